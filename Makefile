@@ -1,0 +1,36 @@
+# Thin wrapper over the CMake presets.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps test run build fuzz fuzz-run bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	@bash scripts/run-halvane build/release/Halvane.app
+
+test: deps
+	cmake --preset test >/dev/null
+	cmake --build --preset test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory fuzz-run
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# A short run of every fuzz target, seconds each.
+fuzz-run: fuzz
+	@bash scripts/run-fuzzers build/fuzz
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	@bash bench/run-all build/bench
+
+clean:
+	rm -rf build

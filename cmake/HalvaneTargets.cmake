@@ -1,0 +1,18 @@
+# hv_library(name dir...): a static library of every .cpp under the given folders.
+function(hv_library name)
+  set(sources)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+endfunction()
+
+# hv_test(name dir libs...): one GoogleTest program per test folder, registered with CTest.
+function(hv_test name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} hvtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "HV_SOURCE_DIR=${CMAKE_SOURCE_DIR};HV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
