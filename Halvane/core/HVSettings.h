@@ -1,0 +1,417 @@
+// The process-wide settings store: the bundle's settings file, replaced whole by the
+// service's remote configuration, with one typed accessor per key and its default.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/PTHHotKey.h"
+#include "hv/value.h"
+
+// Names of the notifications the store posts (object = the store).
+inline constexpr const char* kHVSettingsExternalConfigFailed = "HVSettingsExternalConfigFailed";
+inline constexpr const char* kHVSettingsServerError = "HVSettingsServerError";
+inline constexpr const char* kSecureConnectionFailed = "SecureConnectionFailed";
+
+// YES when the last configuration load received a configuration.
+extern std::atomic<bool> isExternalConfiguration;
+
+// "Security Level Minimum (1)" ... "Unknown Security Level (n)".
+std::string SecurityLevelDescription(int64_t level);
+
+// A running process as the process list reports it.
+struct HVRunningProcess {
+  int pid = 0;
+  std::string name;  // the application name
+};
+
+// What the store asks of its neighbours and of the host. Each member has a working
+// default; the program's start-up and the tests replace what they need.
+struct HVSettingsHost {
+  // The process arguments, program name first.
+  std::function<std::vector<std::string>()> arguments;
+  // The offline page store: whether the internet is active (nullptr = no store
+  // attached yet, which reads as offline), and its synchronous check for a host.
+  std::function<bool()> isInternetActive;
+  std::function<void(const std::string& host)> checkInternetAvailability;
+  // The page interface's accessibility lockdown flag.
+  std::function<bool()> accessibilityLockdownOn;
+  // The process list of the lockdown.
+  std::function<std::vector<HVRunningProcess>()> runningProcesses;
+  // The message catalogue's text for a key, or nothing.
+  std::function<std::optional<std::string>(const std::string& key)> messageForKey;
+  // The machine's platform UUID.
+  std::function<std::optional<std::string>()> systemUUID;
+  // The system's preferred languages, most preferred first.
+  std::function<std::vector<std::string>()> preferredLanguages;
+  // A bundle identifier's application path from the workspace, or nothing.
+  std::function<std::optional<std::string>(const std::string& bundleID)> applicationPathForBundleID;
+  // Runs a program with arguments; answers its standard output, or nothing on failure.
+  std::function<std::optional<std::string>(const std::string& path,
+                                           const std::vector<std::string>& args)>
+      runProgram;
+  // Runs an AppleScript text; true when it succeeded.
+  std::function<bool(const std::string& script)> runAppleScript;
+  // Whether a URL parses and whether its host answers (the application object's checks).
+  std::function<bool(const std::string& url)> isValidURL;
+  std::function<bool(const std::string& url)> isHostAccessible;
+};
+
+class HVSettings {
+ public:
+  // ---- creation and loading -------------------------------------------------------
+  static HVSettings& settings();
+  // Drops the shared store and builds a new one at once (file, identity, remote load).
+  static void resetSettings();
+  // The host hooks the store uses; replace before the first `settings()`.
+  static HVSettingsHost& host();
+  static void setHost(HVSettingsHost host);
+  // Shortcut for the offline page store's internet flag.
+  static void setInternetAvailableProvider(std::function<bool()> provider);
+
+  HVSettings();  // reads the settings file and loads the remote configuration
+  ~HVSettings();
+  HVSettings(const HVSettings&) = delete;
+  HVSettings& operator=(const HVSettings&) = delete;
+
+  void loadExternalConfiguration();
+
+  // The settings themselves; empty when no file was read.
+  const hv::Dictionary& dictionary() const { return settings_; }
+  hv::Dictionary& mutableDictionary() { return settings_; }
+  bool isLoaded() const { return loaded_; }
+
+  bool externalErrorOccured() const { return externalSettingsError_; }
+  bool externalServerError() const { return externalServerError_; }
+  bool externalhttpTLSError() const { return externalhttpTLSError_; }
+  const hv::Dictionary& externalError() const { return externalErrorInfo_; }
+  const hv::Dictionary& serverError() const { return serverErrorInfo_; }
+  const hv::Dictionary& httpTLSError() const { return tlsErrorInfo_; }
+  bool quitHalvane() const { return quitHV_; }
+
+  const hv::Dictionary& currentGUIDSettings() const { return currentGUIDSettings_; }
+  std::string GUIDString() const;
+  std::optional<std::string> systemUUID() const;
+  std::string getVersion() const;
+  std::optional<std::string> languageInit() const;
+  const std::string& getFallbackDomain() const { return fallbackDomain_; }
+
+  // Bytes of a named extended attribute of a file (at most 32768), or nothing.
+  std::optional<hv::Data> getDataValueForName(const std::string& name, const std::string& path) const;
+
+  void setSafariVersion(std::optional<std::string> version);
+  void setWebKitVersion(std::optional<std::string> version);
+  const std::string& safariVersion() const { return safariVersion_; }
+  const std::string& webKitVersion() const { return webKitVersion_; }
+
+  // ---- command line ----------------------------------------------------------------
+  std::optional<std::string> commandLineParams() const;
+  std::optional<std::string> invalidURLCheck() const;
+  std::optional<std::string> commandLineConfigUrl() const;
+  std::optional<std::string> commandLineInstCode() const;
+  std::optional<std::string> commandLineTestCompleteLogPath() const;
+  std::optional<std::string> commandLineExitCodePath() const;
+  bool checkAndSetIsUpgrade() const;
+  void commandLineDelete();
+
+  // ---- pages, service and identity ---------------------------------------------------
+  bool hasSettings() const;
+  std::optional<std::string> homePage() const;
+  std::optional<std::string> alternateHomePage() const;
+  void setAlternateHomePage(std::optional<std::string> page);
+  hv::Value offlinePage() const;
+  std::string userAgentAppName() const;
+  hv::Value configURL() const;
+  hv::Value errorURL() const;
+  hv::Value cepErrorURL() const;
+  hv::Value encValue() const;
+  hv::Value saltValue() const;
+  hv::Value agentIdentifier() const;
+  hv::Value programID() const;
+  void setProgramID(hv::Value value);
+  hv::Value environment() const;
+  void setEnvironment(hv::Value value);
+  hv::Value institution() const;
+  void setInstitution(hv::Value value);
+  hv::Value institutionID() const;
+  void setInstitutionID(hv::Value value);
+  hv::Value institutionCode() const;
+  void setInstitutionCode(hv::Value value);
+  hv::Value candidate() const;
+  void setCandidate(hv::Value value);
+  hv::Value language() const;
+  void setLanguage(hv::Value value);
+  hv::Value version() const;
+  void setVersion(hv::Value value);
+  hv::Value fingerprint() const;
+  void setFingerPrint(hv::Value value);
+  hv::Value isUpgrade() const;
+  void setisUpgrade(bool upgrade);
+  hv::Value lanPristine() const;
+  void setLanPristine(hv::Value value);
+  std::optional<std::string> exitcodeFilePath() const;  // tilde expanded
+  std::optional<std::string> getExitCodeFilePath() const { return exitcodeFilePath(); }
+  void setExitCodeFilePath(std::optional<std::string> path);
+  hv::Value testCompleteLogPath() const;
+  void setTestCompleteLogPath(std::optional<std::string> path);
+  hv::Value displayMessages() const;
+  void setDisplayMessages(hv::Value value);
+
+  // ---- applications and processes ----------------------------------------------------
+  bool quitAllAppsOnLaunch() const;
+  bool quitFinderOnLaunch() const;
+  void disableFinder(bool disable);
+  std::vector<std::string> permittedApplications();
+  void setPermittedApplications(hv::Value list);
+  void addToPermittedApplications(const std::string& name);
+  std::vector<std::string> permittedApplicationsBundleID();
+  std::vector<std::string> hideButAllow() const;
+  std::vector<std::string> accessibilityProcesses();
+  std::vector<std::string> accessibilityProcessesList();
+  bool isAccessibilityProcessesEnabled() const;
+  std::vector<std::string> processesToQuitOnLaunch();
+  void setProcessesToQuitOnLaunch(hv::Value list);
+  void removeFromProcessesToQuitOnLaunch(const std::string& name);
+  // unix name -> application name, recorded while reading name lists.
+  const std::map<std::string, std::string>& appnameToUnixNameMapping() const {
+    return appnameToUnixNameMapping_;
+  }
+  std::vector<std::string> getAppListWithUnixIDAppName(const hv::Value& list, bool addUnixNameToConfigList);
+  hv::Value AppsToKillOnExit() const;
+  void setKillOnExit(hv::Value list);
+  void addToKillOnExitApplications(const std::string& name);
+  hv::Value AllowedHotKeys() const;
+  hv::Value killbotProcesses() const;
+  hv::Value remoteDesktopProcesses() const;
+  double blacklistAndNonWhitelistIntervalCheck() const;
+  bool exitOnNonWhitelistAppViolation() const;
+  bool exitOnBlacklistProcessViolation() const;
+  bool scriptActivatedSecurity() const;
+  uint64_t securityLevel() const;
+  bool delayAdvancedSecurityChecks() const;
+  bool allowUsersToSwitchBetweenWhitelistApps() const;
+  bool showSystemPanel() const;
+  bool enforceDisableLookup() const;
+  bool allowVirtualMachine() const;
+
+  // ---- browser, navigation and certificates ------------------------------------------
+  int64_t halvaneEngineID() const;
+  bool fullScreenBrowserWindow() const;
+  bool allowFileDownload() const;
+  bool downloadAndPrintEnabled() const { return true; }
+  bool tabbedWindowMode() const { return false; }
+  bool saveAudioToDesktop() const;
+  hv::Value domainsToWhitelist() const;
+  void setDomainsToWhitelist(hv::Value list);
+  hv::Value domainsToOpenExternally() const;
+  hv::Value domainsToBlacklist() const;
+  hv::Value PublicKeys() const;
+  bool DomainCertificateCheckEnabled() const;
+  bool ExitOnDomainCertificateCheck() const;
+  bool warnOnCertificateError() const;
+  bool privateBrowsingMode() const;
+  bool internalClipBoard();
+  bool clearCacheAndCookiesOnLaunch() const;
+  bool clearCacheAndCookiesOnQuit() const;
+  bool isDebuggingEnabled() const;
+  bool enableCgCaptureDisplay() const;
+  int64_t getDisplayConfig() const;
+  void setDefaultCustomURL(std::optional<std::string> url) { customDefaultURL_ = std::move(url); }
+  const std::optional<std::string>& getcustomDefaultURL() const { return customDefaultURL_; }
+
+  // ---- keyboard and admin quit ---------------------------------------------------------
+  bool allowEditKeyboardShortcuts() const;
+  bool allowZoomKeyboardShortcuts() const;
+  bool allowRefreshFromKeyboard() const;
+  void setAllowRefreshFromKeyboard(bool allow);
+  std::optional<PTHHotKey> adminQuitHotKey();
+  bool displayMessageWhenAdminQuitKeyPressed() const;
+  std::string adminQuitKeyMessageAlertTitle() const;
+  std::string adminQuitKeyMessageAlertBody() const;
+
+  // ---- capture, permissions and assessment ----------------------------------------------
+  bool checkMicrophonePermissions() const;
+  bool checkCameraPermissions() const;
+  bool blockScreenCapturesAndRecordings();
+  bool exitOnScreenCapturesAndRecordings();
+  bool enableAutomaticAssessment() const;
+  void setIsAssementEnabled(bool enabled) { isAssementEnabled_ = enabled; }
+  bool getIsAssementEnabled() const { return isAssementEnabled_; }
+  bool getExitOnGateKeeperNotarized() const;
+
+  // ---- logging ------------------------------------------------------------------------
+  bool loggingEnabled() const;
+  int32_t getRollingFrequency() const;
+  int32_t getMaximumFileSize() const;
+  int32_t getMaximumNumberOfLogFiles() const;
+  int64_t getLogLevel() const;
+  bool getLogFileZipping() const;
+  bool getLogZipFileUpload() const;
+  bool getLogWriteMultipleLogFiles() const;
+  hv::Value endPoint() const;
+  int32_t getZipFileSize() const;
+
+  // ---- start, update and quit ---------------------------------------------------------
+  bool automaticallyCheckForUpdates() const;
+  std::optional<std::string> preflightApplescriptName() const;
+  std::optional<std::string> postflightApplescriptName() const;
+  bool logoutAutomaticallyOnQuit() const;
+  bool forceLogoutOnQuit() const;
+  bool ExitOnLidClose() const;  // YES means exit on lid close is switched off
+  hv::Value getExitCodes() const;
+  int32_t CancelButtonTimeout() const;
+  int32_t AppNotRespondingTimeout() const;
+  bool doNotSuspendAppOnInterval() const;
+
+  // ---- services (Properties) ----------------------------------------------------------
+  hv::Value getSftpUrl() const;
+  hv::Value getChunkSize() const;
+  hv::Value getThreadCount() const;
+  hv::Value getPrivateKey() const;
+  hv::Value getApexVersion(const std::string& name) const;
+  int32_t heartBeatInterval() const;
+  hv::Value getRaygunAPIKey() const;
+  hv::Value getRaygunEndPoint() const;
+  hv::Value properties() const;  // the "Properties" dictionary, or null
+
+  // ---- catalogue texts ----------------------------------------------------------------
+  std::optional<std::string> startupMessage() const;
+  std::optional<std::string> osNotSupportedMessage() const;
+  std::optional<std::string> applicationBusyTitle() const;
+  std::optional<std::string> applicationBusyMessage() const;
+  std::optional<std::string> restartButton() const;
+  std::optional<std::string> customWarnOnCertificateErrorMessage() const;
+  std::optional<std::string> LaptopLidCloseMessage() const;
+  std::optional<std::string> DisablingAccessibilityMessage() const;
+
+  // ---- bundle facts -------------------------------------------------------------------
+  const std::string& realAppName();
+  std::optional<std::string> applicationIconURL() const;
+  const hv::Dictionary& processToAppNameMappings();
+
+  // ---- shipped secrets ----------------------------------------------------------------
+  // Secrets of the bundle's settings file, kept apart from the replaceable dictionary so
+  // that a remote configuration can neither drop nor change them. Never log them.
+  std::optional<std::string> shippedSecret(std::string_view key) const;
+  static constexpr const char* kSharedSecretKey = "ServiceSharedSecret";
+  static constexpr const char* kCEPSecretKey = "ServiceCEPSecret";
+
+  // ---- hot keys -----------------------------------------------------------------------
+  std::optional<PTHHotKey> refreshHotKey();
+  std::optional<PTHHotKey> redoHotKey();
+  std::optional<PTHHotKey> fullScreenAppPickerHotKey();
+  std::optional<PTHHotKey> emojiHotKey();
+  std::optional<PTHHotKey> closeTabHotKey();
+  std::optional<PTHHotKey> focusLastTabHotKey();
+  std::optional<PTHHotKey> previousTabHotKey1();
+  std::optional<PTHHotKey> previousTabHotKey2();
+  std::optional<PTHHotKey> nextTabHotKey1();
+  std::optional<PTHHotKey> nextTabHotKey2();
+  std::optional<PTHHotKey> focusFirstTabHotKey();
+  std::optional<PTHHotKey> focusSecondTabHotKey();
+  std::optional<PTHHotKey> focusThirdTabHotKey();
+  std::optional<PTHHotKey> focusFourthTabHotKey();
+  std::optional<PTHHotKey> focusFifthTabHotKey();
+  std::optional<PTHHotKey> focusSixthTabHotKey();
+  std::optional<PTHHotKey> focusSeventhTabHotKey();
+  std::optional<PTHHotKey> focusEighthTabHotKey();
+  std::optional<PTHHotKey> goingBack1();
+  std::optional<PTHHotKey> goingForward();
+  std::optional<PTHHotKey> reloadTab();
+  std::optional<PTHHotKey> zoomIn();
+  std::optional<PTHHotKey> zoomOut();
+  std::optional<PTHHotKey> resetZoomLevel();
+
+  void enableCloseTabSupport();
+  void disableCloseTabSupport();
+  void enableFocusLastTabSupport();
+  void disableFocusLastTabSupport();
+  void enablePreviousTabSupport();
+  void disablePreviousTabSupport();
+  void enableNextTabSupport();
+  void disableNextTabSupport();
+  void enableFocusFirstTabSupport();
+  void disableFocusFirstTabSupport();
+  void enableFocusSecondTabSupport();
+  void disableFocusSecondTabSupport();
+  void enableFocusThirdTabSupport();
+  void disableFocusThirdTabSupport();
+  void enableFocusFourthTabSupport();
+  void disableFocusFourthTabSupport();
+  void enableFocusFifthTabSupport();
+  void disableFocusFifthTabSupport();
+  void enableFocusSixthTabSupport();
+  void disableFocusSixthTabSupport();
+  void enableFocusSeventhTabSupport();
+  void disableFocusSeventhTabSupport();
+  void enableFocusEighthTabSupport();
+  void disableFocusEighthTabSupport();
+  void enableGoingBack();
+  void disableGoingBack();
+  void enableGoingForward();
+  void disableGoingForward();
+
+  // ---- generic reads (the typed accessors are thin wrappers over these) -----------------
+  // A key of the settings or of their "Properties" dictionary.
+  const hv::Value* rawValue(std::string_view key, bool inProperties = false) const;
+  // The string rule: a string value, untrimmed; absent when empty after trimming
+  // spaces and tabs or not a string.
+  std::optional<std::string> readStringForKey(std::string_view key, bool inProperties = false) const;
+  // Whether the offline page store reports the internet active.
+  bool isOnline() const;
+
+ private:
+  struct HotKeySlot;
+  enum class Switch : int;
+
+  void readSettingsFile();
+  bool guidPresentAndLoaded();
+  void setupServiceWithCommandLineParams();
+  void configureService(const std::string& program, const std::string& environment,
+                        const std::string& institution, const std::string& candidate);
+  void setupRaygunWithSettings();
+  void postFailure(const char* name, hv::Dictionary* info);
+  void updatedHalvanePlist(const std::string& key, const hv::Value& value) const;
+  std::optional<std::string> commandLineValue(std::string_view option) const;
+  std::optional<std::string> commandLinePath(std::string_view option, std::string_view fallback) const;
+  bool hasArgument(std::string_view option) const;
+  bool accessibilityRule(std::string_view key, bool offlineGate);
+  std::optional<PTHHotKey> switchedHotKey(int slot);
+  std::optional<PTHHotKey> fixedHotKey(int slot);
+  void setSwitch(int slot, bool on);
+  std::optional<std::string> catalogueText(const char* key) const;
+
+  hv::Dictionary settings_;
+  bool loaded_ = false;
+  hv::Dictionary shippedSecrets_;
+  std::string realAppName_;
+  std::vector<std::optional<PTHHotKey>> hotKeys_;
+  std::vector<bool> hotKeySwitches_;
+  bool adminQuitHotKeyDecoded_ = false;
+  std::optional<PTHHotKey> adminQuitHotKey_;
+  bool offlinePageAttached_ = false;
+  std::string fallbackDomain_;
+  std::optional<hv::Dictionary> processToAppNameMappings_;
+  std::string safariVersion_;
+  std::string webKitVersion_;
+  hv::Dictionary currentGUIDSettings_;
+  bool externalSettingsError_ = false;
+  bool externalServerError_ = false;
+  bool externalhttpTLSError_ = false;
+  hv::Dictionary externalErrorInfo_;
+  hv::Dictionary serverErrorInfo_;
+  hv::Dictionary tlsErrorInfo_;
+  bool quitHV_ = false;
+  std::map<std::string, std::string> appnameToUnixNameMapping_;
+  bool isAssementEnabled_ = false;
+  bool disableQuitFinderOnLaunch_ = false;
+  std::optional<std::string> customDefaultURL_;
+  std::optional<std::vector<std::string>> processlist_;
+};
