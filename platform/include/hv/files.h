@@ -1,0 +1,135 @@
+// Files and folders. Every failure is an hv::Error in kPosixErrorDomain whose
+// code is the errno value and whose description names the operation and path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/error.h"
+#include "hv/value.h"
+
+namespace hv::files {
+
+inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
+
+// Whether `error` carries that errno value (ENOENT, EEXIST, ...).
+bool hasErrno(const Error& error, int errnoValue);
+bool isNotFound(const Error& error);
+// An error in kPosixErrorDomain: "<operation> <path>: <strerror>".
+Error posixError(int errnoValue, std::string_view operation, std::string_view path);
+
+// --- Tests ------------------------------------------------------------------
+
+// Something exists at the path, links followed (a dangling link: false).
+bool exists(const std::string& path);
+// Something exists, the last component not followed (a dangling link: true).
+bool existsNoFollow(const std::string& path);
+bool isDirectory(const std::string& path);    // links followed
+bool isRegularFile(const std::string& path);  // links not followed: a link is not a regular file
+bool isSymlink(const std::string& path);
+bool isExecutable(const std::string& path);   // a regular file (links followed) executable by us
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileAttributes {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  double modificationDate = 0;  // seconds since 1970
+  mode_t mode = 0;              // permission bits only (07777)
+  uid_t ownerId = 0;
+  gid_t groupId = 0;
+};
+
+// The attributes of the path (of a link itself unless followLinks).
+Result<FileAttributes> attributes(const std::string& path, bool followLinks = false);
+Status setMode(const std::string& path, mode_t mode);
+// Sets the modification (and access) time, seconds since 1970.
+Status setModificationDate(const std::string& path, double secondsSince1970);
+
+// --- Whole files --------------------------------------------------------------
+
+// Reads a regular file (links followed). Fails with EFBIG beyond maxBytes.
+Result<Data> readFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+Result<std::string> readText(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+
+struct WriteOptions {
+  mode_t mode = 0644;  // applied exactly, whatever the umask
+  // Written to a temporary file in the same folder, synced, then renamed over the
+  // path: readers see the old or the new content, never a part.
+  bool atomic = true;
+  // Creates missing parent folders (0755).
+  bool createParents = false;
+};
+Status writeFile(const std::string& path, const Data& data, const WriteOptions& options = {});
+Status writeFile(const std::string& path, std::string_view text, const WriteOptions& options = {});
+// Appends (creating the file with `mode` when missing).
+Status appendToFile(const std::string& path, std::string_view text, mode_t mode = 0644);
+
+// --- Folders and items ----------------------------------------------------------
+
+// Creates the folder (with its missing parents when `intermediates`) with `mode`,
+// applied exactly to each folder it creates. An existing folder is success.
+Status createDirectory(const std::string& path, mode_t mode = 0755, bool intermediates = true);
+// Removes a file, link or whole folder tree; links are removed, never followed.
+// A missing path is an ENOENT error.
+Status remove(const std::string& path);
+// As remove, but a missing path is success.
+Status removeIfExists(const std::string& path);
+// Copies a file or a folder tree to `destination`, which must not exist. Modes are
+// kept; links are copied as links; the copy is owned by us.
+Status copy(const std::string& source, const std::string& destination);
+// Moves an item; `destination` must not exist. Across file systems: copy, then remove.
+Status move(const std::string& source, const std::string& destination);
+// Puts `replacement` at `path` in one step where the file system allows (the old
+// item is exchanged and then removed). `path` need not exist.
+Status replaceItem(const std::string& path, const std::string& replacement);
+// The names in a folder (without "." and ".."), sorted.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
+Status createSymlink(const std::string& target, const std::string& linkPath);
+Result<std::string> readSymlink(const std::string& path);
+// A new empty folder under `parent` (Paths::temporary() when empty), mode 0700.
+Result<std::string> createTemporaryDirectory(std::string_view prefix = "hv-",
+                                             const std::string& parent = {});
+
+// --- Paths from outside ----------------------------------------------------------
+
+// Joins a relative path that came from outside (a page, a peer, a configuration,
+// an archive) under `base`, refusing anything that could leave it: absolute paths,
+// "..", empty or NUL-containing names, and any existing link on the way
+// (components below `base` are checked with lstat; the last may not exist yet).
+// "." components are dropped. EINVAL / ELOOP errors with the offending name.
+// Links are checked when called: create or open the result without delay.
+Result<std::string> confinedPath(const std::string& base, std::string_view relative);
+// Whether `name` is one plain file name: not empty, no "/", not "." or "..", no NUL.
+bool isPlainFileName(std::string_view name);
+
+// --- Extended attributes -----------------------------------------------------------
+//
+// Names are the desktop's ("com.apple.quarantine"); on Linux they live in the
+// user namespace ("user.com.apple.quarantine"). Reads follow links, as the desktop's
+// calls without options do.
+//
+// Where the file system refuses user attributes (ENOTSUP: tmpfs on older kernels,
+// some network file systems) the values go to a sidecar file instead: for
+// "dir/name" it is "dir/._name.xattr" (a binary property list of name -> data),
+// written with mode 0600. The sidecar stays behind when the item is moved by
+// other means than this module; remove() and move() take it along.
+
+// nullopt data with an ENODATA error when the attribute is absent; E2BIG when the
+// value is larger than maxBytes.
+Result<Data> getXattr(const std::string& path, std::string_view name, size_t maxBytes = 32768);
+Status setXattr(const std::string& path, std::string_view name, const Data& value);
+Status removeXattr(const std::string& path, std::string_view name);
+// The desktop names of the attributes present (user namespace and sidecar).
+Result<std::vector<std::string>> listXattrs(const std::string& path);
+// The Linux name for a desktop attribute name.
+std::string linuxXattrName(std::string_view name);
+// Whether the value of `path` would go to a sidecar (the file system refuses).
+bool usesXattrSidecar(const std::string& path);
+
+}  // namespace hv::files

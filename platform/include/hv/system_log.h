@@ -1,0 +1,41 @@
+// The system log: the desktop's plain logging call, distinct from the program's
+// own log files. Each line goes to "~/Library/Logs/system.log" (under the home of
+// the moment) as "yyyy-MM-dd HH:mm:ss.SSS <process>[<pid>] <message>", and is kept
+// in memory for tests. Thread-safe; one write(2) per line, so several processes can
+// share the file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace hv {
+
+class SystemLog {
+ public:
+  static void write(std::string_view message);
+
+  // Never pass outside text as the format: SystemLog::log("{}", text).
+  template <typename... Args>
+  static void log(fmt::format_string<Args...> format, Args&&... args) {
+    write(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // "~/Library/Logs/system.log" for the current home.
+  static std::string path();
+  // Also copies each line to standard error (off by default; programs run by
+  // hand may turn it on).
+  static void setMirrorToStandardError(bool on);
+
+  // The messages written in this process (without the line prefix), oldest first;
+  // the last 10000 are kept.
+  static std::vector<std::string> captured();
+  static void clearCaptured();
+  // Whether a captured message contains `text`.
+  static bool capturedContains(std::string_view text);
+};
+
+}  // namespace hv
