@@ -53,12 +53,6 @@ struct HVSettingsHost {
   std::function<std::vector<std::string>()> preferredLanguages;
   // A bundle identifier's application path from the workspace, or nothing.
   std::function<std::optional<std::string>(const std::string& bundleID)> applicationPathForBundleID;
-  // Runs a program with arguments; answers its standard output, or nothing on failure.
-  std::function<std::optional<std::string>(const std::string& path,
-                                           const std::vector<std::string>& args)>
-      runProgram;
-  // Runs an AppleScript text; true when it succeeded.
-  std::function<bool(const std::string& script)> runAppleScript;
   // Whether a URL parses and whether its host answers (the application object's checks).
   std::function<bool(const std::string& url)> isValidURL;
   std::function<bool(const std::string& url)> isHostAccessible;
@@ -76,7 +70,8 @@ class HVSettings {
   // Shortcut for the offline page store's internet flag.
   static void setInternetAvailableProvider(std::function<bool()> provider);
 
-  HVSettings();  // reads the settings file and loads the remote configuration
+  // Reads the settings file and, when `load`, loads the remote configuration.
+  explicit HVSettings(bool load = true);
   ~HVSettings();
   HVSettings(const HVSettings&) = delete;
   HVSettings& operator=(const HVSettings&) = delete;
@@ -99,7 +94,7 @@ class HVSettings {
   const hv::Dictionary& currentGUIDSettings() const { return currentGUIDSettings_; }
   std::string GUIDString() const;
   std::optional<std::string> systemUUID() const;
-  std::string getVersion() const;
+  std::optional<std::string> getVersion() const;
   std::optional<std::string> languageInit() const;
   const std::string& getFallbackDomain() const { return fallbackDomain_; }
 
@@ -292,7 +287,7 @@ class HVSettings {
   std::optional<std::string> DisablingAccessibilityMessage() const;
 
   // ---- bundle facts -------------------------------------------------------------------
-  const std::string& realAppName();
+  const std::string& realAppName() const;
   std::optional<std::string> applicationIconURL() const;
   const hv::Dictionary& processToAppNameMappings();
 
@@ -368,8 +363,17 @@ class HVSettings {
   bool isOnline() const;
 
  private:
-  struct HotKeySlot;
-  enum class Switch : int;
+  friend struct HVSettingsRows;
+
+  // Typed reads of one row of the key table (HVSettingsKeys.cpp), online gate included.
+  bool readBool(int row) const;
+  int64_t readInteger(int row) const;
+  int32_t readInt32(int row) const;
+  double readDouble(int row) const;
+  std::optional<std::string> readString(int row) const;
+  hv::Value readObject(int row) const;
+  void writeValue(int row, hv::Value value);
+  void noteWrongType(int row, const hv::Value& value, const char* expected) const;
 
   void readSettingsFile();
   bool guidPresentAndLoaded();
@@ -377,23 +381,27 @@ class HVSettings {
   void configureService(const std::string& program, const std::string& environment,
                         const std::string& institution, const std::string& candidate);
   void setupRaygunWithSettings();
-  void postFailure(const char* name, hv::Dictionary* info);
   void updatedHalvanePlist(const std::string& key, const hv::Value& value) const;
   std::optional<std::string> commandLineValue(std::string_view option) const;
   std::optional<std::string> commandLinePath(std::string_view option, std::string_view fallback) const;
   bool hasArgument(std::string_view option) const;
-  bool accessibilityRule(std::string_view key, bool offlineGate);
-  std::optional<PTHHotKey> switchedHotKey(int slot);
-  std::optional<PTHHotKey> fixedHotKey(int slot);
-  void setSwitch(int slot, bool on);
+  bool accessibilityRule(int row, bool offlineGate);
+  std::optional<PTHHotKey> hotKey(int slot);
+  void setSwitch(int switchId, bool on);
   std::optional<std::string> catalogueText(const char* key) const;
+  bool addToList(int row, const std::string& name, const char* assertion);
+  bool accessibilityLockdownOn() const;
+  std::optional<std::string> bundleInfoString(const char* key) const;
+  static std::string expandTilde(const std::string& path);
+  static std::optional<PTHHotKey> decodeHotKey(const hv::Value& value, std::string* why);
 
   hv::Dictionary settings_;
   bool loaded_ = false;
   hv::Dictionary shippedSecrets_;
-  std::string realAppName_;
+  mutable std::string realAppName_;
   std::vector<std::optional<PTHHotKey>> hotKeys_;
   std::vector<bool> hotKeySwitches_;
+  mutable std::vector<bool> wrongTypeLogged_;
   bool adminQuitHotKeyDecoded_ = false;
   std::optional<PTHHotKey> adminQuitHotKey_;
   bool offlinePageAttached_ = false;

@@ -1,0 +1,931 @@
+// The settings keys: one table row per key (where it lives, its type, what an absent
+// key answers and what the accessor answers while offline), the generic typed reads
+// over the table, and the accessors as thin wrappers with their special cases.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/command_runner.h"
+
+namespace {
+
+enum class Where { Top, Properties };
+enum class Type { Bool, Integer, Int32, Unsigned, Number, String, Object };
+
+// A literal default: none, boolean, integer, real or text.
+struct Lit {
+  enum Kind { None, B, I, D, S } kind = None;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  const char* s = nullptr;
+};
+constexpr Lit NONE{};
+constexpr Lit B(bool v) { return Lit{Lit::B, v, 0, 0, nullptr}; }
+constexpr Lit I(int64_t v) { return Lit{Lit::I, false, v, 0, nullptr}; }
+constexpr Lit D(double v) { return Lit{Lit::D, false, 0, v, nullptr}; }
+constexpr Lit S(const char* v) { return Lit{Lit::S, false, 0, 0, v}; }
+
+hv::Value toValue(const Lit& l) {
+  switch (l.kind) {
+    case Lit::B: return hv::Value(l.b);
+    case Lit::I: return hv::Value(static_cast<long long>(l.i));
+    case Lit::D: return hv::Value(l.d);
+    case Lit::S: return hv::Value(l.s);
+    case Lit::None: break;
+  }
+  return hv::Value();
+}
+
+// id, key, where, type, absent, offline (NONE = no online gate)
+#define HV_SETTINGS_ROWS(X)                                                                   \
+  /* pages, service and identity */                                                          \
+  X(HomePage, "HomePage", Top, String, NONE, NONE)                                           \
+  X(AlternateHomePage, "AlternateHomePage", Top, String, NONE, NONE)                         \
+  X(OfflinePage, "OfflinePage", Top, Object, NONE, NONE)                                     \
+  X(UserAgentAppName, "UserAgentAppName", Top, String, NONE, NONE)                           \
+  X(RemoteConfigURL, "RemoteConfigURL", Top, Object, NONE, NONE)                             \
+  X(RemoteErrorURL, "RemoteErrorURL", Top, Object, NONE, NONE)                               \
+  X(RemoteCEPErrorURL, "RemoteCEPErrorURL", Properties, Object, NONE, NONE)                  \
+  X(Enc, "Enc", Top, Object, S("1"), NONE)                                                   \
+  X(HashSalt, "hashSalt", Top, Object, NONE, NONE)                                           \
+  X(AgentIdentifier, "AgentIdentifier", Top, Object, NONE, NONE)                             \
+  X(Programid, "Programid", Top, Object, NONE, NONE)                                         \
+  X(Environment, "Environment", Top, Object, NONE, NONE)                                     \
+  X(Institutionid, "Institutionid", Top, Object, NONE, NONE)                                 \
+  X(InstitutionCode, "InstitutionCode", Top, Object, NONE, NONE)                             \
+  X(Candidateid, "Candidateid", Top, Object, NONE, NONE)                                     \
+  X(Language, "Language", Top, Object, NONE, NONE)                                           \
+  X(Version, "Version", Top, Object, NONE, NONE)                                             \
+  X(Fingerprint, "Fingerprint", Top, Object, NONE, NONE)                                     \
+  X(IsUpgrade, "IsUpgrade", Top, Object, NONE, NONE)                                         \
+  X(DataFileLocation, "DataFileLocation", Top, Object, NONE, NONE)                           \
+  X(ExitLog, "ExitLog", Top, String, NONE, NONE)                                             \
+  X(TestCompleteLog, "TestCompleteLog", Top, Object, NONE, NONE)                             \
+  X(DisplayMessages, "DisplayMessages", Top, Object, NONE, NONE)                             \
+  /* applications and processes */                                                           \
+  X(QuitAllAppsOnLaunch, "QuitAllAppsOnLaunch", Top, Bool, B(false), B(false))               \
+  X(QuitFinderOnLaunch, "QuitFinderOnLaunch", Top, Bool, B(false), NONE)                     \
+  X(PermittedApplications, "PermittedApplications", Top, Object, NONE, NONE)                 \
+  X(HideApplicationWhitelist, "HideApplicationWhitelist", Top, Object, NONE, NONE)           \
+  X(AccessibilityProcesses, "AccessibilityProcesses", Top, Object, NONE, NONE)               \
+  X(AllowAccessibilityProcesses, "AllowAccessibilityProcesses", Top, Bool, B(false), NONE)   \
+  X(ProcessesToQuitOnLaunch, "ProcessesToQuitOnLaunch", Top, Object, NONE, NONE)             \
+  X(KillOnExitList, "KillOnExitList", Top, Object, NONE, NONE)                               \
+  X(ApplicationHotKeyWhitelist, "ApplicationHotKeyWhitelist", Top, Object, NONE, NONE)       \
+  X(KilledProcesses, "KilledProcesses", Top, Object, NONE, NONE)                             \
+  X(RemoteDesktopProcesses, "RemoteDesktopProcesses", Top, Object, NONE, NONE)               \
+  X(BlacklistAndNonWhitelistIntervalCheck, "BlacklistAndNonWhitelistIntervalCheck", Top,     \
+    Number, D(5.0), NONE)                                                                    \
+  X(ExitOnNonWhitelistAppViolation, "ExitOnNonWhitelistAppViolation", Top, Bool, B(false),   \
+    B(false))                                                                                \
+  X(ExitOnBlacklistProcessViolation, "ExitOnBlacklistProcessViolation", Top, Bool, B(false), \
+    B(false))                                                                                \
+  X(ScriptActivatedSecurity, "ScriptActivatedSecurity", Top, Bool, B(false), NONE)           \
+  X(SecurityLevel, "SecurityLevel", Top, Unsigned, I(3), I(1))                               \
+  X(DelayedOptions, "DelayedOptions", Top, Bool, B(false), NONE)                             \
+  X(AllowUsersToSwitchBetweenWhitelistApps, "AllowUsersToSwitchBetweenWhitelistApps", Top,   \
+    Bool, B(false), B(false))                                                                \
+  X(ShowSystemPanel, "ShowSystemPanel", Top, Bool, B(false), B(false))                       \
+  X(EnforceDisableLookup, "EnforceDisableLookup", Top, Bool, B(false), NONE)                 \
+  X(AllowVirtualMachine, "AllowVirtualMachine", Top, Bool, B(false), NONE)                   \
+  /* browser, navigation and certificates */                                                 \
+  X(HalvaneEngineId, "HalvaneEngineId", Top, Integer, I(6), I(7))                            \
+  X(FullScreenBrowserWindow, "FullScreenBrowserWindow", Top, Bool, B(false), B(true))        \
+  X(AllowFileDownload, "AllowFileDownload", Top, Bool, B(false), NONE)                       \
+  X(SaveAudioToDesktop, "SaveAudioToDesktop", Top, Bool, B(false), NONE)                     \
+  X(DomainsToWhitelist, "DomainsToWhitelist", Top, Object, NONE, NONE)                       \
+  X(DomainsToOpenExternally, "DomainsToOpenExternally", Top, Object, NONE, NONE)             \
+  X(DomainsToBlacklist, "DomainsToBlacklist", Top, Object, NONE, NONE)                       \
+  X(MultiplePublicKeys, "MultiplePublicKeys", Top, Object, NONE, NONE)                       \
+  X(DomainCertificateCheckEnabled, "DomainCertificateCheckEnabled", Top, Bool, B(false),     \
+    NONE)                                                                                    \
+  X(ExitOnDomainCertificateCheck, "ExitOnDomainCertificateCheck", Top, Bool, B(false), NONE) \
+  X(WarnOnCertificateError, "WarnOnCertificateError", Top, Bool, B(false), NONE)             \
+  X(PrivateBrowsingMode, "PrivateBrowsingMode", Top, Bool, B(false), NONE)                   \
+  X(InternalClipboard, "InternalClipboard", Top, Bool, B(false), NONE)                       \
+  X(ClearCacheAndCookiesOnLaunch, "ClearCacheAndCookiesOnLaunch", Top, Bool, B(false),       \
+    B(false))                                                                                \
+  X(ClearCacheAndCookiesOnQuit, "ClearCacheAndCookiesOnQuit", Top, Bool, B(false), NONE)     \
+  X(EnableDebugMode, "EnableDebugMode", Top, Bool, B(false), NONE)                           \
+  X(EnableNativeShields, "EnableNativeShields", Top, Bool, B(false), B(false))               \
+  X(DisplayConfig, "DisplayConfig", Top, Integer, I(0), I(1))                                \
+  /* keyboard and admin quit */                                                              \
+  X(AllowEditKeyboardShortcuts, "AllowEditKeyboardShortcuts", Top, Bool, B(false), NONE)     \
+  X(AllowZoomKeyboardShortcuts, "AllowZoomKeyboardShortcuts", Top, Bool, B(false), NONE)     \
+  X(AllowRefreshKeyboardShortcuts, "AllowRefreshKeyboardShortcuts", Top, Bool, B(false),     \
+    NONE)                                                                                    \
+  X(AdminQuitHotKeyData, "AdminQuitHotKeyData", Top, Object, NONE, NONE)                     \
+  X(DisplayMessageWhenAdminQuitKeyPressed, "DisplayMessageWhenAdminQuitKeyPressed", Top,     \
+    Bool, B(false), B(false))                                                                \
+  X(AdminQuitKeyMessageAlertTitle, "AdminQuitKeyMessageAlertTitle", Top, String,             \
+    S("Are you sure you want to quit?"), NONE)                                               \
+  X(AdminQuitKeyMessageAlertBody, "AdminQuitKeyMessageAlertBody", Top, String,               \
+    S("Press OK to quit. Press Cancel to return to the browser."), NONE)                     \
+  /* capture, permissions and assessment */                                                  \
+  X(CheckMicrophonePermissions, "CheckMicrophonePermissions", Top, Bool, B(false), NONE)     \
+  X(CheckCameraPermissions, "CheckCameraPermissions", Top, Bool, B(false), NONE)             \
+  X(BlockScreenCapturesAndRecordings, "BlockScreenCapturesAndRecordings", Top, Bool,         \
+    B(false), NONE)                                                                          \
+  X(ExitOnScreenCapturesAndRecordings, "ExitOnScreenCapturesAndRecordings", Top, Bool,       \
+    B(false), NONE)                                                                          \
+  X(EnableAutomaticAssessmentConfiguration, "EnableAutomaticAssessmentConfiguration", Top,   \
+    Bool, B(false), NONE)                                                                    \
+  X(ExitOnGateKeeperNotarized, "ExitOnGateKeeperNotarized", Properties, Object, NONE, NONE)  \
+  /* logging */                                                                              \
+  X(LoggingEnabled, "LoggingEnabled", Top, Bool, B(false), B(true))                          \
+  X(RollingFrequency, "FileLogger_Mac_RollingFrequencyInSeconds", Properties, Int32, I(0),   \
+    NONE)                                                                                    \
+  X(MaximumFileSize, "FileLogger_Mac_MaximumFileSizeInBytes", Properties, Int32, I(0), NONE) \
+  X(MaximumNumberOfLogFiles, "FileLogger_Mac_MaximumNumberOfLogFiles", Properties, Int32,    \
+    I(0), NONE)                                                                              \
+  X(LogLevel, "FileLogger_Mac_LogLevel", Properties, Integer, I(0), NONE)                    \
+  X(LogFileZipping, "FileLogger_Mac_FileZipping", Properties, Bool, B(false), NONE)          \
+  X(LogZipFileUpload, "FileLogger_Mac_ZipFileUpload", Properties, Bool, B(false), NONE)      \
+  X(LogWriteMultipleLogFiles, "FileLogger_Mac_WriteMultipleLogFiles", Properties, Bool,      \
+    B(false), B(false))                                                                      \
+  X(LogEndpoint, "LogEndpoint", Properties, Object, NONE, NONE)                              \
+  X(ZipFileSize, "LogFileUpload_MaxSizeInBytes", Properties, Int32, I(0), NONE)              \
+  /* start, update and quit */                                                               \
+  X(AutomaticallyCheckForUpdates, "AutomaticallyCheckForUpdates", Top, Bool, B(false),       \
+    B(false))                                                                                \
+  X(PreflightAppleScript, "PreflightAppleScript", Top, String, NONE, NONE)                   \
+  X(PostflightAppleScript, "PostflightAppleScript", Top, String, NONE, NONE)                 \
+  X(AutomaticallyLogoutOnQuit, "AutomaticallyLogoutOnQuit", Top, Bool, B(false), NONE)       \
+  X(ForceLogoutOnQuit, "ForceLogoutOnQuit", Top, Bool, B(false), NONE)                       \
+  X(DisableExitOnLidClose, "DisableExitOnLidClose", Properties, Bool, B(false), NONE)        \
+  X(ExitCodes, "ExitCodes", Properties, Object, NONE, NONE)                                  \
+  X(RestartPanelCloseTime, "RestartPanelCloseTimeInSeconds", Properties, Int32, I(0), NONE)  \
+  X(ApplicationStatusCheckInterval, "ApplicationStatusCheckIntervalInSeconds", Properties,   \
+    Int32, I(0), NONE)                                                                       \
+  X(DoNotSuspendAppOnInterval, "Mac_DoNotSuspendAppOnInterval", Properties, Bool, B(false),  \
+    NONE)                                                                                    \
+  /* services */                                                                             \
+  X(SftpPath, "IFS2_SFTPPath", Properties, Object, NONE, NONE)                               \
+  X(ChunkSize, "IFSChunkSize", Properties, Object, NONE, NONE)                               \
+  X(ThreadCount, "IFSThreadCount", Properties, Object, NONE, NONE)                           \
+  X(TokenPrivateKey, "HVTokenPrivateKey", Properties, Object, NONE, NONE)                    \
+  X(ApexVersions, "MAC-APEX-Versions", Properties, String, NONE, NONE)                       \
+  X(HeartbeatInterval, "AcrobatHeartbeatIntervalInSeconds", Properties, Int32, I(0), NONE)   \
+  X(RaygunAPIKey, "RaygunAPIKey", Properties, Object, NONE, NONE)                             \
+  X(RaygunEndPoint, "RaygunEndPoint", Properties, Object, NONE, NONE)
+
+// Row ids live in their own namespace: several keys share a name with an accessor.
+namespace k {
+enum Id : int {
+#define HV_ROW_ID(id, key, where, type, absent, offline) id,
+  HV_SETTINGS_ROWS(HV_ROW_ID)
+#undef HV_ROW_ID
+  RowCount
+};
+}  // namespace k
+using k::RowCount;
+
+struct Row {
+  k::Id id;
+  const char* key;
+  Where where;
+  Type type;
+  Lit absent;
+  Lit offline;
+};
+
+constexpr std::array<Row, RowCount> kRows{{
+#define HV_ROW(id, key, where, type, absent, offline) \
+  Row{k::id, key, Where::where, Type::type, absent, offline},
+    HV_SETTINGS_ROWS(HV_ROW)
+#undef HV_ROW
+}};
+
+constexpr bool rowsInOrder() {
+  for (int i = 0; i < RowCount; ++i)
+    if (kRows[i].id != i) return false;
+  return true;
+}
+static_assert(rowsInOrder(), "the key table must be in the order of its ids");
+
+const Row& row(int id) { return kRows.at(static_cast<size_t>(id)); }
+
+// Only "*" is special; case-insensitive (ASCII); the whole text must match.
+bool globMatches(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
+  auto eq = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (p < pattern.size() && eq(pattern[p], text[t])) {
+      ++p;
+      ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The strings of a list value, in order; other entries are skipped.
+std::vector<std::string> stringsOf(const hv::Value& list) {
+  std::vector<std::string> out;
+  if (const hv::Array* a = list.asArray())
+    for (const hv::Value& v : *a)
+      if (const std::string* s = v.asString()) out.push_back(*s);
+  return out;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+bool isBlankForString(const std::string& s) {
+  return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+bool isBlankWithNewlines(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+const char* typeName(hv::Value::Type t) {
+  switch (t) {
+    case hv::Value::Type::Null: return "null";
+    case hv::Value::Type::Bool: return "boolean";
+    case hv::Value::Type::Int: return "integer";
+    case hv::Value::Type::Real: return "real";
+    case hv::Value::Type::String: return "string";
+    case hv::Value::Type::Data: return "data";
+    case hv::Value::Type::Date: return "date";
+    case hv::Value::Type::Array: return "array";
+    case hv::Value::Type::Dictionary: return "dictionary";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+// ---- generic reads --------------------------------------------------------------------
+
+const hv::Value* HVSettings::rawValue(std::string_view key, bool inProperties) const {
+  if (!inProperties) return settings_.find(key);
+  const hv::Value* props = settings_.find("Properties");
+  if (!props) return nullptr;
+  const hv::Dictionary* d = props->asDictionary();
+  return d ? d->find(key) : nullptr;
+}
+
+void HVSettings::noteWrongType(int id, const hv::Value& value, const char* expected) const {
+  if (wrongTypeLogged_.size() < RowCount) wrongTypeLogged_.resize(RowCount, false);
+  if (wrongTypeLogged_[id]) return;
+  wrongTypeLogged_[id] = true;
+  HVLOG_WARNING("Setting {} holds a {} where a {} is expected", row(id).key, typeName(value.type()), expected);
+}
+
+bool HVSettings::readBool(int id) const {
+  const Row& r = row(id);
+  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.b;
+  const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
+  if (!v) return r.absent.b;
+  if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "boolean");
+  return v->boolValue();
+}
+
+int64_t HVSettings::readInteger(int id) const {
+  const Row& r = row(id);
+  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.i;
+  const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
+  if (!v) return r.absent.i;
+  if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "number");
+  return v->intValue();
+}
+
+int32_t HVSettings::readInt32(int id) const {
+  // Kept as a 32-bit value, cut as the platform's intValue cuts it.
+  return static_cast<int32_t>(readInteger(id));
+}
+
+double HVSettings::readDouble(int id) const {
+  const Row& r = row(id);
+  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.d;
+  const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
+  if (!v) return r.absent.d;
+  if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "number");
+  return v->doubleValue();
+}
+
+std::optional<std::string> HVSettings::readStringForKey(std::string_view key, bool inProperties) const {
+  const hv::Value* v = rawValue(key, inProperties);
+  if (!v) return std::nullopt;
+  const std::string* s = v->asString();
+  if (!s) {
+    HVLOG_DEBUG("Use _readStringForKey: only if expect to get a string back ({} is a {})", std::string(key),
+                typeName(v->type()));
+    return std::nullopt;
+  }
+  if (isBlankForString(*s)) return std::nullopt;
+  return *s;
+}
+
+std::optional<std::string> HVSettings::readString(int id) const {
+  const Row& r = row(id);
+  if (const hv::Value* v = rawValue(r.key, r.where == Where::Properties); v && !v->isString())
+    noteWrongType(id, *v, "string");  // read as absent
+  std::optional<std::string> s = readStringForKey(r.key, r.where == Where::Properties);
+  if (!s && r.absent.kind == Lit::S) return std::string(r.absent.s);
+  return s;
+}
+
+hv::Value HVSettings::readObject(int id) const {
+  const Row& r = row(id);
+  if (r.offline.kind != Lit::None && !isOnline()) return toValue(r.offline);
+  const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
+  return v ? *v : toValue(r.absent);
+}
+
+void HVSettings::writeValue(int id, hv::Value value) {
+  const Row& r = row(id);
+  if (r.where == Where::Top) {
+    if (value.isNull())
+      settings_.remove(r.key);
+    else
+      settings_.set(r.key, std::move(value));
+    return;
+  }
+  hv::Value& props = settings_["Properties"];
+  if (!props.isDictionary()) props = hv::Value(hv::Dictionary());
+  if (value.isNull())
+    props.asDictionary()->remove(r.key);
+  else
+    props.asDictionary()->set(r.key, std::move(value));
+}
+
+// ---- pages, service and identity --------------------------------------------------------
+
+bool HVSettings::hasSettings() const { return loaded_ && homePage().has_value(); }
+std::optional<std::string> HVSettings::homePage() const { return readString(k::HomePage); }
+std::optional<std::string> HVSettings::alternateHomePage() const { return readString(k::AlternateHomePage); }
+void HVSettings::setAlternateHomePage(std::optional<std::string> page) {
+  if (!page) {
+    HVLOG_DEBUG("Did not set alternate home page because was given nil value.");
+    return;
+  }
+  writeValue(k::AlternateHomePage, hv::Value(std::move(*page)));
+}
+hv::Value HVSettings::offlinePage() const { return readObject(k::OfflinePage); }
+std::string HVSettings::userAgentAppName() const {
+  const hv::Value* v = rawValue(row(k::UserAgentAppName).key);
+  if (v && v->isString() && !isBlankWithNewlines(*v->asString())) return *v->asString();
+  if (v && !v->isString()) noteWrongType(k::UserAgentAppName, *v, "string");
+  return realAppName();
+}
+hv::Value HVSettings::configURL() const { return readObject(k::RemoteConfigURL); }
+hv::Value HVSettings::errorURL() const { return readObject(k::RemoteErrorURL); }
+hv::Value HVSettings::cepErrorURL() const { return readObject(k::RemoteCEPErrorURL); }
+hv::Value HVSettings::encValue() const { return readObject(k::Enc); }
+hv::Value HVSettings::saltValue() const {
+  hv::Value v = readObject(k::HashSalt);
+  if (!v.isNull()) return v;
+  // The shipped shared secret stands in for an absent salt.
+  if (auto secret = shippedSecret(kSharedSecretKey)) return hv::Value(*secret);
+  return hv::Value();
+}
+hv::Value HVSettings::agentIdentifier() const { return readObject(k::AgentIdentifier); }
+hv::Value HVSettings::programID() const { return readObject(k::Programid); }
+void HVSettings::setProgramID(hv::Value value) {
+  updatedHalvanePlist("programId", value);
+  writeValue(k::Programid, std::move(value));
+}
+hv::Value HVSettings::environment() const { return readObject(k::Environment); }
+void HVSettings::setEnvironment(hv::Value value) {
+  updatedHalvanePlist("environment", value);
+  writeValue(k::Environment, std::move(value));
+}
+hv::Value HVSettings::institution() const { return readObject(k::Institutionid); }
+void HVSettings::setInstitution(hv::Value value) { writeValue(k::Institutionid, std::move(value)); }
+hv::Value HVSettings::institutionID() const { return readObject(k::Institutionid); }
+void HVSettings::setInstitutionID(hv::Value value) {
+  updatedHalvanePlist("institutionId", value);
+  writeValue(k::Institutionid, std::move(value));
+}
+hv::Value HVSettings::institutionCode() const { return readObject(k::InstitutionCode); }
+void HVSettings::setInstitutionCode(hv::Value value) { writeValue(k::InstitutionCode, std::move(value)); }
+hv::Value HVSettings::candidate() const { return readObject(k::Candidateid); }
+void HVSettings::setCandidate(hv::Value value) {
+  updatedHalvanePlist("candidateID", value);
+  writeValue(k::Candidateid, std::move(value));
+}
+hv::Value HVSettings::language() const { return readObject(k::Language); }
+void HVSettings::setLanguage(hv::Value value) { writeValue(k::Language, std::move(value)); }
+hv::Value HVSettings::version() const { return readObject(k::Version); }
+void HVSettings::setVersion(hv::Value value) { writeValue(k::Version, std::move(value)); }
+hv::Value HVSettings::fingerprint() const { return readObject(k::Fingerprint); }
+void HVSettings::setFingerPrint(hv::Value value) { writeValue(k::Fingerprint, std::move(value)); }
+hv::Value HVSettings::isUpgrade() const { return readObject(k::IsUpgrade); }
+void HVSettings::setisUpgrade(bool upgrade) { writeValue(k::IsUpgrade, hv::Value(upgrade)); }
+hv::Value HVSettings::lanPristine() const { return readObject(k::DataFileLocation); }
+void HVSettings::setLanPristine(hv::Value value) { writeValue(k::DataFileLocation, std::move(value)); }
+std::optional<std::string> HVSettings::exitcodeFilePath() const {
+  std::optional<std::string> p = readString(k::ExitLog);
+  return p ? std::optional<std::string>(expandTilde(*p)) : std::nullopt;
+}
+void HVSettings::setExitCodeFilePath(std::optional<std::string> path) {
+  writeValue(k::ExitLog, path ? hv::Value(std::move(*path)) : hv::Value());
+}
+hv::Value HVSettings::testCompleteLogPath() const { return readObject(k::TestCompleteLog); }
+void HVSettings::setTestCompleteLogPath(std::optional<std::string> path) {
+  writeValue(k::TestCompleteLog, path ? hv::Value(std::move(*path)) : hv::Value());
+}
+hv::Value HVSettings::displayMessages() const { return readObject(k::DisplayMessages); }
+void HVSettings::setDisplayMessages(hv::Value value) { writeValue(k::DisplayMessages, std::move(value)); }
+
+// ---- applications and processes ---------------------------------------------------------
+
+bool HVSettings::quitAllAppsOnLaunch() const { return readBool(k::QuitAllAppsOnLaunch); }
+bool HVSettings::quitFinderOnLaunch() const {
+  return !disableQuitFinderOnLaunch_ && readBool(k::QuitFinderOnLaunch);
+}
+void HVSettings::disableFinder(bool disable) { disableQuitFinderOnLaunch_ = disable; }
+
+std::vector<std::string> HVSettings::getAppListWithUnixIDAppName(const hv::Value& list,
+                                                                 bool addUnixNameToConfigList) {
+  static constexpr std::string_view kSep = ":::";
+  std::vector<std::string> out;
+  for (const std::string& entry : stringsOf(list)) {
+    size_t first = entry.find(kSep);
+    if (first == std::string::npos) {
+      out.push_back(entry);
+      continue;
+    }
+    size_t last = entry.rfind(kSep);
+    std::string appName = entry.substr(0, first);
+    std::string unixName = entry.substr(last + kSep.size());
+    appnameToUnixNameMapping_[unixName] = appName;
+    out.push_back(addUnixNameToConfigList ? unixName : appName);
+  }
+  return out;
+}
+
+std::vector<std::string> HVSettings::permittedApplications() {
+  hv::Array base;
+  auto appendList = [&](int id) {
+    if (const hv::Value* v = rawValue(row(id).key)) {
+      if (const hv::Array* a = v->asArray())
+        base.insert(base.end(), a->begin(), a->end());
+      else
+        noteWrongType(id, *v, "array");
+    }
+  };
+  if (!isAssementEnabled_) appendList(k::HideApplicationWhitelist);
+  appendList(k::PermittedApplications);
+  std::vector<std::string> out = getAppListWithUnixIDAppName(hv::Value(std::move(base)), true);
+  for (const std::string& name : accessibilityProcesses()) out.push_back(name);
+  std::string executable = bundleInfoString("CFBundleExecutable").value_or("");
+  if (!executable.empty()) {
+    out.push_back(executable);
+    static constexpr std::string_view kSvc = "-SVC";
+    if (executable.size() >= kSvc.size() &&
+        executable.compare(executable.size() - kSvc.size(), kSvc.size(), kSvc) == 0)
+      out.push_back(executable.substr(0, executable.rfind('-')));
+  }
+  return out;
+}
+
+void HVSettings::setPermittedApplications(hv::Value list) { writeValue(k::PermittedApplications, std::move(list)); }
+
+bool HVSettings::addToList(int id, const std::string& name, const char* assertion) {
+  hv::Value* v = settings_.find(row(id).key);
+  if (!v) {
+    // Nothing configured yet: the first name starts the list.
+    settings_.set(row(id).key, hv::Value(hv::Array{hv::Value(name)}));
+    return true;
+  }
+  hv::Array* a = v->asArray();
+  if (!a) {
+    HVLOG_ERROR("{}", assertion);
+    return false;
+  }
+  for (const hv::Value& e : *a)
+    if (e.asString() && *e.asString() == name) return false;
+  a->push_back(hv::Value(name));
+  return true;
+}
+
+void HVSettings::addToPermittedApplications(const std::string& name) {
+  addToList(k::PermittedApplications, name, "The permitted apps array should already be mutable");
+}
+
+std::vector<std::string> HVSettings::permittedApplicationsBundleID() {
+  std::vector<std::string> ids;
+  for (const std::string& name : permittedApplications()) {
+    // The name goes into a script text: escape backslash, then double quote.
+    std::string escaped;
+    for (char c : name) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    std::string script = "id of app \"" + escaped + "\"";
+    hv::Result<hv::CommandResult> run =
+        hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
+    if (!run.ok() || !run->succeeded()) continue;
+    std::string id = run->standardOutput;
+    id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == '\n' || c == '\r'; }), id.end());
+    if (id.size() >= 2) ids.push_back(id);
+  }
+  std::string joined;
+  for (const std::string& id : ids) joined += (joined.empty() ? "" : ", ") + id;
+  HVLOG_INFO("Bundle Identifiers: ({})", joined);
+  return ids;
+}
+
+std::vector<std::string> HVSettings::hideButAllow() const {
+  std::vector<std::string> pids;
+  const hv::Value* v = rawValue(row(k::HideApplicationWhitelist).key);
+  if (!v) return pids;
+  std::vector<std::string> patterns = stringsOf(*v);
+  if (patterns.empty()) return pids;
+  std::vector<HVRunningProcess> running = host().runningProcesses ? host().runningProcesses()
+                                                                  : std::vector<HVRunningProcess>{};
+  for (const std::string& pattern : patterns)
+    for (const HVRunningProcess& p : running)
+      if (globMatches(pattern, p.name)) pids.push_back(std::to_string(p.pid));
+  return pids;
+}
+
+std::vector<std::string> HVSettings::accessibilityProcesses() {
+  const hv::Value* v = rawValue(row(k::AccessibilityProcesses).key);
+  if (!v) return {};
+  std::vector<HVRunningProcess> running;
+  bool runningRead = false;
+  std::vector<std::string> names;
+  for (const std::string& entry : stringsOf(*v)) {
+    if (entry.find('*') == std::string::npos) {
+      appendUnique(names, entry);
+      continue;
+    }
+    if (!runningRead && host().runningProcesses) running = host().runningProcesses();
+    runningRead = true;
+    for (const HVRunningProcess& p : running)
+      if (globMatches(entry, p.name)) appendUnique(names, p.name);
+  }
+  processlist_ = names;
+  return names;
+}
+
+std::vector<std::string> HVSettings::accessibilityProcessesList() {
+  if (!processlist_) accessibilityProcesses();
+  std::vector<std::string> out;
+  if (!processlist_ || processlist_->empty()) return out;
+  std::vector<HVRunningProcess> running = host().runningProcesses ? host().runningProcesses()
+                                                                  : std::vector<HVRunningProcess>{};
+  for (const std::string& name : *processlist_)
+    if (std::any_of(running.begin(), running.end(), [&](const HVRunningProcess& p) { return p.name == name; }))
+      out.push_back(name);
+  return out;
+}
+
+bool HVSettings::isAccessibilityProcessesEnabled() const { return readBool(k::AllowAccessibilityProcesses); }
+
+std::vector<std::string> HVSettings::processesToQuitOnLaunch() {
+  const hv::Value* v = rawValue(row(k::ProcessesToQuitOnLaunch).key);
+  return v ? getAppListWithUnixIDAppName(*v, false) : std::vector<std::string>{};
+}
+void HVSettings::setProcessesToQuitOnLaunch(hv::Value list) { writeValue(k::ProcessesToQuitOnLaunch, std::move(list)); }
+void HVSettings::removeFromProcessesToQuitOnLaunch(const std::string& name) {
+  hv::Value* v = settings_.find(row(k::ProcessesToQuitOnLaunch).key);
+  if (!v) return;
+  hv::Array* a = v->asArray();
+  if (!a) {
+    HVLOG_ERROR("The quit processes array should already be mutable");
+    return;
+  }
+  a->erase(std::remove_if(a->begin(), a->end(),
+                          [&](const hv::Value& e) { return e.asString() && *e.asString() == name; }),
+           a->end());
+}
+
+hv::Value HVSettings::AppsToKillOnExit() const { return readObject(k::KillOnExitList); }
+void HVSettings::setKillOnExit(hv::Value list) { writeValue(k::KillOnExitList, std::move(list)); }
+void HVSettings::addToKillOnExitApplications(const std::string& name) {
+  addToList(k::KillOnExitList, name, "The kill on exit apps array should already be mutable");
+}
+hv::Value HVSettings::AllowedHotKeys() const { return readObject(k::ApplicationHotKeyWhitelist); }
+hv::Value HVSettings::killbotProcesses() const { return readObject(k::KilledProcesses); }
+hv::Value HVSettings::remoteDesktopProcesses() const { return readObject(k::RemoteDesktopProcesses); }
+double HVSettings::blacklistAndNonWhitelistIntervalCheck() const {
+  return readDouble(k::BlacklistAndNonWhitelistIntervalCheck);
+}
+bool HVSettings::exitOnNonWhitelistAppViolation() const { return readBool(k::ExitOnNonWhitelistAppViolation); }
+bool HVSettings::exitOnBlacklistProcessViolation() const { return readBool(k::ExitOnBlacklistProcessViolation); }
+bool HVSettings::scriptActivatedSecurity() const { return readBool(k::ScriptActivatedSecurity); }
+uint64_t HVSettings::securityLevel() const {
+  int64_t level = readInteger(k::SecurityLevel);
+  return level == 0 ? 1 : static_cast<uint64_t>(level);
+}
+bool HVSettings::delayAdvancedSecurityChecks() const { return readBool(k::DelayedOptions); }
+bool HVSettings::allowUsersToSwitchBetweenWhitelistApps() const {
+  return readBool(k::AllowUsersToSwitchBetweenWhitelistApps);
+}
+bool HVSettings::showSystemPanel() const { return readBool(k::ShowSystemPanel); }
+bool HVSettings::enforceDisableLookup() const { return readBool(k::EnforceDisableLookup); }
+bool HVSettings::allowVirtualMachine() const { return readBool(k::AllowVirtualMachine); }
+
+// ---- browser, navigation and certificates --------------------------------------------------
+
+int64_t HVSettings::halvaneEngineID() const { return readInteger(k::HalvaneEngineId); }
+bool HVSettings::fullScreenBrowserWindow() const { return readBool(k::FullScreenBrowserWindow); }
+bool HVSettings::allowFileDownload() const { return readBool(k::AllowFileDownload); }
+bool HVSettings::saveAudioToDesktop() const { return readBool(k::SaveAudioToDesktop); }
+hv::Value HVSettings::domainsToWhitelist() const { return readObject(k::DomainsToWhitelist); }
+void HVSettings::setDomainsToWhitelist(hv::Value list) { writeValue(k::DomainsToWhitelist, std::move(list)); }
+hv::Value HVSettings::domainsToOpenExternally() const { return readObject(k::DomainsToOpenExternally); }
+hv::Value HVSettings::domainsToBlacklist() const { return readObject(k::DomainsToBlacklist); }
+hv::Value HVSettings::PublicKeys() const { return readObject(k::MultiplePublicKeys); }
+bool HVSettings::DomainCertificateCheckEnabled() const {
+  return ExitOnDomainCertificateCheck() || readBool(k::DomainCertificateCheckEnabled);
+}
+bool HVSettings::ExitOnDomainCertificateCheck() const { return readBool(k::ExitOnDomainCertificateCheck); }
+bool HVSettings::warnOnCertificateError() const { return readBool(k::WarnOnCertificateError); }
+bool HVSettings::privateBrowsingMode() const { return readBool(k::PrivateBrowsingMode); }
+
+bool HVSettings::accessibilityRule(int id, bool offlineGate) {
+  if (!accessibilityLockdownOn()) {
+    if (!accessibilityProcessesList().empty()) return false;
+    if (offlineGate && !isOnline()) return false;
+  }
+  return readBool(id);
+}
+
+bool HVSettings::internalClipBoard() { return accessibilityRule(k::InternalClipboard, true); }
+bool HVSettings::clearCacheAndCookiesOnLaunch() const { return readBool(k::ClearCacheAndCookiesOnLaunch); }
+bool HVSettings::clearCacheAndCookiesOnQuit() const { return readBool(k::ClearCacheAndCookiesOnQuit); }
+bool HVSettings::isDebuggingEnabled() const { return readBool(k::EnableDebugMode); }
+bool HVSettings::enableCgCaptureDisplay() const { return readBool(k::EnableNativeShields); }
+int64_t HVSettings::getDisplayConfig() const { return readInteger(k::DisplayConfig); }
+
+// ---- keyboard and admin quit ----------------------------------------------------------------
+
+bool HVSettings::allowEditKeyboardShortcuts() const { return readBool(k::AllowEditKeyboardShortcuts); }
+bool HVSettings::allowZoomKeyboardShortcuts() const { return readBool(k::AllowZoomKeyboardShortcuts); }
+bool HVSettings::allowRefreshFromKeyboard() const { return readBool(k::AllowRefreshKeyboardShortcuts); }
+void HVSettings::setAllowRefreshFromKeyboard(bool allow) { writeValue(k::AllowRefreshKeyboardShortcuts, hv::Value(allow)); }
+
+std::optional<PTHHotKey> HVSettings::adminQuitHotKey() {
+  if (adminQuitHotKey_) return adminQuitHotKey_;
+  const hv::Value* v = rawValue(row(k::AdminQuitHotKeyData).key);
+  if (!v) return std::nullopt;
+  std::string why;
+  std::optional<PTHHotKey> key = decodeHotKey(*v, &why);
+  if (!key) {
+    HVLOG_INFO("Invalid admin hot key data, ignoring. Exception in adminQuitHotKey: {} ", why);
+    return std::nullopt;
+  }
+  adminQuitHotKey_ = key;
+  return adminQuitHotKey_;
+}
+
+bool HVSettings::displayMessageWhenAdminQuitKeyPressed() const {
+  return readBool(k::DisplayMessageWhenAdminQuitKeyPressed);
+}
+std::string HVSettings::adminQuitKeyMessageAlertTitle() const {
+  if (auto text = catalogueText("AdminQuitKeyMessageAlertTitle")) return *text;
+  return *readString(k::AdminQuitKeyMessageAlertTitle);
+}
+std::string HVSettings::adminQuitKeyMessageAlertBody() const {
+  if (auto text = catalogueText("AdminQuitKeyMessageAlertBody")) return *text;
+  return *readString(k::AdminQuitKeyMessageAlertBody);
+}
+
+// ---- capture, permissions and assessment -------------------------------------------------------
+
+bool HVSettings::checkMicrophonePermissions() const { return readBool(k::CheckMicrophonePermissions); }
+bool HVSettings::checkCameraPermissions() const { return readBool(k::CheckCameraPermissions); }
+bool HVSettings::blockScreenCapturesAndRecordings() {
+  return accessibilityRule(k::BlockScreenCapturesAndRecordings, false);
+}
+bool HVSettings::exitOnScreenCapturesAndRecordings() {
+  return accessibilityRule(k::ExitOnScreenCapturesAndRecordings, true);
+}
+bool HVSettings::enableAutomaticAssessment() const { return readBool(k::EnableAutomaticAssessmentConfiguration); }
+bool HVSettings::getExitOnGateKeeperNotarized() const {
+  hv::Value v = readObject(k::ExitOnGateKeeperNotarized);
+  const std::string* s = v.asString();
+  if (!s || s->size() != 4) return false;
+  std::string lower = *s;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "true";
+}
+
+// ---- logging ---------------------------------------------------------------------------------
+
+bool HVSettings::loggingEnabled() const { return readBool(k::LoggingEnabled); }
+int32_t HVSettings::getRollingFrequency() const { return readInt32(k::RollingFrequency); }
+int32_t HVSettings::getMaximumFileSize() const { return readInt32(k::MaximumFileSize); }
+int32_t HVSettings::getMaximumNumberOfLogFiles() const { return readInt32(k::MaximumNumberOfLogFiles); }
+int64_t HVSettings::getLogLevel() const { return readInteger(k::LogLevel); }
+bool HVSettings::getLogFileZipping() const { return readBool(k::LogFileZipping); }
+bool HVSettings::getLogZipFileUpload() const { return readBool(k::LogZipFileUpload); }
+bool HVSettings::getLogWriteMultipleLogFiles() const { return readBool(k::LogWriteMultipleLogFiles); }
+hv::Value HVSettings::endPoint() const { return readObject(k::LogEndpoint); }
+int32_t HVSettings::getZipFileSize() const { return readInt32(k::ZipFileSize); }
+
+// ---- start, update and quit -------------------------------------------------------------------
+
+bool HVSettings::automaticallyCheckForUpdates() const { return readBool(k::AutomaticallyCheckForUpdates); }
+std::optional<std::string> HVSettings::preflightApplescriptName() const { return readString(k::PreflightAppleScript); }
+std::optional<std::string> HVSettings::postflightApplescriptName() const { return readString(k::PostflightAppleScript); }
+bool HVSettings::logoutAutomaticallyOnQuit() const { return readBool(k::AutomaticallyLogoutOnQuit); }
+bool HVSettings::forceLogoutOnQuit() const { return readBool(k::ForceLogoutOnQuit); }
+bool HVSettings::ExitOnLidClose() const { return readBool(k::DisableExitOnLidClose); }
+hv::Value HVSettings::getExitCodes() const { return readObject(k::ExitCodes); }
+int32_t HVSettings::CancelButtonTimeout() const { return readInt32(k::RestartPanelCloseTime); }
+int32_t HVSettings::AppNotRespondingTimeout() const { return readInt32(k::ApplicationStatusCheckInterval); }
+bool HVSettings::doNotSuspendAppOnInterval() const { return readBool(k::DoNotSuspendAppOnInterval); }
+
+// ---- services ----------------------------------------------------------------------------------
+
+hv::Value HVSettings::getSftpUrl() const { return readObject(k::SftpPath); }
+hv::Value HVSettings::getChunkSize() const { return readObject(k::ChunkSize); }
+hv::Value HVSettings::getThreadCount() const { return readObject(k::ThreadCount); }
+hv::Value HVSettings::getPrivateKey() const { return readObject(k::TokenPrivateKey); }
+int32_t HVSettings::heartBeatInterval() const { return readInt32(k::HeartbeatInterval); }
+hv::Value HVSettings::getRaygunAPIKey() const { return readObject(k::RaygunAPIKey); }
+hv::Value HVSettings::getRaygunEndPoint() const { return readObject(k::RaygunEndPoint); }
+hv::Value HVSettings::properties() const {
+  const hv::Value* v = settings_.find("Properties");
+  return v && v->isDictionary() ? *v : hv::Value();
+}
+
+hv::Value HVSettings::getApexVersion(const std::string& name) const {
+  const hv::Value* text = rawValue(row(k::ApexVersions).key, true);
+  if (!text || !text->isString()) return hv::Value();
+  hv::Result<hv::Value> parsed = hv::Value::fromJSON(*text->asString());
+  if (!parsed.ok()) {
+    HVLOG_WARNING("MAC-APEX-Versions is no JSON: {}", parsed.error().description);
+    return hv::Value();
+  }
+  const hv::Value& list = (*parsed)[name];
+  const hv::Array* a = list.asArray();
+  if (!a || a->empty()) return hv::Value();
+  for (const hv::Value& e : *a)
+    if (!e.isNull()) return e;
+  return a->back();
+}
+
+// ---- catalogue texts ----------------------------------------------------------------------------
+
+std::optional<std::string> HVSettings::startupMessage() const {
+  if (!isOnline()) return std::string("Loading...");
+  return catalogueText("StartupMessage");
+}
+std::optional<std::string> HVSettings::osNotSupportedMessage() const { return catalogueText("OSNotSupportedBody"); }
+std::optional<std::string> HVSettings::applicationBusyTitle() const { return catalogueText("ApplicationBusyTitle"); }
+std::optional<std::string> HVSettings::applicationBusyMessage() const { return catalogueText("ApplicationBusyMessage"); }
+std::optional<std::string> HVSettings::restartButton() const { return catalogueText("RestartButtonName"); }
+std::optional<std::string> HVSettings::customWarnOnCertificateErrorMessage() const {
+  return catalogueText("CustomWarnOnCertificateErrorMessage");
+}
+std::optional<std::string> HVSettings::LaptopLidCloseMessage() const { return catalogueText("LaptopClosed"); }
+std::optional<std::string> HVSettings::DisablingAccessibilityMessage() const {
+  return catalogueText("DisablingAccessibility");
+}
+
+// ---- hot keys ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kCommand = 0x100000, kShift = 0x20000, kControl = 0x40000, kFunction = 0x800000;
+
+enum HotKeySwitch : int {
+  NoSwitch = -1,
+  CloseTabSwitch,
+  FocusLastTabSwitch,
+  PreviousTabSwitch,
+  NextTabSwitch,
+  FocusTab1Switch,  // ... through FocusTab1Switch + 7
+  GoingBackSwitch = FocusTab1Switch + 8,
+  GoingForwardSwitch,
+  SwitchCount
+};
+
+enum HotKeySlot : int {
+  RefreshKey, RedoKey, FullScreenAppPickerKey, EmojiKey, CloseTabKey, FocusLastTabKey,
+  PreviousTabKey1, PreviousTabKey2, NextTabKey1, NextTabKey2, FocusTab1Key,
+  GoingBackKey = FocusTab1Key + 8, GoingForwardKey, ReloadTabKey, ZoomInKey, ZoomOutKey,
+  ResetZoomKey, HotKeyCount
+};
+
+struct HotKeyRow {
+  const char* chars;  // nullptr: the key code alone
+  uint16_t keyCode;
+  uint32_t modifiers;
+  int switchId;
+};
+
+constexpr std::array<HotKeyRow, HotKeyCount> kHotKeys{{
+    {"r", 0, kCommand, NoSwitch},                      // refresh
+    {"y", 0, kCommand, NoSwitch},                      // redo (gated by a setting)
+    {"w", 0, kFunction, NoSwitch},                     // full-screen application picker
+    {"e", 0, kFunction, NoSwitch},                     // emoji
+    {"w", 0, kCommand, CloseTabSwitch},                // close tab
+    {"9", 0, kCommand, FocusLastTabSwitch},            // focus last tab
+    {"{", 0, kCommand | kShift, PreviousTabSwitch},    // previous tab
+    {nullptr, 48, kControl | kShift, PreviousTabSwitch},
+    {"}", 0, kCommand | kShift, NextTabSwitch},        // next tab
+    {nullptr, 48, kControl, NextTabSwitch},
+    {"1", 0, kCommand, FocusTab1Switch + 0},
+    {"2", 0, kCommand, FocusTab1Switch + 1},
+    {"3", 0, kCommand, FocusTab1Switch + 2},
+    {"4", 0, kCommand, FocusTab1Switch + 3},
+    {"5", 0, kCommand, FocusTab1Switch + 4},
+    {"6", 0, kCommand, FocusTab1Switch + 5},
+    {"7", 0, kCommand, FocusTab1Switch + 6},
+    {"8", 0, kCommand, FocusTab1Switch + 7},
+    {"[", 0, kCommand, GoingBackSwitch},
+    {"]", 0, kCommand, GoingForwardSwitch},
+    {"r", 0, kCommand, NoSwitch},                      // reload tab
+    {"=", 0, kCommand, NoSwitch},                      // zoom in
+    {"-", 0, kCommand, NoSwitch},                      // zoom out
+    {"0", 0, kCommand, NoSwitch},                      // reset zoom
+}};
+
+}  // namespace
+
+std::optional<PTHHotKey> HVSettings::hotKey(int slot) {
+  if (hotKeys_.size() < HotKeyCount) hotKeys_.resize(HotKeyCount);
+  if (hotKeySwitches_.size() < SwitchCount) hotKeySwitches_.resize(SwitchCount, false);
+  const HotKeyRow& r = kHotKeys.at(static_cast<size_t>(slot));
+  bool on = r.switchId == NoSwitch ? true : hotKeySwitches_[r.switchId];
+  if (slot == RedoKey) on = allowEditKeyboardShortcuts();
+  if (!on) {
+    hotKeys_[slot].reset();
+    return std::nullopt;
+  }
+  if (!hotKeys_[slot]) hotKeys_[slot] = PTHHotKey(r.keyCode, r.chars ? r.chars : "", r.modifiers);
+  return hotKeys_[slot];
+}
+
+void HVSettings::setSwitch(int switchId, bool on) {
+  if (hotKeySwitches_.size() < SwitchCount) hotKeySwitches_.resize(SwitchCount, false);
+  hotKeySwitches_[switchId] = on;
+}
+
+std::optional<PTHHotKey> HVSettings::refreshHotKey() { return hotKey(RefreshKey); }
+std::optional<PTHHotKey> HVSettings::redoHotKey() { return hotKey(RedoKey); }
+std::optional<PTHHotKey> HVSettings::fullScreenAppPickerHotKey() { return hotKey(FullScreenAppPickerKey); }
+std::optional<PTHHotKey> HVSettings::emojiHotKey() { return hotKey(EmojiKey); }
+std::optional<PTHHotKey> HVSettings::closeTabHotKey() { return hotKey(CloseTabKey); }
+std::optional<PTHHotKey> HVSettings::focusLastTabHotKey() { return hotKey(FocusLastTabKey); }
+std::optional<PTHHotKey> HVSettings::previousTabHotKey1() { return hotKey(PreviousTabKey1); }
+std::optional<PTHHotKey> HVSettings::previousTabHotKey2() { return hotKey(PreviousTabKey2); }
+std::optional<PTHHotKey> HVSettings::nextTabHotKey1() { return hotKey(NextTabKey1); }
+std::optional<PTHHotKey> HVSettings::nextTabHotKey2() { return hotKey(NextTabKey2); }
+std::optional<PTHHotKey> HVSettings::focusFirstTabHotKey() { return hotKey(FocusTab1Key + 0); }
+std::optional<PTHHotKey> HVSettings::focusSecondTabHotKey() { return hotKey(FocusTab1Key + 1); }
+std::optional<PTHHotKey> HVSettings::focusThirdTabHotKey() { return hotKey(FocusTab1Key + 2); }
+std::optional<PTHHotKey> HVSettings::focusFourthTabHotKey() { return hotKey(FocusTab1Key + 3); }
+std::optional<PTHHotKey> HVSettings::focusFifthTabHotKey() { return hotKey(FocusTab1Key + 4); }
+std::optional<PTHHotKey> HVSettings::focusSixthTabHotKey() { return hotKey(FocusTab1Key + 5); }
+std::optional<PTHHotKey> HVSettings::focusSeventhTabHotKey() { return hotKey(FocusTab1Key + 6); }
+std::optional<PTHHotKey> HVSettings::focusEighthTabHotKey() { return hotKey(FocusTab1Key + 7); }
+std::optional<PTHHotKey> HVSettings::goingBack1() { return hotKey(GoingBackKey); }
+std::optional<PTHHotKey> HVSettings::goingForward() { return hotKey(GoingForwardKey); }
+std::optional<PTHHotKey> HVSettings::reloadTab() { return hotKey(ReloadTabKey); }
+std::optional<PTHHotKey> HVSettings::zoomIn() { return hotKey(ZoomInKey); }
+std::optional<PTHHotKey> HVSettings::zoomOut() { return hotKey(ZoomOutKey); }
+std::optional<PTHHotKey> HVSettings::resetZoomLevel() { return hotKey(ResetZoomKey); }
+
+void HVSettings::enableCloseTabSupport() { setSwitch(CloseTabSwitch, true); }
+void HVSettings::disableCloseTabSupport() { setSwitch(CloseTabSwitch, false); }
+void HVSettings::enableFocusLastTabSupport() { setSwitch(FocusLastTabSwitch, true); }
+void HVSettings::disableFocusLastTabSupport() { setSwitch(FocusLastTabSwitch, false); }
+void HVSettings::enablePreviousTabSupport() { setSwitch(PreviousTabSwitch, true); }
+void HVSettings::disablePreviousTabSupport() { setSwitch(PreviousTabSwitch, false); }
+void HVSettings::enableNextTabSupport() { setSwitch(NextTabSwitch, true); }
+void HVSettings::disableNextTabSupport() { setSwitch(NextTabSwitch, false); }
+void HVSettings::enableFocusFirstTabSupport() { setSwitch(FocusTab1Switch + 0, true); }
+void HVSettings::disableFocusFirstTabSupport() { setSwitch(FocusTab1Switch + 0, false); }
+void HVSettings::enableFocusSecondTabSupport() { setSwitch(FocusTab1Switch + 1, true); }
+void HVSettings::disableFocusSecondTabSupport() { setSwitch(FocusTab1Switch + 1, false); }
+void HVSettings::enableFocusThirdTabSupport() { setSwitch(FocusTab1Switch + 2, true); }
+void HVSettings::disableFocusThirdTabSupport() { setSwitch(FocusTab1Switch + 2, false); }
+void HVSettings::enableFocusFourthTabSupport() { setSwitch(FocusTab1Switch + 3, true); }
+void HVSettings::disableFocusFourthTabSupport() { setSwitch(FocusTab1Switch + 3, false); }
+void HVSettings::enableFocusFifthTabSupport() { setSwitch(FocusTab1Switch + 4, true); }
+void HVSettings::disableFocusFifthTabSupport() { setSwitch(FocusTab1Switch + 4, false); }
+void HVSettings::enableFocusSixthTabSupport() { setSwitch(FocusTab1Switch + 5, true); }
+void HVSettings::disableFocusSixthTabSupport() { setSwitch(FocusTab1Switch + 5, false); }
+void HVSettings::enableFocusSeventhTabSupport() { setSwitch(FocusTab1Switch + 6, true); }
+void HVSettings::disableFocusSeventhTabSupport() { setSwitch(FocusTab1Switch + 6, false); }
+void HVSettings::enableFocusEighthTabSupport() { setSwitch(FocusTab1Switch + 7, true); }
+void HVSettings::disableFocusEighthTabSupport() { setSwitch(FocusTab1Switch + 7, false); }
+void HVSettings::enableGoingBack() { setSwitch(GoingBackSwitch, true); }
+void HVSettings::disableGoingBack() { setSwitch(GoingBackSwitch, false); }
+void HVSettings::enableGoingForward() { setSwitch(GoingForwardSwitch, true); }
+void HVSettings::disableGoingForward() { setSwitch(GoingForwardSwitch, false); }

@@ -1,0 +1,371 @@
+// The settings keys: every accessor against its key, default and offline value, and
+// the special cases (string rule, wrong types, name lists, patterns, hot keys).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/HVSettings.h"
+#include "settings_fixture.h"
+
+namespace settingstest {
+namespace {
+
+hv::Value V(bool b) { return hv::Value(b); }
+hv::Value V(int32_t i) { return hv::Value(static_cast<long long>(i)); }
+hv::Value V(int64_t i) { return hv::Value(static_cast<long long>(i)); }
+hv::Value V(uint64_t i) { return hv::Value(static_cast<long long>(i)); }
+hv::Value V(double d) { return hv::Value(d); }
+hv::Value V(const std::string& s) { return hv::Value(s); }
+hv::Value V(const char* s) { return hv::Value(s); }
+hv::Value V(const std::optional<std::string>& s) { return s ? hv::Value(*s) : hv::Value(); }
+hv::Value V(hv::Value v) { return v; }
+
+struct Row {
+  const char* accessor;
+  std::function<hv::Value(HVSettings&)> read;
+  const char* key;
+  bool inProperties;
+  hv::Value stored;                 // what the configuration holds in the second pass
+  hv::Value readBack;               // what the accessor then answers online
+  hv::Value absent;                 // what it answers online without the key
+  std::optional<hv::Value> offline;  // what it answers offline, whatever is stored
+};
+
+#define ACC(name) #name, [](HVSettings& s) { return V(s.name()); }
+const hv::Value kNull;
+const std::nullopt_t kNoGate = std::nullopt;
+
+std::vector<Row> rows() {
+  hv::Value list(hv::Array{"a"});
+  return {
+      // pages, service and identity
+      {ACC(homePage), "HomePage", false, "h", "h", kNull, kNoGate},
+      {ACC(alternateHomePage), "AlternateHomePage", false, "a", "a", kNull, kNoGate},
+      {ACC(offlinePage), "OfflinePage", false, "PGh0bWw+", "PGh0bWw+", kNull, kNoGate},
+      {ACC(userAgentAppName), "UserAgentAppName", false, "UA", "UA", "Halvane", kNoGate},
+      {ACC(configURL), "RemoteConfigURL", false, "https://c", "https://c", kNull, kNoGate},
+      {ACC(errorURL), "RemoteErrorURL", false, "https://e", "https://e", kNull, kNoGate},
+      {ACC(cepErrorURL), "RemoteCEPErrorURL", true, "https://p", "https://p", kNull, kNoGate},
+      {ACC(encValue), "Enc", false, "0", "0", "1", kNoGate},
+      {ACC(saltValue), "hashSalt", false, "salt", "salt", "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C", kNoGate},
+      {ACC(agentIdentifier), "AgentIdentifier", false, "ag", "ag", kNull, kNoGate},
+      {ACC(programID), "Programid", false, "p", "p", kNull, kNoGate},
+      {ACC(institutionCode), "InstitutionCode", false, "ic", "ic", kNull, kNoGate},
+      {ACC(lanPristine), "DataFileLocation", false, "/d", "/d", kNull, kNoGate},
+      {ACC(exitcodeFilePath), "ExitLog", false, "/x/exit.log", "/x/exit.log", kNull, kNoGate},
+      {ACC(testCompleteLogPath), "TestCompleteLog", false, "/t", "/t", kNull, kNoGate},
+      {ACC(displayMessages), "DisplayMessages", false, list, list, kNull, kNoGate},
+      // applications and processes
+      {ACC(quitAllAppsOnLaunch), "QuitAllAppsOnLaunch", false, true, true, false, V(false)},
+      {ACC(quitFinderOnLaunch), "QuitFinderOnLaunch", false, true, true, false, kNoGate},
+      {ACC(isAccessibilityProcessesEnabled), "AllowAccessibilityProcesses", false, true, true, false, kNoGate},
+      {ACC(AppsToKillOnExit), "KillOnExitList", false, list, list, kNull, kNoGate},
+      {ACC(AllowedHotKeys), "ApplicationHotKeyWhitelist", false, list, list, kNull, kNoGate},
+      {ACC(killbotProcesses), "KilledProcesses", false, list, list, kNull, kNoGate},
+      {ACC(remoteDesktopProcesses), "RemoteDesktopProcesses", false, list, list, kNull, kNoGate},
+      {ACC(blacklistAndNonWhitelistIntervalCheck), "BlacklistAndNonWhitelistIntervalCheck", false, 2.5, 2.5, 5.0,
+       kNoGate},
+      {ACC(exitOnNonWhitelistAppViolation), "ExitOnNonWhitelistAppViolation", false, true, true, false, V(false)},
+      {ACC(exitOnBlacklistProcessViolation), "ExitOnBlacklistProcessViolation", false, true, true, false, V(false)},
+      {ACC(scriptActivatedSecurity), "ScriptActivatedSecurity", false, true, true, false, kNoGate},
+      {ACC(securityLevel), "SecurityLevel", false, 4, 4, 3, V(1)},
+      {ACC(delayAdvancedSecurityChecks), "DelayedOptions", false, true, true, false, kNoGate},
+      {ACC(allowUsersToSwitchBetweenWhitelistApps), "AllowUsersToSwitchBetweenWhitelistApps", false, true, true,
+       false, V(false)},
+      {ACC(showSystemPanel), "ShowSystemPanel", false, true, true, false, V(false)},
+      {ACC(enforceDisableLookup), "EnforceDisableLookup", false, true, true, false, kNoGate},
+      {ACC(allowVirtualMachine), "AllowVirtualMachine", false, true, true, false, kNoGate},
+      // browser, navigation and certificates
+      {ACC(halvaneEngineID), "HalvaneEngineId", false, 8, 8, 6, V(7)},
+      {ACC(fullScreenBrowserWindow), "FullScreenBrowserWindow", false, false, false, false, V(true)},
+      {ACC(allowFileDownload), "AllowFileDownload", false, true, true, false, kNoGate},
+      {ACC(downloadAndPrintEnabled), "-", false, kNull, true, true, V(true)},
+      {ACC(tabbedWindowMode), "-", false, kNull, false, false, V(false)},
+      {ACC(saveAudioToDesktop), "SaveAudioToDesktop", false, true, true, false, kNoGate},
+      {ACC(domainsToWhitelist), "DomainsToWhitelist", false, list, list, kNull, kNoGate},
+      {ACC(domainsToOpenExternally), "DomainsToOpenExternally", false, list, list, kNull, kNoGate},
+      {ACC(domainsToBlacklist), "DomainsToBlacklist", false, list, list, kNull, kNoGate},
+      {ACC(PublicKeys), "MultiplePublicKeys", false, list, list, kNull, kNoGate},
+      {ACC(DomainCertificateCheckEnabled), "DomainCertificateCheckEnabled", false, true, true, false, kNoGate},
+      {ACC(ExitOnDomainCertificateCheck), "ExitOnDomainCertificateCheck", false, true, true, false, kNoGate},
+      {ACC(warnOnCertificateError), "WarnOnCertificateError", false, true, true, false, kNoGate},
+      {ACC(privateBrowsingMode), "PrivateBrowsingMode", false, true, true, false, kNoGate},
+      {ACC(internalClipBoard), "InternalClipboard", false, true, true, false, V(false)},
+      {ACC(clearCacheAndCookiesOnLaunch), "ClearCacheAndCookiesOnLaunch", false, true, true, false, V(false)},
+      {ACC(clearCacheAndCookiesOnQuit), "ClearCacheAndCookiesOnQuit", false, true, true, false, kNoGate},
+      {ACC(isDebuggingEnabled), "EnableDebugMode", false, true, true, false, kNoGate},
+      {ACC(enableCgCaptureDisplay), "EnableNativeShields", false, true, true, false, V(false)},
+      {ACC(getDisplayConfig), "DisplayConfig", false, 2, 2, 0, V(1)},
+      // keyboard and admin quit
+      {ACC(allowEditKeyboardShortcuts), "AllowEditKeyboardShortcuts", false, true, true, false, kNoGate},
+      {ACC(allowZoomKeyboardShortcuts), "AllowZoomKeyboardShortcuts", false, true, true, false, kNoGate},
+      {ACC(allowRefreshFromKeyboard), "AllowRefreshKeyboardShortcuts", false, true, true, false, kNoGate},
+      {ACC(displayMessageWhenAdminQuitKeyPressed), "DisplayMessageWhenAdminQuitKeyPressed", false, true, true, false,
+       V(false)},
+      {ACC(adminQuitKeyMessageAlertTitle), "AdminQuitKeyMessageAlertTitle", false, "T", "T",
+       "Are you sure you want to quit?", kNoGate},
+      {ACC(adminQuitKeyMessageAlertBody), "AdminQuitKeyMessageAlertBody", false, "B", "B",
+       "Press OK to quit. Press Cancel to return to the browser.", kNoGate},
+      // capture, permissions and assessment
+      {ACC(checkMicrophonePermissions), "CheckMicrophonePermissions", false, true, true, false, kNoGate},
+      {ACC(checkCameraPermissions), "CheckCameraPermissions", false, true, true, false, kNoGate},
+      {ACC(blockScreenCapturesAndRecordings), "BlockScreenCapturesAndRecordings", false, true, true, false, kNoGate},
+      {ACC(exitOnScreenCapturesAndRecordings), "ExitOnScreenCapturesAndRecordings", false, true, true, false,
+       V(false)},
+      {ACC(enableAutomaticAssessment), "EnableAutomaticAssessmentConfiguration", false, true, true, false, kNoGate},
+      {ACC(getExitOnGateKeeperNotarized), "ExitOnGateKeeperNotarized", true, "tRuE", true, false, kNoGate},
+      // logging
+      {ACC(loggingEnabled), "LoggingEnabled", false, false, false, false, V(true)},
+      {ACC(getRollingFrequency), "FileLogger_Mac_RollingFrequencyInSeconds", true, 60, 60, 0, kNoGate},
+      {ACC(getMaximumFileSize), "FileLogger_Mac_MaximumFileSizeInBytes", true, 1000, 1000, 0, kNoGate},
+      {ACC(getMaximumNumberOfLogFiles), "FileLogger_Mac_MaximumNumberOfLogFiles", true, 5, 5, 0, kNoGate},
+      {ACC(getLogLevel), "FileLogger_Mac_LogLevel", true, 2, 2, 0, kNoGate},
+      {ACC(getLogFileZipping), "FileLogger_Mac_FileZipping", true, true, true, false, kNoGate},
+      {ACC(getLogZipFileUpload), "FileLogger_Mac_ZipFileUpload", true, true, true, false, kNoGate},
+      {ACC(getLogWriteMultipleLogFiles), "FileLogger_Mac_WriteMultipleLogFiles", true, true, true, false, V(false)},
+      {ACC(endPoint), "LogEndpoint", true, "https://l", "https://l", kNull, kNoGate},
+      {ACC(getZipFileSize), "LogFileUpload_MaxSizeInBytes", true, 77, 77, 0, kNoGate},
+      // start, update and quit
+      {ACC(automaticallyCheckForUpdates), "AutomaticallyCheckForUpdates", false, true, true, false, V(false)},
+      {ACC(preflightApplescriptName), "PreflightAppleScript", false, "pre", "pre", kNull, kNoGate},
+      {ACC(postflightApplescriptName), "PostflightAppleScript", false, "post", "post", kNull, kNoGate},
+      {ACC(logoutAutomaticallyOnQuit), "AutomaticallyLogoutOnQuit", false, true, true, false, kNoGate},
+      {ACC(forceLogoutOnQuit), "ForceLogoutOnQuit", false, true, true, false, kNoGate},
+      {ACC(ExitOnLidClose), "DisableExitOnLidClose", true, true, true, false, kNoGate},
+      {ACC(getExitCodes), "ExitCodes", true, list, list, kNull, kNoGate},
+      {ACC(CancelButtonTimeout), "RestartPanelCloseTimeInSeconds", true, 9, 9, 0, kNoGate},
+      {ACC(AppNotRespondingTimeout), "ApplicationStatusCheckIntervalInSeconds", true, 11, 11, 0, kNoGate},
+      {ACC(doNotSuspendAppOnInterval), "Mac_DoNotSuspendAppOnInterval", true, true, true, false, kNoGate},
+      // services
+      {ACC(getSftpUrl), "IFS2_SFTPPath", true, "sftp", "sftp", kNull, kNoGate},
+      {ACC(getChunkSize), "IFSChunkSize", true, 1024, 1024, kNull, kNoGate},
+      {ACC(getThreadCount), "IFSThreadCount", true, 4, 4, kNull, kNoGate},
+      {ACC(getPrivateKey), "HVTokenPrivateKey", true, "pk", "pk", kNull, kNoGate},
+      {ACC(heartBeatInterval), "AcrobatHeartbeatIntervalInSeconds", true, 30, 30, 0, kNoGate},
+      {ACC(getRaygunAPIKey), "RaygunAPIKey", true, "rk", "rk", kNull, kNoGate},
+      {ACC(getRaygunEndPoint), "RaygunEndPoint", true, "https://r", "https://r", kNull, kNoGate},
+      // catalogue texts: nothing in the catalogue here
+      {ACC(startupMessage), "-", false, kNull, kNull, kNull, V("Loading...")},
+      {ACC(osNotSupportedMessage), "-", false, kNull, kNull, kNull, kNoGate},
+  };
+}
+
+class KeysTest : public SettingsFixture {};
+
+TEST_F(KeysTest, EveryAccessorReadsItsKeyWithItsDefaultAndOfflineValue) {
+  hv::Dictionary config;
+  hv::Dictionary props;
+  for (const Row& r : rows()) {
+    if (std::string(r.key) == "-") continue;
+    (r.inProperties ? props : config).set(r.key, r.stored);
+  }
+  config.set("Properties", hv::Value(props));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    internet = true;
+    auto store = loadRemote(pass == 0 ? hv::Dictionary{} : config);
+    for (const Row& r : rows()) {
+      SCOPED_TRACE(std::string(r.accessor) + (pass == 0 ? " absent" : " stored"));
+      EXPECT_EQ(r.read(*store).description(), (pass == 0 ? r.absent : r.readBack).description());
+    }
+    internet = false;
+    for (const Row& r : rows()) {
+      SCOPED_TRACE(std::string(r.accessor) + " offline");
+      hv::Value online = pass == 0 ? r.absent : r.readBack;
+      EXPECT_EQ(r.read(*store).description(), r.offline.value_or(online).description());
+    }
+  }
+}
+
+TEST_F(KeysTest, BeforeAConfigurationLoadEveryGatedAccessorAnswersItsOfflineValue) {
+  writeSettings({{"HalvaneEngineId", 6}, {"SecurityLevel", 3}, {"LoggingEnabled", false}});
+  HVSettings store;  // no configuration URL: the offline page store is never attached
+  EXPECT_EQ(store.halvaneEngineID(), 7);
+  EXPECT_EQ(store.securityLevel(), 1u);
+  EXPECT_TRUE(store.loggingEnabled());
+}
+
+TEST_F(KeysTest, ValuesOfTheWrongTypeAreCoercedAsTheFoundationWould) {
+  auto store = loadRemote({{"QuitFinderOnLaunch", "YES"},
+                           {"AllowFileDownload", "no"},
+                           {"SaveAudioToDesktop", "1"},
+                           {"PrivateBrowsingMode", hv::Array{1}},
+                           {"HalvaneEngineId", " 7abc"},
+                           {"DisplayConfig", 2.9},
+                           {"BlacklistAndNonWhitelistIntervalCheck", "1.5"},
+                           {"HomePage", 42},
+                           {"PreflightAppleScript", hv::Dictionary{{"a", 1}}},
+                           {"SecurityLevel", 0},
+                           {"Properties", "not a dictionary"}});
+  EXPECT_TRUE(store->quitFinderOnLaunch());
+  EXPECT_FALSE(store->allowFileDownload());
+  EXPECT_TRUE(store->saveAudioToDesktop());
+  EXPECT_FALSE(store->privateBrowsingMode());
+  EXPECT_EQ(store->halvaneEngineID(), 7);
+  EXPECT_EQ(store->getDisplayConfig(), 2);
+  EXPECT_DOUBLE_EQ(store->blacklistAndNonWhitelistIntervalCheck(), 1.5);
+  EXPECT_EQ(store->homePage(), std::nullopt);
+  EXPECT_FALSE(store->hasSettings());
+  EXPECT_EQ(store->preflightApplescriptName(), std::nullopt);
+  EXPECT_EQ(store->securityLevel(), 1u) << "a stored 0 reads as 1";
+  EXPECT_EQ(store->getLogLevel(), 0) << "a Properties that is no dictionary reads as all keys absent";
+  EXPECT_TRUE(store->properties().isNull());
+}
+
+TEST_F(KeysTest, StringRuleTreatsBlankAsAbsentAndKeepsOtherTextUntrimmed) {
+  auto store = loadRemote({{"HomePage", " \t "}, {"AlternateHomePage", " x "}, {"UserAgentAppName", " \n "}});
+  EXPECT_FALSE(store->hasSettings());
+  EXPECT_EQ(store->alternateHomePage(), " x ");
+  EXPECT_EQ(store->userAgentAppName(), "Halvane");
+  store->setAlternateHomePage(std::nullopt);  // refused
+  EXPECT_EQ(store->alternateHomePage(), " x ");
+}
+
+TEST_F(KeysTest, CertificateCheckIsOnWhenExitOnCheckIs) {
+  auto store = loadRemote({{"ExitOnDomainCertificateCheck", true}, {"DomainCertificateCheckEnabled", false}});
+  EXPECT_TRUE(store->DomainCertificateCheckEnabled());
+}
+
+TEST_F(KeysTest, AdminQuitTextsComeFromTheCatalogueFirst) {
+  messages["AdminQuitKeyMessageAlertTitle"] = "From the catalogue";
+  auto store = loadRemote({{"AdminQuitKeyMessageAlertTitle", "From the settings"},
+                           {"AdminQuitKeyMessageAlertBody", "Body from the settings"}});
+  EXPECT_EQ(store->adminQuitKeyMessageAlertTitle(), "From the catalogue");
+  EXPECT_EQ(store->adminQuitKeyMessageAlertBody(), "Body from the settings");
+  messages["LaptopClosed"] = "Lid";
+  EXPECT_EQ(store->LaptopLidCloseMessage(), "Lid");
+}
+
+TEST_F(KeysTest, NameListsWithUnixNames) {
+  auto store = loadRemote({{"PermittedApplications", hv::Array{"Calculator", "Text Edit:::x:::textedit", 5}},
+                           {"HideApplicationWhitelist", hv::Array{"Hidden*"}},
+                           {"ProcessesToQuitOnLaunch", hv::Array{"Safari:::com:::safari-bin", "Mail"}}});
+  hv::Bundle::main();  // CFBundleExecutable "Halvane"
+  EXPECT_EQ(store->permittedApplications(),
+            (std::vector<std::string>{"Hidden*", "Calculator", "textedit", "Halvane"}));
+  EXPECT_EQ(store->processesToQuitOnLaunch(), (std::vector<std::string>{"Safari", "Mail"}));
+  EXPECT_EQ(store->appnameToUnixNameMapping().at("safari-bin"), "Safari");
+  EXPECT_EQ(store->appnameToUnixNameMapping().at("textedit"), "Text Edit");
+
+  store->setIsAssementEnabled(true);
+  EXPECT_EQ(store->permittedApplications(), (std::vector<std::string>{"Calculator", "textedit", "Halvane"}));
+
+  store->addToPermittedApplications("Notes");
+  store->addToPermittedApplications("Calculator");
+  store->removeFromProcessesToQuitOnLaunch("Mail");
+  store->addToKillOnExitApplications("Zoom");  // no list yet: it starts one
+  store->addToKillOnExitApplications("Zoom");
+  EXPECT_EQ(store->permittedApplications(),
+            (std::vector<std::string>{"Calculator", "textedit", "Notes", "Halvane"}));
+  EXPECT_EQ(store->processesToQuitOnLaunch(), (std::vector<std::string>{"Safari"}));
+  EXPECT_EQ(store->AppsToKillOnExit(), hv::Value(hv::Array{"Zoom"}));
+}
+
+TEST_F(KeysTest, ServiceExecutableAddsItsNameWithoutTheEnding) {
+  writeFile(bundle + "/Contents/Info.plist",
+            hv::Value(hv::Dictionary{{"CFBundleExecutable", "Halvane-Exam-SVC"}}).toXMLPropertyList());
+  hv::Bundle::setMainBundlePath(bundle);
+  auto store = loadRemote({});
+  EXPECT_EQ(store->permittedApplications(), (std::vector<std::string>{"Halvane-Exam-SVC", "Halvane-Exam"}));
+}
+
+TEST_F(KeysTest, PatternsMatchWholeNamesIgnoringCaseAndOnlyStarIsSpecial) {
+  running = {{101, "zoom.us"}, {102, "VoiceOver"}, {103, "Chess"}, {104, "a.b"}, {105, "axb"}, {106, "voiceover"}};
+  auto store = loadRemote({{"HideApplicationWhitelist", hv::Array{"zoom*", "a.b", "(", "*over"}},
+                           {"AccessibilityProcesses", hv::Array{"voice*", "Dictation", "VoiceOver"}}});
+  EXPECT_EQ(store->hideButAllow(), (std::vector<std::string>{"101", "104", "102", "106"}));
+  EXPECT_EQ(store->accessibilityProcesses(), (std::vector<std::string>{"VoiceOver", "voiceover", "Dictation"}));
+  EXPECT_EQ(store->accessibilityProcessesList(), (std::vector<std::string>{"VoiceOver", "voiceover"}));
+}
+
+TEST_F(KeysTest, AccessibilityRuleTurnsCaptureAndClipboardSettingsOff) {
+  auto store = loadRemote({{"AccessibilityProcesses", hv::Array{"VoiceOver"}},
+                           {"InternalClipboard", true},
+                           {"BlockScreenCapturesAndRecordings", true},
+                           {"ExitOnScreenCapturesAndRecordings", true}});
+  running = {{7, "VoiceOver"}};
+  EXPECT_FALSE(store->internalClipBoard());
+  EXPECT_FALSE(store->blockScreenCapturesAndRecordings());
+  EXPECT_FALSE(store->exitOnScreenCapturesAndRecordings());
+  lockdown = true;  // the test taker locked the accessibility applications
+  internet = false;
+  EXPECT_TRUE(store->internalClipBoard());
+  EXPECT_TRUE(store->blockScreenCapturesAndRecordings());
+  EXPECT_TRUE(store->exitOnScreenCapturesAndRecordings());
+}
+
+TEST_F(KeysTest, HotKeysAndTheirSwitches) {
+  auto store = loadRemote({});
+  auto refresh = store->refreshHotKey();
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->chars(), "r");
+  EXPECT_EQ(refresh->modifierFlags(), 0x100000u);
+  EXPECT_EQ(store->emojiHotKey()->modifierFlags(), 0x800000u);
+  EXPECT_FALSE(store->redoHotKey()) << "gated by AllowEditKeyboardShortcuts";
+
+  EXPECT_FALSE(store->closeTabHotKey());
+  EXPECT_FALSE(store->previousTabHotKey2());
+  store->enableCloseTabSupport();
+  store->enablePreviousTabSupport();
+  store->enableFocusEighthTabSupport();
+  EXPECT_EQ(store->closeTabHotKey()->chars(), "w");
+  EXPECT_EQ(store->previousTabHotKey1()->modifierFlags(), 0x100000u | 0x20000u);
+  EXPECT_EQ(store->previousTabHotKey2()->keyCode(), 48);
+  EXPECT_EQ(store->previousTabHotKey2()->modifierFlags(), 0x40000u | 0x20000u);
+  EXPECT_EQ(store->focusEighthTabHotKey()->chars(), "8");
+  EXPECT_FALSE(store->focusSeventhTabHotKey());
+  store->disableCloseTabSupport();
+  EXPECT_FALSE(store->closeTabHotKey());
+}
+
+TEST_F(KeysTest, AdminQuitHotKeyIsDecodedOrIgnored) {
+  // A keyed archive as the desktop writes it.
+  hv::Dictionary hotKey{{"$class", hv::Dictionary{{"CF$UID", 3}}},
+                        {"keyCode", hv::Data{12, 0}},
+                        {"modifierFlags", 0x180000},
+                        {"chars", hv::Dictionary{{"CF$UID", 2}}}};
+  hv::Dictionary archive{{"$archiver", "NSKeyedArchiver"},
+                         {"$version", 100000},
+                         {"$top", hv::Dictionary{{"root", hv::Dictionary{{"CF$UID", 1}}}}},
+                         {"$objects", hv::Array{"$null", hotKey, "q", hv::Dictionary{{"$classname", "PTHHotKey"}}}}};
+  auto store = loadRemote({{"AdminQuitHotKeyData", hv::Value(archive).toBinaryPropertyList()}});
+  auto key = store->adminQuitHotKey();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->chars(), "q");
+  EXPECT_EQ(key->modifierFlags(), 0x180000u);
+
+  for (hv::Value bad : {hv::Value(hv::Data{1, 2, 3}), hv::Value("text"), hv::Value(hv::Data{})}) {
+    auto other = loadRemote({{"AdminQuitHotKeyData", bad}});
+    EXPECT_FALSE(other->adminQuitHotKey());
+  }
+}
+
+TEST_F(KeysTest, ApexVersionTakesTheFirstNonNullElement) {
+  auto store = loadRemote(
+      {{"Properties", hv::Dictionary{{"MAC-APEX-Versions",
+                                      R"({"Reader": [null, "11.0", "12.0"], "Nulls": [null, null], "Empty": []})"}}}});
+  EXPECT_EQ(store->getApexVersion("Reader").description(), "11.0");
+  EXPECT_TRUE(store->getApexVersion("Nulls").isNull());
+  EXPECT_TRUE(store->getApexVersion("Empty").isNull());
+  EXPECT_TRUE(store->getApexVersion("Missing").isNull());
+  auto broken = loadRemote({{"Properties", hv::Dictionary{{"MAC-APEX-Versions", "{not json"}}}});
+  EXPECT_TRUE(broken->getApexVersion("Reader").isNull());
+}
+
+TEST_F(KeysTest, SettersWriteTheirKeys) {
+  auto store = loadRemote({});
+  store->setisUpgrade(true);
+  store->setAllowRefreshFromKeyboard(true);
+  store->setExitCodeFilePath("~/exit.log");
+  store->disableFinder(true);
+  store->mutableDictionary().set("QuitFinderOnLaunch", true);
+  EXPECT_EQ(store->isUpgrade(), hv::Value(true));
+  EXPECT_TRUE(store->allowRefreshFromKeyboard());
+  EXPECT_EQ(store->exitcodeFilePath(), home.path().string() + "/exit.log");
+  EXPECT_FALSE(store->quitFinderOnLaunch());
+  EXPECT_EQ(SecurityLevelDescription(4), "Security Level Medium Alternate (4)");
+  EXPECT_EQ(SecurityLevelDescription(9), "Unknown Security Level (9)");
+}
+
+}  // namespace
+}  // namespace settingstest
