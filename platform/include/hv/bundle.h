@@ -27,6 +27,8 @@ class Bundle {
   static void setMainBundlePath(std::string path);
   // The path of the running executable (/proc/self/exe).
   static std::string currentExecutablePath();
+  // The bundle path main() derives from an executable path.
+  static std::string bundlePathForExecutable(const std::string& executablePath);
 
   const std::string& bundlePath() const { return path_; }
   // "<bundle>/Contents" for a .app/.bundle folder, the bundle path otherwise.

@@ -112,6 +112,9 @@ class CommandRunner {
   bool isRunning(pid_t pid) const;
   // Its exit status once it ended (-1 for a signal), nullopt while running or unknown.
   std::optional<int> exitStatusOf(pid_t pid) const;
+  // Waits up to `timeoutSeconds` (real time: the child runs in real time) for a
+  // child started by launchDetached to end; its exit status, nullopt on time-out.
+  std::optional<int> waitForExit(pid_t pid, double timeoutSeconds);
   // Sends a signal to a child started by launchDetached. Refused (EPERM) for any
   // other pid: this program never signals processes it did not start.
   Status signal(pid_t pid, int signalNumber);

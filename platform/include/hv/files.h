@@ -80,8 +80,9 @@ Status createDirectory(const std::string& path, mode_t mode = 0755, bool interme
 Status remove(const std::string& path);
 // As remove, but a missing path is success.
 Status removeIfExists(const std::string& path);
-// Copies a file or a folder tree to `destination`, which must not exist. Modes are
-// kept; links are copied as links; the copy is owned by us.
+// Copies a file or a folder tree to `destination`, which must not exist. Modes,
+// modification dates and extended attributes are kept; links are copied as links;
+// the copy is owned by us.
 Status copy(const std::string& source, const std::string& destination);
 // Moves an item; `destination` must not exist. Across file systems: copy, then remove.
 Status move(const std::string& source, const std::string& destination);
@@ -100,7 +101,7 @@ Result<std::string> createTemporaryDirectory(std::string_view prefix = "hv-",
 
 // Joins a relative path that came from outside (a page, a peer, a configuration,
 // an archive) under `base`, refusing anything that could leave it: absolute paths,
-// "..", empty or NUL-containing names, and any existing link on the way
+// "..", an empty path or one with a NUL, and any existing link on the way
 // (components below `base` are checked with lstat; the last may not exist yet).
 // "." components are dropped. EINVAL / ELOOP errors with the offending name.
 // Links are checked when called: create or open the result without delay.
@@ -116,12 +117,13 @@ bool isPlainFileName(std::string_view name);
 //
 // Where the file system refuses user attributes (ENOTSUP: tmpfs on older kernels,
 // some network file systems) the values go to a sidecar file instead: for
-// "dir/name" it is "dir/._name.xattr" (a binary property list of name -> data),
-// written with mode 0600. The sidecar stays behind when the item is moved by
-// other means than this module; remove() and move() take it along.
+// "dir/name" it is "dir/._name.xattr" (one line per attribute: the name, a tab and
+// the value in hex), written atomically with mode 0600. remove(), copy(), move() and
+// replaceItem() take the sidecar along; listDirectory() does not list sidecars.
+// The sidecar stays behind when the item is moved by other means.
 
-// nullopt data with an ENODATA error when the attribute is absent; E2BIG when the
-// value is larger than maxBytes.
+// An ENODATA error when the attribute is absent; E2BIG when the value is larger
+// than maxBytes.
 Result<Data> getXattr(const std::string& path, std::string_view name, size_t maxBytes = 32768);
 Status setXattr(const std::string& path, std::string_view name, const Data& value);
 Status removeXattr(const std::string& path, std::string_view name);
@@ -131,5 +133,7 @@ Result<std::vector<std::string>> listXattrs(const std::string& path);
 std::string linuxXattrName(std::string_view name);
 // Whether the value of `path` would go to a sidecar (the file system refuses).
 bool usesXattrSidecar(const std::string& path);
+// Tests: use sidecars everywhere, as on a file system without user attributes.
+void setXattrSidecarForced(bool forced);
 
 }  // namespace hv::files

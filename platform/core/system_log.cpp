@@ -1,0 +1,87 @@
+#include "hv/system_log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "hv/clock.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+
+namespace hv {
+namespace {
+
+constexpr size_t kCapturedLimit = 10000;
+
+struct LogState {
+  std::mutex mutex;
+  std::deque<std::string> captured;
+  std::atomic<bool> mirror{false};
+};
+
+LogState& state() {
+  static LogState* s = new LogState();
+  return *s;
+}
+
+std::string timestamp() {
+  double now = Clock::shared().now();
+  time_t seconds = static_cast<time_t>(std::floor(now));
+  int millis = static_cast<int>((now - static_cast<double>(seconds)) * 1000);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03d}", buffer, std::clamp(millis, 0, 999));
+}
+
+}  // namespace
+
+std::string SystemLog::path() { return Paths::join(Paths::logs(), "system.log"); }
+
+void SystemLog::setMirrorToStandardError(bool on) { state().mirror = on; }
+
+void SystemLog::write(std::string_view message) {
+  std::string line = fmt::format("{} {}[{}] {}\n", timestamp(), program_invocation_short_name,
+                                 static_cast<long>(::getpid()), message);
+  LogState& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.captured.emplace_back(message);
+    while (s.captured.size() > kCapturedLimit) s.captured.pop_front();
+    std::string logs = Paths::logs();
+    if (!files::isDirectory(logs)) (void)files::createDirectory(logs, 0755, true);
+    // A full disk or a read-only home must not stop the program: the line is dropped.
+    (void)files::appendToFile(path(), line, 0644);
+  }
+  if (s.mirror) {
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+}
+
+std::vector<std::string> SystemLog::captured() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return {state().captured.begin(), state().captured.end()};
+}
+
+void SystemLog::clearCaptured() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().captured.clear();
+}
+
+bool SystemLog::capturedContains(std::string_view text) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  for (const auto& m : state().captured) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace hv
