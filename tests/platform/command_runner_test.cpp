@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "hv/dispatch.h"
 #include "hv/files.h"
 #include "support/temp_home.h"
 
@@ -192,6 +194,19 @@ TEST(CommandRunnerTest, SimulatedDetachedLaunchAndAsyncRun) {
   EXPECT_EQ(runner.exitStatusOf(*pid), 0);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(runner.signal(*pid, SIGTERM));
+
+  auto queue = hv::DispatchQueue::createSerial("runner-test");
+  std::promise<std::pair<bool, std::string>> promise;
+  Command script("osascript");
+  script.standardInput = "tell application \"Finder\" to launch";
+  runner.runAsync(script, queue, [&](hv::Result<CommandResult> r) {
+    promise.set_value({queue->isCurrent(), r ? r->standardOutput : r.error().description});
+  });
+  auto future = promise.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [onQueue, output] = future.get();
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(output, "tell application \"Finder\" to launch");
 }
 
 TEST(CommandRunnerTest, SharedRunnerCanBeReplaced) {
