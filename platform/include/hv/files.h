@@ -60,14 +60,15 @@ Result<std::string> readText(const std::string& path, uint64_t maxBytes = UINT64
 struct WriteOptions {
   mode_t mode = 0644;  // applied exactly, whatever the umask
   // Written to a temporary file in the same folder, synced, then renamed over the
-  // path: readers see the old or the new content, never a part.
+  // path: readers see the old or the new content, never a part. A link at the path
+  // is replaced, not followed; a non-atomic write refuses a link (ELOOP).
   bool atomic = true;
   // Creates missing parent folders (0755).
   bool createParents = false;
 };
 Status writeFile(const std::string& path, const Data& data, const WriteOptions& options = {});
 Status writeFile(const std::string& path, std::string_view text, const WriteOptions& options = {});
-// Appends (creating the file with `mode` when missing).
+// Appends (creating the file with `mode` when missing); refuses a link (ELOOP).
 Status appendToFile(const std::string& path, std::string_view text, mode_t mode = 0644);
 
 // --- Folders and items ----------------------------------------------------------
