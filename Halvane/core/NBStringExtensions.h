@@ -1,0 +1,46 @@
+// Small string helpers: empty-string tests, XML and URL escaping, hex digests of
+// strings and files. Strings are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nb {
+
+// True when the string holds something besides white space and line breaks (Unicode
+// spaces, tab, CR, LF, VT, FF, NEL, line and paragraph separators). Absent: false.
+bool isNotEmptyString(std::string_view s);
+bool isNotEmptyString(const std::string& s);
+bool isNotEmptyString(const char* s);  // nullptr: absent
+bool isNotEmptyString(const std::optional<std::string>& s);
+// The negation (absent: true).
+bool isEmptyString(std::string_view s);
+bool isEmptyString(const std::string& s);
+bool isEmptyString(const char* s);
+bool isEmptyString(const std::optional<std::string>& s);
+
+// &, <, >, " and ' as the five predefined XML entities.
+std::string stringByEscapingXMLEntities(std::string_view s);
+
+// Percent-escapes (upper-case hex, UTF-8 bytes) every character that may not stand in
+// a URL; letters, digits, "-._~", ":/?#[]@" and "!$&'()*+,;=" stay. "%" is escaped.
+std::string stringByAddingPercentEscapes(std::string_view s);
+
+// How many characters of the string are `c` (counted per code point; a BMP character
+// is one UTF-16 unit).
+size_t numberOfOccurrencesOfCharacter(std::string_view s, char32_t c);
+
+// SHA-1 of the UTF-8 bytes, 40 lower-case hex digits.
+std::string sha1(std::string_view s);
+// SHA-1 of a file's bytes; an unreadable or missing file gives "".
+std::string fileSha1(const std::string& path);
+// SHA-256 of `salt` followed directly by the string's bytes, 64 lower-case hex digits.
+// The salt is the request salt of the settings.
+std::string sha256(std::string_view s, std::string_view salt);
+std::string sha256WithoutSalt(std::string_view s);
+// SHA-256 of a file's bytes; an empty, unreadable or missing file gives "".
+std::string fileSha256(const std::string& path);
+
+}  // namespace nb

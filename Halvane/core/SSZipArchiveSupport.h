@@ -1,0 +1,64 @@
+// Helpers shared by the zip writer and the unzip routine.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace ssz::detail {
+
+inline bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    size_t length = 1;
+    uint32_t cp = b;
+    if (b >= 0x80) {
+      if ((b & 0xE0) == 0xC0) {
+        length = 2, cp = b & 0x1F;
+      } else if ((b & 0xF0) == 0xE0) {
+        length = 3, cp = b & 0x0F;
+      } else if ((b & 0xF8) == 0xF0) {
+        length = 4, cp = b & 0x07;
+      } else {
+        return false;
+      }
+      if (i + length > s.size()) return false;
+      for (size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<uint8_t>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (c & 0x3F);
+      }
+      static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+inline bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The last path component ("a/b/" gives "b").
+inline std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// MS-DOS date and time (local time) of a moment; 0 before 1980, which the format cannot
+// hold (the library reads an entry without a date as a moment in 1979).
+inline uint32_t msdosDate(std::time_t t) {
+  std::tm tm {};
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return 0;
+  return static_cast<uint32_t>(tm.tm_year - 80) << 25 | static_cast<uint32_t>(tm.tm_mon + 1) << 21 |
+         static_cast<uint32_t>(tm.tm_mday) << 16 | static_cast<uint32_t>(tm.tm_hour) << 11 |
+         static_cast<uint32_t>(tm.tm_min) << 5 | static_cast<uint32_t>(tm.tm_sec / 2);
+}
+
+}  // namespace ssz::detail

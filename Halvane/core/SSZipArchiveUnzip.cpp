@@ -1,0 +1,471 @@
+// Unpacking archives into a folder.
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/MLog.h"
+#include "core/SSZipArchive.h"
+#include "core/SSZipArchiveData.h"
+#include "core/SSZipArchiveSupport.h"
+#include "hv/files.h"
+
+namespace {
+
+using ssz::detail::isValidUTF8;
+
+constexpr size_t kChunkSize = 4096;
+// Longest link target we create.
+constexpr size_t kMaxLinkTarget = 4096;
+constexpr uint32_t kFileTypeMask = 0170000;
+constexpr uint32_t kSymlinkType = 0120000;
+
+const char* const kWriteFailedText = "Failed to write file (check your free space)";
+
+hv::Error zipError(long code, std::string text) { return hv::Error{SSZipArchiveErrorDomain, code, std::move(text)}; }
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The entry name as text: code page 437 for MS-DOS archives without the UTF-8 flag,
+// else UTF-8; names that are neither come out as the hex text of their bytes.
+std::string filenameString(const char* raw, const char* strict, uint8_t host) {
+  if (host == ZIP_OPSYS_DOS && strict != nullptr && isValidUTF8(strict)) return strict;
+  if (isValidUTF8(raw)) return raw;
+  return ssz::hexString(hv::Data(raw, raw + std::strlen(raw)));
+}
+
+// The name's components without empty and "." ones; nullopt for absolute names and
+// names with "..", which could lead out of the destination.
+std::optional<std::vector<std::string>> safeComponents(const std::string& name) {
+  if (name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Whether a link in a folder `depth` levels below the destination stays inside it: a
+// relative target whose ".." steps all come first and climb no higher than the
+// destination. (A ".." after a name could climb out through a link of that name.)
+bool linkTargetStaysInside(std::string_view target, size_t depth) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+  size_t climbs = 0;
+  bool seenName = false;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (seenName || ++climbs > depth) return false;
+    } else if (!part.empty() && part != ".") {
+      seenName = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool hasZipExtension(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".zip";
+}
+
+// One unzip run.
+class Unzipper {
+ public:
+  Unzipper(const std::string& path, const std::string& destination, bool preserveAttributes, bool overwrite,
+           int nestedZipLevel, const std::optional<std::string>& password, SSZipArchiveDelegate* delegate,
+           const SSZipUnzipProgressHandler& progressHandler)
+      : path_(path),
+        destination_(destination),
+        preserveAttributes_(preserveAttributes),
+        overwrite_(overwrite),
+        nestedZipLevel_(nestedZipLevel),
+        password_(password && !password->empty() ? password->c_str() : nullptr),
+        passwordValue_(password),
+        delegate_(delegate),
+        progressHandler_(progressHandler) {}
+
+  bool run();
+  const std::optional<hv::Error>& error() const { return error_; }
+
+ private:
+  enum class Step { Next, Stop };
+
+  Step unzipEntry(zip_t* za, zip_uint64_t index, long total);
+  Step writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name, const zip_stat_t& st,
+                 const SSZipFileInfo& info);
+  Step writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name, size_t depth,
+                 const zip_stat_t& st);
+  // Reads the next chunk of an entry; -1 (with the run's error set) on failure.
+  zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st,
+                        const std::string& name);
+  Step fail(hv::Error error) {
+    HVLOG_ERROR("[SSZipArchive] {}", error.description);
+    error_ = std::move(error);
+    success_ = false;
+    return Step::Stop;
+  }
+
+  const std::string& path_;
+  const std::string& destination_;
+  const bool preserveAttributes_;
+  const bool overwrite_;
+  const int nestedZipLevel_;
+  const char* const password_;
+  const std::optional<std::string>& passwordValue_;
+  SSZipArchiveDelegate* const delegate_;
+  const SSZipUnzipProgressHandler& progressHandler_;
+
+  bool success_ = true;
+  bool stoppedByDelegate_ = false;
+  std::optional<hv::Error> error_;
+  unsigned long long archiveSize_ = 0;
+  unsigned long long progress_ = 0;
+  SSZipGlobalInfo globalInfo_;
+  std::vector<std::pair<std::string, std::time_t>> directoryDates_;
+  uint64_t read_ = 0;  // bytes of the current entry read so far
+};
+
+bool Unzipper::run() {
+  int openError = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(path_.c_str(), ZIP_RDONLY, &openError));
+  if (!za) {
+    fail(zipError(kSSZipErrorOpenArchive, "failed to open zip file"));
+    return false;
+  }
+  if (auto attrs = hv::files::attributes(path_, true)) archiveSize_ = attrs->size;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  int commentLength = 0;
+  zip_get_archive_comment(za.get(), &commentLength, ZIP_FL_ENC_RAW);
+  globalInfo_.numberEntry = count > 0 ? static_cast<uint64_t>(count) : 0;
+  globalInfo_.sizeComment = static_cast<uint16_t>(commentLength);
+
+  if (delegate_) {
+    delegate_->zipArchiveWillUnzipArchiveAtPath(path_, globalInfo_);
+    delegate_->zipArchiveProgressEvent(0, archiveSize_);
+  }
+
+  if (count > 0) {
+    if (auto made = hv::files::createDirectory(destination_, 0755, true); !made) {
+      fail(made.error());
+    } else {
+      for (zip_int64_t i = 0; i < count; ++i) {
+        if (unzipEntry(za.get(), static_cast<zip_uint64_t>(i), static_cast<long>(count)) == Step::Stop) break;
+      }
+    }
+  }
+  za.reset();
+
+  // Folder dates last: writing into a folder changes its date.
+  if (preserveAttributes_ && success_) {
+    for (const auto& [folder, date] : directoryDates_) {
+      if (auto set = hv::files::setModificationDate(folder, static_cast<double>(date)); !set) {
+        HVLOG_ERROR("[SSZipArchive] Error setting directory file modification date attribute: {}",
+                    set.error().description);
+      }
+    }
+  }
+  if (delegate_) {
+    if (success_) delegate_->zipArchiveDidUnzipArchiveAtPath(path_, globalInfo_, destination_);
+    if (!stoppedByDelegate_) delegate_->zipArchiveProgressEvent(archiveSize_, archiveSize_);
+  }
+  return success_;
+}
+
+Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
+  zip_stat_t st;
+  zip_uint8_t host = 0;
+  zip_uint32_t attributes = 0;
+  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+  const char* strict = zip_get_name(za, index, ZIP_FL_ENC_STRICT);
+  if (zip_stat_index(za, index, 0, &st) != 0 || raw == nullptr ||
+      zip_file_get_external_attributes(za, index, 0, &host, &attributes) != 0) {
+    return fail(zipError(kSSZipErrorEntryInfo, "failed to retrieve info for file"));
+  }
+  // Methods the library cannot undo are refused before it tries (its failure path for
+  // them does not release everything it took).
+  if (!zip_encryption_method_supported(st.encryption_method, 0) ||
+      !zip_compression_method_supported(st.comp_method, 0)) {
+    HVLOG_ERROR("[SSZipArchive] Entry {}: method not supported", index);
+    return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
+  }
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index_encrypted(za, index, 0, password_));
+  if (!entry) {
+    // A wrong or missing password lands here too.
+    HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
+    return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
+  }
+
+  SSZipFileInfo info;
+  info.versionMadeBy = static_cast<uint16_t>(host << 8);
+  const bool utf8Flag = !ssz::detail::isASCII(raw) && strict != nullptr && std::strcmp(raw, strict) == 0;
+  info.flag = static_cast<uint16_t>((st.encryption_method != ZIP_EM_NONE ? 0x1 : 0) | (utf8Flag ? 0x800 : 0));
+  info.compressionMethod = st.comp_method;
+  info.dosDate = ssz::detail::msdosDate(st.mtime);
+  info.crc = st.crc;
+  info.compressedSize = st.comp_size;
+  info.uncompressedSize = st.size;
+  info.sizeFilename = static_cast<uint16_t>(std::strlen(raw));
+  info.externalFa = attributes;
+
+  const long fileIndex = static_cast<long>(index);
+  if (delegate_) {
+    if (!delegate_->zipArchiveShouldUnzipFileAtIndex(fileIndex, total, path_, info)) {
+      stoppedByDelegate_ = true;
+      return Step::Stop;
+    }
+    delegate_->zipArchiveWillUnzipFileAtIndex(fileIndex, total, path_, info);
+    progress_ += st.comp_size;
+    delegate_->zipArchiveProgressEvent(progress_, archiveSize_);
+  }
+
+  std::string name = filenameString(raw, strict, host);
+  if (name.starts_with("__MACOSX/")) return Step::Next;
+  if (name.empty()) name = std::to_string(index);
+  const std::string_view rawName(raw);
+  const bool isDirectory = rawName.ends_with('/') || rawName.ends_with('\\');
+  std::replace(name.begin(), name.end(), '\\', '/');
+
+  const auto parts = safeComponents(name);
+  if (!parts) return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
+  if (parts->empty()) return Step::Next;  // "./": the destination itself
+  std::string parentRelative;
+  for (size_t i = 0; i + 1 < parts->size(); ++i) parentRelative += (i ? "/" : "") + (*parts)[i];
+
+  // No existing link may be on the way (the last component is looked at below).
+  std::string parent = destination_;
+  if (!parentRelative.empty()) {
+    auto confined = hv::files::confinedPath(destination_, parentRelative);
+    if (!confined) return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
+    parent = *confined;
+  }
+  const std::string fullPath = parent + "/" + parts->back();
+
+  if (isDirectory) {
+    if (hv::files::isSymlink(fullPath)) {
+      return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
+    }
+    if (auto made = hv::files::createDirectory(fullPath, 0755, true); !made) return fail(made.error());
+    if (preserveAttributes_) directoryDates_.emplace_back(fullPath, st.mtime);
+  } else {
+    if (auto made = hv::files::createDirectory(parent, 0755, true); !made) return fail(made.error());
+    if (!overwrite_ && hv::files::existsNoFollow(fullPath)) return Step::Next;
+    const bool isLink = host == ZIP_OPSYS_UNIX && (attributes >> 16 & kFileTypeMask) == kSymlinkType;
+    read_ = 0;
+    const Step step = isLink ? writeLink(entry.get(), fullPath, name, parts->size() - 1, st)
+                             : writeFile(entry.get(), fullPath, name, st, info);
+    if (step == Step::Stop) return step;
+  }
+  entry.reset();
+
+  if (delegate_ && !delegate_->zipArchiveDidUnzipFileAtIndex(fileIndex, total, path_, info)) {
+    delegate_->zipArchiveDidUnzipFileAtIndex(fileIndex, total, path_, fullPath);
+  }
+  if (progressHandler_) progressHandler_(name, info, fileIndex, total);
+  return Step::Next;
+}
+
+zip_int64_t Unzipper::readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st,
+                                const std::string& name) {
+  const zip_int64_t n = zip_fread(entry, buffer, size);
+  if (n < 0) {
+    const int code = zip_error_code_zip(zip_file_get_error(entry));
+    HVLOG_ERROR("[SSZipArchive] {}: {}", name, zip_file_strerror(entry));
+    fail(zipError(kSSZipErrorEntryInfo, code == ZIP_ER_CRC ? "crc check failed for file"
+                                                           : "failed to read file in zip file"));
+    return -1;
+  }
+  // Data beyond the size the archive states is damage (or a bomb): stop before writing it.
+  read_ += static_cast<uint64_t>(n);
+  if ((st.valid & ZIP_STAT_SIZE) && read_ > st.size) {
+    fail(zipError(kSSZipErrorEntryInfo, "failed to read file in zip file"));
+    return -1;
+  }
+  return n;
+}
+
+Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name,
+                                   const zip_stat_t& st, const SSZipFileInfo& info) {
+  uint8_t buffer[kChunkSize];
+  zip_int64_t n = readChunk(entry, buffer, sizeof buffer, st, name);
+  if (n < 0) return Step::Stop;
+
+  // Never write through what is there: an old file or link is replaced by a new file.
+  if (hv::files::existsNoFollow(fullPath)) {
+    if (auto attrs = hv::files::attributes(fullPath, false); attrs && attrs->type == hv::files::FileType::Directory) {
+      return fail(hv::files::posixError(EISDIR, "create", fullPath));
+    }
+    if (auto removed = hv::files::remove(fullPath); !removed) return fail(removed.error());
+  }
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fullPath.c_str(), "wbx"));
+  if (!file) return fail(hv::files::posixError(errno ? errno : EIO, "create", fullPath));
+
+  while (n > 0) {
+    if (std::fwrite(buffer, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n)) {
+      HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
+      return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
+    }
+    n = readChunk(entry, buffer, sizeof buffer, st, name);
+    if (n < 0) return Step::Stop;
+  }
+  if (std::fclose(file.release()) != 0) {
+    HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
+    return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
+  }
+
+  if (nestedZipLevel_ > 0 && hasZipExtension(fullPath)) {
+    const std::string folder = fullPath.substr(0, fullPath.rfind('/'));
+    if (SSZipArchive::unzipFileAtPath(fullPath, folder, preserveAttributes_, overwrite_, nestedZipLevel_ - 1,
+                                      passwordValue_, nullptr, nullptr, nullptr, nullptr)) {
+      hv::files::removeIfExists(fullPath);
+    }
+  } else if (preserveAttributes_) {
+    if (info.dosDate != 0 && !hv::files::setModificationDate(fullPath, static_cast<double>(st.mtime))) {
+      HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting modification date");
+    }
+    // Permission bits only (no set-id or sticky bits), always readable and writable by us.
+    const mode_t mode = static_cast<mode_t>((info.externalFa >> 16) & 0777) | 0600;
+    if (!hv::files::setMode(fullPath, mode)) {
+      HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting permissions");
+    }
+  }
+  return Step::Next;
+}
+
+Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name,
+                                   size_t depth, const zip_stat_t& st) {
+  std::string target;
+  uint8_t buffer[kChunkSize];
+  for (;;) {
+    const zip_int64_t n = readChunk(entry, buffer, sizeof buffer, st, name);
+    if (n < 0) return Step::Stop;
+    if (n == 0) break;
+    target.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    if (target.size() > kMaxLinkTarget) break;
+  }
+  if (target.size() > kMaxLinkTarget || !linkTargetStaysInside(target, depth)) {
+    return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe link in zip file: " + name));
+  }
+  if (overwrite_ && hv::files::existsNoFollow(fullPath)) {
+    if (auto removed = hv::files::remove(fullPath); !removed) {
+      const std::string text = "Failed to delete existing symbolic link at \"" + removed.error().description + "\"";
+      HVLOG_ERROR("[SSZipArchive] {}", text);
+      return fail(zipError(removed.error().code, text));
+    }
+  }
+  if (auto made = hv::files::createSymlink(target, fullPath); !made) {
+    const long code = made.error().code;
+    const std::string text = "Failed to create symbolic link at \"" + fullPath + "\" to \"" + target +
+                             "\" - symlink() error code: " + std::to_string(code);
+    HVLOG_ERROR("[SSZipArchive] {}", text);
+    return fail(hv::Error{hv::files::kPosixErrorDomain, code, text});
+  }
+  return Step::Next;
+}
+
+}  // namespace
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination,
+                                   SSZipArchiveDelegate* delegate) {
+  return unzipFileAtPath(path, destination, true, true, std::nullopt, nullptr, delegate, nullptr, nullptr);
+}
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination, bool overwrite,
+                                   const std::optional<std::string>& password, hv::Error* error) {
+  return unzipFileAtPath(path, destination, true, overwrite, password, error, nullptr, nullptr, nullptr);
+}
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination,
+                                   const SSZipUnzipProgressHandler& progressHandler,
+                                   const SSZipCompletionHandler& completionHandler) {
+  return unzipFileAtPath(path, destination, true, true, std::nullopt, nullptr, nullptr, progressHandler,
+                         completionHandler);
+}
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination, bool preserveAttributes,
+                                   bool overwrite, const std::optional<std::string>& password, hv::Error* error,
+                                   SSZipArchiveDelegate* delegate, const SSZipUnzipProgressHandler& progressHandler,
+                                   const SSZipCompletionHandler& completionHandler) {
+  return unzipFileAtPath(path, destination, preserveAttributes, overwrite, 0, password, error, delegate,
+                         progressHandler, completionHandler);
+}
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination, bool preserveAttributes,
+                                   bool overwrite, int nestedZipLevel, const std::optional<std::string>& password,
+                                   hv::Error* error, SSZipArchiveDelegate* delegate,
+                                   const SSZipUnzipProgressHandler& progressHandler,
+                                   const SSZipCompletionHandler& completionHandler) {
+  if (path.empty() || destination.empty()) {
+    const hv::Error invalid = zipError(kSSZipErrorInvalidArgument, "received invalid argument(s)");
+    if (error) *error = invalid;
+    if (completionHandler) completionHandler("", false, invalid);
+    return false;
+  }
+  Unzipper unzipper(path, destination, preserveAttributes, overwrite, nestedZipLevel, password, delegate,
+                    progressHandler);
+  const bool ok = unzipper.run();
+  if (error && unzipper.error()) *error = *unzipper.error();
+  if (completionHandler) completionHandler(path, ok, unzipper.error());
+  return ok;
+}
+
+bool SSZipArchive::isFilePasswordProtectedAtPath(const std::string& path) {
+  int openError = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &openError));
+  if (!za) return false;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+        st.encryption_method != ZIP_EM_NONE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SSZipArchive::isPasswordValidForArchiveAtPath(const std::string& path, const std::optional<std::string>& password,
+                                                   hv::Error* error) {
+  int openError = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &openError));
+  if (!za) {
+    if (error) *error = zipError(kSSZipErrorOpenArchive, "failed to open zip file");
+    return false;
+  }
+  if (zip_get_num_entries(za.get(), 0) <= 0) return false;
+  const char* pw = password && !password->empty() ? password->c_str() : nullptr;
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index_encrypted(za.get(), 0, 0, pw));
+  if (!entry) return false;
+  // The traditional scheme lets about one wrong password in 256 through its check
+  // byte: only the data's checksum tells for sure.
+  uint8_t buffer[kChunkSize];
+  zip_int64_t n = 0;
+  while ((n = zip_fread(entry.get(), buffer, sizeof buffer)) > 0) {
+  }
+  return n == 0;
+}

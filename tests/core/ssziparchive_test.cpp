@@ -1,0 +1,455 @@
+#include "core/SSZipArchive.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hv/files.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+time_t mtimeOf(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+// Every path below `root`, relative, sorted ("dir/" for folders, "name@" for links).
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) rel += "@";
+    else if (it->is_directory()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Entry names of an archive, in order, with their stored attributes.
+struct StoredEntry {
+  std::string name;
+  uint16_t encryption = 0;
+  uint16_t method = 0;
+};
+std::vector<StoredEntry> entriesOf(const fs::path& archive) {
+  std::vector<StoredEntry> out;
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    out.push_back({st.name, st.encryption_method, st.comp_method});
+  }
+  zip_discard(za);
+  return out;
+}
+
+// An archive built entry by entry, as a hostile or foreign tool could write it.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  uint8_t host = ZIP_OPSYS_UNIX;
+  uint32_t mode = 0100644;  // upper 16 bits of the external attributes
+  bool folder = false;
+  bool zeroDate = false;
+};
+void build(const fs::path& archive, const std::vector<RawEntry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    zip_int64_t index;
+    if (e.folder) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    }
+    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, e.host, e.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+  // The library cannot write an entry without a date: clear the fields in its headers.
+  std::string bytes = get(archive);
+  for (const auto& e : entries) {
+    if (!e.zeroDate) continue;
+    auto clear = [&](const std::string& signature, size_t nameLengthAt, size_t nameAt, size_t dateAt) {
+      for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+        const size_t length = static_cast<uint8_t>(bytes[at + nameLengthAt]) | static_cast<uint8_t>(bytes[at + nameLengthAt + 1]) << 8;
+        if (bytes.compare(at + nameAt, length, e.name) == 0) bytes.replace(at + dateAt, 4, 4, '\0');
+      }
+    };
+    clear(std::string("PK\x03\x04", 4), 26, 30, 10);
+    clear(std::string("PK\x01\x02", 4), 28, 46, 12);
+  }
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+RawEntry link(std::string name, std::string target) { return {std::move(name), std::move(target), ZIP_OPSYS_UNIX, 0120777}; }
+
+class SSZipArchiveTest : public ::testing::Test {
+ protected:
+  hvtest::TempHome home_;
+  hvtest::TempDir dir_;
+  fs::path src() const { return dir_ / "src"; }
+  fs::path zipPath() const { return dir_ / "out.zip"; }
+  fs::path dest() const { return dir_ / "box" / "dest"; }
+  // Something the archive must never reach: the destination's neighbourhood.
+  fs::path outside() const { return dir_ / "box"; }
+
+  void makeTree() {
+    put(src() / "a.txt", "alpha");
+    std::mt19937 random(42);
+    std::string binary(100000, '\0');
+    for (char& c : binary) c = static_cast<char>(random());
+    put(src() / "sub" / "b.bin", binary, 0750);
+    put(src() / "sub" / "deeper" / "c.txt", "gamma");
+    fs::create_directories(src() / "empty");
+    hv::files::setModificationDate((src() / "a.txt").string(), 1577934246);  // 2020-01-02, even seconds
+  }
+};
+
+TEST_F(SSZipArchiveTest, FolderRoundTripKeepsContentsModesAndDates) {
+  makeTree();
+  std::vector<std::pair<unsigned long, unsigned long>> progress;
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
+      zipPath().string(), src().string(), true, std::nullopt,
+      [&](unsigned long done, unsigned long total) { progress.emplace_back(done, total); }));
+
+  std::vector<std::string> names;
+  for (const auto& e : entriesOf(zipPath())) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  // Folders with contents have no entry of their own; the empty one does.
+  EXPECT_EQ(names, (std::vector<std::string>{"src/a.txt", "src/empty/", "src/sub/b.bin", "src/sub/deeper/c.txt"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, progress.back().second);
+  EXPECT_EQ(progress.front().first, 1u);
+
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"src/", "src/a.txt", "src/empty/", "src/sub/", "src/sub/b.bin",
+                                                     "src/sub/deeper/", "src/sub/deeper/c.txt"}));
+  EXPECT_EQ(get(dest() / "src/a.txt"), "alpha");
+  EXPECT_EQ(get(dest() / "src/sub/b.bin"), get(src() / "sub/b.bin"));
+  EXPECT_EQ(modeOf(dest() / "src/sub/b.bin"), 0750u);
+  EXPECT_EQ(mtimeOf(dest() / "src/a.txt"), 1577934246);
+
+  // Without the parent's name the entries start at the folder's contents.
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string()));
+  for (const auto& e : entriesOf(zipPath())) EXPECT_FALSE(e.name.starts_with("src/")) << e.name;
+}
+
+TEST_F(SSZipArchiveTest, FileListLeavesOutUnreadableFilesAndSaysSo) {
+  put(dir_ / "one.log", "1");
+  put(dir_ / "two.log", "2");
+  EXPECT_FALSE(SSZipArchive::createZipFileAtPath(
+      zipPath().string(), {(dir_ / "one.log").string(), (dir_ / "missing.log").string(), (dir_ / "two.log").string()}));
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"one.log", "two.log"}));
+
+  // A file that disappears before the archive is written fails the whole write.
+  SSZipArchive writer(zipPath().string());
+  ASSERT_TRUE(writer.open());
+  put(dir_ / "gone.log", "x");
+  ASSERT_TRUE(writer.writeFile((dir_ / "gone.log").string(), std::nullopt));
+  fs::remove(dir_ / "gone.log");
+  EXPECT_FALSE(writer.close());
+}
+
+TEST_F(SSZipArchiveTest, PasswordsTraditionalAndAES) {
+  makeTree();
+  for (bool aes : {true, false}) {
+    SCOPED_TRACE(aes ? "AES" : "traditional");
+    fs::remove_all(dest());
+    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false,
+                                                                         -1, "s3cret", aes, nullptr));
+    for (const auto& e : entriesOf(zipPath())) {
+      EXPECT_EQ(e.encryption, aes && !e.name.ends_with("/") ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE) << e.name;
+    }
+    EXPECT_TRUE(SSZipArchive::isFilePasswordProtectedAtPath(zipPath().string()));
+
+    hv::Error error;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, "wrong", &error));
+    EXPECT_EQ(error.domain, SSZipArchiveErrorDomain);
+    // Refused when the entry is opened; the traditional scheme's one-byte check lets
+    // about one wrong password in 256 through to the data, whose checksum then fails.
+    EXPECT_TRUE(error.code == kSSZipErrorOpenEntry || (!aes && error.code == kSSZipErrorEntryInfo)) << error.code;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, std::nullopt, &error));
+    EXPECT_FALSE(SSZipArchive::isPasswordValidForArchiveAtPath(zipPath().string(), "wrong", nullptr));
+    EXPECT_TRUE(SSZipArchive::isPasswordValidForArchiveAtPath(zipPath().string(), "s3cret", nullptr));
+
+    ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, "s3cret", &error));
+    EXPECT_EQ(get(dest() / "sub/b.bin"), get(src() / "sub/b.bin"));
+  }
+  // The file-list form encrypts with AES.
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPath(zipPath().string(), {(src() / "a.txt").string()}, "pw"));
+  EXPECT_EQ(entriesOf(zipPath()).at(0).encryption, ZIP_EM_AES_256);
+  // An empty password means none.
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPath(zipPath().string(), {(src() / "a.txt").string()}, ""));
+  EXPECT_FALSE(SSZipArchive::isFilePasswordProtectedAtPath(zipPath().string()));
+}
+
+TEST_F(SSZipArchiveTest, WriterEntriesAndEmptyArchives) {
+  SSZipArchive writer(zipPath().string());
+  ASSERT_TRUE(writer.open());
+  EXPECT_TRUE(writer.writeData(hv::Data{'h', 'i'}, "data.txt", std::nullopt));
+  EXPECT_FALSE(writer.writeData(hv::Data{'x'}, "data.txt", std::nullopt));  // a name once only
+  fs::create_directories(dir_ / "folder");
+  EXPECT_TRUE(writer.writeFolderAtPath((dir_ / "folder").string(), "folder", std::nullopt));
+  EXPECT_TRUE(writer.close());
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_EQ(get(dest() / "data.txt"), "hi");
+  EXPECT_TRUE(fs::is_directory(dest() / "folder"));
+
+  // An empty folder still gives an archive, which unpacks to nothing.
+  fs::create_directories(dir_ / "nothing");
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), (dir_ / "nothing").string()));
+  ASSERT_TRUE(fs::exists(zipPath()));
+  fs::remove_all(dest());
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_TRUE(tree(dest()).empty());
+}
+
+TEST_F(SSZipArchiveTest, OverwriteOffKeepsExistingFiles) {
+  build(zipPath(), {{"keep.txt", "new"}, {"fresh.txt", "fresh"}});
+  put(dest() / "keep.txt", "old");
+  hv::Error error;
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), false, std::nullopt, &error));
+  EXPECT_EQ(get(dest() / "keep.txt"), "old");
+  EXPECT_EQ(get(dest() / "fresh.txt"), "fresh");
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, std::nullopt, &error));
+  EXPECT_EQ(get(dest() / "keep.txt"), "new");
+}
+
+TEST_F(SSZipArchiveTest, NamesModesAndDatesFromForeignArchives) {
+  build(zipPath(), {
+                       {"win\\sub\\f.txt", "backslashes", ZIP_OPSYS_DOS, 0},
+                       {"__MACOSX/._f.txt", "resource fork"},
+                       {"caf\x82.txt", "cp437", ZIP_OPSYS_DOS, 0},
+                       {"\xff\xfe.txt", "not utf-8", ZIP_OPSYS_UNIX},
+                       {"setuid", "x", ZIP_OPSYS_UNIX, 0104755},
+                       {"undated", "x", ZIP_OPSYS_UNIX, 0100400, false, true},
+                       {"./dot/", "", ZIP_OPSYS_UNIX, 040755, true},
+                   });
+  const time_t before = time(nullptr);
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"FFFE2E747874", "caf\xC3\xA9.txt", "dot/", "setuid", "undated",
+                                                     "win/", "win/sub/", "win/sub/f.txt"}));
+  EXPECT_EQ(get(dest() / "win/sub/f.txt"), "backslashes");
+  EXPECT_EQ(modeOf(dest() / "win/sub/f.txt"), 0600u);  // no Unix mode stored: owner read and write
+  EXPECT_EQ(modeOf(dest() / "setuid"), 0755u);          // no set-id bits
+  EXPECT_EQ(modeOf(dest() / "undated"), 0600u);
+  EXPECT_GE(mtimeOf(dest() / "undated"), before);  // no date stored: the time it was written
+}
+
+struct HostileCase {
+  const char* label;
+  std::vector<RawEntry> entries;
+};
+
+TEST_F(SSZipArchiveTest, HostileEntriesNeverLeaveTheDestination) {
+  const std::string absolute = (outside() / "abs.txt").string();
+  const HostileCase cases[] = {
+      {"dot-dot", {{"../x.txt", "evil"}}},
+      {"dot-dot inside", {{"a/../../x.txt", "evil"}}},
+      {"backslash dot-dot", {{"a\\..\\..\\x.txt", "evil", ZIP_OPSYS_DOS, 0}}},
+      {"absolute", {{absolute, "evil"}}},
+      {"link up", {link("up", "../x.txt")}},
+      {"link absolute", {link("etc", "/etc")}},
+      {"link climbs through a link", {link("self", "."), link("out", "self/../x.txt")}},
+      {"file through own link", {link("d", "sub"), {"sub/", "", ZIP_OPSYS_UNIX, 040755, true}, {"d/x.txt", "evil"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(outside());
+    fs::create_directories(dest());
+    build(zipPath(), c.entries);
+    hv::Error error;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, std::nullopt, &error));
+    EXPECT_EQ(error.code, kSSZipErrorUnsafeEntry);
+    EXPECT_EQ(tree(outside()).size(), tree(dest()).size() + 1) << "only the destination is in its parent";
+    EXPECT_FALSE(fs::exists(outside() / "x.txt"));
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(dest() / "sub" / "x.txt"));
+  }
+}
+
+TEST_F(SSZipArchiveTest, ExistingLinksAreNeverWrittenThrough) {
+  put(dir_ / "victim.txt", "precious");
+  fs::create_directories(dir_ / "victimdir");
+  fs::create_directories(dest());
+  fs::create_symlink(dir_ / "victim.txt", dest() / "leaf");
+  fs::create_symlink(dir_ / "victimdir", dest() / "pre");
+
+  // A file over a link: the link is replaced, its target untouched.
+  build(zipPath(), {{"leaf", "replacement"}});
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_FALSE(fs::is_symlink(dest() / "leaf"));
+  EXPECT_EQ(get(dest() / "leaf"), "replacement");
+  EXPECT_EQ(get(dir_ / "victim.txt"), "precious");
+
+  // A path through a link is refused.
+  build(zipPath(), {{"pre/x.txt", "evil"}});
+  hv::Error error;
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, std::nullopt, &error));
+  EXPECT_EQ(error.code, kSSZipErrorUnsafeEntry);
+  EXPECT_TRUE(fs::is_empty(dir_ / "victimdir"));
+}
+
+TEST_F(SSZipArchiveTest, LinksInsideTheDestinationAreMade) {
+  build(zipPath(), {
+                       {"Versions/A/lib.so", "code"},
+                       link("Versions/Current", "A"),
+                       link("lib.so", "Versions/Current/lib.so"),
+                       link("x/y/top", "../../lib.so"),
+                   });
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+  EXPECT_EQ(fs::read_symlink(dest() / "Versions/Current"), "A");
+  EXPECT_EQ(fs::read_symlink(dest() / "x/y/top"), "../../lib.so");
+  EXPECT_EQ(get(dest() / "x/y/top"), "code");
+  // Unpacking again over the same links replaces them.
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+}
+
+TEST_F(SSZipArchiveTest, CorruptArchivesFailCleanly) {
+  makeTree();
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string()));
+  const std::string good = get(zipPath());
+  ASSERT_GT(good.size(), 1000u);
+
+  // Damage inside the big entry's compressed data: the directory still reads.
+  std::string flipped = good;
+  const size_t at = good.find("b.bin") + 2000;
+  for (size_t i = at; i < at + 64; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"not a zip", std::string(5000, 'z')},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"damaged data", flipped},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(dest());
+    put(dir_ / "bad.zip", bytes);
+    hv::Error error;
+    int completions = 0;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "bad.zip").string(), dest().string(), true, true,
+                                               std::nullopt, &error, nullptr, nullptr,
+                                               [&](const std::string&, bool ok, const std::optional<hv::Error>& e) {
+                                                 ++completions;
+                                                 EXPECT_FALSE(ok);
+                                                 EXPECT_TRUE(e.has_value());
+                                               }));
+    EXPECT_EQ(error.domain, SSZipArchiveErrorDomain);
+    EXPECT_LT(error.code, 0);
+    EXPECT_EQ(completions, 1);
+  }
+
+  hv::Error error;
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "missing.zip").string(), dest().string(), true, std::nullopt,
+                                             &error));
+  EXPECT_EQ(error.code, kSSZipErrorOpenArchive);
+  EXPECT_EQ(error.description, "failed to open zip file");
+  std::string completedPath = "unset";
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath("", dest().string(), nullptr,
+                                             [&](const std::string& p, bool, const std::optional<hv::Error>& e) {
+                                               completedPath = p;
+                                               EXPECT_EQ(e->code, kSSZipErrorInvalidArgument);
+                                             }));
+  EXPECT_EQ(completedPath, "");
+}
+
+TEST_F(SSZipArchiveTest, NestedArchivesUnpackInPlace) {
+  build(dir_ / "inner.zip", {{"inner.txt", "inside"}});
+  build(zipPath(), {{"pack/inner.zip", get(dir_ / "inner.zip")}, {"top.txt", "top"}});
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
+                                            nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"pack/", "pack/inner.txt", "top.txt"}));
+}
+
+// Records the notices of a run.
+class Recorder : public SSZipArchiveDelegate {
+ public:
+  std::vector<std::string> calls;
+  long stopAt = -1;
+  void zipArchiveWillUnzipArchiveAtPath(const std::string&, const SSZipGlobalInfo& info) override {
+    calls.push_back("willArchive " + std::to_string(info.numberEntry));
+  }
+  void zipArchiveDidUnzipArchiveAtPath(const std::string&, const SSZipGlobalInfo&, const std::string&) override {
+    calls.push_back("didArchive");
+  }
+  bool zipArchiveShouldUnzipFileAtIndex(long index, long total, const std::string&, const SSZipFileInfo&) override {
+    calls.push_back("should " + std::to_string(index) + "/" + std::to_string(total));
+    return index != stopAt;
+  }
+  void zipArchiveWillUnzipFileAtIndex(long index, long, const std::string&, const SSZipFileInfo&) override {
+    calls.push_back("will " + std::to_string(index));
+  }
+  void zipArchiveDidUnzipFileAtIndex(long index, long, const std::string&, const std::string& path) override {
+    calls.push_back("did " + std::to_string(index) + " " + fs::path(path).filename().string());
+  }
+  void zipArchiveProgressEvent(unsigned long long loaded, unsigned long long total) override {
+    calls.push_back(loaded == 0 ? "progress start" : loaded == total ? "progress end" : "progress");
+  }
+};
+
+TEST_F(SSZipArchiveTest, DelegateAndProgressNotices) {
+  build(zipPath(), {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  Recorder recorder;
+  std::vector<std::string> handled;
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(
+      zipPath().string(), dest().string(), true, true, std::nullopt, nullptr, &recorder,
+      [&](const std::string& entry, const SSZipFileInfo&, long number, long total) {
+        handled.push_back(entry + std::to_string(number) + "/" + std::to_string(total));
+      },
+      nullptr));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{
+                                "willArchive 3", "progress start",                    //
+                                "should 0/3", "will 0", "progress", "did 0 a",        //
+                                "should 1/3", "will 1", "progress", "did 1 b",        //
+                                "should 2/3", "will 2", "progress", "did 2 c",        //
+                                "didArchive", "progress end"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"a0/3", "b1/3", "c2/3"}));
+
+  // A delegate that says no ends the run, which still succeeds.
+  fs::remove_all(dest());
+  Recorder stopper;
+  stopper.stopAt = 1;
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), &stopper));
+  EXPECT_EQ(tree(dest()), std::vector<std::string>{"a"});
+  EXPECT_EQ(stopper.calls.back(), "didArchive");
+}
+
+}  // namespace
