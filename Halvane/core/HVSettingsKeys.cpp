@@ -9,6 +9,7 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
+#include "hv/system_log.h"
 
 namespace {
 
@@ -540,6 +541,7 @@ std::vector<std::string> HVSettings::permittedApplicationsBundleID() {
   }
   std::string joined;
   for (const std::string& id : ids) joined += (joined.empty() ? "" : ", ") + id;
+  hv::SystemLog::log("({})", joined);
   HVLOG_INFO("Bundle Identifiers: ({})", joined);
   return ids;
 }

@@ -39,6 +39,9 @@ class FakeService : public HVServiceInterface {
 // A 46-character Base64 key, as the settings file cipher takes it.
 inline constexpr const char* kTestKey = "q83vEjRWeJq8NzAvYWJjZGVmZ2hpamtsbW5vcHFyc3R1dn";
 
+// The shared secret the bundle ships.
+inline constexpr const char* kShippedSecret = "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C";
+
 struct Posted {
   std::string name;
   hv::Value userInfo;
@@ -69,6 +72,9 @@ class SettingsFixture : public ::testing::Test {
                         {"CFBundleShortVersionString", "3.1.0"},
                         {"CFBundleIconFile", "AppIcon.icns"}};
     writeFile(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList());
+    hv::Dictionary languages{{"DefaultLanguage", "ENU"},
+                             {"LanguageMappings", hv::Dictionary{{"fr", "FRA"}, {"fr-CA", "FRC"}, {"de", "DEU"}}}};
+    writeFile(resources + "/Languages.plist", hv::Value(languages).toXMLPropertyList());
     hv::Bundle::setMainBundlePath(bundle);
 
     auto fake = std::make_unique<FakeService>();
@@ -138,6 +144,7 @@ class SettingsFixture : public ::testing::Test {
   // receives `config` from the service while online.
   std::unique_ptr<HVSettings> loadRemote(hv::Dictionary config, hv::Dictionary local = {}) {
     if (!local.contains("RemoteConfigURL")) local.set("RemoteConfigURL", "https://config.example.test/cfg");
+    if (!local.contains("ServiceSharedSecret")) local.set("ServiceSharedSecret", kShippedSecret);
     writeSettings(local);
     setIdentity("PRG-ENV-INST-CAND");
     service->config = std::move(config);
