@@ -363,8 +363,6 @@ class HVSettings {
   bool isOnline() const;
 
  private:
-  friend struct HVSettingsRows;
-
   // Typed reads of one row of the key table (HVSettingsKeys.cpp), online gate included.
   bool readBool(int row) const;
   int64_t readInteger(int row) const;
@@ -402,7 +400,6 @@ class HVSettings {
   std::vector<std::optional<PTHHotKey>> hotKeys_;
   std::vector<bool> hotKeySwitches_;
   mutable std::vector<bool> wrongTypeLogged_;
-  bool adminQuitHotKeyDecoded_ = false;
   std::optional<PTHHotKey> adminQuitHotKey_;
   bool offlinePageAttached_ = false;
   std::string fallbackDomain_;

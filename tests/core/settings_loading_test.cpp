@@ -322,10 +322,12 @@ TEST_F(LoadingTest, CommandLineParametersOfTheService) {
     HVSettings store;
     EXPECT_EQ(service->params(), std::nullopt);
   }
-  args = {"Halvane", "-params"};  // option without a value
+  args = {"Halvane", "-params", "", "-configurl"};  // empty value, option without a value
   {
     HVSettings store;
     EXPECT_EQ(store.commandLineParams(), std::nullopt);
+    EXPECT_EQ(store.commandLineConfigUrl(), std::nullopt);
+    EXPECT_EQ(service->configURL(), "https://config.example.test/cfg");
   }
 }
 
