@@ -1,6 +1,3 @@
-#include "core/MLog.h"
+#include "core/HVApplication.h"
 
-int main(int argc, char** argv) {
-  HVLOG_INFO("Halvane started with {} arguments", argc - 1);
-  return 0;
-}
+int main(int argc, char** argv) { return HVApplicationMain(argc, argv); }

@@ -1,0 +1,49 @@
+// Modal alerts. On the simulated desktop an alert is answered from the desktop's queue of
+// scripted answers (the first button when the queue is empty) and recorded there.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hv/window.h"
+
+namespace hv {
+
+enum class AlertStyle { Warning, Informational, Critical };
+
+// Answers of runModal(): the first button is 1000, the second 1001, ...
+inline constexpr long kAlertFirstButtonReturn = 1000;
+inline constexpr long kAlertSecondButtonReturn = 1001;
+inline constexpr long kAlertThirdButtonReturn = 1002;
+
+class Alert {
+ public:
+  std::string messageText;
+  std::string informativeText;
+  AlertStyle alertStyle = AlertStyle::Warning;
+  // The level the alert's window is raised to when it becomes key (0: the modal default).
+  int windowLevel = 0;
+  // With a text field, typed text comes back in textFieldValue().
+  bool hasTextField = false;
+
+  void addButton(std::string title) { buttons_.push_back(std::move(title)); }
+  // The button titles; an alert shown without buttons gets one "OK" button.
+  const std::vector<std::string>& buttons() const { return buttons_; }
+
+  void setTextFieldValue(std::string text) { textField_ = std::move(text); }
+  const std::string& textFieldValue() const { return textField_; }
+
+  // Shows the alert and answers the button pressed (kAlertFirstButtonReturn + index).
+  long runModal();
+  // Shows the alert as a sheet on a window; the handler runs later on the main run loop.
+  void beginSheetModalForWindow(const std::shared_ptr<Window>& window, std::function<void(long response)> handler);
+
+ private:
+  long answer(bool sheet);
+  std::vector<std::string> buttons_;
+  std::string textField_;
+};
+
+}  // namespace hv

@@ -1,0 +1,33 @@
+#include "hv/alert.h"
+
+#include "hv/run_loop.h"
+#include "hv/sim_desktop.h"
+
+namespace hv {
+
+long Alert::answer(bool sheet) {
+  if (buttons_.empty()) buttons_.push_back("OK");
+  ShownAlert shown;
+  shown.messageText = messageText;
+  shown.informativeText = informativeText;
+  shown.buttons = buttons_;
+  shown.style = alertStyle;
+  shown.windowLevel = windowLevel;
+  shown.sheet = sheet;
+  shown.hasTextField = hasTextField;
+  shown.text = textField_;
+  std::string text;
+  size_t index = SimDesktop::shared().answerAlert(std::move(shown), &text);
+  if (hasTextField) textField_ = std::move(text);
+  return kAlertFirstButtonReturn + static_cast<long>(index);
+}
+
+long Alert::runModal() { return answer(false); }
+
+void Alert::beginSheetModalForWindow(const std::shared_ptr<Window>&, std::function<void(long)> handler) {
+  long response = answer(true);
+  if (!handler) return;
+  RunLoop::main().post([handler = std::move(handler), response] { handler(response); });
+}
+
+}  // namespace hv
