@@ -79,6 +79,12 @@ bool SSZipArchive::open() {
     return false;
   }
   if (path_.empty()) return false;
+  // The library writes only at close; a missing folder is known now.
+  const size_t slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !hv::files::isDirectory(path_.substr(0, slash))) {
+    HVLOG_ERROR("[SSZipArchive] Cannot create {}: no such folder", path_);
+    return false;
+  }
   int error = 0;
   zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (zip_ == nullptr) {

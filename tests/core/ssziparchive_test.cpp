@@ -178,6 +178,8 @@ TEST_F(SSZipArchiveTest, FileListLeavesOutUnreadableFilesAndSaysSo) {
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"one.log", "two.log"}));
 
+  EXPECT_FALSE(SSZipArchive::createZipFileAtPath((dir_ / "no/such/folder.zip").string(), {(dir_ / "one.log").string()}));
+
   // A file that disappears before the archive is written fails the whole write.
   SSZipArchive writer(zipPath().string());
   ASSERT_TRUE(writer.open());
