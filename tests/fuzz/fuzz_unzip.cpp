@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +25,11 @@ const fs::path& root() {
     fs::create_directories(top / "home");
     ::setenv("HOME", (top / "home").c_str(), 1);
     fs::create_directories(top / "work");
+    static fs::path toRemove = top;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(toRemove, ec);
+    });
     return top / "work";
   }();
   return path;
