@@ -19,11 +19,14 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // The concurrent global pool.
   static std::shared_ptr<DispatchQueue> global();
   // The queue whose task is running on this thread (nullptr outside any queue;
-  // the main queue while the main run loop runs its tasks).
+  // the main queue on the main thread while the main run loop runs).
   static DispatchQueue* current();
 
   virtual void async(Task task) = 0;
-  // Blocks until `task` has run. Runs inline when called from this same queue.
+  // Blocks until `task` has run and answers its exception, if any. Runs inline when this
+  // thread already runs a task of this queue (also further out, beneath a sync onto another
+  // queue) and, for the main queue, on the main thread. On a serial queue the task runs on
+  // the calling thread once the queue's earlier tasks are done.
   virtual void sync(const Task& task) = 0;
   // Runs `task` after `seconds` of clock time.
   virtual void asyncAfter(double seconds, Task task) = 0;
@@ -33,8 +36,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 };
 
 // A descriptor watch whose handler runs on a queue, like a dispatch read/write source.
-// Created suspended; resume() to start. cancel() stops it and then runs the cancel
-// handler once on the queue, after which the descriptor may be closed.
+// Created suspended; resume() to start. Level-triggered: the handler runs again while the
+// descriptor stays ready and the source resumed, but never twice at once. suspend() and
+// resume() do not nest (a second suspend() is a no-op). cancel() stops it, suspended or
+// not, and then runs the cancel handler once on the queue, after every handler run has
+// ended; no event handler runs after it, so the descriptor may be closed there. Cancelling
+// releases both handlers. A resumed source stays active until cancelled, also when its
+// pointer is dropped. Regular files are always ready (reads report the bytes left).
 class FdSource {
  public:
   enum class Kind { Read, Write };
@@ -48,13 +56,20 @@ class FdSource {
   virtual void cancel() = 0;
   virtual bool isCancelled() const = 0;
   virtual bool isSuspended() const = 0;
+  // Measured just before the running handler was called. Read sources: bytes readable
+  // (0 at end of input), pending connections on a listening TCP socket (at least 1), bytes
+  // left in a regular file. Write sources: free space in a socket's send buffer, else 1.
+  virtual unsigned long data() const { return 0; }
 };
 
-// A timer whose handler runs on a queue, like a dispatch timer source.
+// A timer whose handler runs on a queue, like a dispatch timer source. It runs until
+// cancelled (a one-shot one until it fired), also when its pointer is dropped. Firings that
+// come while the previous handler run is still queued or running are merged into it.
 class QueueTimer {
  public:
   virtual ~QueueTimer() = default;
   // Fires once after `delay`, then every `interval` seconds when interval > 0.
+  // No handler run starts after cancel() returns.
   static std::shared_ptr<QueueTimer> create(std::shared_ptr<DispatchQueue> queue, double delay,
                                             double interval, std::function<void()> handler);
   virtual void cancel() = 0;

@@ -26,7 +26,10 @@ class NotificationCenter {
   // An empty `name` observes every name; a null `object` observes every sender.
   ObserverId addObserver(std::string name, const void* object, Handler handler);
   void removeObserver(ObserverId id);
-  // Handlers added or removed during a post take effect for the next post.
+  // Handlers added during a post are called from the next post on. A removed handler is
+  // not called again once removeObserver returned, also not later in a post that is under
+  // way (a post on another thread may be calling it at that very moment).
+  // Handlers run outside the center's lock and may post, add or remove observers.
   void post(const std::string& name, const void* object = nullptr, Value userInfo = Value());
 
   NotificationCenter();

@@ -1,0 +1,289 @@
+// Descriptor sources: one shared thread waits on epoll and hands each ready source's
+// handler to the source's queue.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "hv/dispatch.h"
+
+namespace hv {
+namespace {
+
+class Reactor;
+
+// Level-triggered like a dispatch source, with at most one handler run at a time: the
+// descriptor is armed one-shot and armed again after each handler run while the source
+// stays resumed, so a descriptor that is still ready fires again at once.
+struct SourceState : std::enable_shared_from_this<SourceState> {
+  FdSource::Kind kind;
+  std::shared_ptr<DispatchQueue> queue;
+  int fd = -1;  // our own duplicate: epoll keys on it, and a read and a write source can share a descriptor
+  uint64_t id = 0;
+  std::atomic<unsigned long> data{0};
+
+  std::mutex mutex;
+  std::shared_ptr<std::function<void()>> handler;
+  std::function<void()> cancelHandler;
+  bool suspended = true;
+  bool cancelled = false;
+  bool finalized = false;
+  bool armed = false;       // waiting in epoll
+  bool registered = false;  // known to epoll and to the reactor
+  bool inFlight = false;    // a handler run is queued or running
+  bool alwaysReady = false; // epoll cannot watch it (a regular file): ready whenever resumed
+
+  ~SourceState() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void armLocked();
+  void submitLocked();
+  void runEvent();
+  void finalizeLocked(std::function<void()>& cancelHandlerOut,
+                      std::shared_ptr<std::function<void()>>& handlerOut);
+  void onReady();
+  unsigned long measure() const;
+};
+
+class Reactor {
+ public:
+  static Reactor& shared() {
+    static Reactor* reactor = new Reactor;  // never destroyed: its thread outlives main()
+    return *reactor;
+  }
+
+  // Registers on first arming; answers false when epoll cannot watch the descriptor.
+  bool arm(SourceState& source) {
+    epoll_event event{};
+    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+    event.data.u64 = source.id;
+    if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
+    {
+      std::lock_guard lock(mutex_);
+      sources_[source.id] = source.shared_from_this();
+    }
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, source.fd, &event) != 0) {
+      std::lock_guard lock(mutex_);
+      sources_.erase(source.id);
+      return false;
+    }
+    source.registered = true;
+    return true;
+  }
+
+  void unregister(SourceState& source) {
+    if (!source.registered) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
+    source.registered = false;
+    std::shared_ptr<SourceState> keep;  // the caller holds a reference too
+    std::lock_guard lock(mutex_);
+    auto it = sources_.find(source.id);
+    if (it != sources_.end()) {
+      keep = std::move(it->second);
+      sources_.erase(it);
+    }
+  }
+
+  uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  Reactor() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int count = ::epoll_wait(epoll_, events, 64, -1);
+      if (count < 0) continue;  // EINTR
+      for (int i = 0; i < count; ++i) {
+        std::shared_ptr<SourceState> source;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = sources_.find(events[i].data.u64);
+          if (it != sources_.end()) source = it->second;
+        }
+        if (source) source->onReady();
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  std::mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<SourceState>> sources_;  // a resumed source lives until cancelled
+  std::atomic<uint64_t> nextId_{1};
+};
+
+void SourceState::armLocked() {
+  if (cancelled || suspended || inFlight || armed || !handler) return;
+  if (!alwaysReady && fd >= 0 && Reactor::shared().arm(*this)) {
+    armed = true;
+    return;
+  }
+  alwaysReady = true;
+  submitLocked();
+}
+
+void SourceState::submitLocked() {
+  inFlight = true;
+  auto self = shared_from_this();
+  queue->async([self] { self->runEvent(); });
+}
+
+void SourceState::onReady() {
+  std::lock_guard lock(mutex);
+  armed = false;
+  if (cancelled || suspended || inFlight || !handler) return;  // armed again on resume
+  submitLocked();
+}
+
+void SourceState::runEvent() {
+  std::shared_ptr<std::function<void()>> run;
+  std::function<void()> cancelOut;
+  std::shared_ptr<std::function<void()>> handlerOut;
+  {
+    std::lock_guard lock(mutex);
+    if (cancelled || suspended || !handler) {
+      inFlight = false;
+      if (cancelled) finalizeLocked(cancelOut, handlerOut);
+      return;
+    }
+    run = handler;
+  }
+  data.store(measure(), std::memory_order_release);
+  (*run)();
+  run.reset();
+  std::lock_guard lock(mutex);
+  inFlight = false;
+  if (cancelled) finalizeLocked(cancelOut, handlerOut);
+  else armLocked();
+  // cancelOut and handlerOut are released after the lock, in reverse declaration order.
+}
+
+// Once cancelled and no handler runs: stop watching, close our duplicate and queue the
+// cancel handler. The event handler is dropped so that what it holds is released.
+void SourceState::finalizeLocked(std::function<void()>& cancelHandlerOut,
+                                 std::shared_ptr<std::function<void()>>& handlerOut) {
+  if (finalized) return;
+  finalized = true;
+  Reactor::shared().unregister(*this);
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  handlerOut.swap(handler);
+  cancelHandlerOut.swap(cancelHandler);
+  if (cancelHandlerOut) queue->async(std::move(cancelHandlerOut));
+}
+
+unsigned long SourceState::measure() const {
+  if (fd < 0) return 1;
+  if (kind == FdSource::Kind::Read) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      off_t offset = ::lseek(fd, 0, SEEK_CUR);
+      return offset >= 0 && st.st_size > offset ? static_cast<unsigned long>(st.st_size - offset) : 0;
+    }
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting) {
+      // A listening TCP socket reports its accept-queue length here.
+      tcp_info info{};
+      length = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0)
+        return info.tcpi_unacked;
+      return 1;
+    }
+    int readable = 0;
+    if (::ioctl(fd, FIONREAD, &readable) == 0) return readable > 0 ? static_cast<unsigned long>(readable) : 0;
+    return 1;
+  }
+  int unsent = 0;
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (::ioctl(fd, TIOCOUTQ, &unsent) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > unsent)
+    return static_cast<unsigned long>(buffer - unsent);
+  return 1;
+}
+
+class FdSourceImpl final : public FdSource {
+ public:
+  explicit FdSourceImpl(std::shared_ptr<SourceState> state) : state_(std::move(state)) {}
+
+  void setEventHandler(std::function<void()> handler) override {
+    auto fresh = std::make_shared<std::function<void()>>(std::move(handler));
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    fresh.swap(state_->handler);  // the old one is released after the lock
+    state_->armLocked();
+  }
+
+  void setCancelHandler(std::function<void()> handler) override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->finalized) state_->cancelHandler.swap(handler);
+  }
+
+  void resume() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->suspended = false;
+    state_->armLocked();
+  }
+
+  void suspend() override {
+    std::lock_guard lock(state_->mutex);
+    state_->suspended = true;  // a pending readiness is dropped when it arrives
+  }
+
+  void cancel() override {
+    std::function<void()> cancelOut;
+    std::shared_ptr<std::function<void()>> handlerOut;
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    if (!state_->inFlight) state_->finalizeLocked(cancelOut, handlerOut);
+  }
+
+  bool isCancelled() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+  }
+
+  bool isSuspended() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->suspended;
+  }
+
+  unsigned long data() const override { return state_->data.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<SourceState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue) {
+  auto state = std::make_shared<SourceState>();
+  state->kind = kind;
+  state->queue = queue ? std::move(queue) : DispatchQueue::global();
+  state->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  state->id = Reactor::shared().nextId();
+  return std::make_shared<FdSourceImpl>(std::move(state));
+}
+
+}  // namespace hv

@@ -1,0 +1,469 @@
+#include "hv/dispatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hv/clock.h"
+#include "hv/run_loop.h"
+#include "support/temp_home.h"
+
+namespace {
+
+// Real-time bound for waits on real threads; the waits end as soon as the work is done.
+constexpr double kBound = 30;
+
+bool waitFor(const std::function<bool()>& done) {
+  return hv::RunLoop::current().runUntil(done, kBound);
+}
+
+// Handlers use the test's locals: once the cancel handler ran, none runs any more.
+void cancelAndWait(hv::FdSource& source) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  source.setCancelHandler([ended] { *ended = true; });
+  source.cancel();
+  ASSERT_TRUE(waitFor([&] { return ended->load(); }));
+}
+
+TEST(SerialQueueTest, TasksKeepOrderAndNeverOverlapUnderContention) {
+  auto queue = hv::DispatchQueue::createSerial("test.serial");
+  EXPECT_EQ(queue->label(), "test.serial");
+  constexpr int kThreads = 8;
+  constexpr int kTasks = 400;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> finished{0};
+  std::vector<std::vector<int>> seen(kThreads);  // written only by queue tasks
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kTasks; ++i) {
+        queue->async([&, t, i] {
+          if (running.fetch_add(1) != 0) ++overlaps;
+          EXPECT_EQ(hv::DispatchQueue::current(), queue.get());
+          seen[t].push_back(i);
+          running.fetch_sub(1);
+          ++finished;
+        });
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(waitFor([&] { return finished == kThreads * kTasks; }));
+  EXPECT_EQ(overlaps, 0);
+  queue->sync([&] {
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(seen[t].size(), static_cast<size_t>(kTasks));
+      for (int i = 0; i < kTasks; ++i) ASSERT_EQ(seen[t][i], i);
+    }
+  });
+}
+
+TEST(SerialQueueTest, SyncWaitsForEarlierTasksAndRunsInOrder) {
+  auto queue = hv::DispatchQueue::createSerial("test.order");
+  std::vector<int> order;
+  std::latch release(1);
+  queue->async([&] {
+    release.wait();  // hold the queue so that the sync below has to queue up
+    order.push_back(1);
+  });
+  queue->async([&] { order.push_back(2); });
+  std::thread releaser([&] { release.count_down(); });
+  queue->sync([&] { order.push_back(3); });
+  releaser.join();
+  queue->async([&] { order.push_back(4); });
+  queue->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(SerialQueueTest, SyncRunsInlineWhenAlreadyOnTheQueue) {
+  auto a = hv::DispatchQueue::createSerial("test.a");
+  auto b = hv::DispatchQueue::createSerial("test.b");
+  std::vector<std::string> steps;
+  std::atomic<bool> done{false};
+  EXPECT_EQ(hv::DispatchQueue::current(), nullptr);
+  a->async([&] {
+    auto thread = std::this_thread::get_id();
+    a->sync([&] {
+      steps.push_back("a-inline");
+      EXPECT_EQ(std::this_thread::get_id(), thread);
+    });
+    b->sync([&] {
+      EXPECT_TRUE(b->isCurrent());
+      steps.push_back("b");
+      a->sync([&] {  // a is held further out on this thread: no deadlock
+        EXPECT_TRUE(a->isCurrent());
+        steps.push_back("a-again");
+      });
+      EXPECT_TRUE(b->isCurrent());
+    });
+    EXPECT_TRUE(a->isCurrent());
+    done = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  a->sync([] {});
+  EXPECT_EQ(steps, (std::vector<std::string>{"a-inline", "b", "a-again"}));
+}
+
+TEST(SerialQueueTest, SyncHandsBackTheTaskExceptionAndTheQueueGoesOn) {
+  auto queue = hv::DispatchQueue::createSerial("test.throw");
+  EXPECT_THROW(queue->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  std::atomic<bool> ran{false};
+  queue->async([&] { ran = true; });
+  ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+}
+
+// More blocked queue tasks than a fixed set of threads would allow.
+TEST(SerialQueueTest, ManyTasksBlockedInSyncDoNotStarveThePool) {
+  constexpr int kQueues = 40;
+  auto target = hv::DispatchQueue::createSerial("test.target");
+  std::latch gate(1);
+  target->async([&] { gate.wait(); });
+  std::vector<std::shared_ptr<hv::DispatchQueue>> queues;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kQueues; ++i) {
+    queues.push_back(hv::DispatchQueue::createSerial("test.blocked"));
+    queues.back()->async([&] {
+      target->sync([] {});
+      ++finished;
+    });
+  }
+  hv::DispatchQueue::global()->async([&] { gate.count_down(); });
+  ASSERT_TRUE(waitFor([&] { return finished == kQueues; }));
+}
+
+TEST(GlobalQueueTest, RunsTasksConcurrently) {
+  std::latch both(2);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    hv::DispatchQueue::global()->async([&] {
+      EXPECT_EQ(hv::DispatchQueue::current(), hv::DispatchQueue::global().get());
+      both.arrive_and_wait();  // only returns when the other task runs at the same time
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return finished == 2; }));
+}
+
+TEST(MainQueueTest, TasksRunOnTheMainLoopAsTheMainQueue) {
+  auto main = hv::DispatchQueue::main();
+  std::vector<int> order;
+  std::atomic<bool> syncDone{false};
+  std::thread other([&] {
+    main->async([&] {
+      EXPECT_TRUE(hv::RunLoop::main().isCurrent());
+      EXPECT_TRUE(main->isCurrent());
+      order.push_back(1);
+    });
+    main->sync([&] { order.push_back(2); });
+    EXPECT_THROW(main->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    syncDone = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return syncDone.load(); }));
+  other.join();
+  main->sync([&] { order.push_back(3); });  // on the main thread: inline
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+class VirtualDispatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
+  hv::ScopedClock scope{clock};
+};
+
+TEST_F(VirtualDispatchTest, AsyncAfterRunsOnTheQueueAtClockTime) {
+  auto queue = hv::DispatchQueue::createSerial("test.after");
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> fired;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      fired.emplace_back(name, clock->monotonic());
+    };
+  };
+  queue->asyncAfter(30, record("serial"));
+  hv::DispatchQueue::global()->asyncAfter(10, record("global"));
+  hv::DispatchQueue::main()->asyncAfter(20, [&, record] {
+    EXPECT_TRUE(hv::DispatchQueue::main()->isCurrent());
+    record("main")();
+  });
+  ASSERT_TRUE(hv::RunLoop::current().runUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return fired.size() == 3;
+      },
+      3600));
+  std::vector<std::pair<std::string, double>> expected{{"global", 10}, {"main", 20}, {"serial", 30}};
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fired, expected);
+}
+
+TEST_F(VirtualDispatchTest, QueueTimerRepeatsUntilCancelled) {
+  auto queue = hv::DispatchQueue::createSerial("test.timer");
+  std::vector<double> at;  // queue tasks run one at a time
+  std::atomic<size_t> count{0};
+  std::shared_ptr<hv::QueueTimer> timer;
+  timer = hv::QueueTimer::create(queue, 5, 2, [&] {
+    EXPECT_TRUE(queue->isCurrent());
+    at.push_back(clock->monotonic());
+    if (++count == 3) timer->cancel();
+  });
+  ASSERT_TRUE(hv::RunLoop::current().runUntil([&] { return count == 3; }, 3600));
+  hv::RunLoop::current().runFor(100);  // nothing fires after the cancel
+  queue->sync([&] { EXPECT_EQ(at, (std::vector<double>{5, 7, 9})); });
+}
+
+TEST_F(VirtualDispatchTest, CancelledQueueTimerNeverFires) {
+  std::atomic<int> fired{0};
+  auto once = hv::QueueTimer::create(hv::DispatchQueue::global(), 5, 0, [&] { ++fired; });
+  auto dropped = hv::QueueTimer::create(hv::DispatchQueue::global(), 6, 0, [&] { ++fired; });
+  dropped.reset();  // still fires: only cancel() stops it
+  once->cancel();
+  hv::RunLoop::current().runFor(10);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock->monotonic(), 10);
+}
+
+class SocketPairSourceTest : public ::testing::Test {
+ protected:
+  SocketPairSourceTest() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  }
+  ~SocketPairSourceTest() override {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int fds[2] = {-1, -1};
+  std::shared_ptr<hv::DispatchQueue> queue = hv::DispatchQueue::createSerial("test.source");
+};
+
+TEST_F(SocketPairSourceTest, ReadSourceReportsBytesAndFiresWhileDataRemains) {
+  // The global queue would run two handler runs at once if the source allowed it.
+  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::mutex mutex;
+  std::vector<unsigned long> reported;
+  std::string received;
+  source->setEventHandler([&] {
+    if (running.fetch_add(1) != 0) ++overlaps;
+    char c;
+    ssize_t n = ::read(fds[0], &c, 1);  // one byte per run: the rest must fire again
+    std::lock_guard lock(mutex);
+    reported.push_back(source->data());
+    if (n == 1) received.push_back(c);
+    running.fetch_sub(1);
+  });
+  EXPECT_TRUE(source->isSuspended());
+  send("hello");
+  source->resume();
+  EXPECT_FALSE(source->isSuspended());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mutex);
+    return received == "hello";
+  }));
+  cancelAndWait(*source);
+  EXPECT_EQ(overlaps, 0);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(reported.size(), 5u);
+  EXPECT_EQ(reported.front(), 5u);  // measured before the handler read
+  EXPECT_EQ(reported[4], 1u);
+}
+
+TEST_F(SocketPairSourceTest, SuspendedSourceWaitsForResume) {
+  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+  std::atomic<int> events{0};
+  source->setEventHandler([&] {
+    char buffer[16];
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+    ++events;
+    source->suspend();
+    source->suspend();  // does not nest
+  });
+  source->resume();
+  send("a");
+  ASSERT_TRUE(waitFor([&] { return events == 1; }));
+  send("b");
+  hv::RunLoop::current().runFor(0.05);  // a suspended source stays quiet
+  EXPECT_EQ(events, 1);
+  source->resume();
+  ASSERT_TRUE(waitFor([&] { return events == 2; }));
+  cancelAndWait(*source);
+}
+
+TEST_F(SocketPairSourceTest, CancelHandlerRunsOnceAfterTheRunningHandlerAndEndsEvents) {
+  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+  std::latch inHandler(1);
+  std::latch cancelled(1);
+  std::atomic<bool> handlerRunning{false};
+  std::atomic<int> events{0};
+  std::atomic<int> cancels{0};
+  std::atomic<bool> cancelOverlapped{false};
+  source->setEventHandler([&] {
+    handlerRunning = true;
+    ++events;
+    inHandler.count_down();
+    cancelled.wait();  // cancel() happens while this run is under way
+    handlerRunning = false;
+  });
+  source->setCancelHandler([&] {
+    if (handlerRunning) cancelOverlapped = true;
+    ++cancels;
+  });
+  source->resume();
+  send("x");
+  inHandler.wait();
+  source->cancel();
+  source->cancel();
+  EXPECT_TRUE(source->isCancelled());
+  cancelled.count_down();
+  ASSERT_TRUE(waitFor([&] { return cancels == 1; }));
+  send("more");
+  source->resume();  // harmless after cancel
+  hv::RunLoop::current().runFor(0.05);
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(cancelOverlapped);
+}
+
+TEST_F(SocketPairSourceTest, CancelFromTheHandlerAndCancelWhileSuspended) {
+  auto resumed = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+  auto neverResumed = hv::FdSource::create(fds[1], hv::FdSource::Kind::Read, queue);
+  std::vector<std::string> steps;  // queue tasks only
+  std::atomic<int> cancels{0};
+  resumed->setEventHandler([&] {
+    steps.push_back("event");
+    resumed->cancel();
+    steps.push_back("event-end");
+  });
+  resumed->setCancelHandler([&] {
+    steps.push_back("cancel");
+    ::close(fds[0]);  // the owner may close the descriptor here
+    fds[0] = -1;
+    ++cancels;
+  });
+  neverResumed->setCancelHandler([&] { ++cancels; });
+  send("x");
+  resumed->resume();
+  neverResumed->cancel();
+  ASSERT_TRUE(waitFor([&] { return cancels == 2; }));
+  queue->sync([&] { EXPECT_EQ(steps, (std::vector<std::string>{"event", "event-end", "cancel"})); });
+}
+
+TEST_F(SocketPairSourceTest, ReadAndWriteSourcesShareADescriptor) {
+  auto reader = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+  auto writer = hv::FdSource::create(fds[0], hv::FdSource::Kind::Write, queue);
+  std::atomic<bool> readable{false};
+  std::atomic<bool> writable{false};
+  reader->setEventHandler([&] {
+    readable = true;
+    reader->suspend();
+  });
+  writer->setEventHandler([&] {
+    EXPECT_GT(writer->data(), 0u);
+    writable = true;
+    writer->suspend();
+  });
+  reader->resume();
+  writer->resume();
+  send("x");
+  ASSERT_TRUE(waitFor([&] { return readable && writable; }));
+  cancelAndWait(*reader);
+  cancelAndWait(*writer);
+}
+
+TEST_F(SocketPairSourceTest, EndOfInputReportsZeroBytes) {
+  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+  std::atomic<bool> sawEnd{false};
+  source->setEventHandler([&] {
+    if (source->data() == 0) {
+      sawEnd = true;
+      source->suspend();
+    }
+  });
+  ::close(fds[1]);
+  fds[1] = -1;
+  source->resume();
+  ASSERT_TRUE(waitFor([&] { return sawEnd.load(); }));
+  cancelAndWait(*source);
+}
+
+TEST(FdSourceTest, ListeningSocketReportsPendingConnections) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(client);
+  }
+  auto queue = hv::DispatchQueue::createSerial("test.accept");
+  auto source = hv::FdSource::create(listener, hv::FdSource::Kind::Read, queue);
+  std::atomic<unsigned long> pending{0};
+  std::atomic<int> accepted{0};
+  source->setEventHandler([&] {
+    pending = source->data();
+    for (unsigned long i = 0; i < pending; ++i) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) break;
+      ::close(fd);
+      ++accepted;
+    }
+  });
+  source->resume();
+  ASSERT_TRUE(waitFor([&] { return accepted == 3; }));
+  EXPECT_EQ(pending, 3u);  // all three in the first event
+  cancelAndWait(*source);
+  ::close(listener);
+  for (int fd : clients) ::close(fd);
+}
+
+TEST(FdSourceTest, RegularFileIsAlwaysReadable) {
+  hvtest::TempDir dir;
+  std::string path = (dir / "data.bin").string();
+  std::ofstream(path) << "0123456789";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto source = hv::FdSource::create(fd, hv::FdSource::Kind::Read, hv::DispatchQueue::createSerial("test.file"));
+  std::vector<unsigned long> left;  // handler runs never overlap
+  std::atomic<bool> done{false};
+  source->setEventHandler([&] {
+    left.push_back(source->data());
+    char buffer[4];
+    if (::read(fd, buffer, sizeof buffer) <= 0) {
+      source->suspend();
+      done = true;
+    }
+  });
+  source->resume();
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  cancelAndWait(*source);
+  ::close(fd);
+  EXPECT_EQ(left, (std::vector<unsigned long>{10, 6, 2, 0}));
+}
+
+}  // namespace
