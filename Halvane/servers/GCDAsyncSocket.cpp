@@ -1,0 +1,945 @@
+// The socket object itself: creation, configuration, the delegate, listening and
+// accepting, closing, state queries, addresses and error values.
+#include "servers/GCDAsyncSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/MLog.h"
+#include "servers/GCDAsyncSocketPackets.h"
+
+namespace {
+
+hv::Data sockaddrData(const void* addr, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(addr);
+  return hv::Data(p, p + len);
+}
+
+// How many connections one readiness event of a listener accepts at most.
+constexpr int kMaxAcceptsPerEvent = 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+
+std::shared_ptr<GCDAsyncSocket> GCDAsyncSocket::create(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
+                                                       std::shared_ptr<hv::DispatchQueue> delegateQueue,
+                                                       std::shared_ptr<hv::DispatchQueue> socketQueue) {
+  return std::make_shared<GCDAsyncSocket>(PrivateTag{}, std::move(delegate), std::move(delegateQueue),
+                                          std::move(socketQueue));
+}
+
+GCDAsyncSocket::GCDAsyncSocket(PrivateTag, std::weak_ptr<GCDAsyncSocketDelegate> delegate,
+                               std::shared_ptr<hv::DispatchQueue> delegateQueue,
+                               std::shared_ptr<hv::DispatchQueue> socketQueue)
+    : delegate_(std::move(delegate)), delegateQueue_(std::move(delegateQueue)) {
+  if (socketQueue) {
+    if (socketQueue == hv::DispatchQueue::global())
+      throw std::invalid_argument("The given socketQueue parameter must not be a concurrent queue.");
+    socketQueue_ = std::move(socketQueue);
+  } else {
+    socketQueue_ = hv::DispatchQueue::createSerial("GCDAsyncSocket");
+  }
+  preBuffer_ = std::make_unique<GCDAsyncSocketPreBuffer>(4096);
+}
+
+GCDAsyncSocket::~GCDAsyncSocket() {
+  // Every task of this socket holds a strong reference, so none runs now: close
+  // here, quietly, whatever the thread.
+  destroying_ = true;
+  closeWithError(std::nullopt);
+  delegate_.reset();
+  delegateQueue_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+bool GCDAsyncSocket::isOnSocketQueue() const {
+  if (socketQueue_->isCurrent()) return true;
+  const hv::DispatchQueue* cur = hv::DispatchQueue::current();
+  if (!cur) return false;
+  std::lock_guard<std::mutex> lock(markedQueuesMutex_);
+  return std::find(markedQueues_.begin(), markedQueues_.end(), cur) != markedQueues_.end();
+}
+
+void GCDAsyncSocket::requireSocketQueue(const char* where) const {
+  if (destroying_ || isOnSocketQueue()) return;
+  HVLOG_ERROR("Must be dispatched on socketQueue ({})", where);
+  std::abort();
+}
+
+void GCDAsyncSocket::onSocketQueueSync(const std::function<void()>& block) {
+  if (isOnSocketQueue())
+    block();
+  else
+    socketQueue_->sync(block);
+}
+
+void GCDAsyncSocket::onSocketQueueAsync(std::function<void()> block) {
+  if (isOnSocketQueue())
+    block();
+  else
+    socketQueue_->async(std::move(block));
+}
+
+void GCDAsyncSocket::markSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(markedQueuesMutex_);
+  markedQueues_.push_back(queue.get());
+}
+
+void GCDAsyncSocket::unmarkSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(markedQueuesMutex_);
+  auto it = std::find(markedQueues_.begin(), markedQueues_.end(), queue.get());
+  if (it != markedQueues_.end()) markedQueues_.erase(it);
+}
+
+void GCDAsyncSocket::performBlock(const std::function<void()>& block) { onSocketQueueSync(block); }
+
+void GCDAsyncSocket::notifyDelegate(
+    std::function<void(GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&)> call) {
+  if (destroying_ || !delegateQueue_) return;
+  auto theDelegate = delegate_.lock();
+  if (!theDelegate) return;
+  auto self = shared_from_this();
+  // What the task holds is let go inside the task, so that a last reference never
+  // ends on the queue's thread outside the task.
+  delegateQueue_->async([theDelegate, self, call = std::move(call)]() mutable {
+    call(*theDelegate, self);
+    call = nullptr;
+    theDelegate.reset();
+    self.reset();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Delegate and configuration
+
+std::weak_ptr<GCDAsyncSocketDelegate> GCDAsyncSocket::delegate() {
+  std::weak_ptr<GCDAsyncSocketDelegate> result;
+  onSocketQueueSync([&] { result = delegate_; });
+  return result;
+}
+
+void GCDAsyncSocket::setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate, bool synchronously) {
+  auto self = shared_from_this();
+  auto block = [self, delegate] { self->delegate_ = delegate; };
+  if (isOnSocketQueue())
+    block();
+  else if (synchronously)
+    socketQueue_->sync(block);
+  else
+    socketQueue_->async(block);
+}
+
+std::shared_ptr<hv::DispatchQueue> GCDAsyncSocket::delegateQueue() {
+  std::shared_ptr<hv::DispatchQueue> result;
+  onSocketQueueSync([&] { result = delegateQueue_; });
+  return result;
+}
+
+void GCDAsyncSocket::setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue, bool synchronously) {
+  auto self = shared_from_this();
+  auto block = [self, queue] { self->delegateQueue_ = queue; };
+  if (isOnSocketQueue())
+    block();
+  else if (synchronously)
+    socketQueue_->sync(block);
+  else
+    socketQueue_->async(block);
+}
+
+void GCDAsyncSocket::getDelegate(std::weak_ptr<GCDAsyncSocketDelegate>* delegatePtr,
+                                 std::shared_ptr<hv::DispatchQueue>* queuePtr) {
+  onSocketQueueSync([&] {
+    if (delegatePtr) *delegatePtr = delegate_;
+    if (queuePtr) *queuePtr = delegateQueue_;
+  });
+}
+
+void GCDAsyncSocket::setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
+                                 std::shared_ptr<hv::DispatchQueue> queue, bool synchronously) {
+  auto self = shared_from_this();
+  auto block = [self, delegate, queue] {
+    self->delegate_ = delegate;
+    self->delegateQueue_ = queue;
+  };
+  if (isOnSocketQueue())
+    block();
+  else if (synchronously)
+    socketQueue_->sync(block);
+  else
+    socketQueue_->async(block);
+}
+
+#define HV_CONFIG_ACCESSORS(getter, setter, bit)                          \
+  bool GCDAsyncSocket::getter() {                                         \
+    bool result = false;                                                  \
+    onSocketQueueSync([&] { result = (config_ & (bit)) == 0; });          \
+    return result;                                                        \
+  }                                                                       \
+  void GCDAsyncSocket::setter(bool flag) {                                \
+    auto self = shared_from_this();                                       \
+    onSocketQueueAsync([self, flag] {                                     \
+      if (flag)                                                           \
+        self->config_ &= static_cast<uint16_t>(~(bit));                   \
+      else                                                                \
+        self->config_ |= (bit);                                           \
+    });                                                                   \
+  }
+
+HV_CONFIG_ACCESSORS(isIPv4Enabled, setIPv4Enabled, kIPv4Disabled)
+HV_CONFIG_ACCESSORS(isIPv6Enabled, setIPv6Enabled, kIPv6Disabled)
+HV_CONFIG_ACCESSORS(isIPv4PreferredOverIPv6, setPreferIPv4OverIPv6, kPreferIPv6)
+HV_CONFIG_ACCESSORS(autoDisconnectOnClosedReadStream, setAutoDisconnectOnClosedReadStream,
+                    kAllowHalfDuplexConnection)
+#undef HV_CONFIG_ACCESSORS
+
+std::shared_ptr<void> GCDAsyncSocket::userData() {
+  std::shared_ptr<void> result;
+  onSocketQueueSync([&] { result = userData_; });
+  return result;
+}
+
+void GCDAsyncSocket::setUserData(std::shared_ptr<void> data) {
+  auto self = shared_from_this();
+  onSocketQueueAsync([self, data] {
+    if (self->userData_ != data) self->userData_ = data;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Listening
+
+bool GCDAsyncSocket::acceptOnPort(uint16_t port, hv::Error* errPtr) {
+  return acceptOnInterface(std::nullopt, port, errPtr);
+}
+
+int GCDAsyncSocket::createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr) {
+  int fd = ::socket(domain, SOCK_STREAM, 0);
+  if (fd < 0) {
+    *errPtr = errnoErrorWithReason("Error in socket() function");
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    *errPtr = errnoErrorWithReason("Error enabling non-blocking IO on socket (fcntl)");
+    ::close(fd);
+    return -1;
+  }
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    *errPtr = errnoErrorWithReason("Error enabling address reuse (setsockopt)");
+    ::close(fd);
+    return -1;
+  }
+  // Each family gets its own listener, so the IPv6 one must not take IPv4 too.
+  if (domain == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(interfaceAddr.data()),
+             static_cast<socklen_t>(interfaceAddr.size())) < 0) {
+    *errPtr = errnoErrorWithReason("Error in bind() function");
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, 1024) < 0) {
+    *errPtr = errnoErrorWithReason("Error in listen() function");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interface, uint16_t port,
+                                       hv::Error* errPtr) {
+  bool result = false;
+  hv::Error err;
+  auto self = shared_from_this();
+  onSocketQueueSync([&] {
+    if (delegate_.expired()) {
+      err = badConfigError("Attempting to accept without a delegate. Set a delegate first.");
+      return;
+    }
+    if (!delegateQueue_) {
+      err = badConfigError("Attempting to accept without a delegate queue. Set a delegate queue first.");
+      return;
+    }
+    bool isIPv4Disabled = (config_ & kIPv4Disabled) != 0;
+    bool isIPv6Disabled = (config_ & kIPv6Disabled) != 0;
+    if (isIPv4Disabled && isIPv6Disabled) {
+      err = badConfigError("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
+      return;
+    }
+    if (!isDisconnected()) {
+      err = badConfigError("Attempting to accept while connected or accepting connections. Disconnect first.");
+      return;
+    }
+    readQueue_.clear();
+    writeQueue_.clear();
+
+    std::optional<hv::Data> interface4, interface6;
+    getInterfaceAddress4(&interface4, &interface6, interface, port);
+    if (!interface4 && !interface6) {
+      err = badParamError("Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address.");
+      return;
+    }
+    if (isIPv4Disabled && !interface6) {
+      err = badParamError("IPv4 has been disabled and specified interface doesn't support IPv6.");
+      return;
+    }
+    if (isIPv6Disabled && !interface4) {
+      err = badParamError("IPv6 has been disabled and specified interface doesn't support IPv4.");
+      return;
+    }
+    bool enableIPv4 = !isIPv4Disabled && interface4;
+    bool enableIPv6 = !isIPv6Disabled && interface6;
+    bool portWasChosen = portFromAddress(enableIPv4 ? *interface4 : *interface6) == 0;
+
+    // With a system-chosen port the IPv6 listener takes the IPv4 one's port; when
+    // another program holds that port on IPv6, pick again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (enableIPv4) {
+        socket4FD_ = createListeningSocket(AF_INET, *interface4, &err);
+        if (socket4FD_ < 0) return;
+      }
+      if (enableIPv6) {
+        hv::Data addr6 = *interface6;
+        if (enableIPv4 && portWasChosen) {
+          auto* sa6 = reinterpret_cast<sockaddr_in6*>(addr6.data());
+          sa6->sin6_port = htons(localPort4());
+        }
+        socket6FD_ = createListeningSocket(AF_INET6, addr6, &err);
+        if (socket6FD_ < 0) {
+          bool noIPv6 = err.code == EAFNOSUPPORT || err.code == EADDRNOTAVAIL;
+          bool taken = err.code == EADDRINUSE && enableIPv4 && portWasChosen;
+          if (noIPv6 && enableIPv4) {
+            // A host without IPv6 still listens on IPv4.
+            enableIPv6 = false;
+          } else {
+            if (socket4FD_ != -1) {
+              ::close(socket4FD_);
+              socket4FD_ = -1;
+            }
+            if (taken) continue;
+            return;
+          }
+        }
+      }
+      break;
+    }
+    if (socket4FD_ == -1 && socket6FD_ == -1) return;
+
+    std::weak_ptr<GCDAsyncSocket> weakSelf = self;
+    auto makeAcceptSource = [&](int fd) {
+      auto source = hv::FdSource::create(fd, hv::FdSource::Kind::Read, socketQueue_);
+      std::weak_ptr<hv::FdSource> weakSource = source;
+      source->setEventHandler([weakSelf, weakSource, fd] {
+        auto s = weakSelf.lock();
+        auto src = weakSource.lock();
+        if (!s || !src) return;
+        unsigned long numPendingConnections = std::max<unsigned long>(src->data(), 1);
+        numPendingConnections = std::min<unsigned long>(numPendingConnections, kMaxAcceptsPerEvent);
+        for (unsigned long i = 0; i < numPendingConnections; ++i)
+          if (!s->doAccept(fd)) break;
+      });
+      source->setCancelHandler([fd] { ::close(fd); });
+      source->resume();
+      return source;
+    };
+    if (socket4FD_ != -1) accept4Source_ = makeAcceptSource(socket4FD_);
+    if (socket6FD_ != -1) accept6Source_ = makeAcceptSource(socket6FD_);
+    flags_ |= kSocketStarted;
+    result = true;
+  });
+  if (!result && errPtr) *errPtr = err;
+  return result;
+}
+
+void GCDAsyncSocket::getInterfaceAddress4(std::optional<hv::Data>* interfaceAddr4,
+                                          std::optional<hv::Data>* interfaceAddr6,
+                                          const std::optional<std::string>& interfaceDescription,
+                                          uint16_t port) {
+  std::optional<hv::Data> addr4, addr6;
+  std::string iface;
+  if (interfaceDescription) {
+    std::string desc = *interfaceDescription;
+    in6_addr probe;
+    size_t colon;
+    if (::inet_pton(AF_INET6, desc.c_str(), &probe) == 1) {
+      // An IPv6 address is taken whole (its colons are not a port separator).
+      iface = desc;
+      colon = std::string::npos;
+    } else if (!desc.empty() && desc.front() == '[' && desc.find(']') != std::string::npos) {
+      // "[address]:port"
+      size_t close = desc.find(']');
+      iface = desc.substr(1, close - 1);
+      colon = desc.find(':', close) == close + 1 ? close + 1 : std::string::npos;
+    } else {
+      colon = desc.find(':');
+      iface = desc.substr(0, colon);
+    }
+    if (port == 0 && colon != std::string::npos) {
+      std::string portText = desc.substr(colon + 1);
+      size_t end = portText.find(':');
+      if (end != std::string::npos) portText = portText.substr(0, end);
+      char* stop = nullptr;
+      errno = 0;
+      long p = std::strtol(portText.c_str(), &stop, 10);
+      if (stop != portText.c_str() && errno == 0 && p > 0 && p <= 65535) port = static_cast<uint16_t>(p);
+    }
+  }
+
+  if (iface.empty()) {
+    sockaddr_in sa4{};
+    sa4.sin_family = AF_INET;
+    sa4.sin_port = htons(port);
+    sa4.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    sa6.sin6_addr = in6addr_any;
+    addr4 = sockaddrData(&sa4, sizeof sa4);
+    addr6 = sockaddrData(&sa6, sizeof sa6);
+  } else if (iface == "localhost" || iface == "loopback") {
+    sockaddr_in sa4{};
+    sa4.sin_family = AF_INET;
+    sa4.sin_port = htons(port);
+    sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    sa6.sin6_addr = in6addr_loopback;
+    addr4 = sockaddrData(&sa4, sizeof sa4);
+    addr6 = sockaddrData(&sa6, sizeof sa6);
+  } else {
+    ifaddrs* addrs = nullptr;
+    if (::getifaddrs(&addrs) == 0) {
+      for (ifaddrs* cursor = addrs; cursor; cursor = cursor->ifa_next) {
+        if (!cursor->ifa_addr) continue;
+        if (!addr4 && cursor->ifa_addr->sa_family == AF_INET) {
+          sockaddr_in sa4;
+          std::memcpy(&sa4, cursor->ifa_addr, sizeof sa4);
+          char ip[INET_ADDRSTRLEN];
+          const char* text = ::inet_ntop(AF_INET, &sa4.sin_addr, ip, sizeof ip);
+          if (iface == cursor->ifa_name || (text && iface == text)) {
+            sa4.sin_port = htons(port);
+            addr4 = sockaddrData(&sa4, sizeof sa4);
+          }
+        } else if (!addr6 && cursor->ifa_addr->sa_family == AF_INET6) {
+          sockaddr_in6 sa6;
+          std::memcpy(&sa6, cursor->ifa_addr, sizeof sa6);
+          char ip[INET6_ADDRSTRLEN];
+          const char* text = ::inet_ntop(AF_INET6, &sa6.sin6_addr, ip, sizeof ip);
+          if (iface == cursor->ifa_name || (text && iface == text)) {
+            sa6.sin6_port = htons(port);
+            addr6 = sockaddrData(&sa6, sizeof sa6);
+          }
+        }
+      }
+      ::freeifaddrs(addrs);
+    }
+  }
+  if (interfaceAddr4) *interfaceAddr4 = addr4;
+  if (interfaceAddr6) *interfaceAddr6 = addr6;
+}
+
+bool GCDAsyncSocket::doAccept(int parentSocketFD) {
+  requireSocketQueue("doAccept");
+  bool isIPv4 = parentSocketFD == socket4FD_;
+  sockaddr_storage addr{};
+  socklen_t addrLen = isIPv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int childFD = ::accept(parentSocketFD, reinterpret_cast<sockaddr*>(&addr), &addrLen);
+  if (childFD < 0) return false;
+  int flags = ::fcntl(childFD, F_GETFL);
+  if (flags < 0 || ::fcntl(childFD, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(childFD);
+    return false;
+  }
+  // Writes use MSG_NOSIGNAL, which stands in for the socket option that silences
+  // SIGPIPE elsewhere.
+  if (!delegateQueue_) {
+    // Nobody would ever own this connection: refuse it.
+    ::close(childFD);
+    return true;
+  }
+  auto theDelegate = delegate_.lock();
+  auto self = shared_from_this();
+  hv::Data peer = sockaddrData(&addr, std::min<size_t>(addrLen, sizeof addr));
+  auto theDelegateQueue = delegateQueue_;
+  std::weak_ptr<GCDAsyncSocketDelegate> weakDelegate = delegate_;
+  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4] {
+    std::shared_ptr<hv::DispatchQueue> childSocketQueue;
+    if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
+    auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
+    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4);
+    if (theDelegate) {
+      theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
+    }
+  });
+  return true;
+}
+
+void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4) {
+  // Runs before anyone else can reach the new socket.
+  if (isIPv4)
+    socket4FD_ = childFD;
+  else
+    socket6FD_ = childFD;
+  flags_ = kSocketStarted | kConnected;
+  auto self = shared_from_this();
+  socketQueue_->async([self, childFD] { self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD); });
+}
+
+void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD) {
+  requireSocketQueue("setupReadAndWriteSources");
+  if (!(flags_ & kSocketStarted) || (socket4FD_ != socketFD && socket6FD_ != socketFD)) return;
+  readSource_ = hv::FdSource::create(socketFD, hv::FdSource::Kind::Read, socketQueue_);
+  writeSource_ = hv::FdSource::create(socketFD, hv::FdSource::Kind::Write, socketQueue_);
+  std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
+  readSource_->setEventHandler([weakSelf] {
+    if (auto s = weakSelf.lock()) s->onReadSourceEvent();
+  });
+  writeSource_->setEventHandler([weakSelf] {
+    if (auto s = weakSelf.lock()) s->onWriteSourceEvent();
+  });
+  // The descriptor closes once, after both sources are cancelled.
+  auto socketFDRefCount = std::make_shared<std::atomic<int>>(2);
+  auto cancelHandler = [socketFDRefCount, socketFD] {
+    if (--*socketFDRefCount == 0) ::close(socketFD);
+  };
+  readSource_->setCancelHandler(cancelHandler);
+  writeSource_->setCancelHandler(cancelHandler);
+  socketFDBytesAvailable_ = 0;
+  flags_ &= ~kReadSourceSuspended;
+  readSource_->resume();
+  flags_ |= kSocketCanAcceptBytes | kWriteSourceSuspended;
+}
+
+void GCDAsyncSocket::onReadSourceEvent() {
+  if (!readSource_ || (socket4FD_ == -1 && socket6FD_ == -1)) return;
+  socketFDBytesAvailable_ = readSource_->data();
+  if (socketFDBytesAvailable_ > 0)
+    doReadData();
+  else
+    doReadEOF();
+}
+
+void GCDAsyncSocket::onWriteSourceEvent() {
+  flags_ |= kSocketCanAcceptBytes;
+  doWriteData();
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+void GCDAsyncSocket::suspendReadSource() {
+  if (!(flags_ & kReadSourceSuspended)) {
+    if (readSource_) readSource_->suspend();
+    flags_ |= kReadSourceSuspended;
+  }
+}
+
+void GCDAsyncSocket::resumeReadSource() {
+  if (flags_ & kReadSourceSuspended) {
+    if (readSource_) readSource_->resume();
+    flags_ &= ~kReadSourceSuspended;
+  }
+}
+
+void GCDAsyncSocket::suspendWriteSource() {
+  if (!(flags_ & kWriteSourceSuspended)) {
+    if (writeSource_) writeSource_->suspend();
+    flags_ |= kWriteSourceSuspended;
+  }
+}
+
+void GCDAsyncSocket::resumeWriteSource() {
+  if (flags_ & kWriteSourceSuspended) {
+    if (writeSource_) writeSource_->resume();
+    flags_ &= ~kWriteSourceSuspended;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
+  requireSocketQueue("closeWithError");
+  endConnectTimeout();
+  if (currentRead_ || currentReadTLS_) endCurrentRead();
+  if (currentWrite_ || currentWriteTLS_) endCurrentWrite();
+  readQueue_.clear();
+  writeQueue_.clear();
+  preBuffer_->reset();
+  if (sslPreBuffer_) sslPreBuffer_->reset();
+  sslErrCode_ = 0;
+  sslWriteCachedLength_ = 0;
+  closeSSLContext();
+
+  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_) {
+    if (socket4FD_ != -1) ::close(socket4FD_);
+    if (socket6FD_ != -1) ::close(socket6FD_);
+  } else {
+    if (accept4Source_) {
+      accept4Source_->cancel();
+      accept4Source_.reset();
+    }
+    if (accept6Source_) {
+      accept6Source_->cancel();
+      accept6Source_.reset();
+    }
+    if (readSource_) {
+      readSource_->cancel();
+      // A suspended source must be resumed to deliver its cancellation.
+      resumeReadSource();
+      readSource_.reset();
+    }
+    if (writeSource_) {
+      writeSource_->cancel();
+      resumeWriteSource();
+      writeSource_.reset();
+    }
+  }
+  socket4FD_ = -1;
+  socket6FD_ = -1;
+  socketFDBytesAvailable_ = 0;
+
+  bool shouldCallDelegate = (flags_ & kSocketStarted) != 0;
+  flags_ = 0;
+  if (shouldCallDelegate) {
+    auto err = error;
+    notifyDelegate([err](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) {
+      d.socketDidDisconnect(s, err);
+    });
+  }
+}
+
+void GCDAsyncSocket::disconnect() {
+  onSocketQueueSync([this] {
+    if (flags_ & kSocketStarted) closeWithError(std::nullopt);
+  });
+}
+
+void GCDAsyncSocket::disconnectAfterReading() {
+  auto self = shared_from_this();
+  socketQueue_->async([self] {
+    if (self->flags_ & kSocketStarted) {
+      self->flags_ |= (kForbidReadsWrites | kDisconnectAfterReads);
+      self->maybeClose();
+    }
+  });
+}
+
+void GCDAsyncSocket::disconnectAfterWriting() {
+  auto self = shared_from_this();
+  socketQueue_->async([self] {
+    if (self->flags_ & kSocketStarted) {
+      self->flags_ |= (kForbidReadsWrites | kDisconnectAfterWrites);
+      self->maybeClose();
+    }
+  });
+}
+
+void GCDAsyncSocket::disconnectAfterReadingAndWriting() {
+  auto self = shared_from_this();
+  socketQueue_->async([self] {
+    if (self->flags_ & kSocketStarted) {
+      self->flags_ |= (kForbidReadsWrites | kDisconnectAfterReads | kDisconnectAfterWrites);
+      self->maybeClose();
+    }
+  });
+}
+
+void GCDAsyncSocket::maybeClose() {
+  requireSocketQueue("maybeClose");
+  bool shouldClose = false;
+  bool readsIdle = readQueue_.empty() && !currentRead_ && !currentReadTLS_;
+  bool writesIdle = writeQueue_.empty() && !currentWrite_ && !currentWriteTLS_;
+  if (flags_ & kDisconnectAfterReads) {
+    if (readsIdle) shouldClose = (flags_ & kDisconnectAfterWrites) ? writesIdle : true;
+  } else if (flags_ & kDisconnectAfterWrites) {
+    shouldClose = writesIdle;
+  }
+  if (shouldClose) closeWithError(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+bool GCDAsyncSocket::isDisconnected() {
+  bool result = true;
+  onSocketQueueSync([&] { result = (flags_ & kSocketStarted) == 0; });
+  return result;
+}
+
+bool GCDAsyncSocket::isConnected() {
+  bool result = false;
+  onSocketQueueSync([&] { result = (flags_ & kConnected) != 0; });
+  return result;
+}
+
+std::string GCDAsyncSocket::connectedHost() {
+  std::string result;
+  onSocketQueueSync([&] {
+    if (socket4FD_ != -1)
+      result = connectedHostFromSocket(socket4FD_, true);
+    else if (socket6FD_ != -1)
+      result = connectedHostFromSocket(socket6FD_, false);
+  });
+  return result;
+}
+
+uint16_t GCDAsyncSocket::connectedPort() {
+  uint16_t result = 0;
+  onSocketQueueSync([&] {
+    if (socket4FD_ != -1)
+      result = connectedPortFromSocket(socket4FD_, true);
+    else if (socket6FD_ != -1)
+      result = connectedPortFromSocket(socket6FD_, false);
+  });
+  return result;
+}
+
+std::string GCDAsyncSocket::localHost() {
+  std::string result;
+  onSocketQueueSync([&] {
+    if (socket4FD_ != -1)
+      result = localHostFromSocket(socket4FD_, true);
+    else if (socket6FD_ != -1)
+      result = localHostFromSocket(socket6FD_, false);
+  });
+  return result;
+}
+
+uint16_t GCDAsyncSocket::localPort() {
+  uint16_t result = 0;
+  onSocketQueueSync([&] {
+    if (socket4FD_ != -1)
+      result = localPortFromSocket(socket4FD_, true);
+    else if (socket6FD_ != -1)
+      result = localPortFromSocket(socket6FD_, false);
+  });
+  return result;
+}
+
+std::string GCDAsyncSocket::connectedHost4() { return socket4FD_ != -1 ? connectedHostFromSocket(socket4FD_, true) : ""; }
+std::string GCDAsyncSocket::connectedHost6() { return socket6FD_ != -1 ? connectedHostFromSocket(socket6FD_, false) : ""; }
+uint16_t GCDAsyncSocket::connectedPort4() { return socket4FD_ != -1 ? connectedPortFromSocket(socket4FD_, true) : 0; }
+uint16_t GCDAsyncSocket::connectedPort6() { return socket6FD_ != -1 ? connectedPortFromSocket(socket6FD_, false) : 0; }
+std::string GCDAsyncSocket::localHost4() { return socket4FD_ != -1 ? localHostFromSocket(socket4FD_, true) : ""; }
+std::string GCDAsyncSocket::localHost6() { return socket6FD_ != -1 ? localHostFromSocket(socket6FD_, false) : ""; }
+uint16_t GCDAsyncSocket::localPort4() { return socket4FD_ != -1 ? localPortFromSocket(socket4FD_, true) : 0; }
+uint16_t GCDAsyncSocket::localPort6() { return socket6FD_ != -1 ? localPortFromSocket(socket6FD_, false) : 0; }
+
+std::string GCDAsyncSocket::connectedHostFromSocket(int fd, bool v4) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return "";
+  return v4 ? hostFromSockaddr4(&sa) : hostFromSockaddr6(&sa);
+}
+
+uint16_t GCDAsyncSocket::connectedPortFromSocket(int fd, bool v4) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
+  return v4 ? portFromSockaddr4(&sa) : portFromSockaddr6(&sa);
+}
+
+std::string GCDAsyncSocket::localHostFromSocket(int fd, bool v4) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return "";
+  return v4 ? hostFromSockaddr4(&sa) : hostFromSockaddr6(&sa);
+}
+
+uint16_t GCDAsyncSocket::localPortFromSocket(int fd, bool v4) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
+  return v4 ? portFromSockaddr4(&sa) : portFromSockaddr6(&sa);
+}
+
+std::optional<hv::Data> GCDAsyncSocket::connectedAddress() {
+  std::optional<hv::Data> result;
+  onSocketQueueSync([&] {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+    if (fd != -1 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      result = sockaddrData(&sa, len);
+  });
+  return result;
+}
+
+std::optional<hv::Data> GCDAsyncSocket::localAddress() {
+  std::optional<hv::Data> result;
+  onSocketQueueSync([&] {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+    if (fd != -1 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      result = sockaddrData(&sa, len);
+  });
+  return result;
+}
+
+bool GCDAsyncSocket::isIPv4() {
+  bool result = false;
+  onSocketQueueSync([&] { result = socket4FD_ != -1; });
+  return result;
+}
+
+bool GCDAsyncSocket::isIPv6() {
+  bool result = false;
+  onSocketQueueSync([&] { result = socket6FD_ != -1; });
+  return result;
+}
+
+bool GCDAsyncSocket::isSecure() {
+  bool result = false;
+  onSocketQueueSync([&] { result = (flags_ & kSocketSecure) != 0; });
+  return result;
+}
+
+int GCDAsyncSocket::socketFD() {
+  if (!isOnSocketQueue()) return -1;
+  return socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+}
+int GCDAsyncSocket::socket4FD() { return isOnSocketQueue() ? socket4FD_ : -1; }
+int GCDAsyncSocket::socket6FD() { return isOnSocketQueue() ? socket6FD_ : -1; }
+ssl_st* GCDAsyncSocket::sslContext() { return isOnSocketQueue() ? sslContext_ : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+std::string GCDAsyncSocket::hostFromSockaddr4(const void* p) {
+  sockaddr_in sa;
+  std::memcpy(&sa, p, sizeof sa);
+  char buf[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf)) return "";
+  return buf;
+}
+
+std::string GCDAsyncSocket::hostFromSockaddr6(const void* p) {
+  sockaddr_in6 sa;
+  std::memcpy(&sa, p, sizeof sa);
+  char buf[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, &sa.sin6_addr, buf, sizeof buf)) return "";
+  return buf;
+}
+
+uint16_t GCDAsyncSocket::portFromSockaddr4(const void* p) {
+  sockaddr_in sa;
+  std::memcpy(&sa, p, sizeof sa);
+  return ntohs(sa.sin_port);
+}
+
+uint16_t GCDAsyncSocket::portFromSockaddr6(const void* p) {
+  sockaddr_in6 sa;
+  std::memcpy(&sa, p, sizeof sa);
+  return ntohs(sa.sin6_port);
+}
+
+bool GCDAsyncSocket::getHost(std::string* hostPtr, uint16_t* portPtr, const hv::Data& address) {
+  if (address.size() >= sizeof(sockaddr_in)) {
+    sa_family_t family;
+    std::memcpy(&family, address.data() + offsetof(sockaddr, sa_family), sizeof family);
+    if (family == AF_INET) {
+      if (hostPtr) *hostPtr = hostFromSockaddr4(address.data());
+      if (portPtr) *portPtr = portFromSockaddr4(address.data());
+      return true;
+    }
+    if (family == AF_INET6 && address.size() >= sizeof(sockaddr_in6)) {
+      if (hostPtr) *hostPtr = hostFromSockaddr6(address.data());
+      if (portPtr) *portPtr = portFromSockaddr6(address.data());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string GCDAsyncSocket::hostFromAddress(const hv::Data& address) {
+  std::string host;
+  return getHost(&host, nullptr, address) ? host : std::string();
+}
+
+uint16_t GCDAsyncSocket::portFromAddress(const hv::Data& address) {
+  uint16_t port = 0;
+  return getHost(nullptr, &port, address) ? port : 0;
+}
+
+const hv::Data& GCDAsyncSocket::CRLFData() {
+  static const hv::Data d{'\r', '\n'};
+  return d;
+}
+const hv::Data& GCDAsyncSocket::CRData() {
+  static const hv::Data d{'\r'};
+  return d;
+}
+const hv::Data& GCDAsyncSocket::LFData() {
+  static const hv::Data d{'\n'};
+  return d;
+}
+const hv::Data& GCDAsyncSocket::ZeroData() {
+  static const hv::Data d{0};
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+hv::Error GCDAsyncSocket::badConfigError(const std::string& msg) {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketBadConfigError, msg};
+}
+hv::Error GCDAsyncSocket::badParamError(const std::string& msg) {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketBadParamError, msg};
+}
+hv::Error GCDAsyncSocket::gaiError(int gaiCode) {
+  return {GCDAsyncSocketNetDBErrorDomain, gaiCode, ::gai_strerror(gaiCode)};
+}
+hv::Error GCDAsyncSocket::errnoErrorWithReason(const std::string& reason) {
+  int code = errno;
+  // The description is the system's text; the reason tells which call failed.
+  return {GCDAsyncSocketPOSIXErrorDomain, code, std::string(std::strerror(code)) + " (" + reason + ")"};
+}
+hv::Error GCDAsyncSocket::errnoError() {
+  int code = errno;
+  return {GCDAsyncSocketPOSIXErrorDomain, code, std::strerror(code)};
+}
+hv::Error GCDAsyncSocket::sslError(long status) {
+  return {GCDAsyncSocketSSLErrorDomain, status,
+          "TLS error " + std::to_string(status) + " (Error code definition can be found in Apple's SecureTransport.h)"};
+}
+hv::Error GCDAsyncSocket::connectTimeoutError() {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError, "Attempt to connect to host timed out"};
+}
+hv::Error GCDAsyncSocket::readMaxedOutError() {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError, "Read operation reached set maximum length"};
+}
+hv::Error GCDAsyncSocket::readTimeoutError() {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError, "Read operation timed out"};
+}
+hv::Error GCDAsyncSocket::writeTimeoutError() {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError, "Write operation timed out"};
+}
+hv::Error GCDAsyncSocket::connectionClosedError() {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError, "Socket closed by remote peer"};
+}
+hv::Error GCDAsyncSocket::otherError(const std::string& msg) {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketOtherError, msg};
+}

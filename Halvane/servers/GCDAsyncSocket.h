@@ -1,0 +1,408 @@
+// The asynchronous TCP socket of the local servers. All state lives on one serial
+// socket queue; readiness comes from descriptor sources on the shared reactor, and
+// results reach the delegate asynchronously on its own queue. A listening socket
+// accepts children; a connected one serves queued reads and writes in order, with
+// optional TLS (OpenSSL) and an outgoing connect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/dispatch.h"
+#include "hv/error.h"
+#include "hv/value.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+class GCDAsyncSocket;
+class GCDAsyncSocketPreBuffer;
+class GCDAsyncReadPacket;
+class GCDAsyncWritePacket;
+class GCDAsyncSpecialPacket;
+
+inline constexpr const char* GCDAsyncSocketErrorDomain = "GCDAsyncSocketErrorDomain";
+inline constexpr const char* GCDAsyncSocketPOSIXErrorDomain = "NSPOSIXErrorDomain";
+inline constexpr const char* GCDAsyncSocketNetDBErrorDomain = "kCFStreamErrorDomainNetDB";
+inline constexpr const char* GCDAsyncSocketSSLErrorDomain = "kCFStreamErrorDomainSSL";
+
+enum GCDAsyncSocketError : long {
+  GCDAsyncSocketNoError = 0,
+  GCDAsyncSocketBadConfigError = 1,
+  GCDAsyncSocketBadParamError = 2,
+  GCDAsyncSocketConnectTimeoutError = 3,
+  GCDAsyncSocketReadTimeoutError = 4,
+  GCDAsyncSocketWriteTimeoutError = 5,
+  GCDAsyncSocketReadMaxedOutError = 6,
+  GCDAsyncSocketClosedError = 7,
+  GCDAsyncSocketOtherError = 8,
+};
+
+// Status codes of the TLS layer that keep their roles whatever library is beneath.
+enum GCDAsyncSocketTLSStatus : long {
+  GCDAsyncSocketTLSNoErr = 0,
+  GCDAsyncSocketTLSProtocol = -9800,
+  GCDAsyncSocketTLSWouldBlock = -9803,
+  GCDAsyncSocketTLSClosedGraceful = -9805,
+  GCDAsyncSocketTLSClosedAbort = -9806,
+  GCDAsyncSocketTLSBadCert = -9808,
+};
+
+// Keys of the TLS settings dictionary given to startTLS().
+// Certificates: an array of data values in PEM; the first holds the private key and
+// its certificate (the identity), any others are chain certificates.
+inline constexpr const char* kCFStreamSSLIsServer = "kCFStreamSSLIsServer";
+inline constexpr const char* kCFStreamSSLPeerName = "kCFStreamSSLPeerName";
+inline constexpr const char* kCFStreamSSLAllowsAnyRoot = "kCFStreamSSLAllowsAnyRoot";
+inline constexpr const char* kCFStreamSSLAllowsExpiredRoots = "kCFStreamSSLAllowsExpiredRoots";
+inline constexpr const char* kCFStreamSSLValidatesCertificateChain = "kCFStreamSSLValidatesCertificateChain";
+inline constexpr const char* kCFStreamSSLAllowsExpiredCertificates = "kCFStreamSSLAllowsExpiredCertificates";
+inline constexpr const char* kCFStreamSSLCertificates = "kCFStreamSSLCertificates";
+inline constexpr const char* kCFStreamSSLLevel = "kCFStreamSSLLevel";
+inline constexpr const char* kCFStreamSocketSecurityLevelSSLv2 = "kCFStreamSocketSecurityLevelSSLv2";
+inline constexpr const char* kCFStreamSocketSecurityLevelSSLv3 = "kCFStreamSocketSecurityLevelSSLv3";
+inline constexpr const char* kCFStreamSocketSecurityLevelTLSv1 = "kCFStreamSocketSecurityLevelTLSv1";
+inline constexpr const char* kCFStreamSocketSecurityLevelNegotiatedSSL = "kCFStreamSocketSecurityLevelNegotiatedSSL";
+// Cipher suites: an array of integer suite identifiers; Diffie-Hellman parameters: data (PEM).
+inline constexpr const char* GCDAsyncSocketSSLCipherSuites = "GCDAsyncSocketSSLCipherSuites";
+inline constexpr const char* GCDAsyncSocketSSLDiffieHellmanParameters = "GCDAsyncSocketSSLDiffieHellmanParameters";
+
+// Receiver of the socket's callbacks. Every method is optional: the defaults do
+// nothing (and answer "no queue" / "no extension"). Each call runs on the delegate
+// queue, never inside a socket call.
+class GCDAsyncSocketDelegate {
+ public:
+  virtual ~GCDAsyncSocketDelegate() = default;
+
+  // Asked before a child socket is made; answers the child's socket queue or null.
+  virtual std::shared_ptr<hv::DispatchQueue> newSocketQueueForConnectionFromAddress(
+      const hv::Data& address, const std::shared_ptr<GCDAsyncSocket>& sock) {
+    return nullptr;
+  }
+  virtual void socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                        const std::shared_ptr<GCDAsyncSocket>& newSocket) {}
+  virtual void socketDidConnectToHost(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                      const std::string& host, uint16_t port) {}
+  virtual void socketDidReadData(const std::shared_ptr<GCDAsyncSocket>& sock, hv::Data data, long tag) {}
+  virtual void socketDidReadPartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                                uint64_t partialLength, long tag) {}
+  virtual void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) {}
+  virtual void socketDidWritePartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                                 uint64_t partialLength, long tag) {}
+  // Seconds to add to the read's time-out; 0 or less lets it time out.
+  virtual double socketShouldTimeoutReadWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag,
+                                                double elapsed, uint64_t bytesDone) {
+    return 0;
+  }
+  virtual double socketShouldTimeoutWriteWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag,
+                                                 double elapsed, uint64_t bytesDone) {
+    return 0;
+  }
+  virtual void socketDidCloseReadStream(const std::shared_ptr<GCDAsyncSocket>& sock) {}
+  virtual void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                   const std::optional<hv::Error>& error) {}
+  virtual void socketDidSecure(const std::shared_ptr<GCDAsyncSocket>& sock) {}
+};
+
+class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
+  struct PrivateTag {};
+
+ public:
+  // The one way to make a socket. A given socket queue must be serial (not the
+  // global pool); without one the socket makes its own "GCDAsyncSocket" queue.
+  static std::shared_ptr<GCDAsyncSocket> create(std::weak_ptr<GCDAsyncSocketDelegate> delegate = {},
+                                                std::shared_ptr<hv::DispatchQueue> delegateQueue = nullptr,
+                                                std::shared_ptr<hv::DispatchQueue> socketQueue = nullptr);
+  GCDAsyncSocket(PrivateTag, std::weak_ptr<GCDAsyncSocketDelegate> delegate,
+                 std::shared_ptr<hv::DispatchQueue> delegateQueue,
+                 std::shared_ptr<hv::DispatchQueue> socketQueue);
+  ~GCDAsyncSocket();
+  GCDAsyncSocket(const GCDAsyncSocket&) = delete;
+  GCDAsyncSocket& operator=(const GCDAsyncSocket&) = delete;
+
+  // Delegate and delegate queue.
+  std::weak_ptr<GCDAsyncSocketDelegate> delegate();
+  void setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate, bool synchronously = false);
+  void synchronouslySetDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate) { setDelegate(std::move(delegate), true); }
+  std::shared_ptr<hv::DispatchQueue> delegateQueue();
+  void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue, bool synchronously = false);
+  void synchronouslySetDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue) { setDelegateQueue(std::move(queue), true); }
+  void getDelegate(std::weak_ptr<GCDAsyncSocketDelegate>* delegatePtr, std::shared_ptr<hv::DispatchQueue>* queuePtr);
+  void setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate, std::shared_ptr<hv::DispatchQueue> queue,
+                   bool synchronously = false);
+  void synchronouslySetDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
+                                std::shared_ptr<hv::DispatchQueue> queue) {
+    setDelegate(std::move(delegate), std::move(queue), true);
+  }
+
+  // Configuration.
+  bool isIPv4Enabled();
+  void setIPv4Enabled(bool flag);
+  bool isIPv6Enabled();
+  void setIPv6Enabled(bool flag);
+  bool isIPv4PreferredOverIPv6();
+  void setPreferIPv4OverIPv6(bool flag);
+  bool autoDisconnectOnClosedReadStream();
+  void setAutoDisconnectOnClosedReadStream(bool flag);
+  std::shared_ptr<void> userData();
+  void setUserData(std::shared_ptr<void> data);
+
+  // Lets code running on `queue` count as running on the socket queue. The caller
+  // guarantees that the two never run at the same time.
+  void markSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue);
+  void unmarkSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue);
+  // Runs `block` on the socket queue and waits for it (inline when already there).
+  void performBlock(const std::function<void()>& block);
+
+  // Listening. The interface is a name ("lo"), an address text, "localhost" or
+  // "loopback", optionally followed by ":port"; none means every interface.
+  bool acceptOnPort(uint16_t port, hv::Error* errPtr = nullptr);
+  bool acceptOnInterface(const std::optional<std::string>& interface, uint16_t port,
+                         hv::Error* errPtr = nullptr);
+
+  // Outgoing connect. A negative time-out means none.
+  bool connectToHost(const std::string& host, uint16_t port, double timeout = -1, hv::Error* errPtr = nullptr);
+  bool connectToHost(const std::string& host, uint16_t port, const std::optional<std::string>& interface,
+                     double timeout, hv::Error* errPtr = nullptr);
+  bool connectToAddress(const hv::Data& remoteAddr, double timeout = -1, hv::Error* errPtr = nullptr);
+  bool connectToAddress(const hv::Data& remoteAddr, const std::optional<std::string>& interface,
+                        double timeout, hv::Error* errPtr = nullptr);
+
+  // Closing.
+  void disconnect();
+  void disconnectAfterReading();
+  void disconnectAfterWriting();
+  void disconnectAfterReadingAndWriting();
+
+  // State (run on the socket queue).
+  bool isDisconnected();
+  bool isConnected();
+  std::string connectedHost();
+  uint16_t connectedPort();
+  std::string localHost();
+  uint16_t localPort();
+  std::optional<hv::Data> connectedAddress();
+  std::optional<hv::Data> localAddress();
+  bool isIPv4();
+  bool isIPv6();
+  bool isSecure();
+  // Family-specific forms, for code already on the socket queue.
+  std::string connectedHost4();
+  std::string connectedHost6();
+  uint16_t connectedPort4();
+  uint16_t connectedPort6();
+  std::string localHost4();
+  std::string localHost6();
+  uint16_t localPort4();
+  uint16_t localPort6();
+
+  // Raw access, only on the socket queue (else -1 / null).
+  int socketFD();
+  int socket4FD();
+  int socket6FD();
+  ssl_st* sslContext();
+
+  // Reads. A negative time-out means none. Results come only through callbacks.
+  void readDataWithTimeout(double timeout, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
+                           uint64_t maxLength, long tag);
+  void readDataToLength(uint64_t length, double timeout, long tag);
+  void readDataToLength(uint64_t length, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
+                        long tag);
+  void readDataToData(const hv::Data& data, double timeout, long tag);
+  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
+                      uint64_t offset, long tag);
+  void readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag);
+  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
+                      uint64_t offset, uint64_t maxLength, long tag);
+  float progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
+
+  // Writes. Empty data is ignored.
+  void writeData(hv::Data data, double timeout, long tag);
+  float progressOfWriteReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
+
+  // TLS: queued behind the reads and writes already queued.
+  void startTLS(std::optional<hv::Dictionary> tlsSettings);
+
+  // Address helpers.
+  static std::string hostFromAddress(const hv::Data& address);
+  static uint16_t portFromAddress(const hv::Data& address);
+  static bool getHost(std::string* hostPtr, uint16_t* portPtr, const hv::Data& address);
+
+  // Read terminators.
+  static const hv::Data& CRLFData();
+  static const hv::Data& CRData();
+  static const hv::Data& LFData();
+  static const hv::Data& ZeroData();
+
+  // Error values of the socket's own domain and the system ones.
+  static hv::Error badConfigError(const std::string& msg);
+  static hv::Error badParamError(const std::string& msg);
+  static hv::Error gaiError(int gaiCode);
+  static hv::Error errnoErrorWithReason(const std::string& reason);
+  static hv::Error errnoError();
+  static hv::Error sslError(long status);
+  static hv::Error connectTimeoutError();
+  static hv::Error readMaxedOutError();
+  static hv::Error readTimeoutError();
+  static hv::Error writeTimeoutError();
+  static hv::Error connectionClosedError();
+  static hv::Error otherError(const std::string& msg);
+
+  // State bits, for tests and diagnostics.
+  enum Flags : uint32_t {
+    kSocketStarted = 1 << 0,
+    kConnected = 1 << 1,
+    kForbidReadsWrites = 1 << 2,
+    kReadsPaused = 1 << 3,
+    kWritesPaused = 1 << 4,
+    kDisconnectAfterReads = 1 << 5,
+    kDisconnectAfterWrites = 1 << 6,
+    kSocketCanAcceptBytes = 1 << 7,
+    kReadSourceSuspended = 1 << 8,
+    kWriteSourceSuspended = 1 << 9,
+    kQueuedTLS = 1 << 10,
+    kStartingReadTLS = 1 << 11,
+    kStartingWriteTLS = 1 << 12,
+    kSocketSecure = 1 << 13,
+    kSocketHasReadEOF = 1 << 14,
+    kReadStreamClosed = 1 << 15,
+  };
+  enum Config : uint16_t {
+    kIPv4Disabled = 1 << 0,
+    kIPv6Disabled = 1 << 1,
+    kPreferIPv6 = 1 << 2,
+    kAllowHalfDuplexConnection = 1 << 3,
+  };
+
+ private:
+  friend class GCDAsyncSocketTLSIO;
+  struct QueueItem {
+    std::shared_ptr<GCDAsyncReadPacket> read;
+    std::shared_ptr<GCDAsyncWritePacket> write;
+    std::shared_ptr<GCDAsyncSpecialPacket> tls;
+  };
+
+  bool isOnSocketQueue() const;
+  void requireSocketQueue(const char* where) const;
+  // Runs on the socket queue: inline when already there, else synchronously.
+  void onSocketQueueSync(const std::function<void()>& block);
+  void onSocketQueueAsync(std::function<void()> block);
+  // Dispatches a callback to the delegate queue with the delegate of this moment.
+  void notifyDelegate(std::function<void(GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&)> call);
+
+  // Listening and accepting.
+  int createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr);
+  bool doAccept(int parentSocketFD);
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD);
+  void getInterfaceAddress4(std::optional<hv::Data>* addr4, std::optional<hv::Data>* addr6,
+                            const std::optional<std::string>& interfaceDescription, uint16_t port);
+  void adoptAcceptedSocket(int childFD, bool isIPv4);
+
+  // Sources.
+  void suspendReadSource();
+  void resumeReadSource();
+  void suspendWriteSource();
+  void resumeWriteSource();
+  void onReadSourceEvent();
+  void onWriteSourceEvent();
+
+  // Closing.
+  void closeWithError(const std::optional<hv::Error>& error);
+  void maybeClose();
+
+  // Reads.
+  void queueRead(std::shared_ptr<GCDAsyncReadPacket> packet);
+  void maybeDequeueRead();
+  void doReadData();
+  void doReadEOF();
+  void completeCurrentRead();
+  void endCurrentRead();
+  void setupReadTimerWithTimeout(double timeout);
+  void doReadTimeout();
+  void doReadTimeoutWithExtension(double timeoutExtension);
+  void flushSSLBuffers();
+
+  // Writes.
+  void maybeDequeueWrite();
+  void doWriteData();
+  void completeCurrentWrite();
+  void endCurrentWrite();
+  void setupWriteTimerWithTimeout(double timeout);
+  void doWriteTimeout();
+  void doWriteTimeoutWithExtension(double timeoutExtension);
+
+  // Connect.
+  bool preConnectWithInterface(const std::optional<std::string>& interface, hv::Error* errPtr);
+  void lookupHost(int aConnectIndex, const std::string& host, uint16_t port);
+  void lookupDidSucceed(int aConnectIndex, std::optional<hv::Data> address4, std::optional<hv::Data> address6);
+  void lookupDidFail(int aConnectIndex, hv::Error error);
+  bool connectWithAddress4(std::optional<hv::Data> address4, std::optional<hv::Data> address6, hv::Error* errPtr);
+  void didConnect(int aConnectIndex);
+  void didNotConnect(int aConnectIndex, hv::Error error);
+  void startConnectTimeout(double timeout);
+  void endConnectTimeout();
+  void doConnectTimeout();
+
+  // TLS.
+  void maybeStartTLS();
+  void continueSSLHandshake();
+  long sslReadWithBuffer(uint8_t* buffer, size_t* bufferLength);
+  long sslWriteWithBuffer(const uint8_t* buffer, size_t* bufferLength);
+  void closeSSLContext();
+
+  // Addresses of the descriptors.
+  static std::string hostFromSockaddr4(const void* sockaddr4);
+  static std::string hostFromSockaddr6(const void* sockaddr6);
+  static uint16_t portFromSockaddr4(const void* sockaddr4);
+  static uint16_t portFromSockaddr6(const void* sockaddr6);
+  std::string connectedHostFromSocket(int fd, bool v4);
+  uint16_t connectedPortFromSocket(int fd, bool v4);
+  std::string localHostFromSocket(int fd, bool v4);
+  uint16_t localPortFromSocket(int fd, bool v4);
+
+  // Fields (owned by the socket queue).
+  uint32_t flags_ = 0;
+  uint16_t config_ = 0;
+  std::weak_ptr<GCDAsyncSocketDelegate> delegate_;
+  std::shared_ptr<hv::DispatchQueue> delegateQueue_;
+  int socket4FD_ = -1;
+  int socket6FD_ = -1;
+  int connectIndex_ = 0;
+  std::optional<hv::Data> connectInterface4_;
+  std::optional<hv::Data> connectInterface6_;
+  std::shared_ptr<hv::DispatchQueue> socketQueue_;
+  std::shared_ptr<hv::FdSource> accept4Source_;
+  std::shared_ptr<hv::FdSource> accept6Source_;
+  std::shared_ptr<hv::QueueTimer> connectTimer_;
+  std::shared_ptr<hv::FdSource> readSource_;
+  std::shared_ptr<hv::FdSource> writeSource_;
+  std::shared_ptr<hv::QueueTimer> readTimer_;
+  std::shared_ptr<hv::QueueTimer> writeTimer_;
+  std::deque<QueueItem> readQueue_;
+  std::deque<QueueItem> writeQueue_;
+  std::shared_ptr<GCDAsyncReadPacket> currentRead_;
+  std::shared_ptr<GCDAsyncWritePacket> currentWrite_;
+  std::shared_ptr<GCDAsyncSpecialPacket> currentReadTLS_;
+  std::shared_ptr<GCDAsyncSpecialPacket> currentWriteTLS_;
+  uint64_t socketFDBytesAvailable_ = 0;
+  std::unique_ptr<GCDAsyncSocketPreBuffer> preBuffer_;
+  ssl_st* sslContext_ = nullptr;
+  ssl_ctx_st* sslCtx_ = nullptr;
+  std::unique_ptr<GCDAsyncSocketPreBuffer> sslPreBuffer_;
+  size_t sslWriteCachedLength_ = 0;
+  long sslErrCode_ = 0;
+  uint8_t sslVerifyOptions_ = 0;  // what the certificate check of a client lets pass
+  std::shared_ptr<void> userData_;
+  // Queues marked as standing for the socket queue.
+  mutable std::mutex markedQueuesMutex_;
+  std::vector<const hv::DispatchQueue*> markedQueues_;
+  // Set while the destructor closes the socket: no callbacks then.
+  bool destroying_ = false;
+};

@@ -1,0 +1,56 @@
+// The requests queued on an asynchronous socket: reads (whatever is available, an
+// exact length, or up to a terminator), writes, and the TLS marker that stands in
+// both queues.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "hv/value.h"
+#include "servers/GCDAsyncSocketPreBuffer.h"
+
+class GCDAsyncReadPacket {
+ public:
+  // With a caller buffer the bytes go after `startOffset` in it; without one the
+  // packet makes its own, `readLength` zero bytes long.
+  GCDAsyncReadPacket(std::shared_ptr<hv::Data> buffer, uint64_t startOffset, uint64_t maxLength,
+                     double timeout, uint64_t readLength, std::optional<hv::Data> term, long tag);
+
+  void ensureCapacityForAdditionalDataOfLength(uint64_t bytesToRead);
+  uint64_t optimalReadLengthWithDefault(uint64_t defaultValue, bool* shouldPreBufferPtr);
+  uint64_t readLengthForNonTermWithHint(uint64_t bytesAvailable);
+  uint64_t readLengthForTermWithHint(uint64_t bytesAvailable, bool* shouldPreBufferPtr);
+  uint64_t readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuffer& preBuffer, bool* foundPtr);
+  int64_t searchForTermAfterPreBuffering(int64_t numBytes);
+
+  // Where the next bytes of this read go.
+  uint8_t* writePosition() { return buffer->data() + startOffset + bytesDone; }
+
+  std::shared_ptr<hv::Data> buffer;
+  uint64_t startOffset;
+  uint64_t bytesDone = 0;
+  uint64_t maxLength;
+  double timeout;
+  uint64_t readLength;
+  std::optional<hv::Data> term;
+  bool bufferOwner;
+  uint64_t originalBufferLength;
+  long tag;
+};
+
+class GCDAsyncWritePacket {
+ public:
+  GCDAsyncWritePacket(hv::Data data, double timeout, long tag)
+      : buffer(std::move(data)), tag(tag), timeout(timeout) {}
+  hv::Data buffer;
+  uint64_t bytesDone = 0;
+  long tag;
+  double timeout;
+};
+
+class GCDAsyncSpecialPacket {
+ public:
+  explicit GCDAsyncSpecialPacket(hv::Dictionary settings) : tlsSettings(std::move(settings)) {}
+  hv::Dictionary tlsSettings;
+};

@@ -1,0 +1,166 @@
+#include "servers/HTTPAsyncFileResponse.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "servers/HTTPConnection.h"
+#include "servers/HTTPLogging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* THIS_FILE = "HTTPAsyncFileResponse";
+}
+
+std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(const std::optional<std::string>& filePath,
+                                                                     std::weak_ptr<HTTPConnection> connection) {
+  if (!filePath) {
+    HTTPLogWarn("{}: Init failed - Nil filePath", THIS_FILE);
+    return nullptr;
+  }
+  std::error_code ec;
+  uintmax_t size = fs::file_size(*filePath, ec);
+  if (ec) {
+    HTTPLogWarn("{}: Init failed - Unable to get file attributes. filePath: {}", THIS_FILE, *filePath);
+    return nullptr;
+  }
+  return std::make_shared<HTTPAsyncFileResponse>(*filePath, static_cast<uint64_t>(size), std::move(connection));
+}
+
+HTTPAsyncFileResponse::HTTPAsyncFileResponse(std::string filePath, uint64_t fileLength,
+                                             std::weak_ptr<HTTPConnection> connection)
+    : connection_(std::move(connection)), filePath_(std::move(filePath)), fileLength_(fileLength) {}
+
+HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {
+  if (file_) std::fclose(file_);
+}
+
+void HTTPAsyncFileResponse::abort() {
+  if (auto c = connection_.lock()) c->responseDidAbort(this);
+  aborted_ = true;
+}
+
+bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
+  file_ = std::fopen(filePath_.c_str(), "rb");
+  if (!file_) {
+    HTTPLogError("{}: Unable to open file. filePath: {}", THIS_FILE, filePath_);
+    abort();
+    return false;
+  }
+  readQueue_ = hv::DispatchQueue::createSerial("HTTPAsyncFileResponse");
+  readSourceSuspended_ = true;
+  return true;
+}
+
+// A file is always readable: a resumed "source" runs one read event on the read queue.
+void HTTPAsyncFileResponse::resumeReadSource() {
+  if (!readSourceSuspended_ || readSourceCancelled_) return;
+  readSourceSuspended_ = false;
+  std::weak_ptr<HTTPAsyncFileResponse> weakSelf =
+      std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  readQueue_->async([weakSelf] {
+    if (auto s = weakSelf.lock()) s->onReadSourceEvent();
+  });
+}
+
+void HTTPAsyncFileResponse::pauseReadSource() { readSourceSuspended_ = true; }
+
+void HTTPAsyncFileResponse::cancelReadSource() {
+  readSourceCancelled_ = true;
+  readSourceSuspended_ = true;
+}
+
+hv::Data HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (data_) {
+      hv::Data piece = std::move(*data_);
+      data_.reset();
+      fileOffset_ += piece.size();
+      return piece;
+    }
+  }
+  if (aborted_) return {};
+  if (!file_ && !openFileAndSetupReadSource()) return {};
+  readQueue_->sync([&] {
+    if (!readSourceSuspended_) {
+      HTTPLogError("{}", "Invalid logic - perhaps HTTPConnection has changed.");
+      return;
+    }
+    readRequestLength_ = length;
+    resumeReadSource();
+  });
+  return {};
+}
+
+void HTTPAsyncFileResponse::onReadSourceEvent() {
+  if (readSourceSuspended_ || readSourceCancelled_) return;
+  uint64_t fileLeft = fileLength_ > readOffset_ ? fileLength_ - readOffset_ : 0;
+  uint64_t wanted = readRequestLength_ > readBufferOffset_ ? readRequestLength_ - readBufferOffset_ : readRequestLength_;
+  uint64_t bytesToRead = std::min(wanted, fileLeft);
+  if (readBuffer_.size() < readBufferOffset_ + bytesToRead) {
+    try {
+      readBuffer_.resize(readBufferOffset_ + bytesToRead);
+    } catch (const std::bad_alloc&) {
+      HTTPLogError("{}[{}]: Unable to allocate buffer", THIS_FILE, fmt::ptr(this));
+      pauseReadSource();
+      abort();
+      return;
+    }
+  }
+  size_t got = bytesToRead ? std::fread(readBuffer_.data() + readBufferOffset_, 1, bytesToRead, file_) : 0;
+  if (got == 0) {
+    if (file_ && std::ferror(file_))
+      HTTPLogError("{}: Error({}) reading file({})", THIS_FILE, errno, filePath_);
+    else
+      HTTPLogError("{}: Read EOF on file({})", THIS_FILE, filePath_);
+    pauseReadSource();
+    abort();
+    return;
+  }
+  readOffset_ += got;
+  readBufferOffset_ += got;
+  pauseReadSource();
+  processReadBuffer();
+}
+
+void HTTPAsyncFileResponse::processReadBuffer() {
+  hv::Data piece(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(readBufferOffset_));
+  readBufferOffset_ = 0;
+  setReadyPiece(std::move(piece));
+}
+
+void HTTPAsyncFileResponse::setReadyPiece(hv::Data piece) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(piece);
+  }
+  if (auto c = connection_.lock()) c->responseHasAvailableData(this);
+}
+
+void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
+  if (aborted_) return;
+  if (!file_ && !openFileAndSetupReadSource()) return;
+  fileOffset_ = readOffset_ = offset;
+  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), errno, filePath_);
+    abort();
+  }
+}
+
+bool HTTPAsyncFileResponse::isDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileOffset_ == fileLength_;
+}
+
+void HTTPAsyncFileResponse::connectionDidClose() {
+  if (file_ && readQueue_) {
+    readQueue_->sync([&] {
+      connection_.reset();
+      cancelReadSource();
+    });
+  }
+}

@@ -1,0 +1,281 @@
+#include "servers/HTTPMessage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool isTChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTChar(static_cast<unsigned char>(c)); });
+}
+
+// Visible ASCII only: no blanks, controls or raw non-ASCII bytes in a request target.
+bool isTarget(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F;
+  });
+}
+
+bool isVersion(std::string_view s) {
+  return s.size() == 8 && s.substr(0, 5) == "HTTP/" && s[5] >= '0' && s[5] <= '9' && s[6] == '.' &&
+         s[7] >= '0' && s[7] <= '9';
+}
+
+// Field values: visible characters, blanks, tabs and non-ASCII bytes; no controls.
+bool isFieldValue(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HTTPMessage HTTPMessage::initEmptyRequest() { return HTTPMessage(); }
+
+HTTPMessage HTTPMessage::initRequestWithMethod(std::string method, std::string url, std::string version) {
+  HTTPMessage m;
+  m.method_ = std::move(method);
+  m.url_ = std::move(url);
+  m.version_ = std::move(version);
+  m.haveStartLine_ = true;
+  m.headerComplete_ = true;
+  return m;
+}
+
+HTTPMessage HTTPMessage::initResponseWithStatusCode(int code, std::optional<std::string> description,
+                                                    std::string version) {
+  HTTPMessage m;
+  m.isRequest_ = false;
+  m.statusCode_ = code;
+  m.statusDescription_ = description ? std::move(*description) : std::string(reasonPhrase(code));
+  m.version_ = std::move(version);
+  m.haveStartLine_ = true;
+  m.headerComplete_ = true;
+  return m;
+}
+
+bool HTTPMessage::appendData(std::string_view bytes) {
+  if (failed_ || !isRequest_) return false;
+  if (headerComplete_) {
+    body_.insert(body_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  while (!bytes.empty()) {
+    size_t nl = bytes.find('\n');
+    size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    headBytes_ += take;
+    if (headBytes_ > kMaxHeadBytes) {
+      failed_ = true;
+      return false;
+    }
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (nl == std::string_view::npos) break;
+    std::string line;
+    line.swap(pending_);
+    // Lines end in CR LF; a bare LF or a stray CR inside the line is refused.
+    if (line.size() < 2 || line[line.size() - 2] != '\r') {
+      failed_ = true;
+      return false;
+    }
+    std::string_view content(line.data(), line.size() - 2);
+    if (content.find('\r') != std::string_view::npos || !processLine(content)) {
+      failed_ = true;
+      return false;
+    }
+    if (headerComplete_) {
+      body_.insert(body_.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+  }
+  return true;
+}
+
+bool HTTPMessage::processLine(std::string_view line) {
+  if (!haveStartLine_) {
+    if (line.empty()) return true;  // stray blank lines before a request are tolerated
+    size_t a = line.find(' ');
+    if (a == std::string_view::npos) return false;
+    size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos) return false;
+    std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1),
+                     version = line.substr(b + 1);
+    if (!isToken(method) || !isTarget(target) || !isVersion(version)) return false;
+    method_ = method;
+    url_ = target;
+    version_ = version;
+    haveStartLine_ = true;
+    return true;
+  }
+  if (line.empty()) {
+    headerComplete_ = true;
+    return true;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation joins the previous field with one blank.
+    if (headers_.empty() || !isFieldValue(line)) return false;
+    std::string_view more = trimOWS(line);
+    auto& value = headers_.back().second;
+    if (!more.empty()) {
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return true;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  if (!isToken(name) || !isFieldValue(value)) return false;
+  value = trimOWS(value);
+  auto it = findField(name);
+  if (it == headers_.end()) {
+    headers_.emplace_back(std::string(name), std::string(value));
+  } else {
+    // Repeated fields are combined as one comma-separated list.
+    it->second.append(", ");
+    it->second.append(value);
+  }
+  return true;
+}
+
+std::optional<std::string> HTTPMessage::version() const {
+  if (!haveStartLine_) return std::nullopt;
+  return version_;
+}
+
+std::optional<std::string> HTTPMessage::method() const {
+  if (!haveStartLine_ || !isRequest_) return std::nullopt;
+  return method_;
+}
+
+std::optional<std::string> HTTPMessage::url() const {
+  if (!haveStartLine_ || !isRequest_) return std::nullopt;
+  return url_;
+}
+
+HTTPMessage::HeaderFields::iterator HTTPMessage::findField(std::string_view name) {
+  return std::find_if(headers_.begin(), headers_.end(),
+                      [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+}
+
+HTTPMessage::HeaderFields::const_iterator HTTPMessage::findField(std::string_view name) const {
+  return std::find_if(headers_.begin(), headers_.end(),
+                      [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+}
+
+std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {
+  auto it = findField(name);
+  if (it == headers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HTTPMessage::setHeaderField(std::string name, std::string value) {
+  auto it = findField(name);
+  if (it == headers_.end()) {
+    headers_.emplace_back(std::move(name), std::move(value));
+  } else {
+    it->first = std::move(name);
+    it->second = std::move(value);
+  }
+}
+
+std::string HTTPMessage::headString() const {
+  std::string s;
+  if (isRequest_) {
+    s = method_ + " " + url_ + " " + version_ + "\r\n";
+  } else {
+    s = version_ + " " + std::to_string(statusCode_);
+    s += " ";
+    s += statusDescription_;
+    s += "\r\n";
+  }
+  for (const auto& [name, value] : headers_) {
+    s += name;
+    s += ": ";
+    s += value;
+    s += "\r\n";
+  }
+  s += "\r\n";
+  return s;
+}
+
+hv::Data HTTPMessage::messageData() const {
+  std::string head = headString();
+  hv::Data out(head.begin(), head.end());
+  out.insert(out.end(), body_.begin(), body_.end());
+  return out;
+}
+
+const char* HTTPMessage::reasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}

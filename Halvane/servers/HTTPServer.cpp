@@ -1,0 +1,398 @@
+#include "servers/HTTPServer.h"
+
+#include <condition_variable>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hv/run_loop.h"
+#include "servers/HTTPLogging.h"
+
+namespace {
+
+constexpr const char* THIS_FILE = "HTTPServer";
+
+// The Bonjour thread: made once, runs its loop for the life of the process.
+struct BonjourThread {
+  std::mutex mutex;
+  std::condition_variable cv;
+  hv::RunLoop* loop = nullptr;
+  std::thread::id id;
+
+  static BonjourThread& shared() {
+    static BonjourThread* thread = new BonjourThread;  // never destroyed: the thread outlives main()
+    return *thread;
+  }
+};
+
+}  // namespace
+
+HTTPServer::HTTPServer()
+    : serverQueue_(hv::DispatchQueue::createSerial("HTTPServer")),
+      connectionQueue_(hv::DispatchQueue::createSerial("HTTPConnection")) {
+  asyncSocket_ = GCDAsyncSocket::create({}, serverQueue_);
+  connectionClass_ = [](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
+    return HTTPConnection::create<HTTPConnection>(std::move(s), std::move(c));
+  };
+  auto& center = hv::NotificationCenter::defaultCenter();
+  connectionObserver_ = center.addObserver(HTTPConnectionDidDieNotification, nullptr,
+                                           [this](const hv::Notification& n) { connectionDidDie(n.object); });
+  webSocketObserver_ = center.addObserver(WebSocketDidDieNotification, nullptr,
+                                          [this](const hv::Notification& n) { webSocketDidDie(n.object); });
+}
+
+HTTPServer::~HTTPServer() {
+  auto& center = hv::NotificationCenter::defaultCenter();
+  center.removeObserver(connectionObserver_);
+  center.removeObserver(webSocketObserver_);
+  stop(false);
+  asyncSocket_->setDelegate(std::weak_ptr<GCDAsyncSocketDelegate>(), nullptr, true);
+}
+
+void HTTPServer::requireServerQueue() const {
+  if (!serverQueue_->isCurrent()) throw std::logic_error("Must be on serverQueue");
+}
+
+std::string HTTPServer::describeError(const hv::Error& error) {
+  return fmt::format("Error Domain={} Code={} \"{}\"", error.domain, error.code, error.description);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+std::optional<std::string> HTTPServer::documentRoot() {
+  std::optional<std::string> result;
+  serverQueue_->sync([&] { result = documentRoot_; });
+  return result;
+}
+
+void HTTPServer::setDocumentRoot(std::optional<std::string> value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->documentRoot_ = value;
+    self.reset();
+  });
+}
+
+HTTPServer::ConnectionClass HTTPServer::connectionClass() {
+  ConnectionClass result;
+  serverQueue_->sync([&] { result = connectionClass_; });
+  return result;
+}
+
+void HTTPServer::setConnectionClass(ConnectionClass value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->connectionClass_ = value;
+    self.reset();
+  });
+}
+
+std::optional<std::string> HTTPServer::interface() {
+  std::optional<std::string> result;
+  serverQueue_->sync([&] { result = interface_; });
+  return result;
+}
+
+void HTTPServer::setInterface(std::optional<std::string> value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->interface_ = value;
+    self.reset();
+  });
+}
+
+uint16_t HTTPServer::port() {
+  uint16_t result = 0;
+  serverQueue_->sync([&] { result = port_; });
+  return result;
+}
+
+void HTTPServer::setPort(uint16_t value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->port_ = value;
+    self.reset();
+  });
+}
+
+std::string HTTPServer::domain() {
+  std::string result;
+  serverQueue_->sync([&] { result = domain_; });
+  return result;
+}
+
+void HTTPServer::setDomain(std::string value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->domain_ = value;
+    self.reset();
+  });
+}
+
+std::string HTTPServer::name() {
+  std::string result;
+  serverQueue_->sync([&] { result = name_; });
+  return result;
+}
+
+void HTTPServer::setName(std::string value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->name_ = value;
+    self.reset();
+  });
+}
+
+std::optional<std::string> HTTPServer::type() {
+  std::optional<std::string> result;
+  serverQueue_->sync([&] { result = type_; });
+  return result;
+}
+
+void HTTPServer::setType(std::optional<std::string> value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    self->type_ = value;
+    self.reset();
+  });
+}
+
+std::optional<hv::Dictionary> HTTPServer::TXTRecordDictionary() {
+  std::optional<hv::Dictionary> result;
+  serverQueue_->sync([&] { result = txtRecordDictionary_; });
+  return result;
+}
+
+void HTTPServer::setTXTRecordDictionary(std::optional<hv::Dictionary> value) {
+  auto self = shared_from_this();
+  serverQueue_->async([self, value]() mutable {
+    auto keep = std::move(self);  // let go inside the task
+    keep->txtRecordDictionary_ = value;
+    if (auto ns = keep->netService_) {
+      std::optional<hv::Data> txtRecordData;
+      if (value) txtRecordData = hv::NetService::dataFromTXTRecordDictionary(*value);
+      performBonjourBlock([ns, txtRecordData] { ns->setTXTRecordData(txtRecordData); });
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+uint16_t HTTPServer::listeningPort() {
+  uint16_t result = 0;
+  serverQueue_->sync([&] { result = isRunning_ ? asyncSocket_->localPort() : 0; });
+  return result;
+}
+
+std::optional<std::string> HTTPServer::publishedName() {
+  std::optional<std::string> result;
+  serverQueue_->sync([&] {
+    if (!netService_) return;
+    auto ns = netService_;
+    performBonjourBlock([&] { result = ns->name(); });
+  });
+  return result;
+}
+
+bool HTTPServer::start(hv::Error* errPtr) {
+  bool success = false;
+  hv::Error err;
+  std::weak_ptr<GCDAsyncSocketDelegate> me = weak_from_this();
+  serverQueue_->sync([&] {
+    asyncSocket_->setDelegate(me, serverQueue_, true);
+    std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");
+    success = asyncSocket_->acceptOnInterface(where, port_, &err);
+    if (success) {
+      HTTPLogInfo("{}: Started HTTP server on port {}", THIS_FILE, asyncSocket_->localPort());
+      isRunning_ = true;
+      publishBonjour();
+    } else {
+      HTTPLogError("{}: Failed to start HTTP Server: {}", THIS_FILE, describeError(err));
+    }
+  });
+  if (!success && errPtr) *errPtr = err;
+  return success;
+}
+
+void HTTPServer::stop(bool keepExistingConnections) {
+  serverQueue_->sync([&] {
+    unpublishBonjour();
+    asyncSocket_->disconnect();
+    isRunning_ = false;
+  });
+  if (!keepExistingConnections) {
+    {
+      std::lock_guard<std::mutex> lock(connectionsLock_);
+      for (auto& connection : connections_) connection->stop();
+      connections_.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(webSocketsLock_);
+      for (auto& ws : webSockets_) ws->stop();
+      webSockets_.clear();
+    }
+  }
+}
+
+bool HTTPServer::isRunning() {
+  bool result = false;
+  serverQueue_->sync([&] { result = isRunning_; });
+  return result;
+}
+
+void HTTPServer::addWebSocket(std::shared_ptr<HTTPWebSocketHook> ws) {
+  std::lock_guard<std::mutex> lock(webSocketsLock_);
+  webSockets_.push_back(std::move(ws));
+}
+
+size_t HTTPServer::numberOfHTTPConnections() {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  return connections_.size();
+}
+
+size_t HTTPServer::numberOfWebSocketConnections() {
+  std::lock_guard<std::mutex> lock(webSocketsLock_);
+  return webSockets_.size();
+}
+
+std::shared_ptr<HTTPConfig> HTTPServer::config() {
+  std::optional<std::string> root;
+  serverQueue_->sync([&] { root = documentRoot_; });
+  return std::make_shared<HTTPConfig>(weak_from_this(), root, connectionQueue_);
+}
+
+void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
+                                          const std::shared_ptr<GCDAsyncSocket>& newSocket) {
+  std::shared_ptr<HTTPConnection> newConnection = connectionClass_(newSocket, config());
+  if (!newConnection) return;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    connections_.push_back(newConnection);
+  }
+  newConnection->start();
+}
+
+void HTTPServer::connectionDidDie(const void* connection) {
+  std::shared_ptr<HTTPConnection> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (static_cast<const void*>(it->get()) == connection) {
+      dropped = std::move(*it);
+      connections_.erase(it);
+      break;
+    }
+  }
+}
+
+void HTTPServer::webSocketDidDie(const void* ws) {
+  std::shared_ptr<HTTPWebSocketHook> dropped;
+  std::lock_guard<std::mutex> lock(webSocketsLock_);
+  for (auto it = webSockets_.begin(); it != webSockets_.end(); ++it) {
+    if (static_cast<const void*>(it->get()) == ws) {
+      dropped = std::move(*it);
+      webSockets_.erase(it);
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Publishing
+
+void HTTPServer::publishBonjour() {
+  requireServerQueue();
+  if (!type_) return;
+  netService_ = hv::NetService::create(domain_, *type_, name_, asyncSocket_->localPort());
+  netService_->setDelegate(std::weak_ptr<hv::NetServiceDelegate>(weak_from_this()));
+  std::optional<hv::Data> txtRecordData;
+  if (txtRecordDictionary_) txtRecordData = hv::NetService::dataFromTXTRecordDictionary(*txtRecordDictionary_);
+  startBonjourThreadIfNeeded();
+  auto ns = netService_;
+  performBonjourBlock([ns, txtRecordData] {
+    ns->publish();
+    if (txtRecordData) ns->setTXTRecordData(txtRecordData);
+  });
+}
+
+void HTTPServer::unpublishBonjour() {
+  requireServerQueue();
+  if (netService_) {
+    auto ns = netService_;
+    performBonjourBlock([ns] { ns->stop(); });
+    netService_.reset();
+  }
+}
+
+void HTTPServer::republishBonjour() {
+  auto self = shared_from_this();
+  serverQueue_->async([self]() mutable {
+    self->unpublishBonjour();
+    self->publishBonjour();
+    self.reset();
+  });
+}
+
+void HTTPServer::netServiceDidPublish(hv::NetService& ns) {
+  HTTPLogInfo("Bonjour Service Published: domain({}) type({}) name({})", ns.domain(), ns.type(), ns.name());
+}
+
+void HTTPServer::netServiceDidNotPublish(hv::NetService& ns, const hv::Dictionary& errorDict) {
+  HTTPLogError("Failed to Publish Service: domain({}) type({}) name({}) - {}", ns.domain(), ns.type(), ns.name(),
+               hv::Value(errorDict).description());
+}
+
+void HTTPServer::startBonjourThreadIfNeeded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& bt = BonjourThread::shared();
+    std::thread([&bt] {
+      hv::RunLoop& loop = hv::RunLoop::current();
+      {
+        std::lock_guard<std::mutex> lock(bt.mutex);
+        bt.loop = &loop;
+        bt.id = std::this_thread::get_id();
+      }
+      bt.cv.notify_all();
+      loop.run();
+    }).detach();
+    std::unique_lock<std::mutex> lock(bt.mutex);
+    bt.cv.wait(lock, [&] { return bt.loop != nullptr; });
+  });
+}
+
+void HTTPServer::performBonjourBlock(const std::function<void()>& block) {
+  startBonjourThreadIfNeeded();
+  auto& bt = BonjourThread::shared();
+  if (std::this_thread::get_id() == bt.id) {
+    block();
+    return;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<Done>();
+  bt.loop->post([state, &block] {
+    if (std::this_thread::get_id() != BonjourThread::shared().id) {
+      state->error = std::make_exception_ptr(std::logic_error("Executed on incorrect thread"));
+    } else {
+      try {
+        block();
+      } catch (...) {
+        state->error = std::current_exception();
+      }
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->cv.wait(lock, [&] { return state->done; });
+  if (state->error) std::rethrow_exception(state->error);
+}

@@ -1,0 +1,120 @@
+// The local HTTP/1.1 server: one listening socket, one connection object (of a
+// configurable class) per accepted socket, the lists of live connections and of
+// WebSockets upgraded from them, and DNS-SD publishing on one shared thread.
+// Hold it in a std::shared_ptr (the listening socket's delegate is the server).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/dispatch.h"
+#include "hv/error.h"
+#include "hv/net_service.h"
+#include "hv/notification_center.h"
+#include "hv/value.h"
+#include "servers/GCDAsyncSocket.h"
+#include "servers/HTTPConfig.h"
+#include "servers/HTTPConnection.h"
+#include "servers/HTTPWebSocketHook.h"
+
+class HTTPServer : public GCDAsyncSocketDelegate,
+                   public hv::NetServiceDelegate,
+                   public std::enable_shared_from_this<HTTPServer> {
+ public:
+  // Makes the connection object for an accepted socket.
+  using ConnectionClass =
+      std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<GCDAsyncSocket>, std::shared_ptr<HTTPConfig>)>;
+
+  HTTPServer();
+  ~HTTPServer() override;
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Accessors read on the server queue; setters store asynchronously on it, so a
+  // setter called before start() takes effect before start() runs.
+  std::optional<std::string> documentRoot();
+  void setDocumentRoot(std::optional<std::string> value);
+  ConnectionClass connectionClass();
+  void setConnectionClass(ConnectionClass value);
+  template <typename T>
+  void setConnectionClass() {
+    setConnectionClass([](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
+      return std::static_pointer_cast<HTTPConnection>(HTTPConnection::create<T>(std::move(s), std::move(c)));
+    });
+  }
+  // The interface to listen on. None: loopback only (the local server is never
+  // reachable from other machines unless an interface is set).
+  std::optional<std::string> interface();
+  void setInterface(std::optional<std::string> value);
+  uint16_t port();
+  void setPort(uint16_t value);
+  std::string domain();
+  void setDomain(std::string value);
+  std::string name();
+  void setName(std::string value);
+  std::optional<std::string> type();
+  void setType(std::optional<std::string> value);
+  std::optional<hv::Dictionary> TXTRecordDictionary();
+  void setTXTRecordDictionary(std::optional<hv::Dictionary> value);
+
+  // The port listened on while running, else 0.
+  uint16_t listeningPort();
+  // The published service's name, or nullopt when nothing is published.
+  std::optional<std::string> publishedName();
+
+  bool start(hv::Error* errPtr = nullptr);
+  void stop(bool keepExistingConnections = false);
+  bool isRunning();
+
+  void addWebSocket(std::shared_ptr<HTTPWebSocketHook> ws);
+  size_t numberOfHTTPConnections();
+  size_t numberOfWebSocketConnections();
+
+  std::shared_ptr<HTTPConfig> config();
+
+  // Listening socket.
+  void socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>& sock,
+                                const std::shared_ptr<GCDAsyncSocket>& newSocket) override;
+  // Published service (on the Bonjour thread).
+  void netServiceDidPublish(hv::NetService& ns) override;
+  void netServiceDidNotPublish(hv::NetService& ns, const hv::Dictionary& errorDict) override;
+
+  void publishBonjour();
+  void unpublishBonjour();
+  void republishBonjour();
+
+  // The one thread on which every server's service work runs.
+  static void startBonjourThreadIfNeeded();
+  static void performBonjourBlock(const std::function<void()>& block);
+
+  static std::string describeError(const hv::Error& error);
+
+ private:
+  void connectionDidDie(const void* connection);
+  void webSocketDidDie(const void* ws);
+  void requireServerQueue() const;
+
+  std::shared_ptr<GCDAsyncSocket> asyncSocket_;
+  std::shared_ptr<hv::DispatchQueue> serverQueue_;
+  std::shared_ptr<hv::DispatchQueue> connectionQueue_;
+  std::optional<std::string> documentRoot_;
+  ConnectionClass connectionClass_;
+  std::optional<std::string> interface_;
+  uint16_t port_ = 0;
+  std::shared_ptr<hv::NetService> netService_;
+  std::string domain_ = "local.";
+  std::optional<std::string> type_;
+  std::string name_;
+  std::optional<hv::Dictionary> txtRecordDictionary_;
+  std::vector<std::shared_ptr<HTTPConnection>> connections_;
+  std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
+  std::mutex connectionsLock_;
+  std::mutex webSocketsLock_;
+  bool isRunning_ = false;
+  hv::NotificationCenter::ObserverId connectionObserver_ = 0;
+  hv::NotificationCenter::ObserverId webSocketObserver_ = 0;
+};

@@ -1,0 +1,339 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "hv/clock.h"
+#include "servers/GCDAsyncSocket.h"
+#include "socket_events.h"
+#include "support/loopback_client.h"
+#include "support/tls_identity.h"
+
+namespace {
+
+class GCDAsyncSocketTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SocketEvents> ev = std::make_shared<SocketEvents>();
+  std::shared_ptr<hv::DispatchQueue> dq = hv::DispatchQueue::createSerial("test-delegate");
+  std::shared_ptr<GCDAsyncSocket> listener = GCDAsyncSocket::create(ev, dq);
+
+  void TearDown() override { listener->disconnect(); }
+
+  uint16_t listen() {
+    hv::Error e;
+    EXPECT_TRUE(listener->acceptOnInterface(std::string("loopback"), 0, &e)) << e.description;
+    return listener->localPort();
+  }
+
+  size_t acceptedCount() { return ev->locked([&] { return ev->accepted.size(); }); }
+
+  // The server side of the next accepted connection.
+  std::shared_ptr<GCDAsyncSocket> accepted(size_t index = 0) {
+    EXPECT_TRUE(waitFor([&] { return acceptedCount() > index; }));
+    return ev->locked([&] { return ev->accepted.at(index); });
+  }
+
+  std::vector<std::pair<long, std::string>> reads() { return ev->locked([&] { return ev->reads; }); }
+  int disconnects() { return ev->locked([&] { return ev->disconnects; }); }
+  std::optional<hv::Error> lastError() { return ev->locked([&] { return ev->lastError; }); }
+  // Every callback dispatched so far has run.
+  void drainDelegateQueue() { dq->sync([] {}); }
+};
+
+TEST_F(GCDAsyncSocketTest, BothFamiliesListenOnOnePortAndAcceptClients) {
+  uint16_t port = listen();
+  ASSERT_NE(port, 0);
+  uint16_t port4 = 0, port6 = 0;
+  listener->performBlock([&] {
+    port4 = listener->localPort4();
+    port6 = listener->localPort6();
+  });
+  EXPECT_EQ(port4, port);
+  EXPECT_EQ(port6, port);
+
+  hv::Error again;
+  EXPECT_FALSE(listener->acceptOnInterface(std::string("loopback"), 0, &again));
+  EXPECT_EQ(again.description, "Attempting to accept while connected or accepting connections. Disconnect first.");
+
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<hvtest::LoopbackClient>(port, i % 2 == 1));
+  for (auto& c : clients) ASSERT_TRUE(c->connected());
+  EXPECT_TRUE(waitFor([&] { return acceptedCount() == 10; }));
+
+  auto child = accepted(1);
+  EXPECT_TRUE(child->isConnected());
+  EXPECT_EQ(child->localPort(), port);
+
+  listener->disconnect();
+  EXPECT_TRUE(listener->isDisconnected());
+  EXPECT_EQ(listener->localPort(), 0);
+  EXPECT_TRUE(child->isConnected());  // children outlive the listener
+  EXPECT_NE(listen(), 0);             // and the listener may listen again
+}
+
+TEST_F(GCDAsyncSocketTest, ListeningRefusesBadConfigurations) {
+  struct Case {
+    const char* interface;
+    bool ipv4, ipv6;
+    const char* message;
+  } cases[] = {
+      {"nosuchif9", true, true, "Unknown interface. Specify valid interface by name (e.g. \"en1\") or IP address."},
+      {"::1", true, false, "IPv6 has been disabled and specified interface doesn't support IPv4."},
+      {"127.0.0.1", false, true, "IPv4 has been disabled and specified interface doesn't support IPv6."},
+      {"loopback", false, false, "Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first."},
+  };
+  for (const auto& c : cases) {
+    auto s = GCDAsyncSocket::create(ev, dq);
+    s->setIPv4Enabled(c.ipv4);
+    s->setIPv6Enabled(c.ipv6);
+    hv::Error e;
+    EXPECT_FALSE(s->acceptOnInterface(std::string(c.interface), 0, &e)) << c.interface;
+    EXPECT_EQ(e.description, c.message);
+    EXPECT_EQ(e.domain, GCDAsyncSocketErrorDomain);
+  }
+  auto orphan = GCDAsyncSocket::create();
+  hv::Error e;
+  EXPECT_FALSE(orphan->acceptOnPort(0, &e));
+  EXPECT_EQ(e.description, "Attempting to accept without a delegate. Set a delegate first.");
+
+  // A port piece outside 1-65535 leaves the port to the system.
+  auto s = GCDAsyncSocket::create(ev, dq);
+  ASSERT_TRUE(s->acceptOnInterface(std::string("loopback:70000"), 0, &e));
+  EXPECT_NE(s->localPort(), 0);
+  s->disconnect();
+}
+
+TEST_F(GCDAsyncSocketTest, TerminatorReadsAcrossArrivalsAndFromThePreBuffer) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 100, 1);
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 100, 2);
+  child->readDataToLength(2, -1, 3);
+
+  client.send("ab\r");
+  ASSERT_TRUE(waitFor([&] { return ev->locked([&] { return !ev->partialReads.empty(); }); }));
+  client.send("\ncd\r\nef");
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 3; }));
+  auto r = reads();
+  EXPECT_EQ(r[0], std::make_pair(1L, std::string("ab\r\n")));
+  EXPECT_EQ(r[1], std::make_pair(2L, std::string("cd\r\n")));
+  EXPECT_EQ(r[2], std::make_pair(3L, std::string("ef")));
+}
+
+TEST_F(GCDAsyncSocketTest, InvalidReadsAreIgnoredAndMaxLengthCloses) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->readDataToLength(0, -1, 7);                                  // no-op
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 1, 8);        // maximum below the terminator: no-op
+  child->readDataToData(hv::Data(), -1, 9);                           // empty terminator: no-op
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 8, 10);
+  client.send("123456789");
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketReadMaxedOutError);
+  EXPECT_TRUE(reads().empty());
+  EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(GCDAsyncSocketTest, PreBufferedBytesAreServedBeforeThePeersClose) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 1);
+  client.send("one\r\ntwo\r\n");
+  client.shutdownWrite();
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 1; }));
+  drainDelegateQueue();
+  EXPECT_EQ(disconnects(), 0);
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 2);
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
+  EXPECT_EQ(reads().at(1).second, "two\r\n");
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketClosedError);
+}
+
+TEST_F(GCDAsyncSocketTest, HalfCloseKeepsTheSocketOpenWhenAsked) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->setAutoDisconnectOnClosedReadStream(false);
+  child->readDataWithTimeout(-1, 1);
+  client.send("x");
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 1; }));
+  client.shutdownWrite();
+  child->readDataWithTimeout(-1, 2);
+  ASSERT_TRUE(waitFor([&] { return ev->locked([&] { return ev->readStreamClosed; }) == 1; }));
+  child->writeData({'b', 'y', 'e'}, -1, 5);
+  ASSERT_TRUE(waitFor([&] { return ev->locked([&] { return ev->writes.size(); }) == 1; }));
+  child->disconnectAfterWriting();
+  EXPECT_EQ(client.readUntilClosed(), "bye");
+  drainDelegateQueue();
+  EXPECT_EQ(ev->locked([&] { return ev->readStreamClosed; }), 1);
+}
+
+TEST_F(GCDAsyncSocketTest, LargeWriteThenDisconnectAfterWritingSendsEverything) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->performBlock([&] {
+    int small = 16384;
+    ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  const size_t total = 2 * 1024 * 1024;
+  hv::Data big(total);
+  for (size_t i = 0; i < total; ++i) big[i] = static_cast<uint8_t>(i * 7);
+  child->writeData(big, -1, 42);
+  child->writeData({}, -1, 43);  // empty: no callback
+  child->disconnectAfterWriting();
+  child->readDataWithTimeout(-1, 44);  // forbidden now: ignored
+  ASSERT_TRUE(waitFor([&] { return ev->locked([&] { return !ev->partialWrites.empty(); }); }));
+
+  bool closed = false;
+  std::string got = client.readUntilClosed(30, &closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(got.size(), total);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin(), [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
+  EXPECT_FALSE(lastError());
+  EXPECT_EQ(ev->locked([&] { return ev->writes; }), std::vector<long>{42});
+  EXPECT_TRUE(reads().empty());
+}
+
+TEST_F(GCDAsyncSocketTest, ReadTimeoutCanBeExtendedOnce) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  ev->locked([&] { return ev->extendReadsBy = 10; });
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+  child->readDataToLength(4, 30, 1);
+  client.send("ab");  // only part of what the read waits for
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
+  EXPECT_EQ(ev->locked([&] { return ev->readTimeoutElapsed; }), (std::vector<double>{30, 40}));
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
+  EXPECT_EQ(lastError()->description, "Read operation timed out");
+}
+
+TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->performBlock([&] {
+    int small = 4096;
+    ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+  child->writeData(hv::Data(16 * 1024 * 1024, 'z'), 5, 1);
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
+  EXPECT_EQ(ev->locked([&] { return ev->writeTimeoutElapsed; }), std::vector<double>{5});
+  EXPECT_TRUE(ev->locked([&] { return ev->writes.empty(); }));
+}
+
+TEST_F(GCDAsyncSocketTest, ConnectReportsSuccessAndFailures) {
+  uint16_t port = listen();
+  auto cev = std::make_shared<SocketEvents>();
+  auto client = GCDAsyncSocket::create(cev, dq);
+  hv::Error e;
+  ASSERT_TRUE(client->connectToHost("localhost", port, 5, &e)) << e.description;
+  ASSERT_TRUE(waitFor([&] { return cev->locked([&] { return cev->connects; }) == 1; }));
+  EXPECT_EQ(client->connectedPort(), port);
+  auto child = accepted();
+  client->writeData({'h', 'i'}, -1, 1);
+  child->readDataToLength(2, -1, 2);
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 1; }));
+  EXPECT_EQ(reads()[0].second, "hi");
+
+  // Refused: a port nobody listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(probe);
+  auto refusedEvents = std::make_shared<SocketEvents>();
+  auto refused = GCDAsyncSocket::create(refusedEvents, dq);
+  ASSERT_TRUE(refused->connectToHost("127.0.0.1", ntohs(sa.sin_port), -1, &e));
+  ASSERT_TRUE(waitFor([&] { return refusedEvents->locked([&] { return refusedEvents->disconnects; }) == 1; }));
+  EXPECT_EQ(refusedEvents->lastError->code, ECONNREFUSED);
+
+  auto noDelegate = GCDAsyncSocket::create();
+  EXPECT_FALSE(noDelegate->connectToHost("localhost", port, -1, &e));
+  EXPECT_EQ(e.description, "Attempting to connect without a delegate. Set a delegate first.");
+  auto s = GCDAsyncSocket::create(cev, dq);
+  EXPECT_FALSE(s->connectToHost("", port, -1, &e));
+  EXPECT_EQ(e.description, "Invalid host parameter (nil or \"\"). Should be a domain name or IP address string.");
+  EXPECT_FALSE(s->connectToAddress(hv::Data(5, 0), -1, &e));
+  EXPECT_EQ(e.description, "A valid IPv4 or IPv6 address was not given");
+
+  // A socket that never started closes without telling anyone.
+  s->disconnect();
+  drainDelegateQueue();
+  EXPECT_EQ(cev->locked([&] { return cev->disconnects; }), 0);
+}
+
+// A TLS client (our socket) against a TLS server (our socket), with a fresh identity.
+TEST_F(GCDAsyncSocketTest, TLSBetweenTwoSocketsAndCertificateChecks) {
+  uint16_t port = listen();
+  auto identity = hvtest::makeSelfSignedIdentity();
+  auto expired = hvtest::makeSelfSignedIdentity(true);
+
+  struct Case {
+    const char* what;
+    const hvtest::TLSIdentity* serverIdentity;
+    bool allowsAnyRoot, allowsExpired;
+    bool expectSecure;
+  } cases[] = {
+      {"trusted by setting", &identity, true, false, true},
+      {"unknown root refused", &identity, false, false, false},
+      {"expired refused", &expired, true, false, false},
+      {"expired allowed", &expired, true, true, true},
+  };
+  size_t index = 0;
+  for (const auto& c : cases) {
+    std::shared_ptr<GCDAsyncSocket> child;
+    {
+      auto cev = std::make_shared<SocketEvents>();
+      auto client = GCDAsyncSocket::create(cev, dq);
+      hv::Error e;
+      EXPECT_TRUE(client->connectToHost("127.0.0.1", port, 5, &e));
+      auto serverSide = accepted(index++);
+      child = serverSide;
+      hv::Dictionary serverSettings;
+      serverSettings.set(kCFStreamSSLIsServer, hv::Value(true));
+      serverSettings.set(kCFStreamSSLCertificates, hv::Value(hv::Array{hv::Value(c.serverIdentity->identityPEM())}));
+      serverSide->startTLS(serverSettings);
+      hv::Dictionary clientSettings;
+      clientSettings.set(kCFStreamSSLPeerName, hv::Value("localhost"));
+      clientSettings.set(kCFStreamSSLAllowsAnyRoot, hv::Value(c.allowsAnyRoot));
+      clientSettings.set(kCFStreamSSLAllowsExpiredCertificates, hv::Value(c.allowsExpired));
+      client->startTLS(clientSettings);
+      client->writeData({'p', 'i', 'n', 'g'}, -1, 1);
+      client->readDataToLength(4, -1, 2);
+      serverSide->readDataToLength(4, -1, 3);
+      serverSide->writeData({'p', 'o', 'n', 'g'}, -1, 4);
+      if (c.expectSecure) {
+        EXPECT_TRUE(waitFor([&] { return cev->locked([&] { return cev->reads.size(); }) == 1; })) << c.what;
+        EXPECT_EQ(cev->locked([&] { return cev->reads; }).at(0).second, "pong");
+        EXPECT_TRUE(client->isSecure());
+        EXPECT_EQ(cev->locked([&] { return cev->secured; }), 1);
+        client->disconnect();
+      } else {
+        EXPECT_TRUE(waitFor([&] { return cev->locked([&] { return cev->disconnects; }) == 1; })) << c.what;
+        auto err = cev->locked([&] { return cev->lastError; });
+        EXPECT_TRUE(err && err->domain == GCDAsyncSocketSSLErrorDomain) << c.what;
+        EXPECT_TRUE(cev->locked([&] { return cev->reads.empty(); }));
+      }
+    }
+    if (c.expectSecure) {
+      EXPECT_TRUE(waitFor([&] { return ev->locked([&] {
+        return std::count_if(ev->reads.begin(), ev->reads.end(), [](auto& r) { return r.second == "ping"; });
+      }) >= 1; }));
+    }
+    child->disconnect();
+  }
+}
+
+}  // namespace

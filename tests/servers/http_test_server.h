@@ -1,0 +1,53 @@
+// A loopback HTTP server for tests, with a run-loop wait on a client socket (so that
+// a virtual clock can move while the test waits for the server's answer).
+#pragma once
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "hv/run_loop.h"
+#include "servers/HTTPServer.h"
+#include "support/loopback_client.h"
+
+template <typename ConnectionClass>
+struct TestHTTPServer {
+  std::shared_ptr<HTTPServer> server = std::make_shared<HTTPServer>();
+  uint16_t port = 0;
+
+  explicit TestHTTPServer(std::optional<std::string> documentRoot = std::nullopt) {
+    server->setConnectionClass<ConnectionClass>();
+    if (documentRoot) server->setDocumentRoot(documentRoot);
+    hv::Error e;
+    EXPECT_TRUE(server->start(&e)) << e.description;
+    port = server->listeningPort();
+  }
+  ~TestHTTPServer() { server->stop(); }
+};
+
+// Runs this thread's loop until the client's socket is readable (or closed). Clock time
+// moves in steps of a second: the peer's bytes may reach us a little after the server
+// has gone quiet, and a virtual clock must not run past that in one jump.
+inline bool runLoopUntilReadable(hvtest::LoopbackClient& client, double timeoutSeconds) {
+  auto& loop = hv::RunLoop::current();
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto id = loop.watchFd(client.fd(), hv::FdReadable, [ready](unsigned) { *ready = true; });
+  bool ok = false;
+  for (double waited = 0; !ok && waited < timeoutSeconds; waited += 1) {
+    ok = loop.runUntil([&] { return ready->load(); }, 1);
+    if (!ok) {
+      pollfd p{client.fd(), POLLIN, 0};
+      ok = ::poll(&p, 1, 0) > 0;
+    }
+  }
+  loop.unwatchFd(id);
+  return ok;
+}
+
+inline std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
+                           const std::string& version = "HTTP/1.1") {
+  return method + " " + path + " " + version + "\r\nHost: localhost\r\n" + extra + "\r\n";
+}
