@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,34 @@ class MLog {
                         fmt::format_string<Args...> format, Args&&... args) {
     logFile(file, line, function, level, fmt::format(format, std::forward<Args>(args)...));
   }
+
+  // Opens the initial log file ("~/Library/Logs/ORN HV Init.log", created when missing)
+  // as the direct log file and answers its path.
+  static std::string setInitialLogPath();
+  // The initial log file's path once set.
+  static std::optional<std::string> initFilePath();
+  // Closes the direct log file.
+  static void disableInitialLogging();
+  // Switches the direct log file to an existing file (none: no direct file).
+  static void setLogFilePath(const std::optional<std::string>& path);
+  static std::optional<std::string> logFilePath();
+  // Messages above this level are dropped in rolling mode.
+  static void setLogMinLevel(int32_t level);
+  static int32_t logMinLevel();
+  // Cuts the direct log file to length 0.
+  static void clearLogFile();
+  // From now on messages go to the system log and to rolling files.
+  static void setMultipleLogFiles();
+  static bool multipleLogFiles();
+  // Sets up the system log and the rolling files (seconds, bytes and count; 0 or less:
+  // no limit), zipping rolled files when `compress`.
+  static void init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maximumNumberOfLogFiles,
+                   bool compress);
+  static void enableNSLog() {}
+  static void disableNSLog() {}
+
+  // Back to the state at start: no file, level 0, rolling mode off, no loggers (tests).
+  static void resetForTesting();
 };
 
 #define HVLOG(level, ...) ::MLog::logFormat(__FILE__, __LINE__, __func__, (level), __VA_ARGS__)
