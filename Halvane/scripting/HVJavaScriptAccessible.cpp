@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/MLog.h"
+#include "hv/application.h"
 
 namespace {
 
@@ -53,6 +54,19 @@ void HVJavaScriptAccessible::makeRegisterExitCallbacks(const hv::Value& exitDesc
     exitCallbackDescriptions_.push_back(exitDescription);
   }
   HVLOG_INFO("RegisterExitCallbacks: no callbacks registered yet, skipping");
+}
+
+void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
+  {
+    std::lock_guard lock(mutex_);
+    closeBrowserCodes_.push_back(code);
+  }
+  if (hv::Application* application = hv::Application::shared()) application->terminate(this);
+}
+
+std::vector<int32_t> HVJavaScriptAccessible::closeBrowserCodes() const {
+  std::lock_guard lock(mutex_);
+  return closeBrowserCodes_;
 }
 
 std::vector<int32_t> HVJavaScriptAccessible::exitDescriptionRequests() const {

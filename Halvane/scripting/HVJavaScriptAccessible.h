@@ -32,13 +32,20 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
   // Hands the parsed exit description to the page's exit callbacks.
   virtual void makeRegisterExitCallbacks(const hv::Value& exitDescription);
 
+  // Ends the test: asks the application to terminate (which does not return when the
+  // application goes ahead).
+  virtual void closeBrowserWithExitCode(int32_t code);
+  void closeBrowser() { closeBrowserWithExitCode(0); }
+
   // What the object was asked, oldest first.
   std::vector<int32_t> exitDescriptionRequests() const;
   std::vector<hv::Value> exitCallbackDescriptions() const;
+  std::vector<int32_t> closeBrowserCodes() const;
 
  private:
   mutable std::mutex mutex_;
   std::string resultID_ = "0";
   std::vector<int32_t> exitDescriptionRequests_;
   std::vector<hv::Value> exitCallbackDescriptions_;
+  std::vector<int32_t> closeBrowserCodes_;
 };

@@ -19,6 +19,7 @@
 #include "hv/rolling_file_logger.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
+#include "hv/user_defaults.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -139,6 +140,16 @@ TEST_F(LoggingTest, InitialFileThenDirectFileTakeEveryLevelAsDirectLines) {
   lines = readLines(directPath);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_NE(lines[5].find(" again"), std::string::npos);
+}
+
+TEST_F(LoggingTest, StartUpTakesTheMinimumLevelFromTheUserDefault) {
+  HVLoggingManager::setUpInitialLogging();
+  EXPECT_EQ(MLog::logMinLevel(), 7);
+  EXPECT_TRUE(hv::files::exists(logs() + "/ORN HV Init.log"));
+
+  ASSERT_TRUE(hv::UserDefaults::standard().setInteger("MLogMinLevel", 15));
+  HVLoggingManager::setUpInitialLogging();
+  EXPECT_EQ(MLog::logMinLevel(), 15);
 }
 
 TEST_F(LoggingTest, ClearEmptiesWhileEnabledAndDeletesWhileDisabled) {
