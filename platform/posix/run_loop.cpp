@@ -278,13 +278,15 @@ class LoopCore final : public RunLoop,
       {
         std::lock_guard lock(mutex_);
         if (timers_.empty() || timers_.begin()->first.first > now) return Step::Continue;
+        // Busy before the timer leaves the set: another loop must never see this loop idle
+        // with the timer gone but not yet run.
+        setIdle(false);
         timer = std::move(timers_.begin()->second);
         timers_.erase(timers_.begin());
         timer->scheduled = false;  // out of the set while it fires: nested loops skip it
         publishNextTimerLocked();
       }
       if (!timer->isValid()) continue;
-      setIdle(false);
       timer->run();
       if (!timer->repeats()) {
         timer->invalidate();
@@ -319,11 +321,11 @@ class LoopCore final : public RunLoop,
       {
         std::lock_guard lock(mutex_);
         if (posts_.empty()) break;
+        setIdle(false);  // before the task leaves the queue, as with timers
         task = std::move(posts_.front());
         posts_.pop_front();
         pendingPosts.fetch_sub(1, std::memory_order_seq_cst);
       }
-      setIdle(false);
       task();
       task = nullptr;
       Step step = afterEvent(done);
