@@ -1,5 +1,6 @@
-// The service client's shared instance and its launch identity. The requests
-// themselves (signing, transport, fallback chain) are built on top of this.
+// The service client's shared instance. The requests (signing, transport, fallback
+// chain) are in HVServiceInterfaceRequests.cpp, the reports in
+// HVServiceInterfaceReports.cpp.
 #include "core/HVServiceInterface.h"
 
 #include "core/MLog.h"
@@ -27,10 +28,3 @@ void HVServiceInterface::resetSharedInstance() { sharedSlot().reset(); }
 
 HVServiceInterface::HVServiceInterface() = default;
 HVServiceInterface::~HVServiceInterface() = default;
-
-std::optional<hv::Dictionary> HVServiceInterface::getConfiguration() {
-  HVLOG_INFO("getConfiguration called");
-  // No transport yet: the fetch fails as an unreachable service would.
-  HVLOG_INFO("No network: the configuration was not requested");
-  return std::nullopt;
-}

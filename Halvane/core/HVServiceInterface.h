@@ -1,13 +1,57 @@
 // The program's one client of the test provider's service: it holds the launch
-// identity that the settings store fills while it loads, and fetches the remote
-// configuration.
+// identity that the settings store fills while it loads, fetches the signed remote
+// configuration (with its fallback chain) and sends the error reports.
+//
+// Every request is synchronous on the caller's thread. Secrets (the shared and CEP
+// secrets, the hash salt) and response texts are never logged.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "hv/error.h"
+#include "hv/geometry.h"
 #include "hv/value.h"
+
+// One screen as the display list describes it.
+struct HVScreenFacts {
+  hv::Rect frame;         // device size is frame.width x frame.height
+  hv::Rect visibleFrame;  // empty: same as frame
+  uint32_t displayID = 0;
+  double refreshRate = 0;    // 0: unknown
+  int64_t bitsPerPixel = 0;
+  std::string localizedName;  // "" when the screen has none
+  uint32_t modelNumber = 0;
+  uint32_t vendorNumber = 0xFFFFFFFFu;  // kUnknownDisplayVendor when not known
+  uint32_t serialNumber = 0;
+
+  static constexpr uint32_t kUnknownDisplayVendor = 0xFFFFFFFFu;
+};
+
+// The first graphics accelerator of the machine: its "model" property (a string, or
+// data read as UTF-8) and its "vendor-id" property bytes.
+struct HVAcceleratorFacts {
+  uint32_t serviceNumber = 0;
+  hv::Value model;
+  hv::Data vendorID;
+};
+
+// What one exchange with the service gave.
+struct HVServiceResponse {
+  // The checked configuration of a GET answered with 200.
+  std::optional<hv::Dictionary> configuration;
+  // The status when the service answered 400-599 over https, else 0.
+  long statusCode = 0;
+  // An HTTP response came back (any status).
+  bool reached = false;
+  // The transport failed (no HTTP response).
+  std::optional<hv::Error> error;
+};
 
 class HVServiceInterface {
  public:
@@ -72,6 +116,37 @@ class HVServiceInterface {
   }
   const std::string& fallBackDomain() const { return fallBackDomain_; }
 
+  // ---- device facts and session properties (set by the browser window) ----------------------
+  const std::optional<std::string>& activeMacAddress() const { return activeMacAddress_; }
+  void setActiveMacAddress(std::optional<std::string> v) { activeMacAddress_ = std::move(v); }
+  const std::optional<std::string>& macAddress() const { return macAddress_; }
+  void setMacAddress(std::optional<std::string> v) { macAddress_ = std::move(v); }
+  const std::optional<std::string>& model() const { return model_; }
+  void setModel(std::optional<std::string> v) { model_ = std::move(v); }
+  const std::optional<std::string>& serial() const { return serialNumber_; }
+  void setSerial(std::optional<std::string> v) { serialNumber_ = std::move(v); }
+  const std::optional<std::string>& halvaneType() const { return halvaneType_; }
+  void setHalvaneType(std::optional<std::string> v) { halvaneType_ = std::move(v); }
+  const std::optional<std::string>& halvaneVersion() const { return halvaneVersion_; }
+  void setHalvaneVersion(std::optional<std::string> v) { halvaneVersion_ = std::move(v); }
+  const std::optional<std::string>& systemMemory() const { return systemMemory_; }
+  void setSystemMemory(std::optional<std::string> v) { systemMemory_ = std::move(v); }
+  const std::optional<std::string>& osVersion() const { return osVersion_; }
+  void setOSVersion(std::optional<std::string> v) { osVersion_ = std::move(v); }
+  const std::optional<std::string>& networkname() const { return networkName_; }
+  void setNetworkname(std::optional<std::string> v) { networkName_ = std::move(v); }
+  const std::optional<std::string>& machineID() const { return machineID_; }
+  void setMachineID(std::optional<std::string> v) { machineID_ = std::move(v); }
+  const std::optional<std::string>& processorDetails() const { return processorDetails_; }
+  void setProcessorDetails(std::optional<std::string> v) { processorDetails_ = std::move(v); }
+  const std::optional<std::string>& isRemoteDesktopEnabled() const { return isRemoteDesktopEnabled_; }
+  void setIsRemoteDesktopEnabled(std::optional<std::string> v) { isRemoteDesktopEnabled_ = std::move(v); }
+  const std::optional<std::string>& isVirtualMachineDetected() const { return isVirtualMachine_; }
+  void setIsVirtualMachineDetected(std::optional<std::string> v) { isVirtualMachine_ = std::move(v); }
+  // The session property text the page set (JSON object text).
+  const std::optional<std::string>& getSessionProperty() const { return getSessionProperty_; }
+  void setGetSessionProperty(std::optional<std::string> v) { getSessionProperty_ = std::move(v); }
+
   // ---- configuration fetch ----------------------------------------------------------------
   // The checked configuration (with the identity keys added), or nothing; on failure
   // serverError()/tlsError() tell what the fallback chain found.
@@ -79,6 +154,76 @@ class HVServiceInterface {
   bool serverError() const { return serveError_; }
   bool tlsError() const { return tlsErrorB_; }
   const std::string& getDomain() const { return httpDomain_; }
+
+  // ---- requests -------------------------------------------------------------------------
+  // GET: the checked configuration when the URL answers one, else nothing.
+  std::optional<hv::Dictionary> getRequestFromServer(const hv::Dictionary& params, const std::string& url);
+  // POST with a form body (nothing for none): nothing after a successful POST too.
+  std::optional<hv::Dictionary> sendRequestToServer(const hv::Dictionary& params, const std::string& url,
+                                                    const std::optional<hv::Dictionary>& postParams);
+  // POST signed with the CEP secret, the JSON text as body; no fallback, no result.
+  void sendRequestToCEPServer(const hv::Dictionary& params, const std::string& url, const std::string& reportCEPError);
+  // Signs `params` (adding "sc"), sends them with the fallback chain. The checked
+  // configuration for a successful GET, otherwise nothing.
+  std::optional<hv::Dictionary> requestFromServerFor(const std::string& method, const hv::Dictionary& params,
+                                                     const std::string& url,
+                                                     const std::optional<hv::Dictionary>& postParams);
+  void requestFromCEPServerFor(const std::string& method, const hv::Dictionary& params, const std::string& url,
+                               const std::string& reportCEPError);
+  // One exchange: `url` is the whole request URL, `params` its query text (it decides
+  // whether the answer is enciphered), `postParams` the form body text.
+  HVServiceResponse httpsRequestFromServer(const std::string& method, const std::string& url,
+                                           const std::string& params, const std::string& postParams);
+
+  // "Halvane/<version>/MacOSXDHV/<os>".
+  std::string userAgentString() const;
+  // The configuration URL on the fallback domain, followed by "?"; nothing without a
+  // configuration URL, a fallback domain, or when the domain is no host.
+  std::optional<std::string> fallBackDomainURLChange() const;
+  // The configuration URL over plain http, followed by "?"; stores its host for the
+  // TLS error text. Nothing without a configuration URL.
+  std::optional<std::string> httpProtocolRequest();
+
+  // ---- error reports ----------------------------------------------------------------------
+  std::optional<hv::Dictionary> reportError(const std::string& subject, bool exited);
+  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& errorList,
+                                            const std::string& errorType, bool exited,
+                                            const hv::Dictionary& info);
+  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& retrievedKey,
+                                            const std::string& errorList, const std::string& errorType,
+                                            bool exited, const hv::Dictionary& info);
+  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& issuerName,
+                                            const std::string& retrievedKey, const std::string& errorList,
+                                            const std::string& errorType, bool exited,
+                                            const hv::Dictionary& info);
+  void reportCEPError(const std::string& json, const std::string& applicationIdentifier, const std::string& token,
+                      const std::string& languageCode, const std::string& errorType, const std::string& resultId);
+
+  // The session document of the reports, keys in their fixed order.
+  std::optional<hv::Dictionary> sessionJson() const;
+  hv::Array getDisplaysArray() const;
+  // {"name", "vendor"}; both "Unknown" when no accelerator is found.
+  hv::Dictionary getGPUAdapterInfo() const;
+  static hv::Dictionary getDisplayInfoForScreen(const HVScreenFacts& screen, size_t index,
+                                                const std::string& adapterName, const std::string& adapterVendor);
+  static std::string calculateAspectRatioForWidth(int64_t width, int64_t height);
+
+  // ---- what the client asks of its surroundings ----------------------------------------------
+  // A shipped secret by its settings key (default: the settings store's).
+  using SecretSource = std::function<std::optional<std::string>(std::string_view key)>;
+  void setSecretSource(SecretSource source) { secretSource_ = std::move(source); }
+  // Receives the session property text found in a response (default: a page script
+  // object made for the purpose).
+  using SessionPropertiesHandler = std::function<void(const std::string& text)>;
+  void setSessionPropertiesHandler(SessionPropertiesHandler handler) { sessionHandler_ = std::move(handler); }
+  // The screens, primary first (default: the desktop's), and the accelerator.
+  void setScreensProvider(std::function<std::vector<HVScreenFacts>()> provider) { screens_ = std::move(provider); }
+  void setAcceleratorProvider(std::function<std::optional<HVAcceleratorFacts>()> provider) {
+    accelerator_ = std::move(provider);
+  }
+  // Seconds each exchange may take (10).
+  void setRequestTimeout(double seconds) { requestTimeout_ = seconds; }
+  double requestTimeout() const { return requestTimeout_; }
 
  protected:
   std::optional<std::string> configURL_;
@@ -104,4 +249,35 @@ class HVServiceInterface {
   bool serveError_ = false;
   bool tlsErrorB_ = false;
   std::string httpDomain_;
+  std::optional<std::string> activeMacAddress_;
+  std::optional<std::string> macAddress_;
+  std::optional<std::string> model_;
+  std::optional<std::string> serialNumber_;
+  std::optional<std::string> halvaneType_;
+  std::optional<std::string> halvaneVersion_;
+  std::optional<std::string> systemMemory_;
+  std::optional<std::string> osVersion_;
+  std::optional<std::string> networkName_;
+  std::optional<std::string> machineID_;
+  std::optional<std::string> processorDetails_;
+  std::optional<std::string> isRemoteDesktopEnabled_;
+  std::optional<std::string> isVirtualMachine_;
+  std::optional<std::string> getSessionProperty_;
+
+ private:
+  enum class Chain { Configuration, Report };
+  std::optional<hv::Dictionary> runChain(const std::string& method, const std::string& url, const std::string& query,
+                                         const std::string& body, Chain chain);
+  std::optional<std::string> secret(std::string_view key) const;
+  void processSessionProperties(const std::string& responseText);
+  std::optional<hv::Dictionary> processGetResponse(const hv::Data& body, const std::optional<std::string>& hashHeader,
+                                                   const std::string& requestURL);
+  void addPropertiesToResponse(hv::Dictionary& response) const;
+  std::string signedQuery(const hv::Dictionary& params, const std::string& secret) const;
+
+  SecretSource secretSource_;
+  SessionPropertiesHandler sessionHandler_;
+  std::function<std::vector<HVScreenFacts>()> screens_;
+  std::function<std::optional<HVAcceleratorFacts>()> accelerator_;
+  double requestTimeout_ = 10;
 };
