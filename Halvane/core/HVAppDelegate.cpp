@@ -1,0 +1,58 @@
+#include "core/HVAppDelegate.h"
+
+#include <mutex>
+
+#include "core/HVLockdownSequence.h"
+#include "core/HVSecuritySetup.h"
+#include "core/HVShutdownSequence.h"
+#include "core/HVStartupSequence.h"
+#include "core/HVStartupServices.h"
+#include "core/HVUpdateCheck.h"
+#include "core/MLog.h"
+
+HVAppDelegate::HVAppDelegate()
+    : startup_(std::make_unique<HVStartupSequence>(*this)),
+      lockdown_(std::make_unique<HVLockdownSequence>(*this)),
+      security_(std::make_unique<HVSecuritySetup>(*this)),
+      shutdown_(std::make_unique<HVShutdownSequence>(*this)),
+      updateCheck_(std::make_unique<HVUpdateCheck>(*this)),
+      services_(std::make_unique<HVStartupServices>(*this)) {
+  initialize();
+}
+
+HVAppDelegate::~HVAppDelegate() = default;
+
+std::shared_ptr<HVAppDelegate> HVAppDelegate::current() {
+  hv::Application* app = hv::Application::shared();
+  if (!app) return nullptr;
+  return std::dynamic_pointer_cast<HVAppDelegate>(app->delegate());
+}
+
+void HVAppDelegate::initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] { HVStartupSequence::initializeClass(); });
+}
+
+void HVAppDelegate::applicationDidFinishLaunching() {
+  HVLOG_INFO("applicationDidFinishLaunching started");
+  performApplicationInitialization();
+}
+
+hv::ApplicationDelegate::TerminateReply HVAppDelegate::applicationShouldTerminate() {
+  return shutdown_->applicationShouldTerminate();
+}
+
+void HVAppDelegate::applicationWillTerminate() { shutdown_->applicationWillTerminate(); }
+void HVAppDelegate::applicationDidBecomeActive() { shutdown_->applicationDidBecomeActive(); }
+void HVAppDelegate::applicationDidResignActive() { shutdown_->applicationDidResignActive(); }
+
+bool HVAppDelegate::applicationOpenFile(const std::string&) { return true; }
+
+void HVAppDelegate::performApplicationInitialization() { startup_->performApplicationInitialization(); }
+
+std::shared_ptr<HVProcessManager> HVAppDelegate::processManager() const { return context_.processManager; }
+
+void HVAppDelegate::handleScreenShareSettings() { lockdown_->handleScreenShareSettings(); }
+void HVAppDelegate::configureScreenSharingSettings() { lockdown_->configureScreenSharingSettings(); }
+void HVAppDelegate::configurePresentationOptions() { lockdown_->configurePresentationOptions(); }
+void HVAppDelegate::screenParametersDidChange() { shutdown_->screenParametersDidChange(); }

@@ -1,0 +1,180 @@
+#include "lockdown/HVLockdownStandIns.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/HVAppDelegate.h"
+#include "core/HVCallRecorder.h"
+#include "core/HVSettings.h"
+#include "core/HVShutdownSequence.h"
+#include "core/HVSystemServices.h"
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/sim_desktop.h"
+#include "hv/window.h"
+
+namespace {
+
+void record(const char* call) { HVCallRecorder::shared().record(call); }
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+// ---- process manager
+
+void HVStandInProcessManager::enableSecurityWithAAC() {
+  record("HVProcessManager.enableSecurityWithAAC");
+  HVLOG_INFO("Starting Assessment");
+}
+
+void HVStandInProcessManager::startProcessManager() {
+  record("HVProcessManager.startProcessManager");
+  running_ = true;
+}
+
+void HVStandInProcessManager::stopProcessManager() {
+  record("HVProcessManager.stopProcessManager");
+  running_ = false;
+}
+
+void HVStandInProcessManager::setDefaultSecurityLevel(int32_t level) {
+  record("HVProcessManager.setDefaultSecurityLevel");
+  defaultSecurityLevel_ = std::clamp(level == 0 ? 1 : level, 1, 4);
+}
+
+std::vector<hv::Value> HVStandInProcessManager::appsToQuitAtStartup() {
+  record("HVProcessManager.appsToQuitAtStartup");
+  std::vector<std::string> wanted;
+  for (const std::string& name : HVSettings::settings().processesToQuitOnLaunch()) wanted.push_back(lowered(name));
+  std::vector<hv::Value> apps;
+  for (const hv::SimApplication& app : hv::SimDesktop::shared().runningApplications()) {
+    if (std::find(wanted.begin(), wanted.end(), lowered(app.name)) == wanted.end()) continue;
+    hv::Dictionary record;
+    record.set("appName", hv::Value(app.name));
+    apps.emplace_back(std::move(record));
+  }
+  return apps;
+}
+
+void HVStandInProcessManager::killApplication(const std::string& appName) {
+  record("HVProcessManager.killApplication");
+  auto& desktop = hv::SimDesktop::shared();
+  int self = desktop.selfApplication().pid;
+  for (const hv::SimApplication& app : desktop.runningApplications())
+    if (app.name == appName && app.pid != self) desktop.removeRunningApplication(app.pid);
+}
+
+void HVStandInProcessManager::displayMonitor() { record("HVProcessManager.displayMonitor"); }
+void HVStandInProcessManager::enableCGCaptureAllDisplays() { record("HVProcessManager.enableCGCaptureAllDisplays"); }
+
+bool HVStandInProcessManager::isRunning() { return running_; }
+
+void HVStandInProcessManager::processKillLOnExlitList() { record("HVProcessManager.processKillLOnExlitList"); }
+
+std::vector<NBProcess> HVStandInProcessManager::activeBlacklistProcessesRunning() { return {}; }
+std::vector<NBProcess> HVStandInProcessManager::nonPermittedAppsStillRunning() { return {}; }
+
+void HVStandInProcessManager::setConfigureExitIfBlacklistNotPaused(bool value) {
+  record("HVProcessManager.setConfigureExitIfBlacklistNotPaused");
+  exitIfBlacklistNotPaused_ = value;
+}
+
+void HVStandInProcessManager::setConfigureExitIfApplicationNotPaused(bool value) {
+  record("HVProcessManager.setConfigureExitIfApplicationNotPaused");
+  exitIfApplicationNotPaused_ = value;
+}
+
+// ---- system lockdown
+
+std::string HVStandInSystemLockdown::restoreFilePath() {
+  return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist");
+}
+
+void HVStandInSystemLockdown::startLockdown() {
+  record("HVSystemLockdown.startLockdown");
+  HVLOG_INFO("startLockdown");
+  hv::Dictionary saved;
+  saved.set("LockdownStarted", hv::Value(true));
+  std::string path = restoreFilePath();
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  (void)hv::files::createDirectory(folder, 0700, true);
+  hv::files::WriteOptions options;
+  options.mode = 0600;
+  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(saved)).toXMLPropertyList(), options); !written)
+    HVLOG_ERROR("Failed to write restore file: {}", written.error().description);
+}
+
+void HVStandInSystemLockdown::stopLockdown() {
+  record("HVSystemLockdown.stopLockdown");
+  HVLOG_INFO("stopLockdown");
+  if (hv::Status removed = hv::files::removeIfExists(restoreFilePath()); !removed)
+    HVLOG_ERROR("Failed to remove restore file: {}", removed.error().description);
+}
+
+// ---- lid watcher
+
+void HVStandInLidCloseDetection::setupLidNotifications() {
+  record("LidCloseDetection.setupLidNotifications");
+  armed_ = true;
+}
+
+void HVStandInLidCloseDetection::teardownLidNotifications() {
+  record("LidCloseDetection.teardownLidNotifications");
+  armed_ = false;
+}
+
+void HVStandInLidCloseDetection::handleLidClosedWithSingleDisplay() {
+  record("LidCloseDetection.handleLidClosedWithSingleDisplay");
+  std::shared_ptr<HVAppDelegate> delegate = HVAppDelegate::current();
+  if (!delegate) return;
+  delegate->shutdown().setExitCodeAndNotify(80);
+  delegate->shutdown().terminate();
+}
+
+// ---- snapshot manager and floating panel
+
+void HVStandInSnapshotManager::startWatching() { record("HVSnapshotManager.startWatching"); }
+void HVStandInSnapshotManager::stopWatching() { record("HVSnapshotManager.stopWatching"); }
+void HVStandInDockManager::SystemPanel() { record("DockManager.SystemPanel"); }
+
+// ---- blackout windows
+
+HVStandInBlackoutWindowController::~HVStandInBlackoutWindowController() {
+  if (window_) window_->close();
+}
+
+void HVStandInBlackoutWindowController::displayOnScreen(const HVScreen& screen) {
+  record("HVBlackoutWindowController.displayOnScreen");
+  if (!window_) window_ = hv::Window::create("Blackout", screen.frame);
+  window_->setFrame(screen.frame);
+  window_->makeKeyAndOrderFront();
+}
+
+void HVStandInBlackoutWindowController::hideBlackoutWindow() {
+  record("HVBlackoutWindowController.hideBlackoutWindow");
+  if (window_) window_->orderOut();
+}
+
+// ---- non-permitted applications
+
+HVStandInNonPermittedAppWindowController::HVStandInNonPermittedAppWindowController(
+    std::shared_ptr<HVProcessManager> processManager)
+    : processManager_(std::move(processManager)) {}
+
+void HVStandInNonPermittedAppWindowController::displayModalWindow() {
+  record("HVNonPermittedAppWindowController.displayModalWindow");
+  if (!processManager_) return;
+  for (const hv::Value& app : processManager_->appsToQuitAtStartup())
+    if (const hv::Dictionary* dict = app.asDictionary())
+      if (auto name = dict->get("appName").stringValue()) processManager_->killApplication(*name);
+  terminated_ = processManager_->appsToQuitAtStartup().empty();
+}
+
+bool HVStandInNonPermittedAppWindowController::allNonPermittedApplicationsTerminated() { return terminated_; }

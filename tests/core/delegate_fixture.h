@@ -1,0 +1,230 @@
+// The real application delegate on the simulated desktop, in a temporary home, with a
+// bundle laid out as the program runs from and a virtual clock. The network is whatever
+// the test says; a network start talks to the loopback fake of the provider's service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/HVMainBrowserWindowController.h"
+#include "browser/HVStandInBrowserWindowController.h"
+#include "core/ExitCode.h"
+#include "core/HVAppDelegate.h"
+#include "core/HVApplication.h"
+#include "core/HVCacheManager.h"
+#include "core/HVCallRecorder.h"
+#include "core/HVOfflineStoreAccess.h"
+#include "core/HVServiceInterface.h"
+#include "core/HVSettings.h"
+#include "core/HVStartupSequence.h"
+#include "core/HVSystemServices.h"
+#include "core/OfflinePage.h"
+#include "core/service_fixture.h"
+#include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/bundle.h"
+#include "hv/clock.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/sim_desktop.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/HVBlackoutWindowController.h"
+#include "lockdown/HVNonPermittedAppWindowController.h"
+#include "lockdown/HVProcessManager.h"
+#include "lockdown/HVSnapshotManager.h"
+#include "lockdown/HVSystemLockdown.h"
+#include "lockdown/LidCloseDetection.h"
+#include "lockdown/NBProcessInfo.h"
+#include "support/temp_home.h"
+
+namespace delegatetest {
+
+inline constexpr const char* kStoredPage = "<html><body>stored page</body></html>";
+
+class DelegateFixture : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  hvtest::TempDir dir;
+  std::string bundle;
+  std::string exitLog;
+  std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
+  std::unique_ptr<hv::ScopedClock> scopedClock;
+
+  bool online = false;
+  std::optional<std::string> storedPage = std::string(kStoredPage);
+  int storeCalls = 0;
+  std::vector<std::string> arguments{"/Applications/Halvane.app/Contents/MacOS/Halvane"};
+
+  std::unique_ptr<hvtest::FakeProviderService> fake;
+  std::unique_ptr<HVApplication> app;
+  std::shared_ptr<HVAppDelegate> delegate;
+  bool terminated = false;
+
+  void SetUp() override {
+    scopedClock = std::make_unique<hv::ScopedClock>(clock);
+    hv::SimDesktop::shared().reset();
+    HVCallRecorder::shared().clear();
+    HVStartupState::reset();
+    LidCloseDetection::setLidClosed(false);
+    ExitCode::setShared(nullptr);
+    HVSystemServices::setShared(nullptr);
+    NBProcessInfo::setShared(nullptr);
+    DockManager::setShared(nullptr);
+    resetFactories();
+
+    bundle = (dir / "Halvane.app").string();
+    hv::Dictionary info{{"CFBundleExecutable", "Halvane"},
+                        {"CFBundleIdentifier", "com.orn.halvane"},
+                        {"CFBundleDisplayName", "Halvane"},
+                        {"CFBundleShortVersionString", "3.1.0"}};
+    write(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList());
+    write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", "monitor");
+    // The shipped string tables, so alerts show the texts the program ships.
+    std::string strings = std::string(HV_SOURCE_DIR) + "/resources/bundle/en.lproj/Localizable.strings";
+    ASSERT_TRUE(hv::files::createDirectory(bundle + "/Contents/Resources/en.lproj").ok());
+    ASSERT_TRUE(hv::files::copy(strings, bundle + "/Contents/Resources/en.lproj/Localizable.strings").ok());
+    hv::Bundle::setMainBundlePath(bundle);
+    exitLog = (home / "exit-code.txt").string();
+
+    // The store exists before the test's network flag is installed over its own.
+    OfflinePage::sharedInstance();
+    HVSettings::setInternetAvailableProvider([this] { return online; });
+    HVSettings::host().arguments = [this] { return arguments; };
+    HVOfflineStoreAccess access;
+    access.isNetworkActive = [this] { return online; };
+    access.offlinePageText = [this](const HVLaunchIdentity&) { return storedPage; };
+    access.storeOfflinePage = [this] { ++storeCalls; };
+    HVOfflineStoreAccess::set(std::move(access));
+    HVServiceInterface::resetSharedInstance();
+  }
+
+  void TearDown() override {
+    delegate.reset();
+    app.reset();
+    if (fake) fake->stop();
+    HVOfflineStoreAccess::reset();
+    HVSettings::setHost({});
+    OfflinePage::sharedInstance().attachToSettings();
+    HVServiceInterface::resetSharedInstance();
+    hv::Bundle::setMainBundlePath("");
+    HVSettings::resetSettings();
+    resetFactories();
+    HVSystemServices::setShared(nullptr);
+    NBProcessInfo::setShared(nullptr);
+    DockManager::setShared(nullptr);
+    HVStartupState::reset();
+    ExitCode::setShared(nullptr);
+    scopedClock.reset();
+  }
+
+  // For a table of cases in one test: a clean home, bundle and state for the next case.
+  void freshCase() {
+    TearDown();
+    for (const std::filesystem::path* folder : {&home.path(), &dir.path()})
+      for (const auto& entry : std::filesystem::directory_iterator(*folder)) std::filesystem::remove_all(entry.path());
+    terminated = false;
+    online = false;
+    storeCalls = 0;
+    SetUp();
+  }
+
+  static void resetFactories() {
+    HVProcessManager::setFactory(nullptr);
+    HVSystemLockdown::setFactory(nullptr);
+    LidCloseDetection::setFactory(nullptr);
+    HVSnapshotManager::setFactory(nullptr);
+    HVBlackoutWindowController::setFactory(nullptr);
+    HVNonPermittedAppWindowController::setFactory(nullptr);
+    HVMainBrowserWindowController::setFactory(nullptr);
+    HVLocalServerAddressWindowController::setFactory(nullptr);
+    HVCacheManager::setFactory(nullptr);
+  }
+
+  static void write(const std::string& path, std::string_view text) {
+    ASSERT_TRUE(hv::files::writeFile(path, text, {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  }
+
+  // The bundle's settings file for a start without network (its values stay in force).
+  void offlineSettings(hv::Dictionary settings = {}) {
+    online = false;
+    settings.set("ExitLog", exitLog);
+    write(bundle + "/Contents/Resources/Settings.plist", hv::Value(settings).toXMLPropertyList());
+    HVSettings::resetSettings();
+  }
+
+  // A settings file that names the fake service, a launch identity, and the service's
+  // configuration (with the exit-code file) for a start with network.
+  void onlineSettings(hv::Dictionary configuration = {}, const char* identity = "PRG-ENV-INST-CAND",
+                      std::vector<hvtest::ServiceFault> faults = {}) {
+    online = true;
+    servicetest::trustTestCertificates();
+    fake = std::make_unique<hvtest::FakeProviderService>(
+        hvtest::FakeProviderService::Secrets{servicetest::kSharedSecret, servicetest::kCEPSecret, servicetest::kSalt});
+    if (!configuration.contains("ExitLog")) configuration.set("ExitLog", exitLog);
+    fake->setConfiguration(std::move(configuration));
+    if (!faults.empty()) fake->planConnections(std::move(faults));
+    hv::Dictionary local{{"RemoteConfigURL", fake->configurationUrl()},
+                         {"Enc", "1"},
+                         {"hashSalt", servicetest::kSalt},
+                         {"ServiceSharedSecret", servicetest::kSharedSecret},
+                         {"ServiceCEPSecret", servicetest::kCEPSecret},
+                         // In force when no configuration arrives.
+                         {"ExitLog", exitLog}};
+    write(bundle + "/Contents/Resources/Settings.plist", hv::Value(local).toXMLPropertyList());
+    if (identity) {
+      std::string text = identity;
+      ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(text.begin(), text.end())).ok());
+    }
+    HVServiceInterface::resetSharedInstance();
+    HVSettings::resetSettings();
+  }
+
+  // Launches the program's delegate; answers whether the run ended during the start-up.
+  bool launch() {
+    app = std::make_unique<HVApplication>();
+    app->setArguments(arguments);
+    delegate = std::make_shared<HVAppDelegate>();
+    app->setDelegate(delegate);
+    try {
+      app->finishLaunching();
+    } catch (const hv::ApplicationTerminated&) {
+      terminated = true;
+    }
+    return terminated;
+  }
+
+  // Ends a running program the normal way (as Ctrl-C or SIGTERM would).
+  void quit() {
+    try {
+      app->terminate();
+    } catch (const hv::ApplicationTerminated&) {
+      terminated = true;
+    }
+  }
+
+  std::optional<std::string> exitCode() const {
+    hv::Result<std::string> text = hv::files::readText(exitLog);
+    if (!text.ok()) return std::nullopt;
+    return *text;
+  }
+
+  std::string guardPath() const { return HVStartupSequence::relaunchGuardPath(); }
+
+  HVStandInBrowserWindowController* controller() const {
+    return dynamic_cast<HVStandInBrowserWindowController*>(delegate->context().mainBrowserWindowController.get());
+  }
+
+  std::vector<hv::ShownAlert> alerts() const { return hv::SimDesktop::shared().shownAlerts(); }
+
+  bool recorded(const std::string& call) const { return HVCallRecorder::shared().contains(call); }
+
+  void answerAlerts(std::initializer_list<const char*> buttons) {
+    for (const char* b : buttons) hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed(b));
+  }
+};
+
+}  // namespace delegatetest

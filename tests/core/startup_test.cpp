@@ -1,0 +1,287 @@
+// The start-up of the real application delegate on the simulated desktop: with and without
+// network, the relaunch guard, the early ends, the virtual-machine applications and the
+// local server address window.
+#include <gtest/gtest.h>
+
+#include "core/delegate_fixture.h"
+#include "hv/event.h"
+#include "hv/notification_center.h"
+#include "hv/run_loop.h"
+#include "lockdown/HVLockdownStandIns.h"
+
+namespace delegatetest {
+namespace {
+
+using StartupTest = DelegateFixture;
+
+TEST_F(StartupTest, OfflineStartShowsTheStoredPageAndSkipsTheNetworkSteps) {
+  offlineSettings();
+  ASSERT_FALSE(launch());
+
+  // The guard of this run is written.
+  ASSERT_TRUE(hv::files::exists(guardPath()));
+  auto guard = hv::Value::fromPropertyList(*hv::files::readFile(guardPath()));
+  ASSERT_TRUE(guard.ok());
+  EXPECT_EQ(guard->asDictionary()->get("Halvane Launched"), hv::Value(true));
+
+  ASSERT_NE(controller(), nullptr);
+  EXPECT_EQ(controller()->shownHTML(), std::optional<std::string>(kStoredPage));
+  EXPECT_EQ(HVStartupState::shared().offlinePageText, std::optional<std::string>(kStoredPage));
+  EXPECT_EQ(controller()->processManager(), nullptr);
+
+  // Nothing that needs the network ran.
+  EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
+  EXPECT_FALSE(recorded("HVLockdownSequence.handleMediaPermissions"));
+  EXPECT_FALSE(recorded("HVProcessManager.enableSecurityWithAAC"));
+  EXPECT_FALSE(recorded("LidCloseDetection.setupLidNotifications"));
+  EXPECT_FALSE(hv::files::exists(hv::Paths::expandTilde("~/Library/Application Support/ORN Monitor")));
+  EXPECT_EQ(storeCalls, 0);
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_FALSE(exitCode());
+}
+
+TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
+  // An old staged updater is cleared away; the monitor is copied fresh.
+  const std::string updater = hv::Paths::expandTilde("~/Library/Application Support/ORN Updater");
+  write(updater + "/Halvane Updater.app/Contents/Info.plist", "old");
+  write(updater + "/HVWatcher", "old");
+  onlineSettings(hv::Dictionary{{"HomePage", "https://exam.test/start"}, {"LoggingEnabled", true}});
+  ASSERT_FALSE(launch());
+
+  EXPECT_EQ(fake->requestsTo(hvtest::FakeProviderService::kConfigurationPath).size(), 1u);
+  EXPECT_TRUE(hv::files::exists(guardPath()));
+  EXPECT_TRUE(hv::files::exists(
+      hv::Paths::expandTilde("~/Library/Application Support/ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor")));
+  EXPECT_FALSE(hv::files::exists(updater));
+
+  auto calls = HVCallRecorder::shared().calls();
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  // Security set-up before the lockdown; permissions, assessment, lockdown, lid, panel in order.
+  std::vector<std::string> order{"HVSecuritySetup.performSecuritySetup", "HVLockdownSequence.handleMediaPermissions",
+                                 "HVProcessManager.enableSecurityWithAAC", "HVLockdownSequence.runLockdownSequence",
+                                 "LidCloseDetection.setupLidNotifications", "HVLockdownSequence.showPanel"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_LT(at(order[i]), static_cast<long>(calls.size())) << order[i];
+    if (i > 0) EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+  }
+  EXPECT_FALSE(recorded("HVUpdateCheck.performUpdateChecks"));  // not asked for
+
+  ASSERT_NE(controller(), nullptr);
+  EXPECT_EQ(controller()->shownHTML(), std::nullopt);
+  EXPECT_EQ(controller()->processManager(), delegate->processManager());
+  EXPECT_FALSE(HVStartupState::shared().offlinePageText);
+  EXPECT_EQ(storeCalls, 1);
+  EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(StartupTest, UpdateCheckRunsWhenTheSettingsAskForIt) {
+  onlineSettings(hv::Dictionary{{"AutomaticallyCheckForUpdates", true}});
+  ASSERT_FALSE(launch());
+  auto calls = HVCallRecorder::shared().calls();
+  auto update = std::find(calls.begin(), calls.end(), "HVUpdateCheck.performUpdateChecks");
+  auto security = std::find(calls.begin(), calls.end(), "HVSecuritySetup.performSecuritySetup");
+  ASSERT_NE(update, calls.end());
+  EXPECT_LT(update, security);
+}
+
+TEST_F(StartupTest, AGuardLeftBehindAsksForARelaunchAndEndsWithCodeZero) {
+  offlineSettings();
+  write(guardPath(), "left by a crashed run");
+  ASSERT_TRUE(launch());
+
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0].messageText, "Relaunch Required");
+  EXPECT_EQ(alerts()[0].informativeText, "The application needs to be relaunched.");
+  EXPECT_EQ(exitCode(), "0");
+  // No window was opened, and the normal shut-down cleared the guard and the lockdown.
+  EXPECT_EQ(delegate->context().mainBrowserWindowController, nullptr);
+  EXPECT_FALSE(hv::files::exists(guardPath()));
+  EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
+}
+
+TEST_F(StartupTest, AGuardIsIgnoredWhenTheNetworkCameBack) {
+  offlineSettings();
+  write(guardPath(), "this run's own guard");
+  HVStartupState::shared().setInternetRestored(true);
+  EXPECT_FALSE(launch());
+  EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(StartupTest, QuitAfterConfigurationShowsCompletionAndEndsWithCodeZero) {
+  arguments.push_back("-deleteOnly");
+  onlineSettings();
+  ASSERT_TRUE(launch());
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0].informativeText, "Installation Complete. Shortcut added to your desktop.");
+  EXPECT_EQ(exitCode(), "0");
+  EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
+  EXPECT_FALSE(recorded("HVLockdownSequence.runLockdownSequence"));
+}
+
+struct ConfigFailureCase {
+  const char* name;
+  const char* identity;
+  std::vector<hvtest::ServiceFault> faults;
+  const char* title;
+  const char* text;  // a part of the informative text
+};
+
+TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
+  using hvtest::ServiceFault;
+  const std::vector<ConfigFailureCase> cases{
+      // No launch identity: the store keeps its own texts for all three kinds.
+      {"configuration", nullptr, {}, "Configuration Error", "does not have the required configuration parameters"},
+      // Both tries answered 503.
+      {"server", "PRG-ENV-INST-CAND", {ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
+       "The test server could not be reached."},
+      // Secure tries fail, plain http answers.
+      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::close(), ServiceFault::close()}, "TLS Error",
+       "A secure connection to 127.0.0.1 could not be established."},
+  };
+  for (const ConfigFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    onlineSettings({}, c.identity, c.faults);
+    ASSERT_TRUE(launch());
+    ASSERT_FALSE(alerts().empty());
+    EXPECT_EQ(alerts()[0].messageText, c.title);
+    EXPECT_NE(alerts()[0].informativeText.find(c.text), std::string::npos) << alerts()[0].informativeText;
+    EXPECT_EQ(exitCode(), "1");
+    EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
+    EXPECT_FALSE(hv::files::exists(guardPath()));
+  }
+}
+
+TEST_F(StartupTest, AConfigurationFailureReportedLaterEndsTheRunWithItsText) {
+  offlineSettings();
+  ASSERT_FALSE(launch());
+  hv::NotificationCenter::defaultCenter().post(
+      kHVSettingsServerError, nullptr,
+      hv::Value(hv::Dictionary{{"ErrorTitle", "Service down"}, {"ErrorText", "Try again at noon."}}));
+  try {
+    hv::RunLoop::main().runUntil([this] { return app->isTerminated(); }, 30);
+  } catch (const hv::ApplicationTerminated&) {
+  }
+  ASSERT_TRUE(app->isTerminated());
+  ASSERT_FALSE(alerts().empty());
+  EXPECT_EQ(alerts()[0].messageText, "Service down");
+  EXPECT_EQ(alerts()[0].informativeText, "Try again at noon.");
+  // The controller was asked for an error shut-down, so its own alert follows.
+  EXPECT_TRUE(controller()->appShutdownRequested());
+  EXPECT_EQ(exitCode(), "1");
+}
+
+// A process list that shows the virtual-machine application for the first `times` looks.
+class VanishingProcessInfo : public NBProcessInfo {
+ public:
+  VanishingProcessInfo(std::string name, int times) : name_(std::move(name)), times_(times) {}
+  std::vector<NBProcess> allProcesses() override {
+    std::vector<NBProcess> list{{"Finder", "Finder", 300, false}};
+    if (times_-- > 0) list.push_back({name_, name_, 400, false});
+    return list;
+  }
+
+ private:
+  std::string name_;
+  int times_;
+};
+
+TEST_F(StartupTest, VirtualMachineApplicationsBlockTheStart) {
+  struct Case {
+    const char* process;
+    int visibleFor;
+    std::vector<const char*> answers;
+    size_t alertsShown;
+    std::optional<std::string> code;
+    const char* product;
+  };
+  const std::vector<Case> cases{
+      {"Parallels", 99, {"Try Again", "Close"}, 2, "5", "Parallels"},
+      {"VirtualBox", 1, {"Try Again"}, 1, std::nullopt, "Sun VirtualBox"},  // quit before the retry
+      {"vmware", 99, {"Close"}, 1, "5", "VMware Fusion"},
+      {"vmware-tools", 99, {}, 0, std::nullopt, nullptr},  // only exact names count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.process);
+    freshCase();
+    onlineSettings(hv::Dictionary{{"QuitAllAppsOnLaunch", true}});
+    NBProcessInfo::setShared(std::make_shared<VanishingProcessInfo>(c.process, c.visibleFor));
+    for (const char* a : c.answers) answerAlerts({a});
+    bool ended = launch();
+    EXPECT_EQ(ended, c.code.has_value());
+    ASSERT_EQ(alerts().size(), c.alertsShown);
+    if (c.product) {
+      EXPECT_EQ(alerts()[0].messageText, "Virtual Machine is Active");
+      EXPECT_NE(alerts()[0].informativeText.find(std::string("please quit ") + c.product + " properly"),
+                std::string::npos);
+      EXPECT_EQ(alerts()[0].buttons, (std::vector<std::string>{"Try Again", "Close"}));
+    }
+    EXPECT_EQ(exitCode(), c.code);
+    EXPECT_EQ(recorded("HVSecuritySetup.performSecuritySetup"), !c.code.has_value());
+  }
+}
+
+TEST_F(StartupTest, OptionAloneAtLaunchStopsForTheLocalServerAddressWindow) {
+  struct Case {
+    uint64_t flags;
+    bool stops;
+  };
+  for (const Case& c : {Case{hv::ModifierFlag::Option, true},
+                        Case{hv::ModifierFlag::Option | hv::ModifierFlag::Command, false},
+                        Case{hv::ModifierFlag::Option | hv::ModifierFlag::Control, false}}) {
+    SCOPED_TRACE(c.flags);
+    freshCase();
+    onlineSettings();
+    hv::SimDesktop::shared().setModifierFlags(c.flags);
+    ASSERT_FALSE(launch());
+    EXPECT_EQ(delegate->context().isShowingLocalServerAddressWindow, c.stops);
+    EXPECT_EQ(recorded("HVLocalServerAddressWindowController.showWindow"), c.stops);
+    EXPECT_EQ(recorded("HVSecuritySetup.performSecuritySetup"), !c.stops);
+    EXPECT_EQ(delegate->context().mainBrowserWindowController != nullptr, !c.stops);
+  }
+}
+
+TEST_F(StartupTest, AQuarantinedCopyOutsideItsInstallationIsRefused) {
+  struct Case {
+    const char* attribute;
+    bool refused;
+  };
+  for (const Case& c : {Case{"0181;65a1b2c3;Safari;", false}, Case{"03c1;65a1b2c3;;", false},
+                        Case{"0083;65a1b2c3;Safari;", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.attribute);
+    freshCase();
+    offlineSettings(hv::Dictionary{{"Properties", hv::Dictionary{{"ExitOnGateKeeperNotarized", "true"}}}});
+    std::string text = c.attribute;
+    ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.quarantine", hv::Data(text.begin(), text.end())).ok());
+    HVSystemServices::shared().registerApplicationPath("com.orn.halvane", "/Applications/Halvane.app");
+    EXPECT_EQ(launch(), c.refused);
+    if (c.refused) {
+      ASSERT_FALSE(alerts().empty());
+      EXPECT_EQ(alerts()[0].messageText, "Attention Required");
+      EXPECT_NE(alerts()[0].informativeText.find("/Applications/Halvane.app"), std::string::npos);
+      EXPECT_EQ(alerts()[0].buttons, std::vector<std::string>{"Quit"});
+      EXPECT_EQ(exitCode(), "0");
+    } else {
+      EXPECT_TRUE(alerts().empty());
+    }
+  }
+}
+
+TEST_F(StartupTest, TheInitialisationRunsAgainWhenTheNetworkReturns) {
+  offlineSettings();
+  ASSERT_FALSE(launch());
+  auto first = delegate->context().mainBrowserWindowController;
+
+  online = true;
+  HVStartupState::shared().setInternetRestored(true);
+  delegate->performApplicationInitialization();
+
+  // The same window, reconfigured; no second guard check, observers not doubled.
+  EXPECT_EQ(delegate->context().mainBrowserWindowController, first);
+  EXPECT_TRUE(recorded("HVMainBrowserWindowController.reconfigureWKWebView"));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_EQ(storeCalls, 1);
+}
+
+}  // namespace
+}  // namespace delegatetest
