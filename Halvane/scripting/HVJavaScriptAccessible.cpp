@@ -1,8 +1,10 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/MLog.h"
+#include "lockdown/NBProcessInfo.h"
 #include "hv/application.h"
 
 namespace {
@@ -78,3 +80,41 @@ std::vector<hv::Value> HVJavaScriptAccessible::exitCallbackDescriptions() const 
   std::lock_guard lock(mutex_);
   return exitCallbackDescriptions_;
 }
+
+// ---- asked by the application delegate's start-up and lockdown
+
+namespace {
+
+std::atomic<bool>& accessibilityLockdownFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HVJavaScriptAccessible::getProcessesAsXML() {
+  std::string xml = "<Processes>";
+  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses())
+    xml += "<Process><Name>" + xmlEscaped(process.name) + "</Name><PID>" + std::to_string(process.pid) +
+           "</PID></Process>";
+  xml += "</Processes>";
+  return xml;
+}
+
+bool HVJavaScriptAccessible::accessibilityLockdownOn() { return accessibilityLockdownFlag().load(); }
+void HVJavaScriptAccessible::setAccessibilityLockdownOn(bool on) { accessibilityLockdownFlag().store(on); }

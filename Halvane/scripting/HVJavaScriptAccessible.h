@@ -37,6 +37,15 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
   virtual void closeBrowserWithExitCode(int32_t code);
   void closeBrowser() { closeBrowserWithExitCode(0); }
 
+  // ---- asked by the application delegate's start-up and lockdown
+  // The process list as XML: one "Process" element (name and pid) per process inside
+  // "Processes".
+  virtual std::string getProcessesAsXML();
+  // Process-wide: set when the test taker confirmed the page's disable-accessibility box;
+  // never cleared in a run.
+  static bool accessibilityLockdownOn();
+  static void setAccessibilityLockdownOn(bool on);
+
   // What the object was asked, oldest first.
   std::vector<int32_t> exitDescriptionRequests() const;
   std::vector<hv::Value> exitCallbackDescriptions() const;
