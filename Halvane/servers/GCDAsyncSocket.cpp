@@ -211,6 +211,15 @@ HV_CONFIG_ACCESSORS(autoDisconnectOnClosedReadStream, setAutoDisconnectOnClosedR
                     kAllowHalfDuplexConnection)
 #undef HV_CONFIG_ACCESSORS
 
+void GCDAsyncSocket::setTCPNoDelay(bool enabled) {
+  auto self = shared_from_this();
+  onSocketQueueAsync([self, enabled] {
+    int on = enabled ? 1 : 0;
+    for (int fd : {self->socket4FD_, self->socket6FD_})
+      if (fd != -1) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
+}
+
 std::shared_ptr<void> GCDAsyncSocket::userData() {
   std::shared_ptr<void> result;
   onSocketQueueSync([&] { result = userData_; });

@@ -152,6 +152,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<void> userData();
   void setUserData(std::shared_ptr<void> data);
 
+  // Sends small writes at once instead of waiting to merge them (TCP_NODELAY).
+  void setTCPNoDelay(bool enabled);
+
   // Lets code running on `queue` count as running on the socket queue. The caller
   // guarantees that the two never run at the same time.
   void markSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue);

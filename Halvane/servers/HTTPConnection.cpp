@@ -39,8 +39,9 @@ std::string_view trimmed(std::string_view s) {
 
 hv::Data dataFromString(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
-// Content-Length: decimal digits only, no sign, blank or trailing text.
-std::optional<uint64_t> parseContentLength(std::string_view text) {
+}  // namespace
+
+std::optional<uint64_t> HTTPConnection::parseContentLength(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
@@ -52,8 +53,7 @@ std::optional<uint64_t> parseContentLength(std::string_view text) {
   return value;
 }
 
-// A chunk-size line: hexadecimal digits, then optionally blanks and a chunk extension.
-std::optional<uint64_t> parseChunkSizeLine(const hv::Data& line) {
+std::optional<uint64_t> HTTPConnection::parseChunkSizeLine(const hv::Data& line) {
   std::string_view s(reinterpret_cast<const char*>(line.data()), line.size());
   if (s.size() >= 2 && s.substr(s.size() - 2) == "\r\n") s.remove_suffix(2);
   uint64_t value = 0;
@@ -74,6 +74,8 @@ std::optional<uint64_t> parseChunkSizeLine(const hv::Data& line) {
   if (j < s.size() && s[j] != ';') return std::nullopt;
   return value;
 }
+
+namespace {
 
 std::string uriText(const std::optional<std::string>& uri) { return uri ? *uri : std::string("(null)"); }
 
@@ -136,6 +138,9 @@ void HTTPConnection::stop() {
 }
 
 void HTTPConnection::startConnection() {
+  // Heads and small bodies go out at once: waiting to merge them would cost a delayed
+  // acknowledgement per request on a kept-alive connection.
+  if (asyncSocket_) asyncSocket_->setTCPNoDelay(true);
   if (isSecureServer()) {
     auto certificates = sslIdentityAndCertificates();
     if (certificates && !certificates->empty() && asyncSocket_) {
@@ -664,6 +669,21 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   if (isHeadRequest || isZeroLengthResponse) {
     writeResponseData(std::move(responseData), kTimeoutWriteHead, HTTP_RESPONSE);
     sentResponseHeaders_ = true;
+    return;
+  }
+  if (!ranges_ && !isChunked) {
+    hv::Data data = httpResponse_->readDataOfLength(kReadChunkSize);
+    if (!data.empty() && httpResponse_->isDone()) {
+      // The whole answer in one write.
+      responseDataSizes_.push_back(data.size());
+      responseData.insert(responseData.end(), data.begin(), data.end());
+      writeResponseData(std::move(responseData), kTimeoutWriteBody, HTTP_RESPONSE);
+      sentResponseHeaders_ = true;
+      return;
+    }
+    writeResponseData(std::move(responseData), kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);
+    sentResponseHeaders_ = true;
+    sendStandardBodyPiece(std::move(data));
     return;
   }
   writeResponseData(std::move(responseData), kTimeoutWriteHead, HTTP_PARTIAL_RESPONSE_HEADER);

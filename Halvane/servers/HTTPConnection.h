@@ -81,6 +81,10 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // The ranges of a "Range" header value, sorted, or nullopt when the header is to be ignored.
   static std::optional<std::vector<DDRange>> parseRangeHeaderValue(const std::string& rangeHeader,
                                                                    uint64_t contentLength);
+  // Content-Length: decimal digits only. A chunk-size line: hexadecimal digits, then
+  // optionally blanks and a chunk extension. Anything else is refused (nullopt).
+  static std::optional<uint64_t> parseContentLength(std::string_view text);
+  static std::optional<uint64_t> parseChunkSizeLine(const hv::Data& line);
   std::optional<std::string> requestURI();
   std::optional<std::string> filePathForURI(const std::string& path, bool allowDirectory = false);
 

@@ -265,6 +265,11 @@ std::shared_ptr<HTTPConfig> HTTPServer::config() {
   return std::make_shared<HTTPConfig>(weak_from_this(), root, connectionQueue_);
 }
 
+std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAddress(
+    const hv::Data&, const std::shared_ptr<GCDAsyncSocket>&) {
+  return connectionQueue_;
+}
+
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
   std::shared_ptr<HTTPConnection> newConnection = connectionClass_(newSocket, config());

@@ -76,7 +76,10 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
   std::shared_ptr<HTTPConfig> config();
 
-  // Listening socket.
+  // Listening socket. Accepted sockets run on the connections' queue, so that a request
+  // does not hop between threads on its way through socket and connection.
+  std::shared_ptr<hv::DispatchQueue> newSocketQueueForConnectionFromAddress(
+      const hv::Data& address, const std::shared_ptr<GCDAsyncSocket>& sock) override;
   void socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>& sock,
                                 const std::shared_ptr<GCDAsyncSocket>& newSocket) override;
   // Published service (on the Bonjour thread).

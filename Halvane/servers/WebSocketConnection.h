@@ -1,0 +1,158 @@
+// One WebSocket connection: moves bytes between the socket streams and its buffers,
+// lets the protocol driver turn them into messages, keeps the ready state, runs the
+// closing handshake and reports to its delegate on the delegate queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hv/dispatch.h"
+#include "hv/error.h"
+#include "hv/value.h"
+#include "servers/WebSocketBuffer.h"
+#include "servers/WebSocketDriver.h"
+#include "servers/WebSocketHTTP.h"
+#include "servers/WebSocketStream.h"
+
+class PSWebSocket;
+
+enum PSWebSocketReadyState : long {
+  PSWebSocketReadyStateConnecting = 0,
+  PSWebSocketReadyStateOpen = 1,
+  PSWebSocketReadyStateClosing = 2,
+  PSWebSocketReadyStateClosed = 3,
+};
+
+class PSWebSocketDelegate {
+ public:
+  virtual ~PSWebSocketDelegate() = default;
+  virtual void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) = 0;
+  virtual void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, const PSWebSocketMessage& message) = 0;
+  virtual void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) = 0;
+  virtual void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
+                                         const std::optional<std::string>& reason, bool wasClean) = 0;
+  // Optional: the input, or the output, has drained.
+  virtual void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {}
+  virtual void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) {}
+};
+
+class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
+                    public PSWebSocketStreamDelegate,
+                    private PSWebSocketDriverDelegate {
+ public:
+  enum Mode : long { Client = 0, Server = 1 };
+  // Reading stops while this much output waits, so a peer that does not read what it
+  // asks for (pongs) cannot make the output grow without bound.
+  static constexpr size_t kOutputHighWater = 4 * 1024 * 1024;
+  static constexpr double kCloseBackstopSeconds = 30;
+
+  static bool isWebSocketRequest(const PSWebSocketRequest& request);
+  // A server-side connection over the two open streams of an accepted socket.
+  static std::shared_ptr<PSWebSocket> serverSocketWithRequest(const PSWebSocketRequest& request,
+                                                              std::shared_ptr<PSWebSocketStream> inputStream,
+                                                              std::shared_ptr<PSWebSocketStream> outputStream);
+  ~PSWebSocket() override;
+
+  // Calls below may come from any thread: they queue their work.
+  void open();
+  // A text (std::string) or binary (hv::Data) message.
+  void send(PSWebSocketMessage message);
+  void ping(hv::Data data, std::function<void(const hv::Data&)> handler = nullptr);
+  void close() { closeWithCode(1000, std::nullopt); }
+  void closeWithCode(long code, std::optional<std::string> reason);
+
+  // These wait for the work queue: never call them on it from a task that it waits for.
+  PSWebSocketReadyState readyState();
+  bool isInputPaused();
+  void setInputPaused(bool paused);
+  bool isOutputPaused();
+  void setOutputPaused(bool paused);
+
+  // The peer's socket address bytes, and as "host:port"; nullopt on failure.
+  std::optional<hv::Data> remoteAddress();
+  std::optional<std::string> remoteHost();
+
+  const PSWebSocketRequest& request() const { return request_; }
+  Mode mode() const { return mode_; }
+  std::shared_ptr<PSWebSocketDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<PSWebSocketDelegate> delegate);
+  std::shared_ptr<hv::DispatchQueue> delegateQueue() const;
+  void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue);
+  const std::shared_ptr<hv::DispatchQueue>& workQueue() const { return workQueue_; }
+  // The driver's message size cap (0: none); set before open.
+  void setMaxMessageLength(size_t length);
+
+  void executeWork(std::function<void()> work);
+  void executeWorkAndWait(const std::function<void()>& work);
+  void executeDelegate(std::function<void()> work);
+  void executeDelegateAndWait(const std::function<void()>& work);
+
+  void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
+
+ private:
+  PSWebSocket(Mode mode, const PSWebSocketRequest& request);
+
+  void driverDidOpen(PSWebSocketDriver& driver) override;
+  void driverDidReceiveMessage(PSWebSocketDriver& driver, PSWebSocketMessage message) override;
+  void driverDidReceivePing(PSWebSocketDriver& driver, const hv::Data& payload) override;
+  void driverDidReceivePong(PSWebSocketDriver& driver, const hv::Data& payload) override;
+  void driverDidFailWithError(PSWebSocketDriver& driver, const hv::Error& error) override;
+  void driverDidCloseWithCode(PSWebSocketDriver& driver, long code, std::optional<std::string> reason) override;
+  void driverWrite(PSWebSocketDriver& driver, const uint8_t* bytes, size_t length) override;
+
+  void openOnQueue();
+  void sendOnQueue(const PSWebSocketMessage& message);
+  void closeOnQueue(long code, std::optional<std::string> reason);
+  bool canPumpInput() const;
+  void pumpInputRepeatedly();
+  void pumpInput();
+  void pumpOutput();
+  void disconnectGracefully();
+  void scheduleCloseBackstop();
+  void disconnect();
+  void failWithCode(long code, std::string reason);
+  void failWithError(const hv::Error& error);
+  void reportClose(bool wasClean);
+
+  void notifyDidOpen();
+  void notifyDidReceiveMessage(PSWebSocketMessage message);
+  void notifyDidFailWithError(const hv::Error& error);
+  void notifyDidCloseWithCode(long code, std::optional<std::string> reason, bool wasClean);
+  void notifyDidFlushInput();
+  void notifyDidFlushOutput();
+
+  const Mode mode_;
+  PSWebSocketRequest request_;
+  std::shared_ptr<hv::DispatchQueue> workQueue_;
+  std::unique_ptr<PSWebSocketDriver> driver_;
+  PSWebSocketBuffer inputBuffer_;
+  PSWebSocketBuffer outputBuffer_;
+  std::shared_ptr<PSWebSocketStream> inputStream_;
+  std::shared_ptr<PSWebSocketStream> outputStream_;
+  PSWebSocketReadyState readyState_ = PSWebSocketReadyStateConnecting;
+  bool secure_ = false;
+  bool negotiatedSSL_ = true;
+  bool opened_ = false;
+  bool closeWhenFinishedOutput_ = false;
+  bool sentClose_ = false;  // the close has been reported
+  bool failed_ = false;
+  bool pumpingInput_ = false;
+  bool pumpingOutput_ = false;
+  bool inputPaused_ = false;
+  bool outputPaused_ = false;
+  bool receivedClose_ = false;
+  bool batchingWrites_ = false;
+  long closeCode_ = 0;
+  std::optional<std::string> closeReason_;
+  std::deque<std::function<void(const hv::Data&)>> pingHandlers_;
+
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<PSWebSocketDelegate> delegate_;
+  std::shared_ptr<hv::DispatchQueue> delegateQueue_;
+};

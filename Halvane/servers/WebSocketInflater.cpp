@@ -1,0 +1,78 @@
+#include "servers/WebSocketInflater.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "servers/WebSocketError.h"
+
+struct PSWebSocketInflater::Stream {
+  z_stream z{};
+};
+
+PSWebSocketInflater::PSWebSocketInflater(long windowBits) : windowBits_(windowBits), stream_(std::make_unique<Stream>()) {
+  reset();
+}
+
+PSWebSocketInflater::~PSWebSocketInflater() { reset(); }
+
+hv::Status PSWebSocketInflater::ensureReady() {
+  if (ready_) return {};
+  stream_->z = z_stream{};
+  // The largest window decodes whatever window the peer was allowed.
+  if (inflateInit2(&stream_->z, -15) != Z_OK)
+    return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize inflate stream");
+  ready_ = true;
+  return {};
+}
+
+hv::Status PSWebSocketInflater::begin(hv::Data* buffer) {
+  if (!buffer) throw std::invalid_argument("Invalid parameter not satisfying: buffer");
+  if (auto status = ensureReady(); !status) return status;
+  buffer_ = buffer;
+  return {};
+}
+
+hv::Status PSWebSocketInflater::appendBytes(const uint8_t* bytes, size_t length) {
+  if (length == 0) throw std::invalid_argument("Invalid parameter not satisfying: length");
+  if (!ready_ || !buffer_) return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize inflate stream");
+  z_stream& z = stream_->z;
+  z.next_in = const_cast<Bytef*>(bytes);
+  z.avail_in = static_cast<uInt>(length);
+  for (;;) {
+    z.next_out = chunkBuffer_.data();
+    z.avail_out = static_cast<uInt>(chunkBuffer_.size());
+    const int result = inflate(&z, Z_SYNC_FLUSH);
+    if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
+      return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to inflate bytes");
+    const size_t produced = chunkBuffer_.size() - z.avail_out;
+    if (produced > 0) {
+      if (maxOutputLength_ > 0 && buffer_->size() + produced > maxOutputLength_)
+        return psWebSocketError(PSWebSocketStatusCodeMessageTooBig);
+      buffer_->insert(buffer_->end(), chunkBuffer_.data(), chunkBuffer_.data() + produced);
+    }
+    if (result == Z_STREAM_END) {
+      // A final block ends the deflate stream; without a reset every later byte would be
+      // ignored and the following messages would arrive empty.
+      inflateReset(&z);
+      if (z.avail_in > 0) continue;
+      return {};
+    }
+    if (produced == 0) return {};
+    if (z.avail_out > 0) return {};
+  }
+}
+
+hv::Status PSWebSocketInflater::end() {
+  static const uint8_t tail[4] = {0x00, 0x00, 0xFF, 0xFF};
+  return appendBytes(tail, sizeof tail);
+}
+
+void PSWebSocketInflater::reset() {
+  if (!ready_) return;
+  buffer_ = nullptr;
+  inflateEnd(&stream_->z);
+  stream_->z = z_stream{};
+  chunkBuffer_.fill(0);
+  ready_ = false;
+}

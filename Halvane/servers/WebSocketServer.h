@@ -1,0 +1,139 @@
+// The local WebSocket server: one IPv4 listening socket on the shared network thread,
+// reads each new connection's upgrade head itself, asks its delegate whether to accept,
+// refuses with a short HTTP reply, and hands accepted connections to PSWebSocket objects
+// whose events it relays to its own delegate.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hv/dispatch.h"
+#include "hv/error.h"
+#include "servers/WebSocketBuffer.h"
+#include "servers/WebSocketConnection.h"
+#include "servers/WebSocketHTTP.h"
+#include "servers/WebSocketServerDelegate.h"
+#include "servers/WebSocketStream.h"
+
+// One accepted TCP connection before its upgrade.
+class PSWebSocketServerConnection {
+ public:
+  PSWebSocketServerConnection();
+
+  bool inputStreamOpenCompleted = false;
+  bool outputStreamOpenCompleted = false;
+  std::string identifier;
+  long readyState = 0;  // 0 connecting, 1 open, 2 closing, 3 closed
+  std::shared_ptr<PSWebSocketStream> inputStream;
+  std::shared_ptr<PSWebSocketStream> outputStream;
+  PSWebSocketBuffer inputBuffer;
+  PSWebSocketBuffer outputBuffer;
+};
+
+class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>,
+                          public PSWebSocketStreamDelegate,
+                          public PSWebSocketDelegate {
+ public:
+  static constexpr unsigned kDefaultPort = 8433;
+  static constexpr size_t kMaxHeadLength = 16384;
+  // Connections that have not sent a complete upgrade head in this time are dropped.
+  static constexpr double kHeadTimeoutSeconds = 10;
+  // Connections still in their HTTP phase beyond this count are closed at once.
+  static constexpr size_t kMaxPendingConnections = 64;
+  // The longest the server waits for its delegate's acceptance answer (then: 403).
+  static constexpr double kAcceptQuestionTimeoutSeconds = 30;
+  static constexpr double kRefusalLingerSeconds = 5;
+
+  // Host nullopt or "0.0.0.0": loopback. Port 0: an ephemeral port (see port()).
+  // An unparsable host throws PSWebSocketException "Invalid host".
+  static std::shared_ptr<PSWebSocketServer> serverWithHost(const std::optional<std::string>& host,
+                                                           unsigned port = kDefaultPort);
+  static std::shared_ptr<PSWebSocketServer> serverWithHost(const std::optional<std::string>& host, unsigned port,
+                                                           std::optional<std::vector<hv::Data>> SSLCertificates);
+  ~PSWebSocketServer() override;
+
+  void start();
+  void stop();
+
+  // The bound port once started (0 before).
+  unsigned port() const;
+  bool isSecure() const { return secure_; }
+
+  std::shared_ptr<PSWebSocketServerDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<PSWebSocketServerDelegate> delegate);
+  std::shared_ptr<hv::DispatchQueue> delegateQueue() const;
+  void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue);
+  // The message size cap given to every accepted socket (0: none).
+  void setMaxMessageLength(size_t length);
+
+  void executeWork(std::function<void()> work);
+  void executeWorkAndWait(const std::function<void()>& work);
+  void executeDelegate(std::function<void()> work);
+  void executeDelegateAndWait(const std::function<void()>& work);
+
+  // Stream events of the connections in their HTTP phase (on the network thread).
+  void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
+
+  // Events of the accepted sockets (on the work queue).
+  void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) override;
+  void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, const PSWebSocketMessage& message) override;
+  void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) override;
+  void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
+                                 const std::optional<std::string>& reason, bool wasClean) override;
+  void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) override;
+  void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) override;
+
+  // For tests: counts held on the work queue.
+  size_t pendingConnectionCount();
+  size_t webSocketCount();
+
+ private:
+  struct ListenState;
+  PSWebSocketServer(const std::optional<std::string>& host, unsigned port, std::optional<std::vector<hv::Data>> certificates);
+
+  static void armListening(const std::shared_ptr<ListenState>& state, std::weak_ptr<PSWebSocketServer> weak);
+  void connect(bool silent);
+  void disconnectGracefully(bool silent);
+  void disconnect(bool silent);
+  void accept(int fd);
+  void attachConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
+  void detatchConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
+  void attachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket);
+  void detachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket);
+  void disconnectConnectionGracefully(const std::shared_ptr<PSWebSocketServerConnection>& connection, int statusCode,
+                                      const std::optional<std::string>& description, const PSHTTPHeaderFields& headers);
+  void disconnectConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
+  void handleStreamEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event);
+  void pumpInput();
+  void readHead(const std::shared_ptr<PSWebSocketServerConnection>& connection);
+  void pumpOutput();
+  bool askDelegateShouldAcceptConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection,
+                                         const PSWebSocketRequest& request, PSHTTPURLResponse* response);
+
+  std::shared_ptr<hv::DispatchQueue> workQueue_;
+  std::optional<std::vector<hv::Data>> SSLCertificates_;
+  bool secure_ = false;
+  sockaddr_in addr_{};
+  bool running_ = false;
+  std::shared_ptr<ListenState> listen_;
+  std::set<std::shared_ptr<PSWebSocketServerConnection>> connections_;
+  std::map<const PSWebSocketStream*, std::weak_ptr<PSWebSocketServerConnection>> connectionsByStreams_;
+  std::set<std::shared_ptr<PSWebSocket>> webSockets_;
+  size_t maxMessageLength_ = PSWebSocketDriver::kDefaultMaxMessageLength;
+
+  mutable std::mutex delegateMutex_;
+  std::shared_ptr<hv::DispatchQueue> delegateQueue_;
+  std::weak_ptr<PSWebSocketServerDelegate> delegate_;
+  std::atomic<unsigned> boundPort_{0};
+};

@@ -1,0 +1,39 @@
+// The heartbeat listener on a loopback port, for load tests: prints "PORT <n>" once it
+// listens and serves until it is terminated. The page side answers every poll with
+// the default text, as an idle page does.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "hv/run_loop.h"
+#include "servers/HTTPServer.h"
+#include "servers/HeartbeatListenerConnection.h"
+
+namespace {
+struct IdlePage : HeartbeatPageHooks {
+  void acrobatHeartBeat() override {}
+  bool setIsAcrobatApplicationConnected() override { return true; }
+  void makeAcrobatCallBacks(const std::optional<std::string>&) override {}
+  hv::Data getAcrobatMessage() override {
+    return hv::Data(kAcrobatListenerDefaultReply, kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto page = std::make_shared<IdlePage>();
+  HeartbeatPageHooks::setSharedProvider([page](const void*) { return page; });
+  auto server = std::make_shared<HTTPServer>();
+  server->setConnectionClass<AcrobatListener>();
+  server->setPort(argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0);
+  hv::Error error;
+  if (!server->start(&error)) {
+    std::fprintf(stderr, "cannot start: %s\n", error.description.c_str());
+    return 1;
+  }
+  std::printf("PORT %u\n", server->listeningPort());
+  std::fflush(stdout);
+  hv::RunLoop::current().run();
+  return 0;
+}

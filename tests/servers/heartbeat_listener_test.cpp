@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "http_test_server.h"
+#include "servers/HeartbeatListenerConnection.h"
+
+namespace {
+
+// The page side as the listener sees it: counts heartbeats, keeps what the page got,
+// and hands out queued messages.
+struct FakePage : HeartbeatPageHooks {
+  std::mutex m;
+  int heartbeats = 0;
+  bool connected = false;
+  std::vector<std::optional<std::string>> callbacks;
+  std::deque<std::string> outbox;
+  bool throwOnMessage = false;
+
+  void acrobatHeartBeat() override {
+    std::lock_guard<std::mutex> lock(m);
+    ++heartbeats;
+  }
+  bool setIsAcrobatApplicationConnected() override {
+    std::lock_guard<std::mutex> lock(m);
+    return connected = true;
+  }
+  void makeAcrobatCallBacks(const std::optional<std::string>& text) override {
+    std::lock_guard<std::mutex> lock(m);
+    callbacks.push_back(text);
+  }
+  hv::Data getAcrobatMessage() override {
+    std::lock_guard<std::mutex> lock(m);
+    if (throwOnMessage) throw std::runtime_error("queue broken");
+    std::string next = kAcrobatListenerDefaultReply;
+    if (!outbox.empty()) {
+      next = outbox.front();
+      outbox.pop_front();
+    }
+    return hv::Data(next.begin(), next.end());
+  }
+};
+
+class HeartbeatListenerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
+  std::unique_ptr<TestHTTPServer<AcrobatListener>> http;
+
+  void SetUp() override {
+    HeartbeatPageHooks::setSharedProvider([page = page](const void*) { return page; });
+    http = std::make_unique<TestHTTPServer<AcrobatListener>>();
+  }
+  void TearDown() override {
+    http.reset();
+    HeartbeatPageHooks::setSharedProvider(nullptr);
+  }
+  int heartbeats() {
+    std::lock_guard<std::mutex> lock(page->m);
+    return page->heartbeats;
+  }
+  std::vector<std::optional<std::string>> callbacks() {
+    std::lock_guard<std::mutex> lock(page->m);
+    return page->callbacks;
+  }
+  std::optional<hvtest::HTTPReply> post(hvtest::LoopbackClient& c, const std::string& path, const std::string& body) {
+    c.send("POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.readResponse();
+  }
+};
+
+TEST_F(HeartbeatListenerTest, EveryRequestIsAHeartbeatAndOnlyPostToPostIsAMessage) {
+  hvtest::LoopbackClient client(http->port);
+  for (const char* path : {"/", "/post", "/post/", "/anything?x=1"}) {
+    client.send(request("GET", path));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(std::string(kAcrobatListenerDefaultReply).size()));
+    EXPECT_FALSE(reply->hasHeader("content-type"));
+  }
+  auto query = post(client, "/post?x=1", "not for the page");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->body, kAcrobatListenerDefaultReply);
+  EXPECT_EQ(heartbeats(), 5);
+  EXPECT_TRUE(callbacks().empty());
+  std::lock_guard<std::mutex> lock(page->m);
+  EXPECT_FALSE(page->connected);
+}
+
+TEST_F(HeartbeatListenerTest, MessagesGoToThePageAndRepliesCarryTheQueue) {
+  {
+    std::lock_guard<std::mutex> lock(page->m);
+    page->outbox.push_back("{\"cmd\":\"first\"}");
+  }
+  hvtest::LoopbackClient client(http->port);
+  auto first = post(client, "/post", "{\"hello\":1}");
+  auto second = post(client, "/post", "");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "{\"cmd\":\"first\"}");
+  EXPECT_EQ(second->body, kAcrobatListenerDefaultReply);
+
+  // A large body and a chunked one reach the page whole.
+  std::string large(600000, 'm');
+  large.back() = '!';
+  auto big = post(client, "/post", large);
+  ASSERT_TRUE(big);
+  client.send("POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(client.readResponse());
+  auto notText = post(client, "/post", "\xff\xfe");
+  ASSERT_TRUE(notText);
+
+  auto got = callbacks();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "{\"hello\":1}");
+  EXPECT_EQ(got[1], "");
+  EXPECT_EQ(got[2], large);
+  EXPECT_EQ(got[3], "abcde");
+  EXPECT_EQ(got[4], std::nullopt);
+  std::lock_guard<std::mutex> lock(page->m);
+  EXPECT_TRUE(page->connected);
+  EXPECT_EQ(page->heartbeats, 5);
+}
+
+TEST_F(HeartbeatListenerTest, RefusedRequestsAreNoHeartbeats) {
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"POST /post HTTP/1.1\r\nContent-Length: " + std::to_string(AcrobatListener::kMaxRequestBodyLength + 1) +
+           "\r\n\r\n",
+       413},
+      {"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
+      {"POST /post HTTP/1.1\r\nOrigin: https://exam.example\r\nContent-Length: 2\r\n\r\nhi", 403},
+      {"GET / HTTP/1.1\r\nOrigin: null\r\n\r\n", 403},
+      {"PUT /post HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 405},
+      {"GET / HTTP/3.0\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    hvtest::LoopbackClient client(http->port);
+    client.send(c.raw);
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply) << c.raw;
+    EXPECT_EQ(reply->status, c.status) << c.raw;
+  }
+  EXPECT_EQ(heartbeats(), 0);
+  EXPECT_TRUE(callbacks().empty());
+}
+
+TEST_F(HeartbeatListenerTest, WithoutAPageOrWithABrokenQueue) {
+  {
+    std::lock_guard<std::mutex> lock(page->m);
+    page->throwOnMessage = true;
+  }
+  hvtest::LoopbackClient client(http->port);
+  auto broken = post(client, "/post", "x");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 404);
+
+  HeartbeatPageHooks::setSharedProvider(nullptr);
+  hvtest::LoopbackClient fresh(http->port);
+  auto empty = post(fresh, "/post", "to nobody");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+  fresh.send(request("GET", "/"));
+  auto plain = fresh.readResponse();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, kAcrobatListenerDefaultReply);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The local WebSocket server against an independent client: `ws` run by Node.js.
+#include <gtest/gtest.h>
+
+#include "hv/crypto.h"
+#include "websocket_test_support.h"
+
+using namespace wstest;
+using nlohmann::json;
+
+#define REQUIRE_NODE()                                             \
+  do {                                                             \
+    auto problem = wstest::nodePeerProblem();                      \
+    ASSERT_FALSE(problem.has_value()) << problem.value_or("");     \
+  } while (0)
+
+namespace {
+
+std::string hex(const hv::Data& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : data) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegate = std::make_shared<AppChannelDelegate>();
+    server = startServer(delegate);
+    ASSERT_NE(server, nullptr);
+    url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/channel";
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->setDelegate({});
+    server->stop();
+    server.reset();
+    runUntil([] { return false; }, 0.05);  // let queued reports drain
+  }
+
+  std::shared_ptr<AppChannelDelegate> delegate;
+  std::shared_ptr<PSWebSocketServer> server;
+  std::string url;
+};
+
+TEST_F(WebSocketServerTest, EchoesTextAndBinaryMessages) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  auto open = peer.waitFor("open");
+  ASSERT_TRUE(open) << "no open event";
+  EXPECT_EQ((*open)["extensions"], "");
+  ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  EXPECT_EQ(delegate->requests, 1);
+  EXPECT_EQ(delegate->socket->request().target, "/channel");
+
+  peer.send({{"op", "send"}, {"text", "hello \xc3\xbc \xf0\x9f\x98\x80"}});
+  auto echoed = peer.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_FALSE((*echoed)["binary"].get<bool>());
+  EXPECT_EQ((*echoed)["text"], "hello \xc3\xbc \xf0\x9f\x98\x80");
+
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  peer.send({{"op", "send"}, {"binary", true}, {"base64", hv::crypto::base64Encode(bytes)}});
+  echoed = peer.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE((*echoed)["binary"].get<bool>());
+  EXPECT_EQ((*echoed)["base64"], hv::crypto::base64Encode(bytes));
+
+  ASSERT_EQ(delegate->messages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(delegate->messages[0]));
+  ASSERT_TRUE(std::holds_alternative<hv::Data>(delegate->messages[1]));
+  EXPECT_EQ(text(delegate->messages[1]), bytes);
+  EXPECT_TRUE(delegate->exitCodes.empty());
+}
+
+TEST_F(WebSocketServerTest, CarriesLargeMessagesAndEmptyOnes) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  for (size_t length : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(3u << 20)}) {
+    peer.send({{"op", "send"}, {"binary", true}, {"repeat", "z"}, {"length", length}});
+    auto echoed = peer.waitFor("message", 30);
+    ASSERT_TRUE(echoed) << length;
+    EXPECT_EQ((*echoed)["length"], length);
+    EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(std::string(length, 'z')))) << length;
+  }
+}
+
+TEST_F(WebSocketServerTest, JoinsFragmentsAndAnswersAPingBetweenThem) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "send"}, {"text", "frag"}, {"fin", false}});
+  peer.send({{"op", "ping"}, {"text", "between"}});
+  peer.send({{"op", "send"}, {"text", "men"}, {"fin", false}});
+  peer.send({{"op", "send"}, {"text", "ted"}, {"fin", true}});
+  auto pong = peer.waitFor("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["base64"], hv::crypto::base64Encode(std::string("between")));
+  auto echoed = peer.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["text"], "fragmented");
+  ASSERT_EQ(delegate->messages.size(), 1u);
+  EXPECT_EQ(text(delegate->messages[0]), "fragmented");
+}
+
+TEST_F(WebSocketServerTest, ServerPingIsAnsweredAndHandled) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  std::optional<hv::Data> pong;
+  delegate->socket->ping(hv::Data{'h', 'i'}, [&](const hv::Data& data) { pong = data; });
+  auto ping = peer.waitFor("ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["base64"], hv::crypto::base64Encode(std::string("hi")));
+  ASSERT_TRUE(runUntil([&] { return pong.has_value(); }));
+  EXPECT_EQ(*pong, (hv::Data{'h', 'i'}));
+}
+
+struct CompressionCase {
+  const char* name;
+  json clientOptions;
+  std::vector<std::string> expectedParameters;  // in the negotiated extension; empty: none
+};
+
+class WebSocketCompressionTest : public WebSocketServerTest, public ::testing::WithParamInterface<CompressionCase> {};
+
+TEST_P(WebSocketCompressionTest, MessagesSurviveEveryNegotiatedForm) {
+  REQUIRE_NODE();
+  const auto& param = GetParam();
+  json options = param.clientOptions;
+  options["threshold"] = 0;
+  NodePeer peer(url, {{"perMessageDeflate", options}});
+  auto open = peer.waitFor("open");
+  ASSERT_TRUE(open);
+  const std::string extensions = (*open)["extensions"];
+  if (param.expectedParameters.empty()) {
+    EXPECT_EQ(extensions, "");
+  } else {
+    for (const auto& parameter : param.expectedParameters) EXPECT_NE(extensions.find(parameter), std::string::npos) << extensions;
+  }
+  // The same text again and again: with a kept context later copies are back-references.
+  const std::string repeated = std::string(3000, 'a') + " the quick brown fox " + std::string(2000, 'b');
+  for (int i = 0; i < 4; ++i) {
+    peer.send({{"op", "send"}, {"text", repeated + std::to_string(i)}});
+    auto echoed = peer.waitFor("message");
+    ASSERT_TRUE(echoed) << i;
+    EXPECT_EQ((*echoed)["text"], repeated + std::to_string(i));
+  }
+  peer.send({{"op", "send"}, {"binary", true}, {"repeat", "q"}, {"length", 200000}});
+  auto echoed = peer.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(std::string(200000, 'q'))));
+  peer.send({{"op", "send"}, {"text", ""}});
+  echoed = peer.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["text"], "");
+  EXPECT_EQ(delegate->messages.size(), 6u);
+  EXPECT_TRUE(delegate->exitCodes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WebSocketCompressionTest,
+    ::testing::Values(
+        CompressionCase{"ContextTakeover", json::object(), {"permessage-deflate", "server_max_window_bits=15", "client_max_window_bits=15"}},
+        CompressionCase{"ServerNoContextTakeover", {{"serverNoContextTakeover", true}}, {"server_no_context_takeover"}},
+        CompressionCase{"ClientNoContextTakeover", {{"clientNoContextTakeover", true}}, {"client_no_context_takeover"}},
+        CompressionCase{"SmallServerWindow", {{"serverMaxWindowBits", 10}}, {"server_max_window_bits=10"}},
+        CompressionCase{"SmallClientWindow", {{"clientMaxWindowBits", 9}}, {"client_max_window_bits=9"}},
+        CompressionCase{"WindowTheDeflaterCannotMake", {{"serverMaxWindowBits", 8}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketServerTest, PeerCloseIsAnsweredWith1000AndReportedClean) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "close"}, {"code", 1001}, {"reason", "bye"}});
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 1000);
+  EXPECT_EQ(delegate->closes[0].reason, "bye");
+  EXPECT_TRUE(delegate->closes[0].wasClean);
+  EXPECT_TRUE(delegate->failures.empty());
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+}
+
+TEST_F(WebSocketServerTest, PeerCloseWithoutCode) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "close"}});
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 1000);
+  EXPECT_FALSE(delegate->closes[0].reason.has_value());
+}
+
+TEST_F(WebSocketServerTest, ServerCloseReachesThePeer) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  delegate->socket->closeWithCode(4001, "done");
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 4001);
+  EXPECT_EQ((*closed)["reason"], "done");
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 4001);
+  EXPECT_TRUE(delegate->closes[0].wasClean);
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+  // Sending after the close is dropped quietly.
+  delegate->socket->send(std::string("late"));
+  EXPECT_EQ(delegate->socket->readyState(), PSWebSocketReadyStateClosed);
+}
+
+TEST_F(WebSocketServerTest, StopClosesOpenSocketsWith1000) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  server->stop();
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+  ASSERT_TRUE(runUntil([&] { return delegate->stopped == 1 && !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 1000);
+}
+
+TEST_F(WebSocketServerTest, PeerThatVanishesIsAFailure) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "terminate"}});
+  ASSERT_TRUE(runUntil([&] { return !delegate->failures.empty(); }));
+  EXPECT_EQ(delegate->failures[0].domain, "PSWebSocketErrorDomain");
+  EXPECT_EQ(delegate->failures[0].code, 3);
+  EXPECT_EQ(delegate->failures[0].description, "Input stream end encountered");
+  EXPECT_TRUE(delegate->closes.empty());
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{72});
+}
+
+TEST_F(WebSocketServerTest, OnlyTheFirstApplicationIsAccepted) {
+  REQUIRE_NODE();
+  NodePeer first(url);
+  ASSERT_TRUE(first.waitFor("open"));
+  NodePeer second(url);
+  auto refused = second.waitFor("unexpected-response");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"], 403);
+  EXPECT_EQ((*refused)["statusMessage"], "Forbidden");
+  EXPECT_EQ(delegate->requests, 2);
+  EXPECT_EQ(delegate->opened, 1);
+  // The first one is untouched.
+  first.send({{"op", "send"}, {"text", "still here"}});
+  auto echoed = first.waitFor("message");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["text"], "still here");
+}
+
+TEST_F(WebSocketServerTest, BrowserOriginIsRefusedBeforeTheDelegateIsAsked) {
+  REQUIRE_NODE();
+  {
+    NodePeer page(url, {{"origin", "https://pages.example"}});
+    auto refused = page.waitFor("unexpected-response");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], 403);
+  }
+  EXPECT_EQ(delegate->requests, 0);
+  NodePeer application(url);
+  EXPECT_TRUE(application.waitFor("open"));
+}
+
+TEST_F(WebSocketServerTest, InvalidUTF8IsAFailureWithoutCloseFrame) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "send"}, {"base64", hv::crypto::base64Encode(std::string("ok \xff\xfe"))}});
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1006);
+  ASSERT_TRUE(runUntil([&] { return !delegate->failures.empty(); }));
+  EXPECT_EQ(delegate->failures[0].code, 1007);
+  EXPECT_EQ(delegate->failures[0].description, "Invalid UTF-8");
+  EXPECT_TRUE(delegate->messages.empty());
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{72});
+}
+
+TEST_F(WebSocketServerTest, OversizedMessageIsClosedWith1009) {
+  REQUIRE_NODE();
+  server->setMaxMessageLength(64 * 1024);
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send({{"op", "send"}, {"binary", true}, {"repeat", "x"}, {"length", 64 * 1024}});
+  ASSERT_TRUE(peer.waitFor("message"));
+  peer.send({{"op", "send"}, {"binary", true}, {"repeat", "x"}, {"length", 64 * 1024 + 1}});
+  auto closed = peer.waitFor("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1009);
+  EXPECT_EQ((*closed)["reason"], "Message Too Big");
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 1009);
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+}
+
+}  // namespace
