@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class Dictionary {
   // Inserts a null value when absent.
   Value& operator[](std::string_view key);
   bool remove(std::string_view key);
+  // Puts the key at a position of the order (removing it first when present);
+  // an index past the end appends.
+  void insert(size_t index, std::string key, Value value);
   void clear();
 
   // The keys in insertion order.
@@ -144,8 +148,10 @@ class Value {
   // mutable form turns the value into an empty dictionary first.
   const Value& operator[](std::string_view key) const;
   Value& operator[](std::string_view key);
-  // Array access; null when out of range or not an array.
+  // Array access; null when out of range or not an array. (The non-const form
+  // is the same read-only access; it keeps v[0] from also matching the key form.)
   const Value& operator[](size_t index) const;
+  const Value& operator[](size_t index);
   size_t size() const;  // elements of an array or dictionary, else 0
 
   bool operator==(const Value& other) const;  // deep; Int 1 != Real 1.0 != Bool true
@@ -166,5 +172,10 @@ class Value {
   struct Storage;
   std::unique_ptr<Storage> storage_;
 };
+
+// Writes the description (for test output and logs of values).
+std::ostream& operator<<(std::ostream& os, const Value& value);
+std::ostream& operator<<(std::ostream& os, const Dictionary& dictionary);
+std::ostream& operator<<(std::ostream& os, const Date& date);
 
 }  // namespace hv
