@@ -127,6 +127,7 @@ struct CompressionCase {
   json clientOptions;
   std::vector<std::string> expectedParameters;  // in the negotiated extension; empty: none
 };
+void PrintTo(const CompressionCase& c, std::ostream* out) { *out << c.name; }
 
 class WebSocketCompressionTest : public WebSocketServerTest, public ::testing::WithParamInterface<CompressionCase> {};
 
@@ -136,9 +137,10 @@ TEST_P(WebSocketCompressionTest, MessagesSurviveEveryNegotiatedForm) {
   json options = param.clientOptions;
   options["threshold"] = 0;
   NodePeer peer(url, {{"perMessageDeflate", options}});
-  auto open = peer.waitFor("open");
-  ASSERT_TRUE(open);
-  const std::string extensions = (*open)["extensions"];
+  auto upgrade = peer.waitFor("upgrade");
+  ASSERT_TRUE(upgrade);
+  const std::string extensions = (*upgrade)["headers"].value("sec-websocket-extensions", "");
+  ASSERT_TRUE(peer.waitFor("open"));
   if (param.expectedParameters.empty()) {
     EXPECT_EQ(extensions, "");
   } else {
@@ -150,7 +152,7 @@ TEST_P(WebSocketCompressionTest, MessagesSurviveEveryNegotiatedForm) {
     peer.send({{"op", "send"}, {"text", repeated + std::to_string(i)}});
     auto echoed = peer.waitFor("message");
     ASSERT_TRUE(echoed) << i;
-    EXPECT_EQ((*echoed)["text"], repeated + std::to_string(i));
+    EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(repeated + std::to_string(i)))) << i;
   }
   peer.send({{"op", "send"}, {"binary", true}, {"repeat", "q"}, {"length", 200000}});
   auto echoed = peer.waitFor("message");
