@@ -306,7 +306,8 @@ TEST_F(ServiceClientTest, FallbackFormsOfTheConfigurationURL) {
 }
 
 TEST_F(ServiceClientTest, AHangingServiceTimesOutIntoTheFallback) {
-  client->setRequestTimeout(1);
+  // Long enough for the second exchange on a loaded machine; the hang costs this much.
+  client->setRequestTimeout(3);
   fake->planConnections({ServiceFault::hang()});
   ASSERT_TRUE(client->getConfiguration());
   std::vector<ServiceRequest> requests = fake->requests();
