@@ -183,7 +183,7 @@ std::optional<std::string> HVServiceInterface::fallBackDomainURLChange() const {
 std::optional<std::string> HVServiceInterface::httpProtocolRequest() {
   if (!configURL_ || configURL_->empty()) return std::nullopt;
   std::string text = *configURL_;
-  if (size_t at = text.find("https://"); at != std::string::npos) text.replace(at, 8, "http://");
+  if (startsWith(text, "https://")) text.replace(0, 8, "http://");
   if (std::optional<hv::Url> url = hv::Url::parse(text); url && url->host()) httpDomain_ = *url->host();
   return text + "?";
 }
@@ -333,7 +333,10 @@ void HVServiceInterface::processSessionProperties(const std::string& responseTex
     if (sessionHandler_) {
       sessionHandler_(text);
     } else {
-      auto page = std::make_shared<HVJavaScriptAccessible>();
+      // The page's own object keeps what it is given; a new one only when no page
+      // exists yet.
+      std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+      if (!page) page = std::make_shared<HVJavaScriptAccessible>();
       handToPage(*page, text);
     }
   } catch (const std::exception& e) {
