@@ -30,12 +30,14 @@ hv::Status PSWebSocketInflater::begin(hv::Data* buffer) {
   if (!buffer) throw std::invalid_argument("Invalid parameter not satisfying: buffer");
   if (auto status = ensureReady(); !status) return status;
   buffer_ = buffer;
+  skipping_ = false;
   return {};
 }
 
 hv::Status PSWebSocketInflater::appendBytes(const uint8_t* bytes, size_t length) {
   if (length == 0) throw std::invalid_argument("Invalid parameter not satisfying: length");
   if (!ready_ || !buffer_) return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize inflate stream");
+  if (skipping_) return {};
   z_stream& z = stream_->z;
   z.next_in = const_cast<Bytef*>(bytes);
   z.avail_in = static_cast<uInt>(length);
@@ -52,10 +54,11 @@ hv::Status PSWebSocketInflater::appendBytes(const uint8_t* bytes, size_t length)
       buffer_->insert(buffer_->end(), chunkBuffer_.data(), chunkBuffer_.data() + produced);
     }
     if (result == Z_STREAM_END) {
-      // A final block ends the deflate stream; without a reset every later byte would be
-      // ignored and the following messages would arrive empty.
+      // A final block ends the deflate stream: what follows in this message (the tail) is
+      // not deflate data, and the next message starts a fresh stream. Without the reset
+      // every later message would arrive empty.
       inflateReset(&z);
-      if (z.avail_in > 0) continue;
+      skipping_ = true;
       return {};
     }
     if (produced == 0) return {};
@@ -69,6 +72,7 @@ hv::Status PSWebSocketInflater::end() {
 }
 
 void PSWebSocketInflater::reset() {
+  skipping_ = false;
   if (!ready_) return;
   buffer_ = nullptr;
   inflateEnd(&stream_->z);

@@ -41,4 +41,5 @@ class PSWebSocketInflater {
   bool ready_ = false;
   hv::Data* buffer_ = nullptr;
   size_t maxOutputLength_ = 0;
+  bool skipping_ = false;  // the stream ended inside this message: the rest is ignored
 };

@@ -186,9 +186,9 @@ void RawClient::close() {
   fd_ = -1;
 }
 
-bool RawClient::send(const std::string& bytes) {
+bool RawClient::send(const std::string& bytes, double timeoutSeconds) {
   size_t at = 0;
-  const double deadline = hv::Clock::shared().monotonic() + 10;
+  const double deadline = hv::Clock::shared().monotonic() + timeoutSeconds;
   while (at < bytes.size() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n > 0) {

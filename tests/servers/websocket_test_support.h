@@ -58,7 +58,8 @@ class RawClient {
   explicit RawClient(unsigned port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
-  bool send(const std::string& bytes);
+  // Gives up after `timeoutSeconds` when the server does not take the bytes.
+  bool send(const std::string& bytes, double timeoutSeconds = 10);
   void close();
   // Reads until `done(buffer)` or the peer closes or the time-out; answers done's result.
   bool readUntil(const std::function<bool(const std::string&)>& done, double timeoutSeconds = 10);

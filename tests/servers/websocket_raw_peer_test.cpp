@@ -1,0 +1,337 @@
+// The local WebSocket server against bytes no correct client sends: protocol errors,
+// broken heads, compression bombs, peers that vanish; and its start and stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "websocket_test_support.h"
+
+using namespace wstest;
+
+namespace {
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegate = std::make_shared<AppChannelDelegate>();
+    server = startServer(delegate);
+    ASSERT_NE(server, nullptr);
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->setDelegate({});
+    server->stop();
+    server.reset();
+    runUntil([] { return false; }, 0.05);
+  }
+  std::unique_ptr<RawClient> openClient(const std::string& extraHeaders = "") {
+    auto client = std::make_unique<RawClient>(server->port());
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->handshake(extraHeaders).has_value());
+    EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+    return client;
+  }
+
+  std::shared_ptr<AppChannelDelegate> delegate;
+  std::shared_ptr<PSWebSocketServer> server;
+};
+
+// Raw deflate without the sync tail.
+std::string compress(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_SYNC_FLUSH);
+  out.resize(out.size() - stream.avail_out - 4);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string inflateRaw(const std::string& data) {
+  z_stream stream{};
+  inflateInit2(&stream, -15);
+  std::string input = data + std::string("\x00\x00\xff\xff", 4);
+  std::string out(1 << 20, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(input.data());
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  inflate(&stream, Z_SYNC_FLUSH);
+  out.resize(out.size() - stream.avail_out);
+  inflateEnd(&stream);
+  return out;
+}
+
+struct ViolationCase {
+  const char* name;
+  std::string extraHeaders;
+  std::string bytes;
+  long code;
+  std::string reason;
+};
+void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
+
+class ViolationTest : public RawPeerTest, public ::testing::WithParamInterface<ViolationCase> {};
+
+// Each violation gets a close frame with its code and text, then a clean close report.
+TEST_P(ViolationTest, ClosesWithCodeAndReason) {
+  const auto& param = GetParam();
+  if (std::string(param.name) == "MessageTooBig") server->setMaxMessageLength(1 << 20);
+  auto client = openClient(param.extraHeaders);
+  ASSERT_TRUE(client->send(param.bytes));
+  ASSERT_TRUE(client->waitForClose());
+  auto frames = parseServerFrames(client->buffer());
+  ASSERT_FALSE(frames.empty());
+  const ParsedFrame& close = frames.back();
+  EXPECT_EQ(close.firstByte, 0x88);
+  ASSERT_GE(close.payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(close.payload[0]) << 8) | static_cast<uint8_t>(close.payload[1]), param.code);
+  EXPECT_EQ(close.payload.substr(2), param.reason);
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, param.code);
+  EXPECT_EQ(delegate->closes[0].reason, param.reason);
+  EXPECT_TRUE(delegate->closes[0].wasClean);
+  EXPECT_TRUE(delegate->failures.empty());
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+}
+
+const std::string kDeflate = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ViolationTest,
+    ::testing::Values(
+        ViolationCase{"Unmasked", "", clientFrame(0x81, "hello", false), 1002, "Frames must always be masked from client"},
+        ViolationCase{"ReservedBits", "", clientFrame(0xB1, "hello"), 1002, "Data frames must never use rsv2 or rsv3 bits"},
+        ViolationCase{"Rsv1WithoutDeflate", "", clientFrame(0xC1, "hello"), 1002,
+                      "Data frames must only use rsv1 bit if permessage-deflate extension is on"},
+        ViolationCase{"BadOpcode", "", clientFrame(0x87, ""), 1002, "Invalid opcode"},
+        ViolationCase{"LongPing", "", clientFrame(0x89, std::string(200, 'p')), 1002, "Control frames payload must < 126"},
+        ViolationCase{"LoneContinuation", "", clientFrame(0x80, "x"), 1002,
+                      "Data continuation frames must follow an initial data frame"},
+        ViolationCase{"BadCloseCode", "", clientFrame(0x88, "\x03\xed"), 1002, "Invalid close code"},
+        ViolationCase{"MessageTooBig", "", clientFrame(0x82, "", true, uint64_t(0x7fffffffffffffff)), 1009, "Message Too Big"},
+        ViolationCase{"CompressionBomb", kDeflate, clientFrame(0xC2, compress(std::string(32 << 20, 'A'))), 1009,
+                      "Message Too Big"},
+        ViolationCase{"CorruptDeflate", kDeflate, clientFrame(0xC1, "\xff\xff\xff\xff\xff\xff"), 1002, "Failed to inflate bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RawPeerTest, InvalidUTF8FailsWithoutACloseFrame) {
+  auto client = openClient();
+  ASSERT_TRUE(client->send(clientFrame(0x81, "fine") + clientFrame(0x81, "\xed\xa0\x80")));
+  ASSERT_TRUE(client->waitForClose());
+  for (const auto& frame : parseServerFrames(client->buffer())) EXPECT_NE(frame.firstByte, 0x88);
+  ASSERT_TRUE(runUntil([&] { return !delegate->failures.empty(); }));
+  EXPECT_EQ(delegate->failures[0].code, 1007);
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{72});
+}
+
+TEST_F(RawPeerTest, PeerVanishingMidFrameIsAFailure) {
+  auto client = openClient();
+  ASSERT_TRUE(client->send(clientFrame(0x82, std::string(1000, 'x')).substr(0, 300)));
+  client->close();
+  ASSERT_TRUE(runUntil([&] { return !delegate->failures.empty(); }));
+  EXPECT_EQ(delegate->failures[0].code, 3);
+  EXPECT_EQ(delegate->failures[0].description, "Input stream end encountered");
+  EXPECT_TRUE(delegate->closes.empty());
+  EXPECT_TRUE(delegate->messages.empty());
+}
+
+TEST_F(RawPeerTest, PeerThatSaysGoodbyeAndLeavesAtOnceIsAClose) {
+  auto client = openClient();
+  ASSERT_TRUE(client->send(clientFrame(0x88, "\x03\xe8" "done")));
+  client->close();
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty() || !delegate->failures.empty(); }));
+  ASSERT_EQ(delegate->closes.size(), 1u);
+  EXPECT_EQ(delegate->closes[0].code, 1000);
+  EXPECT_EQ(delegate->closes[0].reason, "done");
+  EXPECT_TRUE(delegate->failures.empty());
+}
+
+TEST_F(RawPeerTest, CompressesRepliesAndKeepsItsContext) {
+  auto client = openClient("Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n");
+  const std::string text = std::string(4000, 'r') + " reply";
+  // One message the client compresses, one it does not: both fine.
+  ASSERT_TRUE(client->send(clientFrame(0xC1, compress(text)) + clientFrame(0x81, text)));
+  ASSERT_TRUE(client->readUntil([](const std::string& bytes) { return parseServerFrames(bytes).size() == 2; }));
+  auto frames = parseServerFrames(client->buffer());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].firstByte, 0xC1);
+  EXPECT_EQ(frames[1].firstByte, 0xC1);
+  EXPECT_LT(frames[0].payload.size(), 100u);
+  // The second reply refers back to the first: it only inflates with the kept window.
+  EXPECT_LT(frames[1].payload.size(), frames[0].payload.size());
+  EXPECT_EQ(inflateRaw(frames[0].payload), text);
+  EXPECT_NE(inflateRaw(frames[1].payload), text);
+  z_stream stream{};
+  inflateInit2(&stream, -15);
+  std::string out(2 * text.size(), '\0');
+  for (const auto& frame : frames) {
+    std::string input = frame.payload + std::string("\x00\x00\xff\xff", 4);
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    inflate(&stream, Z_SYNC_FLUSH);
+    EXPECT_EQ(out.substr(0, out.size() - stream.avail_out), text);
+  }
+  inflateEnd(&stream);
+}
+
+TEST_F(RawPeerTest, PingFloodFromAPeerThatDoesNotReadStaysBounded) {
+  auto client = openClient();
+  // 16 MiB of pongs asked for; the client reads none of them.
+  const std::string ping = clientFrame(0x89, std::string(125, 'p'));
+  std::string burst;
+  for (int i = 0; i < 1024; ++i) burst += ping;
+  size_t sent = 0;
+  for (int i = 0; i < 128 && client->send(burst, 1); ++i) sent += burst.size();
+  // The server stops reading once its output is full, so our sends stall before all of it.
+  runUntil([] { return false; }, 0.5);
+  EXPECT_LT(sent, 128 * burst.size());
+  EXPECT_TRUE(delegate->failures.empty());
+}
+
+// ---- HTTP phase -------------------------------------------------------------------------------
+
+TEST_F(RawPeerTest, PlainRequestGets501) {
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(client.waitForClose());
+  EXPECT_EQ(client.buffer(), "HTTP/1.1 501 WebSockets only, please\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(delegate->requests, 0);
+}
+
+TEST_F(RawPeerTest, HeadLimits) {
+  {  // 16384 bytes without a blank line: closed without a reply
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(std::string(16384, 'G')));
+    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(client.buffer(), "");
+  }
+  {  // a head that ends exactly at the limit is read; 16380 bytes of it kept waiting first
+    RawClient client(server->port());
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    head += std::string(16380 - head.size(), 'p');
+    ASSERT_TRUE(client.send(head));
+    EXPECT_FALSE(client.readUntil([](const std::string& bytes) { return !bytes.empty(); }, 0.3));
+    EXPECT_FALSE(client.peerClosed());
+    ASSERT_TRUE(client.send("\r\n\r\n"));
+    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(client.buffer().rfind("HTTP/1.1 501 ", 0), 0u);
+  }
+  {  // a byte after the head: closed without a reply
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nX"));
+    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(client.buffer(), "");
+  }
+  {  // not HTTP
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send("\x16\x03\x01\x02\x01 hello\r\n\r\n"));
+    ASSERT_TRUE(client.waitForClose());
+    EXPECT_EQ(client.buffer(), "");
+  }
+  EXPECT_EQ(delegate->requests, 0);
+}
+
+TEST_F(RawPeerTest, RefusalsCarryTheirStatus) {
+  auto first = openClient();
+  RawClient second(server->port());
+  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(second.waitForClose());
+  EXPECT_EQ(second.buffer(), "HTTP/1.1 403 Forbidden\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {
+  auto open = openClient();
+  RawClient pending(server->port());
+  ASSERT_TRUE(pending.send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCount() == 1; }));
+  server->stop();
+  ASSERT_TRUE(pending.waitForClose());
+  EXPECT_EQ(pending.buffer(), "HTTP/1.1 500 Service Going Away\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(open->waitForClose());
+  auto frames = parseServerFrames(open->buffer());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].firstByte, 0x88);
+  EXPECT_EQ(frames[0].payload, std::string("\x03\xe8", 2));
+  ASSERT_TRUE(runUntil([&] { return delegate->stopped == 1; }));
+  // The port is free again.
+  RawClient refused(server->port());
+  EXPECT_FALSE(refused.connected());
+}
+
+// ---- Start and stop -----------------------------------------------------------------------------
+
+TEST(WebSocketServerLifecycleTest, PortInUseIsReportedAsAFailure) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  auto delegate = std::make_shared<AppChannelDelegate>();
+  auto server = PSWebSocketServer::serverWithHost("127.0.0.1", ntohs(address.sin_port));
+  server->setDelegate(delegate);
+  server->start();
+  ASSERT_TRUE(runUntil([&] { return delegate->startError.has_value(); }));
+  EXPECT_EQ(delegate->startError->domain, "NSPOSIXErrorDomain");
+  EXPECT_EQ(delegate->startError->code, EADDRINUSE);
+  EXPECT_EQ(delegate->started, 0);
+  EXPECT_EQ(delegate->exitCodes, std::vector<int>{72});
+  ::close(holder);
+}
+
+TEST(WebSocketServerLifecycleTest, StartStopAndStartAgain) {
+  auto delegate = std::make_shared<AppChannelDelegate>();
+  auto server = PSWebSocketServer::serverWithHost(std::nullopt, 0);
+  server->setDelegate(delegate);
+  server->stop();  // never started: nothing happens
+  runUntil([] { return false; }, 0.1);
+  EXPECT_EQ(delegate->stopped, 0);
+
+  server->start();
+  server->start();  // ignored while running
+  ASSERT_TRUE(runUntil([&] { return delegate->started == 1; }));
+  runUntil([] { return false; }, 0.1);
+  EXPECT_EQ(delegate->started, 1);
+  server->stop();
+  ASSERT_TRUE(runUntil([&] { return delegate->stopped == 1; }));
+  server->start();
+  ASSERT_TRUE(runUntil([&] { return delegate->started == 2; }));
+  RawClient client(server->port());
+  EXPECT_TRUE(client.connected());
+  // Dropping the server lets the port go.
+  const unsigned port = server->port();
+  server->setDelegate({});
+  server.reset();
+  ASSERT_TRUE(client.waitForClose());
+  RawClient after(port);
+  EXPECT_FALSE(after.connected());
+}
+
+TEST(WebSocketServerLifecycleTest, InvalidHostThrows) {
+  try {
+    PSWebSocketServer::serverWithHost("not-an-address", 8433);
+    FAIL() << "no exception";
+  } catch (const PSWebSocketException& exception) {
+    EXPECT_EQ(exception.name(), "Invalid host");
+    EXPECT_STREQ(exception.what(), "Could not formulate internet address from host: not-an-address");
+  }
+  EXPECT_EQ(PSWebSocketServer::kDefaultPort, 8433u);
+}
+
+}  // namespace
