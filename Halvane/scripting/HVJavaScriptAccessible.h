@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,4 +58,40 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
   std::vector<int32_t> exitDescriptionRequests_;
   std::vector<hv::Value> exitCallbackDescriptions_;
   std::vector<int32_t> closeBrowserCodes_;
+
+  // ==== Page scripting services: session properties and device facts ================
+  // (implemented in services/HVJavaScriptAccessibleSession.cpp and
+  // services/HVJavaScriptAccessibleSystemFacts.cpp)
+ public:
+  // Adds the keys of a JSON object text that the object does not hold yet; quotes
+  // escaped with one or two backslashes and quotes around the whole text are accepted.
+  void setSessionProperties(const std::string& text);
+  // The session properties as pretty-printed JSON, "{}" when none were set.
+  std::string getSessionProperties() const;
+  // Set once session properties arrived while the settings' "DelayedOptions" is on.
+  bool sessionPropertyCalled() const;
+
+  std::string getOSVersion();
+  std::optional<std::string> getModel();
+  std::optional<std::string> getSerial();
+  // Whole MB, in decimal.
+  std::string getSystemMemory();
+  std::optional<std::string> getProcessor();
+  // The processor clock as "%.2f GHz", "" when unknown (only logged).
+  std::string getProcessorSpeed();
+  // The primary Ethernet address, "" when there is none.
+  std::string getMACAddress();
+  std::optional<std::string> getActiveMACAddress();
+  std::optional<std::string> getNetworkName();
+  // The settings' system UUID; the machine ID and the fingerprint are the same value.
+  std::optional<std::string> getUUID();
+  std::optional<std::string> getMachineID();
+  std::optional<std::string> getFingerprint();
+  std::string getHalvaneType();
+  std::string getHalvaneVersion();
+
+ private:
+  mutable std::mutex servicesMutex_;
+  std::optional<hv::Dictionary> sessionProperties_;
+  bool setSessionPropertyCalled_ = false;
 };

@@ -339,6 +339,7 @@ TEST(OfflinePageNetworkCheck, OnlyAnHttps200OfTheCheckPageSetsTheFlag) {
   int status = 503;
   hvtest::LoopbackHttpServer server([&](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(status, ""); },
                                     certs);
+  std::vector<std::string> savedCaFiles = hv::HttpClient::shared().extraCaFiles();
   hv::HttpClient::shared().addExtraCaFile(certs.caFile);
   hv::SimDesktop::shared().reset();
   std::string host = "localhost:" + std::to_string(server.port());
@@ -367,6 +368,7 @@ TEST(OfflinePageNetworkCheck, OnlyAnHttps200OfTheCheckPageSetsTheFlag) {
   EXPECT_TRUE(store.isInternetActive());
 
   hv::HttpClient::shared().clearExtraCaFiles();
+  for (const std::string& file : savedCaFiles) hv::HttpClient::shared().addExtraCaFile(file);
   hv::SimDesktop::shared().reset();
 }
 

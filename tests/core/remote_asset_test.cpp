@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/HVRemoteAsset.h"
 #include "hv/http_client.h"
@@ -14,8 +15,14 @@ class RemoteAssetTest : public ::testing::Test {
   const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
   hvtest::LoopbackHttpServer server{{}, certs};
 
+  std::vector<std::string> savedCaFiles = hv::HttpClient::shared().extraCaFiles();
+
   void SetUp() override { hv::HttpClient::shared().addExtraCaFile(certs.caFile); }
-  void TearDown() override { hv::HttpClient::shared().clearExtraCaFiles(); }
+  // Other tests of this program may have trusted files of their own.
+  void TearDown() override {
+    hv::HttpClient::shared().clearExtraCaFiles();
+    for (const std::string& file : savedCaFiles) hv::HttpClient::shared().addExtraCaFile(file);
+  }
 
   std::string url(const std::string& path) { return "https://localhost:" + std::to_string(server.port()) + path; }
 };

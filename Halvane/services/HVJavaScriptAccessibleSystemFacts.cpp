@@ -1,0 +1,100 @@
+// Device and system facts of the page object: the page asks for them, and the browser
+// window hands them to the service client, which sends them with its reports.
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/bundle.h"
+#include "hv/host_info.h"
+#include "hv/system_log.h"
+#include "scripting/HVJavaScriptAccessible.h"
+
+namespace {
+
+std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
+
+}  // namespace
+
+std::string HVJavaScriptAccessible::getOSVersion() {
+  std::string version = hv::HostInfo::shared().operatingSystemVersionString();
+  HVLOG_INFO("GetOSVersion called: {}", version);
+  return version;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getModel() {
+  std::optional<std::string> model = hv::HostInfo::shared().modelName();
+  if (model && model->empty()) model.reset();
+  hv::SystemLog::log("Model Name from js - {}", orNull(model));
+  HVLOG_INFO("GetModel called: {}", orNull(model));
+  return model;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getSerial() {
+  std::optional<std::string> serial = hv::HostInfo::shared().serialNumber();
+  HVLOG_INFO("GetSerial called: {}", orNull(serial));
+  return serial;
+}
+
+std::string HVJavaScriptAccessible::getSystemMemory() {
+  uint32_t megabytes = hv::HostInfo::shared().physicalMemoryMB();
+  HVLOG_INFO("GetSystemMemory called: {} (MB)", megabytes);
+  return std::to_string(megabytes);
+}
+
+std::string HVJavaScriptAccessible::getProcessorSpeed() {
+  std::optional<uint64_t> hz = hv::HostInfo::shared().processorFrequencyHz();
+  std::string speed = hz && *hz > 0 ? fmt::format("{:.2f} GHz", static_cast<double>(*hz) / 1e9) : std::string();
+  HVLOG_INFO("GetProcessorSpeed called: {}", speed.empty() ? std::string("unavailable") : speed);
+  return speed;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getProcessor() {
+  std::optional<std::string> brand = hv::HostInfo::shared().processorBrand();
+  getProcessorSpeed();
+  HVLOG_INFO("GetProcessor called: {}", orNull(brand));
+  return brand;
+}
+
+std::string HVJavaScriptAccessible::getMACAddress() {
+  std::string mac = hv::HostInfo::shared().primaryMACAddress();
+  HVLOG_INFO("GetMACAddress called: {}", mac);
+  return mac;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getActiveMACAddress() {
+  std::optional<std::string> mac = hv::HostInfo::shared().activeMACAddress();
+  HVLOG_INFO("GetActiveMACAddress called: {}", orNull(mac));
+  return mac;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getNetworkName() {
+  std::optional<std::string> name = hv::HostInfo::shared().computerName();
+  HVLOG_INFO("GetNetworkName called: {}", orNull(name));
+  return name;
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getUUID() {
+  // The settings' system UUID; until the settings are given a source, the host's own.
+  const auto& hook = HVSettings::host().systemUUID;
+  if (hook)
+    if (std::optional<std::string> uuid = hook()) return uuid;
+  return hv::HostInfo::shared().hardwareUUID();
+}
+
+std::optional<std::string> HVJavaScriptAccessible::getMachineID() { return getUUID(); }
+
+std::optional<std::string> HVJavaScriptAccessible::getFingerprint() { return getMachineID(); }
+
+std::string HVJavaScriptAccessible::getHalvaneType() {
+  HVLOG_INFO("GetHalvaneType called: MacOSXHV");
+  return "MacOSXHV";
+}
+
+std::string HVJavaScriptAccessible::getHalvaneVersion() {
+  std::string version = hv::Bundle::main().shortVersionString().value_or("");
+  HVLOG_INFO("GetHalvaneVersion called: {}", version);
+  return version;
+}
