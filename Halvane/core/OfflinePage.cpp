@@ -146,7 +146,6 @@ void OfflinePage::defaultCheckInternetAvailability(const std::string& host) {
   if (host.empty()) return;
   if (!hv::SimDesktop::shared().networkReachable()) return;
   hv::HttpRequest request = hv::HttpRequest::head("https://" + host + "/halvane/networkcheck.aspx", kNetworkCheckTimeout);
-  request.followRedirects = false;
   hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
   if (response.ok() && response->status == 200) internetAvailable_ = true;
 }

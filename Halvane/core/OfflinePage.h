@@ -48,7 +48,8 @@ class OfflinePage {
   OfflinePage& operator=(const OfflinePage&) = delete;
 
   void setPerformApplicationInitialization(std::function<void()> hook);
-  // Makes this store the settings store's internet flag and host test.
+  // Makes this store the settings store's internet flag and host test (the store must
+  // outlive that, as the shared one does).
   void attachToSettings();
 
   // Set by the restoration timer before it runs the initialisation again; the start-up
