@@ -30,6 +30,8 @@ hv::Data sockaddrData(const void* addr, size_t len) {
 
 // How many connections one readiness event of a listener accepts at most.
 constexpr int kMaxAcceptsPerEvent = 1024;
+// Seconds a listener waits before accepting again when the process ran out of descriptors.
+constexpr double kAcceptRetryDelay = 0.1;
 
 }  // namespace
 
@@ -363,8 +365,19 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
         if (!s || !src) return;
         unsigned long numPendingConnections = std::max<unsigned long>(src->data(), 1);
         numPendingConnections = std::min<unsigned long>(numPendingConnections, kMaxAcceptsPerEvent);
-        for (unsigned long i = 0; i < numPendingConnections; ++i)
-          if (!s->doAccept(fd)) break;
+        for (unsigned long i = 0; i < numPendingConnections; ++i) {
+          errno = 0;
+          if (s->doAccept(fd)) continue;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: the pending connection stays ready and would fire the
+            // source without pause; listen again a moment later.
+            src->suspend();
+            hv::QueueTimer::create(s->socketQueue_, kAcceptRetryDelay, 0, [weakSource] {
+              if (auto again = weakSource.lock()) again->resume();
+            });
+          }
+          break;
+        }
       });
       source->setCancelHandler([fd] { ::close(fd); });
       source->resume();

@@ -26,7 +26,10 @@ GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<hv::Data> d, uint64_t s, 
     bufferOwner = false;
     originalBufferLength = buffer->size();
   } else {
-    buffer = std::make_shared<hv::Data>(readLength);
+    // Room for the whole read, filled only as bytes arrive: a peer that announces much and
+    // sends little costs no more memory than it sent.
+    buffer = std::make_shared<hv::Data>();
+    buffer->reserve(std::min<uint64_t>(readLength, 1 << 20));
     startOffset = 0;
     bufferOwner = true;
     originalBufferLength = 0;

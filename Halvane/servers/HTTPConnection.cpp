@@ -410,8 +410,11 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
           replyToHTTPRequest(data);
         } catch (const std::exception& e) {
           HTTPLogError("Exception in getAcrobatMessage - {}", e.what());
+          // No answer and no further read would come: do not leave the peer waiting.
+          if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
         } catch (...) {
           HTTPLogError("Exception in getAcrobatMessage - {}", "unknown exception");
+          if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
         }
       }
     } else {

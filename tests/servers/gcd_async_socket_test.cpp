@@ -75,6 +75,14 @@ TEST_F(GCDAsyncSocketTest, BothFamiliesListenOnOnePortAndAcceptClients) {
   EXPECT_NE(listen(), 0);             // and the listener may listen again
 }
 
+TEST_F(GCDAsyncSocketTest, AConnectionThatNobodyCouldOwnIsClosed) {
+  uint16_t port = listen();
+  listener->setDelegateQueue(nullptr, true);
+  hvtest::LoopbackClient client(port);
+  EXPECT_TRUE(client.waitForClose());
+  EXPECT_EQ(acceptedCount(), 0u);
+}
+
 TEST_F(GCDAsyncSocketTest, ListeningRefusesBadConfigurations) {
   struct Case {
     const char* interface;

@@ -370,6 +370,7 @@ TEST_F(HTTPConnectionTest, ABaseConnectionServesTheIndexFileInsideItsRoot) {
 
   auto connection = std::make_shared<HTTPConnection>(nullptr, base.server->config());
   std::string r = (root / "www").string();
+  EXPECT_EQ(HTTPConfig(std::weak_ptr<HTTPServer>(), r + "//./sub/../", nullptr).documentRoot(), r + "/");
   EXPECT_EQ(connection->filePathForURI("/index.html"), r + "/index.html");
   EXPECT_EQ(connection->filePathForURI("/"), r + "/index.html");
   EXPECT_EQ(connection->filePathForURI("/nope.txt?x=1"), r + "/nope.txt");
