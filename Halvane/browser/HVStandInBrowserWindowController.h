@@ -25,6 +25,7 @@ class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
   void loadLoadingPage() override;
   void resizeFullscreenWindowForScreen(const HVScreen& screen) override;
   std::shared_ptr<HVJavaScriptAccessible> jsController() const override { return jsController_; }
+  void setJSController(std::shared_ptr<HVJavaScriptAccessible> page) { jsController_ = std::move(page); }
   bool appShutdownRequested() const override { return appShutdownRequested_; }
   void setAppShutdownRequested(bool requested) override { appShutdownRequested_ = requested; }
   std::string errorMsg() const override { return errorMsg_; }

@@ -29,6 +29,7 @@
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/sim_desktop.h"
 #include "lockdown/DockManager.h"
@@ -40,6 +41,7 @@
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NBProcessInfo.h"
 #include "support/temp_home.h"
+#include "support/test_certificates.h"
 
 namespace delegatetest {
 
@@ -161,7 +163,10 @@ class DelegateFixture : public ::testing::Test {
   void onlineSettings(hv::Dictionary configuration = {}, const char* identity = "PRG-ENV-INST-CAND",
                       std::vector<hvtest::ServiceFault> faults = {}) {
     online = true;
-    servicetest::trustTestCertificates();
+    // Added here each time: other tests may have cleared the client's extra CA files.
+    const std::string ca = hvtest::TestCertificates::shared().caFile;
+    std::vector<std::string> trusted = hv::HttpClient::shared().extraCaFiles();
+    if (std::find(trusted.begin(), trusted.end(), ca) == trusted.end()) hv::HttpClient::shared().addExtraCaFile(ca);
     fake = std::make_unique<hvtest::FakeProviderService>(
         hvtest::FakeProviderService::Secrets{servicetest::kSharedSecret, servicetest::kCEPSecret, servicetest::kSalt});
     if (!configuration.contains("ExitLog")) configuration.set("ExitLog", exitLog);
