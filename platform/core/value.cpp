@@ -72,12 +72,13 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) : Dictionary() {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
-Dictionary::Dictionary(const Dictionary& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+Dictionary::Dictionary(const Dictionary& other)
+    : impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : std::make_unique<Impl>()) {}
 
 Dictionary::Dictionary(Dictionary&& other) noexcept : impl_(std::move(other.impl_)) {}
 
 Dictionary& Dictionary::operator=(const Dictionary& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+  if (this != &other) impl_ = other.impl_ ? std::make_unique<Impl>(*other.impl_) : std::make_unique<Impl>();
   return *this;
 }
 

@@ -72,6 +72,18 @@ TEST(DictionaryTest, IndexAgreesWithOrderUnderRandomOperations) {
   }
 }
 
+TEST(DictionaryTest, MovedFromDictionaryIsEmptyAndUsable) {
+  Dictionary a{{"k", 1}};
+  Dictionary b = std::move(a);
+  Dictionary copy = a;  // NOLINT: using a moved-from object on purpose
+  copy = a;
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(a.size(), 0u);
+  a.set("again", 2);
+  EXPECT_EQ(a.keys(), (std::vector<std::string>{"again"}));
+  EXPECT_EQ(b.get("k"), Value(1));
+}
+
 TEST(DictionaryTest, EqualityIgnoresOrderButNotValues) {
   Dictionary a{{"x", 1}, {"y", "two"}};
   Dictionary b{{"y", "two"}, {"x", 1}};
