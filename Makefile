@@ -11,7 +11,7 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 
 run: build
-	@bash scripts/run-halvane build/release/Halvane.app
+	@bash scripts/run-halvane build/release
 
 test: deps
 	cmake --preset test >/dev/null

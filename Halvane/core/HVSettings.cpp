@@ -16,6 +16,7 @@
 #include "hv/crash_reporter.h"
 #include "hv/crypto.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/notification_center.h"
 #include "hv/paths.h"
 #include "hv/sim_desktop.h"
@@ -127,7 +128,7 @@ HVSettingsHost defaultHost() {
   h.messageForKey = [](const std::string& key) {
     return HVDisplayableTextMessages::sharedTextMessages().messageForKey(key);
   };
-  h.systemUUID = [] { return std::optional<std::string>(); };
+  h.systemUUID = [] { return hv::HostInfo::shared().hardwareUUID(); };
   h.preferredLanguages = [] {
     // "en_US.UTF-8" -> "en-US"; the C locale names no language.
     std::vector<std::string> out;
