@@ -4,6 +4,7 @@
 
 #include "browser/HVLocalServerAddressWindowController.h"
 #include "core/HVAppDelegate.h"
+#include "core/HVCompanionPrograms.h"
 #include "core/HVApplication.h"
 #include "core/HVLockdownSequence.h"
 #include "core/HVLoggingManager.h"
@@ -365,17 +366,18 @@ bool HVStartupSequence::shouldShowLocalServerAddressWindow() {
 // ---- monitor copy
 
 void HVStartupSequence::cleanupAndSetupComponents() {
-  const std::string updaterFolder = hv::Paths::expandTilde("~/Library/Application Support/ORN Updater");
-  const std::string monitorFolder = hv::Paths::expandTilde("~/Library/Application Support/ORN Monitor");
+  namespace companion = HVCompanionPrograms;
+  const std::string updaterFolder = hv::Paths::expandTilde(companion::kUpdaterFolder);
+  const std::string monitorFolder = hv::Paths::expandTilde(companion::kMonitorFolder);
   ctx().ornMonitorApplicationSupportPath = monitorFolder;
-  const std::string source = hv::Paths::join(hv::Bundle::main().bundlePath(), "Contents/MacOS/Halvane Monitor.app");
+  const std::string source = companion::pathInBundle(companion::kMonitorBundleName);
 
-  for (const char* item : {"Halvane Updater.app", "HVWatcher"}) {
+  for (const char* item : {companion::kUpdaterBundleName, companion::kWatcherExecutableName}) {
     std::string path = hv::Paths::join(updaterFolder, item);
     if (hv::files::existsNoFollow(path)) logCopyStepError(hv::files::remove(path));
   }
 
-  ctx().hvMonitorPathInApplicationSupport = hv::Paths::join(monitorFolder, "Halvane Monitor.app");
+  ctx().hvMonitorPathInApplicationSupport = hv::Paths::join(monitorFolder, companion::kMonitorBundleName);
   if (hv::files::existsNoFollow(ctx().hvMonitorPathInApplicationSupport))
     logCopyStepError(hv::files::remove(ctx().hvMonitorPathInApplicationSupport));
 

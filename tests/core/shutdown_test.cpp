@@ -86,11 +86,11 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   ASSERT_FALSE(launch());
   ASSERT_TRUE(hv::files::exists(HVStandInSystemLockdown::restoreFilePath()));
   ASSERT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::Always);
-  uint32_t assertion = 0;
-  ASSERT_EQ(HVSystemServices::shared().createPowerAssertion("NoDisplaySleepAssertion", 255, "Describe Activity Type",
-                                                            &assertion),
-            0);
-  delegate->context().assertionID = assertion;
+  // The display kept awake during the run.
+  if (delegate->context().assertionID == 0)
+    ASSERT_EQ(HVSystemServices::shared().createPowerAssertion("NoDisplaySleepAssertion", 255, "Describe Activity Type",
+                                                              &delegate->context().assertionID),
+              0);
   const double before = clock->monotonic();
 
   quit();
