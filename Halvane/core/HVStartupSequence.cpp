@@ -34,6 +34,7 @@
 namespace {
 
 constexpr const char* kTranslocationMarker = "/AppTranslocation/";
+constexpr int kURLEventWaitSteps = 30;
 
 std::string lastPathComponent(const std::string& path) {
   std::string p = path;
@@ -146,9 +147,13 @@ void HVStartupSequence::performApplicationInitialization() {
   HVLOG_INFO("Application initialization started");
 
   // A launch link is being turned into the custom default URL; its result must be in.
-  while (HVApplication* app = HVApplication::sharedInstance()) {
-    if (!app->isHandleURLEventRunning()) break;
+  // The handler's host check ends within its 20-second time-out, so the wait is bounded
+  // a little beyond that (it could otherwise never end if this ran inside the handler).
+  for (int waited = 0; waited < kURLEventWaitSteps; ++waited) {
+    HVApplication* app = HVApplication::sharedInstance();
+    if (!app || !app->isHandleURLEventRunning()) break;
     hv::RunLoop::current().runFor(1.0);
+    if (waited + 1 == kURLEventWaitSteps) HVLOG_WARNING("Launch link still being handled; going on without it");
   }
 
   HVOfflineStoreAccess& offline = HVOfflineStoreAccess::shared();
