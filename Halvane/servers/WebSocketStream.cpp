@@ -17,21 +17,21 @@ struct PSWebSocketStream::Socket {
 
   void closeNow() {
     std::lock_guard lock(mutex);
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_WR);
+    const int descriptor = fd.exchange(-1);
+    if (descriptor < 0) return;
+    ::shutdown(descriptor, SHUT_WR);
     // Unread input would turn the close into a reset, which may cost the peer the last
     // bytes we sent (a close frame): read what is there first.
     uint8_t sink[4096];
     for (int i = 0; i < 16; ++i) {
-      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      ssize_t n = ::recv(descriptor, sink, sizeof sink, MSG_DONTWAIT);
       if (n <= 0) break;
     }
-    ::close(fd);
-    fd = -1;
+    ::close(descriptor);
   }
 
   std::mutex mutex;
-  int fd;
+  std::atomic<int> fd;
   std::atomic<int> openSides{2};
 };
 
