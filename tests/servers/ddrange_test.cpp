@@ -15,7 +15,9 @@ TEST(DDNumberTest, ParsesLikeTheCLibrary) {
   for (const auto& c : cases) {
     uint64_t v = 99;
     EXPECT_EQ(DDNumber::parseStringIntoUInt64(c.text, &v), c.ok) << (c.text ? *c.text : "(nil)");
-    if (c.ok) EXPECT_EQ(v, c.value);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   uint64_t v = 5;
   DDNumber::parseStringIntoUInt64(std::nullopt, &v);
