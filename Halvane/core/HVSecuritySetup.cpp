@@ -1,46 +1,250 @@
-// Stand-in until the security set-up is built: it records each call, remembers and forces
-// the cookie policy, starts the snapshot and cache managers, and answers the attribute and
-// restore-file questions from the file system.
 #include "core/HVSecuritySetup.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
 
 #include "core/HVAppDelegate.h"
 #include "core/HVCacheManager.h"
 #include "core/HVCallRecorder.h"
+#include "core/HVSettings.h"
+#include "core/HVShutdownSequence.h"
+#include "core/HVStartupServices.h"
 #include "core/HVSystemServices.h"
+#include "core/MLog.h"
+#include "hv/alert.h"
 #include "hv/bundle.h"
+#include "hv/clock.h"
+#include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/rolling_file_logger.h"
+#include "lockdown/HVProcessManager.h"
 #include "lockdown/HVSnapshotManager.h"
 
 namespace {
-void record(HVSecuritySetup& self, std::vector<std::string>& calls, const char* op) {
-  calls.push_back(op);
-  HVCallRecorder::shared().record(std::string("HVSecuritySetup.") + op);
+
+constexpr const char* kOsascript = "/usr/bin/osascript";
+constexpr double kScriptTimeout = 120;
+
+std::mutex& bootTimeMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
+HVSecuritySetup::BootTimeProvider& bootTimeProvider() {
+  static HVSecuritySetup::BootTimeProvider provider;
+  return provider;
+}
+
+std::optional<double> standardBootTime() {
+  hv::Result<std::string> uptime = hv::files::readText("/proc/uptime", 4096);
+  if (!uptime.ok()) return std::nullopt;
+  try {
+    return hv::Clock::shared().now() - std::stod(*uptime);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string trimmedNewlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A script named by the settings: "name.ext" in the bundle's resources. Names that could
+// reach outside the resources are refused like missing ones.
+std::optional<std::string> scriptResource(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
+  std::string base = name, extension;
+  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    base = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  return hv::Bundle::main().pathForResource(base, extension);
+}
+
+struct ScriptRun {
+  bool loaded = false;
+  std::optional<std::string> error;  // load or execution error text
+  std::string result;                // printed result, trailing newlines removed
+};
+
+// Runs a script file; a file that cannot be read is a load error.
+ScriptRun runScriptFile(const std::string& path) {
+  ScriptRun run;
+  if (!hv::files::isRegularFile(path) || !hv::files::readFile(path, 16 * 1024 * 1024).ok()) {
+    run.error = fmt::format("cannot read {}", path);
+    return run;
+  }
+  run.loaded = true;
+  hv::Command command(kOsascript, {path});
+  command.timeout = kScriptTimeout;
+  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  if (!result.ok()) {
+    run.error = result.error().description;
+  } else if (!result->succeeded()) {
+    run.error = trimmedNewlines(result->standardError);
+    if (run.error->empty()) run.error = fmt::format("exit status {}", result->exitStatus);
+  } else {
+    run.result = trimmedNewlines(result->standardOutput);
+  }
+  return run;
+}
+
+// -[NSString intValue] of a script's result: leading spaces, a sign and digits.
+int32_t intValueOf(const std::string& text) { return static_cast<int32_t>(hv::Value(text).intValue()); }
+
 }  // namespace
 
 HVSecuritySetup::HVSecuritySetup(HVAppDelegate& delegate) : delegate_(delegate) {}
 
+void HVSecuritySetup::setBootTimeProvider(BootTimeProvider provider) {
+  std::lock_guard<std::mutex> lock(bootTimeMutex());
+  bootTimeProvider() = std::move(provider);
+}
+
+std::string HVSecuritySetup::ornFolder() { return hv::Paths::expandTilde("~/Library/Application Support/ORN"); }
+
+// ---- security set-up
+
 void HVSecuritySetup::performSecuritySetup() {
-  record(*this, calls_, "performSecuritySetup");
+  calls_.push_back("performSecuritySetup");
+  HVCallRecorder::shared().record("HVSecuritySetup.performSecuritySetup");
   HVAppDelegateContext& ctx = delegate_.context();
+  HVSettings& settings = HVSettings::settings();
+
+  if (!runPreflightApplescriptIfNeeded()) return;
+  HVLOG_INFO("Preflight applescript completed.");
+
+  HVLOG_INFO("Configuring cookie storage settings...");
   HVSystemServices& system = HVSystemServices::shared();
   ctx.originalCookieStorageSetting = static_cast<uint64_t>(system.cookieAcceptPolicy());
   ctx.originalCookieStorageSettingKnown = true;
-  if (system.cookieAcceptPolicy() != HVCookieAcceptPolicy::Always) system.setCookieAcceptPolicy(HVCookieAcceptPolicy::Always);
+  if (system.cookieAcceptPolicy() != HVCookieAcceptPolicy::Always) {
+    HVLOG_INFO("Setting cookie accept policy to Always");
+    system.setCookieAcceptPolicy(HVCookieAcceptPolicy::Always);
+  } else {
+    HVLOG_INFO("Cookie accept policy already set to Always.");
+  }
+
+  HVLOG_INFO("Checking for restore file existence...");
+  HVLOG_INFO("Restore file exists: {}", checkRestoreFileExists() ? "YES" : "NO");
+
+  HVLOG_INFO("callCrashRecoveryMonitorApp called.");
+  callCrashRecoveryMonitorApp();
+
+  if (ctx.processManager) {
+    ctx.processManager->setConfigureExitIfApplicationNotPaused(settings.exitOnNonWhitelistAppViolation());
+    ctx.processManager->setConfigureExitIfBlacklistNotPaused(settings.exitOnBlacklistProcessViolation());
+    ctx.processManager->setDefaultSecurityLevel(static_cast<int32_t>(settings.securityLevel()));
+  }
+
   ctx.snapshotManager = HVSnapshotManager::create();
   ctx.snapshotManager->startWatching();
   ctx.cacheManager = HVCacheManager::create();
   ctx.cacheManager->startCacheManager();
+
+  delegate_.services().checkAndInstallPlugin();
 }
 
-void HVSecuritySetup::runPostflightApplescriptIfNeeded() { record(*this, calls_, "runPostflightApplescriptIfNeeded"); }
+// ---- scripts
+
+bool HVSecuritySetup::runPreflightApplescriptIfNeeded() {
+  std::optional<std::string> name = HVSettings::settings().preflightApplescriptName();
+  if (!name || name->empty()) {
+    HVLOG_VERBOSE("There was no preflight applescript to run.");
+    return true;
+  }
+  std::optional<std::string> path = scriptResource(*name);
+  if (!path) {
+    HVLOG_ERROR("Preflight applescript set ({}) but could not find file in app wrapper", *name);
+    return true;
+  }
+  ScriptRun run = runScriptFile(*path);
+  if (!run.loaded) {
+    HVLOG_ERROR("Preflight applescript failed to load: {}", *run.error);
+    return true;
+  }
+  if (run.error) {
+    HVLOG_ERROR("error executing preflight script: {}", *run.error);
+    return true;
+  }
+  if (run.result.empty()) return true;
+
+  HVShutdownSequence& shutdown = delegate_.shutdown();
+  shutdown.setExitCodeAndNotify(0);
+  const std::string appName = HVSettings::settings().realAppName();
+  hv::Alert alert;
+  alert.messageText = fmt::format("Terminating {}", appName);
+  alert.informativeText = fmt::format("{} is terminating for the following reason: {}", appName, run.result);
+  alert.addButton(hv::Bundle::main().localizedString("OK", "OK"));
+  shutdown.runAlert(alert);
+  shutdown.wait(HVShutdownSequence::kExitWait);
+  shutdown.terminate();
+  return false;
+}
+
+void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
+  calls_.push_back("runPostflightApplescriptIfNeeded");
+  HVCallRecorder::shared().record("HVSecuritySetup.runPostflightApplescriptIfNeeded");
+  std::optional<std::string> name = HVSettings::settings().postflightApplescriptName();
+  if (!name || name->empty()) {
+    HVLOG_VERBOSE("There was no postflight applescript to run.");
+    return;
+  }
+  std::optional<std::string> path = scriptResource(*name);
+  if (!path) {
+    HVLOG_ERROR("Postflight applescript set ({}) but could not find file in app wrapper", *name);
+    return;
+  }
+  ScriptRun run = runScriptFile(*path);
+  if (!run.loaded) {
+    HVLOG_ERROR("{}", *run.error);
+    return;
+  }
+  if (run.error) {
+    HVLOG_ERROR("error executing postflight script: {}", *run.error);
+    return;
+  }
+  if (intValueOf(run.result) != 0) {
+    HVLOG_INFO("app will terminate because the postflight script returned a non-zero value.");
+    delegate_.shutdown().setExitCodeAndNotify(0);
+    delegate_.shutdown().terminate();
+  }
+}
 
 void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
-  record(*this, calls_, force ? "runLogoutScriptAndForceLogout:YES" : "runLogoutScriptAndForceLogout:NO");
+  calls_.push_back(force ? "runLogoutScriptAndForceLogout:YES" : "runLogoutScriptAndForceLogout:NO");
+  HVCallRecorder::shared().record(force ? "HVSecuritySetup.runLogoutScriptAndForceLogout:YES"
+                                        : "HVSecuritySetup.runLogoutScriptAndForceLogout:NO");
+  const char* name = force ? "ForceLogout" : "Logout";
+  std::optional<std::string> path = hv::Bundle::main().pathForResource(name, "scpt");
+  if (!path) {
+    HVLOG_ERROR("Failed to find the {}.scpt in app wrapper", name);
+    return;
+  }
+  ScriptRun run = runScriptFile(*path);
+  if (!run.loaded) {
+    HVLOG_ERROR("Logout applescript failed to load: {}", *run.error);
+  } else if (run.error) {
+    HVLOG_ERROR("error executing logout script: {}", *run.error);
+  }
 }
 
-void HVSecuritySetup::relaunchFinder() { record(*this, calls_, "relaunchFinder"); }
+void HVSecuritySetup::relaunchFinder() {
+  calls_.push_back("relaunchFinder");
+  HVCallRecorder::shared().record("HVSecuritySetup.relaunchFinder");
+  hv::Command command(kOsascript, {"-e", "tell application \"Finder\" to launch"});
+  command.timeout = kScriptTimeout;
+  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  if (!result.ok()) {
+    HVLOG_ERROR("error executing finder launch script: {}", result.error().description);
+  } else if (!result->succeeded()) {
+    HVLOG_ERROR("error executing finder launch script: {}", trimmedNewlines(result->standardError));
+  }
+}
+
+// ---- extended attributes
 
 std::optional<std::vector<uint8_t>> HVSecuritySetup::getDataValueForName(const std::string& name,
                                                                         const std::string& path) {
@@ -61,8 +265,10 @@ std::optional<std::string> HVSecuritySetup::getHalvaneAttributes() {
   return std::string(bytes->begin(), bytes->end());
 }
 
+// ---- restore file
+
 void HVSecuritySetup::creatingRestoreFilePath() {
-  delegate_.context().restoreFilePath = hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist");
+  delegate_.context().restoreFilePath = hv::Paths::join(ornFolder(), "restoreFile.plist");
 }
 
 bool HVSecuritySetup::checkRestoreFileExists() {
@@ -71,6 +277,138 @@ bool HVSecuritySetup::checkRestoreFileExists() {
 }
 
 bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
-  record(*this, calls_, "checkHardRebootStatusWithRestoreFile");
+  calls_.push_back("checkHardRebootStatusWithRestoreFile");
+  HVCallRecorder::shared().record("HVSecuritySetup.checkHardRebootStatusWithRestoreFile");
+  creatingRestoreFilePath();
+  std::optional<double> bootTime;
+  {
+    std::lock_guard<std::mutex> lock(bootTimeMutex());
+    bootTime = bootTimeProvider() ? bootTimeProvider()() : standardBootTime();
+  }
+  hv::Result<hv::files::FileAttributes> attributes =
+      hv::files::attributes(delegate_.context().restoreFilePath, true);
+  // Unknown dates count as a file left by a run that never ended.
+  if (!attributes.ok() || !bootTime) return true;
+  return attributes->modificationDate <= *bootTime;
+}
+
+// ---- the monitor's launch agent
+
+void HVSecuritySetup::callCrashRecoveryMonitorApp() {
+  const std::string& monitor = delegate_.context().hvMonitorPathInApplicationSupport;
+  if (monitor.empty() || !hv::files::exists(monitor)) return;
+
+  const std::string agentPlist = isPListPathOfHVMonitorExist();
+  if (hv::files::existsNoFollow(agentPlist)) (void)hv::files::remove(agentPlist);
+  const std::string executable = monitor + "/Contents/MacOS/Halvane Monitor";
+  if (SetFullAccessOnAgentPListFile(executable, agentPlist)) LoadHVAgent(agentPlist);
+  isHalvanePlistExist();
+}
+
+std::string HVSecuritySetup::isPListPathOfHVMonitorExist() {
+  const std::string folder = ornFolder();
+  if (!hv::files::isDirectory(folder)) {
+    if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made)
+      HVLOG_INFO("Error creating a path for HVMonitor: {}", made.error().description);
+  }
+  return hv::Paths::join(folder, std::string(kAgentLabel) + ".plist");
+}
+
+bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAppPath,
+                                                    const std::string& agentPlistPath) {
+  std::optional<std::string> templatePath = hv::Bundle::main().pathForResource("Halvane Monitor", "plist");
+  hv::Result<hv::Data> bytes = templatePath ? hv::files::readFile(*templatePath, 1024 * 1024)
+                                            : hv::Result<hv::Data>(hv::files::posixError(ENOENT, "read", "Halvane Monitor.plist"));
+  hv::Result<hv::Value> plist = bytes.ok() ? hv::Value::fromPropertyList(*bytes) : hv::Result<hv::Value>(bytes.error());
+  if (!plist.ok() || !plist->asDictionary()) {
+    HVLOG_ERROR("Failed to read the monitor agent template: {}",
+                plist.ok() ? std::string("not a dictionary") : plist.error().description);
+    return false;
+  }
+  hv::Dictionary agent = *plist->asDictionary();
+  agent.set("ProgramArguments", hv::Value(hv::Array{hv::Value(monitorAppPath)}));
+  // The agent tool refuses group- or world-writable agents.
+  hv::files::WriteOptions options;
+  options.atomic = true;
+  options.mode = 0644;
+  if (hv::Status written = hv::files::writeFile(agentPlistPath, hv::Value(std::move(agent)).toXMLPropertyList(), options);
+      !written) {
+    HVLOG_ERROR("Failed to write the monitor agent: {}", written.error().description);
+    return false;
+  }
   return true;
+}
+
+void HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
+  hv::CommandRunner& runner = hv::CommandRunner::shared();
+  hv::Result<hv::CommandResult> list = runner.run(hv::Command("/bin/launchctl", {"list"}));
+  bool loaded = false;
+  if (list.ok()) {
+    // The label as a whole field of a line, not as part of a longer one.
+    const std::string& out = list->standardOutput;
+    size_t start = 0;
+    while (start < out.size() && !loaded) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(start, end - start);
+      size_t tab = line.rfind('\t');
+      std::string label = tab == std::string::npos ? line : line.substr(tab + 1);
+      loaded = label == kAgentLabel;
+      start = end + 1;
+    }
+  }
+  if (loaded) {
+    hv::Result<hv::CommandResult> unload = runner.run(hv::Command("/bin/launchctl", {"unload", agentPlistPath}));
+    if (unload.ok() && unload->succeeded())
+      HVLOG_INFO("Agent unloaded successfully");
+    else
+      HVLOG_INFO("Failed to unload agent");
+  }
+  hv::Result<hv::CommandResult> load = runner.run(hv::Command("/bin/launchctl", {"load", agentPlistPath}));
+  if (load.ok() && load->succeeded())
+    HVLOG_INFO("Agent loaded successfully");
+  else
+    HVLOG_INFO("Failed to load agent");
+}
+
+void HVSecuritySetup::isHalvanePlistExist() {
+  const std::string folder = ornFolder();
+  const std::string path = hv::Paths::join(folder, "halvane.plist");
+  if (hv::files::isDirectory(folder)) {
+    if (hv::files::existsNoFollow(path)) (void)hv::files::remove(path);
+    halvanePlist(path);
+    return;
+  }
+  if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) {
+    HVLOG_INFO("Error creating a path for HalvanePlist: {}", made.error().description);
+    return;
+  }
+  halvanePlist(path);
+}
+
+void HVSecuritySetup::halvanePlist(const std::string& path) {
+  HVSettings& settings = HVSettings::settings();
+  hv::Dictionary identity;
+  auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) identity.set(key, hv::Value(*value));
+  };
+  put("programId", settings.programID().stringValue());
+  put("candidateId", settings.candidate().stringValue());
+  put("institutionId", settings.institutionID().stringValue());
+  put("environment", settings.environment().stringValue());
+  put("halvaneType", std::string("MACOSXDHV"));
+  put("appName", hv::LogFileManager::processName());
+  put("zipFileSize", std::to_string(settings.getZipFileSize()));
+  std::optional<std::string> endPoint = settings.endPoint().stringValue();
+  if (endPoint && !endPoint->empty()) put("endPointURL", endPoint);
+
+  hv::files::WriteOptions options;
+  options.atomic = true;
+  options.mode = 0600;
+  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(identity)).toXMLPropertyList(), options);
+      !written) {
+    HVLOG_ERROR("Failed to write {}: {}", path, written.error().description);
+    return;
+  }
+  HVLOG_INFO("Plist file created successfully at: {}", path);
 }

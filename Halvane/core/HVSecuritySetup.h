@@ -2,11 +2,12 @@
 // launch agent, identity file, process manager, snapshot and cache managers, plug-in), the
 // scripts run at shut-down, extended attributes, the restore-file path and hard-reboot rule.
 //
-// Only what the rest of the delegate calls is declared here; HVSecuritySetup.cpp is still
-// a stand-in that records the calls and answers from the file system where that is trivial.
+// Scripts are bundle resources run through the command runner's "osascript" with the
+// script's path as one argument; their printed result is the script's result.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,26 @@ class HVSecuritySetup {
   virtual void creatingRestoreFilePath();
   virtual bool checkRestoreFileExists();
   virtual bool checkHardRebootStatusWithRestoreFile();
+
+  // ---- start-up pieces
+  // Runs the pre-flight script; answers false when the script ended the program.
+  bool runPreflightApplescriptIfNeeded();
+  // Installs and loads the monitor's launch agent and writes the identity file.
+  void callCrashRecoveryMonitorApp();
+  // "~/Library/Application Support/ORN/com.quorvel.HVMonitor.plist" (its folder created).
+  std::string isPListPathOfHVMonitorExist();
+  bool SetFullAccessOnAgentPListFile(const std::string& monitorAppPath, const std::string& agentPlistPath);
+  void LoadHVAgent(const std::string& agentPlistPath);
+  void isHalvanePlistExist();
+  void halvanePlist(const std::string& path);
+
+  static constexpr const char* kAgentLabel = "com.quorvel.HVMonitor";
+  static std::string ornFolder();
+
+  // When the machine last started, seconds since 1970 (nullopt: unknown). Replaceable for
+  // tests; the standard one asks the host.
+  using BootTimeProvider = std::function<std::optional<double>()>;
+  static void setBootTimeProvider(BootTimeProvider provider);
 
   const std::vector<std::string>& calls() const { return calls_; }
 

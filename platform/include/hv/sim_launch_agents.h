@@ -1,0 +1,18 @@
+// The desktop's launch-agent tool on the simulated desktop, for the command runner.
+//
+// "list" prints a header line, then "pid<TAB>status<TAB>label" per loaded agent ("-" for
+// the pid of one that is not running); "load <plist>" and "unload <plist>". Agents are
+// kept per home folder, so tests in their own temporary homes never meet. Loading an
+// agent whose property list has RunAtLoad starts its ProgramArguments as a real detached
+// process through the command runner; unloading ends that process when it still runs.
+#pragma once
+
+#include "hv/command_runner.h"
+
+namespace hv::sim {
+
+CommandResult simulatedLaunchctl(const SimulatedInvocation& invocation);
+// Routes "launchctl" (bare or in a system tool folder) of `runner` to the tool above.
+void registerLaunchctl(CommandRunner& runner);
+
+}  // namespace hv::sim
