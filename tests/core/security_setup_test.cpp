@@ -181,6 +181,24 @@ TEST_F(SecuritySetupTest, PreflightScriptsThatAnswerNothingOrCannotBeFoundLetThe
   }
 }
 
+TEST_F(SecuritySetupTest, TheShutDownScriptsRunAtQuitInOrder) {
+  write(bundle + "/Contents/Resources/After.scpt", "compiled");
+  write(bundle + "/Contents/Resources/ForceLogout.scpt", "compiled");
+  onlineSettings(hv::Dictionary{{"PostflightAppleScript", "After.scpt"},
+                                {"QuitFinderOnLaunch", true},
+                                {"AutomaticallyLogoutOnQuit", true},
+                                {"ForceLogoutOnQuit", true}});
+  ASSERT_FALSE(launch());
+  scriptRuns.clear();
+  scriptResult = "1\n";  // a non-zero post-flight answer ends the run with 0
+  quit();
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(scriptRuns, (std::vector<std::string>{bundle + "/Contents/Resources/After.scpt",
+                                                  "tell application \"Finder\" to launch",
+                                                  bundle + "/Contents/Resources/ForceLogout.scpt"}));
+  EXPECT_EQ(exitCode(), std::optional<std::string>("0"));
+}
+
 TEST_F(SecuritySetupTest, ARestoreFileWrittenBeforeTheLastBootCountsAsAHardReboot) {
   offlineSettings();
   ASSERT_FALSE(launch());
