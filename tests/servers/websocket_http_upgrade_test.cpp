@@ -104,7 +104,7 @@ TEST_F(HTTPUpgradeTest, RFC6455WithTheWsClient) {
   const std::string big(60000, 'b');
   peer.send({{"op", "send"}, {"text", big}});
   echoed = peer.waitFor("message");
-  ASSERT_TRUE(echoed);
+  ASSERT_TRUE(echoed) << peer.history().back().dump();
   EXPECT_EQ((*echoed)["length"], 60005);
   // A close frame ends the connection.
   peer.send({{"op", "close"}, {"code", 1000}});
@@ -190,7 +190,8 @@ TEST_F(HTTPUpgradeTest, LegacyVersion76) {
   ASSERT_TRUE(client.send(std::string("\x00hi\xff\x00there\xff", 11)));
   ASSERT_TRUE(waitForMessages(2));
   EXPECT_EQ(recorder()->locked([] { return recorder()->messages; }), (std::vector<std::string>{"hi", "there"}));
-  ASSERT_TRUE(client.readUntil([](const std::string& b) { return b.size() >= std::string("\x00" "echo:hi\xff").size() + 10; }));
+  ASSERT_TRUE(client.readUntil([](const std::string& b) { return b.size() >= 21; }))
+      << "closed " << client.peerClosed() << " got " << client.buffer().size() << " closes " << recorder()->closed;
   EXPECT_EQ(client.buffer().substr(0, 9), std::string("\x00" "echo:hi\xff", 9));
 
   // The closing handshake's first byte (high bit set) ends it.

@@ -156,7 +156,8 @@ std::optional<nlohmann::json> NodePeer::waitFor(const std::string& name, double 
     auto event = next(left);
     if (!event) return std::nullopt;
     if ((*event)["event"] == name) return event;
-    if ((*event)["event"] == "fatal") return std::nullopt;
+    // Nothing more comes after these.
+    if ((*event)["event"] == "fatal" || (*event)["event"] == "close") return std::nullopt;
   }
 }
 
