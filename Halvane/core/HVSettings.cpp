@@ -22,6 +22,7 @@
 #include "hv/sim_desktop.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
+#include "hv/utf8.h"
 
 std::atomic<bool> isExternalConfiguration{false};
 
@@ -67,24 +68,6 @@ std::vector<std::string> split(const std::string& text, std::string_view sep) {
 std::string withoutLineFeeds(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
   return s;
-}
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    if (c < 0x80) n = 0;
-    else if ((c >> 5) == 6) n = 1;
-    else if ((c >> 4) == 14) n = 2;
-    else if ((c >> 3) == 30) n = 3;
-    else return false;
-    if (n > s.size() - i - 1) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string hostOf(const std::string& urlOrHost) {
@@ -508,7 +491,7 @@ bool HVSettings::guidPresentAndLoaded() {
   std::optional<hv::Data> raw = getDataValueForName(kIdentityAttribute, hv::Bundle::main().bundlePath());
   if (!raw) return false;
   std::string text(raw->begin(), raw->end());
-  if (!validUTF8(text)) {
+  if (!hv::isValidUtf8(text)) {
     HVLOG_WARNING("The identity attribute is not UTF-8 text");
     return false;
   }

@@ -16,6 +16,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim_desktop.h"
 #include "hv/url.h"
+#include "hv/utf8.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -54,40 +55,6 @@ std::optional<std::string> textOf(const hv::Value& value) {
   if (value.isNull()) return std::nullopt;
   if (const std::string* s = value.asString()) return *s;
   return value.description();
-}
-
-bool isValidUTF8(const hv::Data& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t c = bytes[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= bytes.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string hostOf(const hv::Value& configURL) {
@@ -305,7 +272,7 @@ std::optional<std::string> OfflinePage::decryptOfflinePage(const std::string& pa
   if (!text) return std::nullopt;
   std::optional<hv::Data> html =
       hv::crypto::base64Decode(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-  if (!html || !isValidUTF8(*html)) {
+  if (!html || !hv::isValidUtf8(*html)) {
     setError(error, makeError(kErrorNotAPage, "the offline page is not UTF-8 text"));
     return std::nullopt;
   }

@@ -5,37 +5,11 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include "hv/utf8.h"
 
 namespace ssz::detail {
 
-inline bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    size_t length = 1;
-    uint32_t cp = b;
-    if (b >= 0x80) {
-      if ((b & 0xE0) == 0xC0) {
-        length = 2, cp = b & 0x1F;
-      } else if ((b & 0xF0) == 0xE0) {
-        length = 3, cp = b & 0x0F;
-      } else if ((b & 0xF8) == 0xF0) {
-        length = 4, cp = b & 0x07;
-      } else {
-        return false;
-      }
-      if (i + length > s.size()) return false;
-      for (size_t k = 1; k < length; ++k) {
-        const auto c = static_cast<uint8_t>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+inline bool isValidUTF8(std::string_view s) { return hv::isValidUtf8(s); }
 
 inline bool isASCII(std::string_view s) {
   for (char c : s) {
