@@ -1,0 +1,55 @@
+// The local WebSocket server as an echo server for the benchmarks: every message goes
+// back through the delegate on the main queue, as the program's own channel does.
+// Prints "port N" once listening; runs until its standard input ends (or 10 minutes).
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "hv/run_loop.h"
+#include "servers/WebSocketConnection.h"
+#include "servers/WebSocketServer.h"
+
+namespace {
+
+class EchoDelegate : public PSWebSocketServerDelegate {
+ public:
+  bool failed = false;
+  void serverDidStart(PSWebSocketServer& server) override {
+    std::printf("port %u\n", server.port());
+    std::fflush(stdout);
+  }
+  void serverDidFailWithError(PSWebSocketServer&, const hv::Error& error) override {
+    std::fprintf(stderr, "cannot listen: %s\n", error.description.c_str());
+    failed = true;
+  }
+  void serverDidStop(PSWebSocketServer&) override {}
+  void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override {}
+  void serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& socket,
+                                        const PSWebSocketMessage& message) override {
+    socket->send(message);
+  }
+  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, const hv::Error&) override {}
+  void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, long,
+                                       const std::optional<std::string>&, bool) override {}
+};
+
+}  // namespace
+
+int main() {
+  hv::RunLoop& loop = hv::RunLoop::main();
+  auto delegate = std::make_shared<EchoDelegate>();
+  auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0);
+  server->setDelegate(delegate);
+  server->setMaxMessageLength(64u << 20);
+  server->start();
+  bool done = false;
+  loop.watchFd(STDIN_FILENO, hv::FdReadable, [&](unsigned) {
+    char buffer[256];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) done = true;
+  });
+  loop.runUntil([&] { return done || delegate->failed; }, 600);
+  server->setDelegate({});
+  server->stop();
+  return delegate->failed ? 1 : 0;
+}
