@@ -15,22 +15,6 @@
 namespace hv {
 namespace {
 
-std::string parentOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 bool hasBundleExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot != std::string::npos && dot > 0 && dot + 1 < name.size();
@@ -40,11 +24,11 @@ bool hasBundleExtension(const std::string& name) {
 
 // The bundle around an executable: .../X.app/Contents/MacOS/exe → .../X.app.
 std::string Bundle::bundlePathForExecutable(const std::string& exe) {
-  std::string macos = parentOf(exe);
-  std::string contents = parentOf(macos);
-  std::string bundle = parentOf(contents);
-  if (lastComponent(macos) == "MacOS" && lastComponent(contents) == "Contents" &&
-      hasBundleExtension(lastComponent(bundle))) {
+  std::string macos = files::parentOf(exe);
+  std::string contents = files::parentOf(macos);
+  std::string bundle = files::parentOf(contents);
+  if (files::nameOf(macos) == "MacOS" && files::nameOf(contents) == "Contents" &&
+      hasBundleExtension(files::nameOf(bundle))) {
     return bundle;
   }
   return macos;
@@ -254,7 +238,7 @@ std::string Bundle::resourcePath() const {
 }
 
 std::string Bundle::name() const {
-  std::string last = lastComponent(path_);
+  std::string last = files::nameOf(path_);
   size_t dot = last.rfind('.');
   return dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
 }
@@ -263,7 +247,7 @@ std::string Bundle::executablePath() const {
   std::string contents = Paths::join(path_, "Contents");
   if (!files::isDirectory(contents)) {
     std::string exe = currentExecutablePath();
-    if (parentOf(exe) == path_) return exe;
+    if (files::parentOf(exe) == path_) return exe;
   }
   std::string exeName = name();
   if (const auto* s = objectForInfoDictionaryKey("CFBundleExecutable").asString(); s && !s->empty()) {

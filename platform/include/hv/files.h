@@ -15,6 +15,11 @@
 
 namespace hv::files {
 
+// The folder holding `path` ("." for a bare name, "/" at the root) and its last
+// component; trailing slashes are ignored.
+std::string parentOf(const std::string& path);
+std::string nameOf(const std::string& path);
+
 inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
 
 // Whether `error` carries that errno value (ENOENT, EEXIST, ...).
