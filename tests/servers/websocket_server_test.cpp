@@ -122,6 +122,25 @@ TEST_F(WebSocketServerTest, ServerPingIsAnsweredAndHandled) {
   EXPECT_EQ(*pong, (hv::Data{'h', 'i'}));
 }
 
+TEST_F(WebSocketServerTest, PausedInputIsNotReadUntilResumed) {
+  REQUIRE_NODE();
+  NodePeer peer(url);
+  ASSERT_TRUE(peer.waitFor("open"));
+  ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  delegate->socket->setInputPaused(true);
+  EXPECT_TRUE(delegate->socket->isInputPaused());
+  peer.send({{"op", "send"}, {"text", "held"}});
+  runUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(delegate->messages.empty());
+  delegate->socket->setInputPaused(false);
+  ASSERT_TRUE(runUntil([&] { return !delegate->messages.empty(); }));
+  EXPECT_EQ(text(delegate->messages[0]), "held");
+  EXPECT_EQ(delegate->socket->readyState(), PSWebSocketReadyStateOpen);
+  auto address = delegate->socket->remoteHost();
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->rfind("127.0.0.1:", 0), 0u);
+}
+
 struct CompressionCase {
   const char* name;
   json clientOptions;
