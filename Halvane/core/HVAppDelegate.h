@@ -2,10 +2,10 @@
 // the run locked down, and ends it. Its work is split over parts that share one context:
 //
 //   HVStartupSequence   class set-up, initialisation, start-up steps     (HVStartupSequence.cpp)
-//   HVLockdownSequence  permissions, quit step, lockdown, full screen    (stand-in: HVLockdownSequence.cpp)
-//   HVSecuritySetup     scripts, cookie policy, monitor agent, identity  (stand-in: HVSecuritySetup.cpp)
+//   HVLockdownSequence  permissions, quit step, lockdown, full screen    (HVLockdownSequence.cpp)
+//   HVSecuritySetup     scripts, cookie policy, monitor agent, identity  (HVSecuritySetup.cpp)
 //   HVShutdownSequence  exit paths, termination, session and screens     (HVShutdownSequence.cpp)
-//   HVUpdateCheck       update feed and hand-off to the updater          (stand-in: HVUpdateCheck.cpp)
+//   HVUpdateCheck       update feed and hand-off to the updater          (HVUpdateCheck.cpp)
 //   HVStartupServices   plug-in installation, Safari and WebKit versions (HVStartupServices.cpp)
 //
 // The delegate itself only answers the application's callbacks and hands them on.
