@@ -555,6 +555,15 @@ void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketF
 void GCDAsyncSocket::onReadSourceEvent() {
   if (!readSource_ || (socket4FD_ == -1 && socket6FD_ == -1)) return;
   socketFDBytesAvailable_ = readSource_->data();
+  if (socketFDBytesAvailable_ == 0) {
+    // The count was taken when the event fired; a direct read may have drained the
+    // socket since. Only a peek that sees the end of input is an end of input.
+    const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+    char probe;
+    const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (peeked > 0) socketFDBytesAvailable_ = static_cast<uint64_t>(peeked);
+  }
   if (socketFDBytesAvailable_ > 0)
     doReadData();
   else
@@ -906,19 +915,19 @@ uint16_t GCDAsyncSocket::portFromAddress(const hv::Data& address) {
 }
 
 const hv::Data& GCDAsyncSocket::CRLFData() {
-  static const hv::Data d{'\r', '\n'};
+  static const hv::Data& d = *new hv::Data{'\r', '\n'};  // outlives queue threads at exit
   return d;
 }
 const hv::Data& GCDAsyncSocket::CRData() {
-  static const hv::Data d{'\r'};
+  static const hv::Data& d = *new hv::Data{'\r'};  // outlives queue threads at exit
   return d;
 }
 const hv::Data& GCDAsyncSocket::LFData() {
-  static const hv::Data d{'\n'};
+  static const hv::Data& d = *new hv::Data{'\n'};  // outlives queue threads at exit
   return d;
 }
 const hv::Data& GCDAsyncSocket::ZeroData() {
-  static const hv::Data d{0};
+  static const hv::Data& d = *new hv::Data{0};  // outlives queue threads at exit
   return d;
 }
 
