@@ -72,13 +72,18 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) : Dictionary() {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
-Dictionary::Dictionary(const Dictionary& other)
-    : impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : std::make_unique<Impl>()) {}
+// A moved-from dictionary has no Impl; copying it gives an empty one.
+Dictionary::Dictionary(const Dictionary& other) : impl_(std::make_unique<Impl>()) {
+  if (other.impl_) *impl_ = *other.impl_;
+}
 
 Dictionary::Dictionary(Dictionary&& other) noexcept : impl_(std::move(other.impl_)) {}
 
 Dictionary& Dictionary::operator=(const Dictionary& other) {
-  if (this != &other) impl_ = other.impl_ ? std::make_unique<Impl>(*other.impl_) : std::make_unique<Impl>();
+  if (this == &other) return *this;
+  auto copy = std::make_unique<Impl>();
+  if (other.impl_) *copy = *other.impl_;
+  impl_ = std::move(copy);
   return *this;
 }
 
