@@ -24,7 +24,6 @@
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/files.h"
-#include "hv/host_info.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/sim_desktop.h"
@@ -427,7 +426,7 @@ void HVLockdownSequence::logSystemInformation() {
   HVLOG_INFO("Processor: {}", orNull(page->getProcessor()));
   HVLOG_INFO("{}", page->getSystemMemory());
   HVLOG_INFO("Network Home: {}", orNull(page->getNetworkName()));
-  HVLOG_INFO("Network User: {}", hv::HostInfo::shared().userName());
+  HVLOG_INFO("Network User: {}", page->getNetworkUser());
   HVLOG_INFO("MAC Address: {}", page->getMACAddress());
 }
 

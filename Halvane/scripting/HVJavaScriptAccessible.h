@@ -83,6 +83,8 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
   std::string getMACAddress();
   std::optional<std::string> getActiveMACAddress();
   std::optional<std::string> getNetworkName();
+  // The login name of the current user.
+  std::string getNetworkUser();
   // The settings' system UUID; the machine ID and the fingerprint are the same value.
   std::optional<std::string> getUUID();
   std::optional<std::string> getMachineID();

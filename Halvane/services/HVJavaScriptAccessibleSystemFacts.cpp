@@ -76,6 +76,12 @@ std::optional<std::string> HVJavaScriptAccessible::getNetworkName() {
   return name;
 }
 
+std::string HVJavaScriptAccessible::getNetworkUser() {
+  std::string user = hv::HostInfo::shared().userName();
+  HVLOG_INFO("GetNetworkUser called: {}", user);
+  return user;
+}
+
 std::optional<std::string> HVJavaScriptAccessible::getUUID() {
   // The settings' system UUID; until the settings are given a source, the host's own.
   const auto& hook = HVSettings::host().systemUUID;
