@@ -19,6 +19,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim_desktop.h"
 #include "hv/system_log.h"
+#include "hv/locale.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -38,19 +39,6 @@ std::string pathExtension(const std::string& name) {
 std::string objectText(const hv::Value& value) {
   if (value.isNull()) return "(null)";
   return value.description();
-}
-
-// The user's locale as "language_REGION" ("en_US" for "en_US.UTF-8").
-std::string currentLocaleIdentifier() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string locale(value);
-    locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale == "C" || locale == "POSIX") break;
-    return locale;
-  }
-  return "en_US_POSIX";
 }
 
 }  // namespace
@@ -273,7 +261,7 @@ std::string CompressingLogFileManager::logSignature() {
   double now = hv::Clock::shared().now();
   return fmt::format("#orn#xa:{} d:{} t:{} tz:{} loc:{} hvv:{} osv:{}.{}.{} r:{} e:{} guid:{}\n", xa,
                      hv::formatDate("dd-MM-yyyy", now), hv::formatDate("HH:mm", now), timezone(),
-                     currentLocaleIdentifier(), version ? *version : std::string("(null)"), os.major,
+                     hv::localeIdentifier().value_or("en_US_POSIX"), version ? *version : std::string("(null)"), os.major,
                      os.minor, os.patch, resultID, environmentId(settings.environment()), generateGUID());
 }
 

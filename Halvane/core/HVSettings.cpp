@@ -17,6 +17,7 @@
 #include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
+#include "hv/locale.h"
 #include "hv/notification_center.h"
 #include "hv/paths.h"
 #include "hv/sim_desktop.h"
@@ -112,19 +113,7 @@ HVSettingsHost defaultHost() {
     return HVDisplayableTextMessages::sharedTextMessages().messageForKey(key);
   };
   h.systemUUID = [] { return hv::HostInfo::shared().hardwareUUID(); };
-  h.preferredLanguages = [] {
-    // "en_US.UTF-8" -> "en-US"; the C locale names no language.
-    std::vector<std::string> out;
-    const char* lang = std::getenv("LANG");
-    if (!lang || !*lang) return out;
-    std::string l = lang;
-    l = l.substr(0, l.find('.'));
-    l = l.substr(0, l.find('@'));
-    if (l.empty() || l == "C" || l == "POSIX") return out;
-    std::replace(l.begin(), l.end(), '_', '-');
-    out.push_back(l);
-    return out;
-  };
+  h.preferredLanguages = [] { return hv::preferredLanguages(); };
   h.applicationPathForBundleID = [](const std::string&) { return std::optional<std::string>(); };
   h.isValidURL = [](const std::string& url) {
     auto u = hv::Url::parse(url);

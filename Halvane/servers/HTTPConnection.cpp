@@ -784,9 +784,7 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
   HTTPLogWarn("HTTP Server: Error 505 - Version Not Supported: {} ({})", version, uriText(requestURI()));
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(505, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_RESPONSE);
+  writeEmptyErrorResponse(505, false);
 }
 
 void HTTPConnection::handleAuthenticationFailed() {
@@ -799,41 +797,37 @@ void HTTPConnection::handleAuthenticationFailed() {
   writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_RESPONSE);
 }
 
+// An error reply without a body; `closeAfter` ends the connection once it is written.
+void HTTPConnection::writeEmptyErrorResponse(int status, bool closeAfter) {
+  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(status, std::nullopt, HTTPVersion1_1);
+  response.setHeaderField("Content-Length", "0");
+  if (closeAfter) response.setHeaderField("Connection", "close");
+  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError,
+                    closeAfter ? HTTP_FINAL_RESPONSE : HTTP_RESPONSE);
+}
+
 void HTTPConnection::handleInvalidRequest(const std::optional<hv::Data>&) {
   HTTPLogWarn("HTTP Server: Error 400 - Bad Request ({})", uriText(requestURI()));
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(400, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  response.setHeaderField("Connection", "close");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_FINAL_RESPONSE);
+  writeEmptyErrorResponse(400, true);
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
   HTTPLogWarn("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method, uriText(requestURI()));
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(405, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  response.setHeaderField("Connection", "close");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_FINAL_RESPONSE);
+  writeEmptyErrorResponse(405, true);
 }
 
 void HTTPConnection::handleResourceNotFound() {
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(404, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_RESPONSE);
+  writeEmptyErrorResponse(404, false);
 }
 
 void HTTPConnection::handleRequestEntityTooLarge() {
   HTTPLogWarn("HTTP Server: Error 413 - Request Entity Too Large ({})", uriText(requestURI()));
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(413, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  response.setHeaderField("Connection", "close");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_FINAL_RESPONSE);
+  writeEmptyErrorResponse(413, true);
 }
 
 void HTTPConnection::handleForbiddenOrigin(const std::string& origin) {
   HTTPLogWarn("HTTP Server: Error 403 - Forbidden: Origin {} ({})", origin, uriText(requestURI()));
-  HTTPMessage response = HTTPMessage::initResponseWithStatusCode(403, std::nullopt, HTTPVersion1_1);
-  response.setHeaderField("Content-Length", "0");
-  writeResponseData(preprocessErrorResponse(response), kTimeoutWriteError, HTTP_RESPONSE);
+  writeEmptyErrorResponse(403, false);
 }
 
 std::string HTTPConnection::dateAsString(double secondsSince1970) { return hvhttp::httpDateString(secondsSince1970); }

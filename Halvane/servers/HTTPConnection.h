@@ -101,6 +101,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void continueSendingMultiRangeResponseBody();
 
   // Error answers.
+  void writeEmptyErrorResponse(int status, bool closeAfter);
   virtual void handleVersionNotSupported(const std::string& version);
   virtual void handleAuthenticationFailed();
   virtual void handleInvalidRequest(const std::optional<hv::Data>& data);
