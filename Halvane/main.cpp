@@ -1,12 +1,18 @@
 #include <memory>
 
-#include "core/HVAppDelegate.h"
-#include "core/HVApplication.h"
+#include "app/HVAppDelegate.h"
+#include "app/HVApplication.h"
+#include "core/MLog.h"
 #include "hv/command_runner.h"
-#include "hv/sim_launch_agents.h"
+#include "hv/sim/desktop.h"
+#include "hv/sim/launch_agents.h"
 
 int main(int argc, char** argv) {
-  // The program runs on the simulated desktop: its launch-agent tool loads the monitor.
+  // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
+  // its launch-agent tool loads the monitor.
+  if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
+    HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
+  hv::installSimulatedDesktopServices();
   hv::sim::registerLaunchctl(hv::CommandRunner::shared());
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/HVPage.h"
 #include "core/HVSettings.h"
 #include "core/SSZipArchive.h"
 #include "hv/bundle.h"
@@ -17,10 +18,9 @@
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/host_info.h"
 #include "hv/system_log.h"
 #include "hv/locale.h"
-#include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
 
@@ -244,7 +244,7 @@ std::string CompressingLogFileManager::timezone() {
 
 std::string CompressingLogFileManager::logSignature() {
   HVSettings& settings = HVSettings::settings();
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js(this);
+  std::shared_ptr<HVPage> page = HVPage::current();
   {
     std::lock_guard lock(mutex_);
     hvJavaScriptObject_ = page;
@@ -257,7 +257,7 @@ std::string CompressingLogFileManager::logSignature() {
   std::string xa = fmt::format("{}-{}-{}-{}", objectText(settings.programID()), objectText(settings.environment()),
                                objectText(settings.institutionID()), objectText(settings.candidate()));
   std::optional<std::string> version = hv::Bundle::main().shortVersionString();
-  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   double now = hv::Clock::shared().now();
   return fmt::format("#orn#xa:{} d:{} t:{} tz:{} loc:{} hvv:{} osv:{}.{}.{} r:{} e:{} guid:{}\n", xa,
                      hv::formatDate("dd-MM-yyyy", now), hv::formatDate("HH:mm", now), timezone(),

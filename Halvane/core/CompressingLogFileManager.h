@@ -13,7 +13,7 @@
 #include "hv/rolling_file_logger.h"
 #include "hv/value.h"
 
-class HVJavaScriptAccessible;
+class HVPage;
 namespace hv {
 class Timer;
 }
@@ -66,7 +66,7 @@ class CompressingLogFileManager : public hv::LogFileManager {
   void backgroundThread_CompressLogFile(const hv::LogFileInfo& logFile);
   void finishCompressing(const std::string& path);
 
-  std::shared_ptr<HVJavaScriptAccessible> hvJavaScriptObject_;
+  std::shared_ptr<HVPage> hvJavaScriptObject_;
   std::atomic<bool> upToDate_{false};
   std::atomic<bool> isCompressing_{false};
   std::once_flag guidOnce_;

@@ -6,7 +6,7 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/crypto.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 
 namespace {
@@ -17,7 +17,7 @@ std::string base64(std::string_view text, size_t lineLength = 0) { return hv::cr
 std::vector<HVScreenFacts> desktopScreens() {
   std::vector<HVScreenFacts> out;
   uint32_t next = 1;
-  for (const hv::SimScreen& s : hv::SimDesktop::shared().screens()) {
+  for (const hv::Screen& s : hv::Screens::shared().screens()) {
     HVScreenFacts f;
     f.frame = s.frame;
     f.visibleFrame = s.visibleFrame.isEmpty() ? s.frame : s.visibleFrame;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/HVServiceInterface.h"
+#include "core/HVPage.h"
 #include "core/HVServiceQuery.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -14,10 +15,9 @@
 #include "hv/bundle.h"
 #include "hv/crypto.h"
 #include "hv/http_client.h"
-#include "hv/sim_desktop.h"
+#include "hv/host_info.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
-#include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
 
@@ -50,16 +50,6 @@ std::optional<hv::Data> decipherResponse(const hv::Data& body, const std::string
 
 bool isLocalURLError(const hv::Error& error) {
   return hv::isHttpError(error, hv::HttpError::BadUrl) || hv::isHttpError(error, hv::HttpError::UnsupportedUrl);
-}
-
-// Calls the page object's session-property setter where the page interface has one.
-template <typename Page>
-void handToPage(Page& page, const std::string& text) {
-  if constexpr (requires { page.setSessionProperties(text); }) {
-    page.setSessionProperties(text);
-  } else {
-    HVLOG_WARNING("Session properties ({} bytes) received, but the page object cannot take them", text.size());
-  }
 }
 
 }  // namespace
@@ -335,9 +325,9 @@ void HVServiceInterface::processSessionProperties(const std::string& responseTex
     } else {
       // The page's own object keeps what it is given; a new one only when no page
       // exists yet.
-      std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
-      if (!page) page = std::make_shared<HVJavaScriptAccessible>();
-      handToPage(*page, text);
+      std::shared_ptr<HVPage> page = HVPage::current();
+      if (!page) page = HVPage::makeNew();
+      if (page) page->setSessionProperties(text);
     }
   } catch (const std::exception& e) {
     HVLOG_ERROR("Exception in setSessionProperties: {}", e.what());
@@ -384,7 +374,7 @@ void HVServiceInterface::requestFromCEPServerFor(const std::string& method, cons
 // ---- User-Agent ---------------------------------------------------------------------------------------
 
 std::string HVServiceInterface::userAgentString() const {
-  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   std::string platform;
   if (os.major == 10)
     platform = fmt::format("MacOSX {}.{}", os.major, os.minor);

@@ -20,7 +20,7 @@
 #include "hv/locale.h"
 #include "hv/notification_center.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
@@ -100,12 +100,12 @@ HVSettingsHost defaultHost() {
     hv::Application* app = hv::Application::shared();
     return app ? app->arguments() : std::vector<std::string>{};
   };
-  h.isInternetActive = [] { return hv::SimDesktop::shared().networkReachable(); };
+  h.isInternetActive = [] { return hv::Reachability::shared().networkReachable(); };
   h.checkInternetAvailability = [](const std::string&) {};
   h.accessibilityLockdownOn = [] { return false; };
   h.runningProcesses = [] {
     std::vector<HVRunningProcess> out;
-    for (const hv::SimApplication& app : hv::SimDesktop::shared().runningApplications())
+    for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
       out.push_back({app.pid, app.name});
     return out;
   };
@@ -119,7 +119,7 @@ HVSettingsHost defaultHost() {
     auto u = hv::Url::parse(url);
     return u && u->scheme() && u->host() && !u->host()->empty();
   };
-  h.isHostAccessible = [](const std::string&) { return hv::SimDesktop::shared().networkReachable(); };
+  h.isHostAccessible = [](const std::string&) { return hv::Reachability::shared().networkReachable(); };
   return h;
 }
 

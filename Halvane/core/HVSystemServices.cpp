@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "hv/bundle.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ hv::NotificationCenter& HVSystemServices::workspaceNotificationCenter() {
 
 std::vector<HVScreen> HVSystemServices::screens() {
   std::vector<HVScreen> out;
-  std::vector<hv::SimScreen> screens = hv::SimDesktop::shared().screens();
+  std::vector<hv::Screen> screens = hv::Screens::shared().screens();
   for (size_t i = 0; i < screens.size(); ++i) {
     HVScreen screen;
     screen.frame = screens[i].frame;

@@ -1,6 +1,6 @@
 // What the application delegate asks of the desktop beyond the platform layer's own
 // services: the screen list, the shared cookie policy, power assertions and the
-// application's presentation options. The standard instance reads the simulated desktop
+// application's presentation options. The standard instance reads the platform's desktop
 // and keeps the rest in memory; tests read back what was set.
 #pragma once
 

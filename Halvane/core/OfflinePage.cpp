@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/ExitCode.h"
+#include "core/HVPage.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "core/StringEncryption.h"
@@ -14,10 +15,9 @@
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
-#include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void OfflinePage::checkInternetAvailability(const std::string& host) {
 
 void OfflinePage::defaultCheckInternetAvailability(const std::string& host) {
   if (host.empty()) return;
-  if (!hv::SimDesktop::shared().networkReachable()) return;
+  if (!hv::Reachability::shared().networkReachable()) return;
   hv::HttpRequest request = hv::HttpRequest::head("https://" + host + "/halvane/networkcheck.aspx", kNetworkCheckTimeout);
   hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
   if (response.ok() && response->status == 200) internetAvailable_ = true;
@@ -366,8 +366,8 @@ void OfflinePage::presentNoInternetAlertAndAbort() {
 
   ExitCode::init().setExitCode(1);
 
-  auto js = std::make_shared<HVJavaScriptAccessible>();
-  std::string description = js->exitDescriptionForCode(1);
+  std::shared_ptr<HVPage> js = HVPage::makeNew();
+  std::string description = js ? js->exitDescriptionForCode(1) : std::string();
   if (!description.empty()) {
     hv::Result<hv::Value> parsed = hv::Value::fromJSON(description);
     if (parsed.ok()) js->makeRegisterExitCallbacks(*parsed);

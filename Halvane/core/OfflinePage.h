@@ -17,7 +17,7 @@
 namespace hv {
 class Timer;
 }
-class HVJavaScriptAccessible;
+class HVPage;
 
 class OfflinePage {
  public:
@@ -97,7 +97,7 @@ class OfflinePage {
   std::optional<std::string> decryptOfflinePage(const std::string& path, hv::Error* error);
 
   // Kept for the store's users; the store does not read it.
-  std::shared_ptr<HVJavaScriptAccessible> browserJavaScriptObject;
+  std::shared_ptr<HVPage> browserJavaScriptObject;
 
  private:
   std::optional<hv::Data> cipherKey(hv::Error* error) const;

@@ -5,15 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "core/HVAppDelegate.h"
 #include "core/HVCallRecorder.h"
 #include "core/HVSettings.h"
-#include "core/HVShutdownSequence.h"
+#include "core/HVExitPath.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/window.h"
 
 namespace {
@@ -54,7 +53,7 @@ std::vector<hv::Value> HVStandInProcessManager::appsToQuitAtStartup() {
   std::vector<std::string> wanted;
   for (const std::string& name : HVSettings::settings().processesToQuitOnLaunch()) wanted.push_back(lowered(name));
   std::vector<hv::Value> apps;
-  for (const hv::SimApplication& app : hv::SimDesktop::shared().runningApplications()) {
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications()) {
     if (std::find(wanted.begin(), wanted.end(), lowered(app.name)) == wanted.end()) continue;
     hv::Dictionary record;
     record.set("appName", hv::Value(app.name));
@@ -65,10 +64,10 @@ std::vector<hv::Value> HVStandInProcessManager::appsToQuitAtStartup() {
 
 void HVStandInProcessManager::killApplication(const std::string& appName) {
   record("HVProcessManager.killApplication");
-  auto& desktop = hv::SimDesktop::shared();
-  int self = desktop.selfApplication().pid;
-  for (const hv::SimApplication& app : desktop.runningApplications())
-    if (app.name == appName && app.pid != self) desktop.removeRunningApplication(app.pid);
+  hv::Workspace& workspace = hv::Workspace::shared();
+  int self = workspace.selfApplication().pid;
+  for (const hv::RunningApplication& app : workspace.runningApplications())
+    if (app.name == appName && app.pid != self) workspace.terminateApplication(app.pid);
 }
 
 void HVStandInProcessManager::displayMonitor() { record("HVProcessManager.displayMonitor"); }
@@ -132,10 +131,7 @@ void HVStandInLidCloseDetection::teardownLidNotifications() {
 
 void HVStandInLidCloseDetection::handleLidClosedWithSingleDisplay() {
   record("LidCloseDetection.handleLidClosedWithSingleDisplay");
-  std::shared_ptr<HVAppDelegate> delegate = HVAppDelegate::current();
-  if (!delegate) return;
-  delegate->shutdown().setExitCodeAndNotify(80);
-  delegate->shutdown().terminate();
+  if (std::shared_ptr<HVExitPath> exit = HVExitPath::current()) exit->exitWithCode(80);
 }
 
 // ---- snapshot manager and floating panel

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 
 namespace {
 std::mutex& infoMutex() {
@@ -28,7 +28,7 @@ void NBProcessInfo::setShared(std::shared_ptr<NBProcessInfo> info) {
 
 std::vector<NBProcess> NBProcessInfo::allProcesses() {
   std::vector<NBProcess> processes;
-  for (const hv::SimApplication& app : hv::SimDesktop::shared().runningApplications())
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
     processes.push_back(NBProcess{app.name, app.name, app.pid, false});
   return processes;
 }

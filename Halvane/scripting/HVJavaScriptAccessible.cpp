@@ -21,6 +21,12 @@ std::shared_ptr<HVJavaScriptAccessible>& sharedObject() {
 
 }  // namespace
 
+// The foundation makes page objects through HVPage.
+[[maybe_unused]] const bool kRegisteredAsPageMaker = [] {
+  HVPage::setMaker([] { return std::make_shared<HVJavaScriptAccessible>(); });
+  return true;
+}();
+
 HVJavaScriptAccessible::HVJavaScriptAccessible() = default;
 HVJavaScriptAccessible::~HVJavaScriptAccessible() = default;
 
@@ -30,6 +36,7 @@ std::shared_ptr<HVJavaScriptAccessible> HVJavaScriptAccessible::js(const void*) 
 }
 
 void HVJavaScriptAccessible::setJSAccessible(std::shared_ptr<HVJavaScriptAccessible> object) {
+  HVPage::setCurrent(object);
   std::lock_guard lock(sharedMutex());
   sharedObject() = std::move(object);
 }

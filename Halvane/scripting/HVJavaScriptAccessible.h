@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/HVPage.h"
 #include "hv/value.h"
 
-class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptAccessible> {
+class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_this<HVJavaScriptAccessible> {
  public:
   HVJavaScriptAccessible();
-  virtual ~HVJavaScriptAccessible();
+  ~HVJavaScriptAccessible() override;
   HVJavaScriptAccessible(const HVJavaScriptAccessible&) = delete;
   HVJavaScriptAccessible& operator=(const HVJavaScriptAccessible&) = delete;
 
@@ -25,13 +26,13 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
   static void setJSAccessible(std::shared_ptr<HVJavaScriptAccessible> object);
 
   // The result identifier the page last set, "0" when none was set.
-  std::string getResultID() const;
+  std::string getResultID() const override;
   void setResultID(std::string resultID);
 
   // The exit description of a code as JSON text; empty when there is none to give.
-  virtual std::string exitDescriptionForCode(int32_t code);
+  std::string exitDescriptionForCode(int32_t code) override;
   // Hands the parsed exit description to the page's exit callbacks.
-  virtual void makeRegisterExitCallbacks(const hv::Value& exitDescription);
+  void makeRegisterExitCallbacks(const hv::Value& exitDescription) override;
 
   // Ends the test: asks the application to terminate (which does not return when the
   // application goes ahead).
@@ -65,7 +66,7 @@ class HVJavaScriptAccessible : public std::enable_shared_from_this<HVJavaScriptA
  public:
   // Adds the keys of a JSON object text that the object does not hold yet; quotes
   // escaped with one or two backslashes and quotes around the whole text are accepted.
-  void setSessionProperties(const std::string& text);
+  void setSessionProperties(const std::string& text) override;
   // The session properties as pretty-printed JSON, "{}" when none were set.
   std::string getSessionProperties() const;
   // Set once session properties arrived while the settings' "DelayedOptions" is on.

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "../sim/simulated_programs.h"
+#include "simulated_programs.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
 

@@ -83,13 +83,13 @@ HostInfo& HostInfo::shared() {
 
 // ---- simulated facts ---------------------------------------------------------------------
 
-OSVersion HostInfo::operatingSystemVersion() const { return SimDesktop::shared().osVersion(); }
+OSVersion HostInfo::operatingSystemVersion() const { return SystemFacts::shared().osVersion(); }
 
 std::string HostInfo::operatingSystemVersionString() const {
   return "Version " + operatingSystemVersion().string();
 }
 
-std::string HostInfo::modelName() const { return SimDesktop::shared().machineModel(); }
+std::string HostInfo::modelName() const { return SystemFacts::shared().machineModel(); }
 
 std::optional<std::string> HostInfo::serialNumber() const {
   {

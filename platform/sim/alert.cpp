@@ -1,7 +1,7 @@
 #include "hv/alert.h"
 
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 
 namespace hv {
 

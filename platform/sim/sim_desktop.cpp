@@ -1,4 +1,4 @@
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 
 #include <unistd.h>
 
@@ -18,32 +18,6 @@
 namespace hv {
 
 using json = nlohmann::json;
-
-std::string OSVersion::string() const {
-  if (patch == 0) return fmt::format("{}.{}", major, minor);
-  return fmt::format("{}.{}.{}", major, minor, patch);
-}
-
-std::optional<OSVersion> OSVersion::parse(std::string_view text) {
-  int parts[3] = {0, 0, 0};
-  size_t count = 0;
-  size_t i = 0;
-  while (count < 3) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    long value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i] - '0');
-      if (value > 100000) return std::nullopt;
-      ++i;
-    }
-    parts[count++] = static_cast<int>(value);
-    if (i == text.size()) break;
-    if (text[i] != '.') return std::nullopt;
-    ++i;
-  }
-  if (i != text.size()) return std::nullopt;
-  return OSVersion{parts[0], parts[1], parts[2]};
-}
 
 struct SimDesktop::Impl {
   mutable std::mutex mutex;
@@ -484,6 +458,35 @@ bool SimDesktop::networkReachable() const {
 void SimDesktop::setNetworkReachable(bool reachable) {
   std::lock_guard lock(impl_->mutex);
   impl_->reachable = reachable;
+}
+
+namespace {
+
+// The simulation as the program's desktop services.
+class SimulatedDesktopServices final : public SystemFacts, public Screens, public Workspace, public Reachability {
+ public:
+  OSVersion osVersion() const override { return SimDesktop::shared().osVersion(); }
+  std::string machineModel() const override { return SimDesktop::shared().machineModel(); }
+  std::vector<Screen> screens() const override { return SimDesktop::shared().screens(); }
+  RunningApplication selfApplication() const override { return SimDesktop::shared().selfApplication(); }
+  std::vector<RunningApplication> runningApplications() const override {
+    return SimDesktop::shared().runningApplications();
+  }
+  std::optional<RunningApplication> frontmostApplication() const override {
+    return SimDesktop::shared().frontmostApplication();
+  }
+  bool terminateApplication(int pid) override { return SimDesktop::shared().removeRunningApplication(pid); }
+  bool networkReachable() const override { return SimDesktop::shared().networkReachable(); }
+};
+
+}  // namespace
+
+void installSimulatedDesktopServices() {
+  static SimulatedDesktopServices* services = new SimulatedDesktopServices();  // lives until exit
+  SystemFacts::install(*services);
+  Screens::install(*services);
+  Workspace::install(*services);
+  Reachability::install(*services);
 }
 
 }  // namespace hv

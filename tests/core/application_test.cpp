@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "core/HVApplication.h"
+#include "app/HVApplication.h"
 #include "hv/notification_center.h"
 #include "hv/http_client.h"
 #include "hv/window.h"

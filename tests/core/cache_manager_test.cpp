@@ -16,7 +16,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "hv/system_log.h"
 
 namespace {

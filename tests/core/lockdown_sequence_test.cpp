@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/HVDisplayableTextMessages.h"
-#include "core/HVLockdownSequence.h"
+#include "app/HVLockdownSequence.h"
 #include "core/delegate_fixture.h"
 #include "hv/user_defaults.h"
 #include "lockdown/HVLockdownStandIns.h"

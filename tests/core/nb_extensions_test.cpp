@@ -6,7 +6,7 @@
 #include "core/NBExtensions.h"
 #include "hv/event.h"
 #include "hv/files.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "hv/system_log.h"
 #include "support/temp_home.h"
 

@@ -18,7 +18,7 @@
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
 

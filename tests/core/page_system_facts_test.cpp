@@ -7,7 +7,7 @@
 #include "core/HVSettings.h"
 #include "core/settings_fixture.h"
 #include "hv/host_info.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
 

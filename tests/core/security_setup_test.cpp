@@ -5,10 +5,10 @@
 
 #include <sstream>
 
-#include "core/HVSecuritySetup.h"
+#include "app/HVSecuritySetup.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
-#include "hv/sim_launch_agents.h"
+#include "hv/sim/launch_agents.h"
 #include "lockdown/HVLockdownStandIns.h"
 
 namespace delegatetest {

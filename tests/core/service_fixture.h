@@ -15,7 +15,7 @@
 #include "hv/bundle.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "hv/system_log.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"

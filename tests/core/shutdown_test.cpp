@@ -3,7 +3,7 @@
 // user-session switch, display changes and the exit notification to the page.
 #include <gtest/gtest.h>
 
-#include "core/HVShutdownSequence.h"
+#include "app/HVShutdownSequence.h"
 #include "core/delegate_fixture.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"

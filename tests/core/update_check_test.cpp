@@ -3,7 +3,7 @@
 // browser's command line, and exit code 14 recorded.
 #include <gtest/gtest.h>
 
-#include "core/HVUpdateCheck.h"
+#include "app/HVUpdateCheck.h"
 #include "core/NBStringExtensions.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"

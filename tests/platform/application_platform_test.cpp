@@ -8,7 +8,7 @@
 #include "hv/clock.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 
 namespace {
 

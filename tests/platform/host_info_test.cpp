@@ -6,7 +6,7 @@
 
 #include "hv/files.h"
 #include "hv/host_info.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_launch_agents.h"
+#include "hv/sim/launch_agents.h"
 #include "hv/value.h"
 #include "support/temp_home.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "hv/error.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 
 namespace hv {
 

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "core/HVAppDelegateContext.h"
+#include "app/HVAppDelegateContext.h"
+#include "core/HVExitPath.h"
 #include "hv/application.h"
 
 class HVStartupSequence;
@@ -64,6 +65,7 @@ class HVAppDelegate : public hv::ApplicationDelegate, public std::enable_shared_
   HVLockdownSequence& lockdown() { return *lockdown_; }
   HVSecuritySetup& security() { return *security_; }
   HVShutdownSequence& shutdown() { return *shutdown_; }
+  HVExitPath& exitPath();
   HVUpdateCheck& updateCheck() { return *updateCheck_; }
   HVStartupServices& services() { return *services_; }
 

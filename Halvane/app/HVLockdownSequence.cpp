@@ -1,4 +1,4 @@
-#include "core/HVLockdownSequence.h"
+#include "app/HVLockdownSequence.h"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,15 @@
 #include <mutex>
 
 #include "browser/HVMainBrowserWindowController.h"
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 #include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
-#include "core/HVOfflineStoreAccess.h"
+#include "app/HVOfflineStoreAccess.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
-#include "core/HVShutdownSequence.h"
-#include "core/HVStartupSequence.h"
-#include "core/HVStartupServices.h"
+#include "app/HVShutdownSequence.h"
+#include "app/HVStartupSequence.h"
+#include "app/HVStartupServices.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -26,7 +26,8 @@
 #include "hv/files.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/host_info.h"
+#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/user_defaults.h"
@@ -100,7 +101,7 @@ void HVLockdownSequence::handleMediaPermissions() {
   calls_.push_back("handleMediaPermissions");
   HVCallRecorder::shared().record("HVLockdownSequence.handleMediaPermissions");
   HVSettings& settings = HVSettings::settings();
-  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.major == 10 && os.minor < 14) {
     ctx().micAccessGranted = true;
     ctx().cameraAccessGranted = true;
@@ -151,12 +152,12 @@ void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
                           : localized("Camera access disabled", "Camera access disabled");
   alert.addButton(localized("Ok", "Ok"));
   alert.addButton(localized("Quit", "Quit"));
-  if (delegate_.shutdown().runAlert(alert) == hv::kAlertFirstButtonReturn) {
+  if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) {
     (mic ? ctx().micAccessGranted : ctx().cameraAccessGranted) = true;
     return;
   }
   // Ends at once, without the shut-down; the run still leaves its code and no guard.
-  delegate_.shutdown().setExitCodeAndNotify(0);
+  delegate_.exitPath().setExitCodeAndNotify(0);
   (void)hv::files::removeIfExists(HVStartupSequence::relaunchGuardPath());
   std::function<void(int)> exit;
   {
@@ -228,14 +229,14 @@ bool HVLockdownSequence::terminateNonPermittedApps() {
   window->displayModalWindow();
   if (!window->allNonPermittedApplicationsTerminated()) {
     HVLOG_INFO("App will quit because not all non permitted apps were terminated.");
-    delegate_.shutdown().terminate();
+    delegate_.exitPath().terminate();
     return false;
   }
   return true;
 }
 
 void HVLockdownSequence::quitFinderIfRunning() {
-  for (const hv::SimApplication& app : hv::SimDesktop::shared().runningApplications()) {
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications()) {
     if (app.name != "Finder") continue;
     if (ctx().processManager) ctx().processManager->killApplication(app.name);
     return;
@@ -327,11 +328,11 @@ void HVLockdownSequence::showAlertAndExit(const std::string& text, int code) {
   alert.messageText = "Halvane";
   alert.informativeText = text;
   alert.addButton("Ok");
-  HVShutdownSequence& shutdown = delegate_.shutdown();
-  shutdown.setExitCodeAndNotify(code);
-  shutdown.runAlert(alert);
-  shutdown.wait(HVShutdownSequence::kExitWait);
-  shutdown.terminate();
+  HVExitPath& exit = delegate_.exitPath();
+  exit.setExitCodeAndNotify(code);
+  exit.runAlert(alert);
+  exit.wait(HVShutdownSequence::kExitWait);
+  exit.terminate();
 }
 
 void HVLockdownSequence::throwScreenWatcherErrorAndMessage() {
@@ -407,11 +408,11 @@ void HVLockdownSequence::checkVirtualMachineStatus() {
   alert.informativeText = "Accessing Halvane from Virtual Machine is not allowed";
   alert.messageText = "Halvane denied";
   alert.addButton(localized("Quit", "Quit"));
-  HVShutdownSequence& shutdown = delegate_.shutdown();
-  shutdown.runAlert(alert);
-  shutdown.setExitCodeAndNotify(7);
-  shutdown.wait(HVShutdownSequence::kExitWait);
-  shutdown.terminate();
+  HVExitPath& exit = delegate_.exitPath();
+  exit.runAlert(alert);
+  exit.setExitCodeAndNotify(7);
+  exit.wait(HVShutdownSequence::kExitWait);
+  exit.terminate();
 }
 
 void HVLockdownSequence::logSystemInformation() {
@@ -419,7 +420,7 @@ void HVLockdownSequence::logSystemInformation() {
   std::shared_ptr<HVJavaScriptAccessible> page = controller ? controller->jsController() : nullptr;
   if (!page) page = std::make_shared<HVJavaScriptAccessible>();
   auto orNull = [](const std::optional<std::string>& v) { return v.value_or("(null)"); };
-  HVLOG_INFO("Process id {}", hv::SimDesktop::shared().selfApplication().pid);
+  HVLOG_INFO("Process id {}", hv::Workspace::shared().selfApplication().pid);
   HVLOG_INFO("Version: {}", page->getHalvaneVersion());
   HVLOG_INFO("OS Version: {}", page->getOSVersion());
   HVLOG_INFO("Model: {}", orNull(page->getModel()));
@@ -472,7 +473,7 @@ void HVLockdownSequence::showPanel() {
   ctx().dockManager = DockManager::sharedInstance();
   bool show = settings.showSystemPanel();
   if (settings.allowUsersToSwitchBetweenWhitelistApps() && settings.enableAutomaticAssessment() &&
-      hv::SimDesktop::shared().osVersion().major >= 12) {
+      hv::HostInfo::shared().operatingSystemVersion().major >= 12) {
     HVLOG_INFO("System Panel called on OS version 12.");
     show = true;
   }

@@ -1,4 +1,4 @@
-#include "core/HVOfflineStoreAccess.h"
+#include "app/HVOfflineStoreAccess.h"
 
 #include "core/OfflinePage.h"
 

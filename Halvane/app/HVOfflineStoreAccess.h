@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/HVAppDelegateContext.h"
+#include "app/HVAppDelegateContext.h"
 
 struct HVOfflineStoreAccess {
   std::function<bool()> isNetworkActive;

@@ -1,4 +1,4 @@
-#include "core/HVApplication.h"
+#include "app/HVApplication.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,6 @@
 #include "hv/http_client.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
 
 namespace {
 
@@ -365,8 +364,6 @@ void HVApplication::sendEvent(const hv::Event& event) {
 int HVApplicationMain(int argc, char** argv, std::shared_ptr<hv::ApplicationDelegate> delegate) {
   hv::RunLoop::main();  // this thread's loop is the main one
   HVLOG_INFO("Halvane started with {} arguments", argc > 0 ? argc - 1 : 0);
-  if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
-    HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
 
   HVApplication app;
   app.setArguments(std::vector<std::string>(argv, argv + argc));

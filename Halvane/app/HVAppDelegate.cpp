@@ -1,13 +1,13 @@
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 
 #include <mutex>
 
-#include "core/HVLockdownSequence.h"
-#include "core/HVSecuritySetup.h"
-#include "core/HVShutdownSequence.h"
-#include "core/HVStartupSequence.h"
-#include "core/HVStartupServices.h"
-#include "core/HVUpdateCheck.h"
+#include "app/HVLockdownSequence.h"
+#include "app/HVSecuritySetup.h"
+#include "app/HVShutdownSequence.h"
+#include "app/HVStartupSequence.h"
+#include "app/HVStartupServices.h"
+#include "app/HVUpdateCheck.h"
 #include "core/MLog.h"
 
 HVAppDelegate::HVAppDelegate()
@@ -22,6 +22,8 @@ HVAppDelegate::HVAppDelegate()
 
 HVAppDelegate::~HVAppDelegate() = default;
 
+HVExitPath& HVAppDelegate::exitPath() { return *shutdown_; }
+
 std::shared_ptr<HVAppDelegate> HVAppDelegate::current() {
   hv::Application* app = hv::Application::shared();
   if (!app) return nullptr;
@@ -30,7 +32,14 @@ std::shared_ptr<HVAppDelegate> HVAppDelegate::current() {
 
 void HVAppDelegate::initialize() {
   static std::once_flag once;
-  std::call_once(once, [] { HVStartupSequence::initializeClass(); });
+  std::call_once(once, [] {
+    HVStartupSequence::initializeClass();
+    // Parts below the application layer end a run through the current delegate's exit path.
+    HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
+      std::shared_ptr<HVAppDelegate> delegate = current();
+      return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
+    });
+  });
 }
 
 void HVAppDelegate::applicationDidFinishLaunching() {

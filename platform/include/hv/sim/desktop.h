@@ -16,9 +16,14 @@
 // Preference domains are not held here: they are real property-list files under
 // $HOME/Library/Preferences (hv/user_defaults.h).
 //
+// The program itself reads these facts through hv/desktop_services.h; installDesktopServices()
+// makes this simulation their implementation.
+//
 // Thread-safe. Changes that the program would learn of as events (activation, key events,
 // links) are delivered on the main run loop.
 #pragma once
+
+#include "hv/sim/control.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,36 +33,15 @@
 #include <vector>
 
 #include "hv/alert.h"
+#include "hv/desktop_services.h"
 #include "hv/error.h"
 #include "hv/event.h"
 #include "hv/geometry.h"
 
 namespace hv {
 
-struct OSVersion {
-  int major = 14;
-  int minor = 0;
-  int patch = 0;
-  // "14.2.1"; "14.0" when the patch level is 0.
-  std::string string() const;
-  static std::optional<OSVersion> parse(std::string_view text);
-  bool operator==(const OSVersion&) const = default;
-};
-
-struct SimScreen {
-  Rect frame;
-  Rect visibleFrame;  // empty: same as frame
-  bool mirrored = false;
-  uint32_t displayID = 0;  // 0: assigned in order (1, 2, ...)
-};
-
-struct SimApplication {
-  std::string name;
-  std::string bundleIdentifier;
-  int pid = 0;
-  bool hidden = false;
-  bool active = false;  // derived: this is the frontmost application
-};
+using SimScreen = Screen;
+using SimApplication = RunningApplication;
 
 // One scripted answer for the next alert: a button by title or by index (0 = first), and
 // the text typed into the alert's text field.
@@ -151,5 +135,8 @@ class SimDesktop {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Installs the simulated desktop as the implementation of the desktop services.
+void installSimulatedDesktopServices();
 
 }  // namespace hv

@@ -1,4 +1,4 @@
-#include "core/HVShutdownSequence.h"
+#include "app/HVShutdownSequence.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,13 +7,13 @@
 
 #include "browser/HVMainBrowserWindowController.h"
 #include "core/ExitCode.h"
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 #include "core/HVCacheManager.h"
-#include "core/HVLockdownSequence.h"
-#include "core/HVSecuritySetup.h"
+#include "app/HVLockdownSequence.h"
+#include "app/HVSecuritySetup.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
-#include "core/HVStartupSequence.h"
+#include "app/HVStartupSequence.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -21,7 +21,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 #include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVProcessManager.h"
@@ -180,7 +180,7 @@ void HVShutdownSequence::applicationDidBecomeActive() { delegate_.lockdown().con
 void HVShutdownSequence::applicationDidResignActive() {
   HVSettings& settings = HVSettings::settings();
   if (!settings.fullScreenBrowserWindow()) return;
-  std::optional<hv::SimApplication> front = hv::SimDesktop::shared().frontmostApplication();
+  std::optional<hv::RunningApplication> front = hv::Workspace::shared().frontmostApplication();
   const std::string frontName = front ? front->name : std::string();
   hv::SystemLog::write(fmt::format("activeApp {}:", front ? front->name : std::string("(null)")));
   if (settings.allowUsersToSwitchBetweenWhitelistApps()) return;

@@ -1,19 +1,19 @@
-#include "core/HVStartupSequence.h"
+#include "app/HVStartupSequence.h"
 
 #include <fmt/format.h>
 
 #include "browser/HVLocalServerAddressWindowController.h"
-#include "core/HVAppDelegate.h"
-#include "core/HVCompanionPrograms.h"
-#include "core/HVApplication.h"
-#include "core/HVLockdownSequence.h"
+#include "app/HVAppDelegate.h"
+#include "app/HVCompanionPrograms.h"
+#include "app/HVApplication.h"
+#include "app/HVLockdownSequence.h"
 #include "core/HVLoggingManager.h"
-#include "core/HVOfflineStoreAccess.h"
-#include "core/HVSecuritySetup.h"
+#include "app/HVOfflineStoreAccess.h"
+#include "app/HVSecuritySetup.h"
 #include "core/HVSettings.h"
-#include "core/HVShutdownSequence.h"
+#include "app/HVShutdownSequence.h"
 #include "core/HVSystemServices.h"
-#include "core/HVUpdateCheck.h"
+#include "app/HVUpdateCheck.h"
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "core/OfflinePage.h"
@@ -270,7 +270,7 @@ void HVStartupSequence::createInvalidLocationAlert() {
                                  "%@ cannot run from this location. Quit and open the copy installed at %@."),
                        {ctx().appName, orNull(original)});
   alert.addButton(localized("Quit", "Quit"));
-  if (delegate_.shutdown().runAlert(alert) == hv::kAlertFirstButtonReturn) delegate_.shutdown().terminate();
+  if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) delegate_.exitPath().terminate();
 }
 
 HVStartupSequence::AlertTexts HVStartupSequence::createMultipleInstallationsAlert(const std::vector<std::string>& paths) {
@@ -295,7 +295,7 @@ void HVStartupSequence::terminatelaunchingloop() {
     alert.messageText = "Relaunch Required";
     alert.informativeText = "The application needs to be relaunched.";
     alert.addButton("OK");
-    delegate_.shutdown().runAlert(alert);
+    delegate_.exitPath().runAlert(alert);
     HVLOG_INFO("Relaunch Required Alert Triggered");
     auto page = std::make_shared<HVJavaScriptAccessible>();
     page->closeBrowser();
@@ -345,9 +345,8 @@ void HVStartupSequence::handleCompletionAndExit() {
   alert.messageText = HVSettings::settings().realAppName();
   alert.informativeText = "Installation Complete. Shortcut added to your desktop.";
   alert.addButton(localized("OK", "OK"));
-  delegate_.shutdown().runAlert(alert);
-  delegate_.shutdown().setExitCodeAndNotify(0);
-  delegate_.shutdown().terminate();
+  delegate_.exitPath().runAlert(alert);
+  delegate_.exitPath().exitWithCode(0);
 }
 
 void HVStartupSequence::handleExternalErrors(HVSettings& settings) {
@@ -419,12 +418,12 @@ void HVStartupSequence::handleVirtualMachineCheck(HVSettings& settings) {
         settings.realAppName(), product, product);
     alert.addButton("Try Again");
     alert.addButton("Close");
-    if (delegate_.shutdown().runAlert(alert) == hv::kAlertFirstButtonReturn) continue;
+    if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) continue;
 
     HVLOG_INFO("App quit because user needs to manually quit one or more virtual machine apps running.");
-    delegate_.shutdown().setExitCodeAndNotify(5);
-    delegate_.shutdown().wait(HVShutdownSequence::kExitWait);
-    delegate_.shutdown().terminate();
+    delegate_.exitPath().setExitCodeAndNotify(5);
+    delegate_.exitPath().wait(HVShutdownSequence::kExitWait);
+    delegate_.exitPath().terminate();
     return;
   }
 }

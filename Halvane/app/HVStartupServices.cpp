@@ -1,15 +1,15 @@
-#include "core/HVStartupServices.h"
+#include "app/HVStartupServices.h"
 
 #include <fmt/format.h>
 
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
+#include "hv/host_info.h"
 #include "hv/system_log.h"
 
 namespace {
@@ -100,7 +100,7 @@ void HVStartupServices::updateWebKitVersion() {
   hv::Bundle webKit(hv::Paths::system("/System/Library/Frameworks/WebKit.framework"));
   std::optional<std::string> version = webKit.version();
   if (!version || version->empty()) return;
-  const size_t drop = hv::SimDesktop::shared().osVersion().minor < 10 ? 1 : 2;
+  const size_t drop = hv::HostInfo::shared().operatingSystemVersion().minor < 10 ? 1 : 2;
   if (version->size() <= drop) return;
   HVSettings::settings().setWebKitVersion(version->substr(drop));
 }

@@ -1,4 +1,4 @@
-#include "core/HVUpdateCheck.h"
+#include "app/HVUpdateCheck.h"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <atomic>
 #include <memory>
 
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 #include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
-#include "core/HVSecuritySetup.h"
+#include "app/HVSecuritySetup.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
-#include "core/HVShutdownSequence.h"
-#include "core/HVStartupSequence.h"
+#include "app/HVShutdownSequence.h"
+#include "app/HVStartupSequence.h"
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
 #include "hv/alert.h"
@@ -24,7 +24,7 @@
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 
@@ -287,7 +287,7 @@ std::vector<std::string> HVUpdateCheck::updaterArguments(const std::string& watc
       "%appName% cannot be updated due to insufficient privileges. Please delete %appName% and download the "
       "latest version."));
   args.push_back("-halvanePid");
-  args.push_back(std::to_string(hv::SimDesktop::shared().selfApplication().pid));
+  args.push_back(std::to_string(hv::Workspace::shared().selfApplication().pid));
   args.push_back("-hvWatcherPath");
   args.push_back(watcherPath);
   args.push_back("-isUpgrade");

@@ -7,6 +7,8 @@
 // process through the command runner; unloading ends that process when it still runs.
 #pragma once
 
+#include "hv/sim/control.h"
+
 #include "hv/command_runner.h"
 
 namespace hv::sim {

@@ -1,4 +1,4 @@
-#include "core/HVAppDelegateContext.h"
+#include "app/HVAppDelegateContext.h"
 
 #include "core/OfflinePage.h"
 #include "lockdown/HVBlackoutWindowController.h"

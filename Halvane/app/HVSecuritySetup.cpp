@@ -1,15 +1,15 @@
-#include "core/HVSecuritySetup.h"
+#include "app/HVSecuritySetup.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
-#include "core/HVAppDelegate.h"
+#include "app/HVAppDelegate.h"
 #include "core/HVCacheManager.h"
 #include "core/HVCallRecorder.h"
 #include "core/HVSettings.h"
-#include "core/HVShutdownSequence.h"
-#include "core/HVStartupServices.h"
+#include "app/HVShutdownSequence.h"
+#include "app/HVStartupServices.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -171,16 +171,16 @@ bool HVSecuritySetup::runPreflightApplescriptIfNeeded() {
   }
   if (run.result.empty()) return true;
 
-  HVShutdownSequence& shutdown = delegate_.shutdown();
-  shutdown.setExitCodeAndNotify(0);
+  HVExitPath& exit = delegate_.exitPath();
+  exit.setExitCodeAndNotify(0);
   const std::string appName = HVSettings::settings().realAppName();
   hv::Alert alert;
   alert.messageText = fmt::format("Terminating {}", appName);
   alert.informativeText = fmt::format("{} is terminating for the following reason: {}", appName, run.result);
   alert.addButton(hv::Bundle::main().localizedString("OK", "OK"));
-  shutdown.runAlert(alert);
-  shutdown.wait(HVShutdownSequence::kExitWait);
-  shutdown.terminate();
+  exit.runAlert(alert);
+  exit.wait(HVShutdownSequence::kExitWait);
+  exit.terminate();
   return false;
 }
 
@@ -208,8 +208,7 @@ void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
   }
   if (intValueOf(run.result) != 0) {
     HVLOG_INFO("app will terminate because the postflight script returned a non-zero value.");
-    delegate_.shutdown().setExitCodeAndNotify(0);
-    delegate_.shutdown().terminate();
+    delegate_.exitPath().exitWithCode(0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HVExitPath.h"
 #include "hv/application.h"
 #include "hv/value.h"
 
@@ -19,7 +20,7 @@ namespace hv {
 class Alert;
 }
 
-class HVShutdownSequence {
+class HVShutdownSequence final : public HVExitPath {
  public:
   explicit HVShutdownSequence(HVAppDelegate& delegate);
 
@@ -28,16 +29,15 @@ class HVShutdownSequence {
   // controller's page script object; without a controller the page is not told.
   void notifyExit(int32_t code);
   // Records the code (the first code of a run wins), then notifyExit.
-  void setExitCodeAndNotify(int32_t code);
+  void setExitCodeAndNotify(int32_t code) override;
   // Spins the main run loop for the given seconds of clock time.
-  void wait(double seconds);
+  void wait(double seconds) override;
   // Asks the application to terminate. Under test this unwinds (hv::ApplicationTerminated).
-  void terminate();
+  void terminate() override;
   // Runs a delegate alert modally with its window raised to level 121 when it becomes key;
   // activates the application first. Answers the button pressed (hv::kAlertFirstButtonReturn...).
-  long runAlert(hv::Alert& alert);
+  long runAlert(hv::Alert& alert) override;
   static constexpr int kAlertWindowLevel = 121;
-  static constexpr double kExitWait = 3.0;
   static constexpr double kTerminationPause = 2.0;
 
   // ---- application callbacks

@@ -1,0 +1,73 @@
+#include "hv/desktop_services.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace hv {
+namespace {
+
+// One installed implementation per service; using one before a backend installed it is a
+// fault of the program's set-up, not something to work around.
+template <typename Service>
+class Slot {
+ public:
+  Service& get(const char* name) {
+    Service* installed = installed_.load(std::memory_order_acquire);
+    if (!installed) {
+      std::fprintf(stderr, "hv::%s used before a desktop backend installed it\n", name);
+      std::abort();
+    }
+    return *installed;
+  }
+  void set(Service& service) { installed_.store(&service, std::memory_order_release); }
+
+ private:
+  std::atomic<Service*> installed_{nullptr};
+};
+
+Slot<SystemFacts> g_systemFacts;
+Slot<Screens> g_screens;
+Slot<Workspace> g_workspace;
+Slot<Reachability> g_reachability;
+
+}  // namespace
+
+std::string OSVersion::string() const {
+  if (patch == 0) return fmt::format("{}.{}", major, minor);
+  return fmt::format("{}.{}.{}", major, minor, patch);
+}
+
+std::optional<OSVersion> OSVersion::parse(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  size_t count = 0;
+  size_t i = 0;
+  while (count < 3) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    long value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i] - '0');
+      if (value > 100000) return std::nullopt;
+      ++i;
+    }
+    parts[count++] = static_cast<int>(value);
+    if (i == text.size()) break;
+    if (text[i] != '.') return std::nullopt;
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  return OSVersion{parts[0], parts[1], parts[2]};
+}
+
+SystemFacts& SystemFacts::shared() { return g_systemFacts.get("SystemFacts"); }
+void SystemFacts::install(SystemFacts& facts) { g_systemFacts.set(facts); }
+Screens& Screens::shared() { return g_screens.get("Screens"); }
+void Screens::install(Screens& screens) { g_screens.set(screens); }
+Workspace& Workspace::shared() { return g_workspace.get("Workspace"); }
+void Workspace::install(Workspace& workspace) { g_workspace.set(workspace); }
+Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }
+void Reachability::install(Reachability& reachability) { g_reachability.set(reachability); }
+
+}  // namespace hv

@@ -1,0 +1,85 @@
+// What the program learns of the desktop it runs on, one small service per family of facts:
+// the system's version and the machine's model, the screens, the workspace's running
+// applications, network reachability. The program reads them only through these
+// interfaces; a desktop backend (the simulated desktop today) installs its implementations
+// once, before the program starts (Halvane/main.cpp, the tests' main).
+//
+// Thread-safe as long as the installed implementations are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/geometry.h"
+
+namespace hv {
+
+struct OSVersion {
+  int major = 14;
+  int minor = 0;
+  int patch = 0;
+  // "14.2.1"; "14.0" when the patch level is 0.
+  std::string string() const;
+  static std::optional<OSVersion> parse(std::string_view text);
+  bool operator==(const OSVersion&) const = default;
+};
+
+struct Screen {
+  Rect frame;
+  Rect visibleFrame;  // empty: same as frame
+  bool mirrored = false;
+  uint32_t displayID = 0;  // 0: assigned in order (1, 2, ...)
+};
+
+struct RunningApplication {
+  std::string name;
+  std::string bundleIdentifier;
+  int pid = 0;
+  bool hidden = false;
+  bool active = false;  // this is the frontmost application
+};
+
+class SystemFacts {
+ public:
+  virtual ~SystemFacts() = default;
+  virtual OSVersion osVersion() const = 0;
+  virtual std::string machineModel() const = 0;
+  static SystemFacts& shared();
+  static void install(SystemFacts& facts);
+};
+
+class Screens {
+ public:
+  virtual ~Screens() = default;
+  // Primary screen first.
+  virtual std::vector<Screen> screens() const = 0;
+  static Screens& shared();
+  static void install(Screens& screens);
+};
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // This program as the desktop sees it.
+  virtual RunningApplication selfApplication() const = 0;
+  // All running applications, this program included, in launch order.
+  virtual std::vector<RunningApplication> runningApplications() const = 0;
+  virtual std::optional<RunningApplication> frontmostApplication() const = 0;
+  // Ends another application; false when no application has that pid.
+  virtual bool terminateApplication(int pid) = 0;
+  static Workspace& shared();
+  static void install(Workspace& workspace);
+};
+
+class Reachability {
+ public:
+  virtual ~Reachability() = default;
+  virtual bool networkReachable() const = 0;
+  static Reachability& shared();
+  static void install(Reachability& reachability);
+};
+
+}  // namespace hv
