@@ -1,6 +1,9 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
 
+# A bare `make` builds the program.
+.DEFAULT_GOAL := build
+
 .PHONY: deps test run build fuzz fuzz-run bench clean
 
 deps:
