@@ -342,7 +342,8 @@ Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPat
     const std::string folder = fullPath.substr(0, fullPath.rfind('/'));
     if (SSZipArchive::unzipFileAtPath(fullPath, folder, preserveAttributes_, overwrite_, nestedZipLevel_ - 1,
                                       passwordValue_, nullptr, nullptr, nullptr, nullptr)) {
-      hv::files::removeIfExists(fullPath);
+      if (hv::Status removed = hv::files::removeIfExists(fullPath); !removed)
+        HVLOG_ERROR("[SSZipArchive] Could not remove the unpacked nested archive: {}", removed.error().description);
     }
   } else if (preserveAttributes_) {
     if (info.dosDate != 0 && !hv::files::setModificationDate(fullPath, static_cast<double>(st.mtime))) {

@@ -149,7 +149,7 @@ TEST_F(LoadingTest, IdentityInNeitherFormPostsTheThreeFailuresInOrder) {
     if (*identity)
       setIdentity(identity);
     else
-      hv::files::removeXattr(bundle, "com.apple.application-instance");
+      (void)hv::files::removeXattr(bundle, "com.apple.application-instance");  // absent is what is wanted
     HVSettings store;
     ASSERT_EQ(postedNames(), (std::vector<std::string>{"HVSettingsExternalConfigFailed", "HVSettingsServerError",
                                                        "SecureConnectionFailed"}));

@@ -137,7 +137,7 @@ class SSZipArchiveTest : public ::testing::Test {
     put(src() / "sub" / "b.bin", binary, 0750);
     put(src() / "sub" / "deeper" / "c.txt", "gamma");
     fs::create_directories(src() / "empty");
-    hv::files::setModificationDate((src() / "a.txt").string(), 1577934246);  // 2020-01-02, even seconds
+    ASSERT_TRUE(hv::files::setModificationDate((src() / "a.txt").string(), 1577934246).ok());  // 2020-01-02, even seconds
   }
 };
 
