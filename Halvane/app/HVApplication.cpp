@@ -11,6 +11,7 @@
 #include "hv/http_client.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
   return it != haystack.end();
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && containsIgnoringCase(a, b);
 }
 
 bool matches(const std::optional<PTHHotKey>& key, const hv::Event& event) {
@@ -183,7 +180,7 @@ void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&)
       custom = custom ? nb::URLByAppendingQueryString(*custom, queryText) : std::nullopt;
     }
 
-    if (custom && equalsIgnoringCase(custom->absoluteString(), "http:///")) custom.reset();
+    if (custom && hv::equalsIgnoringCase(custom->absoluteString(), "http:///")) custom.reset();
     customDefaultURL_ = custom;
 
     if (notReachable) {

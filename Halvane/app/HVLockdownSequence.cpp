@@ -28,6 +28,7 @@
 #include "hv/run_loop.h"
 #include "hv/host_info.h"
 #include "hv/desktop_services.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/user_defaults.h"
@@ -50,11 +51,6 @@ struct Seams {
 Seams& seams() {
   static Seams s;
   return s;
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 std::string localized(const char* key, const char* fallback) { return hv::Bundle::main().localizedString(key, fallback); }
@@ -395,7 +391,7 @@ void HVLockdownSequence::checkVirtualMachineStatus() {
   if (!page) page = std::make_shared<HVJavaScriptAccessible>();
   const std::string model = page->getModel().value_or("");
   hv::SystemLog::write(fmt::format("Model Name - {}", model));
-  const std::string lower = lowered(model);
+  const std::string lower = hv::lowered(model);
   const bool isVirtual = lower.find("mac") == std::string::npos || lower.find("virtual") != std::string::npos;
   if (!isVirtual) return;
   if (HVSettings::settings().allowVirtualMachine()) {

@@ -22,6 +22,7 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/desktop_services.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVProcessManager.h"
@@ -31,11 +32,6 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string localized(const char* key, const char* fallback) {
   return hv::Bundle::main().localizedString(key, fallback);
@@ -185,7 +181,7 @@ void HVShutdownSequence::applicationDidResignActive() {
   hv::SystemLog::write(fmt::format("activeApp {}:", front ? front->name : std::string("(null)")));
   if (settings.allowUsersToSwitchBetweenWhitelistApps()) return;
   for (const std::string& permitted : settings.permittedApplications())
-    if (lowered(permitted) == lowered(frontName)) return;
+    if (hv::lowered(permitted) == hv::lowered(frontName)) return;
   if (hv::Application* app = hv::Application::shared()) app->activateIgnoringOtherApps(true);
 }
 

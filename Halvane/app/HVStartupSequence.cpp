@@ -24,6 +24,7 @@
 #include "hv/paths.h"
 #include "hv/rolling_file_logger.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
 #include "lockdown/HVProcessManager.h"
@@ -35,13 +36,6 @@ namespace {
 
 constexpr const char* kTranslocationMarker = "/AppTranslocation/";
 constexpr int kURLEventWaitSteps = 30;
-
-std::string lastPathComponent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -231,12 +225,12 @@ void HVStartupSequence::checkRunningAppDirectory() {
 std::optional<std::string> HVStartupSequence::getOriginalAppPath() {
   const hv::Bundle& bundle = hv::Bundle::main();
   const std::string running = bundle.bundlePath();
-  ctx().appNameString = lastPathComponent(running);
+  ctx().appNameString = hv::lastPathComponent(running);
   std::optional<std::string> bundleID = bundle.bundleIdentifier();
   if (!bundleID) return std::nullopt;
   for (const std::string& path : HVSystemServices::shared().applicationPathsForBundleIdentifier(*bundleID)) {
     if (path == running || contains(path, kTranslocationMarker)) continue;
-    if (lastPathComponent(path) == ctx().appNameString) return path;
+    if (hv::lastPathComponent(path) == ctx().appNameString) return path;
   }
   return std::nullopt;
 }
@@ -247,10 +241,10 @@ std::optional<std::vector<std::string>> HVStartupSequence::getAllAppPathsWithSam
   if (!bundleID) return std::nullopt;
   std::vector<std::string> registered = HVSystemServices::shared().applicationPathsForBundleIdentifier(*bundleID);
   if (registered.empty()) return std::nullopt;
-  const std::string name = lastPathComponent(bundle.bundlePath());
+  const std::string name = hv::lastPathComponent(bundle.bundlePath());
   std::vector<std::string> paths;
   for (const std::string& path : registered)
-    if (!contains(path, kTranslocationMarker) && lastPathComponent(path) == name) paths.push_back(path);
+    if (!contains(path, kTranslocationMarker) && hv::lastPathComponent(path) == name) paths.push_back(path);
   return paths;
 }
 
@@ -446,7 +440,7 @@ void HVStartupSequence::moveInitialLogsToApplicationDirectory() {
     HVLOG_WARNING("{}: Directory does not exist", folder);
     return;
   }
-  const std::string target = hv::Paths::join(folder, lastPathComponent(*source));
+  const std::string target = hv::Paths::join(folder, hv::lastPathComponent(*source));
   HVLOG_INFO("Attempting to move initial log file from '{}' to '{}'", *source, target);
   if (hv::Status moved = hv::files::move(*source, target); !moved) {
     HVLOG_WARNING("Failed to move initial log file from '{}' to '{}': {}", *source, target, moved.error().description);

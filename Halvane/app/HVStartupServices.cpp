@@ -10,17 +10,10 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/host_info.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(space);
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string safariBundlePath() { return hv::Paths::join(hv::Paths::systemApplications(), "Safari.app"); }
 
@@ -64,10 +57,10 @@ std::string HVStartupServices::getSafariVersionUsingPlistBuddy() {
     return {};
   }
   if (!result->succeeded()) {
-    hv::SystemLog::write(fmt::format("error {}", trimmed(result->standardError)));
+    hv::SystemLog::write(fmt::format("error {}", hv::trimmed(result->standardError)));
     return {};
   }
-  return trimmed(result->standardOutput);
+  return hv::trimmed(result->standardOutput);
 }
 
 void HVStartupServices::getSafariVersionUsingMDQuery() {

@@ -19,15 +19,11 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/host_info.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/locale.h"
 
 namespace {
-
-std::string lastPathComponent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string pathExtension(const std::string& name) {
   auto dot = name.find_last_of('.');
@@ -146,7 +142,7 @@ void CompressingLogFileManager::compressNextLogFile() {
 
 void CompressingLogFileManager::didArchiveLogFile(const std::string& path, bool wasRolled) {
   hv::SystemLog::write(fmt::format("CompressingLogFileManager: didArchiveLogFile: {} wasRolled: {}",
-                                   lastPathComponent(path), wasRolled ? "YES" : "NO"));
+                                   hv::lastPathComponent(path), wasRolled ? "YES" : "NO"));
   {
     std::lock_guard lock(mutex_);
     if (searching_) {

@@ -16,6 +16,7 @@
 #include "hv/crypto.h"
 #include "hv/http_client.h"
 #include "hv/host_info.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 
@@ -26,7 +27,6 @@ constexpr const char* kSessionStart = "<SessionPropertiesJSON><![CDATA[";
 constexpr const char* kSessionEnd = "]]></SessionPropertiesJSON>";
 constexpr size_t kCipherKeyLength = 32;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -153,7 +153,7 @@ namespace {
 std::optional<std::string> fallbackFormOf(const std::string& base, const std::string& domain) {
   if (base.empty() || domain.empty()) return std::nullopt;
   std::string host = domain;
-  if (startsWith(host, "https://")) host = host.substr(8);
+  if (host.starts_with("https://")) host = host.substr(8);
   std::optional<hv::Url> url = hv::Url::parse(base);
   if (!url || !url->hasAuthority()) return std::nullopt;
   std::optional<hv::Url> moved = url->withHost(host);
@@ -173,7 +173,7 @@ std::optional<std::string> HVServiceInterface::fallBackDomainURLChange() const {
 std::optional<std::string> HVServiceInterface::httpProtocolRequest() {
   if (!configURL_ || configURL_->empty()) return std::nullopt;
   std::string text = *configURL_;
-  if (startsWith(text, "https://")) text.replace(0, 8, "http://");
+  if (text.starts_with("https://")) text.replace(0, 8, "http://");
   if (std::optional<hv::Url> url = hv::Url::parse(text); url && url->host()) httpDomain_ = *url->host();
   return text + "?";
 }
@@ -263,7 +263,7 @@ HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& 
   processSessionProperties(std::string(plain.begin(), plain.end()));
 
   if (response.status != 200) {
-    if (startsWith(url, "http://")) {
+    if (url.starts_with("http://")) {
       hv::SystemLog::log("The URL is using HTTP: {}", url);
       return out;
     }
@@ -286,7 +286,7 @@ std::optional<hv::Dictionary> HVServiceInterface::processGetResponse(const hv::D
   }
   // Plain http is logged but checked like https: without the hash anyone on the path
   // could hand the program its configuration.
-  if (startsWith(requestURL, "http://")) hv::SystemLog::log("The URL is using HTTP: {}", requestURL);
+  if (requestURL.starts_with("http://")) hv::SystemLog::log("The URL is using HTTP: {}", requestURL);
   std::string expected = nb::sha1(hv::crypto::base64Encode(hv::crypto::ByteView(body)) + Salt_);
   if (!hashHeader || !hv::crypto::constantTimeEquals(expected, *hashHeader)) return std::nullopt;
 

@@ -24,6 +24,7 @@
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
+#include "hv/strings.h"
 
 std::atomic<bool> isExternalConfiguration{false};
 
@@ -44,13 +45,6 @@ constexpr const char* kSecretKeys[] = {
 // The resource holding the pieces of the settings file's key, stored apart from it.
 constexpr const char* kKeyResource = "SettingsKey";
 constexpr const char* kKeyPieces[] = {"Piece1", "Piece2", "Piece3"};
-
-std::string trimSpacesAndTabs(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> split(const std::string& text, std::string_view sep) {
   std::vector<std::string> parts;
@@ -484,7 +478,7 @@ bool HVSettings::guidPresentAndLoaded() {
     HVLOG_WARNING("The identity attribute is not UTF-8 text");
     return false;
   }
-  text = trimSpacesAndTabs(text);
+  text = hv::trimmed(text, " \t");
   std::vector<std::string> parts = split(text, "-");
   if (parts.size() == 4) {
     setupServiceWithCommandLineParams();

@@ -13,6 +13,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/rolling_file_logger.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 
 namespace {
@@ -61,12 +62,6 @@ std::string standardDateDescription(double secondsSince1970) {
   return hv::formatDate("yyyy-MM-dd HH:mm:ss Z", secondsSince1970, hv::TimeZone::UTC);
 }
 
-std::string_view lastPathComponent(const char* path) {
-  std::string_view p = path ? path : "";
-  auto slash = p.find_last_of('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view message) {
@@ -79,7 +74,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
     }
     if (!handle) return;
     std::string text = fmt::format("{} - {} {}:{} {}\n", standardDateDescription(hv::Clock::shared().now()), level,
-                                   lastPathComponent(file), line, message);
+                                   hv::lastPathComponent(file), line, message);
     handle->write(text);
     return;
   }

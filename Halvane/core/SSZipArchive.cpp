@@ -12,12 +12,13 @@
 #include "core/SSZipArchiveSupport.h"
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/strings.h"
 
 namespace {
 
 using ssz::detail::isASCII;
 using ssz::detail::isValidUTF8;
-using ssz::detail::lastPathComponent;
+using hv::lastPathComponent;
 
 constexpr uint32_t kRegularFileType = 0100000;
 constexpr uint32_t kDirectoryType = 0040000;

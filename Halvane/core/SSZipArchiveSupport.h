@@ -18,13 +18,6 @@ inline bool isASCII(std::string_view s) {
   return true;
 }
 
-// The last path component ("a/b/" gives "b").
-inline std::string lastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // MS-DOS date and time (local time) of a moment; 0 before 1980, which the format cannot
 // hold (the library reads an entry without a date as a moment in 1979).
 inline uint32_t msdosDate(std::time_t t) {

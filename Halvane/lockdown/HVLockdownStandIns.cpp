@@ -13,16 +13,12 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/desktop_services.h"
+#include "hv/strings.h"
 #include "hv/window.h"
 
 namespace {
 
 void record(const char* call) { HVCallRecorder::shared().record(call); }
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -51,10 +47,10 @@ void HVStandInProcessManager::setDefaultSecurityLevel(int32_t level) {
 std::vector<hv::Value> HVStandInProcessManager::appsToQuitAtStartup() {
   record("HVProcessManager.appsToQuitAtStartup");
   std::vector<std::string> wanted;
-  for (const std::string& name : HVSettings::settings().processesToQuitOnLaunch()) wanted.push_back(lowered(name));
+  for (const std::string& name : HVSettings::settings().processesToQuitOnLaunch()) wanted.push_back(hv::lowered(name));
   std::vector<hv::Value> apps;
   for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications()) {
-    if (std::find(wanted.begin(), wanted.end(), lowered(app.name)) == wanted.end()) continue;
+    if (std::find(wanted.begin(), wanted.end(), hv::lowered(app.name)) == wanted.end()) continue;
     hv::Dictionary record;
     record.set("appName", hv::Value(app.name));
     apps.emplace_back(std::move(record));

@@ -20,16 +20,12 @@
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"
+#include "hv/strings.h"
 
 namespace hv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lastComponent(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 void reportFailure(const std::string& what, int err) {
   // Logging must never crash the program: a failure of the log files themselves
@@ -120,7 +116,7 @@ thread_local const RollingFileLogger* tlsWritingLogger = nullptr;
 }  // namespace
 
 std::string logFileNameFromSourcePath(std::string_view sourcePath) {
-  std::string name = lastComponent(sourcePath);
+  std::string name = lastPathComponent(sourcePath);
   auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -171,7 +167,7 @@ void LogDispatcher::log(const LogMessage& message) {
 
 // ---- LogFileInfo ----
 
-std::string LogFileInfo::fileName() const { return lastComponent(filePath); }
+std::string LogFileInfo::fileName() const { return lastPathComponent(filePath); }
 
 LogFileInfo LogFileInfo::logFileWithPath(const std::string& path) {
   LogFileInfo info;

@@ -1,3 +1,4 @@
+#include "hv/strings.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
 
@@ -19,14 +20,6 @@ int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Every character may stand in this component (escapes "%XX" are checked apart).
@@ -392,7 +385,7 @@ void Url::rebuild() {
   text_ = std::move(out);
 }
 
-std::string Url::schemeLower() const { return scheme_ ? toLower(*scheme_) : std::string(); }
+std::string Url::schemeLower() const { return scheme_ ? lowered(*scheme_) : std::string(); }
 
 std::optional<std::string> Url::user() const {
   if (!userInfo_) return std::nullopt;

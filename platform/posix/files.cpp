@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "hv/paths.h"
+#include "hv/strings.h"
 
 namespace hv::files {
 namespace {
@@ -223,12 +224,7 @@ std::string parentOf(const std::string& path) {
   return p.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string nameOf(const std::string& path) { return lastPathComponent(path); }
 
 // --- Errors -----------------------------------------------------------------------
 

@@ -19,18 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hv/files.h"
+#include "hv/strings.h"
 
 namespace hv {
 namespace {
 
 constexpr uint64_t kMaxProcText = 4 * 1024 * 1024;
-
-std::string_view trimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Calls `line` for each line of `text` until it answers false.
 template <typename F>
@@ -48,8 +42,8 @@ void forEachLine(std::string_view text, F line) {
 std::optional<std::string_view> valueOfField(std::string_view line, std::string_view key) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  if (trimView(line.substr(0, colon)) != key) return std::nullopt;
-  return trimView(line.substr(colon + 1));
+  if (trimmedView(line.substr(0, colon)) != key) return std::nullopt;
+  return trimmedView(line.substr(colon + 1));
 }
 
 std::optional<std::string> readProcText(const char* path) {
@@ -177,7 +171,7 @@ std::optional<std::string> HostInfo::machineID() const {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::optional<std::string> text = readProcText(path);
     if (!text) continue;
-    std::string_view id = trimView(*text);
+    std::string_view id = trimmedView(*text);
     if (id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       std::string out(id);
       for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -287,7 +281,7 @@ std::optional<uint64_t> HostInfo::processorFrequencyHz() const {
     if (std::optional<uint64_t> hz = parseProcessorFrequencyHz(*text)) return hz;
   // kHz
   if (std::optional<std::string> max = readProcText("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")) {
-    std::string_view digits = trimView(*max);
+    std::string_view digits = trimmedView(*max);
     uint64_t khz = 0;
     if (digits.empty() || digits.size() > 12) return std::nullopt;
     for (char c : digits) {
@@ -400,7 +394,7 @@ std::optional<std::string> HostInfo::parseDefaultRouteInterface(std::string_view
 }
 
 std::optional<std::string> HostInfo::uuidFromMachineID(std::string_view machineID) {
-  std::string_view id = trimView(machineID);
+  std::string_view id = trimmedView(machineID);
   if (id.size() != 32) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < id.size(); ++i) {

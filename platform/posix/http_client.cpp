@@ -22,6 +22,7 @@
 
 #include "hv/dispatch.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/url.h"
 
 namespace hv {
@@ -35,13 +36,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string trim(std::string_view s) {
-  size_t start = s.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(start, end - start + 1));
 }
 
 void globalInit() {
@@ -89,7 +83,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->response.headers.add(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return size * count;
 }

@@ -5,13 +5,9 @@
 
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 
 namespace hv::sim {
-
-std::string_view lastPathComponent(std::string_view program) {
-  size_t slash = program.rfind('/');
-  return slash == std::string_view::npos ? program : program.substr(slash + 1);
-}
 
 bool isSystemToolPath(std::string_view program) {
   static const std::string_view folders[] = {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/",
@@ -42,7 +38,7 @@ void SimulatedProgramRegistry::clear() {
 
 Route SimulatedProgramRegistry::route(std::string_view program, SimulatedProgram* handler) const {
   bool bare = program.find('/') == std::string_view::npos;
-  std::string_view name = lastPathComponent(program);
+  const std::string name = lastPathComponent(program);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = handlers_.find(program);

@@ -28,6 +28,5 @@ class SimulatedProgramRegistry {
 
 // Whether a path lies in a folder of system tools, where the desktop keeps its own.
 bool isSystemToolPath(std::string_view program);
-std::string_view lastPathComponent(std::string_view program);
 
 }  // namespace hv::sim
