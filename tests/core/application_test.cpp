@@ -12,6 +12,7 @@
 #include "hv/http_client.h"
 #include "hv/window.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_ports.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -24,19 +25,6 @@ std::unique_ptr<hvtest::LoopbackHttpServer> statusServer(int status, bool tls = 
   auto handler = [status](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(status, ""); };
   if (tls) return std::make_unique<hvtest::LoopbackHttpServer>(handler, hvtest::TestCertificates::shared());
   return std::make_unique<hvtest::LoopbackHttpServer>(handler);
-}
-
-// A loopback port with nothing listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class FakeSettings : public HVApplicationSettings {
@@ -294,7 +282,7 @@ TEST_F(HVApplicationTest, HttpSwitchInTheQuery) {
   // Without a path the page is the root; the switch is case-insensitive.
   openURL("halvane://127.0.0.1:" + std::to_string(server->port()) + "?HTTP=1");
   // Without a query the fragment is dropped; nothing listens there, so it is parameter text.
-  const int closed = closedPort();
+  const int closed = hvtest::closedLoopbackPort();
   openURL("halvane://127.0.0.1:" + std::to_string(closed) + "/p#frag");
   ASSERT_EQ(settings_->defaultURLs.size(), 2u);
   EXPECT_EQ(settings_->defaultURLs[0], base + "/exam?http=1&id=7");
@@ -307,7 +295,7 @@ TEST_F(HVApplicationTest, HttpSwitchInTheQuery) {
 TEST_F(HVApplicationTest, UnreachableLinkBecomesParameterText) {
   auto notFound = statusServer(404);
   auto noContent = statusServer(204);  // only 200 counts
-  const int closed = closedPort();
+  const int closed = hvtest::closedLoopbackPort();
   for (int port : {notFound->port(), noContent->port(), closed}) {
     settings_->paramStrings.clear();
     openURL("halvane://127.0.0.1:" + std::to_string(port) + "/x?http=1");

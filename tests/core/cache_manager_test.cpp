@@ -112,13 +112,6 @@ class CacheManagerTest : public settingstest::SettingsFixture {
     SettingsFixture::TearDown();
   }
 
-  void useSettings(hv::Dictionary config) {
-    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}});
-    setIdentity("PRG-ENV-INST-CAND");
-    service->config = std::move(config);
-    HVSettings::resetSettings();
-  }
-
   static bool logged(std::string_view line) {
     auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
     return text && text->find(line) != std::string::npos;
@@ -143,7 +136,7 @@ TEST_F(CacheManagerTest, ClearsOnlyWhenTheSettingsOrTheHeldKeysSaySo) {
       {false, true, 0, 0, false, true},
   };
   for (const Case& c : cases) {
-    useSettings({{"HalvaneEngineId", int64_t{7}},
+    useRemoteSettings({{"HalvaneEngineId", int64_t{7}},
                  {"ClearCacheAndCookiesOnLaunch", c.onLaunch},
                  {"ClearCacheAndCookiesOnQuit", c.onQuit}});
     auto data = std::make_shared<FakeStore>();
@@ -159,7 +152,7 @@ TEST_F(CacheManagerTest, ClearsOnlyWhenTheSettingsOrTheHeldKeysSaySo) {
 }
 
 TEST_F(CacheManagerTest, AtQuitOnlyWhatThisRunStoredIsRemoved) {
-  useSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnQuit", true}});
+  useRemoteSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnQuit", true}});
   double before = clock->now() - 100;
   store->items = {{"old.test", t::Cookies, before}, {"old.test", t::LocalStorage, before}};
   HVCacheManager manager(store);
@@ -183,7 +176,7 @@ TEST_F(CacheManagerTest, AtQuitOnlyWhatThisRunStoredIsRemoved) {
 }
 
 TEST_F(CacheManagerTest, AtLaunchEveryRecordOfEveryTypeIsRemoved) {
-  useSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true}});
+  useRemoteSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true}});
   store->items = {{"a.test", t::Cookies, 1}, {"b.test", t::MemoryCache, 2}, {"c.test", t::WebSQLDatabases, 3}};
   HVBrowsingDataStore::setShared(store);
   HVCacheManager::create()->startCacheManager();
@@ -197,7 +190,7 @@ TEST_F(CacheManagerTest, LegacyEngineClearsCookiesTheURLCacheAndOnlyFsCachedData
   hv::Dictionary info{{"CFBundleExecutable", "Halvane"}, {"CFBundleIdentifier", "com.orn.halvane"}};
   writeFile(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList());
   hv::Bundle::setMainBundlePath(bundle);
-  useSettings({{"HalvaneEngineId", int64_t{6}}, {"ClearCacheAndCookiesOnLaunch", true}});
+  useRemoteSettings({{"HalvaneEngineId", int64_t{6}}, {"ClearCacheAndCookiesOnLaunch", true}});
 
   HVCacheManager manager(store);
   std::string folder = hv::Paths::join(hv::Paths::caches(), "com.orn.halvane");
@@ -221,7 +214,7 @@ TEST_F(CacheManagerTest, LegacyEngineClearsCookiesTheURLCacheAndOnlyFsCachedData
 }
 
 TEST_F(CacheManagerTest, AStoreThatNeverAnswersOrFailsDoesNotStopTheRun) {
-  useSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true},
+  useRemoteSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true},
                {"ClearCacheAndCookiesOnQuit", true}});
   store->neverComplete = true;
   HVCacheManager manager(store);
@@ -238,7 +231,7 @@ TEST_F(CacheManagerTest, AStoreThatNeverAnswersOrFailsDoesNotStopTheRun) {
 }
 
 TEST_F(CacheManagerTest, WithoutARegisteredStoreNothingIsWaitedFor) {
-  useSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true}});
+  useRemoteSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true}});
   double start = clock->monotonic();
   HVCacheManager().startCacheManager();
   EXPECT_LT(clock->monotonic() - start, 1.0);

@@ -69,15 +69,6 @@ class LoggingTest : public settingstest::SettingsFixture {
     HVSettings::resetSettings();
   }
 
-  // Online: the service's configuration replaces the local settings.
-  void useRemoteSettings(hv::Dictionary config) {
-    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}});
-    setIdentity("PRG-ENV-INST-CAND");
-    service->config = std::move(config);
-    HVSettings::resetSettings();
-    ASSERT_TRUE(HVSettings::settings().isOnline());
-  }
-
   static hv::Dictionary rollingConfig(hv::Dictionary properties) {
     properties.set("FileLogger_Mac_WriteMultipleLogFiles", true);
     return hv::Dictionary{{"LoggingEnabled", true}, {"Properties", hv::Value(std::move(properties))}};

@@ -20,18 +20,11 @@ class SessionPropertiesTest : public settingstest::SettingsFixture {
     SettingsFixture::SetUp();
     MLog::resetForTesting();
     MLog::setInitialLogPath();
-    useSettings({});
+    useRemoteSettings({});
   }
   void TearDown() override {
     MLog::resetForTesting();
     SettingsFixture::TearDown();
-  }
-
-  void useSettings(hv::Dictionary config) {
-    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}});
-    setIdentity("PRG-ENV-INST-CAND");
-    service->config = std::move(config);
-    HVSettings::resetSettings();
   }
 
   hv::Value properties() const {
@@ -98,7 +91,7 @@ TEST_F(SessionPropertiesTest, DelayedOptionsMarksThatPropertiesArrived) {
   page->setSessionProperties(R"({"a":1})");
   EXPECT_FALSE(page->sessionPropertyCalled());
 
-  useSettings({{"DelayedOptions", true}});
+  useRemoteSettings({{"DelayedOptions", true}});
   auto delayed = std::make_shared<HVJavaScriptAccessible>();
   delayed->setSessionProperties("[1]");
   EXPECT_FALSE(delayed->sessionPropertyCalled());

@@ -151,6 +151,16 @@ class SettingsFixture : public ::testing::Test {
     return std::make_unique<HVSettings>();
   }
 
+  // The shared store goes online with an identity and takes `config` from the service in
+  // place of the local settings.
+  void useRemoteSettings(hv::Dictionary config) {
+    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}});
+    setIdentity("PRG-ENV-INST-CAND");
+    service->config = std::move(config);
+    HVSettings::resetSettings();
+    ASSERT_TRUE(HVSettings::settings().isOnline());
+  }
+
   std::vector<std::string> postedNames() const {
     std::vector<std::string> names;
     for (const Posted& p : posted) names.push_back(p.name);

@@ -12,6 +12,7 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_ports.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -30,19 +31,6 @@ std::string bigBody(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
-}
-
-// A loopback port with nothing listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(HttpClientTest, GetSendsHeadersAndReadsTheAnswer) {
@@ -134,7 +122,7 @@ TEST(HttpClientTest, PostHeadAndFileBodies) {
 
 TEST(HttpClientTest, FailuresCarryTheirCause) {
   HttpClient client;
-  auto refused = client.get("http://127.0.0.1:" + std::to_string(closedPort()) + "/", 5);
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(hvtest::closedLoopbackPort()) + "/", 5);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(hv::isHttpError(refused.error(), HttpError::CannotConnectToHost)) << refused.error().description;
   EXPECT_EQ(refused.error().domain, hv::kHttpErrorDomain);
