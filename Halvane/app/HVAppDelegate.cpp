@@ -9,6 +9,7 @@
 #include "app/HVStartupServices.h"
 #include "app/HVUpdateCheck.h"
 #include "core/MLog.h"
+#include "hv/main_thread.h"
 
 HVAppDelegate::HVAppDelegate()
     : startup_(std::make_unique<HVStartupSequence>(*this)),
@@ -43,17 +44,28 @@ void HVAppDelegate::initialize() {
 }
 
 void HVAppDelegate::applicationDidFinishLaunching() {
+  HV_ASSERT_MAIN_THREAD("the application delegate");
   HVLOG_INFO("applicationDidFinishLaunching started");
   performApplicationInitialization();
 }
 
 hv::ApplicationDelegate::TerminateReply HVAppDelegate::applicationShouldTerminate() {
+  HV_ASSERT_MAIN_THREAD("the application delegate");
   return shutdown_->applicationShouldTerminate();
 }
 
-void HVAppDelegate::applicationWillTerminate() { shutdown_->applicationWillTerminate(); }
-void HVAppDelegate::applicationDidBecomeActive() { shutdown_->applicationDidBecomeActive(); }
-void HVAppDelegate::applicationDidResignActive() { shutdown_->applicationDidResignActive(); }
+void HVAppDelegate::applicationWillTerminate() {
+  HV_ASSERT_MAIN_THREAD("the application delegate");
+  shutdown_->applicationWillTerminate();
+}
+void HVAppDelegate::applicationDidBecomeActive() {
+  HV_ASSERT_MAIN_THREAD("the application delegate");
+  shutdown_->applicationDidBecomeActive();
+}
+void HVAppDelegate::applicationDidResignActive() {
+  HV_ASSERT_MAIN_THREAD("the application delegate");
+  shutdown_->applicationDidResignActive();
+}
 
 bool HVAppDelegate::applicationOpenFile(const std::string&) { return true; }
 

@@ -18,6 +18,7 @@
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/locale.h"
+#include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/paths.h"
 #include "hv/desktop_services.h"
@@ -172,6 +173,7 @@ HVSettings& HVSettings::settings() {
 }
 
 void HVSettings::resetSettings() {
+  HV_ASSERT_MAIN_THREAD("the settings");
   sharedSlot().reset();
   settings();
 }

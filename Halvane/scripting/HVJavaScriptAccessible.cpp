@@ -6,6 +6,7 @@
 #include "core/MLog.h"
 #include "lockdown/NBProcessInfo.h"
 #include "hv/application.h"
+#include "hv/main_thread.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ std::shared_ptr<HVJavaScriptAccessible> HVJavaScriptAccessible::js(const void*) 
 }
 
 void HVJavaScriptAccessible::setJSAccessible(std::shared_ptr<HVJavaScriptAccessible> object) {
+  HV_ASSERT_MAIN_THREAD("the page object");
   HVPage::setCurrent(object);
   std::lock_guard lock(sharedMutex());
   sharedObject() = std::move(object);

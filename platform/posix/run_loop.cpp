@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "../core/virtual_time.h"
 #include "hv/clock.h"
+#include "hv/main_thread.h"
 
 namespace hv {
 namespace {
@@ -556,6 +559,13 @@ LoopCore& currentLoop() {
 }  // namespace
 
 RunLoop& RunLoop::current() { return currentLoop(); }
+
+bool isMainThread() { return onInitialThread(); }
+
+void mainThreadViolation(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: %s used off the main thread\n", file, line, what);
+  std::abort();
+}
 
 RunLoop& RunLoop::main() { return *mainLoop(); }
 

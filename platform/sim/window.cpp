@@ -1,3 +1,4 @@
+#include "hv/main_thread.h"
 #include "hv/window.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ Window::~Window() {
 }
 
 std::shared_ptr<Window> Window::create(std::string title, Rect frame) {
+  HV_ASSERT_MAIN_THREAD("a window");
   std::shared_ptr<Window> window(new Window(std::move(title), frame));
   registerWindow(window);
   return window;
@@ -63,6 +65,7 @@ std::shared_ptr<Window> Window::keyWindow() {
 }
 
 void Window::makeKeyAndOrderFront() {
+  HV_ASSERT_MAIN_THREAD("a window");
   visible_ = true;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -73,6 +76,7 @@ void Window::makeKeyAndOrderFront() {
 }
 
 void Window::orderOut() {
+  HV_ASSERT_MAIN_THREAD("a window");
   visible_ = false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -86,6 +90,7 @@ bool Window::isKeyWindow() const {
 }
 
 void Window::close() {
+  HV_ASSERT_MAIN_THREAD("a window");
   visible_ = false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

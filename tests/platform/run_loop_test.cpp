@@ -15,6 +15,7 @@
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"
+#include "hv/main_thread.h"
 
 namespace {
 
@@ -349,6 +350,16 @@ TEST_F(PipeLoopTest, WritableWatchFires) {
   });
   EXPECT_TRUE(loop.runUntil([&] { return writable; }, 10));
   loop.unwatchFd(id);
+}
+
+TEST(MainThreadCheckDeathTest, PassesOnTheMainThreadAndAbortsOnAnother) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is off in release builds";
+#endif
+  HV_ASSERT_MAIN_THREAD("the settings");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { HV_ASSERT_MAIN_THREAD("the settings"); }).join(),
+               "the settings used off the main thread");
 }
 
 }  // namespace
