@@ -16,15 +16,13 @@ std::string base64(std::string_view text, size_t lineLength = 0) { return hv::cr
 // The desktop's screens; facts the desktop does not know stay at their defaults.
 std::vector<HVScreenFacts> desktopScreens() {
   std::vector<HVScreenFacts> out;
-  uint32_t next = 1;
   for (const hv::Screen& s : hv::Screens::shared().screens()) {
     HVScreenFacts f;
     f.frame = s.frame;
     f.visibleFrame = s.visibleFrame.isEmpty() ? s.frame : s.visibleFrame;
-    f.displayID = s.displayID ? s.displayID : next;
+    f.displayID = s.displayID;
     f.bitsPerPixel = 24;
     out.push_back(f);
-    ++next;
   }
   return out;
 }

@@ -41,7 +41,7 @@ std::vector<HVScreen> HVSystemServices::screens() {
   for (size_t i = 0; i < screens.size(); ++i) {
     HVScreen screen;
     screen.frame = screens[i].frame;
-    screen.displayID = screens[i].displayID ? screens[i].displayID : static_cast<uint32_t>(i + 1);
+    screen.displayID = screens[i].displayID;
     screen.mirrored = screens[i].mirrored;
     // The first screen of the simulated desktop is the machine's own display.
     screen.builtIn = i == 0;

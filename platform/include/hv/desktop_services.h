@@ -31,7 +31,7 @@ struct Screen {
   Rect frame;
   Rect visibleFrame;  // empty: same as frame
   bool mirrored = false;
-  uint32_t displayID = 0;  // 0: assigned in order (1, 2, ...)
+  uint32_t displayID = 0;  // never 0 from a backend: screens without one are numbered in order
 };
 
 struct RunningApplication {
