@@ -5,14 +5,14 @@
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/sim/desktop.h"
-#include "hv/sim/launch_agents.h"
+#include "hv/sim/preference_tools.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
-  // its launch-agent tool loads the monitor.
+  // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes.
   if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
-  hv::sim::registerLaunchctl(hv::CommandRunner::shared());
+  hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lockdown/HVLockdownStandIns.h"
+#include "lockdown/HVSystemLockdown.h"
 #include "lockdown/NBProcessInfo.h"
 
 namespace {
@@ -43,7 +44,7 @@ void HVProcessManager::setFactory(Factory factory) { slot<Factory>().set(std::mo
 
 std::shared_ptr<HVSystemLockdown> HVSystemLockdown::create() {
   if (auto factory = slot<Factory>().get()) return factory();
-  return std::make_shared<HVStandInSystemLockdown>();
+  return std::make_shared<HVSystemLockdown>();
 }
 void HVSystemLockdown::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 

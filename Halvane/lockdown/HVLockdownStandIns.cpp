@@ -86,33 +86,6 @@ void HVStandInProcessManager::setConfigureExitIfApplicationNotPaused(bool value)
   exitIfApplicationNotPaused_ = value;
 }
 
-// ---- system lockdown
-
-std::string HVStandInSystemLockdown::restoreFilePath() {
-  return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist");
-}
-
-void HVStandInSystemLockdown::startLockdown() {
-  record("HVSystemLockdown.startLockdown");
-  HVLOG_INFO("startLockdown");
-  hv::Dictionary saved;
-  saved.set("LockdownStarted", hv::Value(true));
-  std::string path = restoreFilePath();
-  std::string folder = path.substr(0, path.find_last_of('/'));
-  (void)hv::files::createDirectory(folder, 0700, true);
-  hv::files::WriteOptions options;
-  options.mode = 0600;
-  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(saved)).toXMLPropertyList(), options); !written)
-    HVLOG_ERROR("Failed to write restore file: {}", written.error().description);
-}
-
-void HVStandInSystemLockdown::stopLockdown() {
-  record("HVSystemLockdown.stopLockdown");
-  HVLOG_INFO("stopLockdown");
-  if (hv::Status removed = hv::files::removeIfExists(restoreFilePath()); !removed)
-    HVLOG_ERROR("Failed to remove restore file: {}", removed.error().description);
-}
-
 // ---- lid watcher
 
 void HVStandInLidCloseDetection::setupLidNotifications() {

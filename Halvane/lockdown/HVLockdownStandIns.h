@@ -13,7 +13,6 @@
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/HVSnapshotManager.h"
-#include "lockdown/HVSystemLockdown.h"
 #include "lockdown/LidCloseDetection.h"
 
 namespace hv {
@@ -56,16 +55,6 @@ class HVStandInProcessManager : public HVProcessManager {
   int32_t defaultSecurityLevel_ = 1;
   std::optional<std::string> processNotBlockedURL_;
   std::optional<std::string> appNotBlockedURL_;
-};
-
-// Writes a restore file at start and removes it at stop, so that a run that ends without
-// stopping the lockdown leaves the file behind as the real lockdown would.
-class HVStandInSystemLockdown : public HVSystemLockdown {
- public:
-  void startLockdown() override;
-  void stopLockdown() override;
-  // "~/Library/Application Support/ORN/restoreFile.plist".
-  static std::string restoreFilePath();
 };
 
 class HVStandInLidCloseDetection : public LidCloseDetection {

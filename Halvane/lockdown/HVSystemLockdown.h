@@ -1,17 +1,129 @@
-// The system lockdown: switches system features off and writes the restore file at start,
-// restores them from that file and removes it at stop.
+// The system lockdown: switches desktop features off at the start of a test, recording
+// each old value in the restore file before changing it, and puts every value back at
+// the stop, then removes the file. A crash leaves the file for the next stop (of this
+// program or of the monitor).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/PTHHotKey.h"
+#include "hv/event.h"
+#include "hv/value.h"
+#include "lockdown/HVLockdownSwitchTable.h"
 
 class HVSystemLockdown {
  public:
   using Factory = std::function<std::shared_ptr<HVSystemLockdown>()>;
-  virtual ~HVSystemLockdown() = default;
   static std::shared_ptr<HVSystemLockdown> create();
   static void setFactory(Factory factory);
 
-  virtual void startLockdown() = 0;
-  virtual void stopLockdown() = 0;
+  HVSystemLockdown();
+  virtual ~HVSystemLockdown();
+  HVSystemLockdown(const HVSystemLockdown&) = delete;
+  HVSystemLockdown& operator=(const HVSystemLockdown&) = delete;
+
+  virtual void startLockdown();
+  virtual void stopLockdown();
+
+  // Sets restoreFilePath() to the restore file's path.
+  void creatingRestoreFilePath();
+  // Writes the restore dictionary to the restore file (private, atomic).
+  void checkRestoreFileWriteNeeded();
+  // The key-event filter: true drops a key event with Control, Option or Command that
+  // matches none of the allowed hot keys.
+  bool shouldIgnoreCGEvent(const hv::SystemKeyEvent& event) const;
+  void setAllowedHotKeys(std::vector<PTHHotKey> hotKeys) { allowedHotKeys_ = std::move(hotKeys); }
+
+  const std::string& restoreFilePath() const { return restoreFilePath_; }
+  // What must be put back; nullopt until a sequence set it.
+  const std::optional<hv::Dictionary>& restoreSystemSettings() const { return restoreSystemSettings_; }
+  bool needsDockRestart() const { return needsDockRestart_; }
+
+ private:
+  // One step of a sequence: its start line, and a guard that reports an exception and
+  // lets the sequence go on.
+  struct Step {
+    const char* name;
+    const char* method;
+    const char* reason;
+    int32_t level;
+    const char* exceptionName = nullptr;  // nullptr: `method`
+    const char* tag = "";
+    int32_t exceptionLevel = 7;
+    bool reports = true;
+  };
+  struct CommandOutcome {
+    bool ok = false;
+    std::string text;   // standard output without its line end
+    std::string error;  // a description of the failure
+    int32_t intValue() const;
+  };
+
+  void runStep(const Step& step, const std::function<void()>& body);
+  static Step stepOf(const HVStepNames& names);
+  CommandOutcome run(const hv::Command& command) const;
+  void log(int32_t level, const char* function, std::string_view message) const;
+  bool osAtLeast(const hv::OSVersion& version) const;
+
+  // The restore dictionary. Entries inherited from a file left by an earlier run win
+  // over what this start reads (that run saw the values before any change); every
+  // record is written to the file at once, before the change it prepares.
+  void record(const std::string& key, hv::Value value);
+  void recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference);
+  void removeEntry(const std::string& key);
+  const hv::Value* entry(std::string_view key) const;
+  void persist();
+  void loadRestoreFile(bool forStart);
+
+  // Table-driven switches.
+  void disableSwitch(const HVPreferenceSwitch& row);
+  void restoreSwitch(const HVPreferenceSwitch& row);
+  void followUp(const HVPreferenceSwitch& row, unsigned work, bool atStop);
+
+  // Switches with their own rules.
+  void _disableExposeHotCorners();
+  void _restoreExposeHotCornersIfNeeded();
+  void _disableHandoffIfNeeded();
+  void _restoreHandoff();
+  void _disableHotKey();
+  void _restoreHotKey();
+  void _disableExposeShortcuts();
+  void _restoreExposeShortcutsIfNeeded();
+  void _disablePbsPlist();
+  void _restorePbsPlist();
+  void _disableDockAutohide();
+  void _restoreAutoHideIfNeeded();
+  void _disableTouchBar();
+  void _storeTouchBarSettings();
+  void _storeFnModesSettings();
+  void _setTouchBarToFunctionKeys();
+  void _configureTouchBarFnModes();
+  void _restoreTouchBar();
+  void restoreAbsentPreferences();
+
+  void _killallDock();
+  void refreshMapping();
+  void refreshPlist();
+  void _restartSystemAdministrationFramework();
+  void _restartTextInputSwitcher();
+  bool restartTouchBarProcesses(const char* failureText, const char* successText);
+
+  std::string restoreFilePath_;
+  std::optional<hv::Dictionary> restoreSystemSettings_;
+  std::set<std::string> inheritedKeys_;
+  bool needsDockRestart_ = false;
+  bool hotKeyDisabled_ = false;
+  std::vector<PTHHotKey> allowedHotKeys_;
+  // Touch Bar state of this start.
+  std::string touchBarPlistPath_;
+  bool plistExist_ = false;
+  std::optional<std::string> currentPresentationModeGlobal_;
 };
+
+// The event-tap callback: the event, or nothing when the lockdown drops it.
+std::optional<hv::SystemKeyEvent> eventTapCallback(const HVSystemLockdown* lockdown, const hv::SystemKeyEvent& event);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "hv/date_format.h"
+#include "hv/openstep_plist.h"
 
 namespace hv {
 
@@ -314,33 +315,8 @@ std::string dataDescription(const hv::Data& d) {
   return fmt::format("{{length = {}, bytes = 0x{}}}", d.size(), bytes);
 }
 
-// Strings inside containers are quoted unless they are plain words, as in
-// old-style property lists.
-std::string quotedIfNeeded(const std::string& s) {
-  bool plain = !s.empty();
-  for (unsigned char c : s) {
-    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c == '-')) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string containedDescription(const Value& v) {
-  if (const std::string* s = v.asString()) return quotedIfNeeded(*s);
+  if (const std::string* s = v.asString()) return openstep::quoted(*s);
   return v.description();
 }
 
@@ -461,7 +437,7 @@ std::string Value::description() const {
     }
     case Type::Dictionary: {
       std::string out = "{";
-      for (const auto& [k, v] : *asDictionary()) out += fmt::format("{} = {}; ", quotedIfNeeded(k), containedDescription(v));
+      for (const auto& [k, v] : *asDictionary()) out += fmt::format("{} = {}; ", openstep::quoted(k), containedDescription(v));
       return out + "}";
     }
   }

@@ -1,11 +1,14 @@
 #include "hv/sim/launch_agents.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 #include <mutex>
 
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/sim/preference_tools.h"
 
 namespace hv::sim {
 
@@ -64,6 +67,16 @@ CommandResult simulatedLaunchctl(const SimulatedInvocation& invocation) {
              "\t" + label + "\n";
     }
     return toolResult(0, out);
+  }
+
+  if (args[0] == "kickstart") {
+    // "kickstart [-k] gui/<uid>/<label>": only this user's own GUI domain exists here.
+    const std::string& target = args.back();
+    const std::string prefix = "gui/" + std::to_string(::getuid()) + "/";
+    if (args.size() < 2 || target.rfind(prefix, 0) != 0 || target.size() == prefix.size())
+      return toolResult(113, {}, "Could not find service \"" + target + "\" in domain for port\n");
+    recordRestart(target.substr(prefix.size()));
+    return toolResult(0, {});
   }
 
   if ((args[0] != "load" && args[0] != "unload") || args.size() < 2)

@@ -28,10 +28,12 @@
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
+#include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
+#include "hv/sim/preference_tools.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
@@ -46,6 +48,19 @@
 namespace delegatetest {
 
 inline constexpr const char* kStoredPage = "<html><body>stored page</body></html>";
+
+// The real system lockdown, noting when the delegate starts and stops it.
+class RecordingSystemLockdown : public HVSystemLockdown {
+ public:
+  void startLockdown() override {
+    HVCallRecorder::shared().record("HVSystemLockdown.startLockdown");
+    HVSystemLockdown::startLockdown();
+  }
+  void stopLockdown() override {
+    HVCallRecorder::shared().record("HVSystemLockdown.stopLockdown");
+    HVSystemLockdown::stopLockdown();
+  }
+};
 
 class DelegateFixture : public ::testing::Test {
  protected:
@@ -77,6 +92,7 @@ class DelegateFixture : public ::testing::Test {
     NBProcessInfo::setShared(nullptr);
     DockManager::setShared(nullptr);
     resetFactories();
+    hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
 
     bundle = (dir / "Halvane.app").string();
     hv::Dictionary info{{"CFBundleExecutable", "Halvane"},
@@ -136,7 +152,7 @@ class DelegateFixture : public ::testing::Test {
 
   static void resetFactories() {
     HVProcessManager::setFactory(nullptr);
-    HVSystemLockdown::setFactory(nullptr);
+    HVSystemLockdown::setFactory([] { return std::make_shared<RecordingSystemLockdown>(); });
     LidCloseDetection::setFactory(nullptr);
     HVSnapshotManager::setFactory(nullptr);
     HVBlackoutWindowController::setFactory(nullptr);

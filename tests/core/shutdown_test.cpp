@@ -8,6 +8,7 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "lockdown/HVRestoreFile.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace delegatetest {
@@ -84,7 +85,7 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
                                 {"AutomaticallyLogoutOnQuit", true},
                                 {"ForceLogoutOnQuit", true}});
   ASSERT_FALSE(launch());
-  ASSERT_TRUE(hv::files::exists(HVStandInSystemLockdown::restoreFilePath()));
+  ASSERT_TRUE(hv::files::exists(HVRestoreFile::path()));
   ASSERT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::Always);
   // The display kept awake during the run.
   if (delegate->context().assertionID == 0)
@@ -112,7 +113,7 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   EXPECT_GE(clock->monotonic() - before, HVShutdownSequence::kTerminationPause);
   EXPECT_EQ(exitCode(), "0");
   EXPECT_FALSE(hv::files::exists(guardPath()));
-  EXPECT_FALSE(hv::files::exists(HVStandInSystemLockdown::restoreFilePath()));
+  EXPECT_FALSE(hv::files::exists(HVRestoreFile::path()));
   EXPECT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::OnlyFromMainDocumentDomain);
   EXPECT_TRUE(HVSystemServices::shared().heldPowerAssertions().empty());
   EXPECT_TRUE(alerts().empty());
@@ -122,13 +123,13 @@ TEST_F(ShutdownTest, AnEarlierCodeIsKeptAndTheLockdownLeftByACrashIsUndone) {
   // An offline run never starts the lockdown; a restore file from a crashed run is
   // still restored and removed at the end.
   offlineSettings();
-  write(HVStandInSystemLockdown::restoreFilePath(), "left by a crashed run");
+  write(HVRestoreFile::path(), "left by a crashed run");
   ASSERT_FALSE(launch());
   ExitCode::init().setExitCode(15);
   quit();
   EXPECT_EQ(exitCode(), "15");
   EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
-  EXPECT_FALSE(hv::files::exists(HVStandInSystemLockdown::restoreFilePath()));
+  EXPECT_FALSE(hv::files::exists(HVRestoreFile::path()));
 }
 
 TEST_F(ShutdownTest, TheAssessmentModeLeavesTheLockdownAlone) {

@@ -1,0 +1,154 @@
+#include "lockdown/HVRestoreFile.h"
+
+#include <fmt/format.h>
+
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "lockdown/HVLockdownSwitchTable.h"
+
+namespace {
+
+constexpr const char* kACAKeys[] = {"postLaunchScript", "language", "ApplicationVersion", "ApplicationName"};
+
+struct KeyType {
+  std::string_view key;
+  HVRestoreValueType type;
+};
+
+// Keys written by the lockdown's own code (the rows carry theirs) and by the page services.
+const KeyType kOtherKeys[] = {
+    {"topLeftValue", HVRestoreValueType::Real},
+    {"topRightValue", HVRestoreValueType::Real},
+    {"bottomRightValue", HVRestoreValueType::Real},
+    {"bottomLeftValue", HVRestoreValueType::Real},
+    {"CGSIsSymbolicHotKeyEnabled", HVRestoreValueType::String},
+    {"pbs", HVRestoreValueType::Dictionary},
+    {"TouchBarPlistExisted", HVRestoreValueType::Boolean},
+    {"PresentationModeGlobal", HVRestoreValueType::String},
+    {"PresentationModeFnModes_functionKeys", HVRestoreValueType::Scalar},
+    {"PresentationModeFnModes", HVRestoreValueType::Dictionary},
+    {HVRestoreFile::kAbsentPreferencesKey, HVRestoreValueType::AbsentList},
+    {HVRestoreFile::kACAPreferenceKey, HVRestoreValueType::ACAPreference},
+};
+
+bool isShortText(const hv::Value& value) {
+  const std::string* text = value.asString();
+  return text && text->size() <= HVRestoreFile::kMaxTextBytes && text->find('\0') == std::string::npos;
+}
+
+std::optional<HVAbsentPreference> absentPreferenceFrom(const hv::Value& item) {
+  const hv::Dictionary* dict = item.asDictionary();
+  if (!dict || !isShortText(dict->get("domain")) || !isShortText(dict->get("key"))) return std::nullopt;
+  const hv::Value& currentHost = dict->get("currentHost");
+  if (!currentHost.isNull() && !currentHost.isBool()) return std::nullopt;
+  HVAbsentPreference preference{*dict->get("domain").asString(), *dict->get("key").asString(), currentHost.boolValue()};
+  if (!HVLockdownWritesPreference(preference)) return std::nullopt;
+  return preference;
+}
+
+// The entry as it may be used, or nullopt with the reason in `problem`.
+std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& value, std::vector<std::string>& problems) {
+  const HVRestoreValueType* type = HVRestoreFile::typeOfKey(key);
+  if (!type) {
+    problems.push_back(fmt::format("Restore file: unknown key skipped ({} bytes)", key.size()));
+    return std::nullopt;
+  }
+  bool ok = false;
+  switch (*type) {
+    case HVRestoreValueType::String: ok = isShortText(value); break;
+    case HVRestoreValueType::Boolean: ok = value.isBool(); break;
+    case HVRestoreValueType::Integer: ok = value.isInt(); break;
+    case HVRestoreValueType::Real: ok = value.isInt() || value.isReal(); break;
+    case HVRestoreValueType::Scalar: ok = isShortText(value) || value.isInt() || value.isReal(); break;
+    case HVRestoreValueType::Dictionary: ok = value.isDictionary(); break;
+    case HVRestoreValueType::ACAPreference: {
+      const hv::Dictionary* dict = value.asDictionary();
+      ok = dict != nullptr;
+      for (const char* name : kACAKeys) ok = ok && (dict->get(name).isNull() || isShortText(dict->get(name)));
+      break;
+    }
+    case HVRestoreValueType::AbsentList: {
+      const hv::Array* items = value.asArray();
+      if (!items) break;
+      hv::Array kept;
+      for (const hv::Value& item : *items) {
+        if (auto preference = absentPreferenceFrom(item)) {
+          kept.push_back(HVRestoreFile::absentPreferenceValue(*preference));
+        } else {
+          problems.push_back("Restore file: absent-preference item skipped");
+        }
+      }
+      return hv::Value(std::move(kept));
+    }
+  }
+  if (!ok) {
+    problems.push_back(fmt::format("Restore file: entry {} skipped: wrong type or too large", key));
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string HVRestoreFile::path() {
+  return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist");
+}
+
+std::string HVRestoreFile::hotKeysBackupPath() {
+  return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/com.apple.symbolichotkeys.plist");
+}
+
+const HVRestoreValueType* HVRestoreFile::typeOfKey(std::string_view key) {
+  if (const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(key)) return &row->valueType;
+  for (const KeyType& other : kOtherKeys)
+    if (other.key == key) return &other.type;
+  return nullptr;
+}
+
+HVRestoreFile::Contents HVRestoreFile::read(const std::string& path) {
+  Contents contents;
+  if (!hv::files::existsNoFollow(path)) return contents;
+  contents.present = true;
+  if (!hv::files::isRegularFile(path)) {
+    contents.problems.push_back("Restore file refused: not a regular file");
+    return contents;
+  }
+  hv::Result<hv::Data> bytes = hv::files::readFile(path, kMaxFileBytes);
+  if (!bytes.ok()) {
+    contents.problems.push_back("Restore file refused: " + bytes.error().description);
+    return contents;
+  }
+  hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+  if (!value.ok() || !value->asDictionary()) {
+    contents.problems.push_back("Restore file refused: not a property-list dictionary");
+    return contents;
+  }
+  contents.readable = true;
+  for (const auto& [key, entry] : *value->asDictionary())
+    if (std::optional<hv::Value> checked = checkedEntry(key, entry, contents.problems))
+      contents.entries.set(key, std::move(*checked));
+  return contents;
+}
+
+hv::Status HVRestoreFile::write(const hv::Dictionary& entries, const std::string& path) {
+  const std::string folder = hv::files::parentOf(path);
+  if (!hv::files::isDirectory(folder))
+    if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
+  hv::files::WriteOptions options;
+  options.mode = 0600;
+  return hv::files::writeFile(path, hv::Value(entries).toXMLPropertyList(), options);
+}
+
+std::vector<HVAbsentPreference> HVRestoreFile::absentPreferences(const hv::Dictionary& entries) {
+  std::vector<HVAbsentPreference> preferences;
+  if (const hv::Array* items = entries.get(kAbsentPreferencesKey).asArray())
+    for (const hv::Value& item : *items)
+      if (auto preference = absentPreferenceFrom(item)) preferences.push_back(*preference);
+  return preferences;
+}
+
+hv::Value HVRestoreFile::absentPreferenceValue(const HVAbsentPreference& preference) {
+  return hv::Value(hv::Dictionary{{"domain", hv::Value(preference.domain)},
+                                  {"key", hv::Value(preference.key)},
+                                  {"currentHost", hv::Value(preference.currentHost)}});
+}

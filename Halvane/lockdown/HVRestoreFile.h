@@ -1,0 +1,71 @@
+// The restore file: every desktop setting the lockdown switched off, with its old value,
+// so that the browser's stop or, after a crash, the monitor can put it back.
+// "~/Library/Application Support/ORN/restoreFile.plist", an XML property list holding one
+// dictionary. Private (0600 in a 0700 folder) and written atomically.
+//
+// Depends on the platform layer only, so the monitor links it too.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/error.h"
+#include "hv/value.h"
+
+// What a restore-file entry must hold; anything else is skipped when the file is read.
+enum class HVRestoreValueType {
+  String,         // a short text
+  Boolean,
+  Integer,
+  Real,           // a real or an integer
+  Scalar,         // a short text or a number (the Touch Bar's function-key entry)
+  Dictionary,     // any dictionary (the services menu, the Touch Bar's modes)
+  AbsentList,     // "absentPreferences": the preferences that had no value before
+  ACAPreference,  // the page services' entry: a dictionary of short texts
+};
+
+// A preference the lockdown wrote where there was no value before: the stop removes it
+// again after the restorers ran, so that "unset" comes back as unset.
+struct HVAbsentPreference {
+  std::string domain;
+  std::string key;
+  bool currentHost = false;
+  bool operator==(const HVAbsentPreference&) const = default;
+};
+
+class HVRestoreFile {
+ public:
+  static constexpr std::string_view kAbsentPreferencesKey = "absentPreferences";
+  static constexpr std::string_view kACAPreferenceKey = "ACA_Preference";
+  static constexpr std::string_view kRemoveMarker = "Remove";
+  // Bounds of what the file may hold.
+  static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
+  static constexpr size_t kMaxTextBytes = 1024;
+
+  // "~/Library/Application Support/ORN/restoreFile.plist", tilde expanded.
+  static std::string path();
+  // The copy of the user's symbolic-hot-keys preferences beside it.
+  static std::string hotKeysBackupPath();
+
+  // The type every known key must have; nullptr for a key the file may not hold.
+  static const HVRestoreValueType* typeOfKey(std::string_view key);
+
+  struct Contents {
+    bool present = false;         // a file was there (readable or not)
+    bool readable = false;        // it was a private-enough regular file with a dictionary
+    hv::Dictionary entries;       // the entries that passed their checks
+    std::vector<std::string> problems;  // one line per refused file or skipped entry
+  };
+  // Reads the file: a regular file (a link is refused), at most kMaxFileBytes, a
+  // dictionary at the top; each entry of a known key with its type and within the
+  // bounds, the others skipped with a problem line.
+  static Contents read(const std::string& path = HVRestoreFile::path());
+  // Writes the dictionary atomically (0600; the folder is made 0700 when missing).
+  static hv::Status write(const hv::Dictionary& entries, const std::string& path = HVRestoreFile::path());
+
+  // The absent preferences listed in checked entries (only preferences the lockdown
+  // itself writes pass the read's checks).
+  static std::vector<HVAbsentPreference> absentPreferences(const hv::Dictionary& entries);
+  static hv::Value absentPreferenceValue(const HVAbsentPreference& preference);
+};

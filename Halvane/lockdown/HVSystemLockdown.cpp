@@ -1,0 +1,400 @@
+#include "lockdown/HVSystemLockdown.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/MLog.h"
+#include "hv/crash_reporter.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/sim_desktop.h"
+#include "hv/system_log.h"
+#include "lockdown/HVRestoreFile.h"
+
+namespace {
+
+const hv::OSVersion kEverySystem{10, 0, 0};
+const hv::OSVersion kMojave{10, 14, 0};
+const hv::OSVersion kBigSur{11, 0, 0};
+const hv::OSVersion kVentura{13, 0, 0};
+
+const HVPreferenceSwitch& row(std::string_view step) {
+  const HVPreferenceSwitch* found = HVPreferenceSwitchForStep(step);
+  if (!found) throw std::logic_error("no lockdown switch named " + std::string(step));
+  return *found;
+}
+
+// The trackpad switches in the order both sequences run them.
+const std::vector<const HVPreferenceSwitch*>& trackpadRows() {
+  static const std::vector<const HVPreferenceSwitch*> rows = [] {
+    std::vector<const HVPreferenceSwitch*> found;
+    for (const HVPreferenceSwitch& r : HVPreferenceSwitches())
+      if (r.minimumOS == kBigSur && std::string_view(r.key) != "TrackpadThreeFingerTapGesture") found.push_back(&r);
+    return found;
+  }();
+  return rows;
+}
+
+}  // namespace
+
+HVSystemLockdown::HVSystemLockdown() = default;
+HVSystemLockdown::~HVSystemLockdown() = default;
+
+// ---- the sequences
+
+void HVSystemLockdown::startLockdown() {
+  const char* fn = "-[HVSystemLockdown startLockdown]";
+  creatingRestoreFilePath();
+  loadRestoreFile(true);
+
+  disableSwitch(row("_disableDashboardIfNeeded"));
+  disableSwitch(row("_disableMissionControlIfNeeded"));
+  _disableExposeHotCorners();
+  disableSwitch(row("_disableScreenCastPreviewIfNeeded"));
+  _disableDockAutohide();
+  _disableTouchBar();
+
+  if (osAtLeast(kMojave)) {
+    disableSwitch(row("_resetScreenCastTargetIfNeeded"));
+    _disableHandoffIfNeeded();
+    _disableHotKey();
+    disableSwitch(row("_disableLookUpAndDataDetectors"));
+    disableSwitch(row("_disableShowDesktopGestureIfNeeded"));
+    disableSwitch(row("_disableShowLaunchpadGestureIfNeeded"));
+    disableSwitch(row("_disableShowAppExposeGestureIfNeeded"));
+    disableSwitch(row("_disableShowMissionControlGestureIfNeeded"));
+    _disableExposeShortcuts();
+    _disablePbsPlist();
+    disableSwitch(row("_disableAppleFnUsageTypeIfNeeded"));
+    if (osAtLeast(kBigSur)) {
+      for (const HVPreferenceSwitch* trackpad : trackpadRows()) disableSwitch(*trackpad);
+      disableSwitch(row("_disableTrackpadthreeFingerTapIfNeeded"));
+    }
+    if (osAtLeast(kVentura)) disableSwitch(row("_disableStageManager"));
+  }
+
+  if (needsDockRestart_) {
+    _killallDock();
+  } else {
+    log(MLogLevelInfo, fn, "The dock did not need to be killed when starting up");
+  }
+  checkRestoreFileWriteNeeded();
+}
+
+void HVSystemLockdown::stopLockdown() {
+  const char* fn = "-[HVSystemLockdown stopLockdown]";
+  creatingRestoreFilePath();
+  if (!restoreSystemSettings_) loadRestoreFile(false);
+
+  restoreSwitch(row("_enableDashboardIfNeeded"));
+  restoreSwitch(row("_enableMissionControlIfNeeded"));
+  restoreSwitch(row("_enableLookUpAndDataDetectors"));
+  _restoreExposeHotCornersIfNeeded();
+  _restoreAutoHideIfNeeded();
+  _restoreTouchBar();
+
+  if (osAtLeast(kMojave)) {
+    restoreSwitch(row("_restoreScreenCastPreview"));
+    restoreSwitch(row("_restoreScreenCastTarget"));
+    _restoreHandoff();
+    _restoreHotKey();
+    restoreSwitch(row("_restoreShowDesktopGestureIfNeeded"));
+    restoreSwitch(row("_restoreShowLaunchpadGestureIfNeeded"));
+    restoreSwitch(row("_restoreShowAppExposeGestureIfNeeded"));
+    restoreSwitch(row("_restoreShowMissionControlGestureIfNeeded"));
+    restoreSwitch(row("_restoreAppleFnUsageTypeIfNeeded"));
+    _restorePbsPlist();
+    _restoreExposeShortcutsIfNeeded();
+    if (osAtLeast(kBigSur)) {
+      for (const HVPreferenceSwitch* trackpad : trackpadRows()) restoreSwitch(*trackpad);
+      restoreSwitch(row("_restoreTrackpadThreeFingerTapGesture"));
+    }
+    if (osAtLeast(kVentura)) restoreSwitch(row("_restoreStageManagerIfNeeded"));
+  }
+  restoreAbsentPreferences();
+
+  try {
+    if (hv::files::existsNoFollow(restoreFilePath_)) (void)hv::files::remove(restoreFilePath_);
+  } catch (const std::exception& e) {
+    log(MLogLevelInfo, fn, fmt::format("restore removeitematpath exception - {}", e.what()));
+  }
+
+  if (needsDockRestart_) {
+    _killallDock();
+  } else {
+    log(MLogLevelInfo, fn, "The dock did not need to be killed when shutting down");
+  }
+}
+
+void HVSystemLockdown::creatingRestoreFilePath() {
+  const char* fn = "-[HVSystemLockdown creatingRestoreFilePath]";
+  log(MLogLevelVerbose, fn, "creatingRestoreFilePath start");
+  try {
+    restoreFilePath_ = HVRestoreFile::path();
+  } catch (const std::exception& e) {
+    log(MLogLevelInfo, fn, fmt::format("creatingRestoreFilePath exception - {}", e.what()));
+  }
+}
+
+void HVSystemLockdown::checkRestoreFileWriteNeeded() {
+  // The file already holds every record of this start (each was written before its
+  // change); this last write makes sure it exists, also when nothing was recorded.
+  persist();
+}
+
+// ---- the restore dictionary
+
+void HVSystemLockdown::loadRestoreFile(bool forStart) {
+  const char* fn = "-[HVSystemLockdown loadRestoreFile]";
+  HVRestoreFile::Contents contents = HVRestoreFile::read(restoreFilePath_);
+  for (const std::string& problem : contents.problems) log(MLogLevelWarning, fn, problem);
+  if (forStart) {
+    // A file left by a run that never stopped holds the values from before its changes.
+    restoreSystemSettings_ = contents.entries;
+    inheritedKeys_.clear();
+    for (const auto& [key, value] : contents.entries) inheritedKeys_.insert(key);
+    if (!contents.entries.empty())
+      log(MLogLevelInfo, fn, fmt::format("Keeping {} entries of an earlier run's restore file", contents.entries.size()));
+    return;
+  }
+  if (contents.readable) restoreSystemSettings_ = std::move(contents.entries);
+}
+
+void HVSystemLockdown::record(const std::string& key, hv::Value value) {
+  if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
+  if (inheritedKeys_.count(key)) return;
+  restoreSystemSettings_->set(key, std::move(value));
+  persist();
+}
+
+void HVSystemLockdown::recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference) {
+  if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
+  if (!ownerKey.empty() && inheritedKeys_.count(ownerKey)) return;
+  hv::Value& list = (*restoreSystemSettings_)[HVRestoreFile::kAbsentPreferencesKey];
+  if (!list.isArray()) list = hv::Value(hv::Array{});
+  hv::Value item = HVRestoreFile::absentPreferenceValue(preference);
+  for (const hv::Value& existing : *list.asArray())
+    if (existing == item) return;
+  list.asArray()->push_back(std::move(item));
+  persist();
+}
+
+void HVSystemLockdown::removeEntry(const std::string& key) {
+  if (restoreSystemSettings_) restoreSystemSettings_->remove(key);
+}
+
+const hv::Value* HVSystemLockdown::entry(std::string_view key) const {
+  return restoreSystemSettings_ ? restoreSystemSettings_->find(key) : nullptr;
+}
+
+void HVSystemLockdown::persist() {
+  if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
+  if (restoreFilePath_.empty()) creatingRestoreFilePath();
+  if (hv::Status written = HVRestoreFile::write(*restoreSystemSettings_, restoreFilePath_); !written)
+    hv::SystemLog::log("Set Attribute Error inside if - else - {}", written.error().description);
+}
+
+// ---- steps, commands, logging
+
+HVSystemLockdown::Step HVSystemLockdown::stepOf(const HVStepNames& names) {
+  return Step{names.step, names.method, names.reason, names.level, names.exceptionName};
+}
+
+void HVSystemLockdown::runStep(const Step& step, const std::function<void()>& body) {
+  const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", step.name);
+  log(step.level, fn.c_str(), fmt::format("{} start", step.name));
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (step.reports)
+      hv::CrashReporter::shared().sendException("Settings", step.reason, {step.tag},
+                                                hv::Dictionary{{"Method", hv::Value(step.method)}});
+    log(step.exceptionLevel, fn.c_str(),
+        fmt::format("{} exception - {}", step.exceptionName ? step.exceptionName : step.method, e.what()));
+  }
+}
+
+int32_t HVSystemLockdown::CommandOutcome::intValue() const {
+  int64_t value = hv::Value(text).intValue();
+  if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) return 0;
+  return static_cast<int32_t>(value);
+}
+
+HVSystemLockdown::CommandOutcome HVSystemLockdown::run(const hv::Command& command) const {
+  hv::Command bounded = command;
+  bounded.timeout = 30;
+  CommandOutcome outcome;
+  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(bounded);
+  if (!result.ok()) {
+    outcome.error = fmt::format("{{NSAppleScriptErrorNumber = 127; NSAppleScriptErrorMessage = \"{}\";}}",
+                                result.error().description);
+    return outcome;
+  }
+  std::string out = result->standardOutput;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  std::string err = result->standardError;
+  while (!err.empty() && (err.front() == '\n')) err.erase(err.begin());
+  while (!err.empty() && (err.back() == '\n')) err.pop_back();
+  outcome.ok = result->succeeded();
+  outcome.text = std::move(out);
+  if (!outcome.ok)
+    outcome.error = fmt::format("{{NSAppleScriptErrorNumber = {}; NSAppleScriptErrorMessage = \"{}\";}}",
+                                result->exitStatus, err);
+  return outcome;
+}
+
+void HVSystemLockdown::log(int32_t level, const char* function, std::string_view message) const {
+  MLog::logFile(__FILE__, __LINE__, function, level, message);
+}
+
+bool HVSystemLockdown::osAtLeast(const hv::OSVersion& version) const {
+  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  if (os.major != version.major) return os.major > version.major;
+  if (os.minor != version.minor) return os.minor > version.minor;
+  return os.patch >= version.patch;
+}
+
+// ---- table-driven switches
+
+void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
+  if (r.afterDisable & kFollowKillDockFirst) _killallDock();
+  runStep(stepOf(r.disable), [&] {
+    const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", r.disable.step);
+    CommandOutcome read = run(HVDefaultsCommand::read(r.readDomain, r.key, r.currentHost));
+    const int32_t value = read.ok ? read.intValue() : 0;
+    bool acts = false;
+    switch (r.actsWhen) {
+      case HVSwitchActsWhen::NotOne: acts = value != 1; break;
+      case HVSwitchActsWhen::One: acts = read.ok && value == 1; break;
+      case HVSwitchActsWhen::FailedOrOne: acts = !read.ok || value == 1; break;
+      case HVSwitchActsWhen::FailedOrNotZero: acts = !read.ok || value != 0; break;
+      case HVSwitchActsWhen::NotZero: acts = value != 0; break;
+      case HVSwitchActsWhen::TextNotFile: acts = !read.ok || read.text != "file"; break;
+      case HVSwitchActsWhen::Custom: break;
+    }
+    if (!acts) return;
+
+    switch (r.record) {
+      case HVSwitchRecord::RemoveMarker: record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker)); break;
+      case HVSwitchRecord::Yes: record(r.restoreKey, hv::Value(true)); break;
+      case HVSwitchRecord::ValueRead: record(r.restoreKey, hv::Value(static_cast<long long>(value))); break;
+      case HVSwitchRecord::TextRead:
+        if (read.ok) record(r.restoreKey, hv::Value(read.text));
+        break;
+      case HVSwitchRecord::Custom: break;
+    }
+    // A preference that had no value gets one now: the stop removes it again.
+    if (!read.ok && r.restoreRule != HVSwitchRestore::DeleteWhenMarked)
+      recordAbsent(r.restoreKey, HVAbsentPreference{r.domain, r.key, r.currentHost});
+
+    CommandOutcome written = run(HVDefaultsCommand::write(r.domain, r.key, r.lockType, r.lockValue, r.currentHost));
+    if (!written.ok) {
+      log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.disableFailure), written.error));
+    } else if (r.disableSuccess) {
+      log(MLogLevelDebug, fn.c_str(), r.disableSuccess);
+    }
+    followUp(r, r.afterDisable, false);
+  });
+}
+
+void HVSystemLockdown::restoreSwitch(const HVPreferenceSwitch& r) {
+  runStep(stepOf(r.restore), [&] {
+    const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", r.restore.step);
+    const hv::Value* saved = entry(r.restoreKey);
+    if (!saved) return;
+    std::optional<hv::Command> command = HVDefaultsCommand::restore(r, *saved);
+    if (!command) return;
+    CommandOutcome written = run(*command);
+    if (!written.ok) {
+      log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
+    } else if (r.restoreSuccess) {
+      log(MLogLevelDebug, fn.c_str(), r.restoreSuccess);
+    }
+    followUp(r, r.afterRestore, true);
+  });
+}
+
+void HVSystemLockdown::followUp(const HVPreferenceSwitch& r, unsigned work, bool atStop) {
+  if (work & kFollowDockRestart) needsDockRestart_ = true;
+  if (work & kFollowActivateSettings) {
+    const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", atStop ? r.restore.step : r.disable.step);
+    CommandOutcome activated = run(HVRestartCommand::activateSettings());
+    if (atStop) {
+      log(MLogLevelDebug, fn.c_str(),
+          activated.ok ? std::string(r.restoreSuccess) : fmt::format(fmt::runtime(r.restoreFailure), activated.error));
+    } else {
+      log(MLogLevelDebug, fn.c_str(),
+          activated.ok ? std::string("Script for trackpad ThreeFingerTap gesture has been ran")
+                       : fmt::format("failed to run script to disable trackpad ThreeFingerTap Gesture: '{}'",
+                                     activated.error));
+    }
+  }
+  if (work & kFollowRestartSystemAdministration) _restartSystemAdministrationFramework();
+  if (work & kFollowRestartTextInputSwitcher) _restartTextInputSwitcher();
+}
+
+// ---- restarts and refreshes
+
+void HVSystemLockdown::_killallDock() {
+  runStep({"_killallDock", "_killallDock", "Killing", MLogLevelVerbose}, [&] {
+    const char* fn = "-[HVSystemLockdown(Private) _killallDock]";
+    CommandOutcome killed = run(HVRestartCommand::dock());
+    if (!killed.ok) log(MLogLevelDebug, fn, fmt::format("failed to kill dock: '{}'", killed.error));
+    log(MLogLevelVerbose, fn, "killed the Dock");
+  });
+}
+
+void HVSystemLockdown::refreshMapping() {
+  runStep({"refreshMapping", "refreshMapping", "Refreshing", MLogLevelVerbose}, [&] {
+    CommandOutcome refreshed = run(HVRestartCommand::activateSettings());
+    if (!refreshed.ok)
+      log(MLogLevelDebug, "-[HVSystemLockdown(Private) refreshMapping]",
+          fmt::format("failed to refresh mapping: '{}'", refreshed.error));
+  });
+}
+
+void HVSystemLockdown::refreshPlist() {
+  runStep({"refreshPlist", "refreshPlist", "Refreshing", MLogLevelVerbose}, [&] {
+    const char* fn = "-[HVSystemLockdown(Private) refreshPlist]";
+    CommandOutcome refreshed = run(HVRestartCommand::preferencesDaemon());
+    if (!refreshed.ok) log(MLogLevelDebug, fn, fmt::format("failed to refresh plist: '{}'", refreshed.error));
+    log(MLogLevelVerbose, fn, "refreshPlist end");
+  });
+}
+
+void HVSystemLockdown::_restartSystemAdministrationFramework() {
+  Step step{"_restartSystemAdministrationFramework", "_restartSystemAdministrationFramework", "Restart", MLogLevelInfo};
+  step.reports = false;
+  runStep(step, [&] {
+    CommandOutcome restarted = run(HVRestartCommand::activateSettings());
+    log(MLogLevelDebug, "-[HVSystemLockdown(Private) _restartSystemAdministrationFramework]",
+        restarted.ok ? std::string("SystemAdministration.framework has been restarted")
+                     : fmt::format("failed to restart SystemAdministration.framework: '{}'", restarted.error));
+  });
+}
+
+void HVSystemLockdown::_restartTextInputSwitcher() {
+  runStep({"_restartTextInputSwitcher", "_restartTextInputSwitcher", "Restart", MLogLevelInfo}, [&] {
+    CommandOutcome restarted = run(HVRestartCommand::textInputSwitcher());
+    log(MLogLevelDebug, "-[HVSystemLockdown(Private) _restartTextInputSwitcher]",
+        restarted.ok ? std::string("TextInputSwitcher has been restarted")
+                     : fmt::format("failed to restart TextInputSwitcher: '{}'", restarted.error));
+  });
+}
+
+// ---- the key-event filter
+
+bool HVSystemLockdown::shouldIgnoreCGEvent(const hv::SystemKeyEvent& event) const {
+  constexpr uint64_t kControlOptionCommand = 0x1C0000;
+  if ((event.flags & kControlOptionCommand) == 0) return false;
+  for (const PTHHotKey& allowed : allowedHotKeys_)
+    if (allowed.matchesKeyCGEvent(event)) return false;
+  return true;
+}
+
+std::optional<hv::SystemKeyEvent> eventTapCallback(const HVSystemLockdown* lockdown, const hv::SystemKeyEvent& event) {
+  if (lockdown && lockdown->shouldIgnoreCGEvent(event)) return std::nullopt;
+  return event;
+}

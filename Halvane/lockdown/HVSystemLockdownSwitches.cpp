@@ -1,0 +1,473 @@
+// The switches with rules of their own: hot corners, Handoff, symbolic hot keys, the
+// services menu, Dock auto-hide and the Touch Bar.
+#include <fmt/format.h>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/openstep_plist.h"
+#include "hv/paths.h"
+#include "hv/symbolic_hot_keys.h"
+#include "hv/user_defaults.h"
+#include "lockdown/HVRestoreFile.h"
+#include "lockdown/HVSystemLockdown.h"
+
+namespace {
+
+std::string privateFunction(const char* step) { return fmt::format("-[HVSystemLockdown(Private) {}]", step); }
+
+// Restore key and Dock preference of each hot corner, in the order both ends use.
+struct Corner {
+  const char* restoreKey;
+  const char* preference;
+};
+constexpr Corner kCorners[] = {{"topLeftValue", "wvous-tl-corner"},
+                               {"topRightValue", "wvous-tr-corner"},
+                               {"bottomRightValue", "wvous-br-corner"},
+                               {"bottomLeftValue", "wvous-bl-corner"}};
+
+constexpr int kLookUpHotKey = 184;
+
+// The system shortcuts the lockdown switches off: "32" to "48", then these.
+std::vector<std::string> disabledSymbolicHotKeys() {
+  std::vector<std::string> keys;
+  for (int k = 32; k <= 48; ++k) keys.push_back(std::to_string(k));
+  for (int k : {7,   10,  11,  12, 29, 30, 31, 52, 57,  64, 65, 98, 162, 184, 181, 182, 160, 163, 175,
+                222, 179, 27,  13, 62, 63, 28, 190, 81, 79, 70, 8,  9,   118, 119, 60,  61,  66,  67})
+    keys.push_back(std::to_string(k));
+  return keys;
+}
+
+constexpr const char* kTouchBarDomain = "com.apple.touchbar.agent";
+constexpr const char* kTouchBarPlist = "~/Library/Preferences/com.apple.touchbar.agent.plist";
+
+std::string userSymbolicHotKeysPath() {
+  return hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
+}
+
+}  // namespace
+
+// ---- hot corners
+
+void HVSystemLockdown::_disableExposeHotCorners() {
+  runStep({"_disableExposeHotCorners", "_disableExposeHotCorners", "Disabling", MLogLevelInfo}, [&] {
+    hv::UserDefaults dock("com.apple.dock");
+    std::vector<hv::Value> old;
+    bool allZero = true;
+    for (const Corner& corner : kCorners) {
+      hv::Value value = dock.objectForKey(corner.preference);
+      if (!value.isInt() && !value.isReal()) value = hv::Value(1);
+      allZero = allZero && value.intValue() == 0;
+      old.push_back(std::move(value));
+    }
+    if (allZero) return;
+    for (size_t i = 0; i < std::size(kCorners); ++i) {
+      record(kCorners[i].restoreKey, old[i]);
+      if (dock.objectForKey(kCorners[i].preference).isNull())
+        recordAbsent(kCorners[i].restoreKey, {"com.apple.dock", kCorners[i].preference, false});
+    }
+    for (const Corner& corner : kCorners) dock.setObject(corner.preference, hv::Value(0));
+    dock.synchronize();
+    needsDockRestart_ = true;
+  });
+}
+
+void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
+  runStep({"_restoreExposeHotCornersIfNeeded", "_restoreExposeHotCornersIfNeeded", "Restoring", MLogLevelVerbose},
+          [&] {
+            hv::UserDefaults dock("com.apple.dock");
+            for (const Corner& corner : kCorners)
+              if (const hv::Value* saved = entry(corner.restoreKey)) dock.setObject(corner.preference, *saved);
+            dock.synchronize();
+            needsDockRestart_ = true;
+          });
+}
+
+// ---- Handoff
+
+void HVSystemLockdown::_disableHandoffIfNeeded() {
+  const HVPreferenceSwitch& receiving = *HVPreferenceSwitchForRestoreKey("handoffEnabled1");
+  const HVPreferenceSwitch& advertising = *HVPreferenceSwitchForRestoreKey("handoffEnabled2");
+  runStep(stepOf(receiving.disable), [&] {
+    const std::string fn = privateFunction("_disableHandoffIfNeeded");
+    CommandOutcome readReceiving = run(HVDefaultsCommand::read(receiving.domain, receiving.key, true));
+    if (!readReceiving.ok)
+      log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading ActivityReceivingAllowed: '{}'", readReceiving.error));
+    CommandOutcome readAdvertising = run(HVDefaultsCommand::read(advertising.domain, advertising.key, true));
+    if (!readAdvertising.ok)
+      log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading ActivityAdvertisingAllowed: '{}'", readAdvertising.error));
+
+    for (auto [r, read] : {std::pair{&receiving, &readReceiving}, std::pair{&advertising, &readAdvertising}}) {
+      record(r->restoreKey, hv::Value(read->ok && read->intValue() == 1));
+      if (!read->ok) recordAbsent(r->restoreKey, {r->domain, r->key, true});
+    }
+    for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
+      CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue, true));
+      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+    }
+    log(MLogLevelInfo, fn.c_str(), "_disableHandoffIfNeeded end");
+  });
+}
+
+void HVSystemLockdown::_restoreHandoff() {
+  const HVPreferenceSwitch& receiving = *HVPreferenceSwitchForRestoreKey("handoffEnabled1");
+  const HVPreferenceSwitch& advertising = *HVPreferenceSwitchForRestoreKey("handoffEnabled2");
+  runStep(stepOf(receiving.restore), [&] {
+    const std::string fn = privateFunction("_restoreHandoff");
+    // The advertising value goes back only together with the receiving one.
+    if (!entry(receiving.restoreKey)) return;
+    for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
+      const hv::Value* saved = entry(r->restoreKey);
+      if (!saved) continue;
+      CommandOutcome written = run(*HVDefaultsCommand::restore(*r, *saved));
+      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->restoreFailure), written.error));
+    }
+  });
+}
+
+// ---- symbolic hot key 184
+
+void HVSystemLockdown::_disableHotKey() {
+  runStep({"_disableHotKey", "_disableHotKey", "Disabling", MLogLevelInfo}, [&] {
+    hotKeyDisabled_ = false;
+    if (!hv::isSymbolicHotKeyEnabled(kLookUpHotKey)) return;
+    record("CGSIsSymbolicHotKeyEnabled", hv::Value("YES"));
+    hv::setSymbolicHotKeyEnabled(kLookUpHotKey, false);
+    hotKeyDisabled_ = true;
+  });
+}
+
+void HVSystemLockdown::_restoreHotKey() {
+  runStep({"_restoreHotKey", "_restoreHotKey", "Restoring", MLogLevelVerbose}, [&] {
+    // After a crash only the file tells that the hot key was switched off.
+    const hv::Value* saved = entry("CGSIsSymbolicHotKeyEnabled");
+    bool recorded = saved && saved->asString() && *saved->asString() == "YES";
+    if (hotKeyDisabled_ || recorded) hv::setSymbolicHotKeyEnabled(kLookUpHotKey, true);
+  });
+}
+
+// ---- symbolic hot keys
+
+void HVSystemLockdown::_disableExposeShortcuts() {
+  runStep({"_disableExposeShortcuts", "_disableExposeShortcuts", "Disabling", MLogLevelInfo}, [&] {
+    const std::string fn = privateFunction("_disableExposeShortcuts");
+    hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
+    std::optional<hv::Dictionary> current = hotKeys.dictionaryForKey("AppleSymbolicHotKeys");
+
+    const std::string userFile = userSymbolicHotKeysPath();
+    const std::string backup = HVRestoreFile::hotKeysBackupPath();
+    if (hv::files::existsNoFollow(userFile)) {
+      (void)hv::files::createDirectory(hv::files::parentOf(backup), 0700, true);
+      if (hv::Status copied = hv::files::copy(userFile, backup); !copied)
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to copy original plist file: {}", copied.error().description));
+    } else {
+      log(MLogLevelError, fn.c_str(), "Original plist file does not exist");
+      recordAbsent("", {"com.apple.symbolichotkeys", "AppleSymbolicHotKeys", false});
+    }
+
+    hv::Dictionary disabled = current.value_or(hv::Dictionary{});
+    for (const std::string& key : disabledSymbolicHotKeys())
+      disabled.set(key, hv::Value(hv::Dictionary{{"enabled", hv::Value(false)}}));
+    hotKeys.setObject("AppleSymbolicHotKeys", hv::Value(std::move(disabled)));
+    hotKeys.synchronize();
+    refreshMapping();
+  });
+}
+
+void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
+  Step step{"_restoreExposeShortcuts", "_restoreExposeShortcuts", "Restoring", MLogLevelInfo};
+  runStep(step, [&] {
+    const std::string fn = privateFunction("_restoreExposeShortcutsIfNeeded");
+    const std::string userFile = userSymbolicHotKeysPath();
+    const std::string backup = HVRestoreFile::hotKeysBackupPath();
+    if (hv::files::existsNoFollow(backup)) {
+      if (hv::Status removed = hv::files::remove(userFile); !removed)
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove original plist file: {}", removed.error().description));
+      // The backup lies in a folder of ours; a link there is never copied into the preferences.
+      hv::Status copied = hv::files::isRegularFile(backup)
+                              ? hv::files::copy(backup, userFile)
+                              : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
+      if (!copied)
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to copy backup plist file: {}", copied.error().description));
+      if (hv::Status removed = hv::files::remove(backup); !removed)
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove backup plist file: {}", removed.error().description));
+      if (!hv::UserDefaults("com.apple.symbolichotkeys").synchronize()) {
+        log(MLogLevelError, fn.c_str(), "Failed to synchronize preferences");
+        return;
+      }
+      refreshPlist();
+    } else {
+      log(MLogLevelError, fn.c_str(), "Backup plist file does not exist");
+    }
+    refreshMapping();
+    log(MLogLevelInfo, fn.c_str(), "_restoreExposeShortcuts completed successfully");
+  });
+}
+
+// ---- services menu
+
+void HVSystemLockdown::_disablePbsPlist() {
+  runStep({"_disablePbsPlist", "_disablePbsPlist", "Disabling", MLogLevelInfo}, [&] {
+    hv::UserDefaults pbs("pbs");
+    std::optional<hv::Dictionary> status = pbs.dictionaryForKey("NSServicesStatus");
+    if (!status) {
+      if (!inheritedKeys_.count("pbs")) removeEntry("pbs");
+      return;
+    }
+    record("pbs", hv::Value(*status));
+    hv::Dictionary services = *status;
+    for (const std::string& service : services.keys()) {
+      hv::Value item = services.get(service);
+      if (!item.isDictionary()) item = hv::Value(hv::Dictionary{});
+      item["enabled_services_menu"] = hv::Value(false);
+      item["enabled_context_menu"] = hv::Value(false);
+      hv::Value modes = item["presentation_modes"];
+      if (!modes.isDictionary()) modes = hv::Value(hv::Dictionary{});
+      modes["ContextMenu"] = hv::Value(false);
+      modes["ServicesMenu"] = hv::Value(false);
+      item["presentation_modes"] = std::move(modes);
+      services.set(service, std::move(item));
+      pbs.setObject("NSServicesStatus", hv::Value(services));
+      pbs.synchronize();
+    }
+  });
+}
+
+void HVSystemLockdown::_restorePbsPlist() {
+  runStep({"_restorePbsPlist", "_restorePbsPlist", "Restoring", MLogLevelVerbose}, [&] {
+    const hv::Value* saved = entry("pbs");
+    if (!saved) return;
+    hv::UserDefaults pbs("pbs");
+    pbs.setObject("NSServicesStatus", *saved);
+    pbs.synchronize();
+    removeEntry("pbs");
+    refreshMapping();
+  });
+}
+
+// ---- Dock auto-hide
+
+void HVSystemLockdown::_disableDockAutohide() {
+  // With the system panel hidden and switching allowed the Dock is how the user switches.
+  HVSettings& settings = HVSettings::settings();
+  if (!settings.showSystemPanel() && settings.allowUsersToSwitchBetweenWhitelistApps()) return;
+
+  runStep({"_disableDockAutohide", "_disableDockAutohide", "Disabling", MLogLevelInfo}, [&] {
+    const std::string fn = privateFunction("_disableDockAutohide");
+    const char* readFailures[] = {"failed to read autohide: '{}'", "failed to read autohide_delay: '{}'",
+                                  "failed to read no_bounching: '{}'"};
+    const HVPreferenceSwitch* rows[] = {HVPreferenceSwitchForRestoreKey("autohide"),
+                                        HVPreferenceSwitchForRestoreKey("autohide-delay"),
+                                        HVPreferenceSwitchForRestoreKey("no-bouncing")};
+    std::vector<CommandOutcome> reads;
+    for (size_t i = 0; i < 3; ++i) {
+      reads.push_back(run(HVDefaultsCommand::read(rows[i]->domain, rows[i]->key)));
+      if (!reads.back().ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(readFailures[i]), reads.back().error));
+    }
+    record("autohide", hv::Value(reads[0].ok && reads[0].intValue() == 1));
+    record("autohide-delay", hv::Value(reads[1].ok ? hv::Value(reads[1].text).doubleValue() : 0.0));
+    record("no-bouncing", hv::Value(reads[2].ok && reads[2].intValue() == 1));
+    for (size_t i = 0; i < 3; ++i)
+      if (!reads[i].ok) recordAbsent(rows[i]->restoreKey, {rows[i]->domain, rows[i]->key, false});
+
+    // Each write that worked is followed by a Dock restart.
+    for (const HVPreferenceSwitch* r : rows) {
+      CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue));
+      if (!written.ok) {
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+      } else {
+        (void)run(HVRestartCommand::dock());
+      }
+    }
+  });
+}
+
+void HVSystemLockdown::_restoreAutoHideIfNeeded() {
+  const HVPreferenceSwitch& first = *HVPreferenceSwitchForRestoreKey("autohide");
+  runStep(stepOf(first.restore), [&] {
+    const std::string fn = privateFunction("_restoreAutoHideIfNeeded");
+    // In order; the first missing entry ends the step.
+    for (const char* key : {"autohide", "autohide-delay", "no-bouncing"}) {
+      const HVPreferenceSwitch& r = *HVPreferenceSwitchForRestoreKey(key);
+      const hv::Value* saved = entry(key);
+      if (!saved) return;
+      CommandOutcome written = run(*HVDefaultsCommand::restore(r, *saved));
+      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
+    }
+  });
+}
+
+// ---- Touch Bar
+
+void HVSystemLockdown::_disableTouchBar() {
+  Step step{"_disableTouchBar", "_disableTouchBar", "Disabling", MLogLevelInfo};
+  step.tag = "TouchBar";
+  step.exceptionLevel = MLogLevelError;
+  runStep(step, [&] {
+    touchBarPlistPath_ = kTouchBarPlist;
+    plistExist_ = hv::files::exists(hv::Paths::expandTilde(touchBarPlistPath_));
+    record("TouchBarPlistExisted", hv::Value(plistExist_));
+    _storeTouchBarSettings();
+    _setTouchBarToFunctionKeys();
+    _configureTouchBarFnModes();
+  });
+}
+
+void HVSystemLockdown::_storeTouchBarSettings() {
+  const std::string fn = privateFunction("_storeTouchBarSettings");
+  if (!plistExist_) {
+    log(MLogLevelDebug, fn.c_str(), "Touch Bar plist does not exist, creating new one");
+    return;
+  }
+  CommandOutcome mode = run(HVDefaultsCommand::read(kTouchBarDomain, "PresentationModeGlobal"));
+  if (mode.ok) {
+    currentPresentationModeGlobal_ = mode.text;
+    record("PresentationModeGlobal", hv::Value(mode.text));
+    log(MLogLevelDebug, fn.c_str(), fmt::format("Stored current Touch Bar mode: {}", mode.text));
+  } else {
+    log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading PresentationModeGlobal: '{}'", mode.error));
+    recordAbsent("PresentationModeGlobal", {kTouchBarDomain, "PresentationModeGlobal", false});
+  }
+  _storeFnModesSettings();
+  log(MLogLevelDebug, fn.c_str(), "Using existing Touch Bar plist");
+}
+
+void HVSystemLockdown::_storeFnModesSettings() {
+  const std::string fn = privateFunction("_storeFnModesSettings");
+  CommandOutcome modes = run(HVDefaultsCommand::read(kTouchBarDomain, "PresentationModeFnModes"));
+  if (!modes.ok) {
+    log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading PresentationModeFnModes: '{}'", modes.error));
+    recordAbsent("PresentationModeFnModes", {kTouchBarDomain, "PresentationModeFnModes", false});
+    return;
+  }
+  log(MLogLevelDebug, fn.c_str(), fmt::format("Raw dictionary string: {}", modes.text));
+  hv::Result<hv::Value> parsed = hv::openstep::parse(modes.text);
+  if (!parsed.ok() || !parsed->asDictionary()) {
+    log(MLogLevelDebug, fn.c_str(),
+        fmt::format("Property list parsing error: {}", parsed.ok() ? "not a dictionary" : parsed.error().description));
+    return;
+  }
+  // The whole dictionary with its types, so that the stop puts every mode back.
+  hv::Value typed = hv::UserDefaults(kTouchBarDomain).objectForKey("PresentationModeFnModes");
+  if (typed.isDictionary()) record("PresentationModeFnModes", typed);
+
+  const hv::Value* found =
+      currentPresentationModeGlobal_ ? parsed->asDictionary()->find(*currentPresentationModeGlobal_) : nullptr;
+  if (found) {
+    log(MLogLevelDebug, fn.c_str(), fmt::format("Function keys value found: {}", found->description()));
+    record("PresentationModeFnModes_functionKeys", *found);
+  } else {
+    log(MLogLevelDebug, fn.c_str(),
+        fmt::format("Function keys value not found in dictionary: {}", parsed->description()));
+  }
+}
+
+bool HVSystemLockdown::restartTouchBarProcesses(const char* failureText, const char* successText) {
+  const std::string fn = privateFunction("_restartTouchBarProcesses");
+  // Both run, as "pkill 'Touch Bar Agent'; killall ControlStrip" would; the last decides.
+  (void)run(HVRestartCommand::touchBarAgent());
+  CommandOutcome restarted = run(HVRestartCommand::controlStrip());
+  if (!restarted.ok) {
+    log(MLogLevelError, fn.c_str(), fmt::format(fmt::runtime(failureText), restarted.error));
+  } else {
+    log(MLogLevelInfo, fn.c_str(), successText);
+  }
+  return restarted.ok;
+}
+
+void HVSystemLockdown::_setTouchBarToFunctionKeys() {
+  const std::string fn = privateFunction("_setTouchBarToFunctionKeys");
+  CommandOutcome written =
+      run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", "functionKeys"));
+  if (!written.ok) {
+    log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar mode: {}", written.error));
+    return;
+  }
+  const std::string success =
+      fmt::format("Successfully disabled Touch Bar and set to function keys (Plist existed: {})", plistExist_ ? "Yes" : "No");
+  restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", success.c_str());
+}
+
+void HVSystemLockdown::_configureTouchBarFnModes() {
+  const std::string fn = privateFunction("_configureTouchBarFnModes");
+  CommandOutcome written = run(hv::Command(
+      "defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict", "functionKeys", "-string", "functionKeys"}));
+  if (!written.ok) {
+    log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar function keys mode: {}", written.error));
+    return;
+  }
+  restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", "Successfully set Touch Bar function keys mode");
+}
+
+void HVSystemLockdown::_restoreTouchBar() {
+  Step step{"_restoreTouchBar", "_restoreTouchBar", "Restoring", MLogLevelInfo};
+  step.tag = "TouchBar";
+  step.exceptionLevel = MLogLevelError;
+  runStep(step, [&] {
+    const std::string fn = privateFunction("_restoreTouchBar");
+    // Decided by the file's entries, so that a stop after a crash does the same; without
+    // an entry nothing was changed and the user's file is left alone.
+    const hv::Value* existed = entry("TouchBarPlistExisted");
+    if (!existed || !existed->isBool()) return;
+    if (!existed->boolValue()) {
+      const std::string path = hv::Paths::expandTilde(kTouchBarPlist);
+      if (hv::Status removed = hv::files::remove(path); !removed) {
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove Touch Bar plist: {}", removed.error().description));
+      } else {
+        log(MLogLevelDebug, fn.c_str(), "Successfully removed Touch Bar plist as it didn't exist originally");
+      }
+      return;
+    }
+
+    const hv::Value* mode = entry("PresentationModeGlobal");
+    const hv::Value* allModes = entry("PresentationModeFnModes");
+    const hv::Value* functionKeys = entry("PresentationModeFnModes_functionKeys");
+    if (allModes) {
+      log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", allModes->description()));
+      hv::UserDefaults touchBar(kTouchBarDomain);
+      if (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize()) {
+        log(MLogLevelDebug, fn.c_str(), fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
+      } else {
+        log(MLogLevelError, fn.c_str(), "Failed to restore PresentationModeFnModes: could not write the preferences");
+      }
+    } else if (functionKeys && mode) {
+      const std::string value = functionKeys->stringValue().value_or("");
+      log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", value));
+      CommandOutcome written = run(hv::Command(
+          "defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict", *mode->asString(), "-string", value}));
+      if (!written.ok) {
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore PresentationModeFnModes: {}", written.error));
+      } else {
+        log(MLogLevelDebug, fn.c_str(), fmt::format("Successfully restored PresentationModeFnModes to {}", value));
+      }
+    }
+    if (mode) {
+      CommandOutcome written =
+          run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()));
+      if (!written.ok) {
+        log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore Touch Bar mode: {}", written.error));
+      } else {
+        log(MLogLevelInfo, fn.c_str(), fmt::format("Successfully restored Touch Bar mode to: {}", *mode->asString()));
+      }
+    }
+    restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", "Successfully restarted Touch Bar processes");
+  });
+}
+
+// ---- preferences that had no value
+
+void HVSystemLockdown::restoreAbsentPreferences() {
+  runStep({"_restoreAbsentPreferences", "_restoreAbsentPreferences", "Restoring", MLogLevelVerbose}, [&] {
+    const std::string fn = privateFunction("_restoreAbsentPreferences");
+    if (!restoreSystemSettings_) return;
+    bool touchBar = false;
+    for (const HVAbsentPreference& preference : HVRestoreFile::absentPreferences(*restoreSystemSettings_)) {
+      CommandOutcome removed = run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost));
+      if (!removed.ok)
+        log(MLogLevelDebug, fn.c_str(), fmt::format("failed to remove {} {}: '{}'", preference.domain, preference.key, removed.error));
+      if (preference.domain == "com.apple.dock") needsDockRestart_ = true;
+      if (preference.domain == kTouchBarDomain) touchBar = true;
+    }
+    if (touchBar) restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", "Successfully restarted Touch Bar processes");
+  });
+}
