@@ -22,7 +22,7 @@ const std::vector<HVPreferenceSwitch> kSwitches = {
      "failed to enable missionControl: '{}'", nullptr},
     {{"_disableScreenCastPreviewIfNeeded", "_disableScreenCastPreviewIfNeeded", "Disabling", 7},
      {"_restoreScreenCastPreview", "_restoreScreenCastPreview", "Restoring", 31},
-     {10, 14, 0}, "com.apple.screencapture", "com.apple.screencapture", "show-thumbnail", false, "com.apple.screencapture show-thumbnail", HVRestoreValueType::Boolean,
+     {10, 0, 0}, "com.apple.screencapture", "com.apple.screencapture", "show-thumbnail", false, "com.apple.screencapture show-thumbnail", HVRestoreValueType::Boolean,
      HVSwitchActsWhen::One, HVSwitchRecord::Yes, "-boolean", "NO", HVSwitchRestore::WriteBoolean, kFollowDockRestart, kFollowDockRestart,
      "failed to disable screencapture preview: '{}'", nullptr,
      "failed to enable ScreenCastPreview: '{}'", nullptr},

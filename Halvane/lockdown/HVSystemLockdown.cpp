@@ -94,9 +94,10 @@ void HVSystemLockdown::stopLockdown() {
   _restoreExposeHotCornersIfNeeded();
   _restoreAutoHideIfNeeded();
   _restoreTouchBar();
+  // Switched off on every system, so put back on every system.
+  restoreSwitch(row("_restoreScreenCastPreview"));
 
   if (osAtLeast(kMojave)) {
-    restoreSwitch(row("_restoreScreenCastPreview"));
     restoreSwitch(row("_restoreScreenCastTarget"));
     _restoreHandoff();
     _restoreHotKey();

@@ -1,0 +1,101 @@
+// A temporary home on the simulated desktop with its preference tools, and helpers that
+// set up and compare the home's preference files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/sim_desktop.h"
+#include "hv/sim_preference_tools.h"
+#include "lockdown/HVRestoreFile.h"
+#include "support/temp_home.h"
+
+namespace lockdowntest {
+
+// Every preference file of the home by its path below Preferences, read as values. A
+// file holding an empty dictionary counts as no file: for the desktop both mean "unset".
+using PreferenceSnapshot = std::map<std::string, hv::Value>;
+
+inline PreferenceSnapshot snapshotPreferences() {
+  PreferenceSnapshot snapshot;
+  const std::filesystem::path root = hv::Paths::preferences();
+  if (!std::filesystem::exists(root)) return snapshot;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file() || item.path().extension() != ".plist") continue;
+    hv::Result<hv::Data> bytes = hv::files::readFile(item.path().string());
+    if (!bytes.ok()) continue;
+    hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+    hv::Value kept = value.ok() ? value.value() : hv::Value("<unreadable>");
+    if (kept.isDictionary() && kept.asDictionary()->empty()) continue;
+    snapshot[std::filesystem::relative(item.path(), root).string()] = kept;
+  }
+  return snapshot;
+}
+
+// Writes one preference as the desktop stores it.
+inline void setPreference(const std::string& domain, const std::string& key, hv::Value value,
+                          bool currentHost = false) {
+  const std::string path = hv::sim::preferenceFilePath(domain, currentHost);
+  hv::Dictionary values;
+  if (auto bytes = hv::files::readFile(path); bytes.ok())
+    if (auto parsed = hv::Value::fromPropertyList(*bytes); parsed.ok() && parsed->asDictionary())
+      values = *parsed->asDictionary();
+  values.set(key, std::move(value));
+  ASSERT_TRUE(hv::files::writeFile(path, hv::Value(values).toXMLPropertyList(), {.mode = 0600, .createParents = true}).ok());
+}
+
+inline hv::Value preference(const std::string& domain, const std::string& key, bool currentHost = false) {
+  auto bytes = hv::files::readFile(hv::sim::preferenceFilePath(domain, currentHost));
+  if (!bytes.ok()) return {};
+  auto parsed = hv::Value::fromPropertyList(*bytes);
+  return parsed.ok() ? (*parsed)[key] : hv::Value();
+}
+
+inline hv::Dictionary restoreFile() {
+  HVRestoreFile::Contents contents = HVRestoreFile::read();
+  return contents.entries;
+}
+
+inline bool logged(std::string_view text) {
+  auto log = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
+  return log.ok() && log->find(text) != std::string::npos;
+}
+
+// Every argument of every command run so far, for checks that a value never reached one.
+inline bool anyArgumentContains(std::string_view text) {
+  for (const hv::CommandRecord& record : hv::CommandRunner::shared().history())
+    for (const std::string& argument : record.arguments)
+      if (argument.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class LockdownFixture : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+
+  void SetUp() override {
+    hv::SimDesktop::shared().reset();
+    hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
+    hv::CommandRunner::shared().clearHistory();
+    hv::sim::clearRestartedProcesses();
+    MLog::resetForTesting();
+    MLog::setInitialLogPath();
+    HVSettings::settings().mutableDictionary().set("ShowSystemPanel", hv::Value(true));
+  }
+
+  void TearDown() override {
+    HVSettings::settings().mutableDictionary().remove("ShowSystemPanel");
+    MLog::resetForTesting();
+    hv::SimDesktop::shared().reset();
+  }
+};
+
+}  // namespace lockdowntest
