@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
@@ -88,11 +87,9 @@ class LockdownFixture : public ::testing::Test {
     hv::sim::clearRestartedProcesses();
     MLog::resetForTesting();
     MLog::setInitialLogPath();
-    HVSettings::settings().mutableDictionary().set("ShowSystemPanel", hv::Value(true));
   }
 
   void TearDown() override {
-    HVSettings::settings().mutableDictionary().remove("ShowSystemPanel");
     MLog::resetForTesting();
     hv::SimDesktop::shared().reset();
   }

@@ -7,84 +7,11 @@
 
 #include "hv/symbolic_hot_keys.h"
 #include "lockdown/HVSystemLockdown.h"
+#include "lockdown/desktop_states.h"
 #include "lockdown/lockdown_fixture.h"
 
 namespace lockdowntest {
 namespace {
-
-const char* kTrackpad = "com.apple.AppleMultitouchTrackpad";
-const char* kBluetoothTrackpad = "com.apple.driver.AppleBluetoothMultitouch.trackpad";
-const char* kHandoff = "com.apple.coreservices.useractivityd";
-const char* kTouchBar = "com.apple.touchbar.agent";
-
-const std::vector<std::string> kCornerKeys = {"topLeftValue", "topRightValue", "bottomRightValue", "bottomLeftValue"};
-
-void featuresOn() {
-  setPreference("com.apple.dock", "wvous-tl-corner", hv::Value(2));
-  setPreference("com.apple.dock", "wvous-tr-corner", hv::Value(0));
-  setPreference("com.apple.dock", "wvous-br-corner", hv::Value(14));
-  setPreference("com.apple.screencapture", "show-thumbnail", hv::Value(true));
-  setPreference("com.apple.screencapture", "target", hv::Value("clipboard"));
-  setPreference(kHandoff, "ActivityReceivingAllowed", hv::Value(true), true);
-  setPreference(kHandoff, "ActivityAdvertisingAllowed", hv::Value(true), true);
-  setPreference("NSGlobalDomain", "com.apple.trackpad.forceClick", hv::Value(true));
-  for (const char* gesture : {"showDesktopGestureEnabled", "showLaunchpadGestureEnabled", "showAppExposeGestureEnabled",
-                              "showMissionControlGestureEnabled"})
-    setPreference("com.apple.dock", gesture, hv::Value(true));
-  setPreference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys",
-                   hv::Value(hv::Dictionary{
-                       {"32", hv::Dictionary{{"enabled", true},
-                                             {"value", hv::Dictionary{{"parameters", hv::Array{65535, 126, 8650752}},
-                                                                      {"type", "standard"}}}}},
-                       {"64", hv::Dictionary{{"enabled", true}}},
-                       {"300", hv::Dictionary{{"enabled", true}}}}));
-  setPreference("pbs", "NSServicesStatus",
-                   hv::Value(hv::Dictionary{
-                       {"com.apple.Terminal - Open man Page - openManPage",
-                        hv::Dictionary{{"enabled_context_menu", true},
-                                       {"presentation_modes", hv::Dictionary{{"ContextMenu", true}, {"ServicesMenu", true}}}}},
-                       {"com.apple.Notes - New Note", hv::Dictionary{{"enabled_services_menu", true}}}}));
-  setPreference("com.apple.HIToolbox", "AppleFnUsageType", hv::Value(2));
-  setPreference(kTrackpad, "TrackpadFourFingerHorizSwipeGesture", hv::Value(2));
-  setPreference(kTrackpad, "TrackpadThreeFingerHorizSwipeGesture", hv::Value(1));
-  setPreference(kTrackpad, "TrackpadFourFingerVertSwipeGesture", hv::Value(2));
-  setPreference(kTrackpad, "TrackpadThreeFingerVertSwipeGesture", hv::Value(0));
-  setPreference(kTrackpad, "TrackpadTwoFingerFromRightEdgeSwipeGesture", hv::Value(3));
-  setPreference(kTrackpad, "TrackpadThreeFingerTapGesture", hv::Value(2));
-  setPreference(kBluetoothTrackpad, "TrackpadFourFingerHorizSwipeGesture", hv::Value(2));
-  setPreference("com.apple.WindowManager", "GloballyEnabled", hv::Value(true));
-  setPreference("com.apple.dock", "autohide", hv::Value(false));
-  setPreference("com.apple.dock", "autohide-delay", hv::Value(0.5));
-  setPreference(kTouchBar, "PresentationModeGlobal", hv::Value("appWithControlStrip"));
-  setPreference(kTouchBar, "PresentationModeFnModes",
-                   hv::Value(hv::Dictionary{{"appWithControlStrip", "fullControlStrip"}, {"functionKeys", "functionKeys"}}));
-}
-
-void alreadyLocked() {
-  setPreference("com.apple.dashboard", "mcx-disabled", hv::Value(true));
-  setPreference("com.apple.dock", "mcx-expose-disabled", hv::Value(true));
-  for (const char* corner : {"wvous-tl-corner", "wvous-tr-corner", "wvous-br-corner", "wvous-bl-corner"})
-    setPreference("com.apple.dock", corner, hv::Value(0));
-  setPreference("com.apple.screencapture", "show-thumbnail", hv::Value(false));
-  setPreference("com.apple.screencapture", "target", hv::Value("file"));
-  setPreference(kHandoff, "ActivityReceivingAllowed", hv::Value(false), true);
-  setPreference(kHandoff, "ActivityAdvertisingAllowed", hv::Value(false), true);
-  ASSERT_TRUE(hv::setSymbolicHotKeyEnabled(184, false));
-  setPreference("NSGlobalDomain", "com.apple.trackpad.forceClick", hv::Value(false));
-  for (const char* gesture : {"showDesktopGestureEnabled", "showLaunchpadGestureEnabled", "showAppExposeGestureEnabled",
-                              "showMissionControlGestureEnabled"})
-    setPreference("com.apple.dock", gesture, hv::Value(false));
-  setPreference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys",
-                   hv::Value(hv::Dictionary{{"32", hv::Dictionary{{"enabled", false}}}}));
-  setPreference("com.apple.HIToolbox", "AppleFnUsageType", hv::Value(0));
-  setPreference(kTrackpad, "TrackpadThreeFingerTapGesture", hv::Value(0));
-  setPreference("com.apple.WindowManager", "GloballyEnabled", hv::Value(false));
-  setPreference("com.apple.dock", "autohide", hv::Value(true));
-  setPreference("com.apple.dock", "autohide-delay", hv::Value(1000.0));
-  setPreference("com.apple.dock", "no-bouncing", hv::Value(true));
-  setPreference(kTouchBar, "PresentationModeGlobal", hv::Value("functionKeys"));
-  setPreference(kTouchBar, "PresentationModeFnModes", hv::Value(hv::Dictionary{{"functionKeys", "functionKeys"}}));
-}
 
 std::set<std::string> with(std::set<std::string> keys, const std::vector<std::string>& more) {
   keys.insert(more.begin(), more.end());
