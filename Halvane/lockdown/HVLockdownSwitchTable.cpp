@@ -1,12 +1,12 @@
 #include "lockdown/HVLockdownSwitchTable.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace {
 
 // Start-line levels are the program's log levels: 7 info, 31 verbose.
+// clang-format off
 const std::vector<HVPreferenceSwitch> kSwitches = {
     {{"_disableDashboardIfNeeded", "_disableDashboardIfNeeded exception", "Disabling", 7, "_disableDashboardIfNeeded"},
      {"_enableDashboardIfNeeded", "_enableDashboardIfNeeded", "Enabling", 31},
@@ -170,6 +170,7 @@ const std::vector<HVPreferenceSwitch> kSwitches = {
      HVSwitchActsWhen::Custom, HVSwitchRecord::Custom, "-bool", "TRUE", HVSwitchRestore::WriteBoolean, kFollowNothing, kFollowNothing,
      "failed to disable no_bounching: '{}'", nullptr,
      "failed to enable : autoHide '{}'", nullptr},};
+// clang-format on
 
 // Preferences written by the lockdown's own code rather than by a row.
 const HVAbsentPreference kOtherWrites[] = {

@@ -18,13 +18,13 @@
 
 // When a switch acts, from what its "defaults read" gave (a failed read counts as 0).
 enum class HVSwitchActsWhen {
-  NotOne,          // the value is not 1 (also after a failed read)
-  One,             // the read worked and gave 1
-  FailedOrOne,     // the read failed or gave 1
-  FailedOrNotZero, // the read failed or gave anything but 0
-  NotZero,         // the read worked and gave anything but 0
-  TextNotFile,     // the text read is not "file" (also after a failed read)
-  Custom,          // the lockdown's own code decides (Handoff, Dock auto-hide)
+  NotOne,           // the value is not 1 (also after a failed read)
+  One,              // the read worked and gave 1
+  FailedOrOne,      // the read failed or gave 1
+  FailedOrNotZero,  // the read failed or gave anything but 0
+  NotZero,          // the read worked and gave anything but 0
+  TextNotFile,      // the text read is not "file" (also after a failed read)
+  Custom,           // the lockdown's own code decides (Handoff, Dock auto-hide)
 };
 
 // What an acting switch records under its restore key.
@@ -38,32 +38,35 @@ enum class HVSwitchRecord {
 
 // How the stop puts the recorded value back.
 enum class HVSwitchRestore {
-  DeleteWhenMarked,    // the entry is "Remove": delete the preference
-  WriteBoolean,        // write the entry as -boolean YES/NO
-  WriteInteger,        // write the entry as -int
-  WriteReal,           // write the entry as -float
-  WriteTextUnlessFile, // write the entry as -string unless it is "file"
+  DeleteWhenMarked,     // the entry is "Remove": delete the preference
+  WriteBoolean,         // write the entry as -boolean YES/NO
+  WriteInteger,         // write the entry as -int
+  WriteReal,            // write the entry as -float
+  WriteTextUnlessFile,  // write the entry as -string unless it is "file"
 };
 
 // Work that follows a change (flags).
 enum HVSwitchFollowUp : unsigned {
   kFollowNothing = 0,
-  kFollowDockRestart = 1,            // the Dock must be restarted at the end of the sequence
-  kFollowKillDockFirst = 2,          // the Dock is killed before the switch reads anything
-  kFollowActivateSettings = 4,       // the settings activation command runs once itself
+  kFollowDockRestart = 1,       // the Dock must be restarted at the end of the sequence
+  kFollowKillDockFirst = 2,     // the Dock is killed before the switch reads anything
+  kFollowActivateSettings = 4,  // the settings activation command runs once itself
   kFollowRestartSystemAdministration = 8,
   kFollowRestartTextInputSwitcher = 16,
 };
 
 // The names a step logs and reports: its start line "<step> start" at `level`, and on an
-// exception a crash report with `reason` and {"Method": method}, then "<exceptionName>
-// exception - ...".
+// exception a crash report with `reason`, the tag list {tag} and {"Method": method}, then
+// "<exceptionName> exception - ..." at `exceptionLevel`.
 struct HVStepNames {
   const char* step;
   const char* method;
   const char* reason;
   int32_t level;
-  const char* exceptionName = nullptr;  // nullptr: `step`
+  const char* exceptionName = nullptr;  // nullptr: `method`
+  const char* tag = "";
+  int32_t exceptionLevel = 7;
+  bool reports = true;  // false: the exception is only logged
 };
 
 struct HVPreferenceSwitch {
@@ -78,7 +81,7 @@ struct HVPreferenceSwitch {
   HVRestoreValueType valueType;
   HVSwitchActsWhen actsWhen;
   HVSwitchRecord record;
-  const char* lockType;   // the typed write of the locked value
+  const char* lockType;  // the typed write of the locked value
   const char* lockValue;
   HVSwitchRestore restoreRule;
   unsigned afterDisable;
@@ -117,12 +120,12 @@ std::optional<hv::Command> restore(const HVPreferenceSwitch& row, const hv::Valu
 namespace HVRestartCommand {
 inline constexpr const char* kActivateSettingsPath =
     "/System/Library/PrivateFrameworks/SystemAdministration.framework/Resources/activateSettings";
-hv::Command dock();              // /usr/bin/killall Dock
-hv::Command preferencesDaemon(); // killall -HUP cfprefsd
-hv::Command activateSettings();  // activateSettings -u
-hv::Command textInputSwitcher(); // launchctl kickstart -k gui/<this uid>/com.apple.TextInputSwitcher
-hv::Command touchBarAgent();     // pkill "Touch Bar Agent"
-hv::Command controlStrip();      // killall ControlStrip
+hv::Command dock();               // /usr/bin/killall Dock
+hv::Command preferencesDaemon();  // killall -HUP cfprefsd
+hv::Command activateSettings();   // activateSettings -u
+hv::Command textInputSwitcher();  // launchctl kickstart -k gui/<this uid>/com.apple.TextInputSwitcher
+hv::Command touchBarAgent();      // pkill "Touch Bar Agent"
+hv::Command controlStrip();       // killall ControlStrip
 }  // namespace HVRestartCommand
 
 // The value as the restore commands write it: "YES"/"NO" for a boolean, decimal for an

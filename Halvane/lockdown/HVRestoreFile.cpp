@@ -47,7 +47,8 @@ std::optional<HVAbsentPreference> absentPreferenceFrom(const hv::Value& item) {
 }
 
 // The entry as it may be used, or nullopt with the reason in `problem`.
-std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& value, std::vector<std::string>& problems) {
+std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& value,
+                                      std::vector<std::string>& problems) {
   const HVRestoreValueType* type = HVRestoreFile::typeOfKey(key);
   if (!type) {
     problems.push_back(fmt::format("Restore file: unknown key skipped ({} bytes)", key.size()));
@@ -55,12 +56,24 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
   }
   bool ok = false;
   switch (*type) {
-    case HVRestoreValueType::String: ok = isShortText(value); break;
-    case HVRestoreValueType::Boolean: ok = value.isBool(); break;
-    case HVRestoreValueType::Integer: ok = value.isInt(); break;
-    case HVRestoreValueType::Real: ok = value.isInt() || value.isReal(); break;
-    case HVRestoreValueType::Scalar: ok = isShortText(value) || value.isInt() || value.isReal(); break;
-    case HVRestoreValueType::Dictionary: ok = value.isDictionary(); break;
+    case HVRestoreValueType::String:
+      ok = isShortText(value);
+      break;
+    case HVRestoreValueType::Boolean:
+      ok = value.isBool();
+      break;
+    case HVRestoreValueType::Integer:
+      ok = value.isInt();
+      break;
+    case HVRestoreValueType::Real:
+      ok = value.isInt() || value.isReal();
+      break;
+    case HVRestoreValueType::Scalar:
+      ok = isShortText(value) || value.isInt() || value.isReal();
+      break;
+    case HVRestoreValueType::Dictionary:
+      ok = value.isDictionary();
+      break;
     case HVRestoreValueType::ACAPreference: {
       const hv::Dictionary* dict = value.asDictionary();
       ok = dict != nullptr;
@@ -90,9 +103,7 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
 
 }  // namespace
 
-std::string HVRestoreFile::path() {
-  return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist");
-}
+std::string HVRestoreFile::path() { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist"); }
 
 std::string HVRestoreFile::hotKeysBackupPath() {
   return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/com.apple.symbolichotkeys.plist");

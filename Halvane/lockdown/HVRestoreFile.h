@@ -15,7 +15,7 @@
 
 // What a restore-file entry must hold; anything else is skipped when the file is read.
 enum class HVRestoreValueType {
-  String,         // a short text
+  String,  // a short text
   Boolean,
   Integer,
   Real,           // a real or an integer
@@ -52,9 +52,9 @@ class HVRestoreFile {
   static const HVRestoreValueType* typeOfKey(std::string_view key);
 
   struct Contents {
-    bool present = false;         // a file was there (readable or not)
-    bool readable = false;        // it was a private-enough regular file with a dictionary
-    hv::Dictionary entries;       // the entries that passed their checks
+    bool present = false;               // a file was there (readable or not)
+    bool readable = false;              // it was a private-enough regular file with a dictionary
+    hv::Dictionary entries;             // the entries that passed their checks
     std::vector<std::string> problems;  // one line per refused file or skipped entry
   };
   // Reads the file: a regular file (a link is refused), at most kMaxFileBytes, a

@@ -157,7 +157,8 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
     inheritedKeys_.clear();
     for (const auto& [key, value] : contents.entries) inheritedKeys_.insert(key);
     if (!contents.entries.empty())
-      log(MLogLevelInfo, fn, fmt::format("Keeping {} entries of an earlier run's restore file", contents.entries.size()));
+      log(MLogLevelInfo, fn,
+          fmt::format("Keeping {} entries of an earlier run's restore file", contents.entries.size()));
     return;
   }
   if (contents.readable) restoreSystemSettings_ = std::move(contents.entries);
@@ -199,13 +200,9 @@ void HVSystemLockdown::persist() {
 
 // ---- steps, commands, logging
 
-HVSystemLockdown::Step HVSystemLockdown::stepOf(const HVStepNames& names) {
-  return Step{names.step, names.method, names.reason, names.level, names.exceptionName};
-}
-
 void HVSystemLockdown::runStep(const Step& step, const std::function<void()>& body) {
-  const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", step.name);
-  log(step.level, fn.c_str(), fmt::format("{} start", step.name));
+  const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", step.step);
+  log(step.level, fn.c_str(), fmt::format("{} start", step.step));
   try {
     body();
   } catch (const std::exception& e) {
@@ -241,8 +238,8 @@ HVSystemLockdown::CommandOutcome HVSystemLockdown::run(const hv::Command& comman
   outcome.ok = result->succeeded();
   outcome.text = std::move(out);
   if (!outcome.ok)
-    outcome.error = fmt::format("{{NSAppleScriptErrorNumber = {}; NSAppleScriptErrorMessage = \"{}\";}}",
-                                result->exitStatus, err);
+    outcome.error =
+        fmt::format("{{NSAppleScriptErrorNumber = {}; NSAppleScriptErrorMessage = \"{}\";}}", result->exitStatus, err);
   return outcome;
 }
 
@@ -261,30 +258,50 @@ bool HVSystemLockdown::osAtLeast(const hv::OSVersion& version) const {
 
 void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
   if (r.afterDisable & kFollowKillDockFirst) _killallDock();
-  runStep(stepOf(r.disable), [&] {
+  runStep(r.disable, [&] {
     const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", r.disable.step);
     CommandOutcome read = run(HVDefaultsCommand::read(r.readDomain, r.key, r.currentHost));
     const int32_t value = read.ok ? read.intValue() : 0;
     bool acts = false;
     switch (r.actsWhen) {
-      case HVSwitchActsWhen::NotOne: acts = value != 1; break;
-      case HVSwitchActsWhen::One: acts = read.ok && value == 1; break;
-      case HVSwitchActsWhen::FailedOrOne: acts = !read.ok || value == 1; break;
-      case HVSwitchActsWhen::FailedOrNotZero: acts = !read.ok || value != 0; break;
-      case HVSwitchActsWhen::NotZero: acts = value != 0; break;
-      case HVSwitchActsWhen::TextNotFile: acts = !read.ok || read.text != "file"; break;
-      case HVSwitchActsWhen::Custom: break;
+      case HVSwitchActsWhen::NotOne:
+        acts = value != 1;
+        break;
+      case HVSwitchActsWhen::One:
+        acts = read.ok && value == 1;
+        break;
+      case HVSwitchActsWhen::FailedOrOne:
+        acts = !read.ok || value == 1;
+        break;
+      case HVSwitchActsWhen::FailedOrNotZero:
+        acts = !read.ok || value != 0;
+        break;
+      case HVSwitchActsWhen::NotZero:
+        acts = value != 0;
+        break;
+      case HVSwitchActsWhen::TextNotFile:
+        acts = !read.ok || read.text != "file";
+        break;
+      case HVSwitchActsWhen::Custom:
+        break;
     }
     if (!acts) return;
 
     switch (r.record) {
-      case HVSwitchRecord::RemoveMarker: record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker)); break;
-      case HVSwitchRecord::Yes: record(r.restoreKey, hv::Value(true)); break;
-      case HVSwitchRecord::ValueRead: record(r.restoreKey, hv::Value(static_cast<long long>(value))); break;
+      case HVSwitchRecord::RemoveMarker:
+        record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker));
+        break;
+      case HVSwitchRecord::Yes:
+        record(r.restoreKey, hv::Value(true));
+        break;
+      case HVSwitchRecord::ValueRead:
+        record(r.restoreKey, hv::Value(static_cast<long long>(value)));
+        break;
       case HVSwitchRecord::TextRead:
         if (read.ok) record(r.restoreKey, hv::Value(read.text));
         break;
-      case HVSwitchRecord::Custom: break;
+      case HVSwitchRecord::Custom:
+        break;
     }
     // A preference that had no value gets one now: the stop removes it again.
     if (!read.ok && r.restoreRule != HVSwitchRestore::DeleteWhenMarked)
@@ -301,7 +318,7 @@ void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
 }
 
 void HVSystemLockdown::restoreSwitch(const HVPreferenceSwitch& r) {
-  runStep(stepOf(r.restore), [&] {
+  runStep(r.restore, [&] {
     const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", r.restore.step);
     const hv::Value* saved = entry(r.restoreKey);
     if (!saved) return;
@@ -327,9 +344,9 @@ void HVSystemLockdown::followUp(const HVPreferenceSwitch& r, unsigned work, bool
           activated.ok ? std::string(r.restoreSuccess) : fmt::format(fmt::runtime(r.restoreFailure), activated.error));
     } else {
       log(MLogLevelDebug, fn.c_str(),
-          activated.ok ? std::string("Script for trackpad ThreeFingerTap gesture has been ran")
-                       : fmt::format("failed to run script to disable trackpad ThreeFingerTap Gesture: '{}'",
-                                     activated.error));
+          activated.ok
+              ? std::string("Script for trackpad ThreeFingerTap gesture has been ran")
+              : fmt::format("failed to run script to disable trackpad ThreeFingerTap Gesture: '{}'", activated.error));
     }
   }
   if (work & kFollowRestartSystemAdministration) _restartSystemAdministrationFramework();

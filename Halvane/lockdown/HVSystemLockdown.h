@@ -47,16 +47,7 @@ class HVSystemLockdown {
  private:
   // One step of a sequence: its start line, and a guard that reports an exception and
   // lets the sequence go on.
-  struct Step {
-    const char* name;
-    const char* method;
-    const char* reason;
-    int32_t level;
-    const char* exceptionName = nullptr;  // nullptr: `method`
-    const char* tag = "";
-    int32_t exceptionLevel = 7;
-    bool reports = true;
-  };
+  using Step = HVStepNames;
   struct CommandOutcome {
     bool ok = false;
     std::string text;   // standard output without its line end
@@ -65,7 +56,6 @@ class HVSystemLockdown {
   };
 
   void runStep(const Step& step, const std::function<void()>& body);
-  static Step stepOf(const HVStepNames& names);
   CommandOutcome run(const hv::Command& command) const;
   void log(int32_t level, const char* function, std::string_view message) const;
   bool osAtLeast(const hv::OSVersion& version) const;

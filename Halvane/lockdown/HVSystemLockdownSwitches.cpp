@@ -32,8 +32,8 @@ constexpr int kLookUpHotKey = 184;
 std::vector<std::string> disabledSymbolicHotKeys() {
   std::vector<std::string> keys;
   for (int k = 32; k <= 48; ++k) keys.push_back(std::to_string(k));
-  for (int k : {7,   10,  11,  12, 29, 30, 31, 52, 57,  64, 65, 98, 162, 184, 181, 182, 160, 163, 175,
-                222, 179, 27,  13, 62, 63, 28, 190, 81, 79, 70, 8,  9,   118, 119, 60,  61,  66,  67})
+  for (int k : {7,   10,  11, 12, 29, 30, 31, 52,  57, 64, 65, 98, 162, 184, 181, 182, 160, 163, 175,
+                222, 179, 27, 13, 62, 63, 28, 190, 81, 79, 70, 8,  9,   118, 119, 60,  61,  66,  67})
     keys.push_back(std::to_string(k));
   return keys;
 }
@@ -73,14 +73,13 @@ void HVSystemLockdown::_disableExposeHotCorners() {
 }
 
 void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
-  runStep({"_restoreExposeHotCornersIfNeeded", "_restoreExposeHotCornersIfNeeded", "Restoring", MLogLevelVerbose},
-          [&] {
-            hv::UserDefaults dock("com.apple.dock");
-            for (const Corner& corner : kCorners)
-              if (const hv::Value* saved = entry(corner.restoreKey)) dock.setObject(corner.preference, *saved);
-            dock.synchronize();
-            needsDockRestart_ = true;
-          });
+  runStep({"_restoreExposeHotCornersIfNeeded", "_restoreExposeHotCornersIfNeeded", "Restoring", MLogLevelVerbose}, [&] {
+    hv::UserDefaults dock("com.apple.dock");
+    for (const Corner& corner : kCorners)
+      if (const hv::Value* saved = entry(corner.restoreKey)) dock.setObject(corner.preference, *saved);
+    dock.synchronize();
+    needsDockRestart_ = true;
+  });
 }
 
 // ---- Handoff
@@ -88,14 +87,15 @@ void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
 void HVSystemLockdown::_disableHandoffIfNeeded() {
   const HVPreferenceSwitch& receiving = *HVPreferenceSwitchForRestoreKey("handoffEnabled1");
   const HVPreferenceSwitch& advertising = *HVPreferenceSwitchForRestoreKey("handoffEnabled2");
-  runStep(stepOf(receiving.disable), [&] {
+  runStep(receiving.disable, [&] {
     const std::string fn = privateFunction("_disableHandoffIfNeeded");
     CommandOutcome readReceiving = run(HVDefaultsCommand::read(receiving.domain, receiving.key, true));
     if (!readReceiving.ok)
       log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading ActivityReceivingAllowed: '{}'", readReceiving.error));
     CommandOutcome readAdvertising = run(HVDefaultsCommand::read(advertising.domain, advertising.key, true));
     if (!readAdvertising.ok)
-      log(MLogLevelDebug, fn.c_str(), fmt::format("Error reading ActivityAdvertisingAllowed: '{}'", readAdvertising.error));
+      log(MLogLevelDebug, fn.c_str(),
+          fmt::format("Error reading ActivityAdvertisingAllowed: '{}'", readAdvertising.error));
 
     for (auto [r, read] : {std::pair{&receiving, &readReceiving}, std::pair{&advertising, &readAdvertising}}) {
       record(r->restoreKey, hv::Value(read->ok && read->intValue() == 1));
@@ -112,7 +112,7 @@ void HVSystemLockdown::_disableHandoffIfNeeded() {
 void HVSystemLockdown::_restoreHandoff() {
   const HVPreferenceSwitch& receiving = *HVPreferenceSwitchForRestoreKey("handoffEnabled1");
   const HVPreferenceSwitch& advertising = *HVPreferenceSwitchForRestoreKey("handoffEnabled2");
-  runStep(stepOf(receiving.restore), [&] {
+  runStep(receiving.restore, [&] {
     const std::string fn = privateFunction("_restoreHandoff");
     // The advertising value goes back only together with the receiving one.
     if (!entry(receiving.restoreKey)) return;
@@ -159,7 +159,8 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     if (hv::files::existsNoFollow(userFile)) {
       (void)hv::files::createDirectory(hv::files::parentOf(backup), 0700, true);
       if (hv::Status copied = hv::files::copy(userFile, backup); !copied)
-        log(MLogLevelError, fn.c_str(), fmt::format("Failed to copy original plist file: {}", copied.error().description));
+        log(MLogLevelError, fn.c_str(),
+            fmt::format("Failed to copy original plist file: {}", copied.error().description));
     } else {
       log(MLogLevelError, fn.c_str(), "Original plist file does not exist");
       recordAbsent("", {"com.apple.symbolichotkeys", "AppleSymbolicHotKeys", false});
@@ -182,15 +183,17 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
     const std::string backup = HVRestoreFile::hotKeysBackupPath();
     if (hv::files::existsNoFollow(backup)) {
       if (hv::Status removed = hv::files::remove(userFile); !removed)
-        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove original plist file: {}", removed.error().description));
+        log(MLogLevelError, fn.c_str(),
+            fmt::format("Failed to remove original plist file: {}", removed.error().description));
       // The backup lies in a folder of ours; a link there is never copied into the preferences.
-      hv::Status copied = hv::files::isRegularFile(backup)
-                              ? hv::files::copy(backup, userFile)
-                              : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
+      hv::Status copied = hv::files::isRegularFile(backup) ? hv::files::copy(backup, userFile)
+                                                           : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
       if (!copied)
-        log(MLogLevelError, fn.c_str(), fmt::format("Failed to copy backup plist file: {}", copied.error().description));
+        log(MLogLevelError, fn.c_str(),
+            fmt::format("Failed to copy backup plist file: {}", copied.error().description));
       if (hv::Status removed = hv::files::remove(backup); !removed)
-        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove backup plist file: {}", removed.error().description));
+        log(MLogLevelError, fn.c_str(),
+            fmt::format("Failed to remove backup plist file: {}", removed.error().description));
       if (!hv::UserDefaults("com.apple.symbolichotkeys").synchronize()) {
         log(MLogLevelError, fn.c_str(), "Failed to synchronize preferences");
         return;
@@ -262,7 +265,8 @@ void HVSystemLockdown::_disableDockAutohide() {
     std::vector<CommandOutcome> reads;
     for (size_t i = 0; i < 3; ++i) {
       reads.push_back(run(HVDefaultsCommand::read(rows[i]->domain, rows[i]->key)));
-      if (!reads.back().ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(readFailures[i]), reads.back().error));
+      if (!reads.back().ok)
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(readFailures[i]), reads.back().error));
     }
     record("autohide", hv::Value(reads[0].ok && reads[0].intValue() == 1));
     record("autohide-delay", hv::Value(reads[1].ok ? hv::Value(reads[1].text).doubleValue() : 0.0));
@@ -284,7 +288,7 @@ void HVSystemLockdown::_disableDockAutohide() {
 
 void HVSystemLockdown::_restoreAutoHideIfNeeded() {
   const HVPreferenceSwitch& first = *HVPreferenceSwitchForRestoreKey("autohide");
-  runStep(stepOf(first.restore), [&] {
+  runStep(first.restore, [&] {
     const std::string fn = privateFunction("_restoreAutoHideIfNeeded");
     // In order; the first missing entry ends the step.
     for (const char* key : {"autohide", "autohide-delay", "no-bouncing"}) {
@@ -383,20 +387,21 @@ void HVSystemLockdown::_setTouchBarToFunctionKeys() {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar mode: {}", written.error));
     return;
   }
-  const std::string success =
-      fmt::format("Successfully disabled Touch Bar and set to function keys (Plist existed: {})", plistExist_ ? "Yes" : "No");
+  const std::string success = fmt::format(
+      "Successfully disabled Touch Bar and set to function keys (Plist existed: {})", plistExist_ ? "Yes" : "No");
   restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", success.c_str());
 }
 
 void HVSystemLockdown::_configureTouchBarFnModes() {
   const std::string fn = privateFunction("_configureTouchBarFnModes");
-  CommandOutcome written = run(hv::Command(
-      "defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict", "functionKeys", "-string", "functionKeys"}));
+  CommandOutcome written = run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict",
+                                                        "functionKeys", "-string", "functionKeys"}));
   if (!written.ok) {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar function keys mode: {}", written.error));
     return;
   }
-  restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", "Successfully set Touch Bar function keys mode");
+  restartTouchBarProcesses("Failed to restart Touch Bar processes: {}",
+                           "Successfully set Touch Bar function keys mode");
 }
 
 void HVSystemLockdown::_restoreTouchBar() {
@@ -412,7 +417,8 @@ void HVSystemLockdown::_restoreTouchBar() {
     if (!existed->boolValue()) {
       const std::string path = hv::Paths::expandTilde(kTouchBarPlist);
       if (hv::Status removed = hv::files::remove(path); !removed) {
-        log(MLogLevelError, fn.c_str(), fmt::format("Failed to remove Touch Bar plist: {}", removed.error().description));
+        log(MLogLevelError, fn.c_str(),
+            fmt::format("Failed to remove Touch Bar plist: {}", removed.error().description));
       } else {
         log(MLogLevelDebug, fn.c_str(), "Successfully removed Touch Bar plist as it didn't exist originally");
       }
@@ -426,15 +432,16 @@ void HVSystemLockdown::_restoreTouchBar() {
       log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", allModes->description()));
       hv::UserDefaults touchBar(kTouchBarDomain);
       if (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize()) {
-        log(MLogLevelDebug, fn.c_str(), fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
+        log(MLogLevelDebug, fn.c_str(),
+            fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
       } else {
         log(MLogLevelError, fn.c_str(), "Failed to restore PresentationModeFnModes: could not write the preferences");
       }
     } else if (functionKeys && mode) {
       const std::string value = functionKeys->stringValue().value_or("");
       log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", value));
-      CommandOutcome written = run(hv::Command(
-          "defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict", *mode->asString(), "-string", value}));
+      CommandOutcome written = run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes",
+                                                            "-dict", *mode->asString(), "-string", value}));
       if (!written.ok) {
         log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore PresentationModeFnModes: {}", written.error));
       } else {
@@ -462,12 +469,16 @@ void HVSystemLockdown::restoreAbsentPreferences() {
     if (!restoreSystemSettings_) return;
     bool touchBar = false;
     for (const HVAbsentPreference& preference : HVRestoreFile::absentPreferences(*restoreSystemSettings_)) {
-      CommandOutcome removed = run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost));
+      CommandOutcome removed =
+          run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost));
       if (!removed.ok)
-        log(MLogLevelDebug, fn.c_str(), fmt::format("failed to remove {} {}: '{}'", preference.domain, preference.key, removed.error));
+        log(MLogLevelDebug, fn.c_str(),
+            fmt::format("failed to remove {} {}: '{}'", preference.domain, preference.key, removed.error));
       if (preference.domain == "com.apple.dock") needsDockRestart_ = true;
       if (preference.domain == kTouchBarDomain) touchBar = true;
     }
-    if (touchBar) restartTouchBarProcesses("Failed to restart Touch Bar processes: {}", "Successfully restarted Touch Bar processes");
+    if (touchBar)
+      restartTouchBarProcesses("Failed to restart Touch Bar processes: {}",
+                               "Successfully restarted Touch Bar processes");
   });
 }

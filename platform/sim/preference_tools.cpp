@@ -1,5 +1,3 @@
-#include "hv/sim_preference_tools.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
 #include "hv/sim_launch_agents.h"
+#include "hv/sim_preference_tools.h"
 #include "simulated_programs.h"
 
 namespace hv::sim {
@@ -216,7 +215,7 @@ CommandResult simulatedDefaults(const SimulatedInvocation& invocation) {
 }
 
 CommandResult simulatedKillall(const SimulatedInvocation& invocation) {
-  static const std::vector<std::string> desktopProcesses = {"Dock",         "Finder",          "cfprefsd",
+  static const std::vector<std::string> desktopProcesses = {"Dock",           "Finder",       "cfprefsd",
                                                             "SystemUIServer", "ControlStrip", "Touch Bar Agent"};
   std::vector<std::string> names;
   for (const std::string& arg : invocation.arguments)

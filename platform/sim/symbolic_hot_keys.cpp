@@ -14,7 +14,8 @@ constexpr const char* kKey = "DisabledSymbolicHotKeys";
 bool isSymbolicHotKeyEnabled(int hotKey) {
   UserDefaults state(kDomain);
   Array disabled = state.arrayForKey(kKey).value_or(Array{});
-  return std::none_of(disabled.begin(), disabled.end(), [&](const Value& v) { return v.isInt() && v.intValue() == hotKey; });
+  return std::none_of(disabled.begin(), disabled.end(),
+                      [&](const Value& v) { return v.isInt() && v.intValue() == hotKey; });
 }
 
 bool setSymbolicHotKeyEnabled(int hotKey, bool enabled) {

@@ -14,7 +14,8 @@ inline constexpr const char* kBluetoothTrackpad = "com.apple.driver.AppleBluetoo
 inline constexpr const char* kHandoff = "com.apple.coreservices.useractivityd";
 inline constexpr const char* kTouchBar = "com.apple.touchbar.agent";
 
-inline const std::vector<std::string> kCornerKeys = {"topLeftValue", "topRightValue", "bottomRightValue", "bottomLeftValue"};
+inline const std::vector<std::string> kCornerKeys = {"topLeftValue", "topRightValue", "bottomRightValue",
+                                                     "bottomLeftValue"};
 
 // Every feature the lockdown switches off is on; a few preferences are unset.
 inline void featuresOn() {
@@ -30,18 +31,19 @@ inline void featuresOn() {
                               "showMissionControlGestureEnabled"})
     setPreference("com.apple.dock", gesture, hv::Value(true));
   setPreference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys",
-                   hv::Value(hv::Dictionary{
-                       {"32", hv::Dictionary{{"enabled", true},
-                                             {"value", hv::Dictionary{{"parameters", hv::Array{65535, 126, 8650752}},
-                                                                      {"type", "standard"}}}}},
-                       {"64", hv::Dictionary{{"enabled", true}}},
-                       {"300", hv::Dictionary{{"enabled", true}}}}));
-  setPreference("pbs", "NSServicesStatus",
-                   hv::Value(hv::Dictionary{
-                       {"com.apple.Terminal - Open man Page - openManPage",
-                        hv::Dictionary{{"enabled_context_menu", true},
-                                       {"presentation_modes", hv::Dictionary{{"ContextMenu", true}, {"ServicesMenu", true}}}}},
-                       {"com.apple.Notes - New Note", hv::Dictionary{{"enabled_services_menu", true}}}}));
+                hv::Value(hv::Dictionary{
+                    {"32", hv::Dictionary{{"enabled", true},
+                                          {"value", hv::Dictionary{{"parameters", hv::Array{65535, 126, 8650752}},
+                                                                   {"type", "standard"}}}}},
+                    {"64", hv::Dictionary{{"enabled", true}}},
+                    {"300", hv::Dictionary{{"enabled", true}}}}));
+  setPreference(
+      "pbs", "NSServicesStatus",
+      hv::Value(hv::Dictionary{
+          {"com.apple.Terminal - Open man Page - openManPage",
+           hv::Dictionary{{"enabled_context_menu", true},
+                          {"presentation_modes", hv::Dictionary{{"ContextMenu", true}, {"ServicesMenu", true}}}}},
+          {"com.apple.Notes - New Note", hv::Dictionary{{"enabled_services_menu", true}}}}));
   setPreference("com.apple.HIToolbox", "AppleFnUsageType", hv::Value(2));
   setPreference(kTrackpad, "TrackpadFourFingerHorizSwipeGesture", hv::Value(2));
   setPreference(kTrackpad, "TrackpadThreeFingerHorizSwipeGesture", hv::Value(1));
@@ -54,8 +56,9 @@ inline void featuresOn() {
   setPreference("com.apple.dock", "autohide", hv::Value(false));
   setPreference("com.apple.dock", "autohide-delay", hv::Value(0.5));
   setPreference(kTouchBar, "PresentationModeGlobal", hv::Value("appWithControlStrip"));
-  setPreference(kTouchBar, "PresentationModeFnModes",
-                   hv::Value(hv::Dictionary{{"appWithControlStrip", "fullControlStrip"}, {"functionKeys", "functionKeys"}}));
+  setPreference(
+      kTouchBar, "PresentationModeFnModes",
+      hv::Value(hv::Dictionary{{"appWithControlStrip", "fullControlStrip"}, {"functionKeys", "functionKeys"}}));
 }
 
 // Every feature is off already.
@@ -74,7 +77,7 @@ inline void alreadyLocked() {
                               "showMissionControlGestureEnabled"})
     setPreference("com.apple.dock", gesture, hv::Value(false));
   setPreference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys",
-                   hv::Value(hv::Dictionary{{"32", hv::Dictionary{{"enabled", false}}}}));
+                hv::Value(hv::Dictionary{{"32", hv::Dictionary{{"enabled", false}}}}));
   setPreference("com.apple.HIToolbox", "AppleFnUsageType", hv::Value(0));
   setPreference(kTrackpad, "TrackpadThreeFingerTapGesture", hv::Value(0));
   setPreference("com.apple.WindowManager", "GloballyEnabled", hv::Value(false));

@@ -45,7 +45,8 @@ class LockdownCrashTest : public LockdownFixture {
     }
     for (long killAfter = 1; killAfter < total; killAfter += 4) {
       for (bool startsAgain : {false, true}) {
-        SCOPED_TRACE(fmt::format("killed after command {} of {}{}", killAfter, total, startsAgain ? ", started again" : ""));
+        SCOPED_TRACE(
+            fmt::format("killed after command {} of {}{}", killAfter, total, startsAgain ? ", started again" : ""));
         hvtest::TempHome caseHome;
         state();
         const PreferenceSnapshot before = snapshotPreferences();
@@ -64,7 +65,9 @@ class LockdownCrashTest : public LockdownFixture {
 
 TEST_F(LockdownCrashTest, AKilledStartLosesNothingWithEveryFeatureOn) { killedStartsLoseNothing(featuresOn); }
 
-TEST_F(LockdownCrashTest, AKilledStartLosesNothingWithNothingSet) { killedStartsLoseNothing([] {}); }
+TEST_F(LockdownCrashTest, AKilledStartLosesNothingWithNothingSet) {
+  killedStartsLoseNothing([] {});
+}
 
 }  // namespace
 }  // namespace lockdowntest

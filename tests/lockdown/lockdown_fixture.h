@@ -48,7 +48,8 @@ inline void setPreference(const std::string& domain, const std::string& key, hv:
     if (auto parsed = hv::Value::fromPropertyList(*bytes); parsed.ok() && parsed->asDictionary())
       values = *parsed->asDictionary();
   values.set(key, std::move(value));
-  ASSERT_TRUE(hv::files::writeFile(path, hv::Value(values).toXMLPropertyList(), {.mode = 0600, .createParents = true}).ok());
+  ASSERT_TRUE(
+      hv::files::writeFile(path, hv::Value(values).toXMLPropertyList(), {.mode = 0600, .createParents = true}).ok());
 }
 
 inline hv::Value preference(const std::string& domain, const std::string& key, bool currentHost = false) {

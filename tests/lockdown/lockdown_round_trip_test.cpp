@@ -18,7 +18,8 @@ std::set<std::string> with(std::set<std::string> keys, const std::vector<std::st
   return keys;
 }
 
-const std::set<std::string> kAutohideAndTouchBar = {"autohide", "autohide-delay", "no-bouncing", "TouchBarPlistExisted"};
+const std::set<std::string> kAutohideAndTouchBar = {"autohide", "autohide-delay", "no-bouncing",
+                                                    "TouchBarPlistExisted"};
 const std::set<std::string> kTouchBarModes = {"PresentationModeGlobal", "PresentationModeFnModes_functionKeys",
                                               "PresentationModeFnModes"};
 
@@ -31,28 +32,27 @@ struct Case {
 
 std::vector<Case> cases() {
   std::set<std::string> unsetKeys =
-      with(kAutohideAndTouchBar, {"com.apple.dashboard mcx-disabled", "com.apple.dock mcx-expose-disabled",
-                                  "handoffEnabled1", "handoffEnabled2", "CGSIsSymbolicHotKeyEnabled",
-                                  "com.apple.dock showDesktopGestureEnabled", "com.apple.dock showLaunchpadGestureEnabled",
-                                  "com.apple.dock HIToolbox", "absentPreferences"});
+      with(kAutohideAndTouchBar,
+           {"com.apple.dashboard mcx-disabled", "com.apple.dock mcx-expose-disabled", "handoffEnabled1",
+            "handoffEnabled2", "CGSIsSymbolicHotKeyEnabled", "com.apple.dock showDesktopGestureEnabled",
+            "com.apple.dock showLaunchpadGestureEnabled", "com.apple.dock HIToolbox", "absentPreferences"});
   unsetKeys.insert(kCornerKeys.begin(), kCornerKeys.end());
 
-  std::set<std::string> onKeys = with(unsetKeys, {"com.apple.screencapture show-thumbnail", "com.apple.screencapture target",
-                                                  "com.apple.trackpad.forceClick", "com.apple.dock showAppExposeGestureEnabled",
-                                                  "com.apple.dock showMissionControlGestureEnabled", "pbs",
-                                                  "com.apple.AppleMultitouchTrackpad TrackpadFourFingerHorizSwipeGesture",
-                                                  "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerHorizSwipeGesture",
-                                                  "com.apple.AppleMultitouchTrackpad TrackpadFourFingerVertSwipeGesture",
-                                                  "com.apple.AppleMultitouchTrackpad TrackpadTwoFingerFromRightEdgeSwipeGesture",
-                                                  "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadFourFingerHorizSwipeGesture",
-                                                  "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerTapGesture",
-                                                  "com.apple.WindowManager GloballyEnabled"});
+  std::set<std::string> onKeys = with(
+      unsetKeys,
+      {"com.apple.screencapture show-thumbnail", "com.apple.screencapture target", "com.apple.trackpad.forceClick",
+       "com.apple.dock showAppExposeGestureEnabled", "com.apple.dock showMissionControlGestureEnabled", "pbs",
+       "com.apple.AppleMultitouchTrackpad TrackpadFourFingerHorizSwipeGesture",
+       "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerHorizSwipeGesture",
+       "com.apple.AppleMultitouchTrackpad TrackpadFourFingerVertSwipeGesture",
+       "com.apple.AppleMultitouchTrackpad TrackpadTwoFingerFromRightEdgeSwipeGesture",
+       "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadFourFingerHorizSwipeGesture",
+       "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerTapGesture", "com.apple.WindowManager GloballyEnabled"});
   onKeys.insert(kTouchBarModes.begin(), kTouchBarModes.end());
 
-  std::set<std::string> oldSystemKeys = with(kAutohideAndTouchBar, {"com.apple.dashboard mcx-disabled",
-                                                                    "com.apple.dock mcx-expose-disabled",
-                                                                    "com.apple.screencapture show-thumbnail",
-                                                                    "absentPreferences"});
+  std::set<std::string> oldSystemKeys =
+      with(kAutohideAndTouchBar, {"com.apple.dashboard mcx-disabled", "com.apple.dock mcx-expose-disabled",
+                                  "com.apple.screencapture show-thumbnail", "absentPreferences"});
   oldSystemKeys.insert(kCornerKeys.begin(), kCornerKeys.end());
   oldSystemKeys.insert(kTouchBarModes.begin(), kTouchBarModes.end());
 
@@ -62,7 +62,9 @@ std::vector<Case> cases() {
   return {
       {"nothing set", {14, 2, 0}, [] {}, unsetKeys},
       {"every feature on", {14, 2, 0}, featuresOn, onKeys},
-      {"every feature on, macOS 12", {12, 6, 0}, featuresOn,
+      {"every feature on, macOS 12",
+       {12, 6, 0},
+       featuresOn,
        [&] {
          std::set<std::string> keys = onKeys;
          keys.erase("com.apple.WindowManager GloballyEnabled");

@@ -9,9 +9,7 @@ namespace {
 
 class RestoreFileTest : public LockdownFixture {
  protected:
-  static void writeRestoreFile(const hv::Dictionary& entries) {
-    ASSERT_TRUE(HVRestoreFile::write(entries).ok());
-  }
+  static void writeRestoreFile(const hv::Dictionary& entries) { ASSERT_TRUE(HVRestoreFile::write(entries).ok()); }
 };
 
 TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreSkippedAndTheRestIsRestored) {
@@ -19,14 +17,14 @@ TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreSkippedAndTheRe
   setPreference("com.apple.dashboard", "mcx-disabled", hv::Value(true));
   setPreference("com.apple.dock", "autohide", hv::Value(true));
   writeRestoreFile(hv::Dictionary{
-      {"com.apple.dashboard mcx-disabled", "Remove"},                  // good
-      {"handoffEnabled1", "YES; touch /tmp/pwned"},                    // a text where a boolean belongs
-      {"com.apple.dock HIToolbox", "2 && killall Finder"},             // a text where an integer belongs
-      {"autohide", hv::Value(false)},                                  // good
-      {"autohide-delay", "1000; reboot"},                              // ends the auto-hide restore there
-      {"com.apple.screencapture target", huge},                       // too large
-      {"PresentationModeGlobal", hv::Array{"functionKeys"}},           // an array where a text belongs
-      {"com.evil.domain key", "value"},                                // unknown
+      {"com.apple.dashboard mcx-disabled", "Remove"},         // good
+      {"handoffEnabled1", "YES; touch /tmp/pwned"},           // a text where a boolean belongs
+      {"com.apple.dock HIToolbox", "2 && killall Finder"},    // a text where an integer belongs
+      {"autohide", hv::Value(false)},                         // good
+      {"autohide-delay", "1000; reboot"},                     // ends the auto-hide restore there
+      {"com.apple.screencapture target", huge},               // too large
+      {"PresentationModeGlobal", hv::Array{"functionKeys"}},  // an array where a text belongs
+      {"com.evil.domain key", "value"},                       // unknown
       {"absentPreferences", hv::Array{hv::Dictionary{{"domain", "com.apple.loginwindow"}, {"key", "autoLoginUser"}},
                                       hv::Dictionary{{"domain", "com.apple.dock"}, {"key", "autohide"}}}},
   });
@@ -63,8 +61,9 @@ TEST_F(RestoreFileTest, AFileThatIsNoPlainDictionaryIsRefusedWhole) {
   const std::vector<Damage> damages = {
       {"a link in its place",
        [&](const std::string& path) {
-         ASSERT_TRUE(hv::files::writeFile(elsewhere, hv::Value(hv::Dictionary{{"com.apple.dashboard mcx-disabled", "Remove"}})
-                                                         .toXMLPropertyList())
+         ASSERT_TRUE(hv::files::writeFile(
+                         elsewhere,
+                         hv::Value(hv::Dictionary{{"com.apple.dashboard mcx-disabled", "Remove"}}).toXMLPropertyList())
                          .ok());
          ASSERT_TRUE(hv::files::createDirectory(hv::files::parentOf(path), 0700).ok());
          ASSERT_TRUE(hv::files::createSymlink(elsewhere, path).ok());
@@ -79,7 +78,8 @@ TEST_F(RestoreFileTest, AFileThatIsNoPlainDictionaryIsRefusedWhole) {
        "Restore file refused:"},
       {"not a property list",
        [&](const std::string& path) {
-         ASSERT_TRUE(hv::files::writeFile(path, std::string_view("left by a crashed run"), {.createParents = true}).ok());
+         ASSERT_TRUE(
+             hv::files::writeFile(path, std::string_view("left by a crashed run"), {.createParents = true}).ok());
        },
        "Restore file refused: not a property-list dictionary"},
   };

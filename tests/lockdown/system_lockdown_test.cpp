@@ -76,8 +76,9 @@ TEST_F(SystemLockdownTest, TheKeyFilterDropsCommandCombinationsThatAreNotAllowed
     uint64_t flags;
     bool dropped;
   };
-  for (Case c : {Case{0, false}, Case{hv::ModifierFlag::Shift, false}, Case{hv::ModifierFlag::Control, true},
-                 Case{hv::ModifierFlag::Option, true}, Case{hv::ModifierFlag::Command | hv::ModifierFlag::Shift, true}}) {
+  for (Case c :
+       {Case{0, false}, Case{hv::ModifierFlag::Shift, false}, Case{hv::ModifierFlag::Control, true},
+        Case{hv::ModifierFlag::Option, true}, Case{hv::ModifierFlag::Command | hv::ModifierFlag::Shift, true}}) {
     SCOPED_TRACE(c.flags);
     hv::SystemKeyEvent event{12, c.flags};
     EXPECT_EQ(lockdown.shouldIgnoreCGEvent(event), c.dropped);

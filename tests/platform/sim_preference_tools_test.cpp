@@ -1,5 +1,7 @@
 // The simulated preference tools: typed writes into the home's property-list files, what
 // "defaults read" prints, deletes, restarts, and the old-style text the reads print.
+#include "hv/sim_preference_tools.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include "hv/files.h"
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
-#include "hv/sim_preference_tools.h"
 #include "hv/symbolic_hot_keys.h"
 #include "hv/user_defaults.h"
 #include "support/temp_home.h"
@@ -47,7 +48,8 @@ TEST_F(SimPreferenceToolsTest, TypedWritesStoreTheirTypeAndReadsPrintAsTheDeskto
       {{"-dict", "functionKeys", "-string", "functionKeys", "app strip", "full"},
        hv::Value(hv::Dictionary{{"functionKeys", "functionKeys"}, {"app strip", "full"}}),
        "{\n    functionKeys = functionKeys;\n    \"app strip\" = full;\n}\n"},
-      {{"{ a = (1, \"x y\"); }"}, hv::Value(hv::Dictionary{{"a", hv::Array{"1", "x y"}}}),
+      {{"{ a = (1, \"x y\"); }"},
+       hv::Value(hv::Dictionary{{"a", hv::Array{"1", "x y"}}}),
        "{\n    a = (\n        1,\n        \"x y\"\n    );\n}\n"},
   };
   for (const Case& c : cases) {
@@ -95,8 +97,9 @@ TEST_F(SimPreferenceToolsTest, RestartsAreRecordedPerHomeAndUnknownProcessesFail
   EXPECT_EQ(tool("launchctl", {"kickstart", "-k", own}).exitStatus, 0);
   EXPECT_EQ(tool("launchctl", {"kickstart", "-k", "gui/99999/com.apple.TextInputSwitcher"}).exitStatus, 113);
   EXPECT_EQ(tool("killall", {"SomeHostDaemon"}).exitStatus, 1);
-  EXPECT_EQ(hv::sim::restartedProcesses(), (std::vector<std::string>{"Dock", "cfprefsd", "Touch Bar Agent",
-                                                                      "activateSettings", "com.apple.TextInputSwitcher"}));
+  EXPECT_EQ(hv::sim::restartedProcesses(),
+            (std::vector<std::string>{"Dock", "cfprefsd", "Touch Bar Agent", "activateSettings",
+                                      "com.apple.TextInputSwitcher"}));
   hvtest::TempHome other;
   EXPECT_TRUE(hv::sim::restartedProcesses().empty());
 }
@@ -111,7 +114,8 @@ TEST_F(SimPreferenceToolsTest, SymbolicHotKeySwitchesLiveInTheHome) {
 }
 
 TEST(OpenStepTextTest, ParsesWhatTheToolPrintsAndRefusesBrokenText) {
-  hv::Value nested(hv::Dictionary{{"mode", "a \"quoted\"\\ value"}, {"list", hv::Array{"x", hv::Dictionary{{"k", "v"}}}}});
+  hv::Value nested(
+      hv::Dictionary{{"mode", "a \"quoted\"\\ value"}, {"list", hv::Array{"x", hv::Dictionary{{"k", "v"}}}}});
   hv::Result<hv::Value> parsed = hv::openstep::parse(hv::openstep::format(nested));
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed, nested);
