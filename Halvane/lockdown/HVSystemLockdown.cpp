@@ -8,10 +8,10 @@
 #include "core/MLog.h"
 #include "hv/crash_reporter.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
 #include "hv/system_log.h"
-#include "lockdown/HVRestoreFile.h"
+#include "restore/HVRestoreFile.h"
 
 namespace {
 
@@ -248,7 +248,7 @@ void HVSystemLockdown::log(int32_t level, const char* function, std::string_view
 }
 
 bool HVSystemLockdown::osAtLeast(const hv::OSVersion& version) const {
-  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.major != version.major) return os.major > version.major;
   if (os.minor != version.minor) return os.minor > version.minor;
   return os.patch >= version.patch;
@@ -264,44 +264,24 @@ void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
     const int32_t value = read.ok ? read.intValue() : 0;
     bool acts = false;
     switch (r.actsWhen) {
-      case HVSwitchActsWhen::NotOne:
-        acts = value != 1;
-        break;
-      case HVSwitchActsWhen::One:
-        acts = read.ok && value == 1;
-        break;
-      case HVSwitchActsWhen::FailedOrOne:
-        acts = !read.ok || value == 1;
-        break;
-      case HVSwitchActsWhen::FailedOrNotZero:
-        acts = !read.ok || value != 0;
-        break;
-      case HVSwitchActsWhen::NotZero:
-        acts = value != 0;
-        break;
-      case HVSwitchActsWhen::TextNotFile:
-        acts = !read.ok || read.text != "file";
-        break;
-      case HVSwitchActsWhen::Custom:
-        break;
+      case HVSwitchActsWhen::NotOne: acts = value != 1; break;
+      case HVSwitchActsWhen::One: acts = read.ok && value == 1; break;
+      case HVSwitchActsWhen::FailedOrOne: acts = !read.ok || value == 1; break;
+      case HVSwitchActsWhen::FailedOrNotZero: acts = !read.ok || value != 0; break;
+      case HVSwitchActsWhen::NotZero: acts = value != 0; break;
+      case HVSwitchActsWhen::TextNotFile: acts = !read.ok || read.text != "file"; break;
+      case HVSwitchActsWhen::Custom: break;
     }
     if (!acts) return;
 
     switch (r.record) {
-      case HVSwitchRecord::RemoveMarker:
-        record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker));
-        break;
-      case HVSwitchRecord::Yes:
-        record(r.restoreKey, hv::Value(true));
-        break;
-      case HVSwitchRecord::ValueRead:
-        record(r.restoreKey, hv::Value(static_cast<long long>(value)));
-        break;
+      case HVSwitchRecord::RemoveMarker: record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker)); break;
+      case HVSwitchRecord::Yes: record(r.restoreKey, hv::Value(true)); break;
+      case HVSwitchRecord::ValueRead: record(r.restoreKey, hv::Value(static_cast<long long>(value))); break;
       case HVSwitchRecord::TextRead:
         if (read.ok) record(r.restoreKey, hv::Value(read.text));
         break;
-      case HVSwitchRecord::Custom:
-        break;
+      case HVSwitchRecord::Custom: break;
     }
     // A preference that had no value gets one now: the stop removes it again.
     if (!read.ok && r.restoreRule != HVSwitchRestore::DeleteWhenMarked)

@@ -14,7 +14,7 @@
 #include "core/PTHHotKey.h"
 #include "hv/event.h"
 #include "hv/value.h"
-#include "lockdown/HVLockdownSwitchTable.h"
+#include "restore/HVLockdownSwitchTable.h"
 
 class HVSystemLockdown {
  public:

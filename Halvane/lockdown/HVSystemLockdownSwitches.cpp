@@ -4,13 +4,13 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
-#include "hv/symbolic_hot_keys.h"
 #include "hv/user_defaults.h"
-#include "lockdown/HVRestoreFile.h"
 #include "lockdown/HVSystemLockdown.h"
+#include "restore/HVRestoreFile.h"
 
 namespace {
 
@@ -130,9 +130,9 @@ void HVSystemLockdown::_restoreHandoff() {
 void HVSystemLockdown::_disableHotKey() {
   runStep({"_disableHotKey", "_disableHotKey", "Disabling", MLogLevelInfo}, [&] {
     hotKeyDisabled_ = false;
-    if (!hv::isSymbolicHotKeyEnabled(kLookUpHotKey)) return;
+    if (!hv::SymbolicHotKeys::shared().isEnabled(kLookUpHotKey)) return;
     record("CGSIsSymbolicHotKeyEnabled", hv::Value("YES"));
-    hv::setSymbolicHotKeyEnabled(kLookUpHotKey, false);
+    (void)hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, false);
     hotKeyDisabled_ = true;
   });
 }
@@ -142,7 +142,7 @@ void HVSystemLockdown::_restoreHotKey() {
     // After a crash only the file tells that the hot key was switched off.
     const hv::Value* saved = entry("CGSIsSymbolicHotKeyEnabled");
     bool recorded = saved && saved->asString() && *saved->asString() == "YES";
-    if (hotKeyDisabled_ || recorded) hv::setSymbolicHotKeyEnabled(kLookUpHotKey, true);
+    if (hotKeyDisabled_ || recorded) (void)hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true);
   });
 }
 

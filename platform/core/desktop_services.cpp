@@ -32,6 +32,7 @@ Slot<SystemFacts> g_systemFacts;
 Slot<Screens> g_screens;
 Slot<Workspace> g_workspace;
 Slot<Reachability> g_reachability;
+Slot<SymbolicHotKeys> g_symbolicHotKeys;
 
 }  // namespace
 
@@ -69,5 +70,7 @@ Workspace& Workspace::shared() { return g_workspace.get("Workspace"); }
 void Workspace::install(Workspace& workspace) { g_workspace.set(workspace); }
 Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }
 void Reachability::install(Reachability& reachability) { g_reachability.set(reachability); }
+SymbolicHotKeys& SymbolicHotKeys::shared() { return g_symbolicHotKeys.get("SymbolicHotKeys"); }
+void SymbolicHotKeys::install(SymbolicHotKeys& hotKeys) { g_symbolicHotKeys.set(hotKeys); }
 
 }  // namespace hv

@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include "hv/sim/preference_tools.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,8 @@
 #include "hv/host_info.h"
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
-#include "hv/sim_launch_agents.h"
-#include "hv/sim_preference_tools.h"
-#include "simulated_programs.h"
+#include "hv/sim/launch_agents.h"
+#include "hv/strings.h"
 
 namespace hv::sim {
 
@@ -37,12 +36,6 @@ struct RestartLog {
 RestartLog& restartLog() {
   static auto* log = new RestartLog;
   return *log;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // ---- domain files
@@ -220,7 +213,7 @@ CommandResult simulatedKillall(const SimulatedInvocation& invocation) {
   std::vector<std::string> names;
   for (const std::string& arg : invocation.arguments)
     if (arg.empty() || arg[0] != '-') names.push_back(arg);
-  const std::string tool(lastPathComponent(invocation.program));
+  const std::string tool = lastPathComponent(invocation.program);
   if (names.empty()) return result(64, {}, "usage: " + tool + " [-signal] name\n");
   bool any = false;
   for (const std::string& name : names) {

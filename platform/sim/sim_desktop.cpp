@@ -14,6 +14,7 @@
 
 #include "hv/application.h"
 #include "hv/run_loop.h"
+#include "hv/sim/preference_tools.h"
 
 namespace hv {
 
@@ -487,6 +488,7 @@ void installSimulatedDesktopServices() {
   Screens::install(*services);
   Workspace::install(*services);
   Reachability::install(*services);
+  SymbolicHotKeys::install(sim::simulatedSymbolicHotKeys());
 }
 
 }  // namespace hv

@@ -8,7 +8,7 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "lockdown/HVLockdownStandIns.h"
-#include "lockdown/HVRestoreFile.h"
+#include "restore/HVRestoreFile.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace delegatetest {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hv/symbolic_hot_keys.h"
+#include "hv/desktop_services.h"
 #include "lockdown/lockdown_fixture.h"
 
 namespace lockdowntest {
@@ -71,7 +71,7 @@ inline void alreadyLocked() {
   setPreference("com.apple.screencapture", "target", hv::Value("file"));
   setPreference(kHandoff, "ActivityReceivingAllowed", hv::Value(false), true);
   setPreference(kHandoff, "ActivityAdvertisingAllowed", hv::Value(false), true);
-  ASSERT_TRUE(hv::setSymbolicHotKeyEnabled(184, false));
+  ASSERT_TRUE(hv::SymbolicHotKeys::shared().setEnabled(184, false));
   setPreference("NSGlobalDomain", "com.apple.trackpad.forceClick", hv::Value(false));
   for (const char* gesture : {"showDesktopGestureEnabled", "showLaunchpadGestureEnabled", "showAppExposeGestureEnabled",
                               "showMissionControlGestureEnabled"})

@@ -12,9 +12,9 @@
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
-#include "hv/sim_preference_tools.h"
-#include "lockdown/HVRestoreFile.h"
+#include "hv/sim/desktop.h"
+#include "hv/sim/preference_tools.h"
+#include "restore/HVRestoreFile.h"
 #include "support/temp_home.h"
 
 namespace lockdowntest {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "hv/symbolic_hot_keys.h"
+#include "hv/desktop_services.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/desktop_states.h"
 #include "lockdown/lockdown_fixture.h"
@@ -124,7 +124,7 @@ TEST_F(LockdownRoundTripTest, RecordedValuesAreTheOldOnesAndTheDesktopRestartsWh
   EXPECT_EQ(saved.get("autohide-delay"), hv::Value(0.5));
   EXPECT_EQ(saved.get("PresentationModeFnModes_functionKeys"), hv::Value("fullControlStrip"));
   EXPECT_EQ(saved.get("CGSIsSymbolicHotKeyEnabled"), hv::Value("YES"));
-  EXPECT_FALSE(hv::isSymbolicHotKeyEnabled(184));
+  EXPECT_FALSE(hv::SymbolicHotKeys::shared().isEnabled(184));
   hv::Value hotKeys = preference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys");
   EXPECT_EQ(hotKeys.size(), 56u);  // 55 switched off, and one the lockdown leaves alone
   EXPECT_EQ(hotKeys["32"], hv::Value(hv::Dictionary{{"enabled", false}}));
@@ -148,7 +148,7 @@ TEST_F(LockdownRoundTripTest, RecordedValuesAreTheOldOnesAndTheDesktopRestartsWh
   EXPECT_EQ(count("cfprefsd"), 1);
   EXPECT_EQ(count("Dock"), 1);
   EXPECT_EQ(count("com.apple.TextInputSwitcher"), 1);
-  EXPECT_TRUE(hv::isSymbolicHotKeyEnabled(184));
+  EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(184));
 }
 
 }  // namespace

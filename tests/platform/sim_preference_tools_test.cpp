@@ -1,15 +1,14 @@
 // The simulated preference tools: typed writes into the home's property-list files, what
 // "defaults read" prints, deletes, restarts, and the old-style text the reads print.
-#include "hv/sim_preference_tools.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
-#include "hv/symbolic_hot_keys.h"
+#include "hv/sim/preference_tools.h"
 #include "hv/user_defaults.h"
 #include "support/temp_home.h"
 
@@ -105,12 +104,12 @@ TEST_F(SimPreferenceToolsTest, RestartsAreRecordedPerHomeAndUnknownProcessesFail
 }
 
 TEST_F(SimPreferenceToolsTest, SymbolicHotKeySwitchesLiveInTheHome) {
-  EXPECT_TRUE(hv::isSymbolicHotKeyEnabled(184));
-  ASSERT_TRUE(hv::setSymbolicHotKeyEnabled(184, false));
-  EXPECT_FALSE(hv::isSymbolicHotKeyEnabled(184));
-  EXPECT_TRUE(hv::isSymbolicHotKeyEnabled(64));
-  ASSERT_TRUE(hv::setSymbolicHotKeyEnabled(184, true));
-  EXPECT_TRUE(hv::isSymbolicHotKeyEnabled(184));
+  EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(184));
+  ASSERT_TRUE(hv::SymbolicHotKeys::shared().setEnabled(184, false));
+  EXPECT_FALSE(hv::SymbolicHotKeys::shared().isEnabled(184));
+  EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(64));
+  ASSERT_TRUE(hv::SymbolicHotKeys::shared().setEnabled(184, true));
+  EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(184));
 }
 
 TEST(OpenStepTextTest, ParsesWhatTheToolPrintsAndRefusesBrokenText) {

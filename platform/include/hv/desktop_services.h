@@ -1,8 +1,8 @@
 // What the program learns of the desktop it runs on, one small service per family of facts:
 // the system's version and the machine's model, the screens, the workspace's running
-// applications, network reachability. The program reads them only through these
-// interfaces; a desktop backend (the simulated desktop today) installs its implementations
-// once, before the program starts (Halvane/main.cpp, the tests' main).
+// applications, the symbolic hot keys, network reachability. The program reads them only
+// through these interfaces; a desktop backend (the simulated desktop today) installs its
+// implementations once, before the program starts (Halvane/main.cpp, the tests' main).
 //
 // Thread-safe as long as the installed implementations are.
 #pragma once
@@ -72,6 +72,18 @@ class Workspace {
   virtual bool terminateApplication(int pid) = 0;
   static Workspace& shared();
   static void install(Workspace& workspace);
+};
+
+// The window server's switch for each symbolic hot key (a system shortcut, by number); all
+// are on until switched off.
+class SymbolicHotKeys {
+ public:
+  virtual ~SymbolicHotKeys() = default;
+  virtual bool isEnabled(int hotKey) const = 0;
+  // False when the switch could not be changed.
+  virtual bool setEnabled(int hotKey, bool enabled) = 0;
+  static SymbolicHotKeys& shared();
+  static void install(SymbolicHotKeys& hotKeys);
 };
 
 class Reachability {

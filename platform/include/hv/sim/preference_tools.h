@@ -13,13 +13,15 @@
 //       cfprefsd, SystemUIServer, ControlStrip, "Touch Bar Agent"): recorded, never a
 //       host process; an unknown name fails with status 1
 //   .../SystemAdministration.framework/Resources/activateSettings -u   recorded
-//   launchctl kickstart -k gui/<uid>/<label>   (hv/sim_launch_agents.h) recorded
+//   launchctl kickstart -k gui/<uid>/<label>   (hv/sim/launch_agents.h) recorded
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "hv/command_runner.h"
+#include "hv/desktop_services.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 
@@ -33,6 +35,12 @@ inline constexpr const char* kActivateSettingsPath =
 // Routes defaults, killall, pkill, activateSettings and launchctl of `runner` to the
 // simulated tools.
 void registerPreferenceTools(CommandRunner& runner);
+
+// The window server's symbolic-hot-key switches as the desktop's SymbolicHotKeys service:
+// kept in the home's preferences (domain "hv.sim.WindowServer", key
+// "DisabledSymbolicHotKeys": the numbers switched off), so every process of one home sees
+// the same switches. Installed with the other simulated desktop services.
+SymbolicHotKeys& simulatedSymbolicHotKeys();
 
 // The restarts the tools did for the current home, in order: the process name
 // ("Dock", "cfprefsd", "Touch Bar Agent"), "activateSettings", or a kick-started

@@ -1,10 +1,10 @@
-#include "lockdown/HVRestoreFile.h"
+#include "restore/HVRestoreFile.h"
 
 #include <fmt/format.h>
 
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "lockdown/HVLockdownSwitchTable.h"
+#include "restore/HVLockdownSwitchTable.h"
 
 namespace {
 
@@ -56,24 +56,12 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
   }
   bool ok = false;
   switch (*type) {
-    case HVRestoreValueType::String:
-      ok = isShortText(value);
-      break;
-    case HVRestoreValueType::Boolean:
-      ok = value.isBool();
-      break;
-    case HVRestoreValueType::Integer:
-      ok = value.isInt();
-      break;
-    case HVRestoreValueType::Real:
-      ok = value.isInt() || value.isReal();
-      break;
-    case HVRestoreValueType::Scalar:
-      ok = isShortText(value) || value.isInt() || value.isReal();
-      break;
-    case HVRestoreValueType::Dictionary:
-      ok = value.isDictionary();
-      break;
+    case HVRestoreValueType::String: ok = isShortText(value); break;
+    case HVRestoreValueType::Boolean: ok = value.isBool(); break;
+    case HVRestoreValueType::Integer: ok = value.isInt(); break;
+    case HVRestoreValueType::Real: ok = value.isInt() || value.isReal(); break;
+    case HVRestoreValueType::Scalar: ok = isShortText(value) || value.isInt() || value.isReal(); break;
+    case HVRestoreValueType::Dictionary: ok = value.isDictionary(); break;
     case HVRestoreValueType::ACAPreference: {
       const hv::Dictionary* dict = value.asDictionary();
       ok = dict != nullptr;

@@ -1,4 +1,4 @@
-#include "lockdown/HVLockdownSwitchTable.h"
+#include "restore/HVLockdownSwitchTable.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

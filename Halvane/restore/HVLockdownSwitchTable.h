@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hv/command_runner.h"
-#include "hv/sim_desktop.h"
-#include "lockdown/HVRestoreFile.h"
+#include "hv/desktop_services.h"
+#include "restore/HVRestoreFile.h"
 
 // When a switch acts, from what its "defaults read" gave (a failed read counts as 0).
 enum class HVSwitchActsWhen {
