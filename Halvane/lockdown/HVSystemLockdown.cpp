@@ -15,7 +15,6 @@
 
 namespace {
 
-const hv::OSVersion kEverySystem{10, 0, 0};
 const hv::OSVersion kMojave{10, 14, 0};
 const hv::OSVersion kBigSur{11, 0, 0};
 const hv::OSVersion kVentura{13, 0, 0};
