@@ -1,0 +1,161 @@
+#include "AppDelegate.h"
+
+#include "MonitorRestore.h"
+#include "RestoreFile.h"
+#include "UploadLogIfAvailable.h"
+#include "core/CompanionBundleSettings.h"
+#include "core/CompanionLog.h"
+#include "hv/clock.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/run_loop.h"
+#include "hv/sim_desktop.h"
+#include "hv/system_log.h"
+
+namespace monitor {
+namespace {
+
+std::string ornPath(const std::string& name) { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name); }
+
+// The label as a whole field of a line of the tool's list, not as part of a longer label.
+bool listContainsLabel(const std::string& list, const std::string& label) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(start, end - start);
+    size_t tab = line.rfind('\t');
+    if ((tab == std::string::npos ? line : line.substr(tab + 1)) == label) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate() = default;
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+  agentPlistPath_ = ornPath(std::string(kAgentLabel) + ".plist");
+  CLOG_DEBUG("Monitor plist path initialized: {}", agentPlistPath_);
+  uploader_ = std::make_shared<UploadLogIfAvailable>(CompanionBundleSettings::string("LogUploadSalt").value_or(""));
+  uploader_->monitoringForLogZip();
+  creatingRestoreFilePath();
+  observer_ = std::make_unique<MyObserver>();
+  browserFound_ = observer_->checkHVStatus();
+  // From here the application's main loop serves the watch and the uploads.
+}
+
+void AppDelegate::creatingRestoreFilePath() {
+  CLOG_INFO("creatingRestoreFilePath start");
+  restoreFilePath_ = RestoreFile::path();
+}
+
+bool AppDelegate::checkRestoreFileExists() {
+  if (!restoreFilePath_) return false;
+  CLOG_INFO("RestoreFilePath : {}", *restoreFilePath_);
+  bool exists = hv::files::existsNoFollow(*restoreFilePath_);
+  if (!exists) CLOG_INFO("No File to restore");
+  return exists;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (checkRestoreFileExists()) {
+    hv::Result<hv::Dictionary> entries = RestoreFile::read();
+    if (!entries.ok()) CLOG_ERROR("Cannot read the restore file: {}", entries.error().description);
+    MonitorRestore restore(entries.ok() ? *entries : hv::Dictionary());
+    if (!restore.entries().empty()) {
+      restore.restoreBasicSettings();
+      hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+      if (os.major > 10 || (os.major == 10 && os.minor >= 14)) restore.restoreMacOS10_14AndAboveSettings();
+    }
+    // An unreadable file is kept for a later run rather than deleted unrestored.
+    if (entries.ok()) restore.finalizeRestoration();
+  } else {
+    CLOG_INFO("checkRestoreFileExists is empty");
+  }
+  cleanupPlistFiles();
+  CLOG_INFO("About to start log upload handling");
+  handleLogUploads();
+  CLOG_INFO("About to call DeleteAgentPlist");
+  DeleteAgentPlist();
+  CLOG_INFO("Application termination cleanup completed");
+}
+
+void AppDelegate::cleanupPlistFiles() {
+  const std::string identity = ornPath("halvane.plist");
+  if (hv::files::existsNoFollow(identity)) {
+    if (hv::Status removed = hv::files::remove(identity); !removed)
+      CLOG_INFO("Failed to delete plist file: {}", removed.error().description);
+  }
+  const std::string guard = hv::Paths::join(hv::Paths::home(), "Library/Application Support/ORN/HVlaunched.plist");
+  if (hv::files::existsNoFollow(guard)) {
+    if (hv::Status removed = hv::files::remove(guard); !removed)
+      hv::SystemLog::log("Error removing file: {}", removed.error().description);
+  }
+}
+
+void AppDelegate::handleLogUploads() {
+  loadHVAgent();
+  if (!uploader_) return;
+  uploader_->zipLogFiles();
+  const double deadline = hv::Clock::shared().monotonic() + kUploadWait;
+  while (uploader_->isZipAvailable()) {
+    if (hv::Clock::shared().monotonic() >= deadline) {
+      CLOG_ERROR("Log uploads did not finish within {} seconds; the archives are kept", kUploadWait);
+      break;
+    }
+    // Archives from before this run were never reported by the watch.
+    uploader_->scheduleRemainingArchives();
+    hv::RunLoop::current().runUntil([this] { return !uploader_->isZipAvailable(); }, 1.0);
+  }
+}
+
+void AppDelegate::loadHVAgent() {
+  CLOG_INFO("Loading HVMonitor Agent at path: {}", agentPlistPath_);
+  if (!isHVMonitorLoaded(agentPlistPath_)) loadHVMonitor();
+}
+
+bool AppDelegate::isHVMonitorLoaded(const std::string&) {
+  hv::Result<hv::CommandResult> list = hv::CommandRunner::shared().run(hv::Command(kLaunchctl, {"list"}));
+  return list.ok() && listContainsLabel(list->standardOutput, kAgentLabel);
+}
+
+void AppDelegate::loadHVMonitor() {
+  hv::Result<hv::CommandResult> load = hv::CommandRunner::shared().run(hv::Command(kLaunchctl, {"load", agentPlistPath_}));
+  if (load.ok() && load->exitStatus == 0)
+    CLOG_DEBUG("Agent loaded successfully");
+  else
+    CLOG_DEBUG("Failed to load agent");
+}
+
+void AppDelegate::DeleteAgentPlist() {
+  CLOG_INFO("Deleting Agent Plist...");
+  CLOG_DEBUG("Attempting to unload: {}", kAgentLabel);
+  // The tool unloads an agent by its property list's path.
+  hv::Result<hv::CommandResult> unload =
+      hv::CommandRunner::shared().run(hv::Command(kLaunchctl, {"unload", agentPlistPath_}));
+  if (!unload.ok())
+    CLOG_INFO("Exception occurred while unloading HVMonitor agent: {}", unload.error().description);
+  else if (unload->exitStatus == 0)
+    CLOG_INFO("Successfully unloaded HVMonitor agent");
+  else
+    CLOG_INFO("Failed to unload HVMonitor agent");
+  removeAgentFileExists();
+}
+
+void AppDelegate::removeAgentFileExists() {
+  if (hv::files::existsNoFollow(agentPlistPath_)) {
+    CLOG_INFO("Removing Agent File exists at path: {}", agentPlistPath_);
+    (void)hv::files::remove(agentPlistPath_);
+  }
+  const std::string monitorFolder = hv::Paths::join(hv::Paths::applicationSupport(), "ORN Monitor");
+  if (hv::files::existsNoFollow(monitorFolder)) {
+    CLOG_INFO("Removing Agent File exists at path: {}", monitorFolder);
+    (void)hv::files::remove(monitorFolder);
+  }
+}
+
+}  // namespace monitor

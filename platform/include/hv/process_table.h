@@ -1,0 +1,66 @@
+// The kernel's process table, read afresh on every call (/proc). Another user's processes
+// show what /proc lets anyone see (pid, name, state); their environment and executable
+// stay unknown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/error.h"
+
+namespace hv {
+
+class RunLoop;
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parentPid = 0;
+  uid_t uid = 0;
+  // The executable's file name ("Halvane"), the kernel's short name when unknown.
+  std::string name;
+  // The executable's path ("" when unknown); a replaced or deleted file keeps its old path.
+  std::string executablePath;
+  // The kernel's state letter: 'R', 'S', 'T' (stopped), 'Z' (ended, not yet reaped), ...
+  char state = '?';
+};
+
+class ProcessTable {
+ public:
+  static std::vector<ProcessEntry> all();
+  static std::optional<ProcessEntry> find(pid_t pid);
+  // Whether the process exists and has not ended (a zombie has ended).
+  static bool isRunning(pid_t pid);
+  // A variable of the process's environment; nullopt for another user's process.
+  static std::optional<std::string> environmentValue(pid_t pid, std::string_view name);
+
+  // Sends a signal to a process of this user that runs `executablePath`, checked and sent
+  // through the kernel's process descriptor so a recycled pid is never hit. Refused
+  // (EPERM) for another user's process, this process, pid 1 and below, and a process
+  // running another executable; ESRCH when it is gone.
+  static Status signalProcessRunning(pid_t pid, const std::string& executablePath, int signalNumber);
+};
+
+// Calls `onExit` once on `loop`'s thread when the process ends (any process, not only a
+// child: the kernel's process descriptor tells). Ended at once when the process is gone.
+class ProcessExitWatch {
+ public:
+  static std::shared_ptr<ProcessExitWatch> start(pid_t pid, RunLoop& loop, std::function<void()> onExit);
+  ~ProcessExitWatch();
+  void cancel();
+  pid_t pid() const { return pid_; }
+
+ private:
+  ProcessExitWatch() = default;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  RunLoop* loop_ = nullptr;
+  uint64_t watch_ = 0;
+};
+
+}  // namespace hv

@@ -1,0 +1,145 @@
+#include "hv/process_table.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "hv/files.h"
+#include "hv/run_loop.h"
+
+namespace hv {
+namespace {
+
+constexpr size_t kProcFileLimit = 256 * 1024;
+
+std::string procPath(pid_t pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
+
+// "pid (comm) S ppid ...": comm may hold blanks and parentheses, so read from the last ')'.
+bool readStat(pid_t pid, ProcessEntry& entry) {
+  Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
+  if (!stat.ok()) return false;
+  size_t open = stat->find('(');
+  size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat->size()) return false;
+  entry.name = stat->substr(open + 1, close - open - 1);
+  entry.state = (*stat)[close + 2];
+  entry.parentPid = static_cast<pid_t>(std::strtol(stat->c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+std::optional<ProcessEntry> readEntry(pid_t pid) {
+  ProcessEntry entry;
+  entry.pid = pid;
+  if (!readStat(pid, entry)) return std::nullopt;
+  struct stat st {};
+  if (::stat(procPath(pid, "").c_str(), &st) == 0) entry.uid = st.st_uid;
+  if (Result<std::string> exe = files::readSymlink(procPath(pid, "exe")); exe.ok()) {
+    std::string path = *exe;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      path.resize(path.size() - kDeleted.size());
+    entry.executablePath = path;
+    entry.name = files::nameOf(path);
+  }
+  return entry;
+}
+
+bool allDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ProcessTable::all() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    if (!allDigits(d->d_name)) continue;
+    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)))) out.push_back(*entry);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<ProcessEntry> ProcessTable::find(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return readEntry(pid);
+}
+
+bool ProcessTable::isRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  ProcessEntry entry;
+  return readStat(pid, entry) && entry.state != 'Z' && entry.state != 'X';
+}
+
+std::optional<std::string> ProcessTable::environmentValue(pid_t pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  Result<Data> env = files::readFile(procPath(pid, "environ"), kProcFileLimit);
+  if (!env.ok()) return std::nullopt;
+  std::string_view all(reinterpret_cast<const char*>(env->data()), env->size());
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view item = all.substr(start, end - start);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return std::string(item.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Status ProcessTable::signalProcessRunning(pid_t pid, const std::string& executablePath, int signalNumber) {
+  if (pid <= 1 || pid == ::getpid()) return files::posixError(EPERM, "signal", std::to_string(pid));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return files::posixError(errno, "signal", std::to_string(pid));
+  // Checked after the descriptor is open: from here on the pid cannot name another process.
+  std::optional<ProcessEntry> entry = readEntry(pid);
+  Status status;
+  if (!entry || entry->state == 'Z') status = files::posixError(ESRCH, "signal", std::to_string(pid));
+  else if (entry->uid != ::getuid() || entry->executablePath != executablePath)
+    status = files::posixError(EPERM, "signal", std::to_string(pid));
+  else if (::syscall(SYS_pidfd_send_signal, fd, signalNumber, nullptr, 0) != 0)
+    status = files::posixError(errno, "signal", std::to_string(pid));
+  ::close(fd);
+  return status;
+}
+
+std::shared_ptr<ProcessExitWatch> ProcessExitWatch::start(pid_t pid, RunLoop& loop, std::function<void()> onExit) {
+  std::shared_ptr<ProcessExitWatch> watch(new ProcessExitWatch());
+  watch->pid_ = pid;
+  watch->loop_ = &loop;
+  watch->fd_ = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  auto fire = std::make_shared<std::function<void()>>(std::move(onExit));
+  if (watch->fd_ < 0 || !ProcessTable::isRunning(pid)) {
+    // Gone already (or never there): the end is reported like any other, from the loop.
+    loop.post([fire] { (*fire)(); });
+    return watch;
+  }
+  std::weak_ptr<ProcessExitWatch> weak = watch;
+  watch->watch_ = loop.watchFd(watch->fd_, FdReadable, [weak, fire](unsigned) {
+    if (std::shared_ptr<ProcessExitWatch> self = weak.lock()) self->cancel();
+    (*fire)();
+  });
+  return watch;
+}
+
+ProcessExitWatch::~ProcessExitWatch() { cancel(); }
+
+void ProcessExitWatch::cancel() {
+  if (watch_ && loop_) loop_->unwatchFd(watch_);
+  watch_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace hv

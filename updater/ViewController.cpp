@@ -1,0 +1,216 @@
+#include "ViewController.h"
+
+#include "UpdateInstaller.h"
+#include "core/CommandLineOption.h"
+#include "core/CompanionBundleSettings.h"
+#include "core/CompanionLog.h"
+#include "hv/alert.h"
+#include "hv/application.h"
+#include "hv/bundle.h"
+#include "hv/command_runner.h"
+#include "hv/crash_reporter.h"
+#include "hv/dispatch.h"
+#include "hv/files.h"
+#include "hv/http_client.h"
+#include "hv/run_loop.h"
+#include "hv/url.h"
+#include "hv/window.h"
+
+namespace updater {
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return "(" + out + ")";
+}
+
+}  // namespace
+
+ViewController::ViewController(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+
+ViewController::~ViewController() {
+  if (poll_) poll_->invalidate();
+}
+
+std::optional<std::string> ViewController::getUpdateURL() const {
+  CLOG_INFO("arguments for updater {}", joined(arguments_));
+  std::optional<std::string> value = CommandLineOption::value(arguments_, "-updateURL");
+  if (!value) return std::nullopt;
+  return CommandLineOption::withoutLineFeeds(hv::percentEncode(*value, hv::CharSet::legacyUrlAllowed()));
+}
+
+std::optional<std::string> ViewController::getHalvanePath() const {
+  std::optional<std::string> value = CommandLineOption::value(arguments_, "-browserPath");
+  return value ? std::optional(CommandLineOption::withoutLineFeeds(*value)) : std::nullopt;
+}
+
+std::optional<std::string> ViewController::getHalvaneAttributes() const {
+  std::optional<std::string> value = CommandLineOption::value(arguments_, "-halvaneAttributes");
+  return value ? std::optional(CommandLineOption::withoutLineFeeds(*value)) : std::nullopt;
+}
+
+std::optional<std::string> ViewController::getUpdateError() const {
+  return CommandLineOption::value(arguments_, "-updateError");
+}
+
+std::optional<std::string> ViewController::getProcessIdentifier() const {
+  return CommandLineOption::value(arguments_, "-halvanePid");
+}
+
+std::string ViewController::bundleName() const {
+  std::string name = hv::files::nameOf(path_);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string ViewController::archivePath() const {
+  return hv::files::parentOf(hv::Bundle::main().bundlePath()) + "/halvane.zip";
+}
+
+std::string ViewController::extractionPath() const {
+  const std::string bundle = hv::Bundle::main().bundlePath();
+  std::string name = hv::files::nameOf(bundle);
+  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return hv::files::parentOf(bundle) + "/" + name;
+}
+
+std::string ViewController::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void ViewController::fail(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = std::move(text);
+  }
+  downloadError_ = true;
+}
+
+void ViewController::viewDidLoad() {
+  window_ = hv::Window::create(hv::Bundle::main().displayName().value_or("Halvane Updater"));
+  window_->makeKeyAndOrderFront();
+  progress_ = 0;
+
+  std::optional<std::string> url = getUpdateURL();
+  CLOG_INFO("updateURL {}", url.value_or("(null)"));
+  path_ = getHalvanePath().value_or("");
+  CLOG_INFO("Halvane path {}", path_);
+  halvaneAttributes_ = getHalvaneAttributes();
+  CLOG_INFO("Halvane Attribute {}", halvaneAttributes_.value_or("(null)"));
+  updateError_ = replaceAll(getUpdateError().value_or(""), "%appName%", bundleName());
+  CLOG_INFO("Halvane updateError - {}", updateError_);
+
+  hv::CrashReporter& reporter =
+      hv::CrashReporter::sharedWithApiKey(CompanionBundleSettings::string("CrashReportingApiKey").value_or(""));
+  reporter.setCrashReportingApiEndpoint(CompanionBundleSettings::string("CrashReportingEndpoint").value_or(""));
+  reporter.enableCrashReporting();
+  reporter.setCustomData(halvaneAttributes_ ? hv::Dictionary{{"Attribute Value", hv::Value(*halvaneAttributes_)}}
+                                            : hv::Dictionary());
+
+  if (path_.empty()) fail("no -browserPath given");
+  else if (!url) fail("no -updateURL given");
+  else startDownload(*url);
+
+  poll_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { verifyDownloadCompletedTimerFired(); });
+}
+
+void ViewController::startDownload(const std::string& url) {
+  CLOG_INFO("Start download");
+  std::optional<hv::Url> parsed = hv::Url::parse(url);
+  if (!parsed || parsed->schemeLower() != "https") {
+    CLOG_ERROR("The update is only downloaded over https: {}", url);
+    fail("the update URL is not https");
+    return;
+  }
+  session_ = hv::DispatchQueue::createSerial("updater.download");
+  CLOG_INFO("session");
+  hv::HttpRequest request = hv::HttpRequest::get(url, kDownloadTimeout);
+  CLOG_INFO("downloadTask");
+  session_->async([this, request = std::move(request)] {
+    const std::string destination = archivePath();
+    hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().download(
+        request, destination, [this](int64_t, int64_t) {
+          hv::RunLoop::main().post([this] {
+            double value = progress_;
+            if (value == 100) value = 0;
+            progress_ = value + 25;
+          });
+        });
+    if (!response.ok()) {
+      CLOG_ERROR("Download failed: {}", response.error().description);
+      fail("the download failed: " + response.error().description);
+      return;
+    }
+    if (response->status != 200) {
+      CLOG_ERROR("Download failed with status {}", response->status);
+      fail("the download was answered with status " + std::to_string(response->status));
+      return;
+    }
+    didFinishDownloading();
+  });
+}
+
+void ViewController::didFinishDownloading() {
+  CLOG_WARNING("download task did finish");
+  CLOG_ERROR("Halvane destinationUrl {}", archivePath());
+  const std::optional<std::string> pid = getProcessIdentifier();
+  const pid_t oldProcess = pid ? static_cast<pid_t>(hv::Value(*pid).intValue()) : 0;
+  UpdateInstaller installer({path_, archivePath(), extractionPath()}, oldProcess);
+  if (hv::Status installed = installer.install(); !installed) {
+    fail(installed.error().description);
+    return;
+  }
+  setExtendedAttribute();
+  if (hv::Status removed = hv::files::removeIfExists(extractionPath()); !removed)
+    CLOG_ERROR("Removing HV from the path - {}", removed.error().description);
+  downloaded_ = true;
+}
+
+void ViewController::setExtendedAttribute() {
+  const std::string value = halvaneAttributes_.value_or("");
+  CLOG_DEBUG("xattrData {}", value);
+  if (hv::Status set = hv::files::setXattr(path_, "com.apple.application-instance", hv::Data(value.begin(), value.end()));
+      !set)
+    CLOG_ERROR("Cannot set the identity attribute: {}", set.error().description);
+}
+
+void ViewController::verifyDownloadCompletedTimerFired() {
+  if (downloadError_) {
+    poll_->invalidate();
+    CLOG_ERROR("The update failed: {}", failure());
+    if (window_) window_->close();
+    hv::Alert alert;
+    alert.messageText = bundleName();
+    alert.informativeText = updateError_;
+    alert.addButton("Ok");
+    if (hv::Application* app = hv::Application::shared()) app->activateIgnoringOtherApps(true);
+    alert.runModal();
+    if (hv::Application* app = hv::Application::shared()) app->terminate();
+  } else if (downloaded_) {
+    poll_->invalidate();
+    launch();
+    if (hv::Application* app = hv::Application::shared()) app->terminate();
+  }
+}
+
+void ViewController::launch() {
+  CLOG_INFO("{}", "macOS 10.15");
+  const std::string executable = path_ + "/Contents/MacOS/" + bundleName();
+  CLOG_DEBUG("applicationPathURL {}", hv::Url::fileUrl(path_).absoluteString());
+  // The browser's arguments are the updater's whole list, its own path first.
+  hv::Result<pid_t> pid = hv::CommandRunner::shared().launchDetached(hv::Command(executable, arguments_));
+  if (!pid.ok())
+    CLOG_ERROR("Got Error - {}", pid.error().description);
+  else
+    CLOG_INFO("launched Halvane successfully");
+}
+
+}  // namespace updater

@@ -1,0 +1,28 @@
+// The updater: downloads a new version, replaces the browser's bundle with it and starts
+// it again (updater/ViewController.h). Exit status 1 when the update failed.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "core/CompanionLog.h"
+#include "hv/application.h"
+#include "hv/command_runner.h"
+#include "hv/sim_desktop.h"
+#include "hv/sim_desktop_tools.h"
+
+int main(int argc, char** argv) {
+  hv::sim::registerDesktopTools(hv::CommandRunner::shared());
+  hv::SimDesktop& desktop = hv::SimDesktop::shared();
+  (void)desktop.loadFromEnvironment();
+  desktop.setSelfApplication("Halvane Updater", "com.quorvel.HVUpdater");
+  CompanionLog::setUp(60, 1024 * 1024, 2);
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto delegate = std::make_shared<updater::AppDelegate>(arguments);
+  hv::Application application;
+  application.setArguments(arguments);
+  application.setDelegate(delegate);
+  application.run();
+  return delegate->viewController().downloadError() ? 1 : 0;
+}

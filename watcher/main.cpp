@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "HVWatcher.h"
+#include "hv/command_runner.h"
+#include "hv/sim_desktop.h"
+#include "hv/sim_desktop_tools.h"
+
+int main(int argc, char** argv) {
+  hv::sim::registerDesktopTools(hv::CommandRunner::shared());
+  (void)hv::SimDesktop::shared().loadFromEnvironment();
+  return HVWatcher(std::vector<std::string>(argv, argv + argc)).run();
+}
