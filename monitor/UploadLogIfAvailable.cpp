@@ -131,7 +131,7 @@ void UploadLogIfAvailable::presentedSubitemDidChangeAtURL(const std::optional<st
   }
   CLOG_INFO("Zip file found (Size: {} bytes): {}", *size, *path);
   zipFileURL_ = *path;
-  schedule(*path, kUploadDelay);
+  schedule(*path, timing_.uploadDelay);
 }
 
 void UploadLogIfAvailable::schedule(const std::string& path, double delay) {
@@ -157,7 +157,7 @@ void UploadLogIfAvailable::scheduledUploadFired(const std::string& path) {
   if (size && *size != archive.seenSize && archive.putOffs < kMaximumPutOffs) {
     ++archive.putOffs;
     CLOG_INFO("Zip file still changing, upload put off: {}", path);
-    schedule(path, kUploadDelay);
+    schedule(path, timing_.uploadDelay);
     return;
   }
   uploadZipFile(path);
@@ -232,7 +232,7 @@ void UploadLogIfAvailable::uploadCompleted(const std::string& path, long status,
     archive.gaveUp = true;
     CLOG_ERROR("Upload failed {} times, the archive is kept for a later run: {}", archive.attempts, path);
   } else {
-    const double pause = kFirstRetryPause * std::pow(2.0, archive.attempts - 1);
+    const double pause = timing_.firstRetryPause * std::pow(2.0, archive.attempts - 1);
     CLOG_INFO("Upload failed, retrying in {} seconds: {}", pause, path);
     schedule(path, pause);
   }
@@ -317,7 +317,7 @@ void UploadLogIfAvailable::zipLogFiles() {
       CLOG_ERROR("Invalid log file path: {}", path);
       continue;
     }
-    if (!isFileStable(path, 1.0)) {
+    if (!isFileStable(path, timing_.stableDelay)) {
       CLOG_INFO("Log file still being written, skipping: {}", path);
       continue;
     }

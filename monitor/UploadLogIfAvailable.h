@@ -53,13 +53,17 @@ class UploadLogIfAvailable : public std::enable_shared_from_this<UploadLogIfAvai
   const std::optional<std::string>& endPointURL() const { return endPointURL_; }
 
   static constexpr int32_t kDefaultZipFileSize = 1048576;
-  // Seconds between an archive's appearance and its upload.
-  static constexpr double kUploadDelay = 3.0;
-  // Upload attempts per archive, and the first pause between them (doubled each time).
+  // Upload attempts per archive.
   static constexpr int kMaximumAttempts = 5;
-  static constexpr double kFirstRetryPause = 1.0;
   // Times an archive that keeps growing is put off before it is sent as it is.
   static constexpr int kMaximumPutOffs = 20;
+
+  struct Timing {
+    double uploadDelay = 3.0;      // between an archive's appearance and its upload
+    double firstRetryPause = 1.0;  // before the second attempt, doubled for each further one
+    double stableDelay = 1.0;      // a log file's size must hold this long before it is zipped
+  };
+  void setTiming(Timing timing) { timing_ = timing; }
 
  private:
   struct Archive {
@@ -77,6 +81,7 @@ class UploadLogIfAvailable : public std::enable_shared_from_this<UploadLogIfAvai
   bool watchedFolderIsEmpty() const;
 
   std::string salt_;
+  Timing timing_;
   LogUploadRequest::Identity identity_;
   std::optional<std::string> appName_;
   std::optional<std::string> endPointURL_;
