@@ -10,7 +10,6 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
 #include "hv/system_log.h"
 
 namespace monitor {
@@ -65,14 +64,8 @@ void AppDelegate::applicationWillTerminate() {
   if (checkRestoreFileExists()) {
     hv::Result<hv::Dictionary> entries = RestoreFile::read();
     if (!entries.ok()) CLOG_ERROR("Cannot read the restore file: {}", entries.error().description);
-    MonitorRestore restore(entries.ok() ? *entries : hv::Dictionary());
-    if (!restore.entries().empty()) {
-      restore.restoreBasicSettings();
-      hv::OSVersion os = hv::SimDesktop::shared().osVersion();
-      if (os.major > 10 || (os.major == 10 && os.minor >= 14)) restore.restoreMacOS10_14AndAboveSettings();
-    }
     // An unreadable file is kept for a later run rather than deleted unrestored.
-    if (entries.ok()) restore.finalizeRestoration();
+    if (entries.ok()) MonitorRestore(*entries).restoreAndFinalize();
   } else {
     CLOG_INFO("checkRestoreFileExists is empty");
   }

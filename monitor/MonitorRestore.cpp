@@ -93,6 +93,14 @@ std::optional<std::string> MonitorRestore::stringEntry(const char* key) {
 
 // ---- the sequence -------------------------------------------------------------------------
 
+void MonitorRestore::restoreAndFinalize() {
+  if (!entries_.empty()) {
+    restoreBasicSettings();
+    if (atLeast(10, 14)) restoreMacOS10_14AndAboveSettings();
+  }
+  finalizeRestoration();
+}
+
 void MonitorRestore::restoreBasicSettings() {
   _enableDashboardIfNeeded();
   _enableMissionControlIfNeeded();

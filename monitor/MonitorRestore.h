@@ -14,6 +14,10 @@ class MonitorRestore {
  public:
   explicit MonitorRestore(hv::Dictionary entries);
 
+  // The whole sequence: the steps (when there is any entry) for this macOS version, then
+  // finalizeRestoration.
+  void restoreAndFinalize();
+
   // Dashboard, Mission Control, Look Up, hot corners, Dock hiding, external application.
   void restoreBasicSettings();
   // Screenshots, Handoff, hot keys, Dock gestures, Fn key, services, shortcuts, then the

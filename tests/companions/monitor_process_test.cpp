@@ -175,3 +175,54 @@ INSTANTIATE_TEST_SUITE_P(Points, MonitorKillPoints,
                          });
 
 }  // namespace
+
+namespace {
+
+class MonitorAlone : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  std::string monitor = hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
+  std::string orn(const std::string& name) const { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name); }
+  void TearDown() override { hvtest::killAll(hvtest::processesRunning(monitor)); }
+};
+
+// Started while the browser is not running, without an upload endpoint and without its
+// agent loaded: it restores at once, keeps the logs it cannot send, loads its agent again
+// for the upload wait (the monitor that agent starts never runs the sequence twice) and
+// unloads it.
+TEST_F(MonitorAlone, WithoutTheBrowserItFinishesAtOnceAndKeepsWhatItCannotSend) {
+  hv::UserDefaults("com.apple.dock").setBool("autohide", true);
+  hvtest::writePlist(orn("restoreFile.plist"), Value(Dictionary{{"autohide", false}}));
+  hvtest::writePlist(orn("halvane.plist"), Value(Dictionary{{"appName", "Halvane"}, {"programId", "P"}}));
+  hvtest::writePlist(orn("HVlaunched.plist"), Value(Dictionary{}));
+  const std::string agent = orn("com.quorvel.HVMonitor.plist");
+  hvtest::writePlist(agent, Value(Dictionary{{"Label", "com.quorvel.HVMonitor"},
+                                             {"ProgramArguments", Array{Value(monitor)}},
+                                             {"RunAtLoad", true}}));
+  const std::string logFolder = hv::Paths::join(hv::Paths::logs(), "Halvane");
+  ASSERT_TRUE(hv::files::createDirectory(logFolder).ok());
+  ASSERT_TRUE(hv::files::writeFile(logFolder + "/Halvane 1.log", std::string("kept")).ok());
+  ASSERT_TRUE(hv::files::writeFile(logFolder + "/Halvane 0.log.zip", std::string("PK kept")).ok());
+
+  auto process = hvtest::ChildProcess::start(monitor, {});
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->waitForExit(60), 0);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, 30));
+
+  EXPECT_FALSE(hv::UserDefaults("com.apple.dock").boolForKey("autohide"));
+  for (const char* gone : {"restoreFile.plist", "halvane.plist", "HVlaunched.plist", "com.quorvel.HVMonitor.plist"})
+    EXPECT_FALSE(hv::files::existsNoFollow(orn(gone))) << gone;
+  EXPECT_EQ(hvtest::readText(logFolder + "/Halvane 1.log"), "kept");
+  EXPECT_EQ(hvtest::readText(logFolder + "/Halvane 0.log.zip"), "PK kept");
+  const std::string log = hvtest::logsOf("Halvane Monitor");
+  for (const char* line : {"Halvane is not running. Terminating application...", "Upload aborted: endPointURL is nil or empty",
+                           "Agent loaded successfully", "Successfully unloaded HVMonitor agent",
+                           "Application termination cleanup completed"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The monitor its agent started again either gave way or was ended by the unload.
+  const std::string done = "Application termination cleanup completed";
+  EXPECT_EQ(log.find(done), log.rfind(done)) << log;
+  EXPECT_EQ(hvtest::readText((home / ".hv-sim/launchd.plist").string()).find("com.quorvel.HVMonitor"), std::string::npos);
+}
+
+}  // namespace

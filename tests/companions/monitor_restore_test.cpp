@@ -1,0 +1,152 @@
+// The monitor's restore in process, on the simulated desktop's preference tools: the
+// sequence's rules for partial, odd and hostile restore files, by macOS version, and the
+// external application's post-launch script.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "MonitorRestore.h"
+#include "RestoreFile.h"
+#include "companions/companion_process.h"
+#include "core/CompanionLog.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/sim_desktop.h"
+#include "hv/sim_desktop_tools.h"
+#include "hv/user_defaults.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using hv::Dictionary;
+using hv::Value;
+
+class MonitorRestoreTest : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  hv::CommandRunner& runner = hv::CommandRunner::shared();
+
+  void SetUp() override {
+    hv::sim::registerDesktopTools(runner);
+    runner.clearHistory();
+    hv::SimDesktop::shared().reset();
+    CompanionLog::setUp(0, 0, 0);
+  }
+  void TearDown() override {
+    CompanionLog::tearDown();
+    hv::SimDesktop::shared().reset();
+  }
+
+  // Runs the monitor's sequence over a restore file holding `entries`.
+  void restore(const Dictionary& entries) {
+    hvtest::writePlist(RestoreFile::path(), Value(entries));
+    hv::Result<Dictionary> read = RestoreFile::read();
+    ASSERT_TRUE(read.ok());
+    MonitorRestore(*read).restoreAndFinalize();
+  }
+  std::vector<std::string> commands(const std::string& program) {
+    std::vector<std::string> out;
+    for (const hv::CommandRecord& r : runner.history()) {
+      if (fs::path(r.program).filename() != program) continue;
+      std::string line = program;
+      for (const std::string& a : r.arguments) line += " " + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string log() { return hvtest::readText(CompanionLog::currentLogFilePath().value_or("")); }
+};
+
+TEST_F(MonitorRestoreTest, OnlyTheDashboardEntry) {
+  hv::UserDefaults("com.apple.dashboard").setInteger("mcx-disabled", 1);
+  hv::UserDefaults("com.apple.dock").setInteger("wvous-tl-corner", 4);
+  restore({{"com.apple.dashboard mcx-disabled", "Remove"}});
+
+  EXPECT_TRUE(hv::UserDefaults("com.apple.dashboard").objectForKey("mcx-disabled").isNull());
+  // No corner in the file: the corner that is set stays as it is.
+  EXPECT_EQ(hv::UserDefaults("com.apple.dock").integerForKey("wvous-tl-corner"), 4);
+  EXPECT_EQ(commands("killall"), (std::vector<std::string>{"killall Dock", "killall Dock", "killall Finder"}));
+  EXPECT_NE(log().find("These entries are not restored {\"com.apple.dashboard mcx-disabled\" = Remove"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(RestoreFile::exists());
+}
+
+TEST_F(MonitorRestoreTest, EntriesOfTheWrongTypeAreNotUsedAndUnknownOnesAreListed) {
+  hv::UserDefaults dock("com.apple.dock");
+  dock.setBool("autohide", true);
+  dock.setInteger("wvous-tl-corner", 4);
+  restore({{"autohide", "rm -rf ~"},
+           {"topLeftValue", "1; killall Finder"},
+           {"com.apple.dock HIToolbox", Value(hv::Array{Value(1)})},
+           {"com.apple.trackpad.forceClick", 7},
+           {"handoffEnabled2", true},  // without handoffEnabled1: nothing
+           {"com.apple.screencapture target", "file"},
+           {"someoneElsesKey", 1}});
+
+  EXPECT_TRUE(commands("defaults").empty());
+  EXPECT_TRUE(dock.boolForKey("autohide"));
+  EXPECT_EQ(dock.integerForKey("wvous-tl-corner"), 4);
+  const std::string text = log();
+  for (const char* key : {"autohide", "topLeftValue", "com.apple.dock HIToolbox", "com.apple.trackpad.forceClick"})
+    EXPECT_NE(text.find(std::string("Restore entry ") + key + " does not hold the expected type"), std::string::npos)
+        << key;
+  EXPECT_NE(text.find("someoneElsesKey"), std::string::npos);
+  EXPECT_NE(text.find("\"com.apple.screencapture target\" = file"), std::string::npos);
+  // The Dock still restarts after the auto-hide step; the text-input switcher does not.
+  EXPECT_EQ(commands("killall"), (std::vector<std::string>{"killall Dock", "killall Dock", "killall Finder"}));
+  EXPECT_TRUE(commands("launchctl").empty());
+  EXPECT_FALSE(RestoreFile::exists());
+}
+
+TEST_F(MonitorRestoreTest, StepsFollowTheMacOSVersion) {
+  const Dictionary entries{
+      {"autohide", false},
+      {"com.apple.screencapture show-thumbnail", true},
+      {"com.apple.AppleMultitouchTrackpad TrackpadFourFingerVertSwipeGesture", 2},
+      {"com.apple.WindowManager GloballyEnabled", true},
+  };
+  struct Case {
+    hv::OSVersion os;
+    bool screenshots, gestures, stageManager;
+  } cases[] = {{{10, 13, 0}, false, false, false}, {{12, 6, 0}, true, true, false}, {{14, 2, 0}, true, true, true}};
+  for (const Case& c : cases) {
+    hv::SimDesktop::shared().setOSVersion(c.os);
+    runner.clearHistory();
+    restore(entries);
+    std::string all;
+    for (const std::string& line : commands("defaults")) all += line + "\n";
+    EXPECT_NE(all.find("com.apple.dock autohide -boolean NO"), std::string::npos) << c.os.string();
+    EXPECT_EQ(all.find("show-thumbnail") != std::string::npos, c.screenshots) << c.os.string();
+    EXPECT_EQ(all.find("TrackpadFourFingerVertSwipeGesture -int 2") != std::string::npos, c.gestures) << c.os.string();
+    EXPECT_EQ(all.find("GloballyEnabled -boolean YES") != std::string::npos, c.stageManager) << c.os.string();
+  }
+}
+
+TEST_F(MonitorRestoreTest, PostLaunchScriptRunsWithItsValuesOnlyWhenNobodyElseCanChangeIt) {
+  const fs::path script = home / "post.sh";
+  ASSERT_TRUE(hv::files::writeFile(script.string(),
+                                   std::string("#!/bin/bash\nprintf '%s|' \"$@\" > \"$HOME/post-ran\"\n")).ok());
+  const Dictionary aca{{"postLaunchScript", script.string()}, {"language", "en US"},
+                       {"ApplicationVersion", "3.1'; touch pwned; '"}, {"ApplicationName", "Exam Tool"}};
+
+  ::chmod(script.c_str(), 0777);
+  restore({{"ACA_Preference", Value(aca)}});
+  EXPECT_FALSE(fs::exists(home / "post-ran"));
+  EXPECT_NE(log().find("failed to run script: 'writable by others"), std::string::npos);
+
+  ::chmod(script.c_str(), 0700);
+  restore({{"ACA_Preference", Value(aca)}});
+  EXPECT_EQ(hvtest::readText((home / "post-ran").string()), "en US|3.1'; touch pwned; '|");
+  EXPECT_FALSE(fs::exists(home / "pwned"));
+  // The application is not running: the quit request finds nothing.
+  EXPECT_NE(log().find("Quitting Exam Tool..."), std::string::npos);
+  EXPECT_EQ(log().find("Terminating Exam Tool"), std::string::npos);
+}
+
+}  // namespace
