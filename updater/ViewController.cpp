@@ -47,13 +47,11 @@ std::optional<std::string> ViewController::getUpdateURL() const {
 }
 
 std::optional<std::string> ViewController::getHalvanePath() const {
-  std::optional<std::string> value = CommandLineOption::value(arguments_, "-browserPath");
-  return value ? std::optional(CommandLineOption::withoutLineFeeds(*value)) : std::nullopt;
+  return CommandLineOption::valueWithoutLineFeeds(arguments_, "-browserPath");
 }
 
 std::optional<std::string> ViewController::getHalvaneAttributes() const {
-  std::optional<std::string> value = CommandLineOption::value(arguments_, "-halvaneAttributes");
-  return value ? std::optional(CommandLineOption::withoutLineFeeds(*value)) : std::nullopt;
+  return CommandLineOption::valueWithoutLineFeeds(arguments_, "-halvaneAttributes");
 }
 
 std::optional<std::string> ViewController::getUpdateError() const {

@@ -28,13 +28,11 @@ std::string withoutExtension(const std::string& name) {
 HVWatcher::HVWatcher(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
 std::optional<std::string> HVWatcher::getWatcherPath() const {
-  std::optional<std::string> v = CommandLineOption::value(arguments_, "-hvWatcherPath");
-  return v ? std::optional(CommandLineOption::withoutLineFeeds(*v)) : std::nullopt;
+  return CommandLineOption::valueWithoutLineFeeds(arguments_, "-hvWatcherPath");
 }
 
 std::optional<std::string> HVWatcher::getBrowserPath() const {
-  std::optional<std::string> v = CommandLineOption::value(arguments_, "-browserPath");
-  return v ? std::optional(CommandLineOption::withoutLineFeeds(*v)) : std::nullopt;
+  return CommandLineOption::valueWithoutLineFeeds(arguments_, "-browserPath");
 }
 
 std::optional<std::string> HVWatcher::logFilePath() const {

@@ -26,4 +26,12 @@ inline std::string withoutLineFeeds(std::string text) {
   return text;
 }
 
+// value() with its line feeds removed.
+inline std::optional<std::string> valueWithoutLineFeeds(const std::vector<std::string>& arguments,
+                                                        std::string_view option) {
+  std::optional<std::string> v = value(arguments, option);
+  if (v) *v = withoutLineFeeds(std::move(*v));
+  return v;
+}
+
 }  // namespace CommandLineOption
