@@ -1,0 +1,59 @@
+// The updater ends only the browser of the bundle it replaces.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "UpdateInstaller.h"
+#include "companions/companion_process.h"
+#include "core/CompanionLog.h"
+#include "hv/clock.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpdateInstallerTest : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  // The kill loop's waits pass at once.
+  hv::ScopedClock clock{std::make_shared<hv::VirtualClock>()};
+
+  void SetUp() override { CompanionLog::setUp(0, 0, 0); }
+  void TearDown() override { CompanionLog::tearDown(); }
+
+  std::unique_ptr<hvtest::ChildProcess> browserIn(const fs::path& bundle) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Halvane");
+    auto child = hvtest::ChildProcess::start((bundle / "Contents/MacOS/Halvane").string(), {"60"});
+    EXPECT_TRUE(hvtest::waitUntil([&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); }, 5));
+    return child;
+  }
+  updater::UpdateInstaller installer(const fs::path& bundle, pid_t pid) {
+    return updater::UpdateInstaller({bundle.string(), (home / "halvane.zip").string(), (home / "x").string()}, pid);
+  }
+  std::string log() { return hvtest::readText(CompanionLog::currentLogFilePath().value_or("")); }
+};
+
+TEST_F(UpdateInstallerTest, OnlyTheBrowserOfTheReplacedBundleIsEnded) {
+  auto other = browserIn(home / "Other/Halvane.app");
+  auto browser = browserIn(home / "Applications/Halvane.app");
+
+  // The pid of a program with the browser's name, but from another bundle: left alone.
+  EXPECT_FALSE(installer(home / "Applications/Halvane.app", other->pid()).checkForProcessByPid());
+  EXPECT_TRUE(installer(home / "Applications/Halvane.app", other->pid()).endOldProcess().ok());
+  EXPECT_FALSE(other->waitForExit(0.2));
+  EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos);
+
+  auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
+  EXPECT_TRUE(replaced.checkForProcessByPid());
+  EXPECT_TRUE(replaced.endOldProcess().ok());
+  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
+  EXPECT_NE(log().find("is no longer running after attempt 1"), std::string::npos);
+  EXPECT_FALSE(installer(home / "Applications/Halvane.app", 0).checkForProcessByPid());
+}
+
+}  // namespace
