@@ -10,10 +10,10 @@
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
-#include "hv/workspace.h"
+#include "hv/desktop_services.h"
+#include "hv/session_programs.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr const char* kBluetoothTrackpad = "com.apple.driver.AppleBluetoothMulti
 constexpr double kCommandTimeout = 60;
 
 bool atLeast(int major, int minor = 0) {
-  hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  hv::OSVersion os = hv::SystemFacts::shared().osVersion();
   return os.major > major || (os.major == major && os.minor >= minor);
 }
 
@@ -220,10 +220,13 @@ void MonitorRestore::_acaPreferenceReset() {
 
 void MonitorRestore::_quitApplication(const std::string& name) {
   CLOG_INFO("Quitting {}...", name);
-  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications()) {
-    if (app.localizedName != name) continue;
+  std::vector<hv::RunningApplication> apps = hv::Workspace::shared().runningApplications();
+  for (hv::RunningApplication& program : hv::SessionPrograms::shared().running()) apps.push_back(std::move(program));
+  for (const hv::RunningApplication& app : apps) {
+    if (app.name != name) continue;
     CLOG_INFO("Terminating {}", name);
-    hv::Workspace::shared().terminate(app);
+    // An ordinary request to the desktop; a process of this session is never signalled from here.
+    (void)hv::Workspace::shared().terminateApplication(app.pid);
     return;
   }
 }

@@ -2,21 +2,25 @@
 
 #include "core/CompanionLog.h"
 #include "hv/application.h"
-#include "hv/workspace.h"
+#include "hv/desktop_services.h"
+#include "hv/session_programs.h"
 
 namespace monitor {
 
 MyObserver::~MyObserver() {
-  if (observer_) hv::Workspace::shared().notificationCenter().removeObserver(observer_);
+  if (observer_) hv::SessionPrograms::shared().notificationCenter().removeObserver(observer_);
 }
 
 bool MyObserver::checkHVStatus() {
   CLOG_INFO("Checking Halvane status...");
   bool found = false;
-  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications()) {
-    if (app.localizedName != kBrowserName) continue;
+  // The workspace's applications: the desktop's own and this session's other programs.
+  std::vector<hv::RunningApplication> apps = hv::Workspace::shared().runningApplications();
+  for (hv::RunningApplication& program : hv::SessionPrograms::shared().running()) apps.push_back(std::move(program));
+  for (const hv::RunningApplication& app : apps) {
+    if (app.name != kBrowserName) continue;
     found = true;
-    observer_ = hv::Workspace::shared().notificationCenter().addObserver(
+    observer_ = hv::SessionPrograms::shared().notificationCenter().addObserver(
         hv::kWorkspaceDidTerminateApplicationNotification, nullptr,
         [this](const hv::Notification& notification) { applicationTerminated(notification); });
     break;
@@ -31,9 +35,9 @@ bool MyObserver::checkHVStatus() {
 }
 
 void MyObserver::applicationTerminated(const hv::Notification& notification) {
-  hv::RunningApplication app = hv::RunningApplication::fromDescription(notification.userInfo[hv::kWorkspaceApplicationKey]);
-  CLOG_INFO("Application terminated: {}", app.localizedName);
-  if (app.localizedName == kBrowserName) {
+  hv::RunningApplication app = hv::applicationFromDescription(notification.userInfo[hv::kWorkspaceApplicationKey]);
+  CLOG_INFO("Application terminated: {}", app.name);
+  if (app.name == kBrowserName) {
     if (hv::Application* application = hv::Application::shared()) application->terminate();
   }
 }

@@ -11,13 +11,14 @@
 #include "hv/files.h"
 #include "hv/instance_lock.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
-#include "hv/sim_desktop_tools.h"
+#include "hv/sim/desktop.h"
+#include "hv/sim/desktop_tools.h"
 
 int main(int argc, char** argv) {
   hv::sim::registerDesktopTools(hv::CommandRunner::shared());
   hv::SimDesktop& desktop = hv::SimDesktop::shared();
   (void)desktop.loadFromEnvironment();
+  hv::installSimulatedDesktopServices();
   desktop.setSelfApplication("Halvane Monitor", "com.quorvel.HVMonitor");
 
   CompanionLog::setUp(86400, 5242880, 2);

@@ -8,13 +8,14 @@
 #include "core/CompanionLog.h"
 #include "hv/application.h"
 #include "hv/command_runner.h"
-#include "hv/sim_desktop.h"
-#include "hv/sim_desktop_tools.h"
+#include "hv/sim/desktop.h"
+#include "hv/sim/desktop_tools.h"
 
 int main(int argc, char** argv) {
   hv::sim::registerDesktopTools(hv::CommandRunner::shared());
   hv::SimDesktop& desktop = hv::SimDesktop::shared();
   (void)desktop.loadFromEnvironment();
+  hv::installSimulatedDesktopServices();
   desktop.setSelfApplication("Halvane Updater", "com.quorvel.HVUpdater");
   CompanionLog::setUp(60, 1024 * 1024, 2);
 

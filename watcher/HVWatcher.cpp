@@ -10,7 +10,7 @@
 #include "hv/rolling_file_logger.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ int HVWatcher::run() {
     logToFile("No -browserPath given: nothing to start");
     return 1;
   }
-  const hv::OSVersion os = hv::SimDesktop::shared().osVersion();
+  const hv::OSVersion os = hv::SystemFacts::shared().osVersion();
   if (os.major < 10 || (os.major == 10 && os.minor < 15)) return runBeforeCatalina(*browserPath);
 
   logToFile("macOS 10.15");

@@ -1,11 +1,11 @@
-#include "hv/sim_desktop_tools.h"
+#include "hv/sim/desktop_tools.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
-#include "hv/sim_launch_agents.h"
+#include "hv/sim/launch_agents.h"
 #include "hv/user_defaults.h"
 
 namespace hv::sim {

@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "hv/value.h"
+#include "support/child_process.h"
 
 namespace hvtest {
 
 // The built bundle (Halvane.app) and the stand-in browser bundle of the tests.
 std::string builtBundle();
 std::string standInBrowserExecutable();
-
-class ChildProcess {
- public:
-  // Starts `path` with `arguments` (after the program path) and the environment plus `extraEnv`.
-  static std::unique_ptr<ChildProcess> start(const std::string& path, const std::vector<std::string>& arguments,
-                                             const std::vector<std::string>& extraEnv = {});
-  ~ChildProcess();  // a child still running is killed and reaped
-  pid_t pid() const { return pid_; }
-  // Its exit status (-signal when a signal ended it), nullopt when it still runs after `seconds`.
-  std::optional<int> waitForExit(double seconds);
-  void kill(int signalNumber);
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::optional<int> status_;
-};
 
 // Runs the loop on the real clock until `done` (checked every few ms) or `seconds` pass.
 bool waitUntil(const std::function<bool()>& done, double seconds);

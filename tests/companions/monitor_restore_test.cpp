@@ -14,8 +14,8 @@
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
-#include "hv/sim_desktop_tools.h"
+#include "hv/sim/desktop.h"
+#include "hv/sim/desktop_tools.h"
 #include "hv/user_defaults.h"
 #include "support/temp_home.h"
 

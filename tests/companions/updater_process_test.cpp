@@ -8,27 +8,27 @@
 #include <map>
 
 #include "companions/companion_process.h"
-#include "companions/zip_builder.h"
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "fixtures/fake_service/protocol_splitter.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/zip_builder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using hvtest::ZipEntry;
+using ZipEntry = hvtest::RawZipEntry;
 
 // The new browser records how it was started.
 const std::string kNewBrowser = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$HOME/launched.txt\"\n";
 
 std::vector<ZipEntry> goodBundle() {
-  return {ZipEntry::directory("Halvane.app/"), ZipEntry::file("Halvane.app/Contents/Info.plist", "<plist>2.0</plist>"),
-          ZipEntry::file("Halvane.app/Contents/MacOS/Halvane", kNewBrowser, 0100755),
-          ZipEntry::file("Halvane.app/Contents/Resources/version", "2.0")};
+  return {ZipEntry::directory("Halvane.app/"), ZipEntry{"Halvane.app/Contents/Info.plist", "<plist>2.0</plist>"},
+          ZipEntry{"Halvane.app/Contents/MacOS/Halvane", kNewBrowser, 3, 0100755},
+          ZipEntry{"Halvane.app/Contents/Resources/version", "2.0"}};
 }
 
 // Every file of a tree and its bytes (links as "-> target").
@@ -83,7 +83,7 @@ class UpdaterProcess : public ::testing::Test {
 };
 
 TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithTheSameArguments) {
-  service.setUpdateArchive("v2.zip", hvtest::buildZip(goodBundle()));
+  service.setUpdateArchive("v2.zip", hvtest::zipBytes(goodBundle()));
   const std::string url = service.updateUrl("v2.zip");
   EXPECT_EQ(runUpdater(url), 0) << hvtest::logsOf("Halvane Updater");
 
@@ -114,6 +114,8 @@ struct BadUpdate {
   std::string reason;  // what the log says (none for a killed updater)
 };
 
+void PrintTo(const BadUpdate& bad, std::ostream* os) { *os << bad.name; }
+
 class UpdaterFailures : public UpdaterProcess, public ::testing::WithParamInterface<BadUpdate> {};
 
 TEST_P(UpdaterFailures, LeaveTheOldBundleWorkingAndSayWhy) {
@@ -137,7 +139,7 @@ TEST_P(UpdaterFailures, LeaveTheOldBundleWorkingAndSayWhy) {
     EXPECT_NE(log.find("The update failed: " + bad.reason), std::string::npos) << log;
 }
 
-const std::string kGood = hvtest::buildZip(goodBundle());
+const std::string kGood = hvtest::zipBytes(goodBundle());
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UpdaterFailures,
@@ -147,22 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadUpdate{"zipslip",
                   [](auto& s) {
                     auto entries = goodBundle();
-                    entries.push_back(ZipEntry::file("../../../../escaped.txt", "out"));
-                    s.setUpdateArchive("a.zip", hvtest::buildZip(entries));
+                    entries.push_back(ZipEntry{"../../../../escaped.txt", "out"});
+                    s.setUpdateArchive("a.zip", hvtest::zipBytes(entries));
                   },
                   "a.zip", "", "the update archive cannot be unpacked: unsafe path"},
         BadUpdate{"linkout",
                   [](auto& s) {
                     auto entries = goodBundle();
                     entries.push_back(ZipEntry::link("Halvane.app/Contents/Resources/etc", "../../../../../../etc"));
-                    s.setUpdateArchive("a.zip", hvtest::buildZip(entries));
+                    s.setUpdateArchive("a.zip", hvtest::zipBytes(entries));
                   },
                   "a.zip", "", "the update archive cannot be unpacked: unsafe link"},
-        BadUpdate{"noapp", [](auto& s) { s.setUpdateArchive("a.zip", hvtest::buildZip({ZipEntry::file("readme.txt", "x")})); },
+        BadUpdate{"noapp", [](auto& s) { s.setUpdateArchive("a.zip", hvtest::zipBytes({ZipEntry{"readme.txt", "x"}})); },
                   "a.zip", "", "the archive holds no application bundle"},
         BadUpdate{"noexecutable",
                   [](auto& s) {
-                    s.setUpdateArchive("a.zip", hvtest::buildZip({ZipEntry::file("Halvane.app/Contents/Info.plist", "x")}));
+                    s.setUpdateArchive("a.zip", hvtest::zipBytes({ZipEntry{"Halvane.app/Contents/Info.plist", "x"}}));
                   },
                   "a.zip", "", "the archive's application has no executable"},
         BadUpdate{"cutmidway",

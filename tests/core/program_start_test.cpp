@@ -1,20 +1,14 @@
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_home.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,26 +32,10 @@ std::string programPath() {
 // Starts the program with extra environment entries; answers its exit status, or -1 when
 // it has not ended within the bound (it is then killed).
 int runProgram(const std::string& path, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    if (poll(&p, 1, 60000) == 0) ::kill(pid, SIGKILL);
-    ::close(pidfd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::unique_ptr<hvtest::ChildProcess> child = hvtest::ChildProcess::start(path, {}, extraEnv);
+  if (!child) return -2;
+  std::optional<int> status = child->waitForExit(60);
+  return status && *status >= 0 ? *status : -1;
 }
 
 TEST(ProgramStart, EndsCleanlyRightAfterLaunchingWhenAsked) {

@@ -14,6 +14,7 @@
 
 #include "hv/files.h"
 #include "support/temp_home.h"
+#include "support/zip_builder.h"
 
 namespace {
 
@@ -77,47 +78,12 @@ std::vector<StoredEntry> entriesOf(const fs::path& archive) {
 }
 
 // An archive built entry by entry, as a hostile or foreign tool could write it.
-struct RawEntry {
-  std::string name;
-  std::string data;
-  uint8_t host = ZIP_OPSYS_UNIX;
-  uint32_t mode = 0100644;  // upper 16 bits of the external attributes
-  bool folder = false;
-  bool zeroDate = false;
-};
+using RawEntry = hvtest::RawZipEntry;
 void build(const fs::path& archive, const std::vector<RawEntry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr);
-  for (const auto& e : entries) {
-    zip_int64_t index;
-    if (e.folder) {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-    }
-    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, e.host, e.mode << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
-  // The library cannot write an entry without a date: clear the fields in its headers.
-  std::string bytes = get(archive);
-  for (const auto& e : entries) {
-    if (!e.zeroDate) continue;
-    auto clear = [&](const std::string& signature, size_t nameLengthAt, size_t nameAt, size_t dateAt) {
-      for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
-        const size_t length = static_cast<uint8_t>(bytes[at + nameLengthAt]) | static_cast<uint8_t>(bytes[at + nameLengthAt + 1]) << 8;
-        if (bytes.compare(at + nameAt, length, e.name) == 0) bytes.replace(at + dateAt, 4, 4, '\0');
-      }
-    };
-    clear(std::string("PK\x03\x04", 4), 26, 30, 10);
-    clear(std::string("PK\x01\x02", 4), 28, 46, 12);
-  }
-  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(hvtest::writeZip(archive.string(), entries), "");
 }
 
-RawEntry link(std::string name, std::string target) { return {std::move(name), std::move(target), ZIP_OPSYS_UNIX, 0120777}; }
+RawEntry link(std::string name, std::string target) { return RawEntry::link(std::move(name), std::move(target)); }
 
 class SSZipArchiveTest : public ::testing::Test {
  protected:

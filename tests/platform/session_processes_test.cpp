@@ -1,5 +1,5 @@
-// The process table, the workspace's view of the session's programs across processes, the
-// folder watch and the instance lock.
+// The process table, this session's programs across processes, the folder watch and the
+// instance lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/run_loop.h"
-#include "hv/workspace.h"
+#include "hv/session_programs.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -46,7 +46,7 @@ void end(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-TEST(SessionProcesses, TheWorkspaceSeesThisSessionsProgramsOnlyAndHearsTheyEnded) {
+TEST(SessionProcesses, OnlyThisSessionsProgramsAreSeenAndTheirEndIsHeard) {
   hvtest::TempHome home;
   hvtest::TempDir elsewhere;
   const pid_t ours = startBundleProgram(home / "Apps/Halvane.app", "Halvane", home.path().string());
@@ -54,20 +54,20 @@ TEST(SessionProcesses, TheWorkspaceSeesThisSessionsProgramsOnlyAndHearsTheyEnded
   ASSERT_TRUE(hv::RunLoop::current().runUntil([&] { return hv::ProcessTable::environmentValue(ours, "HOME").has_value(); }, 5));
 
   std::vector<pid_t> seen;
-  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
-    if (app.localizedName == "Halvane" && !app.simulated) seen.push_back(app.processIdentifier);
+  for (const hv::RunningApplication& app : hv::SessionPrograms::shared().running())
+    if (app.name == "Halvane") seen.push_back(app.pid);
   EXPECT_EQ(seen, std::vector<pid_t>{ours});
 
   std::optional<hv::RunningApplication> ended;
-  auto id = hv::Workspace::shared().notificationCenter().addObserver(
+  auto id = hv::SessionPrograms::shared().notificationCenter().addObserver(
       hv::kWorkspaceDidTerminateApplicationNotification, nullptr, [&](const hv::Notification& n) {
-        ended = hv::RunningApplication::fromDescription(n.userInfo[hv::kWorkspaceApplicationKey]);
+        ended = hv::applicationFromDescription(n.userInfo[hv::kWorkspaceApplicationKey]);
       });
   end(ours);
   EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return ended.has_value(); }, 10));
-  EXPECT_EQ(ended ? ended->processIdentifier : 0, ours);
-  EXPECT_EQ(ended ? ended->localizedName : "", "Halvane");
-  hv::Workspace::shared().notificationCenter().removeObserver(id);
+  EXPECT_EQ(ended ? ended->pid : 0, ours);
+  EXPECT_EQ(ended ? ended->name : "", "Halvane");
+  hv::SessionPrograms::shared().notificationCenter().removeObserver(id);
   end(theirs);
 }
 

@@ -12,6 +12,8 @@
 // registerDesktopTools also registers launchctl (hv/sim_launch_agents.h).
 #pragma once
 
+#include "hv/sim/control.h"
+
 #include "hv/command_runner.h"
 
 namespace hv::sim {
