@@ -11,6 +11,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/process_table.h"
+#include "hv/strings.h"
 
 namespace updater {
 namespace {
@@ -23,11 +24,7 @@ bool hasAppExtension(const std::string& name) { return name.size() > 4 && name.c
 
 UpdateInstaller::UpdateInstaller(Paths paths, pid_t oldProcess) : paths_(std::move(paths)), oldProcess_(oldProcess) {}
 
-std::string UpdateInstaller::bundleName() const {
-  std::string name = hv::files::nameOf(paths_.bundle);
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
+std::string UpdateInstaller::bundleName() const { return hv::lastPathComponentWithoutExtension(paths_.bundle); }
 
 bool UpdateInstaller::checkForProcessByPid() const {
   if (oldProcess_ <= 0) return false;

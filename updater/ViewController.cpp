@@ -13,6 +13,7 @@
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/url.h"
 #include "hv/window.h"
 
@@ -62,11 +63,7 @@ std::optional<std::string> ViewController::getProcessIdentifier() const {
   return CommandLineOption::value(arguments_, "-halvanePid");
 }
 
-std::string ViewController::bundleName() const {
-  std::string name = hv::files::nameOf(path_);
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
+std::string ViewController::bundleName() const { return hv::lastPathComponentWithoutExtension(path_); }
 
 std::string ViewController::archivePath() const {
   return hv::files::parentOf(hv::Bundle::main().bundlePath()) + "/halvane.zip";
@@ -74,9 +71,7 @@ std::string ViewController::archivePath() const {
 
 std::string ViewController::extractionPath() const {
   const std::string bundle = hv::Bundle::main().bundlePath();
-  std::string name = hv::files::nameOf(bundle);
-  if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  return hv::files::parentOf(bundle) + "/" + name;
+  return hv::files::parentOf(bundle) + "/" + hv::lastPathComponentWithoutExtension(bundle);
 }
 
 std::string ViewController::failure() const {

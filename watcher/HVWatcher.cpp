@@ -10,6 +10,7 @@
 #include "hv/rolling_file_logger.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/desktop_services.h"
 
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kLaunchServicesRegister =
     "/System/Library/Frameworks/CoreServices.framework/Versions/A/Frameworks/LaunchServices.framework/Versions/A/"
     "Support/lsregister";
-
-std::string withoutExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ std::optional<std::string> HVWatcher::getBrowserPath() const {
 std::optional<std::string> HVWatcher::logFilePath() const {
   std::optional<std::string> watcher = getWatcherPath();
   if (!watcher) return std::nullopt;
-  std::string name = withoutExtension(hv::files::nameOf(*watcher));
+  std::string name = hv::lastPathComponentWithoutExtension(*watcher);
   // A name that is no plain file name would lead the log out of the log folder.
   if (!hv::files::isPlainFileName(name)) return std::nullopt;
   return hv::Paths::join(hv::Paths::logs(), name + ".log");

@@ -38,4 +38,11 @@ std::string lastPathComponent(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
+std::string lastPathComponentWithoutExtension(std::string_view path) {
+  std::string name = lastPathComponent(path);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
 }  // namespace hv

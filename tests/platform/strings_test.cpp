@@ -20,6 +20,15 @@ TEST(StringsTest, LastPathComponentIgnoresTrailingSlashesEverywhere) {
   }
 }
 
+TEST(StringsTest, NameWithoutExtension) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/Applications/Halvane.app", "Halvane"}, {"/x/HVWatcher", "HVWatcher"}, {"a.log.zip", "a.log"},
+               {"/x/.hidden", ".hidden"},                {"/x/Halvane.app/", "Halvane"}};
+  for (const auto& c : cases) EXPECT_EQ(hv::lastPathComponentWithoutExtension(c.path), c.name) << c.path;
+}
+
 TEST(StringsTest, CaseAndTrimmingAreASCII) {
   EXPECT_EQ(hv::lowered("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
   EXPECT_TRUE(hv::equalsIgnoringCase("Upgrade", "uPGRADE"));

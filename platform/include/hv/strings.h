@@ -18,5 +18,8 @@ std::string trimmed(std::string_view text, std::string_view characters = " \t\r\
 // The last component of a slash-separated path. Trailing slashes do not count ("a/b/" gives
 // "b"); the root stays "/"; "" gives "".
 std::string lastPathComponent(std::string_view path);
+// The same without its extension ("/Applications/Halvane.app" gives "Halvane"); a leading
+// dot starts no extension.
+std::string lastPathComponentWithoutExtension(std::string_view path);
 
 }  // namespace hv
