@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "MonitorRestore.h"
-#include "RestoreFile.h"
+#include "restore/HVRestoreFile.h"
 #include "UploadLogIfAvailable.h"
 #include "core/CompanionBundleSettings.h"
 #include "core/CompanionLog.h"
@@ -49,7 +49,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::creatingRestoreFilePath() {
   CLOG_INFO("creatingRestoreFilePath start");
-  restoreFilePath_ = RestoreFile::path();
+  restoreFilePath_ = HVRestoreFile::path();
 }
 
 bool AppDelegate::checkRestoreFileExists() {
@@ -62,10 +62,7 @@ bool AppDelegate::checkRestoreFileExists() {
 
 void AppDelegate::applicationWillTerminate() {
   if (checkRestoreFileExists()) {
-    hv::Result<hv::Dictionary> entries = RestoreFile::read();
-    if (!entries.ok()) CLOG_ERROR("Cannot read the restore file: {}", entries.error().description);
-    // An unreadable file is kept for a later run rather than deleted unrestored.
-    if (entries.ok()) MonitorRestore(*entries).restoreAndFinalize();
+    MonitorRestore::restoreFromFile();
   } else {
     CLOG_INFO("checkRestoreFileExists is empty");
   }

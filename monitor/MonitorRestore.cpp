@@ -2,26 +2,24 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
-#include "RestoreFile.h"
+#include <fmt/format.h>
+
 #include "core/CompanionLog.h"
-#include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/session_programs.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
-#include "hv/desktop_services.h"
-#include "hv/session_programs.h"
+#include "restore/HVLockdownSwitchTable.h"
+#include "restore/HVRestoreFile.h"
 
 namespace {
 
-constexpr const char* kDefaults = "defaults";
-constexpr const char* kActivateSettings =
-    "/System/Library/PrivateFrameworks/SystemAdministration.framework/Resources/activateSettings";
-constexpr const char* kBuiltInTrackpad = "com.apple.AppleMultitouchTrackpad";
-constexpr const char* kBluetoothTrackpad = "com.apple.driver.AppleBluetoothMultitouch.trackpad";
+constexpr const char* kTouchBarDomain = "com.apple.touchbar.agent";
+constexpr int kLookUpHotKey = 184;
 // Commands of the desktop's tools end quickly; a stuck one must not hold the restore.
 constexpr double kCommandTimeout = 60;
 
@@ -29,8 +27,6 @@ bool atLeast(int major, int minor = 0) {
   hv::OSVersion os = hv::SystemFacts::shared().osVersion();
   return os.major > major || (os.major == major && os.minor >= minor);
 }
-
-std::string orn(const std::string& name) { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name); }
 
 // A post-launch script runs only when nobody but its owner (this user or root) can change it.
 std::optional<std::string> unsafeScript(const std::string& path) {
@@ -46,49 +42,30 @@ std::optional<std::string> unsafeScript(const std::string& path) {
 
 MonitorRestore::MonitorRestore(hv::Dictionary entries) : entries_(std::move(entries)) {}
 
-std::optional<std::string> MonitorRestore::run(const std::string& program, std::vector<std::string> arguments) {
-  hv::Command command(program, std::move(arguments));
+void MonitorRestore::restoreFromFile() {
+  HVRestoreFile::Contents contents = HVRestoreFile::read();
+  for (const std::string& problem : contents.problems) CLOG_ERROR("{}", problem);
+  MonitorRestore(std::move(contents.entries)).restoreAndFinalize();
+}
+
+std::optional<std::string> MonitorRestore::run(hv::Command command) {
   command.timeout = kCommandTimeout;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
   if (!result.ok()) return result.error().description;
   if (result->succeeded()) return std::nullopt;
   std::string error = result->standardError;
   while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-  if (result->timedOut) return "timed out: " + program;
-  return error.empty() ? program + " ended with status " + std::to_string(result->exitStatus) : error;
+  if (result->timedOut) return "timed out: " + command.program;
+  return error.empty() ? command.program + " ended with status " + std::to_string(result->exitStatus) : error;
 }
 
-std::optional<std::string> MonitorRestore::defaultsWrite(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "write");
-  return run(kDefaults, std::move(arguments));
-}
-
-void MonitorRestore::wrongType(const char* key) {
-  CLOG_ERROR("Restore entry {} does not hold the expected type; it is not restored", key);
-}
-
-std::optional<bool> MonitorRestore::boolEntry(const char* key) {
-  std::optional<bool> v = RestoreFile::boolAt(entries_, key);
-  if (!v && entries_.find(key)) wrongType(key);
-  return v;
-}
-
-std::optional<int64_t> MonitorRestore::integerEntry(const char* key) {
-  std::optional<int64_t> v = RestoreFile::integerAt(entries_, key);
-  if (!v && entries_.find(key)) wrongType(key);
-  return v;
-}
-
-std::optional<double> MonitorRestore::numberEntry(const char* key) {
-  std::optional<double> v = RestoreFile::numberAt(entries_, key);
-  if (!v && entries_.find(key)) wrongType(key);
-  return v;
-}
-
-std::optional<std::string> MonitorRestore::stringEntry(const char* key) {
-  std::optional<std::string> v = RestoreFile::stringAt(entries_, key);
-  if (!v && entries_.find(key)) wrongType(key);
-  return v;
+std::optional<std::optional<std::string>> MonitorRestore::writeBack(const char* restoreKey) {
+  const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(restoreKey);
+  const hv::Value* saved = entries_.find(restoreKey);
+  if (!row || !saved) return std::nullopt;
+  std::optional<hv::Command> command = HVDefaultsCommand::restore(*row, *saved);
+  if (!command) return std::nullopt;
+  return run(std::move(*command));
 }
 
 // ---- the sequence -------------------------------------------------------------------------
@@ -127,33 +104,32 @@ void MonitorRestore::restoreMacOS10_14AndAboveSettings() {
   // The lockdown also changes these; a crashed run leaves them to the monitor.
   _restoreTrackpadThreeFingerTapGesture();
   _restoreTouchBar();
+  restoreAbsentPreferences();
 }
 
 // ---- basic settings ---------------------------------------------------------------------------
 
 void MonitorRestore::_enableDashboardIfNeeded() {
   CLOG_INFO("_enableDashboardIfNeeded start");
-  if (stringEntry("com.apple.dashboard mcx-disabled") != "Remove") return;
-  // The tool's verb for removing a key is "delete".
-  if (auto error = run(kDefaults, {"delete", "com.apple.dashboard", "mcx-disabled"}))
-    CLOG_ERROR("failed to enable dashboard: '{}'", *error);
-  killDock_ = true;
+  // The row deletes the preference for a "Remove" entry (the tool's verb is "delete").
+  if (auto ran = writeBack("com.apple.dashboard mcx-disabled")) {
+    if (*ran) CLOG_ERROR("failed to enable dashboard: '{}'", **ran);
+    killDock_ = true;
+  }
 }
 
 void MonitorRestore::_enableMissionControlIfNeeded() {
   CLOG_INFO("_enableMissionControlIfNeeded start");
-  if (stringEntry("com.apple.dock mcx-expose-disabled") != "Remove") return;
-  if (auto error = run(kDefaults, {"delete", "com.apple.dock", "mcx-expose-disabled"}))
-    CLOG_ERROR("failed to enable missionControl: '{}'", *error);
-  killDock_ = true;
+  if (auto ran = writeBack("com.apple.dock mcx-expose-disabled")) {
+    if (*ran) CLOG_ERROR("failed to enable missionControl: '{}'", **ran);
+    killDock_ = true;
+  }
 }
 
 void MonitorRestore::_enableLookUpAndDataDetectors() {
   CLOG_INFO("_enableLookUpAndDataDetectors start");
-  std::optional<bool> value = boolEntry("com.apple.trackpad.forceClick");
-  if (!value) return;
-  if (auto error = defaultsWrite({"NSGlobalDomain", "com.apple.trackpad.forceClick", "-boolean", RestoreFile::yesNo(*value)}))
-    CLOG_ERROR("failed to enable Lookup & Data Detectors: '{}'", *error);
+  if (auto ran = writeBack("com.apple.trackpad.forceClick"); ran && *ran)
+    CLOG_ERROR("failed to enable Lookup & Data Detectors: '{}'", **ran);
 }
 
 void MonitorRestore::_restoreExposeHotCornersIfNeeded() {
@@ -162,10 +138,9 @@ void MonitorRestore::_restoreExposeHotCornersIfNeeded() {
                                                                 {"bottomRightValue", "wvous-br-corner"},
                                                                 {"bottomLeftValue", "wvous-bl-corner"}};
   hv::UserDefaults dock("com.apple.dock");
-  for (const auto& [entry, preference] : corners) {
-    // Only corners the file names are written back; a missing one keeps what is there.
-    if (std::optional<int64_t> value = integerEntry(entry)) dock.setInteger(preference, *value);
-  }
+  // Only corners the file names are written back; a missing one keeps what is there.
+  for (const auto& [entry, preference] : corners)
+    if (const hv::Value* saved = entries_.find(entry)) dock.setObject(preference, *saved);
   dock.synchronize();
   for (const auto& [entry, preference] : corners) entries_.remove(entry);
   killDock_ = true;
@@ -173,16 +148,13 @@ void MonitorRestore::_restoreExposeHotCornersIfNeeded() {
 
 void MonitorRestore::_restoreAutoHideIfNeeded() {
   CLOG_INFO("restoreAutoHideIfNeeded start");
-  if (std::optional<bool> autohide = boolEntry("autohide")) {
-    if (auto error = defaultsWrite({"com.apple.dock", "autohide", "-boolean", RestoreFile::yesNo(*autohide)}))
-      CLOG_ERROR("failed to enable : autoHide '{}'", *error);
-    if (std::optional<double> delay = numberEntry("autohide-delay")) {
-      if (auto error = defaultsWrite({"com.apple.dock", "autohide-delay", "-float", hv::Value(*delay).description()}))
-        CLOG_ERROR("failed to enable autohide-delay: '{}'", *error);
-      if (std::optional<bool> bouncing = boolEntry("no-bouncing")) {
-        if (auto error = defaultsWrite({"com.apple.dock", "no-bouncing", "-boolean", RestoreFile::yesNo(*bouncing)}))
-          CLOG_ERROR("failed to enable : autoHide '{}'", *error);
-      }
+  // In order; each needs the one before.
+  if (auto ran = writeBack("autohide")) {
+    if (*ran) CLOG_ERROR("failed to enable : autoHide '{}'", **ran);
+    if (auto delay = writeBack("autohide-delay")) {
+      if (*delay) CLOG_ERROR("failed to enable autohide-delay: '{}'", **delay);
+      if (auto bouncing = writeBack("no-bouncing"); bouncing && *bouncing)
+        CLOG_ERROR("failed to enable : autoHide '{}'", **bouncing);
     }
   }
   _killallDock();
@@ -190,32 +162,32 @@ void MonitorRestore::_restoreAutoHideIfNeeded() {
 
 void MonitorRestore::_acaPreferenceReset() {
   CLOG_DEBUG("_acaPreferenceReset called");
-  const std::string path = RestoreFile::path();
-  if (!RestoreFile::exists()) {
+  const std::string path = HVRestoreFile::path();
+  if (!hv::files::existsNoFollow(path)) {
     CLOG_INFO("Restore file does not exist at path: {}", path);
     return;
   }
   CLOG_INFO("Restore file exists at path: {}", path);
-  hv::Result<hv::Dictionary> file = RestoreFile::read();
-  std::optional<hv::Dictionary> aca = file.ok() ? RestoreFile::dictionaryAt(*file, "ACA_Preference") : std::nullopt;
-  if (!aca) {
+  HVRestoreFile::Contents file = HVRestoreFile::read(path);
+  const hv::Value* aca = file.entries.find(HVRestoreFile::kACAPreferenceKey);
+  if (!aca || !aca->asDictionary()) {
     CLOG_INFO("Key 'ACA_Preference' not found in restore file.");
     return;
   }
-  std::optional<std::string> script = RestoreFile::stringAt(*aca, "postLaunchScript");
-  std::optional<std::string> language = RestoreFile::stringAt(*aca, "language");
-  std::optional<std::string> version = RestoreFile::stringAt(*aca, "ApplicationVersion");
-  acaApplicationName_ = RestoreFile::stringAt(*aca, "ApplicationName");
-  CLOG_INFO("ApplicationName: {}", acaApplicationName_.value_or("(null)"));
+  const hv::Value& entry = *aca;
+  std::optional<std::string> script = entry["postLaunchScript"].stringValue();
+  std::optional<std::string> name = entry["ApplicationName"].stringValue();
+  CLOG_INFO("ApplicationName: {}", name.value_or("(null)"));
 
   if (!script || script->empty()) {
     CLOG_ERROR("failed to run script: '{}'", "no post-launch script");
   } else if (std::optional<std::string> unsafe = unsafeScript(*script)) {
     CLOG_ERROR("failed to run script: '{}'", *unsafe);
-  } else if (auto error = run("bash", {*script, language.value_or(""), version.value_or("")})) {
+  } else if (auto error = run(hv::Command("bash", {*script, entry["language"].stringValue().value_or(""),
+                                                    entry["ApplicationVersion"].stringValue().value_or("")}))) {
     CLOG_ERROR("failed to run script: '{}'", *error);
   }
-  if (acaApplicationName_) _quitApplication(*acaApplicationName_);
+  if (name) _quitApplication(*name);
 }
 
 void MonitorRestore::_quitApplication(const std::string& name) {
@@ -234,56 +206,53 @@ void MonitorRestore::_quitApplication(const std::string& name) {
 // ---- macOS 10.14 and later --------------------------------------------------------------------
 
 void MonitorRestore::_restoreScreenCastPreview() {
-  std::optional<bool> value = boolEntry("com.apple.screencapture show-thumbnail");
-  if (!value) return;
-  if (auto error = defaultsWrite({"com.apple.screencapture", "show-thumbnail", "-boolean", RestoreFile::yesNo(*value)}))
-    CLOG_ERROR("failed to enable ScreenCastPreview: '{}'", *error);
-  entries_.remove("com.apple.screencapture show-thumbnail");
-  killDock_ = true;
+  const char* key = "com.apple.screencapture show-thumbnail";
+  if (auto ran = writeBack(key)) {
+    if (*ran) CLOG_ERROR("failed to enable ScreenCastPreview: '{}'", **ran);
+    killDock_ = true;
+  }
+  entries_.remove(key);
 }
 
 void MonitorRestore::_restoreScreenCastTarget() {
   CLOG_INFO("_restoreScreenCastTarget start");
-  std::optional<std::string> target = stringEntry("com.apple.screencapture target");
-  if (!target || *target == "file") return;
-  if (auto error = defaultsWrite({"com.apple.screencapture", "target", "-string", *target}))
-    CLOG_ERROR("failed to restore ScreenCastTarget: '{}'", *error);
-  killDock_ = true;
+  // A target of "file" is the default and is not written.
+  if (auto ran = writeBack("com.apple.screencapture target")) {
+    if (*ran) CLOG_ERROR("failed to restore ScreenCastTarget: '{}'", **ran);
+    killDock_ = true;
+  }
 }
 
 void MonitorRestore::_restoreHandoff() {
   CLOG_INFO("_restoreHandoff start");
-  std::optional<bool> receiving = boolEntry("handoffEnabled1");
+  // The advertising value goes back only together with the receiving one.
+  auto receiving = writeBack("handoffEnabled1");
   if (!receiving) return;
-  const char* domain = "com.apple.coreservices.useractivityd";
-  if (auto error = run(kDefaults, {"-currentHost", "write", domain, "ActivityReceivingAllowed", "-boolean",
-                                   RestoreFile::yesNo(*receiving)}))
-    CLOG_ERROR("failed to enable handoff: '{}'", *error);
-  if (std::optional<bool> advertising = boolEntry("handoffEnabled2")) {
-    if (auto error = run(kDefaults, {"-currentHost", "write", domain, "ActivityAdvertisingAllowed", "-boolean",
-                                     RestoreFile::yesNo(*advertising)}))
-      CLOG_ERROR("failed to enable handoff: '{}'", *error);
-  }
+  if (*receiving) CLOG_ERROR("failed to enable handoff: '{}'", **receiving);
+  if (auto advertising = writeBack("handoffEnabled2"); advertising && *advertising)
+    CLOG_ERROR("failed to enable handoff: '{}'", **advertising);
 }
 
 void MonitorRestore::_restoreHotKey() {
-  // Symbolic hot key 184 comes back with the shortcuts backup; the entry only says it was off.
+  const hv::Value* saved = entries_.find("CGSIsSymbolicHotKeyEnabled");
+  if (!saved) return;
+  // The entry says the lockdown switched the Look Up hot key off: switch it back on.
+  if (saved->asString() && *saved->asString() == "YES" && !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+    CLOG_ERROR("failed to enable symbolic hot key {}", kLookUpHotKey);
   entries_.remove("CGSIsSymbolicHotKeyEnabled");
 }
 
 void MonitorRestore::restoreDockGesture(const char* gesture, bool removeOnSuccess) {
-  const std::string key = std::string("com.apple.dock ") + gesture;
   const std::string name = gesture;
   // "_restoreShowDesktopGestureIfNeeded start" and so on.
-  std::string upper = name;
-  upper[0] = static_cast<char>(std::toupper(upper[0]));
-  upper = upper.substr(0, upper.size() - std::string("Enabled").size());
-  CLOG_INFO("_restore{}IfNeeded start", upper);
-  std::optional<bool> value = boolEntry(key.c_str());
-  if (!value) return;
-  std::optional<std::string> error = defaultsWrite({"com.apple.dock", gesture, "-boolean", RestoreFile::yesNo(*value)});
-  if (error) {
-    CLOG_ERROR("failed to enable : {}'{}'", name, *error);
+  std::string step = name.substr(0, name.size() - std::string("Enabled").size());
+  step[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(step[0])));
+  CLOG_INFO("_restore{}IfNeeded start", step);
+  const std::string key = "com.apple.dock " + name;
+  auto ran = writeBack(key.c_str());
+  if (!ran) return;
+  if (*ran) {
+    CLOG_ERROR("failed to enable : {}'{}'", name, **ran);
   } else {
     CLOG_INFO("{} has been restored", name);
     if (removeOnSuccess) entries_.remove(key);
@@ -293,10 +262,10 @@ void MonitorRestore::restoreDockGesture(const char* gesture, bool removeOnSucces
 
 void MonitorRestore::_restoreAppleFnUsageTypeIfNeeded() {
   CLOG_INFO("_restoreAppleFnUsageTypeIfNeeded start");
-  std::optional<int64_t> value = integerEntry("com.apple.dock HIToolbox");
-  if (!value) return;
-  if (auto error = defaultsWrite({"com.apple.HIToolbox", "AppleFnUsageType", "-int", std::to_string(*value)}))
-    CLOG_ERROR("failed to enable : AppleFnUsageType'{}'", *error);
+  auto ran = writeBack("com.apple.dock HIToolbox");
+  if (!ran) return;
+  if (*ran)
+    CLOG_ERROR("failed to enable : AppleFnUsageType'{}'", **ran);
   else
     CLOG_INFO("AppleFnUsageType has been restored");
   _restartTextInputSwitcher();
@@ -304,14 +273,10 @@ void MonitorRestore::_restoreAppleFnUsageTypeIfNeeded() {
 
 void MonitorRestore::_restorePbsPlist() {
   CLOG_INFO("_restorePbsPlist start");
-  const hv::Value* value = entries_.find("pbs");
-  if (!value) return;
-  if (!value->asDictionary()) {
-    wrongType("pbs");
-    return;
-  }
+  const hv::Value* saved = entries_.find("pbs");
+  if (!saved) return;
   hv::UserDefaults pbs("pbs");
-  pbs.setObject("NSServicesStatus", *value);
+  pbs.setObject("NSServicesStatus", *saved);
   pbs.synchronize();
   refreshMapping();
   entries_.remove("pbs");
@@ -319,7 +284,7 @@ void MonitorRestore::_restorePbsPlist() {
 
 void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   CLOG_INFO("_restoreExposeShortcuts start");
-  const std::string backup = orn("com.apple.symbolichotkeys.plist");
+  const std::string backup = HVRestoreFile::hotKeysBackupPath();
   if (!hv::files::existsNoFollow(backup)) return;
   const std::string original = hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
   if (hv::Status removed = hv::files::removeIfExists(original); !removed)
@@ -327,7 +292,7 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   // A link in the private folder must not pull another file into the preferences.
   hv::Status copied = hv::files::isRegularFile(backup)
                           ? hv::files::copy(backup, original)
-                          : hv::Status(hv::files::posixError(EINVAL, "copy (not a regular file)", backup));
+                          : hv::Status(hv::files::posixError(ELOOP, "copy (not a regular file)", backup));
   if (!copied) CLOG_ERROR("Failed to copy backup plist file: {}", copied.error().description);
   if (hv::Status removed = hv::files::remove(backup); !removed)
     CLOG_ERROR("Failed to delete backup plist file from Desktop: {}", removed.error().description);
@@ -342,72 +307,58 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
 }
 
 void MonitorRestore::restoreMacOS11AndAboveSettings() {
-  struct Gesture {
-    const char* operation;
-    bool bluetooth;
-    const char* key;
-    const char* name;
-  };
-  static const Gesture gestures[] = {
-      {"_restoreTrackpadFourFingerVerticalSwipeGesture", false, "TrackpadFourFingerVertSwipeGesture",
-       "TrackpadFourFingerVertSwipeGesture"},
-      {"_restoreBluetoothTrackpadFourFingerVerticalSwipeGesture", true, "TrackpadFourFingerVertSwipeGesture",
-       "BluetoothTrackpadFourFingerVertSwipeGesture"},
-      {"_restoreTrackpadThreeFingerVerticalSwipeGesture", false, "TrackpadThreeFingerVertSwipeGesture",
-       "TrackpadThreeFingerVertSwipeGesture"},
-      {"_restoreBluetoothTrackpadThreeFingerVerticalSwipeGesture", true, "TrackpadThreeFingerVertSwipeGesture",
-       "BluetoothTrackpadThreeFingerVerticalSwipeGesture"},
-      {"_restoreTrackpadFourFingerHorizontalSwipeGesture", false, "TrackpadFourFingerHorizSwipeGesture",
-       "TrackpadFourFingerHorizSwipeGesture"},
-      {"_restoreBluetoothTrackpadFourFingerHorizontalSwipeGesture", true, "TrackpadFourFingerHorizSwipeGesture",
-       "BluetoothTrackpadFourFingerHorizontalSwipeGesture"},
-      {"_restoreTrackpadThreeFingerHorizontalSwipeGesture", false, "TrackpadThreeFingerHorizSwipeGesture",
-       "TrackpadThreeFingerHorizSwipeGesture"},
-      {"_restoreBluetoothTrackpadThreeFingerHorizontalSwipeGesture", true, "TrackpadThreeFingerHorizSwipeGesture",
-       "BluetoothTrackpadThreeFingerHorizontalSwipeGesture"},
-      {"_restoreTrackpadTwoFingerFromRightEdgeSwipeGesture", false, "TrackpadTwoFingerFromRightEdgeSwipeGesture",
-       "TrackpadTwoFingerFromRightEdgeSwipeGesture"},
-      {"_restoreBluetoothTrackpadTwoFingerFromRightEdgeSwipeGesture", true, "TrackpadTwoFingerFromRightEdgeSwipeGesture",
-       "BluetoothTrackpadTwoFingerFromRightEdgeSwipeGesture"},
+  // The ten gesture rows in the sequence's order: the restore key names domain and gesture.
+  static const char* const gestures[] = {
+      "com.apple.AppleMultitouchTrackpad TrackpadFourFingerVertSwipeGesture",
+      "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadFourFingerVertSwipeGesture",
+      "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerVertSwipeGesture",
+      "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadThreeFingerVertSwipeGesture",
+      "com.apple.AppleMultitouchTrackpad TrackpadFourFingerHorizSwipeGesture",
+      "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadFourFingerHorizSwipeGesture",
+      "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerHorizSwipeGesture",
+      "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadThreeFingerHorizSwipeGesture",
+      "com.apple.AppleMultitouchTrackpad TrackpadTwoFingerFromRightEdgeSwipeGesture",
+      "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadTwoFingerFromRightEdgeSwipeGesture",
   };
   for (size_t i = 0; i < std::size(gestures); ++i) {
-    const Gesture& g = gestures[i];
+    const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(gestures[i]);
+    if (!row) continue;
     // Members 5 and 6 log their start; the last one logs its success only.
-    restoreTrackpadGesture(g.operation, g.bluetooth, g.key, g.name, i == 4 || i == 5, i != 9);
+    restoreTrackpadGesture(row->restore.step, gestures[i], row->restoreSuccess ? row->restoreSuccess : "", i == 4 || i == 5,
+                           i != 9);
   }
 }
 
-void MonitorRestore::restoreTrackpadGesture(const std::string& operation, bool bluetooth, const std::string& gestureKey,
-                                            const std::string& name, bool logsStart, bool logsFailure) {
+void MonitorRestore::restoreTrackpadGesture(const std::string& operation, const char* restoreKey,
+                                            const std::string& success, bool logsStart, bool logsFailure) {
   if (logsStart) CLOG_INFO("{} start", operation);
-  const std::string domain = bluetooth ? kBluetoothTrackpad : kBuiltInTrackpad;
-  const std::string entry = domain + " " + gestureKey;
-  std::optional<int64_t> value = integerEntry(entry.c_str());
-  if (!value) return;
-  if (auto error = defaultsWrite({domain, gestureKey, "-int", std::to_string(*value)})) {
-    if (logsFailure) CLOG_ERROR("failed to restore : {}'{}'", name, *error);
-  } else {
-    CLOG_INFO("{} has been restored", name);
+  auto ran = writeBack(restoreKey);
+  if (!ran) return;
+  const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(restoreKey);
+  if (*ran) {
+    if (logsFailure && row->restoreFailure) CLOG_ERROR("{}", fmt::format(fmt::runtime(row->restoreFailure), **ran));
+  } else if (!success.empty()) {
+    CLOG_INFO("{}", success);
   }
   _restartSystemAdministrationFramework();
 }
 
 void MonitorRestore::_restoreStageManagerIfNeeded() {
   CLOG_INFO("_restoreStageManagerIfNeeded start");
-  std::optional<bool> value = boolEntry("com.apple.WindowManager GloballyEnabled");
-  if (!value) return;
-  if (auto error = defaultsWrite({"com.apple.WindowManager", "GloballyEnabled", "-boolean", RestoreFile::yesNo(*value)}))
-    CLOG_ERROR("failed to enable : stageManager'{}'", *error);
+  auto ran = writeBack("com.apple.WindowManager GloballyEnabled");
+  if (!ran) return;
+  if (*ran)
+    CLOG_ERROR("failed to enable : stageManager'{}'", **ran);
   else
     CLOG_INFO("stageManager has been restored");
 }
 
 void MonitorRestore::_restoreTrackpadThreeFingerTapGesture() {
   const char* key = "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerTapGesture";
-  std::optional<int64_t> value = integerEntry(key);
-  if (!value) return;
-  if (auto error = defaultsWrite({kBuiltInTrackpad, "TrackpadThreeFingerTapGesture", "-int", std::to_string(*value)})) {
-    CLOG_ERROR("failed to restore : TrackpadThreeFingerTapGesture'{}'", *error);
+  auto ran = writeBack(key);
+  if (!ran) return;
+  if (*ran) {
+    CLOG_ERROR("failed to restore : TrackpadThreeFingerTapGesture'{}'", **ran);
   } else {
     CLOG_INFO("TrackpadThreeFingerTapGesture has been restored");
     entries_.remove(key);
@@ -417,11 +368,11 @@ void MonitorRestore::_restoreTrackpadThreeFingerTapGesture() {
 }
 
 void MonitorRestore::_restoreTouchBar() {
-  std::optional<bool> existed = boolEntry("TouchBarPlistExisted");
+  const hv::Value* existed = entries_.find("TouchBarPlistExisted");
   if (!existed) return;
   bool restored = true;
-  if (!*existed) {
-    const std::string plist = hv::Paths::join(hv::Paths::preferences(), "com.apple.touchbar.agent.plist");
+  if (!existed->boolValue()) {
+    const std::string plist = hv::Paths::join(hv::Paths::preferences(), std::string(kTouchBarDomain) + ".plist");
     if (hv::Status removed = hv::files::removeIfExists(plist); removed) {
       CLOG_INFO("Successfully removed Touch Bar plist as it didn't exist originally");
     } else {
@@ -429,25 +380,48 @@ void MonitorRestore::_restoreTouchBar() {
       restored = false;
     }
   } else {
-    if (std::optional<std::string> functionKeys = stringEntry("PresentationModeFnModes_functionKeys")) {
-      if (auto error = defaultsWrite({"com.apple.touchbar.agent", "PresentationModeFnModes", "-dict", "functionKeys",
-                                      *functionKeys})) {
-        CLOG_ERROR("failed to restore Touch Bar function keys: '{}'", *error);
+    const hv::Value* mode = entries_.find("PresentationModeGlobal");
+    const hv::Value* allModes = entries_.find("PresentationModeFnModes");
+    const hv::Value* functionKeys = entries_.find("PresentationModeFnModes_functionKeys");
+    if (allModes) {
+      hv::UserDefaults touchBar(kTouchBarDomain);
+      restored = touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize();
+      if (!restored) CLOG_ERROR("Failed to restore PresentationModeFnModes: could not write the preferences");
+    } else if (functionKeys && mode && mode->asString()) {
+      // The saved function-key mode under the saved global mode, as separate arguments.
+      if (auto error = run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict",
+                                                    *mode->asString(), "-string",
+                                                    functionKeys->stringValue().value_or("")}))) {
+        CLOG_ERROR("Failed to restore PresentationModeFnModes: {}", *error);
         restored = false;
       }
     }
-    if (std::optional<std::string> global = stringEntry("PresentationModeGlobal")) {
-      if (auto error = defaultsWrite({"com.apple.touchbar.agent", "PresentationModeGlobal", "-string", *global})) {
-        CLOG_ERROR("failed to restore Touch Bar global mode: '{}'", *error);
+    if (mode && mode->asString()) {
+      if (auto error = run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()))) {
+        CLOG_ERROR("Failed to restore Touch Bar mode: {}", *error);
         restored = false;
       }
     }
   }
-  (void)run("pkill", {"Touch Bar Agent"});
-  (void)run("killall", {"ControlStrip"});
+  restartTouchBarProcesses();
   if (restored)
-    for (const char* key : {"TouchBarPlistExisted", "PresentationModeGlobal", "PresentationModeFnModes_functionKeys"})
+    for (const char* key : {"TouchBarPlistExisted", "PresentationModeGlobal", "PresentationModeFnModes",
+                            "PresentationModeFnModes_functionKeys"})
       entries_.remove(key);
+}
+
+void MonitorRestore::restoreAbsentPreferences() {
+  // What had no value before the run is removed again, after every write above.
+  std::vector<HVAbsentPreference> absent = HVRestoreFile::absentPreferences(entries_);
+  bool touchBar = false;
+  for (const HVAbsentPreference& preference : absent) {
+    if (auto error = run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost)))
+      CLOG_INFO("failed to remove {} {}: '{}'", preference.domain, preference.key, *error);
+    if (preference.domain == "com.apple.dock") killDock_ = true;
+    if (preference.domain == kTouchBarDomain) touchBar = true;
+  }
+  if (touchBar) restartTouchBarProcesses();
+  entries_.remove(HVRestoreFile::kAbsentPreferencesKey);
 }
 
 // ---- the end ----------------------------------------------------------------------------------
@@ -458,39 +432,43 @@ void MonitorRestore::finalizeRestoration() {
     CLOG_INFO("These entries are not restored {}", hv::Value(entries_).description());
   else
     CLOG_INFO("Restore has been completed");
-  if (hv::Status removed = hv::files::removeIfExists(RestoreFile::path()); !removed)
+  if (hv::Status removed = hv::files::removeIfExists(HVRestoreFile::path()); !removed)
     hv::SystemLog::log("exception in monitor - {}", removed.error().description);
   _relaunchFinder();
 }
 
 void MonitorRestore::_killallDock() {
-  if (auto error = run("/usr/bin/killall", {"Dock"})) CLOG_ERROR("failed to kill dock: '{}'", *error);
+  if (auto error = run(HVRestartCommand::dock())) CLOG_ERROR("failed to kill dock: '{}'", *error);
 }
 
 void MonitorRestore::_relaunchFinder() {
-  if (auto error = run("killall", {"Finder"})) CLOG_ERROR("error executing finder launch script: {}", *error);
+  if (auto error = run(hv::Command("killall", {"Finder"}))) CLOG_ERROR("error executing finder launch script: {}", *error);
 }
 
 void MonitorRestore::refreshPlist() {
   CLOG_INFO("refreshPlist start");
-  if (auto error = run("killall", {"-HUP", "cfprefsd"})) CLOG_ERROR("failed to refresh mapping: '{}'", *error);
+  if (auto error = run(HVRestartCommand::preferencesDaemon())) CLOG_ERROR("failed to refresh mapping: '{}'", *error);
 }
 
 void MonitorRestore::refreshMapping() {
-  if (auto error = run(kActivateSettings, {"-u"})) CLOG_ERROR("failed to refresh mapping: '{}'", *error);
+  if (auto error = run(HVRestartCommand::activateSettings())) CLOG_ERROR("failed to refresh mapping: '{}'", *error);
 }
 
 void MonitorRestore::_restartSystemAdministrationFramework() {
-  if (auto error = run(kActivateSettings, {"-u"}))
+  if (auto error = run(HVRestartCommand::activateSettings()))
     CLOG_ERROR("failed to restart SystemAdministration.framework: '{}'", *error);
   else
     CLOG_INFO("SystemAdministration.framework has been restarted");
 }
 
 void MonitorRestore::_restartTextInputSwitcher() {
-  const std::string service = "gui/" + std::to_string(::getuid()) + "/com.apple.TextInputSwitcher";
-  if (auto error = run("launchctl", {"kickstart", "-k", service}))
+  if (auto error = run(HVRestartCommand::textInputSwitcher()))
     CLOG_ERROR("failed to restart TextInputSwitcher: '{}'", *error);
   else
     CLOG_INFO("TextInputSwitcher has been restarted");
+}
+
+void MonitorRestore::restartTouchBarProcesses() {
+  (void)run(HVRestartCommand::touchBarAgent());
+  if (auto error = run(HVRestartCommand::controlStrip())) CLOG_ERROR("Failed to restart Touch Bar processes: {}", *error);
 }

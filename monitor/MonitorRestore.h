@@ -1,5 +1,7 @@
-// Puts back the system settings that a browser run left in its restore file: each entry
-// becomes a preference write (values type-checked and passed as separate arguments), the
+// Puts back the system settings that a browser run left in its restore file, in the
+// monitor's own order and words: each entry the lockdown's rows know becomes the row's
+// preference write (values type-checked by the restore file's reader and passed as
+// separate arguments), the preferences that had no value before are removed again, the
 // system processes that must reread them are restarted, the external application's
 // post-launch script runs, and the file is deleted.
 #pragma once
@@ -8,21 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "hv/command_runner.h"
 #include "hv/value.h"
 
 class MonitorRestore {
  public:
   explicit MonitorRestore(hv::Dictionary entries);
 
-  // The whole sequence: the steps (when there is any entry) for this macOS version, then
-  // finalizeRestoration.
+  // Reads the restore file (its problems are logged) and runs the whole sequence on it.
+  static void restoreFromFile();
+  // The steps (when there is any entry) for this macOS version, then finalizeRestoration.
   void restoreAndFinalize();
 
   // Dashboard, Mission Control, Look Up, hot corners, Dock hiding, external application.
   void restoreBasicSettings();
   // Screenshots, Handoff, hot keys, Dock gestures, Fn key, services, shortcuts, then the
-  // trackpad gestures (macOS 11 and later), Stage Manager (macOS 13 and later), the
-  // three-finger tap and the Touch Bar.
+  // trackpad gestures (macOS 11 and later), Stage Manager (macOS 13 and later), the Touch
+  // Bar and the preferences that had no value before.
   void restoreMacOS10_14AndAboveSettings();
   void restoreMacOS11AndAboveSettings();
   // Dock restart when needed, the list of what is left, file deletion, Finder restart.
@@ -31,19 +35,13 @@ class MonitorRestore {
   // The entries not removed by a step.
   const hv::Dictionary& entries() const { return entries_; }
   bool dockRestartNeeded() const { return killDock_; }
-  // The external application's name once its entry was read.
-  const std::optional<std::string>& acaApplicationName() const { return acaApplicationName_; }
 
  private:
   // Runs a command; nullopt on success, else the error text for the failure message.
-  std::optional<std::string> run(const std::string& program, std::vector<std::string> arguments);
-  std::optional<std::string> defaultsWrite(std::vector<std::string> arguments);
-  // Logs an entry that is there with another type than expected.
-  void wrongType(const char* key);
-  std::optional<bool> boolEntry(const char* key);
-  std::optional<int64_t> integerEntry(const char* key);
-  std::optional<double> numberEntry(const char* key);
-  std::optional<std::string> stringEntry(const char* key);
+  std::optional<std::string> run(hv::Command command);
+  // Writes an entry back with its row's command. nullopt: nothing to write (no entry, or
+  // the entry asks for nothing); else the command's outcome.
+  std::optional<std::optional<std::string>> writeBack(const char* restoreKey);
 
   void _enableDashboardIfNeeded();
   void _enableMissionControlIfNeeded();
@@ -62,11 +60,12 @@ class MonitorRestore {
   void _restoreAppleFnUsageTypeIfNeeded();
   void _restorePbsPlist();
   void _restoreExposeShortcutsIfNeeded();
-  void restoreTrackpadGesture(const std::string& operation, bool bluetooth, const std::string& gestureKey,
-                              const std::string& name, bool logsStart, bool logsFailure);
+  void restoreTrackpadGesture(const std::string& operation, const char* restoreKey, const std::string& name,
+                              bool logsStart, bool logsFailure);
   void _restoreStageManagerIfNeeded();
   void _restoreTrackpadThreeFingerTapGesture();
   void _restoreTouchBar();
+  void restoreAbsentPreferences();
 
   void _killallDock();
   void _relaunchFinder();
@@ -74,8 +73,8 @@ class MonitorRestore {
   void refreshMapping();
   void _restartTextInputSwitcher();
   void _restartSystemAdministrationFramework();
+  void restartTouchBarProcesses();
 
   hv::Dictionary entries_;
   bool killDock_ = false;
-  std::optional<std::string> acaApplicationName_;
 };

@@ -12,10 +12,10 @@
 #include "hv/instance_lock.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
-#include "hv/sim/desktop_tools.h"
+#include "hv/sim/preference_tools.h"
 
 int main(int argc, char** argv) {
-  hv::sim::registerDesktopTools(hv::CommandRunner::shared());
+  hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   hv::SimDesktop& desktop = hv::SimDesktop::shared();
   (void)desktop.loadFromEnvironment();
   hv::installSimulatedDesktopServices();

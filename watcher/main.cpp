@@ -4,10 +4,10 @@
 #include "HVWatcher.h"
 #include "hv/command_runner.h"
 #include "hv/sim/desktop.h"
-#include "hv/sim/desktop_tools.h"
+#include "hv/sim/preference_tools.h"
 
 int main(int argc, char** argv) {
-  hv::sim::registerDesktopTools(hv::CommandRunner::shared());
+  hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   (void)hv::SimDesktop::shared().loadFromEnvironment();
   hv::installSimulatedDesktopServices();
   return HVWatcher(std::vector<std::string>(argv, argv + argc)).run();

@@ -1,9 +1,10 @@
 // The monitor as a real process, started through its launch agent by a stand-in browser
-// that is killed with SIGKILL at several points of its run: each time the monitor puts back
-// every preference (byte for byte), removes the browser's files, zips and uploads the logs
-// to the fake service and unloads its agent.
+// that runs the real lockdown and is killed with SIGKILL at several points of its run: each
+// time the monitor puts back every preference (byte for byte), removes the browser's files,
+// zips and uploads the logs to the fake service and unloads its agent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "companions/companion_process.h"
@@ -11,8 +12,11 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/user_defaults.h"
+#include "lockdown/desktop_states.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,57 +30,45 @@ std::string monitorSalt() {
   return *(*plist)["LogUploadSalt"].asString();
 }
 
-// Every preference the lockdown changes: its value before the run, the restore-file entry
-// that records it, and the value the lockdown sets.
-struct Setting {
-  std::string domain;
-  std::string key;
-  Value before;  // null: absent before the run
-  Value locked;
-  std::string restoreKey;
-  Value restoreValue;
-};
-
-std::vector<Setting> settings() {
-  const Dictionary services{{"com.apple.Terminal - New Window", Value(Dictionary{{"enabled_context_menu", true}})}};
-  return {
-      {"com.apple.dashboard", "mcx-disabled", Value(), 1, "com.apple.dashboard mcx-disabled", "Remove"},
-      {"com.apple.dock", "mcx-expose-disabled", Value(), 1, "com.apple.dock mcx-expose-disabled", "Remove"},
-      {".GlobalPreferences", "com.apple.trackpad.forceClick", true, false, "com.apple.trackpad.forceClick", true},
-      {"com.apple.dock", "wvous-tl-corner", 5, 1, "topLeftValue", 5},
-      {"com.apple.dock", "wvous-tr-corner", 1, 1, "topRightValue", 1},
-      {"com.apple.dock", "wvous-br-corner", 13, 1, "bottomRightValue", 13},
-      {"com.apple.dock", "wvous-bl-corner", 1, 1, "bottomLeftValue", 1},
-      {"com.apple.dock", "autohide", false, true, "autohide", false},
-      {"com.apple.dock", "autohide-delay", 0.5, 1000.0, "autohide-delay", 0.5},
-      {"com.apple.dock", "no-bouncing", false, true, "no-bouncing", false},
-      {"com.apple.screencapture", "show-thumbnail", true, false, "com.apple.screencapture show-thumbnail", true},
-      {"com.apple.screencapture", "target", "clipboard", "file", "com.apple.screencapture target", "clipboard"},
-      {"ByHost.com.apple.coreservices.useractivityd", "ActivityReceivingAllowed", true, false, "handoffEnabled1", true},
-      {"ByHost.com.apple.coreservices.useractivityd", "ActivityAdvertisingAllowed", true, false, "handoffEnabled2", true},
-      {"com.apple.dock", "showDesktopGestureEnabled", true, false, "com.apple.dock showDesktopGestureEnabled", true},
-      {"com.apple.dock", "showLaunchpadGestureEnabled", true, false, "com.apple.dock showLaunchpadGestureEnabled", true},
-      {"com.apple.dock", "showAppExposeGestureEnabled", true, false, "com.apple.dock showAppExposeGestureEnabled", true},
-      {"com.apple.dock", "showMissionControlGestureEnabled", true, false,
-       "com.apple.dock showMissionControlGestureEnabled", true},
-      {"com.apple.HIToolbox", "AppleFnUsageType", 2, 0, "com.apple.dock HIToolbox", 2},
-      {"pbs", "NSServicesStatus", Value(services), Value(Dictionary{}), "pbs", Value(services)},
-      {"com.apple.AppleMultitouchTrackpad", "TrackpadFourFingerVertSwipeGesture", 2, 0,
-       "com.apple.AppleMultitouchTrackpad TrackpadFourFingerVertSwipeGesture", 2},
-      {"com.apple.AppleMultitouchTrackpad", "TrackpadThreeFingerHorizSwipeGesture", 1, 0,
-       "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerHorizSwipeGesture", 1},
-      {"com.apple.driver.AppleBluetoothMultitouch.trackpad", "TrackpadTwoFingerFromRightEdgeSwipeGesture", 3, 0,
-       "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadTwoFingerFromRightEdgeSwipeGesture", 3},
-      {"com.apple.AppleMultitouchTrackpad", "TrackpadThreeFingerTapGesture", 2, 0,
-       "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerTapGesture", 2},
-      {"com.apple.WindowManager", "GloballyEnabled", true, false, "com.apple.WindowManager GloballyEnabled", true},
-      {"com.apple.touchbar.agent", "PresentationModeGlobal", "app", "fullControlStrip", "PresentationModeGlobal", "app"},
-      {"com.apple.touchbar.agent", "PresentationModeFnModes", Value(Dictionary{{"functionKeys", "appWithControlStrip"}}),
-       Value(Dictionary{{"functionKeys", "functionKeys"}}), "PresentationModeFnModes_functionKeys", "appWithControlStrip"},
-  };
+// Every preference file of the home and its bytes.
+std::map<std::string, std::string> preferenceFiles() {
+  std::map<std::string, std::string> files;
+  const fs::path root = hv::Paths::preferences();
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root))
+    if (item.is_regular_file() && item.path().extension() == ".plist")
+      files[fs::relative(item.path(), root).string()] = hvtest::readText(item.path().string());
+  return files;
 }
 
-class MonitorKillPoints : public ::testing::TestWithParam<std::string> {
+std::optional<Value> parsed(const std::string& bytes) {
+  hv::Result<Value> value = Value::fromPropertyList(hv::Data(bytes.begin(), bytes.end()));
+  return value.ok() ? std::optional<Value>(*value) : std::nullopt;
+}
+
+// The same bytes, or the same values in the other encoding: the desktop's preference
+// writer stores binary property lists where its command-line tool writes XML ones.
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const bool binaryA = a.rfind("bplist", 0) == 0, binaryB = b.rfind("bplist", 0) == 0;
+  std::optional<Value> va = parsed(a), vb = parsed(b);
+  return binaryA != binaryB && va && vb && *va == *vb;
+}
+
+bool holdsNoValue(const std::string& bytes) {
+  hv::Result<Value> value = Value::fromPropertyList(hv::Data(bytes.begin(), bytes.end()));
+  return value.ok() && value->asDictionary() && value->asDictionary()->empty();
+}
+
+struct KillPoint {
+  const char* name;
+  const char* phase;  // of the stand-in's run: start, test or stop
+  int afterCommands;  // the desktop commands of that phase done before the kill
+};
+
+void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
+
+class MonitorKillPoints : public ::testing::TestWithParam<KillPoint> {
  protected:
   hvtest::TempHome home;
   hvtest::FakeProviderService service{
@@ -92,41 +84,21 @@ class MonitorKillPoints : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
-  const std::string point = GetParam();
-  // The preferences as they are before the run, written by the desktop's own writer.
-  Dictionary restore{{"CGSIsSymbolicHotKeyEnabled", "YES"}, {"TouchBarPlistExisted", true}};
-  Dictionary locked, before;
-  hv::UserDefaults("com.apple.dashboard").setObject("layer-gadgets", Value(Array{}));
-  hv::UserDefaults("com.apple.symbolichotkeys")
-      .setObject("AppleSymbolicHotKeys", Value(Dictionary{{"184", Value(Dictionary{{"enabled", true}})}}));
-  for (const Setting& s : settings()) {
-    if (!s.before.isNull()) hv::UserDefaults(s.domain).setObject(s.key, s.before);
-    restore.set(s.restoreKey, s.restoreValue);
-    auto put = [&](Dictionary& into, const Value& value) {
-      Value* domain = into.find(s.domain);
-      if (!domain) into.set(s.domain, Value(Dictionary{})), domain = into.find(s.domain);
-      domain->asDictionary()->set(s.key, value);
-    };
-    put(locked, s.locked);
-    if (!s.before.isNull()) put(before, s.before);
-  }
-  std::map<std::string, std::string> beforeBytes;
-  hv::Result<std::vector<std::string>> prefs = hv::files::listDirectory(hv::Paths::preferences());
-  ASSERT_TRUE(prefs.ok());
-  for (const std::string& name : *prefs) beforeBytes[name] = hvtest::readText(hv::Paths::join(hv::Paths::preferences(), name));
+  const KillPoint& point = GetParam();
+  // Every feature the lockdown switches off is on before the run.
+  lockdowntest::featuresOn();
+  const std::map<std::string, std::string> before = preferenceFiles();
 
-  const std::string plan = (home / "plan.plist").string();
-  hvtest::writePlist(plan, Value(Dictionary{{"restore", Value(restore)}, {"locked", Value(locked)},
-                                            {"before", Value(before)}, {"hotKeysBackup", true}}));
   auto browser = hvtest::ChildProcess::start(
       hvtest::standInBrowserExecutable(),
       {"--monitor", hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app", "--endpoint", service.logUploadUrl(),
-       "--plan", plan, "--stop-at", point},
+       "--stop-in", point.phase, "--after-commands", std::to_string(point.afterCommands)},
       {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile});
   ASSERT_TRUE(browser);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / ("at-" + point)).string()); }, 60))
-      << "the stand-in browser did not reach " << point;
-  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; }, 60));
+  ASSERT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, 60))
+      << "the stand-in browser did not reach " << point.name;
+  ASSERT_TRUE(hvtest::waitUntil(
+      [&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; }, 60));
 
   browser->kill(SIGKILL);
   EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
@@ -138,11 +110,15 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
       120))
       << hvtest::logsOf("Halvane Monitor");
 
-  // Every preference file is what it was before the run, byte for byte.
-  for (const auto& [name, bytes] : beforeBytes)
-    EXPECT_EQ(hvtest::readText(hv::Paths::join(hv::Paths::preferences(), name)), bytes) << name << " at " << point;
-  const std::string monitorLog = hvtest::logsOf("Halvane Monitor");
-  EXPECT_NE(monitorLog.find("These entries are not restored"), std::string::npos);
+  // Every preference file is what it was before the run, byte for byte (or value for value
+  // where only the encoding changed); a file the run made holds no value.
+  const std::map<std::string, std::string> after = preferenceFiles();
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name << " at " << point.name;
+  }
+  for (const auto& [name, bytes] : after)
+    if (!before.count(name)) EXPECT_TRUE(holdsNoValue(bytes)) << name << " at " << point.name;
 
   // The browser's files, the agent and the monitor's copy are gone.
   for (const char* gone : {"restoreFile.plist", "halvane.plist", "HVlaunched.plist", "com.quorvel.HVMonitor.plist",
@@ -160,19 +136,20 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
     uploaded.push_back(upload.fileName);
   }
   EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), "Halvane 2026-12-12--10-00-00-000.log.zip"), uploaded.end());
-  if (point == "test-running" || point == "shutting-down")
+  if (std::string(point.phase) != "start")
     EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), "Halvane 2026-12-12--10-05-00-000.log.zip"), uploaded.end());
   hv::Result<std::vector<std::string>> left = hv::files::listDirectory(hv::Paths::join(hv::Paths::logs(), "Halvane"));
   EXPECT_TRUE(left.ok() && left->empty()) << (left.ok() && !left->empty() ? left->front() : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, MonitorKillPoints,
-                         ::testing::Values("lockdown-started", "lockdown-midway", "test-running", "shutting-down"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                           return name;
-                         });
+                         ::testing::Values(KillPoint{"LockdownJustStarted", "start", 1},
+                                           KillPoint{"LockdownMidway", "start", 20},
+                                           KillPoint{"LockdownNearlyDone", "start", 40},
+                                           KillPoint{"DuringTheTest", "test", 0},
+                                           KillPoint{"ShutDownStarted", "stop", 2},
+                                           KillPoint{"ShutDownMidway", "stop", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -8,15 +8,15 @@
 #include <filesystem>
 
 #include "MonitorRestore.h"
-#include "RestoreFile.h"
 #include "companions/companion_process.h"
 #include "core/CompanionLog.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
-#include "hv/sim/desktop_tools.h"
+#include "hv/sim/preference_tools.h"
 #include "hv/user_defaults.h"
+#include "restore/HVRestoreFile.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ class MonitorRestoreTest : public ::testing::Test {
   hv::CommandRunner& runner = hv::CommandRunner::shared();
 
   void SetUp() override {
-    hv::sim::registerDesktopTools(runner);
+    hv::sim::registerPreferenceTools(runner);
     runner.clearHistory();
     hv::SimDesktop::shared().reset();
     CompanionLog::setUp(0, 0, 0);
@@ -44,10 +44,8 @@ class MonitorRestoreTest : public ::testing::Test {
 
   // Runs the monitor's sequence over a restore file holding `entries`.
   void restore(const Dictionary& entries) {
-    hvtest::writePlist(RestoreFile::path(), Value(entries));
-    hv::Result<Dictionary> read = RestoreFile::read();
-    ASSERT_TRUE(read.ok());
-    MonitorRestore(*read).restoreAndFinalize();
+    ASSERT_TRUE(HVRestoreFile::write(entries).ok());
+    MonitorRestore::restoreFromFile();
   }
   std::vector<std::string> commands(const std::string& program) {
     std::vector<std::string> out;
@@ -74,7 +72,7 @@ TEST_F(MonitorRestoreTest, OnlyTheDashboardEntry) {
   EXPECT_NE(log().find("These entries are not restored {\"com.apple.dashboard mcx-disabled\" = Remove"),
             std::string::npos)
       << log();
-  EXPECT_FALSE(RestoreFile::exists());
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
 }
 
 TEST_F(MonitorRestoreTest, EntriesOfTheWrongTypeAreNotUsedAndUnknownOnesAreListed) {
@@ -94,14 +92,13 @@ TEST_F(MonitorRestoreTest, EntriesOfTheWrongTypeAreNotUsedAndUnknownOnesAreListe
   EXPECT_EQ(dock.integerForKey("wvous-tl-corner"), 4);
   const std::string text = log();
   for (const char* key : {"autohide", "topLeftValue", "com.apple.dock HIToolbox", "com.apple.trackpad.forceClick"})
-    EXPECT_NE(text.find(std::string("Restore entry ") + key + " does not hold the expected type"), std::string::npos)
-        << key;
-  EXPECT_NE(text.find("someoneElsesKey"), std::string::npos);
+    EXPECT_NE(text.find(std::string("Restore file: entry ") + key + " skipped: wrong type"), std::string::npos) << key;
+  EXPECT_NE(text.find("Restore file: unknown key skipped"), std::string::npos);
   EXPECT_NE(text.find("\"com.apple.screencapture target\" = file"), std::string::npos);
   // The Dock still restarts after the auto-hide step; the text-input switcher does not.
   EXPECT_EQ(commands("killall"), (std::vector<std::string>{"killall Dock", "killall Dock", "killall Finder"}));
   EXPECT_TRUE(commands("launchctl").empty());
-  EXPECT_FALSE(RestoreFile::exists());
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
 }
 
 TEST_F(MonitorRestoreTest, StepsFollowTheMacOSVersion) {
