@@ -253,13 +253,18 @@ bool UploadLogIfAvailable::checkZipfileSize(const std::optional<std::string>& pa
   return attributes->size > static_cast<uint64_t>(zipFileSizeInBytes_);
 }
 
-bool UploadLogIfAvailable::isZipAvailable() {
-  if (!watchDirectoryURL_) return false;
+std::vector<std::string> UploadLogIfAvailable::itemsOfWatchedFolder(std::string_view extension) const {
+  std::vector<std::string> paths;
+  if (!watchDirectoryURL_) return paths;
   hv::Result<std::vector<std::string>> names = hv::files::listDirectory(*watchDirectoryURL_);
-  if (!names.ok()) return false;
-  for (const std::string& name : *names) {
-    if (isHidden(name) || !hasExtension(name, "zip")) continue;
-    const std::string path = hv::Paths::join(*watchDirectoryURL_, name);
+  if (!names.ok()) return paths;
+  for (const std::string& name : *names)
+    if (!isHidden(name) && hasExtension(name, extension)) paths.push_back(hv::Paths::join(*watchDirectoryURL_, name));
+  return paths;
+}
+
+bool UploadLogIfAvailable::isZipAvailable() {
+  for (const std::string& path : itemsOfWatchedFolder("zip")) {
     auto known = archives_.find(path);
     // Only an archive that can still go counts: not one given up, not a folder or link.
     if (sizeOf(path) && !(known != archives_.end() && known->second.gaveUp)) return true;
@@ -268,12 +273,7 @@ bool UploadLogIfAvailable::isZipAvailable() {
 }
 
 void UploadLogIfAvailable::scheduleRemainingArchives() {
-  if (!watchDirectoryURL_) return;
-  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(*watchDirectoryURL_);
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (isHidden(name) || !hasExtension(name, "zip")) continue;
-    const std::string path = hv::Paths::join(*watchDirectoryURL_, name);
+  for (const std::string& path : itemsOfWatchedFolder("zip")) {
     std::optional<uint64_t> size = sizeOf(path);
     if (!size) continue;
     if (*size == 0) {
@@ -306,12 +306,7 @@ bool UploadLogIfAvailable::isFileStable(const std::string& path, double delay) {
 }
 
 void UploadLogIfAvailable::zipLogFiles() {
-  if (!watchDirectoryURL_) return;
-  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(*watchDirectoryURL_);
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (isHidden(name) || !hasExtension(name, "log")) continue;
-    const std::string path = hv::Paths::join(*watchDirectoryURL_, name);
+  for (const std::string& path : itemsOfWatchedFolder("log")) {
     // Only plain files are zipped: never a folder, a link (whose target lies elsewhere) or a pipe.
     if (!hv::files::isRegularFile(path)) {
       CLOG_ERROR("Invalid log file path: {}", path);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "LogUploadRequest.h"
 
@@ -79,6 +81,8 @@ class UploadLogIfAvailable : public std::enable_shared_from_this<UploadLogIfAvai
   void scheduledUploadFired(const std::string& path);
   void uploadCompleted(const std::string& path, long status, const std::optional<std::string>& error);
   bool watchedFolderIsEmpty() const;
+  // The paths of the watched folder's items with that extension, hidden ones left out.
+  std::vector<std::string> itemsOfWatchedFolder(std::string_view extension) const;
 
   std::string salt_;
   Timing timing_;
