@@ -482,8 +482,11 @@ class SimulatedDesktopServices final : public SystemFacts, public Screens, publi
 
 }  // namespace
 
+void installSimulatedDesktopBackend();
+
 void installSimulatedDesktopServices() {
   static SimulatedDesktopServices* services = new SimulatedDesktopServices();  // lives until exit
+  installSimulatedDesktopBackend();
   SystemFacts::install(*services);
   Screens::install(*services);
   Workspace::install(*services);

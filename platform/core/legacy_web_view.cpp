@@ -1,0 +1,317 @@
+#include "hv/legacy_web_view.h"
+
+#include "hv/desktop_backend.h"
+#include "hv/run_loop.h"
+#include "hv/wk_web_view.h"
+
+namespace hv {
+namespace {
+
+// Marks the page side's prompt() calls to the view; a page can send it too, but then it
+// only reaches the objects it could call anyway.
+constexpr std::string_view kChannelMarker = "\x01hv-window-script\x01";
+
+// Run in every frame at document start: asks for the document's objects and defines them.
+// The page's prompt is taken before any page script can replace it.
+const std::string& documentStartScript() {
+  static const std::string script = R"JS((function(){
+var ask=window.prompt.bind(window);var mark="\u0001hv-window-script\u0001";
+function call(o,m,a){var r=ask(mark+JSON.stringify({object:o,method:m,arguments:Array.prototype.slice.call(a)}));
+if(r===null)throw new Error("native call failed");var x=JSON.parse(r);if("error" in x)throw new Error(x.error);
+return x.value===null?undefined:x.value;}
+var t=ask(mark+JSON.stringify({cleared:true}));if(t===null)return;var objects=JSON.parse(t).objects||{};
+Object.keys(objects).forEach(function(o){var obj={};objects[o].forEach(function(m){
+obj[m]=function(){return call(o,m,arguments);};});
+Object.defineProperty(window,o,{value:obj,configurable:true,writable:false});});})();)JS";
+  return script;
+}
+
+}  // namespace
+
+// ---- frames and elements
+
+void WebFrame::loadRequest(const URLRequest& request) {
+  if (isMainFrame()) view_->engine().loadRequest(request);
+}
+void WebFrame::loadHTMLString(const std::string& html, const std::string& baseURL) {
+  if (isMainFrame()) view_->engine().loadHTMLString(html, baseURL);
+}
+void WebFrame::reload() {
+  if (isMainFrame()) view_->engine().reload();
+}
+void WebFrame::stopLoading() {
+  if (isMainFrame()) view_->engine().stopLoading();
+}
+
+std::optional<std::string> DOMElement::property(const std::string& name) const {
+  auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
+  view_->engine().elementProperty(id_, name, [answer](std::optional<std::string> v) { *answer = std::move(v); });
+  RunLoop::main().runUntil([&] { return answer->has_value(); }, 10);
+  return answer->has_value() ? **answer : std::nullopt;
+}
+
+bool DOMElement::setProperty(const std::string& name, const std::string& value) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  view_->engine().setElementProperty(id_, name, value, [answer](bool found) { *answer = found; });
+  RunLoop::main().runUntil([&] { return answer->has_value(); }, 10);
+  return answer->value_or(false);
+}
+
+// ---- the view
+
+LegacyWebView::LegacyWebView(Rect frame, bool nonPersistentDataStore, WebEngine* relatedEngine)
+    : View(frame), mainFrame_(*this, FrameInfo{}) {
+  WebEngineSettings settings;
+  settings.userAgent = userAgent();
+  settings.nonPersistentDataStore = nonPersistentDataStore;
+  settings.javaScriptCanOpenWindowsAutomatically = true;
+  settings.relatedEngine = relatedEngine;
+  engine_ = DesktopBackend::current().createWebEngine(*this, settings);
+  updateUserContent();
+}
+
+LegacyWebView::~LegacyWebView() { engine_.reset(); }
+
+void LegacyWebView::updateUserContent() {
+  engine_->setUserContent({UserScript{documentStartScript(), UserScriptInjectionTime::AtDocumentStart, false}}, {});
+}
+
+std::string LegacyWebView::mainFrameURL() const { return engine_->url(); }
+std::string LegacyWebView::mainFrameTitle() const { return engine_->title(); }
+bool LegacyWebView::isLoading() const { return engine_->isLoading(); }
+double LegacyWebView::estimatedProgress() const { return engine_->estimatedProgress(); }
+void LegacyWebView::goBack() { engine_->goBack(); }
+void LegacyWebView::goForward() { engine_->goForward(); }
+bool LegacyWebView::canGoBack() const { return engine_->canGoBack(); }
+bool LegacyWebView::canGoForward() const { return engine_->canGoForward(); }
+
+void LegacyWebView::setWindowScriptObject(const std::string& name, std::shared_ptr<WindowScriptObject> object) {
+  if (name.empty() || !object) return;
+  scriptObjects_[name] = std::move(object);
+}
+
+void LegacyWebView::removeWindowScriptObject(const std::string& name) { scriptObjects_.erase(name); }
+
+std::shared_ptr<WindowScriptObject> LegacyWebView::windowScriptObject(const std::string& name) const {
+  auto it = scriptObjects_.find(name);
+  return it == scriptObjects_.end() ? nullptr : it->second;
+}
+
+std::string LegacyWebView::scriptObjectCallPrompt(const std::string& object, const std::string& method,
+                                                  const Array& arguments) {
+  Value call;
+  call["object"] = object;
+  call["method"] = method;
+  call["arguments"] = Value(arguments);
+  return std::string(kChannelMarker) + call.toJSON();
+}
+
+std::string LegacyWebView::windowObjectClearedPrompt() {
+  Value cleared;
+  cleared["cleared"] = true;
+  return std::string(kChannelMarker) + cleared.toJSON();
+}
+
+std::string LegacyWebView::answerChannel(const std::string& payload, const FrameInfo& frame) {
+  auto request = Value::fromJSON(payload);
+  Value reply;
+  if (!request.ok() || !request->isDictionary()) {
+    reply["error"] = "malformed call";
+    return reply.toJSON();
+  }
+  if ((*request)["cleared"].boolValue()) {
+    WebFrame webFrame = frameFor(frame);
+    if (auto d = frameLoadDelegate_.lock()) d->didClearWindowObject(*this, webFrame);
+    Value objects = Dictionary();
+    for (const auto& [name, object] : scriptObjects_) {
+      Array methods;
+      for (const auto& m : object->exposedMethods()) methods.emplace_back(m);
+      objects[name] = Value(std::move(methods));
+    }
+    reply["objects"] = std::move(objects);
+    return reply.toJSON();
+  }
+  std::string objectName = (*request)["object"].stringValue().value_or("");
+  std::string method = (*request)["method"].stringValue().value_or("");
+  auto object = windowScriptObject(objectName);
+  if (!object) {
+    reply["error"] = "no such object";
+    return reply.toJSON();
+  }
+  auto methods = object->exposedMethods();
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    reply["error"] = "no such method";
+    return reply.toJSON();
+  }
+  const Array* arguments = (*request)["arguments"].asArray();
+  auto keep = object;  // the method may remove its own object
+  try {
+    reply["value"] = keep->invokeMethod(method, arguments ? *arguments : Array(), frame);
+  } catch (const std::exception& e) {
+    reply = Value();
+    reply["error"] = std::string(e.what());
+  }
+  return reply.toJSON();
+}
+
+std::string LegacyWebView::stringByEvaluatingJavaScript(const std::string& script, double timeoutSeconds) {
+  auto answer = std::make_shared<std::optional<Result<Value>>>();
+  engine_->evaluateJavaScript(script, [answer](Result<Value> r) { *answer = std::move(r); });
+  RunLoop::main().runUntil([&] { return answer->has_value(); }, timeoutSeconds);
+  if (!answer->has_value() || !(*answer)->ok()) return "";
+  const Value& v = (**answer).value();
+  if (v.isNull()) return "";
+  if (v.isBool()) return v.boolValue() ? "true" : "false";
+  if (auto s = v.stringValue()) return *s;
+  return v.toJSON();
+}
+
+void LegacyWebView::evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) {
+  engine_->evaluateJavaScript(script, std::move(completion));
+}
+
+std::optional<DOMElement> LegacyWebView::elementById(const std::string& id, double timeoutSeconds) {
+  auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
+  engine_->elementProperty(id, "id", [answer](std::optional<std::string> v) { *answer = std::move(v); });
+  RunLoop::main().runUntil([&] { return answer->has_value(); }, timeoutSeconds);
+  if (!answer->has_value() || !answer->value()) return std::nullopt;
+  return DOMElement(*this, id);
+}
+
+std::string LegacyWebView::userAgent() const {
+  if (!customUserAgent_.empty()) return customUserAgent_;
+  if (applicationName_.empty()) return WKWebView::standardUserAgent();
+  return WKWebView::standardUserAgent() + " " + applicationName_;
+}
+
+void LegacyWebView::setCustomUserAgent(std::string userAgent) {
+  customUserAgent_ = std::move(userAgent);
+  engine_->setUserAgent(this->userAgent());
+}
+
+void LegacyWebView::setApplicationNameForUserAgent(std::string name) {
+  applicationName_ = std::move(name);
+  engine_->setUserAgent(userAgent());
+}
+
+void LegacyWebView::setTextSizeMultiplier(double multiplier) {
+  if (!(multiplier > 0)) return;
+  zoom_ = multiplier;
+  engine_->setZoom(multiplier);
+}
+
+bool LegacyWebView::keyDown(const Event&) { return true; }
+
+// ---- engine callbacks
+
+void LegacyWebView::engineDecidePolicy(const NavigationAction& action, std::function<void(NavigationActionPolicy)> decide) {
+  auto d = policyDelegate_.lock();
+  if (!d) {
+    decide(action.targetFrame ? NavigationActionPolicy::Allow : NavigationActionPolicy::Cancel);
+    return;
+  }
+  if (!action.targetFrame) {
+    d->decidePolicyForNewWindowAction(*this, action, std::move(decide));
+    return;
+  }
+  WebFrame frame = frameFor(*action.targetFrame);
+  d->decidePolicyForNavigationAction(*this, action, frame, std::move(decide));
+}
+
+void LegacyWebView::engineDecideResponse(const NavigationResponse& response,
+                                         std::function<void(NavigationResponsePolicy)> decide) {
+  if (auto d = policyDelegate_.lock())
+    d->decidePolicyForMIMEType(*this, response, std::move(decide));
+  else
+    decide(response.canShowMIMEType ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+}
+
+void LegacyWebView::engineDidStartProvisional(const Navigation& n) {
+  if (auto d = frameLoadDelegate_.lock()) d->didStartProvisionalLoadForFrame(*this, mainFrame_);
+}
+
+void LegacyWebView::engineDidCommit(const Navigation& n) {
+  mainFrame_ = WebFrame(*this, FrameInfo{true, n.url, ""});
+  if (auto d = frameLoadDelegate_.lock()) d->didCommitLoadForFrame(*this, mainFrame_);
+}
+
+void LegacyWebView::engineDidFinish(const Navigation&) {
+  if (auto d = frameLoadDelegate_.lock()) d->didFinishLoadForFrame(*this, mainFrame_);
+}
+
+void LegacyWebView::engineDidFail(const Navigation&, const WebError& error, bool provisional) {
+  auto d = frameLoadDelegate_.lock();
+  if (!d) return;
+  if (provisional)
+    d->didFailProvisionalLoadWithError(*this, error, mainFrame_);
+  else
+    d->didFailLoadWithError(*this, error, mainFrame_);
+}
+
+void LegacyWebView::engineChallenge(const AuthenticationChallenge& challenge,
+                                    std::function<void(AuthChallengeDisposition)> answer) {
+  if (auto d = resourceDelegate_.lock())
+    d->didReceiveAuthenticationChallenge(*this, challenge, std::move(answer));
+  else
+    answer(AuthChallengeDisposition::PerformDefaultHandling);
+}
+
+void LegacyWebView::engineAlert(const std::string& message, const FrameInfo& frame, std::function<void()> done) {
+  if (auto d = uiDelegate_.lock()) {
+    WebFrame f = frameFor(frame);
+    d->runJavaScriptAlertPanelWithMessage(*this, message, f);
+  }
+  done();
+}
+
+void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& frame, std::function<void(bool)> answer) {
+  bool yes = false;
+  if (auto d = uiDelegate_.lock()) {
+    WebFrame f = frameFor(frame);
+    yes = d->runJavaScriptConfirmPanelWithMessage(*this, message, f);
+  }
+  answer(yes);
+}
+
+void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& defaultText, const FrameInfo& frame,
+                                 std::function<void(std::optional<std::string>)> answer) {
+  if (prompt.starts_with(kChannelMarker)) {
+    answer(answerChannel(prompt.substr(kChannelMarker.size()), frame));
+    return;
+  }
+  std::optional<std::string> text;
+  if (auto d = uiDelegate_.lock()) {
+    WebFrame f = frameFor(frame);
+    text = d->runJavaScriptTextInputPanelWithPrompt(*this, prompt, defaultText, f);
+  }
+  answer(std::move(text));
+}
+
+WebEngine* LegacyWebView::engineCreateWebView(const NavigationAction& action) {
+  auto d = uiDelegate_.lock();
+  if (!d) return nullptr;
+  opened_ = d->createWebViewWithRequest(*this, action.request);
+  return opened_ ? &opened_->engine() : nullptr;
+}
+
+void LegacyWebView::engineTitleChanged(const std::string& title) {
+  if (auto d = frameLoadDelegate_.lock()) d->didReceiveTitle(*this, title, mainFrame_);
+}
+
+void LegacyWebView::engineDidClose() {
+  if (auto d = uiDelegate_.lock()) d->webViewClose(*this);
+}
+
+void LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {
+  if (auto d = resourceDelegate_.lock()) d->willSendRequest(*this, identifier, request);
+}
+
+void LegacyWebView::engineResourceFinished(uint64_t identifier) {
+  if (auto d = resourceDelegate_.lock()) d->didFinishLoadingFromDataSource(*this, identifier);
+}
+
+void LegacyWebView::engineResourceFailed(uint64_t identifier, const WebError& error) {
+  if (auto d = resourceDelegate_.lock()) d->didFailLoadingWithError(*this, identifier, error);
+}
+
+}  // namespace hv

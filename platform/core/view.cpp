@@ -1,0 +1,95 @@
+#include "hv/view.h"
+
+#include <algorithm>
+
+#include "hv/desktop_backend.h"
+#include "hv/window.h"
+
+namespace hv {
+
+Color Color::rgba(double r, double g, double b, double a) {
+  auto clamp = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  return {clamp(r), clamp(g), clamp(b), clamp(a)};
+}
+
+View::~View() {
+  for (auto& child : subviews_) child->superview_ = nullptr;
+}
+
+void View::changed() { DesktopBackend::current().viewChanged(*this); }
+
+void View::setFrame(Rect frame) {
+  if (frame == frame_) return;
+  frame_ = frame;
+  for (auto& child : subviews_)
+    if (child->fillsParent_) child->setFrame(Rect{0, 0, frame.width, frame.height});
+  changed();
+}
+
+void View::setHidden(bool hidden) {
+  hidden_ = hidden;
+  changed();
+}
+
+void View::setFillsParent(bool fills) {
+  fillsParent_ = fills;
+  if (fills && superview_) setFrame(Rect{0, 0, superview_->frame_.width, superview_->frame_.height});
+}
+
+void View::setBackgroundColor(Color color) {
+  background_ = color;
+  changed();
+}
+
+void View::addSubview(const std::shared_ptr<View>& view) {
+  if (!view || view.get() == this) return;
+  if (view->superview_) view->removeFromSuperview();
+  view->superview_ = this;
+  subviews_.push_back(view);
+  if (view->fillsParent_) view->frame_ = Rect{0, 0, frame_.width, frame_.height};
+  view->changed();
+}
+
+void View::removeFromSuperview() {
+  View* parent = superview_;
+  if (!parent) return;
+  auto keep = shared_from_this();  // the parent may hold the last reference
+  superview_ = nullptr;
+  std::erase_if(parent->subviews_, [this](const std::shared_ptr<View>& v) { return v.get() == this; });
+  changed();
+}
+
+Window* View::window() const {
+  const View* v = this;
+  while (v->superview_) v = v->superview_;
+  return v->window_;
+}
+
+void View::display() {
+  ++displayCount_;
+  DesktopBackend::current().viewRedisplay(*this);
+}
+
+bool View::keyDown(const Event&) { return false; }
+
+void TextField::setStringValue(std::string text) {
+  text_ = std::move(text);
+  changed();
+}
+
+void TextField::setTextColor(Color color) {
+  textColor_ = color;
+  changed();
+}
+
+void TextField::setFontSize(double points) {
+  fontSize_ = points;
+  changed();
+}
+
+void TextField::setAlignment(TextAlignment alignment) {
+  alignment_ = alignment;
+  changed();
+}
+
+}  // namespace hv

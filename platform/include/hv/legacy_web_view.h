@@ -1,0 +1,238 @@
+// The legacy-style web view on the same engine: frames, window-script objects (named
+// native objects whose methods the page calls synchronously), frame-load, policy, resource
+// and UI delegates, synchronous script evaluation and DOM access by element id.
+//
+// Window-script objects become page objects made at document start: a script in every
+// frame asks the view synchronously, over the page's prompt() channel, for the objects of
+// the new document (the frame-load delegate hears didClearWindowObject right then and may
+// set them), and their methods call native code over the same channel. The view answers
+// these prompts itself; the page's own prompt() calls reach the UI delegate as usual.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/view.h"
+#include "hv/web_engine.h"
+#include "hv/web_types.h"
+
+namespace hv {
+
+class LegacyWebView;
+
+// A native object the page reaches as window.NAME. Each exposed method takes the page's
+// arguments (JSON values) and answers a value (null for undefined); `frame` is the calling
+// document, for the caller to check. An exception thrown here is thrown in the page.
+class WindowScriptObject {
+ public:
+  virtual ~WindowScriptObject() = default;
+  virtual std::vector<std::string> exposedMethods() const = 0;
+  virtual Value invokeMethod(const std::string& method, const Array& arguments, const FrameInfo& frame) = 0;
+};
+
+// A frame of the view: the main frame or one of its subframes (as the engine reports them).
+class WebFrame {
+ public:
+  WebFrame(LegacyWebView& view, FrameInfo info) : view_(&view), info_(std::move(info)) {}
+  const FrameInfo& info() const { return info_; }
+  bool isMainFrame() const { return info_.isMainFrame; }
+  const std::string& name() const { return info_.name; }
+  // The document URL.
+  const std::string& url() const { return info_.url; }
+  LegacyWebView& webView() const { return *view_; }
+
+  // Main frame only: loads into the view.
+  void loadRequest(const URLRequest& request);
+  void loadHTMLString(const std::string& html, const std::string& baseURL);
+  void reload();
+  void stopLoading();
+
+ private:
+  LegacyWebView* view_;
+  FrameInfo info_;
+};
+
+// An element of the main frame's document, by id.
+class DOMElement {
+ public:
+  DOMElement(LegacyWebView& view, std::string id) : view_(&view), id_(std::move(id)) {}
+  const std::string& elementId() const { return id_; }
+  std::optional<std::string> value() const { return property("value"); }
+  bool setValue(const std::string& value) { return setProperty("value", value); }
+  std::optional<std::string> innerText() const { return property("innerText"); }
+  bool setInnerText(const std::string& text) { return setProperty("innerText", text); }
+  std::optional<std::string> getAttribute(const std::string& name) const { return property("attr:" + name); }
+  bool setAttribute(const std::string& name, const std::string& value) { return setProperty("attr:" + name, value); }
+  // nullopt when the element is gone.
+  std::optional<std::string> property(const std::string& name) const;
+  bool setProperty(const std::string& name, const std::string& value);
+
+ private:
+  LegacyWebView* view_;
+  std::string id_;
+};
+
+class WebFrameLoadDelegate {
+ public:
+  virtual ~WebFrameLoadDelegate() = default;
+  virtual void didStartProvisionalLoadForFrame(LegacyWebView& view, WebFrame& frame) {}
+  virtual void didCommitLoadForFrame(LegacyWebView& view, WebFrame& frame) {}
+  virtual void didFinishLoadForFrame(LegacyWebView& view, WebFrame& frame) {}
+  virtual void didFailProvisionalLoadWithError(LegacyWebView& view, const WebError& error, WebFrame& frame) {}
+  virtual void didFailLoadWithError(LegacyWebView& view, const WebError& error, WebFrame& frame) {}
+  virtual void didReceiveTitle(LegacyWebView& view, const std::string& title, WebFrame& frame) {}
+  // A new document's window object exists: the time to set window-script objects.
+  virtual void didClearWindowObject(LegacyWebView& view, WebFrame& frame) {}
+};
+
+// Answers a navigation: use (load), ignore, or download.
+using PolicyListener = std::function<void(NavigationActionPolicy)>;
+
+class WebPolicyDelegate {
+ public:
+  virtual ~WebPolicyDelegate() = default;
+  virtual void decidePolicyForNavigationAction(LegacyWebView& view, const NavigationAction& action, WebFrame& frame,
+                                               PolicyListener listener) {
+    listener(NavigationActionPolicy::Allow);
+  }
+  // A link or script asking for another window (target frame name in the action).
+  virtual void decidePolicyForNewWindowAction(LegacyWebView& view, const NavigationAction& action,
+                                              PolicyListener listener) {
+    listener(NavigationActionPolicy::Cancel);
+  }
+  virtual void decidePolicyForMIMEType(LegacyWebView& view, const NavigationResponse& response,
+                                       std::function<void(NavigationResponsePolicy)> listener) {
+    listener(NavigationResponsePolicy::Allow);
+  }
+};
+
+class WebResourceLoadDelegate {
+ public:
+  virtual ~WebResourceLoadDelegate() = default;
+  virtual void willSendRequest(LegacyWebView& view, uint64_t identifier, const URLRequest& request) {}
+  virtual void didFinishLoadingFromDataSource(LegacyWebView& view, uint64_t identifier) {}
+  virtual void didFailLoadingWithError(LegacyWebView& view, uint64_t identifier, const WebError& error) {}
+  // Server trust: answered like the WK view's challenge.
+  virtual void didReceiveAuthenticationChallenge(LegacyWebView& view, const AuthenticationChallenge& challenge,
+                                                 std::function<void(AuthChallengeDisposition)> answer) {
+    answer(AuthChallengeDisposition::PerformDefaultHandling);
+  }
+};
+
+class WebUIDelegate {
+ public:
+  virtual ~WebUIDelegate() = default;
+  virtual void runJavaScriptAlertPanelWithMessage(LegacyWebView& view, const std::string& message, WebFrame& frame) {}
+  virtual bool runJavaScriptConfirmPanelWithMessage(LegacyWebView& view, const std::string& message, WebFrame& frame) {
+    return false;
+  }
+  // nullopt answers null.
+  virtual std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(LegacyWebView& view, const std::string& prompt,
+                                                                           const std::string& defaultText, WebFrame& frame) {
+    return std::nullopt;
+  }
+  // window.open: the new view (nullptr refuses).
+  virtual std::shared_ptr<LegacyWebView> createWebViewWithRequest(LegacyWebView& view, const URLRequest& request) {
+    return nullptr;
+  }
+  virtual void webViewClose(LegacyWebView& view) {}
+};
+
+class LegacyWebView : public View, private WebEngineClient {
+ public:
+  explicit LegacyWebView(Rect frame, bool nonPersistentDataStore = false, WebEngine* relatedEngine = nullptr);
+  ~LegacyWebView() override;
+
+  void setFrameLoadDelegate(std::weak_ptr<WebFrameLoadDelegate> d) { frameLoadDelegate_ = std::move(d); }
+  void setPolicyDelegate(std::weak_ptr<WebPolicyDelegate> d) { policyDelegate_ = std::move(d); }
+  void setResourceLoadDelegate(std::weak_ptr<WebResourceLoadDelegate> d) { resourceDelegate_ = std::move(d); }
+  void setUIDelegate(std::weak_ptr<WebUIDelegate> d) { uiDelegate_ = std::move(d); }
+
+  WebFrame& mainFrame() { return mainFrame_; }
+  std::string mainFrameURL() const;
+  std::string mainFrameTitle() const;
+  bool isLoading() const;
+  double estimatedProgress() const;
+  void goBack();
+  void goForward();
+  bool canGoBack() const;
+  bool canGoForward() const;
+
+  // Window-script objects: window.NAME in every document loaded from now on, until removed.
+  void setWindowScriptObject(const std::string& name, std::shared_ptr<WindowScriptObject> object);
+  void removeWindowScriptObject(const std::string& name);
+  std::shared_ptr<WindowScriptObject> windowScriptObject(const std::string& name) const;
+
+  // Runs a script and waits for its value, spinning the run loop for at most `timeout`
+  // seconds: its text ("" for undefined, null, an error or a time-out).
+  std::string stringByEvaluatingJavaScript(const std::string& script, double timeoutSeconds = 10);
+  // Asynchronous evaluation, as the WK view offers it.
+  void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion);
+  // A main-frame element by id; nullopt when there is none.
+  std::optional<DOMElement> elementById(const std::string& id, double timeoutSeconds = 10);
+
+  const std::string& customUserAgent() const { return customUserAgent_; }
+  void setCustomUserAgent(std::string userAgent);
+  const std::string& applicationNameForUserAgent() const { return applicationName_; }
+  void setApplicationNameForUserAgent(std::string name);
+  std::string userAgent() const;
+  double textSizeMultiplier() const { return zoom_; }
+  void setTextSizeMultiplier(double multiplier);
+
+  WebEngine& engine() { return *engine_; }
+  bool keyDown(const Event& event) override;
+
+  // The prompt() texts of the page side (so a simulated page can send them): a method call,
+  // and the document-start question for the objects (answered as JSON
+  // {"objects": {NAME: [METHOD, ...]}}). A call is answered {"value": V} or {"error": TEXT}.
+  static std::string scriptObjectCallPrompt(const std::string& object, const std::string& method, const Array& arguments);
+  static std::string windowObjectClearedPrompt();
+
+ private:
+  friend class DOMElement;
+  void updateUserContent();
+  std::string answerChannel(const std::string& payload, const FrameInfo& frame);
+  WebFrame frameFor(const FrameInfo& info) { return WebFrame(*this, info); }
+
+  void engineDecidePolicy(const NavigationAction&, std::function<void(NavigationActionPolicy)>) override;
+  void engineDecideResponse(const NavigationResponse&, std::function<void(NavigationResponsePolicy)>) override;
+  void engineDidStartProvisional(const Navigation&) override;
+  void engineDidCommit(const Navigation&) override;
+  void engineDidFinish(const Navigation&) override;
+  void engineDidFail(const Navigation&, const WebError&, bool provisional) override;
+  void engineChallenge(const AuthenticationChallenge&, std::function<void(AuthChallengeDisposition)>) override;
+  void engineScriptMessage(const ScriptMessage&) override {}
+  void engineAlert(const std::string&, const FrameInfo&, std::function<void()>) override;
+  void engineConfirm(const std::string&, const FrameInfo&, std::function<void(bool)>) override;
+  void enginePrompt(const std::string&, const std::string&, const FrameInfo&,
+                    std::function<void(std::optional<std::string>)>) override;
+  WebEngine* engineCreateWebView(const NavigationAction&) override;
+  void engineMediaCapture(const std::string&, const FrameInfo&, MediaCaptureType,
+                          std::function<void(PermissionDecision)> decide) override {
+    decide(PermissionDecision::Deny);
+  }
+  void engineTitleChanged(const std::string& title) override;
+  void engineDidClose() override;
+  void engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
+  void engineResourceFinished(uint64_t identifier) override;
+  void engineResourceFailed(uint64_t identifier, const WebError& error) override;
+
+  std::unique_ptr<WebEngine> engine_;
+  WebFrame mainFrame_;
+  std::map<std::string, std::shared_ptr<WindowScriptObject>> scriptObjects_;
+  std::weak_ptr<WebFrameLoadDelegate> frameLoadDelegate_;
+  std::weak_ptr<WebPolicyDelegate> policyDelegate_;
+  std::weak_ptr<WebResourceLoadDelegate> resourceDelegate_;
+  std::weak_ptr<WebUIDelegate> uiDelegate_;
+  std::string customUserAgent_;
+  std::string applicationName_;
+  double zoom_ = 1;
+  // Created views kept until their opener hands them out (window.open).
+  std::shared_ptr<LegacyWebView> opened_;
+};
+
+}  // namespace hv

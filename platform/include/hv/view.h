@@ -1,0 +1,114 @@
+// Views inside a window: a tree of rectangles in the parent's coordinates (origin at the
+// bottom left), with a background colour, and the few kinds the program shows: plain views,
+// text fields and web views. The view tree is a record on every backend; a real desktop
+// backend mirrors it into its own widgets.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hv/geometry.h"
+
+namespace hv {
+
+class Window;
+
+struct Color {
+  double red = 0, green = 0, blue = 0, alpha = 1;
+  bool operator==(const Color&) const = default;
+  // Components above 1 count as 1, below 0 as 0.
+  static Color rgba(double r, double g, double b, double a = 1);
+  static Color black() { return {0, 0, 0, 1}; }
+  static Color white() { return {1, 1, 1, 1}; }
+  static Color darkGray() { return {1.0 / 3, 1.0 / 3, 1.0 / 3, 1}; }
+  static Color clear() { return {0, 0, 0, 0}; }
+  static Color systemTeal() { return {48 / 255.0, 176 / 255.0, 199 / 255.0, 1}; }
+};
+
+enum class TextAlignment { Left, Center, Right };
+
+class View : public std::enable_shared_from_this<View> {
+ public:
+  explicit View(Rect frame = Rect()) : frame_(frame) {}
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  Rect frame() const { return frame_; }
+  void setFrame(Rect frame);
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden);
+  // Kept filling its parent when the parent is resized.
+  bool fillsParent() const { return fillsParent_; }
+  void setFillsParent(bool fills);
+  // Clear by default (the parent shows through).
+  Color backgroundColor() const { return background_; }
+  void setBackgroundColor(Color color);
+
+  void addSubview(const std::shared_ptr<View>& view);
+  void removeFromSuperview();
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  View* superview() const { return superview_; }
+  // The window whose content this view is part of (nullptr when detached).
+  Window* window() const;
+
+  // Asks for the view to be drawn again at once.
+  void display();
+  int displayCount() const { return displayCount_; }
+
+  // Keyboard input when the view holds the window's focus; true when it used the event.
+  virtual bool keyDown(const struct Event& event);
+
+  // Slot of the real desktop backend for its widget; unused on the simulated desktop.
+  std::shared_ptr<void> native;
+
+ protected:
+  // Tells the backend that what it mirrors of this view changed.
+  void changed();
+
+ private:
+  friend class Window;
+  Rect frame_;
+  bool hidden_ = false;
+  bool fillsParent_ = false;
+  Color background_ = Color::clear();
+  std::vector<std::shared_ptr<View>> subviews_;
+  View* superview_ = nullptr;
+  Window* window_ = nullptr;  // set on the content view only
+  int displayCount_ = 0;
+};
+
+// A one-line label or input field.
+class TextField : public View {
+ public:
+  explicit TextField(Rect frame = Rect()) : View(frame) {}
+  const std::string& stringValue() const { return text_; }
+  void setStringValue(std::string text);
+  Color textColor() const { return textColor_; }
+  void setTextColor(Color color);
+  double fontSize() const { return fontSize_; }
+  void setFontSize(double points);
+  TextAlignment alignment() const { return alignment_; }
+  void setAlignment(TextAlignment alignment);
+  bool isEditable() const { return editable_; }
+  void setEditable(bool editable) { editable_ = editable; }
+  bool isSelectable() const { return selectable_; }
+  void setSelectable(bool selectable) { selectable_ = selectable; }
+  bool isBordered() const { return bordered_; }
+  void setBordered(bool bordered) { bordered_ = bordered; }
+  bool drawsBackground() const { return drawsBackground_; }
+  void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+
+ private:
+  std::string text_;
+  Color textColor_ = Color::black();
+  double fontSize_ = 13;
+  TextAlignment alignment_ = TextAlignment::Left;
+  bool editable_ = true;
+  bool selectable_ = true;
+  bool bordered_ = true;
+  bool drawsBackground_ = true;
+};
+
+}  // namespace hv

@@ -1,0 +1,98 @@
+// The engine under both web views, as a desktop backend provides it: the simulated engine
+// (driven by tests) or the real one. A view owns its engine and is the engine's client.
+// Callbacks reach the client on the main thread; completions may be called later, once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/error.h"
+#include "hv/value.h"
+#include "hv/web_types.h"
+
+namespace hv {
+
+class WebEngine;
+
+class WebEngineClient {
+ public:
+  virtual ~WebEngineClient() = default;
+  virtual void engineDecidePolicy(const NavigationAction& action, std::function<void(NavigationActionPolicy)> decide) = 0;
+  virtual void engineDecideResponse(const NavigationResponse& response,
+                                    std::function<void(NavigationResponsePolicy)> decide) = 0;
+  virtual void engineDidStartProvisional(const Navigation& navigation) = 0;
+  virtual void engineDidCommit(const Navigation& navigation) = 0;
+  virtual void engineDidFinish(const Navigation& navigation) = 0;
+  // `provisional`: the load failed before its document was committed.
+  virtual void engineDidFail(const Navigation& navigation, const WebError& error, bool provisional) = 0;
+  virtual void engineChallenge(const AuthenticationChallenge& challenge,
+                               std::function<void(AuthChallengeDisposition)> answer) = 0;
+  virtual void engineScriptMessage(const ScriptMessage& message) = 0;
+  virtual void engineAlert(const std::string& message, const FrameInfo& frame, std::function<void()> done) = 0;
+  virtual void engineConfirm(const std::string& message, const FrameInfo& frame, std::function<void(bool)> answer) = 0;
+  // nullopt answers the page's prompt() with null (cancelled).
+  virtual void enginePrompt(const std::string& prompt, const std::string& defaultText, const FrameInfo& frame,
+                            std::function<void(std::optional<std::string>)> answer) = 0;
+  // window.open or a link to a new window: the engine of the new view, or nullptr to refuse.
+  virtual WebEngine* engineCreateWebView(const NavigationAction& action) = 0;
+  virtual void engineMediaCapture(const std::string& origin, const FrameInfo& frame, MediaCaptureType type,
+                                  std::function<void(PermissionDecision)> decide) = 0;
+  virtual void engineTitleChanged(const std::string& title) {}
+  // The page asked to close its window (window.close()).
+  virtual void engineDidClose() {}
+  virtual void engineProcessTerminated() {}
+  // Subresource loads (the legacy view's resource callbacks).
+  virtual void engineResourceStarted(uint64_t identifier, const URLRequest& request) {}
+  virtual void engineResourceFinished(uint64_t identifier) {}
+  virtual void engineResourceFailed(uint64_t identifier, const WebError& error) {}
+};
+
+struct WebEngineSettings {
+  // The whole user agent text, sent to servers and shown as navigator.userAgent byte for byte.
+  std::string userAgent;
+  bool nonPersistentDataStore = false;
+  bool javaScriptCanOpenWindowsAutomatically = false;
+  bool mediaPlaybackRequiresUserAction = true;
+  // The engine of the view whose page opened this one (window.open), or nullptr.
+  WebEngine* relatedEngine = nullptr;
+};
+
+class WebEngine {
+ public:
+  virtual ~WebEngine() = default;
+
+  virtual void loadRequest(const URLRequest& request) = 0;
+  virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
+  virtual void reload() = 0;
+  virtual void stopLoading() = 0;
+  virtual void goBack() = 0;
+  virtual void goForward() = 0;
+  virtual bool canGoBack() const = 0;
+  virtual bool canGoForward() const = 0;
+
+  virtual std::string url() const = 0;
+  virtual std::string title() const = 0;
+  virtual bool isLoading() const = 0;
+  virtual double estimatedProgress() const = 0;
+
+  // Runs a script in the main frame; the completion gets the script's value (JSON-like) or
+  // the error it threw. Always answered later, on the main thread.
+  virtual void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) = 0;
+
+  virtual void setUserAgent(const std::string& userAgent) = 0;
+  virtual void setZoom(double factor) = 0;
+  // The user scripts and the names of the script message handlers (window.webkit.messageHandlers).
+  virtual void setUserContent(const std::vector<UserScript>& scripts, const std::vector<std::string>& handlerNames) = 0;
+
+  // A main-frame element's property by id (value, innerText, innerHTML, checked, or an
+  // attribute as "attr:NAME"): nullopt when there is no such element.
+  virtual void elementProperty(const std::string& id, const std::string& property,
+                               std::function<void(std::optional<std::string>)> completion);
+  virtual void setElementProperty(const std::string& id, const std::string& property, const std::string& value,
+                                  std::function<void(bool found)> completion);
+};
+
+}  // namespace hv

@@ -1,0 +1,130 @@
+// What both web views share: requests, frames, navigation actions and responses, load
+// errors, server-trust challenges, script messages and user scripts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/error.h"
+#include "hv/url.h"
+#include "hv/value.h"
+
+namespace hv {
+
+struct URLRequest {
+  std::string url;
+  std::string method = "GET";
+  std::map<std::string, std::string> headers;
+
+  URLRequest() = default;
+  explicit URLRequest(std::string u) : url(std::move(u)) {}
+  // The parsed URL; nullopt when the text does not parse.
+  std::optional<Url> URL() const { return Url::parse(url); }
+};
+
+struct FrameInfo {
+  bool isMainFrame = true;
+  // The frame's current document URL ("" before its first load).
+  std::string url;
+  // The frame's name ("" for an unnamed frame).
+  std::string name;
+};
+
+enum class NavigationType { LinkActivated, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
+
+struct NavigationAction {
+  URLRequest request;
+  NavigationType navigationType = NavigationType::Other;
+  // The frame that will show the page; nullopt for a new window.
+  std::optional<FrameInfo> targetFrame;
+  // The frame whose document started the navigation.
+  FrameInfo sourceFrame;
+  uint64_t modifierFlags = 0;
+  // Left button 0, middle 1 (a navigation without a click: -1).
+  int buttonNumber = -1;
+  // The name of the window a new-window action asks for ("" when none).
+  std::string targetFrameName;
+};
+
+enum class NavigationActionPolicy { Cancel, Allow, Download };
+enum class NavigationResponsePolicy { Cancel, Allow, Download };
+
+struct NavigationResponse {
+  std::string url;
+  int statusCode = 0;
+  std::string mimeType;
+  bool isForMainFrame = true;
+  bool canShowMIMEType = true;
+};
+
+// One navigation, from its provisional start to its finish or failure.
+struct Navigation {
+  uint64_t id = 0;
+  std::string url;
+};
+
+// Error domains and codes the engines report.
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+namespace URLErrorCode {
+inline constexpr long Cancelled = -999;
+inline constexpr long TimedOut = -1001;
+inline constexpr long CannotFindHost = -1003;
+inline constexpr long CannotConnectToHost = -1004;
+inline constexpr long NetworkConnectionLost = -1005;
+inline constexpr long NotConnectedToInternet = -1009;
+inline constexpr long SecureConnectionFailed = -1200;
+inline constexpr long ServerCertificateUntrusted = -1202;
+inline constexpr long Unknown = -1;
+}  // namespace URLErrorCode
+namespace WebKitErrorCode {
+inline constexpr long CannotShowMIMEType = 100;
+inline constexpr long CannotShowURL = 101;
+inline constexpr long FrameLoadInterruptedByPolicyChange = 102;
+inline constexpr long PlugInWillHandleLoad = 204;
+}  // namespace WebKitErrorCode
+
+struct WebError {
+  Error error;
+  std::string failingURL;
+};
+
+inline constexpr const char* kAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
+
+// A TLS server's certificate as presented: the peer chain (leaf first, DER) and whether
+// the engine's own evaluation trusted it.
+struct ServerTrust {
+  std::string host;
+  int port = 443;
+  std::vector<std::vector<uint8_t>> certificateChain;
+  bool trustedBySystem = false;
+};
+
+struct AuthenticationChallenge {
+  std::string authenticationMethod = kAuthenticationMethodServerTrust;
+  ServerTrust serverTrust;
+};
+
+enum class AuthChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
+
+enum class MediaCaptureType { Camera, Microphone, CameraAndMicrophone };
+enum class PermissionDecision { Prompt, Grant, Deny };
+
+struct ScriptMessage {
+  std::string name;
+  Value body;
+  FrameInfo frameInfo;
+};
+
+enum class UserScriptInjectionTime { AtDocumentStart, AtDocumentEnd };
+
+struct UserScript {
+  std::string source;
+  UserScriptInjectionTime injectionTime = UserScriptInjectionTime::AtDocumentEnd;
+  bool forMainFrameOnly = false;
+};
+
+}  // namespace hv
