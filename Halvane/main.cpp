@@ -4,6 +4,7 @@
 #include "app/HVApplication.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
+#include "hv/gtk_desktop.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
+  // Windows, web views, alerts and screens are real when there is a display to show them on.
+  if (!hv::gtk::installDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

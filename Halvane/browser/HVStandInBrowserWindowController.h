@@ -1,6 +1,8 @@
 // A stand-in main window controller for either engine until the browser windows exist:
-// it shows a plain window on the simulated desktop, keeps what it was given, owns a page
-// script object, and records every call in HVCallRecorder as "HVMainBrowserWindowController.op".
+// it shows the home page in a full-screen window with a WK-style web view (answering the
+// page's "external:GetOSVersion" and "external:GetHalvaneVersion" prompts), keeps what it
+// was given, owns a page script object, and records every call in HVCallRecorder as
+// "HVMainBrowserWindowController.op".
 #pragma once
 
 #include <memory>
@@ -9,8 +11,11 @@
 
 #include "browser/HVLocalServerAddressWindowController.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "hv/wk_web_view.h"
 
 class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
+                                         public hv::WKNavigationDelegate,
+                                         public hv::WKUIDelegate,
                                          public std::enable_shared_from_this<HVStandInBrowserWindowController> {
  public:
   explicit HVStandInBrowserWindowController(HVBrowserEngine engine);
@@ -42,8 +47,21 @@ class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
   // The page the window shows: "default", "loading", "offline" or empty.
   const std::string& currentPage() const { return currentPage_; }
   SharingType sharingType() const { return sharingType_; }
+  const std::shared_ptr<hv::WKWebView>& webView() const { return webView_; }
+
+  // Web view delegates: trust as the platform evaluates it, the page's version prompts.
+  void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
+                                         std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
+  void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
+  void didFailProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation,
+                                    const hv::WebError& error) override;
+  void runJavaScriptTextInputPanel(hv::WKWebView& webView, const std::string& prompt, const std::string& defaultText,
+                                   const hv::FrameInfo& frame,
+                                   std::function<void(std::optional<std::string>)> completionHandler) override;
 
  private:
+  void loadHome();
+
   HVBrowserEngine engine_;
   std::optional<hv::Url> customDefaultURL_;
   std::optional<std::string> html_;
@@ -51,6 +69,7 @@ class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
   std::shared_ptr<HVJavaScriptAccessible> jsController_;
   std::shared_ptr<hv::Window> window_;
   std::shared_ptr<hv::Window> coverWindow_;
+  std::shared_ptr<hv::WKWebView> webView_;
   bool appShutdownRequested_ = false;
   std::string errorMsg_;
   std::string currentPage_;

@@ -190,6 +190,8 @@ class LoopCore final : public RunLoop,
 
   bool isCurrent() const override { return threadId() == owner_; }
 
+  void setEventSource(std::shared_ptr<LoopEventSource> source) override { source_ = std::move(source); }
+
   void removeTimer(LoopTimer& timer) {
     std::shared_ptr<LoopTimer> keep;  // released outside the lock
     {
@@ -372,7 +374,13 @@ class LoopCore final : public RunLoop,
     bool isVirtual = clock.isVirtual();
 
     double timeout;  // real seconds; < 0 blocks
-    if (ready || deadline <= now) {
+    // The merged loop's descriptors follow the loop's own.
+    size_t sourceBase = fds.size();
+    std::vector<pollfd> sourceFds;
+    auto source = source_;
+    double sourceLimit = source ? source->prepare(sourceFds) : -1;
+    fds.insert(fds.end(), sourceFds.begin(), sourceFds.end());
+    if (ready || deadline <= now || sourceLimit == 0) {
       timeout = 0;
     } else if (isVirtual) {
       timeout = virtualSlice_;
@@ -382,6 +390,7 @@ class LoopCore final : public RunLoop,
       // A condition may be changed by another thread without waking the loop.
       if (done && *done && (timeout < 0 || timeout > kConditionPoll)) timeout = kConditionPoll;
     }
+    if (sourceLimit > 0 && (timeout < 0 || timeout > sourceLimit)) timeout = sourceLimit;
     if (timeout != 0) setIdle(true);
     uint64_t epoch = detail::activityEpoch();
 
@@ -393,6 +402,15 @@ class LoopCore final : public RunLoop,
       }
     }
     bool sawEvents = false;
+    if (source) {
+      std::copy(fds.begin() + static_cast<std::ptrdiff_t>(sourceBase), fds.end(), sourceFds.begin());
+      fds.resize(sourceBase);
+      for (const auto& fd : sourceFds) sawEvents = sawEvents || fd.revents;
+      setIdle(false);
+      source->dispatch(sourceFds);
+      Step step = afterEvent(done);
+      if (step != Step::Continue) return step;
+    }
     if (count > 0) {
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -524,6 +542,7 @@ class LoopCore final : public RunLoop,
   uint64_t clockGeneration_;
   std::atomic<bool> stopRequested_{false};
   // Owner thread only.
+  std::shared_ptr<LoopEventSource> source_;
   bool idleNow_ = false;
   double virtualSlice_ = kVirtualSlice;
   double busySince_ = -1;  // real time since which others kept virtual time from moving

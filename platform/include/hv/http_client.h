@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hv/error.h"
+#include "hv/server_trust.h"
 #include "hv/value.h"
 
 namespace hv {
@@ -72,20 +73,6 @@ class HttpHeaders {
 
  private:
   std::vector<Field> fields_;
-};
-
-// What a trust handler sees of the peer during the TLS handshake.
-struct ServerTrust {
-  std::string host;
-  // The peer's chain, leaf first, DER-encoded.
-  std::vector<Data> chain;
-  // Whether the chain passed the standard verification (CA store and host name).
-  bool trusted = false;
-  // The leaf's public key in its plain external form: PKCS#1 RSAPublicKey DER for
-  // RSA, the uncompressed point (04 || X || Y) for EC keys. Empty when unreadable.
-  Data leafPublicKey() const;
-  // The common name of the leaf certificate's issuer ("" when none).
-  std::string leafIssuerCommonName() const;
 };
 
 enum class TrustDecision {

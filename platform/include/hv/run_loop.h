@@ -15,9 +15,12 @@
 // Replacing the shared clock keeps the remaining time of pending timers and waits.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace hv {
 
@@ -39,6 +42,19 @@ class Timer {
 };
 
 enum FdEvents : unsigned { FdReadable = 1, FdWritable = 2, FdError = 4 };
+
+// Another event loop merged into one run loop's wait (a desktop toolkit's): before each
+// wait the loop asks it for descriptors and a limit, after the wait it lets it dispatch.
+// Its callbacks run inside run/runFor/runUntil like the loop's own, nested runs included.
+class LoopEventSource {
+ public:
+  virtual ~LoopEventSource() = default;
+  // Appends the descriptors to wait on; answers the longest wait in seconds (< 0: no limit).
+  virtual double prepare(std::vector<pollfd>& fds) = 0;
+  // After the wait, with the prepared descriptors and their results (called after every
+  // prepare).
+  virtual void dispatch(std::vector<pollfd>& fds) = 0;
+};
 
 class RunLoop {
  public:
@@ -91,6 +107,9 @@ class RunLoop {
   virtual void stop() = 0;
 
   virtual bool isCurrent() const = 0;
+
+  // Merges another loop into this one (nullptr removes it). The loop's own thread only.
+  virtual void setEventSource(std::shared_ptr<LoopEventSource> source) = 0;
 };
 
 }  // namespace hv

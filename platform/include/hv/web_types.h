@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/error.h"
+#include "hv/server_trust.h"
 #include "hv/url.h"
 #include "hv/value.h"
 
@@ -93,15 +94,6 @@ struct WebError {
 };
 
 inline constexpr const char* kAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
-
-// A TLS server's certificate as presented: the peer chain (leaf first, DER) and whether
-// the engine's own evaluation trusted it.
-struct ServerTrust {
-  std::string host;
-  int port = 443;
-  std::vector<std::vector<uint8_t>> certificateChain;
-  bool trustedBySystem = false;
-};
 
 struct AuthenticationChallenge {
   std::string authenticationMethod = kAuthenticationMethodServerTrust;

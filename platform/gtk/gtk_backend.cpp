@@ -1,0 +1,411 @@
+// The real desktop backend: each window record gets a GTK toplevel, each view a widget
+// placed in its parent's GtkFixed (AppKit's bottom-left origin turned into X's top-left),
+// alerts without a scripted answer become dialogs, web views run on WebKitGTK.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "boundary.h"
+#include "glib_loop.h"
+#include "gtk_web_engine.h"
+#include "hv/alert.h"
+#include "hv/cursor.h"
+#include "hv/desktop_backend.h"
+#include "hv/gtk_desktop.h"
+#include "hv/legacy_web_view.h"
+#include "hv/run_loop.h"
+#include "hv/sim_desktop.h"
+#include "hv/window.h"
+#include "hv/wk_web_view.h"
+
+namespace hv::gtk {
+namespace {
+
+// A widget the backend holds a reference to; dropped from its parent when released.
+struct NativeWidget {
+  GtkWidget* widget;
+  explicit NativeWidget(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
+  ~NativeWidget() {
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+    g_object_unref(widget);
+  }
+};
+
+struct NativeWindow {
+  GtkWidget* toplevel;
+  Window* owner;
+  explicit NativeWindow(Window* w) : toplevel(gtk_window_new(GTK_WINDOW_TOPLEVEL)), owner(w) {}
+  ~NativeWindow() {
+    g_signal_handlers_disconnect_by_data(toplevel, this);
+    gtk_widget_destroy(toplevel);
+  }
+};
+
+NativeWindow* nativeOf(Window& w) { return static_cast<NativeWindow*>(w.native.get()); }
+NativeWidget* nativeOf(View& v) { return static_cast<NativeWidget*>(v.native.get()); }
+
+// Height of the primary screen: X's y axis runs down from its top.
+double primaryHeight() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  if (!primary) return 0;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(primary, &g);
+  return g.y + g.height;
+}
+
+gboolean paintBackground(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  Color c = view->backgroundColor();
+  // A clear content view shows its window's background.
+  if (c.alpha == 0 && !view->superview())
+    if (Window* window = view->window()) c = window->backgroundColor();
+  if (auto* field = dynamic_cast<TextField*>(view); field && !field->drawsBackground()) return FALSE;
+  if (c.alpha > 0) {
+    cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+    cairo_paint(cr);
+  }
+  return FALSE;
+}
+
+uint64_t modifierFlags(guint state) {
+  uint64_t flags = 0;
+  if (state & GDK_SHIFT_MASK) flags |= ModifierFlag::Shift;
+  if (state & GDK_CONTROL_MASK) flags |= ModifierFlag::Control;
+  if (state & GDK_MOD1_MASK) flags |= ModifierFlag::Option;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) flags |= ModifierFlag::Command;
+  if (state & GDK_LOCK_MASK) flags |= ModifierFlag::CapsLock;
+  return flags;
+}
+
+// The desktop's virtual key codes for the keys of a US layout.
+uint16_t virtualKeyCode(guint keyval) {
+  static const std::string letters = "asdfhgzxcv\x01" "bqweryt123465=97-80]ou[ip\x01lj'k;\\,/nm.";
+  guint lower = gdk_keyval_to_lower(keyval);
+  if (lower < 128) {
+    auto at = letters.find(static_cast<char>(lower));
+    if (at != std::string::npos && letters[at] != '\x01') return static_cast<uint16_t>(at);
+  }
+  switch (keyval) {
+    case GDK_KEY_Return: return 36;
+    case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: return 48;
+    case GDK_KEY_space: return 49;
+    case GDK_KEY_grave: return 50;
+    case GDK_KEY_BackSpace: return 51;
+    case GDK_KEY_Escape: return 53;
+    case GDK_KEY_F1: return 122;
+    case GDK_KEY_F2: return 120;
+    case GDK_KEY_F3: return 99;
+    case GDK_KEY_F4: return 118;
+    case GDK_KEY_F5: return 96;
+    case GDK_KEY_F10: return 109;
+    case GDK_KEY_Left: return 123;
+    case GDK_KEY_Right: return 124;
+    case GDK_KEY_Down: return 125;
+    case GDK_KEY_Up: return 126;
+    default: return 0xFFFF;
+  }
+}
+
+gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  bool used = false;
+  guarded("key press", [&] {
+    std::string chars;
+    if (gunichar c = gdk_keyval_to_unicode(key->keyval)) {
+      char buffer[8];
+      chars.assign(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
+    }
+    Event event = Event::keyDown(virtualKeyCode(key->keyval), chars, modifierFlags(key->state));
+    used = native->owner->sendEvent(event);
+  });
+  return used ? TRUE : FALSE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  guarded("window close", [&] { native->owner->performClose(); });
+  return TRUE;  // the record decides; closing it destroys the toplevel
+}
+
+class GtkBackend final : public DesktopBackend {
+ public:
+  std::string name() const override { return "gtk"; }
+  bool isReal() const override { return true; }
+
+  std::vector<Screen> screens() override {
+    std::vector<Screen> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    double height = primaryHeight();
+    int count = gdk_display_get_n_monitors(display);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < count; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        bool isPrimary = m == primary || (!primary && i == 0);
+        if ((pass == 0) != isPrimary) continue;
+        GdkRectangle g, work;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &work);
+        auto flip = [&](const GdkRectangle& r) { return Rect{double(r.x), height - (r.y + r.height), double(r.width), double(r.height)}; };
+        out.emplace_back(flip(g), flip(work), static_cast<uint32_t>(i + 1));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<WebEngine> createWebEngine(WebEngineClient& client, const WebEngineSettings& settings) override {
+    return makeWebKitEngine(client, settings);
+  }
+
+  void windowChanged(Window& window, WindowChange change) override {
+    guarded("window change", [&] { applyWindow(window, change); });
+  }
+
+  void viewChanged(View& view) override {
+    guarded("view change", [&] {
+      Window* window = view.window();
+      if (window && window->native) {
+        syncContent(*window);
+      } else if (auto* native = nativeOf(view); native && !view.superview()) {
+        if (GtkWidget* parent = gtk_widget_get_parent(native->widget))
+          gtk_container_remove(GTK_CONTAINER(parent), native->widget);
+      }
+    });
+  }
+
+  void viewRedisplay(View& view) override {
+    if (auto* native = nativeOf(view)) {
+      gtk_widget_queue_draw(native->widget);
+    }
+  }
+
+  void setCursor(const Cursor& cursor) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkCursor* shown = nullptr;
+    if (!cursor.imagePath().empty()) {
+      if (GdkPixbuf* image = gdk_pixbuf_new_from_file(cursor.imagePath().c_str(), nullptr)) {
+        shown = gdk_cursor_new_from_pixbuf(display, image, int(cursor.hotSpot().x), int(cursor.hotSpot().y));
+        g_object_unref(image);
+      }
+    }
+    for (auto& window : Window::windows())
+      if (auto* native = nativeOf(*window))
+        if (GdkWindow* w = gtk_widget_get_window(native->toplevel)) gdk_window_set_cursor(w, shown);
+    if (shown) g_object_unref(shown);
+  }
+
+  std::optional<size_t> runAlert(const ShownAlert& alert, std::string* typedText) override {
+    GtkMessageType type = alert.style == AlertStyle::Critical ? GTK_MESSAGE_ERROR
+                          : alert.style == AlertStyle::Informational ? GTK_MESSAGE_INFO
+                                                                      : GTK_MESSAGE_WARNING;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               alert.messageText.c_str());
+    g_object_ref_sink(dialog);
+    if (!alert.informativeText.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    GtkWidget* entry = nullptr;
+    if (alert.hasTextField) {
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), typedText ? typedText->c_str() : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    struct State {
+      std::optional<int> response;
+    } state;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                       static_cast<State*>(data)->response = response;
+                     }),
+                     &state);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    // A person answers: wait as long as it takes, the loop running meanwhile.
+    while (!state.response) RunLoop::main().runUntil([&] { return state.response.has_value(); }, 3600);
+    size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons.size()
+                       ? static_cast<size_t>(*state.response)
+                       : 0;
+    if (entry && typedText) *typedText = gtk_entry_get_text(GTK_ENTRY(entry));
+    g_signal_handlers_disconnect_by_data(dialog, &state);
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    return index;
+  }
+
+ private:
+  void applyWindow(Window& window, WindowChange change) {
+    if (change == WindowChange::Closed) {
+      window.native.reset();
+      return;
+    }
+    if (!window.native) createToplevel(window);
+    NativeWindow& native = *nativeOf(window);
+    GtkWindow* gw = GTK_WINDOW(native.toplevel);
+    switch (change) {
+      case WindowChange::Title:
+        gtk_window_set_title(gw, window.title().c_str());
+        break;
+      case WindowChange::Style:
+        gtk_window_set_decorated(gw, window.styleMask() != WindowStyle::Borderless);
+        gtk_window_set_resizable(gw, (window.styleMask() & WindowStyle::Resizable) != 0);
+        break;
+      case WindowChange::Frame:
+        placeWindow(window);
+        break;
+      case WindowChange::Level:
+        gtk_window_set_keep_above(gw, window.level() > 0);
+        restack();
+        break;
+      case WindowChange::Appearance:
+      case WindowChange::Content:
+        syncContent(window);
+        break;
+      case WindowChange::Shown:
+        syncContent(window);
+        placeWindow(window);
+        gtk_widget_show(native.toplevel);
+        if (window.isKeyWindow() || window.canBecomeKeyWindow()) gtk_window_present(gw);
+        restack();
+        break;
+      case WindowChange::Hidden:
+        gtk_widget_hide(native.toplevel);
+        break;
+      case WindowChange::Parent:
+        if (auto parent = window.parentWindow(); parent && parent->native)
+          gtk_window_set_transient_for(gw, GTK_WINDOW(nativeOf(*parent)->toplevel));
+        else
+          gtk_window_set_transient_for(gw, nullptr);
+        break;
+      default:
+        restack();
+        break;
+    }
+  }
+
+  void createToplevel(Window& window) {
+    auto native = std::make_shared<NativeWindow>(&window);
+    GtkWindow* gw = GTK_WINDOW(native->toplevel);
+    gtk_window_set_title(gw, window.title().c_str());
+    gtk_window_set_decorated(gw, window.styleMask() != WindowStyle::Borderless);
+    gtk_window_set_resizable(gw, (window.styleMask() & WindowStyle::Resizable) != 0);
+    gtk_window_set_keep_above(gw, window.level() > 0);
+    g_signal_connect(native->toplevel, "key-press-event", G_CALLBACK(onKeyPress), native.get());
+    g_signal_connect(native->toplevel, "delete-event", G_CALLBACK(onDelete), native.get());
+    window.native = native;
+    placeWindow(window);
+  }
+
+  void placeWindow(Window& window) {
+    NativeWindow& native = *nativeOf(window);
+    Rect f = window.frame();
+    if (f.isEmpty()) return;
+    GtkWindow* gw = GTK_WINDOW(native.toplevel);
+    gtk_window_move(gw, int(f.x), int(primaryHeight() - f.maxY()));
+    gtk_window_resize(gw, int(f.width), int(f.height));
+    gtk_widget_set_size_request(native.toplevel, int(f.width), int(f.height));
+  }
+
+  // Back to front as the record orders them.
+  void restack() {
+    auto windows = Window::windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+      if (auto* native = nativeOf(**it); native && (*it)->isVisible())
+        if (GdkWindow* w = gtk_widget_get_window(native->toplevel)) gdk_window_raise(w);
+  }
+
+  // Mirrors the whole view tree of a window into its toplevel.
+  void syncContent(Window& window) {
+    NativeWindow& native = *nativeOf(window);
+    View& content = *window.contentView();
+    GtkWidget* root = widgetFor(content);
+    if (gtk_widget_get_parent(root) != native.toplevel) {
+      if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(native.toplevel))) gtk_container_remove(GTK_CONTAINER(native.toplevel), old);
+      if (GtkWidget* parent = gtk_widget_get_parent(root)) gtk_container_remove(GTK_CONTAINER(parent), root);
+      gtk_container_add(GTK_CONTAINER(native.toplevel), root);
+    }
+    gtk_widget_set_size_request(root, int(window.frame().width), int(window.frame().height));
+    gtk_widget_show(root);
+    syncChildren(content);
+    gtk_widget_queue_draw(root);
+  }
+
+  void syncChildren(View& parent) {
+    GtkWidget* fixed = nativeOf(parent)->widget;
+    if (!GTK_IS_FIXED(fixed)) return;
+    double height = parent.frame().height;
+    for (const auto& child : parent.subviews()) {
+      GtkWidget* w = widgetFor(*child);
+      Rect f = child->frame();
+      int x = int(f.x), y = int(height - f.maxY());
+      if (gtk_widget_get_parent(w) != fixed) {
+        if (GtkWidget* old = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(old), w);
+        gtk_fixed_put(GTK_FIXED(fixed), w, x, y);
+      } else {
+        gtk_fixed_move(GTK_FIXED(fixed), w, x, y);
+      }
+      gtk_widget_set_size_request(w, int(f.width), int(f.height));
+      if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      gtk_widget_set_visible(w, !child->isHidden());
+      syncChildren(*child);
+    }
+  }
+
+  GtkWidget* widgetFor(View& view) {
+    if (auto* native = nativeOf(view)) return native->widget;
+    GtkWidget* widget;
+    if (auto* wk = dynamic_cast<WKWebView*>(&view)) {
+      widget = engineWidget(wk->engine());
+    } else if (auto* legacy = dynamic_cast<LegacyWebView*>(&view)) {
+      widget = engineWidget(legacy->engine());
+    } else if (dynamic_cast<TextField*>(&view)) {
+      widget = gtk_label_new("");
+    } else {
+      widget = gtk_fixed_new();
+      gtk_widget_set_has_window(widget, TRUE);
+    }
+    g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), &view);
+    view.native = std::make_shared<NativeWidget>(widget);
+    return widget;
+  }
+
+  static void styleLabel(TextField& field, GtkWidget* w) {
+    if (!GTK_IS_LABEL(w)) return;
+    GtkLabel* label = GTK_LABEL(w);
+    gtk_label_set_text(label, field.stringValue().c_str());
+    PangoAttrList* attrs = pango_attr_list_new();
+    Color c = field.textColor();
+    pango_attr_list_insert(attrs, pango_attr_foreground_new(guint16(c.red * 65535), guint16(c.green * 65535),
+                                                            guint16(c.blue * 65535)));
+    pango_attr_list_insert(attrs, pango_attr_size_new_absolute(int(field.fontSize() * PANGO_SCALE)));
+    gtk_label_set_attributes(label, attrs);
+    pango_attr_list_unref(attrs);
+    float x = field.alignment() == TextAlignment::Center ? 0.5f : field.alignment() == TextAlignment::Right ? 1.0f : 0.0f;
+    gtk_label_set_xalign(label, x);
+    gtk_label_set_justify(label, field.alignment() == TextAlignment::Center ? GTK_JUSTIFY_CENTER
+                                 : field.alignment() == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
+                                                                             : GTK_JUSTIFY_LEFT);
+    gtk_label_set_selectable(label, field.isSelectable());
+  }
+};
+
+}  // namespace
+
+bool installDesktop() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  joinGLibToMainLoop();
+  DesktopBackend::install(std::make_shared<GtkBackend>());
+  return true;
+}
+
+}  // namespace hv::gtk

@@ -1,0 +1,630 @@
+#include "gtk_web_engine.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "boundary.h"
+#include "hv/gtk_desktop.h"
+#include "hv/system_log.h"
+#include "user_agent_codec.h"
+
+namespace hv::gtk {
+namespace {
+
+std::string text(const char* s) { return s ? s : ""; }
+
+// The contexts: one that keeps its data, one that keeps nothing on disk. Both load the
+// web process extension that puts the exact user agent on requests.
+WebKitWebContext* makeContext(bool ephemeral) {
+  WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  webkit_web_context_set_web_extensions_directory(context, webExtensionDirectory().c_str());
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+WebKitWebContext* sharedContext(bool ephemeral) {
+  static WebKitWebContext* persistent = nullptr;
+  static WebKitWebContext* nonPersistent = nullptr;
+  WebKitWebContext*& slot = ephemeral ? nonPersistent : persistent;
+  if (!slot) slot = makeContext(ephemeral);
+  return slot;
+}
+
+Error errorFrom(const GError* error) {
+  if (!error) return Error{kURLErrorDomain, URLErrorCode::Unknown, "unknown error"};
+  std::string message = text(error->message);
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED: return Error{kURLErrorDomain, URLErrorCode::Cancelled, message};
+      case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST: return Error{kURLErrorDomain, -1100, message};
+      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: return Error{kURLErrorDomain, -1002, message};
+      default: return Error{kURLErrorDomain, URLErrorCode::CannotConnectToHost, message};
+    }
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    switch (error->code) {
+      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE: return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowMIMEType, message};
+      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI: return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowURL, message};
+      default: return Error{kWebKitErrorDomain, WebKitErrorCode::FrameLoadInterruptedByPolicyChange, message};
+    }
+  }
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT)
+    return Error{kURLErrorDomain, URLErrorCode::TimedOut, message};
+  if (error->domain == G_RESOLVER_ERROR) return Error{kURLErrorDomain, URLErrorCode::CannotFindHost, message};
+  if (error->domain == G_TLS_ERROR) return Error{kURLErrorDomain, URLErrorCode::SecureConnectionFailed, message};
+  return Error{kURLErrorDomain, URLErrorCode::Unknown, message};
+}
+
+NavigationType navigationTypeOf(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::LinkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::BackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::Reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
+    default: return NavigationType::Other;
+  }
+}
+
+URLRequest requestOf(WebKitURIRequest* request) {
+  URLRequest out(text(webkit_uri_request_get_uri(request)));
+  if (const char* method = webkit_uri_request_get_http_method(request)) out.method = method;
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) out.headers[name] = value;
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> chainOf(GTlsCertificate* certificate) {
+  std::vector<std::vector<uint8_t>> chain;
+  for (GTlsCertificate* c = certificate; c && chain.size() < 16; c = g_tls_certificate_get_issuer(c)) {
+    GByteArray* der = nullptr;
+    g_object_get(c, "certificate", &der, nullptr);
+    if (!der) break;
+    chain.emplace_back(der->data, der->data + der->len);
+    g_byte_array_unref(der);
+  }
+  return chain;
+}
+
+Result<Value> valueOf(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return Value();
+  char* json = jsc_value_to_json(value, 0);
+  if (!json) return Value();
+  auto parsed = Value::fromJSON(json);
+  g_free(json);
+  if (!parsed.ok()) return Value();
+  return parsed;
+}
+
+// A decision WebKit waits for. One that is dropped unanswered is refused, so a lost
+// completion never lets a navigation through.
+class PendingDecision {
+ public:
+  explicit PendingDecision(WebKitPolicyDecision* decision) : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  ~PendingDecision() {
+    if (!decided_) webkit_policy_decision_ignore(decision_);
+    g_object_unref(decision_);
+  }
+  void use() { decide(true); }
+  void ignore() { decide(false); }
+  void download() {
+    if (decided_) return;
+    decided_ = true;
+    webkit_policy_decision_download(decision_);
+  }
+
+ private:
+  void decide(bool use) {
+    if (decided_) return;
+    decided_ = true;
+    if (use)
+      webkit_policy_decision_use(decision_);
+    else
+      webkit_policy_decision_ignore(decision_);
+  }
+  WebKitPolicyDecision* decision_;
+  bool decided_ = false;
+};
+
+// A page dialog waiting for its answer; closed as cancelled when dropped unanswered.
+class PendingDialog {
+ public:
+  explicit PendingDialog(WebKitScriptDialog* dialog) : dialog_(webkit_script_dialog_ref(dialog)) {}
+  ~PendingDialog() {
+    if (!answered_) {
+      if (webkit_script_dialog_get_dialog_type(dialog_) != WEBKIT_SCRIPT_DIALOG_ALERT)
+        webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
+      webkit_script_dialog_close(dialog_);
+    }
+    webkit_script_dialog_unref(dialog_);
+  }
+  WebKitScriptDialog* get() const { return dialog_; }
+  // Marks the dialog answered; false when it already was.
+  bool answer() {
+    if (answered_) return false;
+    answered_ = true;
+    return true;
+  }
+
+ private:
+  WebKitScriptDialog* dialog_;
+  bool answered_ = false;
+};
+
+class WebKitEngine final : public WebEngine {
+ public:
+  WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings) : client_(client) {
+    content_ = webkit_user_content_manager_new();
+    settings_ = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_, settings.javaScriptCanOpenWindowsAutomatically);
+    webkit_settings_set_media_playback_requires_user_gesture(settings_, settings.mediaPlaybackRequiresUserAction);
+    webkit_settings_set_enable_developer_extras(settings_, FALSE);
+    webkit_settings_set_enable_media_stream(settings_, TRUE);
+    GtkWidget* widget;
+    if (auto* related = dynamic_cast<WebKitEngine*>(settings.relatedEngine)) {
+      widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_, "settings", settings_,
+                                       "user-content-manager", content_, nullptr));
+    } else {
+      widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(settings.nonPersistentDataStore),
+                                       "settings", settings_, "user-content-manager", content_, nullptr));
+    }
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+    connectSignals();
+    setUserAgent(settings.userAgent);
+  }
+
+  ~WebKitEngine() override {
+    *alive_ = false;
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    webkit_web_view_stop_loading(view_);
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)))
+      gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+    // Views handed to WebKit for window.open carry an extra reference of WebKit's.
+    g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(settings_);
+  }
+
+  GtkWidget* widget() { return GTK_WIDGET(view_); }
+
+  void loadRequest(const URLRequest& request) override {
+    WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
+      for (const auto& [name, value] : request.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    webkit_web_view_load_request(view_, r);
+    g_object_unref(r);
+  }
+  void loadHTMLString(const std::string& html, const std::string& baseURL) override {
+    webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+  }
+  void reload() override { webkit_web_view_reload(view_); }
+  void stopLoading() override { webkit_web_view_stop_loading(view_); }
+  void goBack() override { webkit_web_view_go_back(view_); }
+  void goForward() override { webkit_web_view_go_forward(view_); }
+  bool canGoBack() const override { return webkit_web_view_can_go_back(view_); }
+  bool canGoForward() const override { return webkit_web_view_can_go_forward(view_); }
+  std::string url() const override { return text(webkit_web_view_get_uri(view_)); }
+  std::string title() const override { return text(webkit_web_view_get_title(view_)); }
+  bool isLoading() const override { return webkit_web_view_is_loading(view_); }
+  double estimatedProgress() const override { return webkit_web_view_get_estimated_load_progress(view_); }
+
+  void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) override {
+    auto* call = new std::function<void(Result<Value>)>(std::move(completion));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<Value>)>> done(static_cast<std::function<void(Result<Value>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          Result<Value> answer = Value();
+          if (error) {
+            answer = Error{"WKErrorDomain", 4, text(error->message)};
+            g_error_free(error);
+          } else {
+            answer = valueOf(value);
+          }
+          if (value) g_object_unref(value);
+          if (*done) guarded("script completion", [&] { (*done)(std::move(answer)); });
+        },
+        call);
+  }
+
+  void setUserAgent(const std::string& agent) override {
+    userAgent_ = agent;
+    if (!agent.empty()) {
+      std::string encoded = encodeUserAgent(agent);
+      webkit_settings_set_user_agent(settings_, encoded.c_str());
+      if (text(webkit_settings_get_user_agent(settings_)) != encoded)
+        SystemLog::log("User agent refused by the engine: {}", agent);
+    }
+    installUserContent();
+  }
+
+  void setZoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
+
+  void setUserContent(const std::vector<UserScript>& scripts, const std::vector<std::string>& names) override {
+    scripts_ = scripts;
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (std::find(names.begin(), names.end(), it->first) != names.end()) {
+        ++it;
+        continue;
+      }
+      webkit_user_content_manager_unregister_script_message_handler(content_, it->first.c_str());
+      g_signal_handler_disconnect(content_, it->second);
+      it = handlers_.erase(it);
+    }
+    for (const auto& name : names) {
+      if (handlers_.count(name)) continue;
+      std::string signal = "script-message-received::" + name;
+      auto* context = new HandlerContext{this, name};
+      handlers_[name] = g_signal_connect_data(content_, signal.c_str(), G_CALLBACK(onScriptMessage), context,
+                                              +[](gpointer d, GClosure*) { delete static_cast<HandlerContext*>(d); },
+                                              GConnectFlags(0));
+      webkit_user_content_manager_register_script_message_handler(content_, name.c_str());
+    }
+    installUserContent();
+  }
+
+ private:
+  // The page sees the exact agent as navigator.userAgent, in every frame, before its scripts.
+  void installUserContent() {
+    webkit_user_content_manager_remove_all_scripts(content_);
+    if (!userAgent_.empty()) {
+      std::string agent = Value(userAgent_).toJSON();
+      std::string script =
+          "(function(){var ua=" + agent +
+          ";var d=function(n,v){try{Object.defineProperty(Navigator.prototype,n,{get:function(){return v;},configurable:true});}catch(e){}};"
+          "d('userAgent',ua);d('appVersion',ua.indexOf('Mozilla/')===0?ua.substring(8):ua);})();";
+      addScript(script, UserScriptInjectionTime::AtDocumentStart, false);
+    }
+    for (const auto& s : scripts_) addScript(s.source, s.injectionTime, s.forMainFrameOnly);
+  }
+
+  void addScript(const std::string& source, UserScriptInjectionTime time, bool mainOnly) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), mainOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        time == UserScriptInjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                         : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  // Frames are not told apart by the engine's interface: callbacks name the main frame.
+  FrameInfo mainFrame() const { return FrameInfo{true, url(), ""}; }
+
+  void connectSignals() {
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(onTitle), this);
+    g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    auto pending = std::make_shared<PendingDecision>(decision);
+    guarded("policy decision", [&] {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+        NavigationResponse nr;
+        nr.url = text(webkit_uri_response_get_uri(r));
+        nr.statusCode = static_cast<int>(webkit_uri_response_get_status_code(r));
+        nr.mimeType = text(webkit_uri_response_get_mime_type(r));
+        nr.isForMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        nr.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(response);
+        self->client_.engineDecideResponse(nr, [pending](NavigationResponsePolicy p) {
+          if (p == NavigationResponsePolicy::Allow) pending->use();
+          else if (p == NavigationResponsePolicy::Download) pending->download();
+          else pending->ignore();
+        });
+        return;
+      }
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nav);
+      NavigationAction action;
+      action.request = requestOf(webkit_navigation_action_get_request(a));
+      action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(a));
+      action.sourceFrame = self->mainFrame();
+      action.modifierFlags = 0;
+      guint button = webkit_navigation_action_get_mouse_button(a);
+      action.buttonNumber = button == 0 ? -1 : static_cast<int>(button) - 1;
+      action.targetFrameName = text(webkit_navigation_action_get_frame_name(a));
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) action.targetFrame = self->mainFrame();
+      self->client_.engineDecidePolicy(action, [pending](NavigationActionPolicy p) {
+        if (p == NavigationActionPolicy::Allow) pending->use();
+        else if (p == NavigationActionPolicy::Download) pending->download();
+        else pending->ignore();
+      });
+    });
+    return TRUE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    guarded("load event", [&] {
+      switch (event) {
+        case WEBKIT_LOAD_STARTED:
+          self->failed_ = false;
+          self->committed_ = false;
+          self->client_.engineDidStartProvisional(Navigation{++self->navigationId_, self->url()});
+          break;
+        case WEBKIT_LOAD_COMMITTED:
+          self->committed_ = true;
+          self->client_.engineDidCommit(Navigation{self->navigationId_, self->url()});
+          self->checkTrustedServer();
+          break;
+        case WEBKIT_LOAD_FINISHED:
+          if (!self->failed_) self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
+          break;
+        default:
+          break;
+      }
+    });
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    guarded("load failure", [&] {
+      if (self->failed_) return;  // already reported (a refused certificate)
+      self->failed_ = true;
+      self->client_.engineDidFail(Navigation{self->navigationId_, text(uri)}, WebError{errorFrom(error), text(uri)},
+                                  !self->committed_);
+    });
+    return TRUE;  // no engine error page
+  }
+
+  // An untrusted certificate: the client may accept it for the host, then the load is tried again.
+  static gboolean onTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    guarded("server trust", [&] {
+      std::string failing = text(uri);
+      auto parsed = Url::parse(failing);
+      AuthenticationChallenge challenge;
+      challenge.serverTrust.host = parsed && parsed->host() ? *parsed->host() : "";
+      challenge.serverTrust.port = parsed && parsed->port() ? *parsed->port() : 443;
+      challenge.serverTrust.chain = chainOf(certificate);
+      challenge.serverTrust.trusted = false;
+      g_object_ref(certificate);
+      auto alive = self->alive_;
+      uint64_t navigation = self->navigationId_;
+      self->failed_ = true;
+      self->client_.engineChallenge(challenge, [self, alive, certificate, failing, host = challenge.serverTrust.host,
+                                                navigation](AuthChallengeDisposition d) {
+        if (*alive) {
+          if (d == AuthChallengeDisposition::UseCredential) {
+            webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate, host.c_str());
+            webkit_web_view_load_uri(self->view_, failing.c_str());
+          } else {
+            self->client_.engineDidFail(Navigation{navigation, failing},
+                                        WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,
+                                                       "The certificate for this server is invalid."},
+                                                 failing},
+                                        true);
+          }
+        }
+        g_object_unref(certificate);
+      });
+    });
+    (void)view;
+    return TRUE;
+  }
+
+  // A certificate the system trusts is shown to the client too (for its key pins); a
+  // refusal stops the page.
+  void checkTrustedServer() {
+    GTlsCertificate* certificate = nullptr;
+    GTlsCertificateFlags errors{};
+    if (!webkit_web_view_get_tls_info(view_, &certificate, &errors) || !certificate || errors) return;
+    std::string current = url();
+    auto parsed = Url::parse(current);
+    AuthenticationChallenge challenge;
+    challenge.serverTrust.host = parsed && parsed->host() ? *parsed->host() : "";
+    challenge.serverTrust.port = parsed && parsed->port() ? *parsed->port() : 443;
+    challenge.serverTrust.chain = chainOf(certificate);
+    challenge.serverTrust.trusted = true;
+    auto alive = alive_;
+    uint64_t navigation = navigationId_;
+    client_.engineChallenge(challenge, [this, alive, current, navigation](AuthChallengeDisposition d) {
+      if (!*alive || d == AuthChallengeDisposition::UseCredential || d == AuthChallengeDisposition::PerformDefaultHandling) return;
+      failed_ = true;
+      webkit_web_view_stop_loading(view_);
+      webkit_web_view_load_html(view_, "", "about:blank");
+      client_.engineDidFail(Navigation{navigation, current},
+                            WebError{Error{kURLErrorDomain, URLErrorCode::Cancelled, "cancelled"}, current}, false);
+    });
+  }
+
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    auto pending = std::make_shared<PendingDialog>(dialog);
+    guarded("page dialog", [&] {
+      std::string message = text(webkit_script_dialog_get_message(dialog));
+      FrameInfo frame = self->mainFrame();
+      switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+          self->client_.engineAlert(message, frame, [pending] {
+            if (pending->answer()) webkit_script_dialog_close(pending->get());
+          });
+          break;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+          self->client_.engineConfirm(message, frame, [pending](bool yes) {
+            if (!pending->answer()) return;
+            webkit_script_dialog_confirm_set_confirmed(pending->get(), yes);
+            webkit_script_dialog_close(pending->get());
+          });
+          break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+          self->client_.enginePrompt(message, text(webkit_script_dialog_prompt_get_default_text(dialog)), frame,
+                                     [pending](std::optional<std::string> answer) {
+                                       if (!pending->answer()) return;
+                                       if (answer)
+                                         webkit_script_dialog_prompt_set_text(pending->get(), answer->c_str());
+                                       else
+                                         webkit_script_dialog_confirm_set_confirmed(pending->get(), FALSE);
+                                       webkit_script_dialog_close(pending->get());
+                                     });
+          break;
+      }
+    });
+    return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* a, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    GtkWidget* created = nullptr;
+    guarded("new window", [&] {
+      NavigationAction action;
+      action.request = requestOf(webkit_navigation_action_get_request(a));
+      action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(a));
+      action.sourceFrame = self->mainFrame();
+      action.targetFrameName = text(webkit_navigation_action_get_frame_name(a));
+      if (auto* engine = dynamic_cast<WebKitEngine*>(self->client_.engineCreateWebView(action))) {
+        // WebKit takes a reference of its own to the view it is handed.
+        created = GTK_WIDGET(g_object_ref(engine->view_));
+      }
+    });
+    return created;
+  }
+
+  static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    MediaCaptureType type = audio && video ? MediaCaptureType::CameraAndMicrophone
+                            : video        ? MediaCaptureType::Camera
+                                           : MediaCaptureType::Microphone;
+    g_object_ref(request);
+    std::string origin;
+    if (auto url = Url::parse(self->url()); url && url->host()) {
+      origin = url->schemeLower() + "://" + *url->host();
+      if (url->port()) origin += ":" + std::to_string(*url->port());
+    }
+    bool handled = false;
+    guarded("media capture", [&] {
+      self->client_.engineMediaCapture(origin, self->mainFrame(), type, [request](PermissionDecision d) {
+        if (d == PermissionDecision::Grant)
+          webkit_permission_request_allow(request);
+        else
+          webkit_permission_request_deny(request);
+        g_object_unref(request);
+      });
+      handled = true;
+    });
+    if (!handled) {
+      webkit_permission_request_deny(request);
+      g_object_unref(request);
+    }
+    return TRUE;
+  }
+
+  static void onTitle(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    guarded("title", [&] { self->client_.engineTitleChanged(self->title()); });
+  }
+
+  static void onClose(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    guarded("page close", [&] { self->client_.engineDidClose(); });
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    SystemLog::log("Web content process ended (reason {})", static_cast<int>(reason));
+    guarded("web process end", [&] { self->client_.engineProcessTerminated(); });
+  }
+
+  static void onResourceStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    uint64_t id = ++self->resourceId_;
+    guarded("resource load", [&] { self->client_.engineResourceStarted(id, requestOf(request)); });
+    auto* context = new ResourceContext{self, self->alive_, id};
+    g_signal_connect_data(resource, "finished", G_CALLBACK(onResourceFinished), context,
+                          +[](gpointer d, GClosure*) { delete static_cast<ResourceContext*>(d); }, GConnectFlags(0));
+    g_signal_connect(resource, "failed", G_CALLBACK(onResourceFailed), context);
+  }
+
+  struct ResourceContext {
+    WebKitEngine* engine;
+    std::shared_ptr<bool> alive;
+    uint64_t id;
+  };
+
+  static void onResourceFinished(WebKitWebResource*, gpointer data) {
+    auto* c = static_cast<ResourceContext*>(data);
+    if (*c->alive) guarded("resource finished", [&] { c->engine->client_.engineResourceFinished(c->id); });
+  }
+
+  static void onResourceFailed(WebKitWebResource* resource, GError* error, gpointer data) {
+    auto* c = static_cast<ResourceContext*>(data);
+    if (*c->alive)
+      guarded("resource failed", [&] {
+        c->engine->client_.engineResourceFailed(c->id, WebError{errorFrom(error), text(webkit_web_resource_get_uri(resource))});
+      });
+  }
+
+  struct HandlerContext {
+    WebKitEngine* engine;
+    std::string name;
+  };
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* c = static_cast<HandlerContext*>(data);
+    guarded("script message", [&] {
+      Result<Value> body = valueOf(webkit_javascript_result_get_js_value(result));
+      c->engine->client_.engineScriptMessage(ScriptMessage{c->name, body.ok() ? *body : Value(), c->engine->mainFrame()});
+    });
+  }
+
+  WebEngineClient& client_;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string userAgent_;
+  std::vector<UserScript> scripts_;
+  std::map<std::string, gulong> handlers_;  // name -> signal handler
+  uint64_t navigationId_ = 0;
+  uint64_t resourceId_ = 0;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WebEngine> makeWebKitEngine(WebEngineClient& client, const WebEngineSettings& settings) {
+  // WebKit's sandbox cannot start as root in a container; elsewhere it stays on.
+  if (::geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+  return std::make_unique<WebKitEngine>(client, settings);
+}
+
+GtkWidget* engineWidget(WebEngine& engine) {
+  auto* webkit = dynamic_cast<WebKitEngine*>(&engine);
+  if (!webkit) throw std::logic_error("not a WebKitGTK engine");
+  return webkit->widget();
+}
+
+}  // namespace hv::gtk
