@@ -135,11 +135,14 @@ class PendingDecision {
   bool decided_ = false;
 };
 
-// A page dialog waiting for its answer; closed as cancelled when dropped unanswered.
+// A page dialog waiting for its answer. Answered during the signal, WebKit finishes it
+// itself; answered later, it is kept by a reference and closed with the answer. Dropped
+// unanswered, it is closed as cancelled.
 class PendingDialog {
  public:
-  explicit PendingDialog(WebKitScriptDialog* dialog) : dialog_(webkit_script_dialog_ref(dialog)) {}
+  explicit PendingDialog(WebKitScriptDialog* dialog) : dialog_(dialog) {}
   ~PendingDialog() {
+    if (!kept_) return;
     if (!answered_) {
       if (webkit_script_dialog_get_dialog_type(dialog_) != WEBKIT_SCRIPT_DIALOG_ALERT)
         webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
@@ -147,16 +150,26 @@ class PendingDialog {
     }
     webkit_script_dialog_unref(dialog_);
   }
-  WebKitScriptDialog* get() const { return dialog_; }
-  // Marks the dialog answered; false when it already was.
-  bool answer() {
-    if (answered_) return false;
+  // After the signal's handler: keeps an unanswered dialog.
+  void signalDone() {
+    inSignal_ = false;
+    if (!answered_) {
+      webkit_script_dialog_ref(dialog_);
+      kept_ = true;
+    }
+  }
+  // Sets the answer (once) and closes a kept dialog.
+  void answer(const std::function<void(WebKitScriptDialog*)>& set) {
+    if (answered_ || (!inSignal_ && !kept_)) return;
     answered_ = true;
-    return true;
+    set(dialog_);
+    if (kept_) webkit_script_dialog_close(dialog_);
   }
 
  private:
   WebKitScriptDialog* dialog_;
+  bool inSignal_ = true;
+  bool kept_ = false;
   bool answered_ = false;
 };
 
@@ -460,31 +473,28 @@ class WebKitEngine final : public WebEngine {
       FrameInfo frame = self->mainFrame();
       switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_ALERT:
-          self->client_.engineAlert(message, frame, [pending] {
-            if (pending->answer()) webkit_script_dialog_close(pending->get());
-          });
+          self->client_.engineAlert(message, frame, [pending] { pending->answer([](WebKitScriptDialog*) {}); });
           break;
         case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
           self->client_.engineConfirm(message, frame, [pending](bool yes) {
-            if (!pending->answer()) return;
-            webkit_script_dialog_confirm_set_confirmed(pending->get(), yes);
-            webkit_script_dialog_close(pending->get());
+            pending->answer([yes](WebKitScriptDialog* d) { webkit_script_dialog_confirm_set_confirmed(d, yes); });
           });
           break;
         case WEBKIT_SCRIPT_DIALOG_PROMPT:
           self->client_.enginePrompt(message, text(webkit_script_dialog_prompt_get_default_text(dialog)), frame,
                                      [pending](std::optional<std::string> answer) {
-                                       if (!pending->answer()) return;
-                                       if (answer)
-                                         webkit_script_dialog_prompt_set_text(pending->get(), answer->c_str());
-                                       else
-                                         webkit_script_dialog_confirm_set_confirmed(pending->get(), FALSE);
-                                       webkit_script_dialog_close(pending->get());
+                                       pending->answer([&](WebKitScriptDialog* d) {
+                                         if (answer)
+                                           webkit_script_dialog_prompt_set_text(d, answer->c_str());
+                                         else
+                                           webkit_script_dialog_confirm_set_confirmed(d, FALSE);
+                                       });
                                      });
           break;
       }
     });
+    pending->signalDone();
     return TRUE;
   }
 

@@ -1,0 +1,238 @@
+// Whole paths through the real engine under an Xvfb of the test's own: loads, policy,
+// prompts, script messages, evaluated scripts, window-script objects, the user agent as
+// servers see it, and server trust.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gtk/xvfb_display.h"
+#include "hv/http_client.h"
+#include "hv/legacy_web_view.h"
+#include "hv/run_loop.h"
+#include "hv/server_trust.h"
+#include "hv/window.h"
+#include "hv/wk_web_view.h"
+#include "support/loopback_http_server.h"
+#include "support/test_certificates.h"
+
+// Toolkit and engine libraries keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\nleak:libsoup\nleak:libgnutls\nleak:libharfbuzz\nleak:libEGL\nleak:libGL\n"
+         "leak:libmesa\nleak:libgallium\nleak:libLLVM\nleak:libepoxy\nleak:libatk\nleak:libdbus-1\n";
+}
+
+namespace {
+
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr double kWait = 20;  // real seconds: a web process starts within this
+
+// Records what the engine told, and answers policy and prompts as a test sets.
+struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHandler {
+  int finished = 0;
+  std::vector<hv::WebError> failures;
+  std::vector<std::string> decided;
+  std::function<bool(const hv::NavigationAction&)> allow = [](const hv::NavigationAction&) { return true; };
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> answerPrompt;
+  std::vector<hv::ScriptMessage> messages;
+  std::vector<hv::ServerTrust> challenges;
+
+  void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& action,
+                                       std::function<void(hv::NavigationActionPolicy)> decide) override {
+    decided.push_back(action.request.url);
+    decide(allow(action) ? hv::NavigationActionPolicy::Allow : hv::NavigationActionPolicy::Cancel);
+  }
+  void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { ++finished; }
+  void didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError& e) override {
+    failures.push_back(e);
+  }
+  void didFailNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError& e) override { failures.push_back(e); }
+  void didReceiveAuthenticationChallenge(hv::WKWebView&, const hv::AuthenticationChallenge& challenge,
+                                         std::function<void(hv::AuthChallengeDisposition)> answer) override {
+    challenges.push_back(challenge.serverTrust);
+    if (challenge.serverTrust.trusted) return answer(hv::AuthChallengeDisposition::PerformDefaultHandling);
+    answer(hv::evaluateServerTrust(challenge.serverTrust).ok() ? hv::AuthChallengeDisposition::UseCredential
+                                                              : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  }
+  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
+                                   const hv::FrameInfo&, std::function<void(std::optional<std::string>)> done) override {
+    done(answerPrompt ? answerPrompt(prompt, defaultText) : std::nullopt);
+  }
+  void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage& message) override { messages.push_back(message); }
+};
+
+class WebViewEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& display = hvtest::XvfbDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    recorder = std::make_shared<Recorder>();
+    window = hv::Window::create("test", hv::Rect{0, 0, 800, 600});
+  }
+  void TearDown() override {
+    if (window) window->close();
+  }
+
+  std::shared_ptr<hv::WKWebView> makeView(hv::WKWebViewConfiguration configuration = {}) {
+    configuration.nonPersistentDataStore = true;
+    auto view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, 800, 600}, configuration);
+    view->setNavigationDelegate(recorder);
+    view->setUIDelegate(recorder);
+    window->contentView()->addSubview(view);
+    window->makeKeyAndOrderFront();
+    return view;
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+
+  hv::Result<hv::Value> evaluate(hv::WKWebView& view, const std::string& script) {
+    std::optional<hv::Result<hv::Value>> answer;
+    view.evaluateJavaScript(script, [&](hv::Result<hv::Value> r) { answer = std::move(r); });
+    waitFor([&] { return answer.has_value(); });
+    return answer ? *answer : hv::Result<hv::Value>(hv::Error{"test", 1, "no answer"});
+  }
+
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<hv::Window> window;
+};
+
+LoopbackResponse html(std::string body) { return LoopbackResponse::text(200, std::move(body), "text/html"); }
+
+TEST_F(WebViewEndToEnd, APageLoadsWithTheExactUserAgentOnTheWireAndInThePage) {
+  LoopbackHttpServer server;
+  server.route("/page", html("<html><body><img src='/pixel'></body></html>"));
+  server.route("/pixel", LoopbackResponse::text(404, ""));
+  hv::WKWebViewConfiguration configuration;
+  configuration.applicationNameForUserAgent = "Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
+  auto view = makeView(configuration);
+  const std::string agent = hv::WKWebView::standardUserAgent() + " Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
+
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; })) << "the page never finished";
+  EXPECT_TRUE(recorder->failures.empty());
+  EXPECT_EQ(view->url(), server.url("/page"));
+  // The document and its subresources carry the agent byte for byte.
+  ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 2; }));
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("User-Agent"), agent) << request.target;
+  auto seen = evaluate(*view, "navigator.userAgent");
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->stringValue().value_or(""), agent);
+}
+
+TEST_F(WebViewEndToEnd, APromptFromThePageGetsItsAnswerAtOnce) {
+  LoopbackHttpServer server;
+  server.route("/prompt", html("<script>var r=prompt('external:Echo','a$$b');document.title='got:'+r;"
+                               "var n=prompt('unknown');document.title+='|'+n;</script>"));
+  recorder->answerPrompt = [](const std::string& prompt, const std::string& defaultText) -> std::optional<std::string> {
+    if (prompt == "external:Echo") return "echo " + defaultText;
+    return std::nullopt;
+  };
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(server.url("/prompt")));
+  // The title reaches the view shortly after the load.
+  EXPECT_TRUE(waitFor([&] { return view->title() == "got:echo a$$b|null"; })) << view->title();
+}
+
+TEST_F(WebViewEndToEnd, AScriptMessageReachesNativeCodeAndEvaluatedScriptsAnswer) {
+  LoopbackHttpServer server;
+  server.route("/bridge", html("<script>window.webkit.messageHandlers.bridge.postMessage({cmd:'ping',n:[1,2]});</script>"));
+  hv::WKWebViewConfiguration configuration;
+  configuration.userContentController->addScriptMessageHandler(recorder, "bridge");
+  configuration.userContentController->addUserScript(
+      hv::UserScript{"window.injectedAtStart = 41;", hv::UserScriptInjectionTime::AtDocumentStart, false});
+  auto view = makeView(configuration);
+  view->loadRequest(hv::URLRequest(server.url("/bridge")));
+  ASSERT_TRUE(waitFor([&] { return !recorder->messages.empty(); }));
+  EXPECT_EQ(recorder->messages[0].name, "bridge");
+  EXPECT_EQ(recorder->messages[0].body["cmd"], hv::Value("ping"));
+  EXPECT_EQ(recorder->messages[0].body["n"].size(), 2u);
+
+  auto sum = evaluate(*view, "window.injectedAtStart + 1");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(sum->intValue(), 42);
+  auto thrown = evaluate(*view, "throw new Error('broken')");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error().description.find("broken"), std::string::npos);
+}
+
+TEST_F(WebViewEndToEnd, ANavigationRefusedByPolicyNeverLoads) {
+  LoopbackHttpServer server;
+  server.route("/start", html("<a id='go' href='/forbidden'>go</a>"));
+  server.route("/forbidden", html("must not load"));
+  recorder->allow = [](const hv::NavigationAction& action) { return action.request.url.find("forbidden") == std::string::npos; };
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(server.url("/start")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  ASSERT_TRUE(evaluate(*view, "document.getElementById('go').click(); true").ok());
+  ASSERT_TRUE(waitFor([&] { return recorder->decided.size() == 2; }));
+  // The next load shows that nothing of the refused one went on meanwhile.
+  view->loadRequest(hv::URLRequest(server.url("/start?again")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 2; }));
+  for (const auto& request : server.requests()) EXPECT_EQ(request.path(), "/start");
+  EXPECT_EQ(view->url(), server.url("/start?again"));
+}
+
+class ScriptObject : public hv::WindowScriptObject {
+ public:
+  std::vector<std::string> exposedMethods() const override { return {"add", "fail"}; }
+  hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo&) override {
+    if (method == "fail") throw std::runtime_error("refused");
+    return hv::Value(arguments.at(0).intValue() + arguments.at(1).intValue());
+  }
+};
+
+struct LegacyRecorder : hv::WebFrameLoadDelegate {
+  std::shared_ptr<ScriptObject> object = std::make_shared<ScriptObject>();
+  int finished = 0;
+  void didClearWindowObject(hv::LegacyWebView& view, hv::WebFrame&) override { view.setWindowScriptObject("native", object); }
+  void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame&) override { ++finished; }
+};
+
+TEST_F(WebViewEndToEnd, LegacyWindowScriptObjectsAnswerThePageSynchronously) {
+  LoopbackHttpServer server;
+  server.route("/legacy", html("<div id='out'></div><script>var s=window.native.add(2,3);var e='';"
+                               "try{window.native.fail();}catch(x){e=x.message;}"
+                               "document.getElementById('out').textContent=s+'|'+e;</script>"));
+  auto delegate = std::make_shared<LegacyRecorder>();
+  auto view = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
+  view->setFrameLoadDelegate(delegate);
+  window->contentView()->addSubview(view);
+  window->makeKeyAndOrderFront();
+  view->mainFrame().loadRequest(hv::URLRequest(server.url("/legacy")));
+  ASSERT_TRUE(waitFor([&] { return delegate->finished == 1; }));
+  auto out = view->elementById("out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->innerText().value_or(""), "5|refused");
+  EXPECT_FALSE(view->elementById("missing"));
+}
+
+TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) {
+  const auto& certificates = hvtest::TestCertificates::shared();
+  LoopbackHttpServer server({}, certificates);
+  server.route("/secure", html("<title>secure</title>"));
+  auto view = makeView();
+  // Not in the extra CA files: refused, and the load fails with the untrusted-certificate code.
+  view->loadRequest(hv::URLRequest(server.url("/secure")));
+  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
+  ASSERT_EQ(recorder->challenges.size(), 1u);
+  EXPECT_FALSE(recorder->challenges[0].trusted);
+  EXPECT_FALSE(recorder->challenges[0].chain.empty());
+  EXPECT_EQ(recorder->challenges[0].host, "127.0.0.1");
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::ServerCertificateUntrusted);
+  EXPECT_EQ(recorder->finished, 0);
+
+  // With the test authority among the program's extra CA files the same server loads,
+  // and the chain names its key.
+  hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
+  view->loadRequest(hv::URLRequest(server.url("/secure")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  hv::HttpClient::shared().clearExtraCaFiles();
+  EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
+  ASSERT_EQ(recorder->challenges.size(), 2u);
+  EXPECT_EQ(recorder->challenges[1].leafPublicKey(), certificates.serverPublicKey);
+}
+
+}  // namespace
