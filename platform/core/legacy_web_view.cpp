@@ -200,7 +200,10 @@ void LegacyWebView::setTextSizeMultiplier(double multiplier) {
   engine_->setZoom(multiplier);
 }
 
-bool LegacyWebView::keyDown(const Event&) { return true; }
+void LegacyWebView::setAllowsContextMenu(bool allows) {
+  contextMenu_ = allows;
+  engine_->setContextMenuEnabled(allows);
+}
 
 // ---- engine callbacks
 

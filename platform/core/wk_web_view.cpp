@@ -127,8 +127,10 @@ void WKWebView::setMagnification(double magnification) {
 
 void WKWebView::applyZoom() { engine_->setZoom(pageZoom_ * magnification_); }
 
-// The engine's widget takes the keys itself; the record only says the view wants them.
-bool WKWebView::keyDown(const Event&) { return true; }
+void WKWebView::setAllowsContextMenu(bool allows) {
+  contextMenu_ = allows;
+  engine_->setContextMenuEnabled(allows);
+}
 
 // ---- engine callbacks, handed to the delegates
 

@@ -264,6 +264,7 @@ class WebKitEngine final : public WebEngine {
   }
 
   void setZoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
+  void setContextMenuEnabled(bool enabled) override { contextMenu_ = enabled; }
 
   void setUserContent(const std::vector<UserScript>& scripts, const std::vector<std::string>& names) override {
     scripts_ = scripts;
@@ -328,6 +329,9 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) -> gboolean {
+                       return static_cast<WebKitEngine*>(data)->contextMenu_ ? FALSE : TRUE;
+                     }), this);
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -621,6 +625,7 @@ class WebKitEngine final : public WebEngine {
   uint64_t resourceId_ = 0;
   bool failed_ = false;
   bool committed_ = false;
+  bool contextMenu_ = true;
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ class SimWebEngine final : public WebEngine {
   }
   void setUserAgent(const std::string& ua) override { settings.userAgent = ua; }
   void setZoom(double factor) override { zoom = factor; }
+  void setContextMenuEnabled(bool enabled) override { contextMenu = enabled; }
   void setUserContent(const std::vector<UserScript>& s, const std::vector<std::string>& names) override {
     userScripts = s;
     handlerNames = names;
@@ -91,6 +92,7 @@ class SimWebEngine final : public WebEngine {
   std::string currentTitle;
   uint64_t navigationId = 0;
   double zoom = 1;
+  bool contextMenu = true;
   int reloads = 0;
   int stops = 0;
   bool loading = false;
@@ -147,6 +149,7 @@ const std::vector<std::pair<std::string, std::string>>& WebEngineDriver::loadedH
 const std::vector<std::string>& WebEngineDriver::evaluatedScripts() const { return engine_->scripts; }
 const std::string& WebEngineDriver::userAgent() const { return engine_->settings.userAgent; }
 double WebEngineDriver::zoom() const { return engine_->zoom; }
+bool WebEngineDriver::contextMenuEnabled() const { return engine_->contextMenu; }
 const std::vector<UserScript>& WebEngineDriver::userScripts() const { return engine_->userScripts; }
 const std::vector<std::string>& WebEngineDriver::messageHandlerNames() const { return engine_->handlerNames; }
 const WebEngineSettings& WebEngineDriver::settings() const { return engine_->settings; }

@@ -183,8 +183,10 @@ class LegacyWebView : public View, private WebEngineClient {
   double textSizeMultiplier() const { return zoom_; }
   void setTextSizeMultiplier(double multiplier);
 
+  bool allowsContextMenu() const { return contextMenu_; }
+  void setAllowsContextMenu(bool allows);
+
   WebEngine& engine() { return *engine_; }
-  bool keyDown(const Event& event) override;
 
   // The prompt() texts of the page side (so a simulated page can send them): a method call,
   // and the document-start question for the objects (answered as JSON
@@ -229,6 +231,7 @@ class LegacyWebView : public View, private WebEngineClient {
   std::weak_ptr<WebResourceLoadDelegate> resourceDelegate_;
   std::weak_ptr<WebUIDelegate> uiDelegate_;
   std::string customUserAgent_;
+  bool contextMenu_ = true;
   std::string applicationName_;
   double zoom_ = 1;
   // Created views kept until their opener hands them out (window.open).

@@ -84,6 +84,8 @@ class WebEngine {
 
   virtual void setUserAgent(const std::string& userAgent) = 0;
   virtual void setZoom(double factor) = 0;
+  // Whether a right click opens the engine's context menu.
+  virtual void setContextMenuEnabled(bool enabled) = 0;
   // The user scripts and the names of the script message handlers (window.webkit.messageHandlers).
   virtual void setUserContent(const std::vector<UserScript>& scripts, const std::vector<std::string>& handlerNames) = 0;
 

@@ -157,9 +157,11 @@ class WKWebView : public View, private WebEngineClient {
   bool allowsBackForwardNavigationGestures() const { return backForwardGestures_; }
   void setAllowsBackForwardNavigationGestures(bool allows) { backForwardGestures_ = allows; }
 
+  bool allowsContextMenu() const { return contextMenu_; }
+  void setAllowsContextMenu(bool allows);
+
   WebEngine& engine() { return *engine_; }
 
-  bool keyDown(const Event& event) override;
 
  private:
   friend class WKUserContentController;
@@ -189,6 +191,7 @@ class WKWebView : public View, private WebEngineClient {
   std::weak_ptr<WKNavigationDelegate> navigationDelegate_;
   std::weak_ptr<WKUIDelegate> uiDelegate_;
   std::string customUserAgent_;
+  bool contextMenu_ = true;
   double pageZoom_ = 1;
   double magnification_ = 1;
   bool allowsMagnification_ = false;

@@ -36,6 +36,7 @@ class WebEngineDriver {
   const std::vector<std::string>& evaluatedScripts() const;
   const std::string& userAgent() const;
   double zoom() const;
+  bool contextMenuEnabled() const;
   const std::vector<UserScript>& userScripts() const;
   const std::vector<std::string>& messageHandlerNames() const;
   const WebEngineSettings& settings() const;
