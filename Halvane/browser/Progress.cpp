@@ -1,7 +1,7 @@
 #include "browser/Progress.h"
 
 #include "browser/HVWindows.h"
-#include "hv/screen.h"
+#include "hv/desktop_services.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ std::shared_ptr<hv::TextField> line(double y) {
 }  // namespace
 
 void Progress::displayWindow() {
-  hv::Rect screen = hv::Screen::mainScreen().frame();
+  auto screens = hv::Screens::shared().screens();
+  hv::Rect screen = screens.empty() ? hv::Rect{0, 0, 1512, 982} : screens.front().frame;
   hv::Rect frame{screen.width / 2 - kWidth / 2, screen.height / 2 - kHeight / 2, kWidth, kHeight};
   progWindow_ = hv::Window::make<NBBorderlessWindow>(frame);
   progWindow_->setOpaque(false);

@@ -1,10 +1,12 @@
 #include "hv/window.h"
 
+#include "hv/desktop_services.h"
+#include "hv/main_thread.h"
+
 #include <algorithm>
 #include <mutex>
 
 #include "hv/desktop_backend.h"
-#include "hv/screen.h"
 
 namespace hv {
 namespace {
@@ -14,6 +16,16 @@ struct Registry {
   std::vector<std::weak_ptr<Window>> windows;  // front first, before sorting by level
   std::weak_ptr<Window> key;
 };
+
+// The screen a frame is on (the one holding its centre, else the primary screen).
+std::optional<Screen> screenFor(Rect frame) {
+  auto screens = Screens::shared().screens();
+  if (screens.empty()) return std::nullopt;
+  Point centre{frame.x + frame.width / 2, frame.y + frame.height / 2};
+  for (const auto& s : screens)
+    if (s.frame.contains(centre)) return s;
+  return screens.front();
+}
 
 Registry& registry() {
   static Registry* r = new Registry();  // outlives windows destroyed at exit
@@ -43,6 +55,7 @@ Window::~Window() {
 }
 
 std::shared_ptr<Window> Window::create(std::string title, Rect frame) {
+  HV_ASSERT_MAIN_THREAD("a window");
   return make<Window>(std::move(title), frame);
 }
 
@@ -89,15 +102,15 @@ void Window::setTitle(std::string title) {
 }
 
 void Window::setFrame(Rect frame) {
-  Screen screen = Screen::mainScreen();
-  frame_ = constrainFrameRect(frame, &screen);
+  auto screen = screenFor(frame);
+  frame_ = constrainFrameRect(frame, screen ? &*screen : nullptr);
   content_->setFrame(Rect{0, 0, frame_.width, frame_.height});
   notify(static_cast<int>(WindowChange::Frame));
 }
 
 Rect Window::constrainFrameRect(Rect frame, const Screen* screen) const {
   if (!screen || styleMask_ == WindowStyle::Borderless) return frame;
-  Rect visible = screen->visibleFrame();
+  Rect visible = screen->visibleFrame.isEmpty() ? screen->frame : screen->visibleFrame;
   if (frame.maxY() > visible.maxY()) frame.y = visible.maxY() - frame.height;
   return frame;
 }
@@ -128,6 +141,7 @@ void Window::setContentView(std::shared_ptr<View> view) {
 }
 
 void Window::orderFront() {
+  HV_ASSERT_MAIN_THREAD("a window");
   visible_ = true;
   closed_ = false;
   {
@@ -151,6 +165,7 @@ void Window::makeKeyAndOrderFront() {
 }
 
 void Window::orderOut() {
+  HV_ASSERT_MAIN_THREAD("a window");
   visible_ = false;
   {
     Registry& r = registry();
@@ -168,6 +183,7 @@ bool Window::isKeyWindow() const {
 }
 
 void Window::close() {
+  HV_ASSERT_MAIN_THREAD("a window");
   if (closed_) return;
   auto keep = shared_from_this();  // a delegate may drop the last reference while told
   closed_ = true;

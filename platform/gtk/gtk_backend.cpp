@@ -15,7 +15,7 @@
 #include "hv/gtk_desktop.h"
 #include "hv/legacy_web_view.h"
 #include "hv/run_loop.h"
-#include "hv/sim_desktop.h"
+#include "hv/desktop_services.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 
@@ -130,12 +130,10 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the record decides; closing it destroys the toplevel
 }
 
-class GtkBackend final : public DesktopBackend {
+// The real display's monitors, primary first.
+class GtkScreens final : public Screens {
  public:
-  std::string name() const override { return "gtk"; }
-  bool isReal() const override { return true; }
-
-  std::vector<Screen> screens() override {
+  std::vector<Screen> screens() const override {
     std::vector<Screen> out;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
@@ -151,11 +149,18 @@ class GtkBackend final : public DesktopBackend {
         gdk_monitor_get_geometry(m, &g);
         gdk_monitor_get_workarea(m, &work);
         auto flip = [&](const GdkRectangle& r) { return Rect{double(r.x), height - (r.y + r.height), double(r.width), double(r.height)}; };
-        out.emplace_back(flip(g), flip(work), static_cast<uint32_t>(i + 1));
+        out.push_back(Screen{flip(g), flip(work), false, static_cast<uint32_t>(i + 1)});
       }
     }
     return out;
   }
+
+};
+
+class GtkBackend final : public DesktopBackend {
+ public:
+  std::string name() const override { return "gtk"; }
+  bool isReal() const override { return true; }
 
   std::unique_ptr<WebEngine> createWebEngine(WebEngineClient& client, const WebEngineSettings& settings) override {
     return makeWebKitEngine(client, settings);
@@ -199,17 +204,17 @@ class GtkBackend final : public DesktopBackend {
     if (shown) g_object_unref(shown);
   }
 
-  std::optional<size_t> runAlert(const ShownAlert& alert, std::string* typedText) override {
-    GtkMessageType type = alert.style == AlertStyle::Critical ? GTK_MESSAGE_ERROR
-                          : alert.style == AlertStyle::Informational ? GTK_MESSAGE_INFO
+  std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) override {
+    GtkMessageType type = alert.alertStyle == AlertStyle::Critical ? GTK_MESSAGE_ERROR
+                          : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                       : GTK_MESSAGE_WARNING;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                                alert.messageText.c_str());
     g_object_ref_sink(dialog);
     if (!alert.informativeText.empty())
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
-    for (size_t i = 0; i < alert.buttons.size(); ++i)
-      gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+    for (size_t i = 0; i < alert.buttons().size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons()[i].c_str(), static_cast<int>(i));
     GtkWidget* entry = nullptr;
     if (alert.hasTextField) {
       entry = gtk_entry_new();
@@ -231,7 +236,7 @@ class GtkBackend final : public DesktopBackend {
     gtk_window_present(GTK_WINDOW(dialog));
     // A person answers: wait as long as it takes, the loop running meanwhile.
     while (!state.response) RunLoop::main().runUntil([&] { return state.response.has_value(); }, 3600);
-    size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons.size()
+    size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons().size()
                        ? static_cast<size_t>(*state.response)
                        : 0;
     if (entry && typedText) *typedText = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -404,6 +409,8 @@ bool installDesktop() {
   if (!display || !*display) return false;
   if (!gtk_init_check(nullptr, nullptr)) return false;
   joinGLibToMainLoop();
+  static auto* screens = new GtkScreens;  // lives until exit
+  Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
   return true;
 }

@@ -1,5 +1,5 @@
-// The desktop a program shows its windows on: the simulated one (records only, the
-// default) or a real one installed at start-up. Windows, views, alerts and the cursor are
+// The desktop a program shows its windows on: the simulated one or a real one, installed
+// before the program starts (with the desktop services of hv/desktop_services.h). Windows, views, alerts and the cursor are
 // records on both; the backend mirrors them and provides the web engine.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "hv/screen.h"
 #include "hv/web_engine.h"
 
 namespace hv {
@@ -24,7 +23,8 @@ class DesktopBackend {
  public:
   virtual ~DesktopBackend() = default;
 
-  // The installed backend (the simulated desktop until one is installed). Main thread.
+  // The installed backend. Until one is installed, windows are records only and a web
+  // view cannot be made (std::logic_error).
   static DesktopBackend& current();
   static void install(std::shared_ptr<DesktopBackend> backend);
 
@@ -32,7 +32,6 @@ class DesktopBackend {
   virtual std::string name() const = 0;
   virtual bool isReal() const { return false; }
 
-  virtual std::vector<Screen> screens() = 0;
   virtual std::unique_ptr<WebEngine> createWebEngine(WebEngineClient& client, const WebEngineSettings& settings) = 0;
 
   virtual void windowChanged(Window& window, WindowChange change) {}

@@ -15,7 +15,7 @@
 
 namespace hv {
 
-class Screen;
+struct Screen;
 
 // Polymorphic base of the objects a window points back at (its delegate and its
 // controller), so callers can ask for them by class.
