@@ -10,8 +10,11 @@
 NBBorderlessWindow::NBBorderlessWindow(hv::Rect contentRect)
     : hv::Window(std::string(), contentRect, hv::WindowStyle::Borderless) {}
 
-HVBrowserWindow::HVBrowserWindow(hv::Rect contentRect) : NBBorderlessWindow(contentRect) {
-  setStyleMask(HVSettings::settings().fullScreenBrowserWindow() ? hv::WindowStyle::Titled : hv::WindowStyle::Standard);
+HVBrowserWindow::HVBrowserWindow(hv::Rect contentRect)
+    : HVBrowserWindow(contentRect, HVSettings::settings().fullScreenBrowserWindow()) {}
+
+HVBrowserWindow::HVBrowserWindow(hv::Rect contentRect, bool fullScreen) : NBBorderlessWindow(contentRect) {
+  setStyleMask(fullScreen ? hv::WindowStyle::Titled : hv::WindowStyle::Standard);
 }
 
 bool HVBrowserWindow::sendEvent(const hv::Event& event) {
@@ -19,12 +22,20 @@ bool HVBrowserWindow::sendEvent(const hv::Event& event) {
   return hv::Window::sendEvent(event);
 }
 
+int NBBlackBackgroundCoverWindow::coverLevel(bool allowSwitchingApps, bool accessibilityLockdownOn,
+                                             bool accessibilityProcessesRun) {
+  return !allowSwitchingApps && (accessibilityLockdownOn || !accessibilityProcessesRun) ? kCoverLevel : kBehindLevel;
+}
+
 NBBlackBackgroundCoverWindow::NBBlackBackgroundCoverWindow(hv::Rect screenRect)
+    : NBBlackBackgroundCoverWindow(screenRect,
+                                   coverLevel(HVSettings::settings().allowUsersToSwitchBetweenWhitelistApps(),
+                                              HVJavaScriptAccessible::accessibilityLockdownOn(),
+                                              !HVSettings::settings().accessibilityProcessesList().empty())) {}
+
+NBBlackBackgroundCoverWindow::NBBlackBackgroundCoverWindow(hv::Rect screenRect, int level)
     : hv::Window(std::string(), screenRect, hv::WindowStyle::Borderless) {
-  HVSettings& settings = HVSettings::settings();
-  bool accessibilityOff =
-      HVJavaScriptAccessible::accessibilityLockdownOn() || settings.accessibilityProcessesList().empty();
-  setLevel(!settings.allowUsersToSwitchBetweenWhitelistApps() && accessibilityOff ? kCoverLevel : kBehindLevel);
+  setLevel(level);
   setBackgroundColor(hv::Color::darkGray());
   setHasShadow(false);
   // Centred on the window itself (the rectangle is in screen coordinates).

@@ -19,7 +19,9 @@ class NBBorderlessWindow : public hv::Window {
 // bar and the whole screen.
 class HVBrowserWindow : public NBBorderlessWindow {
  public:
+  // Full-screen as the settings' fullScreenBrowserWindow says.
   explicit HVBrowserWindow(hv::Rect contentRect);
+  HVBrowserWindow(hv::Rect contentRect, bool fullScreen);
   bool sendEvent(const hv::Event& event) override;
   hv::Rect constrainFrameRect(hv::Rect frame, const hv::Screen* screen) const override { return frame; }
 };
@@ -32,7 +34,13 @@ class NBBlackBackgroundCoverWindow : public hv::Window {
   static constexpr int kBehindLevel = -10;
   static constexpr double kFieldHeight = 26;
 
+  // At the level the settings give (coverLevel).
   explicit NBBlackBackgroundCoverWindow(hv::Rect screenRect);
+  NBBlackBackgroundCoverWindow(hv::Rect screenRect, int level);
+  // In front (81) when switching between permitted applications is not allowed and
+  // accessibility applications are off (the page's box was confirmed, or none run);
+  // else behind everything (-10).
+  static int coverLevel(bool allowSwitchingApps, bool accessibilityLockdownOn, bool accessibilityProcessesRun);
   bool canBecomeKeyWindow() const override { return false; }
   // The browser window closed: shows the catalogue's "ShutdownMessage" when there is one.
   void windowWillBeExposed();
