@@ -231,8 +231,9 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
   hv::HttpClient::shared().clearExtraCaFiles();
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
-  ASSERT_EQ(recorder->challenges.size(), 2u);
-  EXPECT_EQ(recorder->challenges[1].leafPublicKey(), certificates.serverPublicKey);
+  // (The engine may ask again for the page's other loads.)
+  ASSERT_GE(recorder->challenges.size(), 2u);
+  EXPECT_EQ(recorder->challenges.back().leafPublicKey(), certificates.serverPublicKey);
 }
 
 }  // namespace

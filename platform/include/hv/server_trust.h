@@ -29,6 +29,12 @@ struct ServerTrust {
 // Success when the chain leads to a trusted CA and the leaf names the host; else the reason.
 Status evaluateServerTrust(const ServerTrust& trust);
 
+// Connects to host:port, completes a TLS handshake without trusting anything yet and
+// answers the peer's chain, evaluated as above. Bounded: the whole probe takes at most
+// `timeoutSeconds`; a stalled, closed or non-TLS peer is an error saying which. Blocks the
+// calling thread (run it on a queue where the loop must go on).
+Result<ServerTrust> probeServerTrust(const std::string& host, int port, double timeoutSeconds);
+
 // Hosts whose untrusted certificate the person chose to accept for this run.
 class TrustExceptions {
  public:
