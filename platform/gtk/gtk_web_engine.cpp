@@ -10,6 +10,7 @@
 
 #include "boundary.h"
 #include "hv/gtk_desktop.h"
+#include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "user_agent_codec.h"
 
@@ -428,7 +429,10 @@ class WebKitEngine final : public WebEngine {
         if (*alive) {
           if (d == AuthChallengeDisposition::UseCredential) {
             webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate, host.c_str());
-            webkit_web_view_load_uri(self->view_, failing.c_str());
+            // Loaded again once the engine is done with the failed load.
+            RunLoop::main().post([self, alive, failing] {
+              if (*alive) webkit_web_view_load_uri(self->view_, failing.c_str());
+            });
           } else {
             self->client_.engineDidFail(Navigation{navigation, failing},
                                         WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,

@@ -228,7 +228,10 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // and the chain names its key.
   hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }))
+      << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size() << " (last: "
+      << recorder->failures.back().error.description << "), url " << view->url() << ", loading " << view->isLoading()
+      << ", requests " << server.requestCount();
   hv::HttpClient::shared().clearExtraCaFiles();
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
   // (The engine may ask again for the page's other loads.)
