@@ -67,6 +67,7 @@ WKWebView::WKWebView(Rect frame, WKWebViewConfiguration configuration)
   settings.javaScriptCanOpenWindowsAutomatically = configuration_.javaScriptCanOpenWindowsAutomatically;
   settings.mediaPlaybackRequiresUserAction = configuration_.mediaPlaybackRequiresUserAction;
   settings.relatedEngine = configuration_.relatedEngine;
+  settings.loadTimeoutSeconds = configuration_.loadTimeoutSeconds;
   configuration_.relatedEngine = nullptr;
   engine_ = DesktopBackend::current().createWebEngine(*this, settings);
   configuration_.userContentController->views_.push_back(this);

@@ -176,7 +176,8 @@ class PendingDialog {
 
 class WebKitEngine final : public WebEngine {
  public:
-  WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings) : client_(client) {
+  WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings)
+      : client_(client), loadTimeout_(settings.loadTimeoutSeconds) {
     content_ = webkit_user_content_manager_new();
     settings_ = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, settings.javaScriptCanOpenWindowsAutomatically);
@@ -198,6 +199,7 @@ class WebKitEngine final : public WebEngine {
 
   ~WebKitEngine() override {
     *alive_ = false;
+    if (loadTimer_) loadTimer_->invalidate();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
     webkit_web_view_stop_loading(view_);
@@ -315,6 +317,24 @@ class WebKitEngine final : public WebEngine {
     webkit_user_script_unref(script);
   }
 
+  // A page that never finishes: stopped and reported as timed out, with its cause logged.
+  void armLoadTimer() {
+    if (loadTimer_) loadTimer_->invalidate();
+    if (!(loadTimeout_ > 0)) return;
+    auto alive = alive_;
+    loadTimer_ = RunLoop::main().scheduleTimer(loadTimeout_, false, [this, alive](Timer&) {
+      if (!*alive || failed_) return;
+      std::string stalled = url();
+      SystemLog::log("Page load timed out after {} s: {}", loadTimeout_, stalled);
+      failed_ = true;
+      bool provisional = !committed_;
+      webkit_web_view_stop_loading(view_);
+      client_.engineDidFail(Navigation{navigationId_, stalled},
+                            WebError{Error{kURLErrorDomain, URLErrorCode::TimedOut, "The request timed out."}, stalled},
+                            provisional);
+    });
+  }
+
   // Frames are not told apart by the engine's interface: callbacks name the main frame.
   FrameInfo mainFrame() const { return FrameInfo{true, url(), ""}; }
 
@@ -382,6 +402,7 @@ class WebKitEngine final : public WebEngine {
         case WEBKIT_LOAD_STARTED:
           self->failed_ = false;
           self->committed_ = false;
+          self->armLoadTimer();
           self->client_.engineDidStartProvisional(Navigation{++self->navigationId_, self->url()});
           break;
         case WEBKIT_LOAD_COMMITTED:
@@ -390,6 +411,7 @@ class WebKitEngine final : public WebEngine {
           self->checkTrustedServer();
           break;
         case WEBKIT_LOAD_FINISHED:
+          if (self->loadTimer_) self->loadTimer_->invalidate();
           if (!self->failed_) self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
         default:
@@ -630,6 +652,8 @@ class WebKitEngine final : public WebEngine {
   bool failed_ = false;
   bool committed_ = false;
   bool contextMenu_ = true;
+  double loadTimeout_;
+  std::shared_ptr<Timer> loadTimer_;
 };
 
 }  // namespace

@@ -175,6 +175,25 @@ TEST_F(WebViewEndToEnd, ANavigationRefusedByPolicyNeverLoads) {
   EXPECT_EQ(view->url(), server.url("/start?again"));
 }
 
+TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
+  LoopbackHttpServer server;
+  LoopbackResponse stalled = html("");
+  stalled.hang = true;
+  server.route("/stalled", stalled);
+  server.route("/next", html("<title>next</title>"));
+  hv::WKWebViewConfiguration configuration;
+  configuration.loadTimeoutSeconds = 1;
+  auto view = makeView(configuration);
+  view->loadRequest(hv::URLRequest(server.url("/stalled")));
+  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::TimedOut);
+  EXPECT_EQ(recorder->finished, 0);
+  view->loadRequest(hv::URLRequest(server.url("/next")));
+  EXPECT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  EXPECT_EQ(recorder->failures.size(), 1u);
+  server.stop();
+}
+
 class ScriptObject : public hv::WindowScriptObject {
  public:
   std::vector<std::string> exposedMethods() const override { return {"add", "fail"}; }

@@ -58,6 +58,9 @@ struct WebEngineSettings {
   bool mediaPlaybackRequiresUserAction = true;
   // The engine of the view whose page opened this one (window.open), or nullptr.
   WebEngine* relatedEngine = nullptr;
+  // A load that has not finished after this long is stopped and fails as timed out (the
+  // simulated engine leaves timing to the test that drives it).
+  double loadTimeoutSeconds = 120;
 };
 
 class WebEngine {

@@ -55,6 +55,8 @@ struct WKWebViewConfiguration {
   std::string applicationNameForUserAgent;
   bool javaScriptCanOpenWindowsAutomatically = false;
   bool mediaPlaybackRequiresUserAction = true;
+  // A load not finished after this long is stopped and reported as timed out.
+  double loadTimeoutSeconds = 120;
   // Set by the view for a configuration handed to createWebView: the opener's engine.
   WebEngine* relatedEngine = nullptr;
 };
