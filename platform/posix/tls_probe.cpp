@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,33 @@ class Socket {
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
+};
+
+// A peer that closes early must not end the process: SIGPIPE is held back on this thread
+// while the probe writes, and one raised meanwhile is taken away afterwards.
+class NoBrokenPipeSignal {
+ public:
+  NoBrokenPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoBrokenPipeSignal() {
+    if (!wasPending_) {
+      timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -70,6 +98,7 @@ Status connectTo(Socket& socket, const std::string& host, int port, Deadline dea
 Result<ServerTrust> probeServerTrust(const std::string& host, int port, double timeoutSeconds) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(std::max(timeoutSeconds, 0.0) * 1000));
+  NoBrokenPipeSignal noSignal;
   Socket socket;
   if (Status connected = connectTo(socket, host, port, deadline); !connected.ok()) return connected.error();
 

@@ -78,7 +78,7 @@ class RawPeer {
       thread_ = std::thread([this, text = *reply] {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
-        (void)!::write(client, text.data(), text.size());
+        (void)!::send(client, text.data(), text.size(), MSG_NOSIGNAL);
         ::close(client);
       });
   }
