@@ -1,12 +1,16 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <utility>
 
 #include "core/MLog.h"
-#include "lockdown/NBProcessInfo.h"
-#include "hv/application.h"
+#include "hv/bundle.h"
 #include "hv/main_thread.h"
+#include "hv/url.h"
+#include "lockdown/HVProcessManager.h"
+#include "lockdown/NBProcessInfo.h"
+#include "scripting/HVPageVocabulary.h"
 
 namespace {
 
@@ -20,6 +24,32 @@ std::shared_ptr<HVJavaScriptAccessible>& sharedObject() {
   return *object;
 }
 
+std::shared_ptr<HVPageWindow>& sharedWindowController() {
+  static auto* controller = new std::shared_ptr<HVPageWindow>;
+  return *controller;
+}
+
+// A bridge answer in the form the page expects for the result's kind.
+void answerBridge(const hv::Value& request, const HVPageResult& result, const HVBridgeResponse& respond) {
+  using Kind = HVPageResult::Kind;
+  switch (result.kind) {
+    case Kind::Deferred: return;
+    case Kind::None: respond(HVJavaScriptAccessible::createJson(request, std::nullopt, std::nullopt)); return;
+    case Kind::Text: respond(HVJavaScriptAccessible::createJson(request, result.text, std::nullopt)); return;
+    case Kind::Bool:
+      respond(HVJavaScriptAccessible::createJson(request, std::nullopt, hv::Value(result.integer != 0)));
+      return;
+    case Kind::Int32:
+    case Kind::Int64:
+      respond(HVJavaScriptAccessible::createJson(request, std::nullopt, hv::Value(result.integer)));
+      return;
+    case Kind::Real: respond(HVJavaScriptAccessible::createJson(request, std::nullopt, hv::Value(result.real))); return;
+    case Kind::Json:
+      respond(HVJavaScriptAccessible::createJson(request, std::nullopt, std::nullopt, result.json));
+      return;
+  }
+}
+
 }  // namespace
 
 // The foundation makes page objects through HVPage.
@@ -28,8 +58,10 @@ std::shared_ptr<HVJavaScriptAccessible>& sharedObject() {
   return true;
 }();
 
-HVJavaScriptAccessible::HVJavaScriptAccessible() = default;
+HVJavaScriptAccessible::HVJavaScriptAccessible() : services_(HVPageServices::installed()) {}
 HVJavaScriptAccessible::~HVJavaScriptAccessible() = default;
+
+// ---- creation and wiring
 
 std::shared_ptr<HVJavaScriptAccessible> HVJavaScriptAccessible::js(const void*) {
   std::lock_guard lock(sharedMutex());
@@ -43,6 +75,183 @@ void HVJavaScriptAccessible::setJSAccessible(std::shared_ptr<HVJavaScriptAccessi
   sharedObject() = std::move(object);
 }
 
+void HVJavaScriptAccessible::initWithWebView() {
+  std::lock_guard lock(mutex_);
+  isHalvane_ = true;
+  isHybridHalvane_ = false;
+  hasPrinterInfoBeenSet_ = false;
+  getTokenCount_ = 0;
+}
+
+void HVJavaScriptAccessible::registerWithWebView(WKWebViewJavascriptBridge::WebView* webView) {
+  if (!webView) throw std::invalid_argument("webView argument cannot be nil");
+  auto bridge = WKWebViewJavascriptBridge::bridgeForWebView(webView);
+  // The filter is read per message, so a domain manager set later still applies.
+  bridge->base().setFrameFilter([this](const std::string& frameURL) { return isFrameAllowed(frameURL); });
+  {
+    std::lock_guard lock(mutex_);
+    wkBridge_ = bridge;
+    isHalvane_ = true;
+    isHybridHalvane_ = false;
+    hasPrinterInfoBeenSet_ = false;
+  }
+  registerBridgeHandlers();
+}
+
+void HVJavaScriptAccessible::registerBridgeHandlers() {
+  for (const HVPageName& row : HVPageVocabulary()) {
+    if (!(row.paths & kPathBridge)) continue;
+    // The object owns the bridge, so the handlers never outlive it.
+    wkBridge_->registerHandler(row.name, [this, row = &row](const hv::Value& request, HVBridgeResponse respond) {
+      const hv::Array arguments = row->arity > 0 ? readParams(request) : hv::Array{};
+      HVPageCall call{*this, kPathBridge, arguments, &request, respond};
+      answerBridge(request, row->call(call), respond);
+    });
+  }
+}
+
+std::shared_ptr<WKWebViewJavascriptBridge> HVJavaScriptAccessible::wkBridge() const {
+  std::lock_guard lock(mutex_);
+  return wkBridge_;
+}
+
+void HVJavaScriptAccessible::setBrowserWindowController(std::shared_ptr<HVPageWindow> controller) {
+  std::lock_guard lock(sharedMutex());
+  sharedWindowController() = std::move(controller);
+}
+
+std::shared_ptr<HVPageWindow> HVJavaScriptAccessible::browserWindowController() {
+  std::lock_guard lock(sharedMutex());
+  return sharedWindowController();
+}
+
+void HVJavaScriptAccessible::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
+  {
+    std::lock_guard lock(mutex_);
+    if (processManager == processManager_) return;
+    processManager_ = processManager;
+  }
+  const bool running = processManager && processManager->isRunning();
+  std::lock_guard lock(mutex_);
+  isSecurityEnabled_ = running;
+}
+
+std::shared_ptr<HVProcessManager> HVJavaScriptAccessible::processManager() const {
+  std::lock_guard lock(mutex_);
+  return processManager_;
+}
+
+void HVJavaScriptAccessible::setDomainManager(HVFrameURLFilter filter) {
+  std::lock_guard lock(mutex_);
+  urlFilter_ = std::move(filter);
+}
+
+bool HVJavaScriptAccessible::isOwnPage(const std::string& frameURL) const {
+  std::optional<hv::Url> url = hv::Url::parse(frameURL);
+  if (!url || !url->isFileUrl()) return false;
+  const std::string path = url->path();
+  const std::string resources = hv::Bundle::main().resourcePath() + "/";
+  return path.rfind(resources, 0) == 0 && path.find("/../") == std::string::npos;
+}
+
+bool HVJavaScriptAccessible::isFrameAllowed(const std::string& frameURL) const {
+  if (isOwnPage(frameURL)) return true;
+  HVFrameURLFilter filter;
+  {
+    std::lock_guard lock(mutex_);
+    filter = urlFilter_;
+  }
+  return filter && filter(frameURL);
+}
+
+void HVJavaScriptAccessible::setMainBrowserWindowLevel(int32_t level) {
+  std::lock_guard lock(mutex_);
+  mainBrowserWindowLevel_ = level;
+}
+
+int32_t HVJavaScriptAccessible::mainBrowserWindowLevel() const {
+  std::lock_guard lock(mutex_);
+  return mainBrowserWindowLevel_;
+}
+
+void HVJavaScriptAccessible::setServices(HVPageServices services) {
+  const HVPageServices installed = HVPageServices::installed();
+  if (!services.data) services.data = installed.data;
+  if (!services.applications) services.applications = installed.applications;
+  if (!services.system) services.system = installed.system;
+  if (!services.media) services.media = installed.media;
+  if (!services.controls) services.controls = installed.controls;
+  services_ = std::move(services);
+}
+
+bool HVJavaScriptAccessible::isHalvane() const {
+  std::lock_guard lock(mutex_);
+  return isHalvane_;
+}
+
+bool HVJavaScriptAccessible::isHybridHalvane() const {
+  std::lock_guard lock(mutex_);
+  return isHybridHalvane_;
+}
+
+bool HVJavaScriptAccessible::isDownloadPrintBrowser() const {
+  std::lock_guard lock(mutex_);
+  return isDownloadPrintBrowser_;
+}
+
+bool HVJavaScriptAccessible::isSecurityEnabled() const {
+  std::lock_guard lock(mutex_);
+  return isSecurityEnabled_;
+}
+
+void HVJavaScriptAccessible::setSecurityEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  isSecurityEnabled_ = enabled;
+}
+
+// ---- arguments and answers
+
+hv::Array HVJavaScriptAccessible::readParams(const hv::Value& request) {
+  hv::Array arguments;
+  if (!request.isDictionary()) {
+    if (!request.isNull()) HVLOG_ERROR("Exception in reading params method: {}", "the request is not an object");
+    return arguments;
+  }
+  const hv::Value* params = request.asDictionary()->find("params");
+  if (!params || params->isNull()) return arguments;
+  if (!params->isArray() || params->size() == 0 || !(*params)[0].isDictionary()) {
+    HVLOG_ERROR("Exception in reading params method: {}", "\"params\" does not hold an object");
+    return arguments;
+  }
+  const hv::Dictionary& members = *(*params)[0].asDictionary();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const hv::Value* argument = members.find(std::to_string(i));
+    if (!argument) {
+      HVLOG_ERROR("Exception in reading params method: argument {} of {} missing", i, members.size());
+      break;
+    }
+    arguments.push_back(*argument);
+  }
+  return arguments;
+}
+
+hv::Value HVJavaScriptAccessible::createJson(const hv::Value& request, const std::optional<std::string>& stringValue,
+                                             const std::optional<hv::Value>& numberValue,
+                                             const std::optional<hv::Value>& dictValue) {
+  if (!request.isDictionary()) {
+    if (request.isNull() || request.isArray())
+      HVLOG_ERROR("Exception in createJson method: {}", request.isNull() ? "no request" : "the request is an array");
+    return request;
+  }
+  hv::Value answer = request;
+  if (stringValue && !stringValue->empty()) answer["result"] = *stringValue;
+  if (numberValue) answer["result"] = *numberValue;
+  if (dictValue) answer["result"] = *dictValue;
+  return answer;
+}
+
+// ---- asked by the application core
+
 std::string HVJavaScriptAccessible::getResultID() const {
   std::lock_guard lock(mutex_);
   return resultID_;
@@ -51,28 +260,6 @@ std::string HVJavaScriptAccessible::getResultID() const {
 void HVJavaScriptAccessible::setResultID(std::string resultID) {
   std::lock_guard lock(mutex_);
   resultID_ = std::move(resultID);
-}
-
-std::string HVJavaScriptAccessible::exitDescriptionForCode(int32_t code) {
-  std::lock_guard lock(mutex_);
-  exitDescriptionRequests_.push_back(code);
-  return {};
-}
-
-void HVJavaScriptAccessible::makeRegisterExitCallbacks(const hv::Value& exitDescription) {
-  {
-    std::lock_guard lock(mutex_);
-    exitCallbackDescriptions_.push_back(exitDescription);
-  }
-  HVLOG_INFO("RegisterExitCallbacks: no callbacks registered yet, skipping");
-}
-
-void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
-  {
-    std::lock_guard lock(mutex_);
-    closeBrowserCodes_.push_back(code);
-  }
-  if (hv::Application* application = hv::Application::shared()) application->terminate(this);
 }
 
 std::vector<int32_t> HVJavaScriptAccessible::closeBrowserCodes() const {
@@ -89,8 +276,6 @@ std::vector<hv::Value> HVJavaScriptAccessible::exitCallbackDescriptions() const 
   std::lock_guard lock(mutex_);
   return exitCallbackDescriptions_;
 }
-
-// ---- asked by the application delegate's start-up and lockdown
 
 namespace {
 

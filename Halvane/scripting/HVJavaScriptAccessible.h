@@ -1,9 +1,12 @@
-// The page script object: what the application core asks of the page's scripting
-// interface. Only the operations the core calls today are here; the page interface
-// fills in the rest (callback registration, the page bridge, tab and process calls).
+// The page script object: the native object a test page calls through the legacy engine's
+// window-script object, the bridge of a WK-style web view, or a synchronous prompt. It also
+// serves the rest of the program: the shared instance carries watcher events, network and
+// power changes and the exit description to the page's callbacks, and short-lived instances
+// answer single questions (process list, exit description, closing).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,25 @@
 
 #include "core/HVPage.h"
 #include "hv/value.h"
+#include "scripting/HVPageServices.h"
+#include "scripting/WKWebViewJavascriptBridge.h"
+
+class HVPageWindow;
+class HVProcessManager;
+struct HVPageCall;
+
+namespace hv {
+class Timer;
+}
+
+// Decides whether the page in a frame at a URL may call the object (the window's URL filter).
+using HVFrameURLFilter = std::function<bool(const std::string& frameURL)>;
+
+// The outcome of a legacy-engine call: a value, or a script exception thrown into the page.
+struct HVWebScriptResult {
+  hv::Value value;
+  std::optional<std::string> exception;
+};
 
 class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_this<HVJavaScriptAccessible> {
  public:
@@ -20,31 +42,133 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   HVJavaScriptAccessible(const HVJavaScriptAccessible&) = delete;
   HVJavaScriptAccessible& operator=(const HVJavaScriptAccessible&) = delete;
 
+  // ==== Creation and wiring =========================================================
+
   // The shared page object, or nullptr while none was set. The argument is not used.
   static std::shared_ptr<HVJavaScriptAccessible> js(const void* caller = nullptr);
   // Makes `object` the shared page object (nullptr forgets it).
   static void setJSAccessible(std::shared_ptr<HVJavaScriptAccessible> object);
 
+  // Set-up for a legacy-engine web view (the object is shown as the window key "external").
+  void initWithWebView();
+  // Set-up for a WK-style web view: creates its bridge and registers one handler per bridge
+  // name. The web view must outlive the object; nullptr is a programming error.
+  void registerWithWebView(WKWebViewJavascriptBridge::WebView* webView);
+  std::shared_ptr<WKWebViewJavascriptBridge> wkBridge() const;
+
+  // The current browser window controller, one for all instances.
+  static void setBrowserWindowController(std::shared_ptr<HVPageWindow> controller);
+  static std::shared_ptr<HVPageWindow> browserWindowController();
+  // Stores the process manager and takes its running state as the security flag.
+  void setProcessManager(std::shared_ptr<HVProcessManager> processManager);
+  std::shared_ptr<HVProcessManager> processManager() const;
+  // The window's URL filter; page commands are honoured only from frames it allows, and
+  // from the program's own pages.
+  void setDomainManager(HVFrameURLFilter filter);
+  bool isFrameAllowed(const std::string& frameURL) const;
+  void setMainBrowserWindowLevel(int32_t level);
+  int32_t mainBrowserWindowLevel() const;
+
+  // The services behind the page names (the installed set unless replaced).
+  const HVPageServices& services() const { return services_; }
+  void setServices(HVPageServices services);
+
+  // Page-visible flags.
+  bool isHalvane() const;
+  bool isHybridHalvane() const;
+  bool isDownloadPrintBrowser() const;
+  bool isSecurityEnabled() const;
+  void setSecurityEnabled(bool enabled);
+
+  // ==== Arguments, answers and the vocabulary =======================================
+
+  // The page's arguments from a bridge request: "params"[0] with the members "0", "1", ...
+  static hv::Array readParams(const hv::Value& request);
+  // The request repeated, with "result" set to the last of the values given (an empty
+  // string counts as none). A request that is not an object comes back as it is.
+  static hv::Value createJson(const hv::Value& request, const std::optional<std::string>& stringValue,
+                              const std::optional<hv::Value>& numberValue,
+                              const std::optional<hv::Value>& dictValue = std::nullopt);
+  // The supported-names list as JSON text.
+  std::string getSupportedMethods() const;
+
+  // ==== The legacy engine ===========================================================
+
+  static bool isSelectorExcludedFromWebScript(const std::string& selector);
+  static std::string webScriptNameForSelector(const std::string& selector);
+  static std::string webScriptNameForKey(const std::string& key);
+  static bool isKeyExcludedFromWebScript(const std::string& key);
+  // Calls a page name from a frame at `frameURL`; unknown names go to the undefined-method
+  // hook, names from a refused frame throw like unknown ones.
+  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments,
+                                      const std::string& frameURL);
+  // A flag shown as a page property, nullopt for any other name.
+  std::optional<hv::Value> webScriptProperty(const std::string& name) const;
+  HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments);
+  hv::Value invokeDefaultMethodWithArguments(const hv::Array& arguments);
+  // Calls a function of the page's window object (for "CallTopFunction").
+  using WindowFunctionCaller = std::function<hv::Value(const std::string& function, const hv::Array& arguments)>;
+  void setWindowScriptObject(WindowFunctionCaller caller);
+
+  // ==== Callbacks kept for later events ==============================================
+
+  // Bridge registrations: keep the page's response block, then start what reports to it.
+  void registerErrorCallBack(HVBridgeResponse callback);
+  void registerNetworkCallBack(HVBridgeResponse callback);
+  void registerPowerCallBack(HVBridgeResponse callback);
+  void registerExitCallBack(HVBridgeResponse callback);
+  void monitorZoomLevelCallBack(HVBridgeResponse callback);
+  void addTabEventListenerFromPage(const hv::Value& events, HVBridgeResponse callback);
+  void startAcrobatListenerFromPage(int32_t port, HVBridgeResponse callback);
+  HVBridgeResponse acrobatCallBackMethod() const;
+
+  void registerErrorCallbacks();
+  void registerNetworkCallback();
+  void registerPowerCallback();
+  // Each hands the payload to every kept block of its kind, on the global queue.
+  void makeRegisterErrorCallBack(const hv::Value& payload);
+  void makeRegisterNetworkCallback(const hv::Value& payload);
+  void makeRegisterPowerCallBack(const hv::Value& payload);
+  void makeMonitorZoomlevelCallBack(const hv::Value& payload);
+
+  // The exit description of a code as JSON text; empty when it cannot be built.
+  std::string exitDescriptionForCode(int32_t code) override;
+  // Hands the parsed exit description to every exit callback, then spins the run loop for
+  // half a second so the answers reach the page.
+  void makeRegisterExitCallbacks(const hv::Value& exitDescription) override;
+  // Records the exit code (first code wins) and tells the exit callbacks.
+  void makeCallback(int32_t code);
+
+  // ==== Closing and the home pages ===================================================
+
+  // "CloseBrowser": ends the test with code 0.
+  void closeBrowser();
+  // The exit sequence, once per object; ends with application termination (which does not
+  // return when the application goes ahead).
+  virtual void closeBrowserWithExitCode(int32_t code);
+  void disableCGCaptureAllDisplays();
+  void gotoDefaultURL();
+  void gotoAlternateURL();
+  // "openSettings" and "closeSettings" script messages: only logged.
+  void userContentControllerDidReceiveScriptMessage(const std::string& name, const hv::Value& body);
+  void setRestoreValue(bool restore);
+  void setPreLaunchScriptFailed(bool failed);
+  void setMonitorApplicationTimer(std::shared_ptr<hv::Timer> timer);
+
+  // Page-call forms with per-path behaviour.
+  void closeBrowserFromPage(const HVPageCall& call);
+  void disableAccessibilityOnce();
+  void launchApplicationFromPage(const std::string& details);
+
+  // ==== Asked by the application core ===============================================
+
   // The result identifier the page last set, "0" when none was set.
   std::string getResultID() const override;
   void setResultID(std::string resultID);
-
-  // The exit description of a code as JSON text; empty when there is none to give.
-  std::string exitDescriptionForCode(int32_t code) override;
-  // Hands the parsed exit description to the page's exit callbacks.
-  void makeRegisterExitCallbacks(const hv::Value& exitDescription) override;
-
-  // Ends the test: asks the application to terminate (which does not return when the
-  // application goes ahead).
-  virtual void closeBrowserWithExitCode(int32_t code);
-  void closeBrowser() { closeBrowserWithExitCode(0); }
-
-  // ---- asked by the application delegate's start-up and lockdown
   // The process list as XML: one "Process" element (name and pid) per process inside
   // "Processes".
   virtual std::string getProcessesAsXML();
-  // Process-wide: set when the test taker confirmed the page's disable-accessibility box;
-  // never cleared in a run.
+  // Process-wide: set by the page's first "DisableAccessibility"; never cleared in a run.
   static bool accessibilityLockdownOn();
   static void setAccessibilityLockdownOn(bool on);
 
@@ -54,11 +178,38 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::vector<int32_t> closeBrowserCodes() const;
 
  private:
+  enum class CallbackKind { Error, Network, Power, Zoom, Exit, TabEvent, Count };
+  void keepCallback(CallbackKind kind, HVBridgeResponse callback);
+  std::vector<HVBridgeResponse> callbacksOf(CallbackKind kind) const;
+  void deliverLater(CallbackKind kind, const hv::Value& payload);
+  void registerBridgeHandlers();
+  bool isOwnPage(const std::string& frameURL) const;
+
+  HVPageServices services_;
   mutable std::mutex mutex_;
   std::string resultID_ = "0";
   std::vector<int32_t> exitDescriptionRequests_;
   std::vector<hv::Value> exitCallbackDescriptions_;
   std::vector<int32_t> closeBrowserCodes_;
+
+  std::shared_ptr<WKWebViewJavascriptBridge> wkBridge_;
+  std::shared_ptr<HVProcessManager> processManager_;
+  HVFrameURLFilter urlFilter_;
+  WindowFunctionCaller windowScriptObject_;
+  bool isHalvane_ = false;
+  bool isHybridHalvane_ = false;
+  bool isDownloadPrintBrowser_ = false;
+  bool isSecurityEnabled_ = false;
+  bool hasPrinterInfoBeenSet_ = false;
+  int32_t getTokenCount_ = 0;
+  int32_t mainBrowserWindowLevel_ = 0;
+  std::vector<HVBridgeResponse> callbacks_[static_cast<int>(CallbackKind::Count)];
+  HVBridgeResponse acrobatCallBackMethod_;
+
+  bool closeBrowserCalled_ = false;
+  bool restoreValue_ = false;
+  bool preLaunchScriptFailed_ = false;
+  std::shared_ptr<hv::Timer> monitorApplicationTimer_;
 
   // ==== Page scripting services: session properties and device facts ================
   // (implemented in services/HVJavaScriptAccessibleSession.cpp and
@@ -98,3 +249,6 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::optional<hv::Dictionary> sessionProperties_;
   bool setSessionPropertyCalled_ = false;
 };
+
+// A modal alert titled "Halvane" with the text and one "Ok" button, above other windows.
+void showModalMessageAlert(const std::string& informativeText);
