@@ -9,6 +9,7 @@
 #include "hv/bundle.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
+#include "hv/strings.h"
 #include "hv/url.h"
 
 namespace {
@@ -21,19 +22,13 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The lower-cased host of a URL whose scheme is "https" or "wvjbscheme", else nullopt.
 std::optional<std::string> bridgeHost(std::string_view url) {
   std::optional<hv::Url> parsed = hv::Url::parse(url);
   if (!parsed) return std::nullopt;
   const std::string scheme = parsed->schemeLower();
   if (scheme != "https" && scheme != "wvjbscheme") return std::nullopt;
-  return lowered(parsed->host().value_or(""));
+  return hv::lowered(parsed->host().value_or(""));
 }
 
 constexpr const char* kQueueHost = "__wvjb_queue_message__";

@@ -8,7 +8,7 @@
 #include "core/settings_fixture.h"
 #include "hv/application.h"
 #include "hv/clock.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "lockdown/HVLockdownStandIns.h"
 #include "page_fixture.h"
 
