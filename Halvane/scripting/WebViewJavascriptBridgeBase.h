@@ -46,7 +46,8 @@ class WebViewJavascriptBridgeBase {
   // optional answer callback.
   void sendData(std::optional<hv::Value> data, HVBridgeResponse responseCallback,
                 std::optional<std::string> handlerName);
-  // Takes what the page's _fetchQueue() returned, from the frame at `frameURL`.
+  // Takes what the page's _fetchQueue() returned. `frameURL` is the URL of the frame whose
+  // script queued the messages (the source frame of the queue navigation).
   void flushMessageQueue(const std::optional<std::string>& messageQueueString, const std::string& frameURL);
   // Evaluates the page-side bridge script and releases the startup queue.
   void injectJavascriptFile();

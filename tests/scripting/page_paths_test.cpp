@@ -4,6 +4,7 @@
 
 #include "page_fixture.h"
 #include "hv/bundle.h"
+#include "hv/sim/desktop.h"
 #include "hv/url.h"
 #include "scripting/HVPageWindow.h"
 #include "scripting/HVPromptCommandBridge.h"
@@ -134,6 +135,20 @@ TEST_F(PagePathsTest, PromptMatchesTheWholeMessageOnly) {
   EXPECT_EQ(browserType.text, prompt("GetHalvaneType", "x").text);
 }
 
+TEST_F(PagePathsTest, PromptThatIsNoCommandAsksTheUser) {
+  hv::SimDesktop::shared().reset();
+  hv::AlertAnswer typed = hv::AlertAnswer::buttonAt(0);
+  typed.text = "Ada";
+  hv::SimDesktop::shared().enqueueAlertAnswer(typed);
+  EXPECT_EQ(HVPromptCommandBridge::runTextInputPanel("Your name?", 91), "Ada");
+  const auto alerts = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].informativeText, "Your name?");
+  EXPECT_TRUE(alerts[0].hasTextField);
+  EXPECT_EQ(alerts[0].windowLevel, 111);
+  hv::SimDesktop::shared().reset();
+}
+
 TEST_F(PagePathsTest, TabAndPopUpPromptsReachLessOrOnlyTheirWindow) {
   HVPromptRequest fromTab{"external:StorageSet", "k$$v", kAllowedFrame, HVPromptOrigin::TabView};
   EXPECT_FALSE(HVPromptCommandBridge::answer(*page, fromTab).isCommand);
@@ -215,6 +230,10 @@ TEST_F(PagePathsTest, LegacyUndefinedNamesAndCallTopFunction) {
     EXPECT_EQ(page->callFromWebScript(name, {}, kAllowedFrame).exception,
               "Undefined function '" + std::string(name) + "' called.");
   EXPECT_EQ(page->webScriptProperty("IsHalvane"), hv::Value(true));
+  HVJavaScriptAccessible legacy;
+  EXPECT_EQ(legacy.webScriptProperty("IsHalvane"), hv::Value(false));
+  legacy.initWithWebView();
+  EXPECT_EQ(legacy.webScriptProperty("IsHalvane"), hv::Value(true));
   EXPECT_EQ(page->webScriptProperty("isHalvane"), std::nullopt);
   EXPECT_EQ(page->invokeDefaultMethodWithArguments({1}), hv::Value());
 }
