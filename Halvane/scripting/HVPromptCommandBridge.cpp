@@ -48,8 +48,8 @@ std::optional<std::string> HVPromptCommandBridge::promptText(const HVPageResult&
       return std::to_string(result.integer);
     case Kind::Real: return fmt::format("{:.2f}", result.real);
     case Kind::Json:
-      if (result.json.isNull()) return std::nullopt;
-      return result.json.description();
+      // Objects are written with "%@", which writes a missing one as "(null)".
+      return result.json.isNull() ? "(null)" : result.json.description();
   }
   return std::nullopt;
 }

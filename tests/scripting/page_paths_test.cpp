@@ -78,6 +78,10 @@ TEST_F(PagePathsTest, EachPathWritesTheAnswerInItsOwnForm) {
       {"SetProgram", "setProgram", hv::Value(), hv::Value(), "", hv::Value()},
       {"SetLanguage", "setLanguage", hv::Value(), hv::Value(), std::nullopt, hv::Value()},
   };
+  // The "%@" answers of the prompt path: a number in decimal, a missing value "(null)".
+  HVPageServiceRecorder::shared().setAnswer("getTickCount", 123456);
+  EXPECT_EQ(prompt("GetTickCount", "").text, "123456");
+  EXPECT_EQ(prompt("GetLastHeartbeat", "").text, "(null)");
   for (const Answers& c : cases) {
     SCOPED_TRACE(c.name);
     HVPageServiceRecorder::shared().clear();
