@@ -88,9 +88,9 @@ const std::vector<HVPageName>& rows() {
       {"IsHybridHalvane", B, nullptr, 0, AUTO, FLAG(c.object.isHybridHalvane())},
       {"IsSecurityEnabled", B | P | T, nullptr, 0, AUTO, FLAG(c.object.isSecurityEnabled())},
       {"IsDownloadPrintBrowser", B | P | T, nullptr, 0, AUTO, FLAG(c.object.isDownloadPrintBrowser())},
-      // The bridge answers the whole argument list's check without a result; the prompt its text.
-      {"VerifyDevices", L | B, "verifyDevices:", 1, AUTO, RUN(c.system().verifyDevices(hv::Value(c.arguments)))},
-      {"VerifyDevices", P | T, nullptr, 1, AUTO, TEXT(c.system().verifyDevices(c.value(0)))},
+      // The bridge checks the whole argument list and answers without a result.
+      {"VerifyDevices", B, nullptr, 1, AUTO, RUN(c.system().verifyDevices(hv::Value(c.arguments)))},
+      {"VerifyDevices", L | P | T, "verifyDevices:", 1, AUTO, TEXT(c.system().verifyDevices(c.value(0)))},
       {"GetTickCount", L | B, "numberOfMillisecondsSinceReboot", 0, AUTO,
        I32(c.system().numberOfMillisecondsSinceReboot())},
       {"GetTickCount", P | T, nullptr, 0, AUTO, JSON(c.system().getTickCount())},
