@@ -175,6 +175,14 @@ TEST_F(BridgeTest, NativeCallsWaitForThePageScriptAndTakeOneAnswer) {
   EXPECT_EQ(bridge->base().pendingResponseCallbacks(), 0u);
 }
 
+TEST_F(BridgeTest, AHandlerRegisteredAgainReplacesTheEarlierOne) {
+  page->wkBridge()->registerHandler("GetGUID", [](const hv::Value&, HVBridgeResponse respond) { respond("second"); });
+  const std::vector<hv::Value> answers = callBridge("GetGUID", request({}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["responseData"], hv::Value("second"));
+  EXPECT_TRUE(calls("getGUID").empty());
+}
+
 TEST_F(BridgeTest, OnlyReservedUrlsAreTakenByTheBridge) {
   struct Case {
     const char* url;
