@@ -4,6 +4,7 @@
 
 #include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
+#include "core/HVExitPath.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -95,7 +96,9 @@ void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
   // application ends; the first code recorded in a run wins.
   if (code != 0) makeCallback(code);
   if (scriptFailed) showModalMessageAlert(revertingEnvironmentFailedText(errorCode));
-  if (hv::Application* application = hv::Application::shared()) application->terminate(this);
+  // The program's one way out when the application layer provides it.
+  if (std::shared_ptr<HVExitPath> exitPath = HVExitPath::current()) exitPath->terminate();
+  else if (hv::Application* application = hv::Application::shared()) application->terminate(this);
 }
 
 void HVJavaScriptAccessible::disableCGCaptureAllDisplays() {
