@@ -14,7 +14,13 @@
   var sendMessageQueue = [];
   var messageHandlers = {};
   var CUSTOM_PROTOCOL_SCHEME = 'https';
-  var QUEUE_HAS_MESSAGE = '__wvjb_queue_message__.' + ((window.location && window.location.host) || '');
+  // The page's host follows the queue marker, unless it is an IP address: a host name that
+  // ends in a number does not parse, and the navigation that signals the queue would never start.
+  var pageHost = (window.location && window.location.host) || '';
+  if (/(^|\.)[0-9]+(:[0-9]+)?$/.test(pageHost) || pageHost.indexOf('[') >= 0) {
+    pageHost = '';
+  }
+  var QUEUE_HAS_MESSAGE = '__wvjb_queue_message__' + (pageHost ? '.' + pageHost : '');
   var responseCallbacks = {};
   // Callback kinds the native side answers once per event: their ids stay known.
   var responseCallbacksAcrobat = {};
