@@ -1,0 +1,78 @@
+// Attaches a page object to a web view of either engine. The window controller that owns
+// the view keeps the attachment as long as the view.
+//
+// WK-style view: the prompt wrapper is a user script at document start in every frame; the
+// attachment is the view's navigation delegate, takes the bridge's reserved navigations and
+// hands every other decision to the window's delegate; the window's prompt panel asks
+// HVPromptCommandBridge first (answerPrompt below).
+// Legacy view: the object is the window-script object "external".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hv/legacy_web_view.h"
+#include "hv/wk_web_view.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPromptCommandBridge.h"
+
+class HVWKPageAttachment : public hv::WKNavigationDelegate,
+                           public WKWebViewJavascriptBridge::WebView,
+                           public std::enable_shared_from_this<HVWKPageAttachment> {
+ public:
+  // Adds the prompt wrapper to the configuration's user scripts (before the view is made).
+  static void addPromptWrapper(hv::WKUserContentController& userContent);
+  // Sets the page object up for the view and puts the attachment in front of `windowDelegate`.
+  static std::shared_ptr<HVWKPageAttachment> attach(std::shared_ptr<HVJavaScriptAccessible> page,
+                                                    hv::WKWebView& view,
+                                                    std::weak_ptr<hv::WKNavigationDelegate> windowDelegate);
+
+  // For the window's prompt panel: the command's answer, or nullopt when the prompt is no
+  // command (the window then shows its text-input panel).
+  std::optional<std::optional<std::string>> answerPrompt(const std::string& prompt, const std::string& defaultText,
+                                                         const hv::FrameInfo& frame, HVPromptOrigin origin,
+                                                         std::function<void()> closeInitiatingPopup = nullptr);
+
+  void evaluateJavaScript(const std::string& script, Completion completion) override;
+
+  void decidePolicyForNavigationAction(hv::WKWebView& webView, const hv::NavigationAction& action,
+                                       std::function<void(hv::NavigationActionPolicy)> decisionHandler) override;
+  void decidePolicyForNavigationResponse(hv::WKWebView& webView, const hv::NavigationResponse& response,
+                                         std::function<void(hv::NavigationResponsePolicy)> decisionHandler) override;
+  void didStartProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
+  void didCommitNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
+  void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
+  void didFailProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation,
+                                    const hv::WebError& error) override;
+  void didFailNavigation(hv::WKWebView& webView, const hv::Navigation& navigation, const hv::WebError& error) override;
+  void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
+                                         std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
+  void webContentProcessDidTerminate(hv::WKWebView& webView) override;
+
+ private:
+  HVWKPageAttachment(std::shared_ptr<HVJavaScriptAccessible> page, hv::WKWebView& view,
+                     std::weak_ptr<hv::WKNavigationDelegate> windowDelegate);
+
+  std::shared_ptr<HVJavaScriptAccessible> page_;
+  hv::WKWebView* view_;
+  std::weak_ptr<hv::WKNavigationDelegate> windowDelegate_;
+};
+
+// The page object as the legacy view's window-script object "external".
+class HVLegacyPageObject : public hv::WindowScriptObject {
+ public:
+  static std::shared_ptr<HVLegacyPageObject> attach(std::shared_ptr<HVJavaScriptAccessible> page,
+                                                    hv::LegacyWebView& view);
+  explicit HVLegacyPageObject(std::shared_ptr<HVJavaScriptAccessible> page) : page_(std::move(page)) {}
+
+  // The legacy names, the flag properties (read as methods: the channel carries calls only)
+  // and "CallTopFunction".
+  std::vector<std::string> exposedMethods() const override;
+  // Throws the page's script exception as std::runtime_error, which the view throws in the page.
+  hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame) override;
+
+ private:
+  std::shared_ptr<HVJavaScriptAccessible> page_;
+};

@@ -1,0 +1,114 @@
+// The page object attached to the simulated engine's web views of both kinds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hv/bundle.h"
+#include "hv/files.h"
+#include "hv/legacy_web_view.h"
+#include "hv/sim/web_engine_driver.h"
+#include "hv/wk_web_view.h"
+#include "page_fixture.h"
+#include "scripting/HVPageWebViewAttachment.h"
+#include "scripting/WebViewJavascriptBridgeBase.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using pagetest::kAllowedFrame;
+
+class WebViewAttachmentTest : public ::testing::Test {
+ protected:
+  hvtest::TempDir dir;
+  std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
+
+  void SetUp() override {
+    // A bundle whose resources hold the shipped page scripts.
+    const std::string resources = (dir.path() / "Halvane.app/Contents/Resources").string();
+    ASSERT_TRUE(hv::files::createDirectory(resources, 0755, true).ok());
+    for (const char* script : {"WKWebViewJSCalls.js", "WebViewJavascriptBridge.js"})
+      std::filesystem::copy_file(std::string(HV_SOURCE_DIR) + "/resources/bundle/" + script,
+                                 resources + "/" + script);
+    hv::Bundle::setMainBundlePath((dir.path() / "Halvane.app").string());
+    hv::sim::resetWebEngines();
+    HVPageServiceRecorder::shared().clear();
+    page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });
+  }
+  void TearDown() override {
+    hv::Bundle::setMainBundlePath("");
+    HVPageServiceRecorder::shared().clear();
+  }
+
+  static hv::FrameInfo frame(const std::string& url = kAllowedFrame) { return hv::FrameInfo{true, url, ""}; }
+};
+
+// The window's own navigation delegate, which sees what the bridge does not take.
+struct WindowDelegate : hv::WKNavigationDelegate {
+  std::vector<std::string> asked;
+  void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& action,
+                                       std::function<void(hv::NavigationActionPolicy)> decide) override {
+    asked.push_back(action.request.url);
+    decide(hv::NavigationActionPolicy::Allow);
+  }
+};
+
+TEST_F(WebViewAttachmentTest, WKViewCarriesBridgeMessagesAndLeavesOtherNavigationsToTheWindow) {
+  hv::WKWebViewConfiguration configuration;
+  HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
+  hv::WKWebView view(hv::Rect{}, configuration);
+  auto window = std::make_shared<WindowDelegate>();
+  auto attachment = HVWKPageAttachment::attach(page, view, window);
+  hv::sim::WebEngineDriver driver(view.engine());
+  HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");
+
+  hv::NavigationAction loaded;
+  loaded.request.url = "https://__bridge_loaded__";
+  loaded.sourceFrame = frame();
+  EXPECT_EQ(driver.askPolicy(loaded), hv::NavigationActionPolicy::Cancel);
+
+  driver.respond(WebViewJavascriptBridgeBase::webViewJavascriptFetchQueyCommand(),
+                 hv::Value(R"([{"handlerName":"GetGUID","data":{"params":[{}]},"callbackId":"cb_1"}])"));
+  hv::NavigationAction queue = loaded;
+  queue.request.url = "https://__wvjb_queue_message__.exam.allowed.test";
+  EXPECT_EQ(driver.askPolicy(queue), hv::NavigationActionPolicy::Cancel);
+  // The fetch's answer comes back on the run loop, as the engine's does.
+  ASSERT_TRUE(hv::RunLoop::main().runUntil(
+      [&] { return pagetest::dispatchedText(driver.evaluatedScripts().back()).has_value(); }, 5));
+  auto text = pagetest::dispatchedText(driver.evaluatedScripts().back());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(hv::Value::fromJSON(*text).value()["responseData"]["result"], hv::Value("G-1"));
+
+  hv::NavigationAction page2 = loaded;
+  page2.request.url = "https://exam.allowed.test/next";
+  EXPECT_EQ(driver.askPolicy(page2), hv::NavigationActionPolicy::Allow);
+  EXPECT_EQ(window->asked, std::vector<std::string>{"https://exam.allowed.test/next"});
+
+  // The prompt wrapper is a document-start script in every frame.
+  ASSERT_EQ(driver.userScripts().size(), 1u);
+  EXPECT_EQ(driver.userScripts()[0].injectionTime, hv::UserScriptInjectionTime::AtDocumentStart);
+  EXPECT_FALSE(driver.userScripts()[0].forMainFrameOnly);
+  EXPECT_NE(driver.userScripts()[0].source.find("external:"), std::string::npos);
+
+  EXPECT_EQ(attachment->answerPrompt("external:GetGUID", "", frame(), HVPromptOrigin::MainView), "G-1");
+  EXPECT_EQ(attachment->answerPrompt("Your name?", "", frame(), HVPromptOrigin::MainView), std::nullopt);
+}
+
+TEST_F(WebViewAttachmentTest, LegacyViewShowsTheObjectAsExternal) {
+  hv::LegacyWebView view(hv::Rect{});
+  auto object = HVLegacyPageObject::attach(page, view);
+  EXPECT_EQ(view.windowScriptObject("external"), object);
+  HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");
+
+  EXPECT_EQ(object->invokeMethod("GetGUID", {}, frame()), hv::Value("G-1"));
+  EXPECT_EQ(object->invokeMethod("IsHalvane", {}, frame()), hv::Value(true));
+  try {
+    object->invokeMethod("GetGUID", {}, frame("https://elsewhere.test/"));
+    ADD_FAILURE() << "a foreign frame reached the object";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Undefined function 'GetGUID' called.");
+  }
+  const std::vector<std::string> methods = object->exposedMethods();
+  EXPECT_EQ(methods.size(), 145u + 4u + 1u);
+}
+
+}  // namespace

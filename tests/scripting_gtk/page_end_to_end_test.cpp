@@ -1,0 +1,138 @@
+// A page calls the page object through each path in the real engine, under an Xvfb of its
+// own: the prompt wrapper and the bridge script on the WK-style view, the window-script
+// object on the legacy view.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "gtk/xvfb_display.h"
+#include "hv/bundle.h"
+#include "hv/files.h"
+#include "hv/legacy_web_view.h"
+#include "hv/run_loop.h"
+#include "hv/window.h"
+#include "hv/wk_web_view.h"
+#include "scripting/HVPageWebViewAttachment.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_home.h"
+
+// Toolkit and engine libraries keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\nleak:libsoup\nleak:libgnutls\nleak:libharfbuzz\nleak:libEGL\nleak:libGL\n"
+         "leak:libmesa\nleak:libgallium\nleak:libLLVM\nleak:libepoxy\nleak:libatk\nleak:libdbus-1\n";
+}
+
+namespace {
+
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr double kWait = 20;  // real seconds: a web process starts within this
+
+// The window's delegates: every navigation is allowed, prompts go to the page object first.
+struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
+  std::shared_ptr<HVWKPageAttachment> attachment;
+  int finished = 0;
+  void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { ++finished; }
+  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
+                                   const hv::FrameInfo& frame,
+                                   std::function<void(std::optional<std::string>)> done) override {
+    auto answer = attachment->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::MainView);
+    done(answer ? *answer : std::optional<std::string>("no command"));
+  }
+};
+
+class PageEndToEnd : public ::testing::Test {
+ protected:
+  hvtest::TempDir dir;
+  std::shared_ptr<hv::Window> window;
+  std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
+  LoopbackHttpServer server;
+
+  void SetUp() override {
+    auto& display = hvtest::XvfbDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    const std::string resources = (dir.path() / "Halvane.app/Contents/Resources").string();
+    ASSERT_TRUE(hv::files::createDirectory(resources, 0755, true).ok());
+    for (const char* script : {"WKWebViewJSCalls.js", "WebViewJavascriptBridge.js"})
+      std::filesystem::copy_file(std::string(HV_SOURCE_DIR) + "/resources/bundle/" + script,
+                                 resources + "/" + script);
+    hv::Bundle::setMainBundlePath((dir.path() / "Halvane.app").string());
+    HVPageServiceRecorder::shared().clear();
+    HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");
+    const std::string origin = server.url("/");
+    page->setDomainManager([origin](const std::string& url) { return url.rfind(origin, 0) == 0; });
+    window = hv::Window::create("test", hv::Rect{0, 0, 800, 600});
+  }
+  void TearDown() override {
+    if (window) window->close();
+    hv::Bundle::setMainBundlePath("");
+    HVPageServiceRecorder::shared().clear();
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+};
+
+LoopbackResponse html(std::string body) { return LoopbackResponse::text(200, std::move(body), "text/html"); }
+
+TEST_F(PageEndToEnd, APageCallsACommandOverThePromptAndTheBridge) {
+  server.route("/page", html(R"(<script>
+    var viaPrompt = external.GetGUID();
+    var notACommand = prompt('Your name?', '');
+    function setupWebViewJavascriptBridge(callback) {
+      if (window.WebViewJavascriptBridge) { return callback(WebViewJavascriptBridge); }
+      if (window.WVJBCallbacks) { return window.WVJBCallbacks.push(callback); }
+      window.WVJBCallbacks = [callback];
+      var frame = document.createElement('iframe');
+      frame.style.display = 'none';
+      frame.src = 'https://__bridge_loaded__';
+      document.documentElement.appendChild(frame);
+    }
+    setupWebViewJavascriptBridge(function (bridge) {
+      bridge.callHandler('GetGUID', {params: [{}]}, function (r) {
+        document.title = viaPrompt + '|' + notACommand + '|' + r.result;
+      });
+    });
+  </script>)"));
+  hv::WKWebViewConfiguration configuration;
+  configuration.nonPersistentDataStore = true;
+  HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
+  auto view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, 800, 600}, configuration);
+  auto delegates = std::make_shared<Window>();
+  delegates->attachment = HVWKPageAttachment::attach(page, *view, delegates);
+  view->setUIDelegate(delegates);
+  window->contentView()->addSubview(view);
+  window->makeKeyAndOrderFront();
+
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  EXPECT_TRUE(waitFor([&] { return view->title() == "G-1|no command|G-1"; })) << view->title();
+  EXPECT_EQ(HVPageServiceRecorder::shared().callsOf("getGUID").size(), 2u);
+}
+
+struct LegacyLoads : hv::WebFrameLoadDelegate {
+  int finished = 0;
+  void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame&) override { ++finished; }
+};
+
+TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
+  server.route("/legacy", html("<div id='out'></div><script>"
+                               "document.getElementById('out').textContent=external.GetGUID()+'|'+"
+                               "external.IsHalvane();</script>"));
+  auto view = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
+  auto loads = std::make_shared<LegacyLoads>();
+  view->setFrameLoadDelegate(loads);
+  auto object = HVLegacyPageObject::attach(page, *view);
+  window->contentView()->addSubview(view);
+  window->makeKeyAndOrderFront();
+
+  view->mainFrame().loadRequest(hv::URLRequest(server.url("/legacy")));
+  ASSERT_TRUE(waitFor([&] { return loads->finished == 1; }));
+  auto out = view->elementById("out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->innerText().value_or(""), "G-1|true");
+}
+
+}  // namespace
