@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hv/bundle.h"
+#include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -19,6 +22,16 @@ namespace pagetest {
 
 inline constexpr const char* kAllowedFrame = "https://exam.allowed.test/page";
 inline constexpr const char* kForeignFrame = "https://elsewhere.test/page";
+
+// Makes a bundle in `dir` whose resources hold the shipped page scripts, and makes it the
+// main bundle (until the test sets the main bundle path back to "").
+inline void usePageScriptsBundle(const std::filesystem::path& dir) {
+  const std::filesystem::path resources = dir / "Halvane.app/Contents/Resources";
+  ASSERT_TRUE(hv::files::createDirectory(resources.string(), 0755, true).ok());
+  for (const char* script : {"WKWebViewJSCalls.js", "WebViewJavascriptBridge.js"})
+    std::filesystem::copy_file(std::filesystem::path(HV_SOURCE_DIR) / "resources/bundle" / script, resources / script);
+  hv::Bundle::setMainBundlePath((dir / "Halvane.app").string());
+}
 
 // The text a dispatch script hands to the page, with the script's escapes undone.
 inline std::optional<std::string> dispatchedText(const std::string& script) {

@@ -154,13 +154,7 @@ class PageScriptsTest : public ::testing::Test {
 
   void SetUp() override {
     if (!findNode()) GTEST_SKIP() << "node is not on PATH (scripts/install-deps installs it)";
-    // A bundle whose resources hold the shipped bridge script.
-    const std::string bundle = (dir.path() / "Halvane.app").string();
-    const std::string resources = bundle + "/Contents/Resources";
-    ASSERT_TRUE(hv::files::createDirectory(resources, 0755, true).ok());
-    fs::copy_file(std::string(HV_SOURCE_DIR) + "/resources/bundle/WebViewJavascriptBridge.js",
-                  resources + "/WebViewJavascriptBridge.js");
-    hv::Bundle::setMainBundlePath(bundle);
+    pagetest::usePageScriptsBundle(dir.path());
     HVPageServiceRecorder::shared().clear();
     page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });
   }

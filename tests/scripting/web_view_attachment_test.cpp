@@ -23,13 +23,7 @@ class WebViewAttachmentTest : public ::testing::Test {
   std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
 
   void SetUp() override {
-    // A bundle whose resources hold the shipped page scripts.
-    const std::string resources = (dir.path() / "Halvane.app/Contents/Resources").string();
-    ASSERT_TRUE(hv::files::createDirectory(resources, 0755, true).ok());
-    for (const char* script : {"WKWebViewJSCalls.js", "WebViewJavascriptBridge.js"})
-      std::filesystem::copy_file(std::string(HV_SOURCE_DIR) + "/resources/bundle/" + script,
-                                 resources + "/" + script);
-    hv::Bundle::setMainBundlePath((dir.path() / "Halvane.app").string());
+    pagetest::usePageScriptsBundle(dir.path());
     hv::sim::resetWebEngines();
     HVPageServiceRecorder::shared().clear();
     page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });

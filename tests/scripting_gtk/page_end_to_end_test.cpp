@@ -14,6 +14,7 @@
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVPageWebViewAttachment.h"
+#include "scripting/page_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -55,12 +56,7 @@ class PageEndToEnd : public ::testing::Test {
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
     if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
-    const std::string resources = (dir.path() / "Halvane.app/Contents/Resources").string();
-    ASSERT_TRUE(hv::files::createDirectory(resources, 0755, true).ok());
-    for (const char* script : {"WKWebViewJSCalls.js", "WebViewJavascriptBridge.js"})
-      std::filesystem::copy_file(std::string(HV_SOURCE_DIR) + "/resources/bundle/" + script,
-                                 resources + "/" + script);
-    hv::Bundle::setMainBundlePath((dir.path() / "Halvane.app").string());
+    pagetest::usePageScriptsBundle(dir.path());
     HVPageServiceRecorder::shared().clear();
     HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");
     const std::string origin = server.url("/");
