@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "core/MLog.h"
 #include "servers/GCDAsyncSocketPackets.h"
@@ -32,6 +34,20 @@ hv::Data sockaddrData(const void* addr, size_t len) {
 constexpr int kMaxAcceptsPerEvent = 1024;
 // Seconds a listener waits before accepting again when the process ran out of descriptors.
 constexpr double kAcceptRetryDelay = 0.1;
+// Descriptors a listener leaves free for the rest of the process: a connection takes
+// three (its own and the two its sources watch), and files, logs and pipes need room too.
+constexpr int kDescriptorReserve = 32;
+
+// Whether the process has room for another connection: the lowest free descriptor
+// number bounds how many are still free.
+bool descriptorsAreShort() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowestFree < 0) return true;
+  ::close(lowestFree);
+  return static_cast<rlim_t>(lowestFree) + kDescriptorReserve >= limit.rlim_cur;
+}
 
 }  // namespace
 
@@ -358,6 +374,7 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
     std::weak_ptr<GCDAsyncSocket> weakSelf = self;
     auto makeAcceptSource = [&](int fd) {
       auto source = hv::FdSource::create(fd, hv::FdSource::Kind::Read, socketQueue_);
+      if (!source) return source;
       std::weak_ptr<hv::FdSource> weakSource = source;
       source->setEventHandler([weakSelf, weakSource, fd] {
         auto s = weakSelf.lock();
@@ -367,10 +384,12 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
         numPendingConnections = std::min<unsigned long>(numPendingConnections, kMaxAcceptsPerEvent);
         for (unsigned long i = 0; i < numPendingConnections; ++i) {
           errno = 0;
-          if (s->doAccept(fd)) continue;
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          const bool short_ = descriptorsAreShort();
+          if (!short_ && s->doAccept(fd)) continue;
+          if (short_ || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: the pending connection stays ready and would fire the
-            // source without pause; listen again a moment later.
+            // source without pause; it waits in the backlog while we listen again a
+            // moment later.
             src->suspend();
             hv::QueueTimer::create(s->socketQueue_, kAcceptRetryDelay, 0, [weakSource] {
               if (auto again = weakSource.lock()) again->resume();
@@ -385,6 +404,14 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
     };
     if (socket4FD_ != -1) accept4Source_ = makeAcceptSource(socket4FD_);
     if (socket6FD_ != -1) accept6Source_ = makeAcceptSource(socket6FD_);
+    if ((socket4FD_ != -1 && !accept4Source_) || (socket6FD_ != -1 && !accept6Source_)) {
+      err = errnoErrorWithReason("Error watching the listening socket");
+      // A descriptor without a source is closed here; the sources close their own.
+      if (!accept4Source_ && socket4FD_ != -1) ::close(std::exchange(socket4FD_, -1));
+      if (!accept6Source_ && socket6FD_ != -1) ::close(std::exchange(socket6FD_, -1));
+      closeWithError(std::nullopt);
+      return;
+    }
     flags_ |= kSocketStarted;
     result = true;
   });
@@ -492,11 +519,22 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
     ::close(childFD);
     return false;
   }
+  // The descriptors the child's sources watch are taken now, so that the room checked
+  // before accepting is not used up by others before the child gets to them.
+  const int readDuplicate = ::fcntl(childFD, F_DUPFD_CLOEXEC, 0);
+  const int writeDuplicate = readDuplicate < 0 ? -1 : ::fcntl(childFD, F_DUPFD_CLOEXEC, 0);
+  if (writeDuplicate < 0) {
+    const int savedErrno = errno;
+    if (readDuplicate >= 0) ::close(readDuplicate);
+    ::close(childFD);
+    errno = savedErrno;
+    return false;
+  }
   // Writes use MSG_NOSIGNAL, which stands in for the socket option that silences
   // SIGPIPE elsewhere.
   if (!delegateQueue_) {
     // Nobody would ever own this connection: refuse it.
-    ::close(childFD);
+    for (int fd : {childFD, readDuplicate, writeDuplicate}) ::close(fd);
     return true;
   }
   auto theDelegate = delegate_.lock();
@@ -504,11 +542,12 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   hv::Data peer = sockaddrData(&addr, std::min<size_t>(addrLen, sizeof addr));
   auto theDelegateQueue = delegateQueue_;
   std::weak_ptr<GCDAsyncSocketDelegate> weakDelegate = delegate_;
-  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4] {
+  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4, readDuplicate,
+                            writeDuplicate] {
     std::shared_ptr<hv::DispatchQueue> childSocketQueue;
     if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
     auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
-    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4);
+    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, readDuplicate, writeDuplicate);
     if (theDelegate) {
       theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
     }
@@ -516,7 +555,7 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   return true;
 }
 
-void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4) {
+void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4, int readDuplicate, int writeDuplicate) {
   // Runs before anyone else can reach the new socket.
   if (isIPv4)
     socket4FD_ = childFD;
@@ -524,14 +563,35 @@ void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4) {
     socket6FD_ = childFD;
   flags_ = kSocketStarted | kConnected;
   auto self = shared_from_this();
-  socketQueue_->async([self, childFD] { self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD); });
+  socketQueue_->async([self, childFD, readDuplicate, writeDuplicate] {
+    self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD, readDuplicate, writeDuplicate);
+  });
 }
 
-void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD) {
+void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate,
+                                                                     int writeDuplicate) {
   requireSocketQueue("setupReadAndWriteSources");
-  if (!(flags_ & kSocketStarted) || (socket4FD_ != socketFD && socket6FD_ != socketFD)) return;
-  readSource_ = hv::FdSource::create(socketFD, hv::FdSource::Kind::Read, socketQueue_);
-  writeSource_ = hv::FdSource::create(socketFD, hv::FdSource::Kind::Write, socketQueue_);
+  if (!(flags_ & kSocketStarted) || (socket4FD_ != socketFD && socket6FD_ != socketFD)) {
+    for (int fd : {readDuplicate, writeDuplicate})
+      if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto makeSource = [&](int duplicate, hv::FdSource::Kind kind) {
+    return duplicate >= 0 ? hv::FdSource::adopt(duplicate, kind, socketQueue_)
+                          : hv::FdSource::create(socketFD, kind, socketQueue_);
+  };
+  readSource_ = makeSource(readDuplicate, hv::FdSource::Kind::Read);
+  writeSource_ = makeSource(writeDuplicate, hv::FdSource::Kind::Write);
+  if (!readSource_ || !writeSource_) {
+    // Out of descriptors: this connection cannot be watched, so it ends now.
+    const auto error = errnoErrorWithReason("Error watching the socket");
+    if (readSource_) readSource_->cancel();
+    if (writeSource_) writeSource_->cancel();
+    readSource_.reset();
+    writeSource_.reset();
+    closeWithError(error);
+    return;
+  }
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
   readSource_->setEventHandler([weakSelf] {
     if (auto s = weakSelf.lock()) s->onReadSourceEvent();

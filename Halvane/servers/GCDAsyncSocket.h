@@ -303,10 +303,13 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Listening and accepting.
   int createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr);
   bool doAccept(int parentSocketFD);
-  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD);
+  // The two duplicates, when given, are the ones the sources watch (made at accept time,
+  // while the listener knew there was room for them).
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate = -1,
+                                                       int writeDuplicate = -1);
   void getInterfaceAddress4(std::optional<hv::Data>* addr4, std::optional<hv::Data>* addr6,
                             const std::optional<std::string>& interfaceDescription, uint16_t port);
-  void adoptAcceptedSocket(int childFD, bool isIPv4);
+  void adoptAcceptedSocket(int childFD, bool isIPv4, int readDuplicate, int writeDuplicate);
 
   // Sources.
   void suspendReadSource();

@@ -159,6 +159,7 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
+  awaitingRequest_ = true;
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
 }
 
@@ -343,6 +344,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 // Reading a request
 
 void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Data data, long tag) {
+  awaitingRequest_ = false;
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
     if (!request_->appendData(data)) {

@@ -4,6 +4,7 @@
 // for the next request or closes it. Subclasses change behaviour only through the hooks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -73,6 +74,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void stop();
   virtual void startConnection();
   void startReadingRequest();
+  // True once for a connection that waits for a request and has received nothing of
+  // it: the server may then close it to make room for a new one.
+  bool claimIfIdle() { return awaitingRequest_.exchange(false); }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);
@@ -184,6 +188,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
   std::deque<uint64_t> responseDataSizes_;
+  std::atomic<bool> awaitingRequest_{false};
 
  private:
   void writeResponseData(hv::Data data, double timeout, long tag);

@@ -272,6 +272,23 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
 
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
+  std::shared_ptr<HTTPConnection> idle;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    if (connections_.size() >= kMaxConnections) {
+      // Oldest first: an idle peer that holds a place longest gives it up first.
+      for (auto& connection : connections_)
+        if (connection->claimIfIdle()) {
+          idle = connection;
+          break;
+        }
+      if (!idle) {
+        newSocket->disconnect();
+        return;
+      }
+    }
+  }
+  if (idle) idle->stop();  // leaves the list when it dies
   std::shared_ptr<HTTPConnection> newConnection = connectionClass_(newSocket, config());
   if (!newConnection) return;
   {

@@ -76,6 +76,10 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
   std::shared_ptr<HTTPConfig> config();
 
+  // Connections served at once. When full, a new connection takes the place of the
+  // oldest one that waits for a request; with none idle it is refused.
+  static constexpr size_t kMaxConnections = 128;
+
   // Listening socket. Accepted sockets run on the connections' queue, so that a request
   // does not hop between threads on its way through socket and connection.
   std::shared_ptr<hv::DispatchQueue> newSocketQueueForConnectionFromAddress(

@@ -278,10 +278,17 @@ class FdSourceImpl final : public FdSource {
 }  // namespace
 
 std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue) {
+  const int duplicate = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  // Without a duplicate the source could only poll: fail instead of spinning.
+  if (fd >= 0 && duplicate < 0) return nullptr;
+  return adopt(duplicate, kind, std::move(queue));
+}
+
+std::shared_ptr<FdSource> FdSource::adopt(int duplicate, Kind kind, std::shared_ptr<DispatchQueue> queue) {
   auto state = std::make_shared<SourceState>();
   state->kind = kind;
   state->queue = queue ? std::move(queue) : DispatchQueue::global();
-  state->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  state->fd = duplicate;
   state->id = Reactor::shared().nextId();
   return std::make_shared<FdSourceImpl>(std::move(state));
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "hv/net_service.h"
 #include "http_test_server.h"
@@ -130,6 +136,68 @@ TEST(HTTPServerTest, ConnectionsLeaveTheListWhenTheyClose) {
   }
   EXPECT_TRUE(waitForConnections(*http.server, 0));
   EXPECT_EQ(http.server->numberOfWebSocketConnections(), 0u);
+}
+
+
+// The lowest free descriptor number: how close the process is to its limit.
+int lowestFreeDescriptor() {
+  int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// Runs in a fresh child process with few descriptors, while idle peers hold connections
+// until the server runs short. The server must neither spin nor break, and once peers
+// leave it answers a new request. The clients stop short of the limit themselves.
+void serveThroughDescriptorShortage() {
+  constexpr int kLimit = 128;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = kLimit;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  {
+    TestHTTPServer<HelloConnection> http;
+    std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
+    for (int round = 0; round < 3; ++round) {
+      while (idle.size() < 100) {
+        int free = lowestFreeDescriptor();
+        if (free < 0 || free + 12 >= kLimit) break;
+        idle.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+      }
+      hv::RunLoop::current().runFor(0.3);  // the server takes what it can
+    }
+    hvtest::LoopbackClient fresh(http.port);
+    if (!fresh.connected() || !fresh.send(request("GET", "/"))) std::_Exit(3);
+    // The idle peers leave: their connections close and free descriptors, and the
+    // listener takes up what waited meanwhile.
+    idle.clear();
+    auto reply = fresh.readResponse(20);
+    if (!reply || reply->body != "hi") std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST(HTTPServerTest, KeepsServingThroughDescriptorShortage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveThroughDescriptorShortage(), testing::ExitedWithCode(0), "");
+}
+
+TEST(HTTPServerTest, WhenFullANewConnectionTakesTheOldestIdlePlace) {
+  TestHTTPServer<HelloConnection> http;
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
+  for (size_t i = 0; i < HTTPServer::kMaxConnections; ++i)
+    idle.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+  ASSERT_TRUE(waitForConnections(*http.server, HTTPServer::kMaxConnections));
+
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> fresh;  // they stay, and hold their places
+  for (size_t i = 0; i < 2; ++i) {
+    fresh.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+    fresh.back()->send(request("GET", "/"));
+    auto reply = fresh.back()->readResponse();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "hi");
+    EXPECT_TRUE(idle[i]->waitForClose()) << i;
+  }
 }
 
 }  // namespace

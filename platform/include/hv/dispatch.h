@@ -47,7 +47,11 @@ class FdSource {
  public:
   enum class Kind { Read, Write };
   virtual ~FdSource() = default;
+  // Null when the descriptor cannot be watched because the process is out of
+  // descriptors (the source keeps a duplicate of its own).
   static std::shared_ptr<FdSource> create(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue);
+  // Takes a duplicate the caller made already (and so knows it has), and closes it.
+  static std::shared_ptr<FdSource> adopt(int duplicate, Kind kind, std::shared_ptr<DispatchQueue> queue);
 
   virtual void setEventHandler(std::function<void()> handler) = 0;
   virtual void setCancelHandler(std::function<void()> handler) = 0;
