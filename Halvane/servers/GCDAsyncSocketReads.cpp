@@ -281,7 +281,10 @@ void GCDAsyncSocket::doReadData() {
   }
   bool hasBytesAvailable = estimatedBytesAvailable > 0;
   if (!hasBytesAvailable && preBuffer_->availableBytes() == 0) {
-    resumeReadSource();
+    if (flags_ & kSocketHasReadEOF)
+      doReadEOF();  // nothing more will come for this read
+    else
+      resumeReadSource();
     return;
   }
 
@@ -502,7 +505,10 @@ void GCDAsyncSocket::doReadEOF() {
       shouldDisconnect = true;
     }
   } else {
-    shouldDisconnect = true;
+    // All the peer will send is in, and what it asked for is still answered: close once
+    // nothing is left to write and a read waits for bytes that can no longer come.
+    const bool writesIdle = writeQueue_.empty() && !currentWrite_ && !currentWriteTLS_;
+    shouldDisconnect = currentRead_ && writesIdle;
   }
 
   if (shouldDisconnect) {

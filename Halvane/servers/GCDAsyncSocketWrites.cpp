@@ -79,6 +79,8 @@ void GCDAsyncSocket::maybeDequeueWrite() {
     } else {
       closeWithError(std::nullopt);
     }
+  } else if ((flags_ & kSocketHasReadEOF) && currentRead_ && preBuffer_->availableBytes() == 0) {
+    doReadEOF();  // the last reply to a finished peer is out
   }
 }
 

@@ -157,8 +157,27 @@ TEST_F(GCDAsyncSocketTest, PreBufferedBytesAreServedBeforeThePeersClose) {
   drainDelegateQueue();
   EXPECT_EQ(disconnects(), 0);
   child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 2);
-  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 2; }));
   EXPECT_EQ(reads().at(1).second, "two\r\n");
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 3);  // asks for more than will come
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketClosedError);
+}
+
+TEST_F(GCDAsyncSocketTest, RepliesToWhatCameBeforeThePeersCloseGoOut) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 1);
+  client.send("one\r\n");
+  client.shutdownWrite();
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 1; }));
+  drainDelegateQueue();
+  EXPECT_EQ(disconnects(), 0);  // nothing is asked of the peer yet
+  child->writeData({'o', 'k'}, -1, 5);
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 2);  // can never be met: now it closes
+  EXPECT_EQ(client.readUntilClosed(), "ok");
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
   ASSERT_TRUE(lastError());
   EXPECT_EQ(lastError()->code, GCDAsyncSocketClosedError);
 }

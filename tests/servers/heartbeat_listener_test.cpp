@@ -124,6 +124,22 @@ TEST_F(HeartbeatListenerTest, MessagesGoToThePageAndRepliesCarryTheQueue) {
   EXPECT_EQ(page->heartbeats, 5);
 }
 
+TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string message = "{\"cmd\":" + std::to_string(round) + "}";
+    {
+      std::lock_guard<std::mutex> lock(page->m);
+      page->outbox.push_back(message);
+    }
+    hvtest::LoopbackClient client(http->port);
+    client.send("POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    client.shutdownWrite();
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply) << "round " << round;
+    EXPECT_EQ(reply->body, message);
+  }
+}
+
 TEST_F(HeartbeatListenerTest, RefusedRequestsAreNoHeartbeats) {
   struct Case {
     std::string raw;

@@ -150,6 +150,20 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(h->body, "0123456789");
 }
 
+TEST_F(HTTPConnectionTest, RequestsSentBeforeAHalfCloseAreAllAnswered) {
+  for (int round = 0; round < 10; ++round) {
+    hvtest::LoopbackClient client(http->port);
+    client.send(request("GET", "/data") + request("GET", "/teapot") + request("GET", "/data"));
+    client.shutdownWrite();
+    bool closed = false;
+    const std::string all = client.readUntilClosed(10, &closed);
+    EXPECT_TRUE(closed);
+    size_t replies = 0;
+    for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++replies;
+    EXPECT_EQ(replies, 3u) << "round " << round;
+  }
+}
+
 TEST_F(HTTPConnectionTest, RangeRequests) {
   struct Case {
     std::string range;
