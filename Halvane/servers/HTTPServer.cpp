@@ -36,11 +36,22 @@ HTTPServer::HTTPServer()
   connectionClass_ = [](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
     return HTTPConnection::create<HTTPConnection>(std::move(s), std::move(c));
   };
-  auto& center = hv::NotificationCenter::defaultCenter();
-  connectionObserver_ = center.addObserver(HTTPConnectionDidDieNotification, nullptr,
-                                           [this](const hv::Notification& n) { connectionDidDie(n.object); });
-  webSocketObserver_ = center.addObserver(WebSocketDidDieNotification, nullptr,
-                                          [this](const hv::Notification& n) { webSocketDidDie(n.object); });
+}
+
+void HTTPServer::observeDyingConnectionsOnce() {
+  std::call_once(observersAdded_, [this] {
+    // A notification may be under way on another thread while the server goes: the
+    // handlers hold it only weakly.
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    auto& center = hv::NotificationCenter::defaultCenter();
+    connectionObserver_ = center.addObserver(HTTPConnectionDidDieNotification, nullptr,
+                                             [weak](const hv::Notification& n) {
+                                               if (auto server = weak.lock()) server->connectionDidDie(n.object);
+                                             });
+    webSocketObserver_ = center.addObserver(WebSocketDidDieNotification, nullptr, [weak](const hv::Notification& n) {
+      if (auto server = weak.lock()) server->webSocketDidDie(n.object);
+    });
+  });
 }
 
 HTTPServer::~HTTPServer() {
@@ -202,6 +213,7 @@ bool HTTPServer::start(hv::Error* errPtr) {
   bool success = false;
   hv::Error err;
   std::weak_ptr<GCDAsyncSocketDelegate> me = weak_from_this();
+  observeDyingConnectionsOnce();
   serverQueue_->sync([&] {
     asyncSocket_->setDelegate(me, serverQueue_, true);
     std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");

@@ -101,6 +101,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static std::string describeError(const hv::Error& error);
 
  private:
+  void observeDyingConnectionsOnce();
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
   void requireServerQueue() const;
@@ -122,6 +123,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::mutex connectionsLock_;
   std::mutex webSocketsLock_;
   bool isRunning_ = false;
+  std::once_flag observersAdded_;
   hv::NotificationCenter::ObserverId connectionObserver_ = 0;
   hv::NotificationCenter::ObserverId webSocketObserver_ = 0;
 };
