@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "core/MLog.h"
 #include "hv/crypto.h"
@@ -51,12 +53,28 @@ struct PSWebSocketServer::ListenState {
   hv::RunLoop::WatchId watch = 0;
   hv::RunLoop* loop = nullptr;
 
+  // Once this returns nothing listens any more. A poll under way on the network thread
+  // holds the socket until it returns, so the descriptor is closed there, between polls.
   void close() {
-    std::lock_guard lock(mutex);
-    if (watch != 0 && loop) loop->unwatchFd(watch);
-    watch = 0;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    int listening = -1;
+    {
+      std::lock_guard lock(mutex);
+      if (watch != 0 && loop) loop->unwatchFd(watch);
+      watch = 0;
+      listening = std::exchange(fd, -1);
+    }
+    if (listening < 0) return;
+    if (!loop || loop->isCurrent()) {
+      ::close(listening);
+      return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    loop->post([listening, closed] {
+      ::close(listening);
+      closed->set_value();
+    });
+    done.wait();
   }
 };
 
@@ -67,6 +85,8 @@ void PSWebSocketServer::armListening(const std::shared_ptr<ListenState>& state, 
   state->watch = state->loop->watchFd(state->fd, hv::FdReadable, [weak, weakState](unsigned) {
     auto listenState = weakState.lock();
     if (!listenState) return;
+    // Let go of after the lock: the last reference's destructor closes the listener.
+    auto server = weak.lock();
     std::lock_guard lock(listenState->mutex);
     if (listenState->fd < 0) return;
     for (;;) {
@@ -85,7 +105,6 @@ void PSWebSocketServer::armListening(const std::shared_ptr<ListenState>& state, 
         }
         break;
       }
-      auto server = weak.lock();
       if (!server) {
         ::close(client);
         continue;

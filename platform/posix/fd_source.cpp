@@ -53,8 +53,9 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   void runEvent();
   void finalizeLocked(std::function<void()>& cancelHandlerOut,
                       std::shared_ptr<std::function<void()>>& handlerOut);
+  void releaseDescriptorLocked();
   void onReady();
-  unsigned long measure() const;
+  unsigned long measure(int watched) const;
 };
 
 class Reactor {
@@ -153,6 +154,7 @@ void SourceState::onReady() {
 
 void SourceState::runEvent() {
   std::shared_ptr<std::function<void()>> run;
+  int watched = -1;
   std::function<void()> cancelOut;
   std::shared_ptr<std::function<void()>> handlerOut;
   {
@@ -163,8 +165,9 @@ void SourceState::runEvent() {
       return;
     }
     run = handler;
+    watched = fd;
   }
-  data.store(measure(), std::memory_order_release);
+  data.store(measure(watched), std::memory_order_release);
   (*run)();
   run.reset();
   std::lock_guard lock(mutex);
@@ -180,17 +183,25 @@ void SourceState::finalizeLocked(std::function<void()>& cancelHandlerOut,
                                  std::shared_ptr<std::function<void()>>& handlerOut) {
   if (finalized) return;
   finalized = true;
-  Reactor::shared().unregister(*this);
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  releaseDescriptorLocked();
   handlerOut.swap(handler);
   cancelHandlerOut.swap(cancelHandler);
   if (cancelHandlerOut) queue->async(std::move(cancelHandlerOut));
 }
 
-unsigned long SourceState::measure() const {
+// Stops watching and closes our duplicate, so that what it refers to (a listening
+// socket, say) goes as soon as its owner closes it.
+void SourceState::releaseDescriptorLocked() {
+  Reactor::shared().unregister(*this);
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// `watched` may have been closed meanwhile by a cancel: the calls below only read.
+unsigned long SourceState::measure(int watched) const {
+  const int fd = watched;
   if (fd < 0) return 1;
   if (kind == FdSource::Kind::Read) {
     struct stat st {};
@@ -256,7 +267,10 @@ class FdSourceImpl final : public FdSource {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
-    if (!state_->inFlight) state_->finalizeLocked(cancelOut, handlerOut);
+    if (!state_->inFlight)
+      state_->finalizeLocked(cancelOut, handlerOut);
+    else
+      state_->releaseDescriptorLocked();  // the queued run finishes the rest
   }
 
   bool isCancelled() const override {

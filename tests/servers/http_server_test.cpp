@@ -117,8 +117,7 @@ TEST(HTTPServerTest, StopKeepsOrDropsConnections) {
   auto still = a.readResponse();
   ASSERT_TRUE(still);
   EXPECT_EQ(still->body, "hi");
-  hvtest::LoopbackClient refused(http.port);
-  EXPECT_FALSE(refused.connected());
+  EXPECT_FALSE(hvtest::someoneListensOn(http.port));
 
   http.server->stop(false);
   EXPECT_EQ(http.server->numberOfHTTPConnections(), 0u);

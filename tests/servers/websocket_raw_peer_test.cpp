@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "support/loopback_client.h"
 #include "websocket_test_support.h"
 
 using namespace wstest;
@@ -266,9 +267,7 @@ TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {
   EXPECT_EQ(frames[0].firstByte, 0x88);
   EXPECT_EQ(frames[0].payload, std::string("\x03\xe8", 2));
   ASSERT_TRUE(runUntil([&] { return delegate->stopped == 1; }));
-  // The port is free again.
-  RawClient refused(server->port());
-  EXPECT_FALSE(refused.connected());
+  EXPECT_FALSE(hvtest::someoneListensOn(static_cast<uint16_t>(server->port())));  // the port is free again
 }
 
 // ---- Start and stop -----------------------------------------------------------------------------
@@ -319,8 +318,7 @@ TEST(WebSocketServerLifecycleTest, StartStopAndStartAgain) {
   server->setDelegate({});
   server.reset();
   ASSERT_TRUE(client.waitForClose());
-  RawClient after(port);
-  EXPECT_FALSE(after.connected());
+  EXPECT_FALSE(hvtest::someoneListensOn(static_cast<uint16_t>(port)));
 }
 
 TEST(WebSocketServerLifecycleTest, InvalidHostThrows) {

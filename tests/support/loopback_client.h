@@ -22,6 +22,10 @@ struct HTTPReply {
   bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
+// Whether a socket listens on 127.0.0.1:port. A connect cannot tell: to a free port in
+// the ephemeral range it may succeed by connecting to itself.
+bool someoneListensOn(uint16_t port);
+
 class LoopbackClient {
  public:
   // Connects to 127.0.0.1 (or ::1) on `port`; connected() tells whether it worked.
