@@ -398,7 +398,6 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
           break;
         }
       });
-      source->setCancelHandler([fd] { ::close(fd); });
       source->resume();
       return source;
     };
@@ -406,9 +405,6 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
     if (socket6FD_ != -1) accept6Source_ = makeAcceptSource(socket6FD_);
     if ((socket4FD_ != -1 && !accept4Source_) || (socket6FD_ != -1 && !accept6Source_)) {
       err = errnoErrorWithReason("Error watching the listening socket");
-      // A descriptor without a source is closed here; the sources close their own.
-      if (!accept4Source_ && socket4FD_ != -1) ::close(std::exchange(socket4FD_, -1));
-      if (!accept6Source_ && socket6FD_ != -1) ::close(std::exchange(socket6FD_, -1));
       closeWithError(std::nullopt);
       return;
     }
@@ -682,18 +678,14 @@ void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
   sslWriteCachedLength_ = 0;
   closeSSLContext();
 
-  if (!accept4Source_ && !accept6Source_ && !readSource_ && !writeSource_) {
-    if (socket4FD_ != -1) ::close(socket4FD_);
-    if (socket6FD_ != -1) ::close(socket6FD_);
-  } else {
-    if (accept4Source_) {
-      accept4Source_->cancel();
-      accept4Source_.reset();
-    }
-    if (accept6Source_) {
-      accept6Source_->cancel();
-      accept6Source_.reset();
-    }
+  // A listener's sources watch duplicates of their own: its descriptors close at once,
+  // so that nothing listens once this returns (a queued accept run sees the cancel).
+  for (auto* source : {&accept4Source_, &accept6Source_}) {
+    if (*source) (*source)->cancel();
+    source->reset();
+  }
+  if (readSource_ || writeSource_) {
+    // A connection's descriptor closes once both its sources are cancelled.
     if (readSource_) {
       readSource_->cancel();
       // A suspended source must be resumed to deliver its cancellation.
@@ -705,6 +697,9 @@ void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
       resumeWriteSource();
       writeSource_.reset();
     }
+  } else {
+    if (socket4FD_ != -1) ::close(socket4FD_);
+    if (socket6FD_ != -1) ::close(socket6FD_);
   }
   socket4FD_ = -1;
   socket6FD_ = -1;
