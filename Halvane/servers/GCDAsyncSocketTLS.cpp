@@ -421,6 +421,8 @@ long GCDAsyncSocket::sslWriteWithBuffer(const uint8_t* buffer, size_t* bufferLen
 }
 
 void GCDAsyncSocket::closeSSLContext() {
+  // A plain socket never touches OpenSSL, not even its per-thread error state.
+  if (!sslContext_ && !sslCtx_) return;
   if (sslContext_) {
     // Say goodbye when the session was up; never wait for the answer.
     if ((flags_ & kSocketSecure) && (socket4FD_ != -1 || socket6FD_ != -1)) SSL_shutdown(sslContext_);

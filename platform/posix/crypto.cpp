@@ -17,6 +17,12 @@
 namespace hv::crypto {
 namespace {
 
+// OpenSSL's exit-time clean-up frees the per-thread state of threads that still run
+// (queue and pool threads outlive main()); the process ends anyway. This runs before
+// main, ahead of any other OpenSSL call, which is when the choice can still be made.
+[[maybe_unused]] const bool kNoExitTimeCleanUp =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
