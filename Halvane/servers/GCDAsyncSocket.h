@@ -330,9 +330,6 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void doReadEOF();
   void completeCurrentRead();
   void endCurrentRead();
-  void setupReadTimerWithTimeout(double timeout);
-  void doReadTimeout();
-  void doReadTimeoutWithExtension(double timeoutExtension);
   void flushSSLBuffers();
 
   // Writes.
@@ -340,9 +337,17 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void doWriteData();
   void completeCurrentWrite();
   void endCurrentWrite();
-  void setupWriteTimerWithTimeout(double timeout);
-  void doWriteTimeout();
-  void doWriteTimeoutWithExtension(double timeoutExtension);
+
+  // Time-outs of the current read or write: the delegate may extend one, else the
+  // socket closes with the side's error.
+  enum class IOSide { Read, Write };
+  struct TimedPacket;
+  TimedPacket timedPacket(IOSide side);
+  void setupReadTimerWithTimeout(double timeout) { startIOTimer(IOSide::Read, timeout); }
+  void setupWriteTimerWithTimeout(double timeout) { startIOTimer(IOSide::Write, timeout); }
+  void startIOTimer(IOSide side, double seconds);
+  void doIOTimeout(IOSide side);
+  void doIOTimeoutWithExtension(IOSide side, double timeoutExtension);
 
   // Connect.
   bool preConnectWithInterface(const std::optional<std::string>& interface, hv::Error* errPtr);

@@ -216,55 +216,6 @@ void GCDAsyncSocket::endCurrentWrite() {
   currentWriteTLS_.reset();
 }
 
-void GCDAsyncSocket::setupWriteTimerWithTimeout(double timeout) {
-  if (timeout < 0) return;
-  std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
-  auto packet = currentWrite_;
-  writeTimer_ = hv::QueueTimer::create(socketQueue_, timeout, 0, [weakSelf, packet] {
-    auto s = weakSelf.lock();
-    if (s && s->currentWrite_ == packet) s->doWriteTimeout();
-  });
-}
-
-void GCDAsyncSocket::doWriteTimeout() {
-  requireSocketQueue("doWriteTimeout");
-  flags_ |= kWritesPaused;
-  auto theDelegate = delegate_.lock();
-  if (delegateQueue_ && theDelegate) {
-    auto self = shared_from_this();
-    auto packet = currentWrite_;
-    long theTag = packet->tag;
-    double elapsed = packet->timeout;
-    uint64_t done = packet->bytesDone;
-    delegateQueue_->async([self, theDelegate, packet, theTag, elapsed, done]() mutable {
-      double extension = theDelegate->socketShouldTimeoutWriteWithTag(self, theTag, elapsed, done);
-      theDelegate.reset();  // let go inside the task
-      self->socketQueue_->async([self, packet, extension] {
-        if (self->currentWrite_ == packet) self->doWriteTimeoutWithExtension(extension);
-      });
-    });
-  } else {
-    doWriteTimeoutWithExtension(0.0);
-  }
-}
-
-void GCDAsyncSocket::doWriteTimeoutWithExtension(double timeoutExtension) {
-  if (!currentWrite_) return;
-  if (timeoutExtension > 0.0) {
-    currentWrite_->timeout += timeoutExtension;
-    if (writeTimer_) writeTimer_->cancel();
-    std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
-    auto packet = currentWrite_;
-    writeTimer_ = hv::QueueTimer::create(socketQueue_, timeoutExtension, 0, [weakSelf, packet] {
-      auto s = weakSelf.lock();
-      if (s && s->currentWrite_ == packet) s->doWriteTimeout();
-    });
-    flags_ &= ~kWritesPaused;
-    doWriteData();
-  } else {
-    closeWithError(writeTimeoutError());
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Outgoing connect
