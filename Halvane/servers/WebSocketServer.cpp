@@ -23,14 +23,6 @@ constexpr size_t kReadChunk = 4096;
 
 hv::Error posixError(int code) { return hv::Error{"NSPOSIXErrorDomain", code, std::strerror(code)}; }
 
-void runGuarded(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const PSWebSocketException& exception) {
-    HVLOG_ERROR("{}: {}", exception.name(), exception.what());
-  }
-}
-
 std::string uniqueIdentifier() {
   auto bytes = hv::crypto::randomBytes(16);
   static const char* digits = "0123456789ABCDEF";
@@ -129,7 +121,7 @@ std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(const std::
 
 PSWebSocketServer::PSWebSocketServer(const std::optional<std::string>& host, unsigned port,
                                      std::optional<std::vector<hv::Data>> certificates)
-    : SSLCertificates_(std::move(certificates)) {
+    : PSWebSocketQueues(""), SSLCertificates_(std::move(certificates)) {
   if (port > 65535) throw std::invalid_argument("Invalid parameter not satisfying: port");
   secure_ = SSLCertificates_.has_value();
   addr_.sin_family = AF_INET;
@@ -140,7 +132,6 @@ PSWebSocketServer::PSWebSocketServer(const std::optional<std::string>& host, uns
   } else if (::inet_pton(AF_INET, host->c_str(), &addr_.sin_addr) != 1) {
     throw PSWebSocketException("Invalid host", "Could not formulate internet address from host: " + *host);
   }
-  workQueue_ = hv::DispatchQueue::createSerial("");
 }
 
 PSWebSocketServer::~PSWebSocketServer() {
@@ -150,50 +141,6 @@ PSWebSocketServer::~PSWebSocketServer() {
 }
 
 unsigned PSWebSocketServer::port() const { return boundPort_.load(); }
-
-// ---- Queues and delegate --------------------------------------------------------------------
-
-void PSWebSocketServer::executeWork(std::function<void()> work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  workQueue_->async([work = std::move(work)] { runGuarded(work); });
-}
-
-void PSWebSocketServer::executeWorkAndWait(const std::function<void()>& work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  workQueue_->sync(work);
-}
-
-void PSWebSocketServer::executeDelegate(std::function<void()> work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  auto queue = delegateQueue();
-  (queue ? queue : hv::DispatchQueue::main())->async(std::move(work));
-}
-
-void PSWebSocketServer::executeDelegateAndWait(const std::function<void()>& work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  auto queue = delegateQueue();
-  (queue ? queue : hv::DispatchQueue::main())->sync(work);
-}
-
-std::shared_ptr<PSWebSocketServerDelegate> PSWebSocketServer::delegate() const {
-  std::lock_guard lock(delegateMutex_);
-  return delegate_.lock();
-}
-
-void PSWebSocketServer::setDelegate(std::weak_ptr<PSWebSocketServerDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
-  delegate_ = std::move(delegate);
-}
-
-std::shared_ptr<hv::DispatchQueue> PSWebSocketServer::delegateQueue() const {
-  std::lock_guard lock(delegateMutex_);
-  return delegateQueue_;
-}
-
-void PSWebSocketServer::setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue) {
-  std::lock_guard lock(delegateMutex_);
-  delegateQueue_ = std::move(queue);
-}
 
 void PSWebSocketServer::setMaxMessageLength(size_t length) {
   auto self = shared_from_this();
@@ -293,14 +240,25 @@ void PSWebSocketServer::disconnect(bool silent) {
 
 // ---- Connections in their HTTP phase ------------------------------------------------------------
 
+bool PSWebSocketServer::makeRoomForConnection() {
+  if (connections_.size() < kMaxPendingConnections) return true;
+  std::shared_ptr<PSWebSocketServerConnection> oldest;
+  for (const auto& connection : connections_)
+    if (connection->readyState < 2 && (!oldest || connection->acceptOrder < oldest->acceptOrder)) oldest = connection;
+  if (!oldest) return false;
+  disconnectConnection(oldest);
+  return true;
+}
+
 void PSWebSocketServer::accept(int fd) {
-  if (!running_ || connections_.size() >= kMaxPendingConnections) {
+  if (!running_ || !makeRoomForConnection()) {
     ::close(fd);
     return;
   }
   auto [input, output] = PSWebSocketStream::pairWithSocket(fd);
   if (!input || !output) return;
   auto connection = std::make_shared<PSWebSocketServerConnection>();
+  connection->acceptOrder = ++acceptCount_;
   connection->inputStream = input;
   connection->outputStream = output;
   attachConnection(connection);

@@ -23,6 +23,7 @@
 #include "servers/WebSocketBuffer.h"
 #include "servers/WebSocketConnection.h"
 #include "servers/WebSocketHTTP.h"
+#include "servers/WebSocketQueues.h"
 #include "servers/WebSocketServerDelegate.h"
 #include "servers/WebSocketStream.h"
 
@@ -35,6 +36,7 @@ class PSWebSocketServerConnection {
   bool outputStreamOpenCompleted = false;
   std::string identifier;
   long readyState = 0;  // 0 connecting, 1 open, 2 closing, 3 closed
+  uint64_t acceptOrder = 0;  // smaller: accepted earlier
   std::shared_ptr<PSWebSocketStream> inputStream;
   std::shared_ptr<PSWebSocketStream> outputStream;
   PSWebSocketBuffer inputBuffer;
@@ -42,14 +44,17 @@ class PSWebSocketServerConnection {
 };
 
 class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>,
+                          public PSWebSocketQueues<PSWebSocketServerDelegate>,
                           public PSWebSocketStreamDelegate,
                           public PSWebSocketDelegate {
  public:
   static constexpr unsigned kDefaultPort = 8433;
   static constexpr size_t kMaxHeadLength = 16384;
-  // Connections that have not sent a complete upgrade head in this time are dropped.
-  static constexpr double kHeadTimeoutSeconds = 10;
-  // Connections still in their HTTP phase beyond this count are closed at once.
+  // Connections that have not sent a complete upgrade head in this time are dropped: a
+  // real client sends its head at once.
+  static constexpr double kHeadTimeoutSeconds = 3;
+  // Connections in their HTTP phase at once. When full, a new one takes the place of the
+  // oldest one still waiting for its head, so idle peers cannot lock out a real client.
   static constexpr size_t kMaxPendingConnections = 64;
   // The longest the server waits for its delegate's acceptance answer (then: 403).
   static constexpr double kAcceptQuestionTimeoutSeconds = 30;
@@ -70,17 +75,9 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   unsigned port() const;
   bool isSecure() const { return secure_; }
 
-  std::shared_ptr<PSWebSocketServerDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<PSWebSocketServerDelegate> delegate);
-  std::shared_ptr<hv::DispatchQueue> delegateQueue() const;
-  void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue);
   // The message size cap given to every accepted socket (0: none).
   void setMaxMessageLength(size_t length);
 
-  void executeWork(std::function<void()> work);
-  void executeWorkAndWait(const std::function<void()>& work);
-  void executeDelegate(std::function<void()> work);
-  void executeDelegateAndWait(const std::function<void()>& work);
 
   // Stream events of the connections in their HTTP phase (on the network thread).
   void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
@@ -107,6 +104,8 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void disconnectGracefully(bool silent);
   void disconnect(bool silent);
   void accept(int fd);
+  // Makes room for a new connection; false when every place is taken by one closing.
+  bool makeRoomForConnection();
   void attachConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void detatchConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void attachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket);
@@ -121,19 +120,16 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   bool askDelegateShouldAcceptConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection,
                                          const PSWebSocketRequest& request, PSHTTPURLResponse* response);
 
-  std::shared_ptr<hv::DispatchQueue> workQueue_;
   std::optional<std::vector<hv::Data>> SSLCertificates_;
   bool secure_ = false;
   sockaddr_in addr_{};
   bool running_ = false;
   std::shared_ptr<ListenState> listen_;
   std::set<std::shared_ptr<PSWebSocketServerConnection>> connections_;
+  uint64_t acceptCount_ = 0;
   std::map<const PSWebSocketStream*, std::weak_ptr<PSWebSocketServerConnection>> connectionsByStreams_;
   std::set<std::shared_ptr<PSWebSocket>> webSockets_;
   size_t maxMessageLength_ = PSWebSocketDriver::kDefaultMaxMessageLength;
 
-  mutable std::mutex delegateMutex_;
-  std::shared_ptr<hv::DispatchQueue> delegateQueue_;
-  std::weak_ptr<PSWebSocketServerDelegate> delegate_;
   std::atomic<unsigned> boundPort_{0};
 };

@@ -253,6 +253,22 @@ TEST_F(RawPeerTest, RefusalsCarryTheirStatus) {
   EXPECT_EQ(second.buffer(), "HTTP/1.1 403 Forbidden\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST_F(RawPeerTest, IdlePeersCannotLockOutARealClient) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (size_t i = 0; i < PSWebSocketServer::kMaxPendingConnections; ++i)
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+  ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCount() == PSWebSocketServer::kMaxPendingConnections; }));
+  // Idle peers that re-open as they are dropped keep the server full; the oldest makes room.
+  idle.push_back(std::make_unique<RawClient>(server->port()));
+  EXPECT_TRUE(idle[0]->waitForClose());
+  idle.back()->readUntil([](const std::string&) { return false; }, 0.05);
+  EXPECT_FALSE(idle.back()->peerClosed());  // it took the freed place
+  RawClient real(server->port());
+  ASSERT_TRUE(real.handshake().has_value());
+  EXPECT_TRUE(idle[1]->waitForClose());
+  EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+}
+
 TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {
   auto open = openClient();
   RawClient pending(server->port());
