@@ -14,15 +14,6 @@ constexpr size_t kReadChunk = 4096;
 // Reads per turn before other work of the queue gets a go.
 constexpr int kReadsPerTurn = 16;
 
-void runGuarded(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const PSWebSocketException& exception) {
-    // A contract violation found on the queue: logged, never taken down the process with.
-    HVLOG_ERROR("{}: {}", exception.name(), exception.what());
-  }
-}
-
 }  // namespace
 
 bool PSWebSocket::isWebSocketRequest(const PSWebSocketRequest& request) {
@@ -38,8 +29,8 @@ std::shared_ptr<PSWebSocket> PSWebSocket::serverSocketWithRequest(const PSWebSoc
   return socket;
 }
 
-PSWebSocket::PSWebSocket(Mode mode, const PSWebSocketRequest& request) : mode_(mode), request_(request) {
-  workQueue_ = hv::DispatchQueue::createSerial("PSWebSocket <" + request_.url + ">");
+PSWebSocket::PSWebSocket(Mode mode, const PSWebSocketRequest& request)
+    : PSWebSocketQueues("PSWebSocket <" + request.url + ">"), mode_(mode), request_(request) {
   driver_ = mode == Server ? PSWebSocketDriver::serverDriverWithRequest(request_)
                            : PSWebSocketDriver::clientDriverWithRequest(request_);
   driver_->setDelegate(this);
@@ -55,50 +46,6 @@ PSWebSocket::~PSWebSocket() {
   // No task of ours is queued any more (each holds us): closing the streams is enough.
   if (inputStream_) inputStream_->close();
   if (outputStream_) outputStream_->close();
-}
-
-// ---- Queues ------------------------------------------------------------------------------
-
-void PSWebSocket::executeWork(std::function<void()> work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  workQueue_->async([work = std::move(work)] { runGuarded(work); });
-}
-
-void PSWebSocket::executeWorkAndWait(const std::function<void()>& work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  workQueue_->sync(work);
-}
-
-void PSWebSocket::executeDelegate(std::function<void()> work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  auto queue = delegateQueue();
-  (queue ? queue : hv::DispatchQueue::main())->async(std::move(work));
-}
-
-void PSWebSocket::executeDelegateAndWait(const std::function<void()>& work) {
-  if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-  auto queue = delegateQueue();
-  (queue ? queue : hv::DispatchQueue::main())->sync(work);
-}
-
-std::shared_ptr<PSWebSocketDelegate> PSWebSocket::delegate() const {
-  std::lock_guard lock(delegateMutex_);
-  return delegate_.lock();
-}
-
-void PSWebSocket::setDelegate(std::weak_ptr<PSWebSocketDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
-  delegate_ = std::move(delegate);
-}
-
-std::shared_ptr<hv::DispatchQueue> PSWebSocket::delegateQueue() const {
-  std::lock_guard lock(delegateMutex_);
-  return delegateQueue_;
-}
-
-void PSWebSocket::setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue) {
-  std::lock_guard lock(delegateMutex_);
-  delegateQueue_ = std::move(queue);
 }
 
 void PSWebSocket::setMaxMessageLength(size_t length) {
@@ -286,14 +233,22 @@ void PSWebSocket::driverDidReceiveMessage(PSWebSocketDriver&, PSWebSocketMessage
 
 void PSWebSocket::driverDidReceivePing(PSWebSocketDriver&, const hv::Data& payload) {
   auto self = shared_from_this();
+  beginInputWork();
   executeDelegate([self, payload] {
     self->executeWork([self, payload] {
       self->batchingWrites_ = true;
       self->driver_->sendPong(payload);
       self->batchingWrites_ = false;
       self->pumpOutput();
+      self->endInputWork();
     });
   });
+}
+
+void PSWebSocket::endInputWork() {
+  if (inputWorkInFlight_.fetch_sub(1) != kMaxInputWorkInFlight) return;
+  auto self = shared_from_this();
+  executeWork([self] { self->pumpInputRepeatedly(); });
 }
 
 void PSWebSocket::driverDidReceivePong(PSWebSocketDriver&, const hv::Data& payload) {
@@ -353,7 +308,7 @@ void PSWebSocket::failWithError(const hv::Error& error) {
 bool PSWebSocket::canPumpInput() const {
   return (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) && !pumpingInput_ &&
          !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() && !driver_->hasFailed() &&
-         outputBuffer_.bytesAvailable() <= kOutputHighWater;
+         outputBuffer_.bytesAvailable() <= kOutputHighWater && inputWorkInFlight_.load() < kMaxInputWorkInFlight;
 }
 
 void PSWebSocket::pumpInputRepeatedly() {
@@ -513,8 +468,10 @@ void PSWebSocket::notifyDidOpen() {
 
 void PSWebSocket::notifyDidReceiveMessage(PSWebSocketMessage message) {
   auto self = shared_from_this();
+  beginInputWork();
   executeDelegate([self, message = std::move(message)] {
     if (auto delegate = self->delegate()) delegate->webSocketDidReceiveMessage(self, message);
+    self->endInputWork();
   });
 }
 

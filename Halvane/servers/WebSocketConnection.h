@@ -3,6 +3,7 @@
 // closing handshake and reports to its delegate on the delegate queue.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "hv/value.h"
 #include "servers/WebSocketBuffer.h"
 #include "servers/WebSocketDriver.h"
+#include "servers/WebSocketQueues.h"
 #include "servers/WebSocketHTTP.h"
 #include "servers/WebSocketStream.h"
 
@@ -43,6 +45,7 @@ class PSWebSocketDelegate {
 };
 
 class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
+                    public PSWebSocketQueues<PSWebSocketDelegate>,
                     public PSWebSocketStreamDelegate,
                     private PSWebSocketDriverDelegate {
  public:
@@ -50,6 +53,9 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   // Reading stops while this much output waits, so a peer that does not read what it
   // asks for (pongs) cannot make the output grow without bound.
   static constexpr size_t kOutputHighWater = 4 * 1024 * 1024;
+  // Reading also stops while this many received messages and pings wait on the queues
+  // for their delegate call or pong: a flood cannot pile up work beyond it.
+  static constexpr int kMaxInputWorkInFlight = 64;
   static constexpr double kCloseBackstopSeconds = 30;
 
   static bool isWebSocketRequest(const PSWebSocketRequest& request);
@@ -80,18 +86,9 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
 
   const PSWebSocketRequest& request() const { return request_; }
   Mode mode() const { return mode_; }
-  std::shared_ptr<PSWebSocketDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<PSWebSocketDelegate> delegate);
-  std::shared_ptr<hv::DispatchQueue> delegateQueue() const;
-  void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue);
-  const std::shared_ptr<hv::DispatchQueue>& workQueue() const { return workQueue_; }
   // The driver's message size cap (0: none); set before open.
   void setMaxMessageLength(size_t length);
 
-  void executeWork(std::function<void()> work);
-  void executeWorkAndWait(const std::function<void()>& work);
-  void executeDelegate(std::function<void()> work);
-  void executeDelegateAndWait(const std::function<void()>& work);
 
   void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
 
@@ -111,6 +108,9 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void closeOnQueue(long code, std::optional<std::string> reason);
   bool canPumpInput() const;
   void pumpInputRepeatedly();
+  void beginInputWork() { ++inputWorkInFlight_; }
+  // Reading goes on once the work left drops below the bound.
+  void endInputWork();
   void pumpInput();
   void pumpOutput();
   void disconnectGracefully();
@@ -129,13 +129,13 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
 
   const Mode mode_;
   PSWebSocketRequest request_;
-  std::shared_ptr<hv::DispatchQueue> workQueue_;
   std::unique_ptr<PSWebSocketDriver> driver_;
   PSWebSocketBuffer inputBuffer_;
   PSWebSocketBuffer outputBuffer_;
   std::shared_ptr<PSWebSocketStream> inputStream_;
   std::shared_ptr<PSWebSocketStream> outputStream_;
   PSWebSocketReadyState readyState_ = PSWebSocketReadyStateConnecting;
+  std::atomic<int> inputWorkInFlight_{0};
   bool secure_ = false;
   bool negotiatedSSL_ = true;
   bool opened_ = false;
@@ -152,7 +152,4 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   std::optional<std::string> closeReason_;
   std::deque<std::function<void(const hv::Data&)>> pingHandlers_;
 
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<PSWebSocketDelegate> delegate_;
-  std::shared_ptr<hv::DispatchQueue> delegateQueue_;
 };

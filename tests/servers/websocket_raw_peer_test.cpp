@@ -2,6 +2,8 @@
 // broken heads, compression bombs, peers that vanish; and its start and stop.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -198,6 +200,31 @@ TEST_F(RawPeerTest, PingFloodFromAPeerThatDoesNotReadStaysBounded) {
   runUntil([] { return false; }, 0.5);
   EXPECT_LT(sent, 128 * burst.size());
   EXPECT_TRUE(delegate->failures.empty());
+}
+
+TEST_F(RawPeerTest, PingFloodWaitingForItsTurnStopsTheReading) {
+  auto client = openClient();
+  // The server's own queue is held up: an upgrade question waits on a delegate queue that
+  // does not run. Pings that arrive meanwhile must not pile up without bound.
+  auto held = hv::DispatchQueue::createSerial("test.held");
+  std::promise<void> release;
+  held->async([gate = release.get_future().share()] { gate.wait(); });
+  server->setDelegateQueue(held);
+  RawClient asking(server->port());
+  ASSERT_TRUE(asking.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+
+  const std::string ping = clientFrame(0x89, std::string(125, 'p'));
+  std::string burst;
+  for (int i = 0; i < 1024; ++i) burst += ping;
+  size_t sent = 0;
+  for (int i = 0; i < 128 && client->send(burst, 1); ++i) sent += burst.size();
+  EXPECT_LT(sent, 128 * burst.size());
+
+  release.set_value();
+  server->setDelegateQueue(nullptr);
+  // Once the queue moves, the pongs come.
+  EXPECT_TRUE(client->readUntil([](const std::string& bytes) { return bytes.size() > 1000; }));
 }
 
 // ---- HTTP phase -------------------------------------------------------------------------------
