@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/MLog.h"
+#include "servers/HTTPLogging.h"
 #include "hv/crypto.h"
 
 namespace {
@@ -176,6 +176,11 @@ long PSWebSocketDriver::readHandshakeResponse(const uint8_t* bytes, size_t lengt
     std::string line = response->statusLine;
     if (line.rfind("HTTP/1.1 ", 0) == 0) line = line.substr(9);
     *error = errorWithCode(PSWebSocketErrorCodeHandshakeFailed, "Handshake failed: " + line);
+    // The caller sees what the server answered: its status and its whole response head.
+    auto userInfo = std::make_shared<hv::Dictionary>();
+    userInfo->set("HTTPStatus", hv::Value(static_cast<int64_t>(response->statusCode)));
+    userInfo->set("HTTPResponse", hv::Value(handshakeResponse_.substr(0, end)));
+    (*error)->userInfo = std::move(userInfo);
     return consumed;
   }
   if (response->valueForHTTPHeaderField("Sec-WebSocket-Accept") != acceptHeaderForKey(handshakeSecKey_)) {
@@ -688,7 +693,7 @@ void PSWebSocketDriver::writeMessageWithOpCode(uint8_t opcode, const uint8_t* da
     header[1] |= 0x80;
     uint8_t key[4] = {0, 0, 0, 0};
     if (!hv::crypto::randomBytes(key, sizeof key))
-      HVLOG_ERROR("[{}]: {}", "PSWebSocketDriver", "SecRandomCopyBytes failed with: -1");
+      HTTPLogError("[{}]: {}", "PSWebSocketDriver", "SecRandomCopyBytes failed with: -1");
     std::copy(key, key + 4, header + headerLength);
     headerLength += 4;
     masked.assign(payload, payload + payloadLength);

@@ -444,6 +444,13 @@ TEST(WebSocketDriverTest, ClientRefusesABadHandshakeResponse) {
     ASSERT_EQ(recorder.errors.size(), 1u) << c.description;
     EXPECT_EQ(recorder.errors[0].code, 2);
     EXPECT_EQ(recorder.errors[0].description, c.description);
+    // Only a refused upgrade tells what the server answered.
+    const auto& userInfo = recorder.errors[0].userInfo;
+    EXPECT_EQ(userInfo != nullptr, c.response.rfind("HTTP/1.1 403", 0) == 0) << c.description;
+    if (userInfo) {
+      EXPECT_EQ(userInfo->get("HTTPStatus"), hv::Value(int64_t{403}));
+      EXPECT_EQ(userInfo->get("HTTPResponse"), hv::Value(c.response));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Errors that the system returns rather than throws.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,10 +9,14 @@
 
 namespace hv {
 
+class Dictionary;
+
 struct Error {
   std::string domain;
   long code = 0;
   std::string description;
+  // Further keys of the error, for the errors that carry any.
+  std::shared_ptr<const Dictionary> userInfo = nullptr;
 };
 
 // A value or an error.
