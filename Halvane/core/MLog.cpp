@@ -64,7 +64,8 @@ std::string standardDateDescription(double secondsSince1970) {
 
 }  // namespace
 
-void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view message) {
+void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view message,
+                   int context) {
   State& s = state();
   if (!s.rollingMode.load()) {
     std::shared_ptr<hv::AppendFile> handle;
@@ -87,6 +88,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
   logged.file = hv::logFileNameFromSourcePath(file ? file : "");
   logged.function = function ? function : "";
   logged.line = line < 0 ? 0 : static_cast<unsigned long>(line);
+  logged.context = context;
   s.dispatcher.log(logged);
 }
 

@@ -23,12 +23,18 @@ class MLog {
   // Logs an already formatted message. Never use outside text as a format string:
   // pass it as an argument of HVLOG_*("{}", text).
   static void logFile(const char* file, int line, const char* function, int32_t level,
-                      std::string_view message);
+                      std::string_view message, int context = 0);
 
   template <typename... Args>
   static void logFormat(const char* file, int line, const char* function, int32_t level,
                         fmt::format_string<Args...> format, Args&&... args) {
     logFile(file, line, function, level, fmt::format(format, std::forward<Args>(args)...));
+  }
+  // The same for a part of the program that keeps its own log context.
+  template <typename... Args>
+  static void logFormatInContext(int context, const char* file, int line, const char* function, int32_t level,
+                                 fmt::format_string<Args...> format, Args&&... args) {
+    logFile(file, line, function, level, fmt::format(format, std::forward<Args>(args)...), context);
   }
 
   // Opens the initial log file ("~/Library/Logs/ORN HV Init.log", created when missing)

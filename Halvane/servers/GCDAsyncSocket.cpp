@@ -20,8 +20,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/MLog.h"
+#include "hv/bundle.h"
 #include "servers/GCDAsyncSocketPackets.h"
+#include "servers/HTTPLogging.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool GCDAsyncSocket::isOnSocketQueue() const {
 
 void GCDAsyncSocket::requireSocketQueue(const char* where) const {
   if (destroying_ || isOnSocketQueue()) return;
-  HVLOG_ERROR("Must be dispatched on socketQueue ({})", where);
+  HTTPLogError("Must be dispatched on socketQueue ({})", where);
   std::abort();
 }
 
@@ -1011,20 +1012,30 @@ hv::Error GCDAsyncSocket::sslError(long status) {
   return {GCDAsyncSocketSSLErrorDomain, status,
           "TLS error " + std::to_string(status) + " (Error code definition can be found in Apple's SecureTransport.h)"};
 }
+// The socket's own error texts come from the bundle's "GCDAsyncSocket" strings table.
+static std::string socketErrorText(const char* key, const char* fallback) {
+  return hv::Bundle::main().localizedString(key, fallback, "GCDAsyncSocket");
+}
+
 hv::Error GCDAsyncSocket::connectTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError, "Attempt to connect to host timed out"};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError,
+          socketErrorText("GCDAsyncSocketConnectTimeoutError", "Attempt to connect to host timed out")};
 }
 hv::Error GCDAsyncSocket::readMaxedOutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError, "Read operation reached set maximum length"};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError,
+          socketErrorText("GCDAsyncSocketReadMaxedOutError", "Read operation reached set maximum length")};
 }
 hv::Error GCDAsyncSocket::readTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError, "Read operation timed out"};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError,
+          socketErrorText("GCDAsyncSocketReadTimeoutError", "Read operation timed out")};
 }
 hv::Error GCDAsyncSocket::writeTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError, "Write operation timed out"};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError,
+          socketErrorText("GCDAsyncSocketWriteTimeoutError", "Write operation timed out")};
 }
 hv::Error GCDAsyncSocket::connectionClosedError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError, "Socket closed by remote peer"};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError,
+          socketErrorText("GCDAsyncSocketClosedError", "Socket closed by remote peer")};
 }
 hv::Error GCDAsyncSocket::otherError(const std::string& msg) {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketOtherError, msg};

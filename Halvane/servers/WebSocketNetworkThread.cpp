@@ -26,6 +26,8 @@ void PSWebSocketNetworkThread::main() {
     runLoop_ = &loop;
   }
   published_.notify_all();
-  // run() returns only when someone stops the loop; this thread has nothing else to do.
-  for (;;) loop.run();
+  // run() returns only when someone stops the loop, which nobody may: the listening
+  // sockets and streams on it would be dead from then on.
+  loop.run();
+  throw std::logic_error("PSWebSocketNetworkThread should never exit.");
 }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/MLog.h"
+#include "servers/HTTPLogging.h"
 #include "hv/dispatch.h"
 #include "servers/WebSocketError.h"
 
@@ -62,7 +62,7 @@ class PSWebSocketQueues {
     try {
       work();
     } catch (const PSWebSocketException& exception) {
-      HVLOG_ERROR("{}: {}", exception.name(), exception.what());
+      HTTPLogError("{}: {}", exception.name(), exception.what());
     }
   }
 

@@ -7,10 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include <fstream>
+
+#include "hv/bundle.h"
 #include "hv/clock.h"
 #include "servers/GCDAsyncSocket.h"
 #include "socket_events.h"
 #include "support/loopback_client.h"
+#include "support/temp_home.h"
 #include "support/tls_identity.h"
 
 namespace {
@@ -361,6 +365,19 @@ TEST_F(GCDAsyncSocketTest, TLSBetweenTwoSocketsAndCertificateChecks) {
     }
     child->disconnect();
   }
+}
+
+TEST(GCDAsyncSocketErrorTest, OwnErrorTextsComeFromTheStringsTable) {
+  hvtest::TempDir dir;
+  const auto bundle = dir.path() / "Texts.app";
+  std::filesystem::create_directories(bundle / "Contents/Resources/en.lproj");
+  std::ofstream(bundle / "Contents/Resources/en.lproj/GCDAsyncSocket.strings")
+      << "\"GCDAsyncSocketReadTimeoutError\" = \"Reading took too long\";\n";
+  hv::Bundle::setMainBundlePath(bundle.string());
+  EXPECT_EQ(GCDAsyncSocket::readTimeoutError().description, "Reading took too long");
+  EXPECT_EQ(GCDAsyncSocket::writeTimeoutError().description, "Write operation timed out");  // not in the table
+  EXPECT_EQ(GCDAsyncSocket::readTimeoutError().code, GCDAsyncSocketReadTimeoutError);
+  hv::Bundle::setMainBundlePath("");
 }
 
 }  // namespace

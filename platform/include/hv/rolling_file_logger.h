@@ -36,6 +36,7 @@ struct LogMessage {
   std::string file;       // source file name without folder and extension
   std::string function;
   unsigned long line = 0;
+  int context = 0;        // which part of the program logged it (0: the program itself)
 };
 
 // The source file name without folder and extension, as LogMessage::file holds it.
