@@ -29,6 +29,64 @@ std::shared_ptr<PSWebSocket> PSWebSocket::serverSocketWithRequest(const PSWebSoc
   return socket;
 }
 
+std::shared_ptr<PSWebSocket> PSWebSocket::clientSocketWithRequest(const PSWebSocketRequest& request) {
+  std::shared_ptr<PSWebSocket> socket(new PSWebSocket(Client, request));
+  // scheme://host[:port]/path; an IPv6 host in brackets.
+  const std::string& url = request.url;
+  const size_t schemeEnd = url.find("://");
+  const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  const size_t pathStart = url.find_first_of("/?#", authorityStart);
+  std::string authority = url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos
+                                                                                    : pathStart - authorityStart);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  std::optional<unsigned long> port;
+  const size_t close = authority.find(']');
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    const std::string digits = authority.substr(colon + 1);
+    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
+      port = std::stoul(digits);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || (port && (*port == 0 || *port > 65535)))
+    throw PSWebSocketException("Invalid State", "Failed to create streams for client socket");
+  const uint16_t thePort = static_cast<uint16_t>(port.value_or(socket->secure_ ? 443 : 80));
+  auto [input, output] = PSWebSocketStream::pairToHost(host, thePort, socket->secure_ ? std::optional<bool>(true)
+                                                                                      : std::nullopt);
+  if (!input || !output) throw PSWebSocketException("Invalid State", "Failed to create streams for client socket");
+  static const char* const kServiceTypes[] = {"kCFStreamNetworkServiceTypeVoIP", "kCFStreamNetworkServiceTypeVideo",
+                                              "kCFStreamNetworkServiceTypeBackground",
+                                              "kCFStreamNetworkServiceTypeVoice"};
+  if (request.networkServiceType >= 1 && request.networkServiceType <= 4) {
+    const hv::Value type(std::string(kServiceTypes[request.networkServiceType - 1]));
+    input->setProperty(type, kCFStreamNetworkServiceType);
+    output->setProperty(type, kCFStreamNetworkServiceType);
+  }
+  socket->inputStream_ = std::move(input);
+  socket->outputStream_ = std::move(output);
+  return socket;
+}
+
+hv::Value PSWebSocket::copyStreamPropertyForKey(const std::string& key) {
+  hv::Value result;
+  executeWorkAndWait([&] {
+    if (outputStream_) result = outputStream_->property(key);
+  });
+  return result;
+}
+
+void PSWebSocket::setStreamProperty(hv::Value value, const std::string& key) {
+  bool allowed = false;
+  executeWorkAndWait([&] {
+    allowed = !opened_ && readyState_ == PSWebSocketReadyStateConnecting;
+    if (allowed && outputStream_) outputStream_->setProperty(std::move(value), key);
+  });
+  if (!allowed)
+    throw PSWebSocketException("Invalid State", "You cannot set stream properties on a PSWebSocket once it is opened.");
+}
+
 PSWebSocket::PSWebSocket(Mode mode, const PSWebSocketRequest& request)
     : PSWebSocketQueues("PSWebSocket <" + request.url + ">"), mode_(mode), request_(request) {
   driver_ = mode == Server ? PSWebSocketDriver::serverDriverWithRequest(request_)

@@ -63,7 +63,16 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   static std::shared_ptr<PSWebSocket> serverSocketWithRequest(const PSWebSocketRequest& request,
                                                               std::shared_ptr<PSWebSocketStream> inputStream,
                                                               std::shared_ptr<PSWebSocketStream> outputStream);
+  // A client-side connection that makes its own TCP connection to the request's URL (TLS
+  // for wss and https, checking the server's certificate): port 443 when secure and 80
+  // otherwise when the URL has none.
+  static std::shared_ptr<PSWebSocket> clientSocketWithRequest(const PSWebSocketRequest& request);
   ~PSWebSocket() override;
+
+  // Properties of the output stream. Setting one is allowed only before open.
+  hv::Value copyStreamPropertyForKey(const std::string& key);
+  void setStreamProperty(hv::Value value, const std::string& key);
+  static constexpr const char* kCFStreamNetworkServiceType = "kCFStreamNetworkServiceType";
 
   // Calls below may come from any thread: they queue their work.
   void open();
@@ -118,7 +127,6 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void disconnect();
   void failWithCode(long code, std::string reason);
   void failWithError(const hv::Error& error);
-  void reportClose(bool wasClean);
 
   void notifyDidOpen();
   void notifyDidReceiveMessage(PSWebSocketMessage message);

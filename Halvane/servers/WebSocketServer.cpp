@@ -13,9 +13,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/MLog.h"
+#include "servers/HTTPLogging.h"
 #include "hv/crypto.h"
 #include "servers/WebSocketNetworkThread.h"
+#include "servers/WebSocketTLS.h"
 
 namespace {
 
@@ -175,13 +176,18 @@ void PSWebSocketServer::connect(bool silent) {
   if (running_) return;
   auto fail = [&](int code) {
     hv::Error error = posixError(code);
-    HVLOG_ERROR("WebSocket server could not listen: {}", error.description);
+    HTTPLogError("WebSocket server could not listen: {}", error.description);
     if (silent) return;
     auto self = shared_from_this();
     executeDelegate([self, error] {
       if (auto delegate = self->delegate()) delegate->serverDidFailWithError(*self, error);
     });
   };
+  if (secure_ && !tlsContext_) {
+    tlsContext_ = pstls::serverContext(*SSLCertificates_);
+    // Serving plain text while calling itself secure is never an option.
+    if (!tlsContext_) return fail(EINVAL);
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
   int yes = 1;
@@ -251,11 +257,39 @@ bool PSWebSocketServer::makeRoomForConnection() {
 }
 
 void PSWebSocketServer::accept(int fd) {
-  if (!running_ || !makeRoomForConnection()) {
+  if (!running_) {
     ::close(fd);
     return;
   }
-  auto [input, output] = PSWebSocketStream::pairWithSocket(fd);
+  if (!secure_) return adoptConnection(fd, nullptr);
+  // A secure server speaks TLS from the first byte: the handshake runs on the network
+  // thread, bounded like a head, before the connection's streams open.
+  ssl_st* session = pstls::newServerSession(tlsContext_.get(), fd);
+  if (!session) {
+    ::close(fd);
+    return;
+  }
+  std::weak_ptr<PSWebSocketServer> weak = shared_from_this();
+  pstls::handshake(session, fd, PSWebSocketNetworkThread::sharedNetworkThread().runLoop(), kHeadTimeoutSeconds,
+                   [weak, fd](ssl_st* established, std::optional<hv::Error> error) {
+                     auto server = weak.lock();
+                     if (!server || !established) {
+                       if (error) HTTPLogWarn("WebSocket TLS handshake failed: {}", error->description);
+                       pstls::freeSession(established);
+                       ::close(fd);
+                       return;
+                     }
+                     server->executeWork([server, fd, established] { server->adoptConnection(fd, established); });
+                   });
+}
+
+void PSWebSocketServer::adoptConnection(int fd, ssl_st* session) {
+  if (!running_ || !makeRoomForConnection()) {
+    pstls::freeSession(session);
+    ::close(fd);
+    return;
+  }
+  auto [input, output] = PSWebSocketStream::pairWithSocket(fd, session);
   if (!input || !output) return;
   auto connection = std::make_shared<PSWebSocketServerConnection>();
   connection->acceptOrder = ++acceptCount_;
@@ -377,7 +411,7 @@ void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnecti
   }
   // Pages in a browser may reach a loopback port too; only applications may talk here.
   if (request->valueForHTTPHeaderField("Origin")) {
-    HVLOG_WARNING("WebSocket upgrade with a browser Origin refused");
+    HTTPLogWarn("WebSocket upgrade with a browser Origin refused");
     disconnectConnectionGracefully(connection, 403, std::nullopt, {});
     return;
   }
@@ -444,7 +478,7 @@ bool PSWebSocketServer::askDelegateShouldAcceptConnection(const std::shared_ptr<
     // The delegate's thread may be stuck: refuse rather than hang every connection.
     if (!answer->cv.wait_for(lock, std::chrono::duration<double>(kAcceptQuestionTimeoutSeconds),
                              [&] { return answer->done; })) {
-      HVLOG_WARNING("WebSocket upgrade refused: no answer from the delegate");
+      HTTPLogWarn("WebSocket upgrade refused: no answer from the delegate");
       return false;
     }
   }

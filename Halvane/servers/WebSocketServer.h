@@ -24,6 +24,7 @@
 #include "servers/WebSocketConnection.h"
 #include "servers/WebSocketHTTP.h"
 #include "servers/WebSocketQueues.h"
+#include "servers/WebSocketTLS.h"
 #include "servers/WebSocketServerDelegate.h"
 #include "servers/WebSocketStream.h"
 
@@ -106,6 +107,8 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void accept(int fd);
   // Makes room for a new connection; false when every place is taken by one closing.
   bool makeRoomForConnection();
+  // A connection whose TLS (if any) is up gets its streams.
+  void adoptConnection(int fd, ssl_st* session);
   void attachConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void detatchConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void attachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket);
@@ -122,6 +125,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
 
   std::optional<std::vector<hv::Data>> SSLCertificates_;
   bool secure_ = false;
+  pstls::Context tlsContext_;  // made at the first start of a secure server
   sockaddr_in addr_{};
   bool running_ = false;
   std::shared_ptr<ListenState> listen_;

@@ -1,14 +1,55 @@
 #include "servers/WebSocketStream.h"
 
+#include "servers/WebSocketNetworkThread.h"
+#include "servers/WebSocketTLS.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-struct PSWebSocketStream::Socket {
-  explicit Socket(int descriptor) : fd(descriptor) {}
+struct PSWebSocketStream::Socket : std::enable_shared_from_this<PSWebSocketStream::Socket> {
+  Socket(int descriptor, SSL* session) : fd(descriptor), ssl(session), secure(session != nullptr) {}
   ~Socket() { closeNow(); }
+
+  // What one TLS call gives: bytes (> 0), 0 at the end of input, kWouldBlock, or -1 with
+  // `error` set. Under the lock: the two streams may be pumped from different threads.
+  long tlsRead(uint8_t* buffer, size_t maxLength, bool* drained, int* error) {
+    std::lock_guard lock(mutex);
+    if (!ssl) return -1;
+    size_t n = 0;
+    const int ok = SSL_read_ex(ssl, buffer, maxLength, &n);
+    if (ok == 1) {
+      *drained = n < maxLength && SSL_pending(ssl) == 0;
+      return static_cast<long>(n);
+    }
+    return tlsFailure(ok, error);
+  }
+
+  long tlsWrite(const uint8_t* bytes, size_t length, int* error) {
+    std::lock_guard lock(mutex);
+    if (!ssl) return -1;
+    size_t n = 0;
+    const int ok = SSL_write_ex(ssl, bytes, length, &n);
+    if (ok == 1) return static_cast<long>(n);
+    const long result = tlsFailure(ok, error);
+    return result == 0 ? -1 : result;  // the end of input is no answer to a write
+  }
+
+  long tlsFailure(int result, int* error) {
+    const int reason = SSL_get_error(ssl, result);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    if (reason == SSL_ERROR_SYSCALL && errno == 0) return 0;  // the peer left without a goodbye
+    *error = errno != 0 ? errno : ECONNABORTED;
+    return -1;
+  }
 
   // One direction is done; the socket goes once both are.
   void closeSide() {
@@ -17,8 +58,15 @@ struct PSWebSocketStream::Socket {
 
   void closeNow() {
     std::lock_guard lock(mutex);
+    closed = true;
     const int descriptor = fd.exchange(-1);
     if (descriptor < 0) return;
+    if (ssl) {
+      SSL_shutdown(ssl);  // says goodbye; never waits for the answer
+      SSL_free(ssl);
+      ssl = nullptr;
+      ERR_clear_error();
+    }
     ::shutdown(descriptor, SHUT_WR);
     // Unread input would turn the close into a reset, which may cost the peer the last
     // bytes we sent (a close frame): read what is there first.
@@ -32,11 +80,150 @@ struct PSWebSocketStream::Socket {
 
   std::mutex mutex;
   std::atomic<int> fd;
+  SSL* ssl = nullptr;  // under the lock
+  bool secure;         // fixed before the streams are open
   std::atomic<int> openSides{2};
+
+  // A pair to a host makes its connection on the first open.
+  struct Target {
+    std::string host;
+    uint16_t port = 0;
+    std::optional<bool> tlsValidatesChain;
+  };
+  std::optional<Target> target;
+  bool connecting = false;  // under the lock
+  bool closed = false;      // under the lock
+  std::weak_ptr<PSWebSocketStream> input, output;
+
+  void connectOnce();
+  void finishConnecting(int descriptor, SSL* session, std::optional<hv::Error> error);
 };
 
-std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> PSWebSocketStream::pairWithSocket(int fd) {
-  auto socket = std::make_shared<Socket>(fd);
+namespace {
+
+constexpr double kConnectTimeoutSeconds = 30;
+
+hv::Error posixError(int code, const std::string& what) {
+  return hv::Error{"NSPOSIXErrorDomain", code, what + ": " + std::strerror(code)};
+}
+
+// A blocking connect, bounded: run on a pool thread.
+int connectTo(const std::string& host, uint16_t port, hv::Error* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); code != 0) {
+    *error = hv::Error{"kCFStreamErrorDomainNetDB", code, ::gai_strerror(code)};
+    return -1;
+  }
+  int lastErrno = ECONNREFUSED;
+  int connected = -1;
+  for (addrinfo* at = found; at && connected < 0; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      lastErrno = errno;
+      ::close(fd);
+      continue;
+    }
+    pollfd waiting{fd, POLLOUT, 0};
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    const int ready = ::poll(&waiting, 1, static_cast<int>(kConnectTimeoutSeconds * 1000));
+    if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError == 0) {
+      connected = fd;
+    } else {
+      lastErrno = ready == 0 ? ETIMEDOUT : (soError ? soError : errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (connected < 0) *error = posixError(lastErrno, "Could not connect to " + host + ":" + service);
+  return connected;
+}
+
+}  // namespace
+
+void PSWebSocketStream::Socket::connectOnce() {
+  {
+    std::lock_guard lock(mutex);
+    if (connecting || closed || !target) return;
+    connecting = true;
+  }
+  auto self = shared_from_this();
+  hv::DispatchQueue::global()->async([self] {
+    hv::Error error;
+    const int fd = connectTo(self->target->host, self->target->port, &error);
+    if (fd < 0) return self->finishConnecting(-1, nullptr, error);
+    if (!self->target->tlsValidatesChain) return self->finishConnecting(fd, nullptr, std::nullopt);
+    pstls::Context context = pstls::clientContext(*self->target->tlsValidatesChain, "");
+    SSL* session = pstls::newClientSession(context.get(), fd, self->target->host);
+    if (!session) {
+      ::close(fd);
+      return self->finishConnecting(-1, nullptr, hv::Error{"kCFStreamErrorDomainSSL", -9806, "TLS set-up failed"});
+    }
+    // The session keeps its own reference to the context.
+    pstls::handshake(session, fd, PSWebSocketNetworkThread::sharedNetworkThread().runLoop(), kConnectTimeoutSeconds,
+                     [self, fd](ssl_st* established, std::optional<hv::Error> failure) {
+                       if (!established) ::close(fd);
+                       self->finishConnecting(established ? fd : -1, established, std::move(failure));
+                     });
+  });
+}
+
+void PSWebSocketStream::Socket::finishConnecting(int descriptor, SSL* session, std::optional<hv::Error> error) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) {
+      // Both streams went meanwhile.
+      pstls::freeSession(session);
+      if (descriptor >= 0) ::close(descriptor);
+      return;
+    }
+    fd = descriptor;
+    ssl = session;
+  }
+  for (const auto& weak : {input, output})
+    if (auto stream = weak.lock()) stream->connectionFinished(error);
+}
+
+std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> PSWebSocketStream::pairToHost(
+    const std::string& host, uint16_t port, std::optional<bool> tlsValidatesChain) {
+  auto socket = std::make_shared<Socket>(-1, nullptr);
+  socket->secure = tlsValidatesChain.has_value();
+  socket->target = Socket::Target{host, port, tlsValidatesChain};
+  std::shared_ptr<PSWebSocketStream> input(new PSWebSocketStream(Direction::Input, socket));
+  std::shared_ptr<PSWebSocketStream> output(new PSWebSocketStream(Direction::Output, socket));
+  socket->input = input;
+  socket->output = output;
+  return {input, output};
+}
+
+void PSWebSocketStream::connectionFinished(std::optional<hv::Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ != PSStreamStatus::NotOpen || !openRequested_) return;
+    if (error) {
+      status_ = PSStreamStatus::Error;
+      error_ = std::move(error);
+    } else {
+      status_ = PSStreamStatus::Open;
+      wantReadiness_ = direction_ == Direction::Input;
+      makeSourceLocked();
+      armLocked();
+    }
+  }
+  post(error_ ? PSStreamEventErrorOccurred : PSStreamEventOpenCompleted);
+}
+
+std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> PSWebSocketStream::pairWithSocket(
+    int fd, ssl_st* tlsSession) {
+  auto socket = std::make_shared<Socket>(fd, tlsSession);
   std::shared_ptr<PSWebSocketStream> input(new PSWebSocketStream(Direction::Input, socket));
   std::shared_ptr<PSWebSocketStream> output(new PSWebSocketStream(Direction::Output, socket));
   return {input, output};
@@ -65,6 +252,8 @@ std::optional<hv::Error> PSWebSocketStream::streamError() const {
 }
 
 int PSWebSocketStream::nativeSocketHandle() const { return socket_->fd; }
+
+bool PSWebSocketStream::isSecure() const { return socket_->secure; }
 
 void PSWebSocketStream::setDelegate(std::weak_ptr<PSWebSocketStreamDelegate> delegate) {
   std::lock_guard lock(mutex_);
@@ -102,18 +291,23 @@ void PSWebSocketStream::scheduleOnQueue(std::shared_ptr<hv::DispatchQueue> queue
   ++generation_;
   loop_ = nullptr;
   queue_ = std::move(queue);
-  const int fd = socket_->fd;
   source_.reset();
-  if (fd >= 0 && queue_) {
-    source_ = hv::FdSource::create(fd, direction_ == Direction::Input ? hv::FdSource::Kind::Read : hv::FdSource::Kind::Write,
-                                   queue_);
-    std::weak_ptr<PSWebSocketStream> weak = weak_from_this();
-    const uint64_t generation = generation_;
-    source_->setEventHandler([weak, generation] {
-      if (auto self = weak.lock()) self->onReady(generation);
-    });
-  }
+  makeSourceLocked();
   armLocked();
+}
+
+// The descriptor source of a queue schedule, once there is a descriptor.
+void PSWebSocketStream::makeSourceLocked() {
+  const int fd = socket_->fd;
+  if (source_ || fd < 0 || !queue_) return;
+  source_ = hv::FdSource::create(fd, direction_ == Direction::Input ? hv::FdSource::Kind::Read : hv::FdSource::Kind::Write,
+                                 queue_);
+  if (!source_) return;  // out of descriptors: no readiness events
+  std::weak_ptr<PSWebSocketStream> weak = weak_from_this();
+  const uint64_t generation = generation_;
+  source_->setEventHandler([weak, generation] {
+    if (auto self = weak.lock()) self->onReady(generation);
+  });
 }
 
 void PSWebSocketStream::unschedule() {
@@ -189,6 +383,15 @@ void PSWebSocketStream::post(PSStreamEvent event) {
 }
 
 void PSWebSocketStream::open() {
+  if (socket_->target && socket_->fd < 0) {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ != PSStreamStatus::NotOpen) return;
+      openRequested_ = true;
+    }
+    socket_->connectOnce();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (status_ != PSStreamStatus::NotOpen) return;
@@ -212,6 +415,17 @@ void PSWebSocketStream::close() {
   socket_->closeSide();
 }
 
+hv::Value PSWebSocketStream::property(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const hv::Value* value = properties_.find(key);
+  return value ? *value : hv::Value();
+}
+
+void PSWebSocketStream::setProperty(hv::Value value, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  properties_.set(key, std::move(value));
+}
+
 bool PSWebSocketStream::hasBytesAvailable() const {
   std::lock_guard lock(mutex_);
   return status_ == PSStreamStatus::Open && ready_;
@@ -225,17 +439,29 @@ long PSWebSocketStream::read(uint8_t* buffer, size_t maxLength) {
     if (status_ != PSStreamStatus::Open || fd < 0) return -1;
   }
   ssize_t n;
-  do {
-    n = ::recv(fd, buffer, maxLength, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  const int savedErrno = errno;
+  int savedErrno = 0;
+  bool drained = false;
+  if (socket_->secure) {
+    errno = 0;
+    n = socket_->tlsRead(buffer, maxLength, &drained, &savedErrno);
+    if (n == kWouldBlock) {
+      n = -1;
+      savedErrno = EAGAIN;
+    }
+  } else {
+    do {
+      n = ::recv(fd, buffer, maxLength, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    savedErrno = errno;
+    drained = n > 0 && static_cast<size_t>(n) < maxLength;
+  }
   bool ended = false;
   bool failed = false;
   {
     std::lock_guard lock(mutex_);
     if (status_ != PSStreamStatus::Open) return n > 0 ? static_cast<long>(n) : -1;
     if (n > 0) {
-      if (static_cast<size_t>(n) < maxLength) {
+      if (drained) {
         ready_ = false;
         wantReadiness_ = true;
         armLocked();
@@ -281,10 +507,20 @@ long PSWebSocketStream::write(const uint8_t* bytes, size_t length) {
   }
   if (length == 0) return 0;
   ssize_t n;
-  do {
-    n = ::send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  const int savedErrno = errno;
+  int savedErrno = 0;
+  if (socket_->secure) {
+    errno = 0;
+    n = socket_->tlsWrite(bytes, length, &savedErrno);
+    if (n == kWouldBlock) {
+      n = -1;
+      savedErrno = EAGAIN;
+    }
+  } else {
+    do {
+      n = ::send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    savedErrno = errno;
+  }
   std::lock_guard lock(mutex_);
   if (n >= 0) {
     if (static_cast<size_t>(n) < length) {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "hv/dispatch.h"
 #include "hv/error.h"
 #include "hv/run_loop.h"
+#include "hv/value.h"
 
 enum PSStreamEvent : unsigned {
   PSStreamEventOpenCompleted = 1,
@@ -28,6 +30,7 @@ enum PSStreamEvent : unsigned {
 enum class PSStreamStatus { NotOpen, Open, AtEnd, Closed, Error };
 
 class PSWebSocketStream;
+struct ssl_st;
 
 class PSWebSocketStreamDelegate {
  public:
@@ -43,7 +46,17 @@ class PSWebSocketStream : public std::enable_shared_from_this<PSWebSocketStream>
 
   // The input and output streams of a connected socket, which they own: it is closed
   // once both are closed (or gone).
-  static std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> pairWithSocket(int fd);
+  // With `tlsSession` (an OpenSSL session whose handshake is done, owned from now on) the
+  // streams carry TLS.
+  static std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> pairWithSocket(
+      int fd, ssl_st* tlsSession = nullptr);
+  bool isSecure() const;
+  // Streams of a TCP connection to host:port, made once one of them is opened: its
+  // open-completed event follows the connection (and, with `tlsValidatesChain` set, the
+  // TLS handshake, which checks the server's chain and name when it is true); a failure
+  // is an error event.
+  static std::pair<std::shared_ptr<PSWebSocketStream>, std::shared_ptr<PSWebSocketStream>> pairToHost(
+      const std::string& host, uint16_t port, std::optional<bool> tlsValidatesChain);
   ~PSWebSocketStream();
 
   Direction direction() const { return direction_; }
@@ -64,6 +77,11 @@ class PSWebSocketStream : public std::enable_shared_from_this<PSWebSocketStream>
   void open();
   void close();
 
+  // Properties of the stream (settings a caller hands down, such as the network service
+  // type); null when unset.
+  hv::Value property(const std::string& key) const;
+  void setProperty(hv::Value value, const std::string& key);
+
   bool hasBytesAvailable() const;
   // Bytes read (> 0); 0 at the end of input; -1 on error; kWouldBlock when none is there.
   long read(uint8_t* buffer, size_t maxLength);
@@ -76,11 +94,14 @@ class PSWebSocketStream : public std::enable_shared_from_this<PSWebSocketStream>
   struct Socket;
   PSWebSocketStream(Direction direction, std::shared_ptr<Socket> socket);
 
+  void makeSourceLocked();
   void armLocked();
   void disarmLocked();
   void deliver(PSStreamEvent event, uint64_t generation);
   void post(PSStreamEvent event);
   void onReady(uint64_t generation);
+  // The connection of a pair to a host is up (or failed).
+  void connectionFinished(std::optional<hv::Error> error);
 
   const Direction direction_;
   std::shared_ptr<Socket> socket_;
@@ -98,4 +119,6 @@ class PSWebSocketStream : public std::enable_shared_from_this<PSWebSocketStream>
   bool armed_ = false;
   bool wantReadiness_ = false;  // input: until a short read; output: after a short write
   bool ready_ = false;          // input: bytes may be there; output: space may be there
+  bool openRequested_ = false;  // opened while its connection is still being made
+  hv::Dictionary properties_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "servers/WebSocketNetworkThread.h"
 #include "support/loopback_client.h"
 #include "websocket_test_support.h"
 
@@ -362,6 +363,16 @@ TEST(WebSocketServerLifecycleTest, StartStopAndStartAgain) {
   server.reset();
   ASSERT_TRUE(client.waitForClose());
   EXPECT_FALSE(hvtest::someoneListensOn(static_cast<uint16_t>(port)));
+}
+
+TEST(WebSocketServerLifecycleTest, TheNetworkThreadNeverExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PSWebSocketNetworkThread::sharedNetworkThread().runLoop().stop();
+        for (;;) ::pause();
+      },
+      "PSWebSocketNetworkThread should never exit\\.");
 }
 
 TEST(WebSocketServerLifecycleTest, InvalidHostThrows) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "hv/crypto.h"
+#include "support/test_certificates.h"
 #include "websocket_test_support.h"
 
 using namespace wstest;
@@ -331,6 +332,35 @@ TEST_F(WebSocketServerTest, OversizedMessageIsClosedWith1009) {
   ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
   EXPECT_EQ(delegate->closes[0].code, 1009);
   EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+}
+
+TEST(SecureWebSocketServerTest, ServesTLSAndNeverPlainText) {
+  REQUIRE_NODE();
+  const auto& certificates = hvtest::TestCertificates::shared();
+  const std::string identity = certificates.serverKeyPem + certificates.serverCertificatePem;
+  auto delegate = std::make_shared<AppChannelDelegate>();
+  auto server = startServer(delegate, std::vector<hv::Data>{hv::Data(identity.begin(), identity.end())});
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->isSecure());
+  {
+    NodePeer peer("wss://localhost:" + std::to_string(server->port()) + "/channel",
+                  json{{"ca", certificates.caCertificatePem}});
+    ASSERT_TRUE(peer.waitFor("open")) << "no open event";
+    peer.send(json{{"op", "send"}, {"text", "over tls"}});
+    auto echoed = peer.waitFor("message");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ((*echoed)["text"], "over tls");
+    peer.send(json{{"op", "close"}, {"code", 1000}});
+    EXPECT_TRUE(peer.waitFor("close"));
+  }
+  // A plain-text upgrade gets no plain-text answer.
+  RawClient plain(server->port());
+  ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  EXPECT_TRUE(plain.waitForClose());
+  EXPECT_EQ(plain.buffer().find("HTTP/1.1"), std::string::npos);
+  server->setDelegate({});
+  server->stop();
 }
 
 }  // namespace

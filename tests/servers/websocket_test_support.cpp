@@ -56,7 +56,10 @@ std::optional<std::string> nodePeerProblem() {
 
 // ---- NodePeer ---------------------------------------------------------------------------------
 
-NodePeer::NodePeer(const std::string& url, const nlohmann::json& options) {
+NodePeer::NodePeer(const std::string& url, const nlohmann::json& options)
+    : NodePeer(Script{"ws_peer.js"}, std::vector<std::string>{url, options.dump()}) {}
+
+NodePeer::NodePeer(const Script& script, const std::vector<std::string>& arguments) {
   auto node = findNode();
   if (!node || nodePeerProblem()) return;
   int toChild[2], fromChild[2];
@@ -70,10 +73,10 @@ NodePeer::NodePeer(const std::string& url, const nlohmann::json& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  const std::string script = (nodeFolder() / "ws_peer.js").string();
-  const std::string optionText = options.dump();
-  std::vector<char*> argv{const_cast<char*>(node->c_str()), const_cast<char*>(script.c_str()),
-                          const_cast<char*>(url.c_str()), const_cast<char*>(optionText.c_str()), nullptr};
+  const std::string scriptPath = (nodeFolder() / script.name).string();
+  std::vector<char*> argv{const_cast<char*>(node->c_str()), const_cast<char*>(scriptPath.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, node->c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
@@ -334,8 +337,9 @@ void AppChannelDelegate::serverWebSocketDidCloseWithCode(PSWebSocketServer&, con
   if (!pathwayFlag && !restartFlag) exitCodes.push_back(73);
 }
 
-std::shared_ptr<PSWebSocketServer> startServer(const std::shared_ptr<AppChannelDelegate>& delegate) {
-  auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0);
+std::shared_ptr<PSWebSocketServer> startServer(const std::shared_ptr<AppChannelDelegate>& delegate,
+                                               std::optional<std::vector<hv::Data>> certificates) {
+  auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0, std::move(certificates));
   server->setDelegate(delegate);
   server->start();
   if (!runUntil([&] { return delegate->started > 0 || delegate->startError; }) || delegate->started == 0) return nullptr;

@@ -30,6 +30,11 @@ std::optional<std::string> nodePeerProblem();
 class NodePeer {
  public:
   NodePeer(const std::string& url, const nlohmann::json& options = nlohmann::json::object());
+  // Another script of tests/fixtures/node with its arguments.
+  struct Script {
+    std::string name;
+  };
+  NodePeer(const Script& script, const std::vector<std::string>& arguments);
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
@@ -134,7 +139,9 @@ class AppChannelDelegate : public PSWebSocketServerDelegate {
 bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 15);
 
 // A started server on an ephemeral loopback port with `delegate`; nullptr when it failed.
-std::shared_ptr<PSWebSocketServer> startServer(const std::shared_ptr<AppChannelDelegate>& delegate);
+// With certificates (PEM, identity first) it serves TLS.
+std::shared_ptr<PSWebSocketServer> startServer(const std::shared_ptr<AppChannelDelegate>& delegate,
+                                               std::optional<std::vector<hv::Data>> certificates = std::nullopt);
 
 std::string text(const PSWebSocketMessage& message);
 
