@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second and latency of small keep-alive requests against the heartbeat
-# listener, and against nginx serving the same body in the same run; prints the ratio.
-# $1: the bench build folder. BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_THREADS tune the load.
+# listener, and against nginx serving the same body in the same run, in alternating rounds
+# after a warm-up; prints the min/median/max ratios of req/s and of CPU per request.
+# $1: the bench build folder. BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_THREADS, BENCH_ROUNDS tune it.
 set -euo pipefail
 dir="${1:-build/bench}"
 seconds="${BENCH_SECONDS:-10}"
@@ -74,21 +75,62 @@ for p in "$hv_port" "$ng_port"; do
   [ "$got" = "$body" ] || { echo "http_keepalive: port $p answered '$got'"; exit 1; }
 done
 
-run_wrk() {  # port -> "req/s avg_latency p99_latency"
-  timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1
-  local rps avg p99
+# CPU seconds used so far by a process and its children (nginx: master and worker).
+cpu_seconds() {
+  python3 - "$1" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+def own(pid):
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
+    except OSError:
+        return 0.0
+def children(pid):
+    try:
+        return [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+    except OSError:
+        return []
+root = int(sys.argv[1])
+print(own(root) + sum(own(c) for c in children(root)))
+PY
+}
+
+run_wrk() {  # port pid seconds -> "req/s cpu_us_per_request avg_latency p99_latency"
+  local before after requests rps avg p99
+  before="$(cpu_seconds "$2")"
+  timeout $(($3 + 30)) wrk -t"$threads" -c"$connections" -d"${3}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1
+  after="$(cpu_seconds "$2")"
+  requests="$(awk '/requests in/{print $1; exit}' "$tmp/wrk.$1")"
   rps="$(awk '/^Requests\/sec:/{print $2}' "$tmp/wrk.$1")"
   avg="$(awk '/^ *Latency /{print $2; exit}' "$tmp/wrk.$1")"
   p99="$(awk '/^ *99% /{print $2}' "$tmp/wrk.$1")"
-  echo "$rps $avg $p99"
+  echo "$rps $(python3 -c "print(f'{($after - $before) * 1e6 / max(1, $requests):.1f}')") $avg $p99"
 }
 
-read -r hv_rps hv_avg hv_p99 <<<"$(run_wrk "$hv_port")"
-read -r ng_rps ng_avg ng_p99 <<<"$(run_wrk "$ng_port")"
-ratio="$(python3 -c "print(f'{float(\"$hv_rps\")/float(\"$ng_rps\"):.3f}')")"
+hv_pid="${pids[0]}"
+ng_pid="${pids[1]}"
+rounds="${BENCH_ROUNDS:-5}"
+echo "keep-alive GET of a ${#body}-byte body, ${connections} connections, ${threads} wrk threads, ${seconds}s a run," \
+     "$rounds alternating rounds after a warm-up, $(nproc) cores"
+# Warm-up: caches, allocators and the pool's threads settle; not counted.
+run_wrk "$hv_port" "$hv_pid" 2 >/dev/null
+run_wrk "$ng_port" "$ng_pid" 2 >/dev/null
 
-echo "keep-alive GET of a ${#body}-byte body, ${connections} connections, ${threads} wrk threads, ${seconds}s each, $(nproc) cores"
-printf '%-22s %12s %12s %12s\n' "server" "req/s" "latency avg" "latency p99"
-printf '%-22s %12s %12s %12s\n' "heartbeat listener" "$hv_rps" "$hv_avg" "$hv_p99"
-printf '%-22s %12s %12s %12s\n' "nginx (1 worker)" "$ng_rps" "$ng_avg" "$ng_p99"
-echo "ratio listener/nginx (req/s): $ratio"
+printf '%-6s %-20s %12s %12s %12s %12s\n' round server req/s "cpu us/req" "latency avg" "latency p99"
+results=()
+for round in $(seq 1 "$rounds"); do
+  read -r hv_rps hv_cpu hv_avg hv_p99 <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds")"
+  read -r ng_rps ng_cpu ng_avg ng_p99 <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds")"
+  printf '%-6s %-20s %12s %12s %12s %12s\n' "$round" "heartbeat listener" "$hv_rps" "$hv_cpu" "$hv_avg" "$hv_p99"
+  printf '%-6s %-20s %12s %12s %12s %12s\n' "" "nginx (1 worker)" "$ng_rps" "$ng_cpu" "$ng_avg" "$ng_p99"
+  results+=("$hv_rps $ng_rps $hv_cpu $ng_cpu")
+done
+printf '%s\n' "${results[@]}" | python3 -c '
+import statistics, sys
+rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
+def show(name, values):
+    print(f"{name}: min {min(values):.3f}  median {statistics.median(values):.3f}  max {max(values):.3f}")
+show("ratio listener/nginx, req/s        ", [h / n for h, n, _, _ in rows])
+show("ratio listener/nginx, CPU per req  ", [hc / nc for _, _, hc, nc in rows])
+'
