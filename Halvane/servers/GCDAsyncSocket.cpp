@@ -669,6 +669,8 @@ void GCDAsyncSocket::resumeWriteSource() {
 void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
   requireSocketQueue("closeWithError");
   endConnectTimeout();
+  stopIOTimer(IOSide::Read);
+  stopIOTimer(IOSide::Write);
   if (currentRead_ || currentReadTLS_) endCurrentRead();
   if (currentWrite_ || currentWriteTLS_) endCurrentWrite();
   readQueue_.clear();

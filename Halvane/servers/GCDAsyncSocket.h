@@ -341,11 +341,23 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Time-outs of the current read or write: the delegate may extend one, else the
   // socket closes with the side's error.
   enum class IOSide { Read, Write };
+  // One deadline per side: a new packet moves it, and the side's one timer, when it
+  // fires early, waits again for the rest instead of a timer per packet.
+  struct IOTimer {
+    std::shared_ptr<hv::QueueTimer> timer;
+    bool armed = false;
+    bool hasDeadline = false;
+    double armedFireAt = 0;  // when the armed timer fires (clock's monotonic time)
+    double extra = 0;        // how much later than that the deadline is
+  };
   struct TimedPacket;
   TimedPacket timedPacket(IOSide side);
   void setupReadTimerWithTimeout(double timeout) { startIOTimer(IOSide::Read, timeout); }
   void setupWriteTimerWithTimeout(double timeout) { startIOTimer(IOSide::Write, timeout); }
   void startIOTimer(IOSide side, double seconds);
+  void armIOTimer(IOSide side, double delay);
+  void onIOTimer(IOSide side);
+  void stopIOTimer(IOSide side);
   void doIOTimeout(IOSide side);
   void doIOTimeoutWithExtension(IOSide side, double timeoutExtension);
 
@@ -394,8 +406,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<hv::QueueTimer> connectTimer_;
   std::shared_ptr<hv::FdSource> readSource_;
   std::shared_ptr<hv::FdSource> writeSource_;
-  std::shared_ptr<hv::QueueTimer> readTimer_;
-  std::shared_ptr<hv::QueueTimer> writeTimer_;
+  IOTimer readTimer_;
+  IOTimer writeTimer_;
   std::deque<QueueItem> readQueue_;
   std::deque<QueueItem> writeQueue_;
   std::shared_ptr<GCDAsyncReadPacket> currentRead_;

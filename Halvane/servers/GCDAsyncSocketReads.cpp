@@ -548,10 +548,7 @@ void GCDAsyncSocket::completeCurrentRead() {
 }
 
 void GCDAsyncSocket::endCurrentRead() {
-  if (readTimer_) {
-    readTimer_->cancel();
-    readTimer_.reset();
-  }
+  readTimer_.hasDeadline = false;  // the timer, if armed, finds nothing to time out
   currentRead_.reset();
   currentReadTLS_.reset();
 }

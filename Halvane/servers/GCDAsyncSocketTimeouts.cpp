@@ -1,5 +1,11 @@
-// Time-outs of the socket's current read and write: one timer per side, a question to
-// the delegate whether to extend, then either more time or a close with the side's error.
+// Time-outs of the socket's current read and write: one deadline and one timer per side,
+// a question to the delegate whether to extend, then more time or a close with the side's
+// error. A packet that ends later than the armed timer only moves the deadline: the timer,
+// when it fires, waits again for the rest, so that a busy connection does not make and
+// cancel a timer for every read and write.
+#include <algorithm>
+
+#include "hv/clock.h"
 #include "servers/GCDAsyncSocket.h"
 #include "servers/GCDAsyncSocketPackets.h"
 
@@ -9,7 +15,7 @@ struct GCDAsyncSocket::TimedPacket {
   double* timeout = nullptr;
   long tag = 0;
   uint64_t bytesDone = 0;
-  std::shared_ptr<hv::QueueTimer>* timer = nullptr;
+  IOTimer* timer = nullptr;
   uint32_t pausedFlag = 0;
 };
 
@@ -25,20 +31,52 @@ GCDAsyncSocket::TimedPacket GCDAsyncSocket::timedPacket(IOSide side) {
 }
 
 void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
-  if (seconds < 0) return;  // none
-  TimedPacket current = timedPacket(side);
-  if (!current.identity) return;
+  IOTimer& timer = *timedPacket(side).timer;
+  timer.hasDeadline = seconds >= 0;  // a negative time-out means none
+  if (!timer.hasDeadline) return;
+  if (timer.armed) {
+    // A deadline is never further away than the packet's time-out (which also holds
+    // when a test swaps the clock under an armed timer).
+    timer.extra = std::min(hv::Clock::shared().monotonic() + seconds - timer.armedFireAt, seconds);
+    if (timer.extra >= 0) return;  // the armed timer comes first and waits on for the rest
+    timer.timer->cancel();
+  }
+  armIOTimer(side, seconds);
+}
+
+void GCDAsyncSocket::armIOTimer(IOSide side, double delay) {
+  IOTimer& timer = *timedPacket(side).timer;
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
-  auto packet = current.identity;
-  *current.timer = hv::QueueTimer::create(socketQueue_, seconds, 0, [weakSelf, packet, side] {
-    auto s = weakSelf.lock();
-    if (s && s->timedPacket(side).identity == packet) s->doIOTimeout(side);
+  timer.armed = true;
+  timer.armedFireAt = hv::Clock::shared().monotonic() + delay;
+  timer.extra = 0;
+  timer.timer = hv::QueueTimer::create(socketQueue_, delay, 0, [weakSelf, side] {
+    if (auto s = weakSelf.lock()) s->onIOTimer(side);
   });
+}
+
+void GCDAsyncSocket::onIOTimer(IOSide side) {
+  TimedPacket current = timedPacket(side);
+  IOTimer& timer = *current.timer;
+  timer.armed = false;
+  timer.timer.reset();
+  if (!current.identity || !timer.hasDeadline) return;
+  if (timer.extra > 0)
+    armIOTimer(side, timer.extra);
+  else
+    doIOTimeout(side);
+}
+
+void GCDAsyncSocket::stopIOTimer(IOSide side) {
+  IOTimer& timer = *timedPacket(side).timer;
+  if (timer.timer) timer.timer->cancel();
+  timer = IOTimer{};
 }
 
 void GCDAsyncSocket::doIOTimeout(IOSide side) {
   requireSocketQueue("doIOTimeout");
   TimedPacket current = timedPacket(side);
+  current.timer->hasDeadline = false;  // asked once; an extension sets a new one
   flags_ |= current.pausedFlag;
   auto theDelegate = delegate_.lock();
   if (!delegateQueue_ || !theDelegate) {
@@ -69,7 +107,6 @@ void GCDAsyncSocket::doIOTimeoutWithExtension(IOSide side, double timeoutExtensi
     return;
   }
   *current.timeout += timeoutExtension;
-  if (*current.timer) (*current.timer)->cancel();
   startIOTimer(side, timeoutExtension);
   flags_ &= ~current.pausedFlag;
   if (side == IOSide::Read)

@@ -208,10 +208,7 @@ void GCDAsyncSocket::completeCurrentWrite() {
 }
 
 void GCDAsyncSocket::endCurrentWrite() {
-  if (writeTimer_) {
-    writeTimer_->cancel();
-    writeTimer_.reset();
-  }
+  writeTimer_.hasDeadline = false;  // the timer, if armed, finds nothing to time out
   currentWrite_.reset();
   currentWriteTLS_.reset();
 }
