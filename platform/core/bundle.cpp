@@ -317,8 +317,9 @@ std::optional<std::string> Bundle::displayName() const {
 
 std::string Bundle::localizedString(std::string_view key, std::string_view fallback,
                                     std::string_view table) const {
-  static std::mutex cacheMutex;
-  static std::map<std::string, std::map<std::string, std::string>> cache;
+  // Never destroyed: queue threads still look texts up while the process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static auto& cache = *new std::map<std::string, std::map<std::string, std::string>>;
 
   std::vector<std::string> languages;
   if (const char* lang = std::getenv("LANG"); lang && *lang) {
