@@ -188,7 +188,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
   std::deque<uint64_t> responseDataSizes_;
-  std::atomic<bool> awaitingRequest_{false};
+  std::atomic<bool> awaitingRequest_{true};  // nothing received yet
 
  private:
   void writeResponseData(hv::Data data, double timeout, long tag);
