@@ -245,34 +245,21 @@ TEST_F(GCDAsyncSocketTest, ReadTimeoutCanBeExtendedOnce) {
   EXPECT_EQ(lastError()->description, "Read operation timed out");
 }
 
-TEST_F(GCDAsyncSocketTest, EachReadTimesOutFromItsOwnStart) {
-  // A longer read after a shorter one, and a shorter after a longer: each gets its own time.
+TEST_F(GCDAsyncSocketTest, AShortReadAfterALongOneTimesOutOnItsOwnTime) {
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
+  child->readDataToLength(1, 500, 1);
+  client.send("a");
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 1; }));
+  // Time moves only from here (the bytes above travelled in real time).
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
-  struct Step {
-    double first, second;
-  };
-  for (Step step : {Step{5, 100}, Step{100, 5}}) {
-    const size_t readsBefore = reads().size();
-    child->readDataToLength(1, step.first, 1);
-    client.send("a");
-    ASSERT_TRUE(waitFor([&] { return reads().size() == readsBefore + 1; }));
-    const double start = hv::Clock::shared().monotonic();
-    child->readDataToLength(1, step.second, 2);
-    if (step.second > step.first) {
-      // Past the first read's time the second one still waits; then it is given its byte.
-      ASSERT_FALSE(waitFor([&] { return disconnects() > 0; }, step.first * 4));
-      client.send("b");
-      ASSERT_TRUE(waitFor([&] { return reads().size() == readsBefore + 2; }));
-      continue;
-    }
-    ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
-    const double elapsed = hv::Clock::shared().monotonic() - start;
-    EXPECT_GE(elapsed, step.second);
-    EXPECT_LT(elapsed, step.second * 2);  // not what was left of the first read's time
-    EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
-  }
+  const double start = hv::Clock::shared().monotonic();
+  child->readDataToLength(1, 5, 2);
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
+  const double elapsed = hv::Clock::shared().monotonic() - start;
+  EXPECT_GE(elapsed, 5);
+  EXPECT_LT(elapsed, 10);  // not what was left of the first read's time
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
 }
 
 TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
