@@ -22,6 +22,10 @@ class HVPage {
   virtual void makeRegisterExitCallbacks(const hv::Value& exitDescription) = 0;
   // Keeps the session properties the service sent.
   virtual void setSessionProperties(const std::string& text) = 0;
+  // Later events for the callbacks the page registered: findings of the lockdown's
+  // watchers and power changes. The page object calls every callback of the kind.
+  virtual void makeRegisterErrorCallBack(const hv::Value& payload) { (void)payload; }
+  virtual void makeRegisterPowerCallBack(const hv::Value& payload) { (void)payload; }
 
   // The shared page object, or nullptr while none was set.
   static std::shared_ptr<HVPage> current();

@@ -1,7 +1,11 @@
 // The floating panel of permitted applications.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "hv/value.h"
 
 class DockManager {
  public:
@@ -12,4 +16,10 @@ class DockManager {
 
   // Opens and fills the panel.
   virtual void SystemPanel() = 0;
+  // Drops an application's button from the panel.
+  virtual void removeAppFromDock(int32_t pid) {}
+  // Redraws the panel's network icon from the network facts.
+  virtual void updateNetworkIcon() {}
+  // Starts power watching (once per process) and answers the current power payload.
+  virtual std::optional<hv::Value> registerBatteryNotifications() { return std::nullopt; }
 };

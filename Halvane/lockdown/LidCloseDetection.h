@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class LidCloseDetection {
  public:
@@ -15,6 +16,12 @@ class LidCloseDetection {
   // Process-wide: set when the clamshell was reported closed.
   static bool lidClosed();
   static void setLidClosed(bool closed);
+
+  // Loads a URL in the main browser window's page (the WKWebView window's); answers false
+  // when there is no such window. Wired by the application layer.
+  using MainPageLoader = std::function<bool(const std::string& url)>;
+  static void setMainPageLoader(MainPageLoader loader);
+  static MainPageLoader mainPageLoader();
 
   virtual void setupLidNotifications() = 0;
   virtual void teardownLidNotifications() = 0;

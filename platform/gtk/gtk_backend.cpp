@@ -10,6 +10,7 @@
 #include "glib_loop.h"
 #include "gtk_web_engine.h"
 #include "hv/alert.h"
+#include "hv/application.h"
 #include "hv/cursor.h"
 #include "hv/desktop_backend.h"
 #include "hv/gtk_desktop.h"
@@ -119,7 +120,10 @@ gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
       chars.assign(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
     }
     Event event = Event::keyDown(virtualKeyCode(key->keyval), chars, modifierFlags(key->state));
-    used = native->owner->sendEvent(event);
+    event.timestamp = key->time / 1000.0;
+    std::optional<Event> passed = event;
+    if (Application* app = Application::shared()) passed = app->applyLocalMonitors(event);
+    used = !passed || native->owner->sendEvent(*passed);
   });
   return used ? TRUE : FALSE;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "hv/clock.h"
+#include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
@@ -106,14 +108,34 @@ int Application::run() {
 }
 
 void Application::postEvent(Event event) {
+  if (event.timestamp == 0) event.timestamp = Clock::shared().monotonic();
   RunLoop::main().post([event = std::move(event)] {
     if (Application* app = Application::shared()) app->sendEvent(event);
   });
 }
 
 void Application::sendEvent(const Event& event) {
-  passedEvents_.push_back(event);
-  if (responderHandler_) responderHandler_(event);
+  std::optional<Event> passed = applyLocalMonitors(event);
+  if (!passed) return;
+  passedEvents_.push_back(*passed);
+  if (responderHandler_) responderHandler_(*passed);
+}
+
+void Application::addLocalMonitorForKeyDown(KeyDownMonitor monitor) {
+  HV_ASSERT_MAIN_THREAD("the application's event monitors");
+  keyDownMonitors_.push_back(std::move(monitor));
+}
+
+std::optional<Event> Application::applyLocalMonitors(const Event& event) {
+  if (event.type != EventType::KeyDown) return event;
+  std::optional<Event> passed = event;
+  // A copy: a monitor may add another one.
+  std::vector<KeyDownMonitor> monitors = keyDownMonitors_;
+  for (const KeyDownMonitor& monitor : monitors) {
+    if (!passed) break;
+    passed = monitor(*passed);
+  }
+  return passed;
 }
 
 bool Application::sendAction(const std::string& action, const void* target, const void* sender) {

@@ -14,6 +14,7 @@
 
 #include "hv/application.h"
 #include "hv/run_loop.h"
+#include "hv/sim/devices.h"
 #include "hv/sim/preference_tools.h"
 
 namespace hv {
@@ -129,8 +130,11 @@ SimDesktop::SimDesktop() : impl_(std::make_unique<Impl>()) { impl_->resetLocked(
 SimDesktop::~SimDesktop() = default;
 
 void SimDesktop::reset() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->resetLocked();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->resetLocked();
+  }
+  sim::SimDevices::shared().reset();
 }
 
 Status SimDesktop::loadFromJSON(std::string_view text) {
@@ -229,6 +233,7 @@ Status SimDesktop::loadFromJSON(std::string_view text) {
   } catch (const std::exception& e) {
     return configError(fmt::format("bad desktop description: {}", e.what()));
   }
+  if (Status devices = sim::SimDevices::shared().loadFromJSON(text); !devices) return devices;
   bool selfIsFront = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -492,6 +497,7 @@ void installSimulatedDesktopServices() {
   Workspace::install(*services);
   Reachability::install(*services);
   SymbolicHotKeys::install(sim::simulatedSymbolicHotKeys());
+  sim::installSimulatedDevices();
 }
 
 }  // namespace hv

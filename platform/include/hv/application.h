@@ -114,6 +114,13 @@ class Application {
   static void postEvent(Event event);
   // Dispatches an event; the base class passes it to the key window's responder chain.
   virtual void sendEvent(const Event& event);
+  // A local monitor of key-down events: it sees each key-down delivered to this program
+  // before the responder chain and answers the event to pass on (nothing swallows it).
+  // Monitors are never removed.
+  using KeyDownMonitor = std::function<std::optional<Event>(const Event&)>;
+  void addLocalMonitorForKeyDown(KeyDownMonitor monitor);
+  // Runs the monitors over an event (backends call it for the key-downs they deliver).
+  std::optional<Event> applyLocalMonitors(const Event& event);
   // Sends an action message to a target (nullptr: the first responder). Answers whether
   // something handled it.
   bool sendAction(const std::string& action, const void* target = nullptr, const void* sender = nullptr);
@@ -165,6 +172,7 @@ class Application {
   std::function<bool(const std::string&)> actionHandler_;
   std::vector<Event> passedEvents_;
   std::vector<std::string> sentActions_;
+  std::vector<KeyDownMonitor> keyDownMonitors_;
 };
 
 // The keyboard's current modifier flags (not those of an event).

@@ -36,6 +36,7 @@ struct Event {
   std::string characters;                   // UTF-8, with modifiers applied
   std::string charactersIgnoringModifiers;  // UTF-8
   uint64_t modifierFlags = 0;
+  double timestamp = 0;  // seconds of the monotonic clock; set when the event is posted
 
   static Event keyDown(uint16_t keyCode, std::string chars, uint64_t flags) {
     Event e;

@@ -111,4 +111,15 @@ class TextField : public View {
   bool drawsBackground_ = true;
 };
 
+// An image from a file, scaled proportionally into the view (up or down).
+class ImageView : public View {
+ public:
+  explicit ImageView(Rect frame = Rect(), std::string imagePath = std::string())
+      : View(frame), imagePath_(std::move(imagePath)) {}
+  const std::string& imagePath() const { return imagePath_; }
+
+ private:
+  std::string imagePath_;
+};
+
 }  // namespace hv

@@ -1,0 +1,335 @@
+#include "lockdown/HVDockPanel.h"
+
+#include <mutex>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/bundle.h"
+#include "hv/host_info.h"
+#include "hv/system_log.h"
+#include "lockdown/HVPageReport.h"
+
+using namespace HVDockPanelModel;
+
+namespace {
+
+constexpr int kPanelLevel = 102;
+constexpr double kListLeading = 170.0;
+constexpr double kButtonSize = 42.0;
+constexpr double kButtonPitch = 53.0;
+const hv::Color kPanelBackground = hv::Color::rgba(1.0 / 3, 1.0 / 3, 1.0 / 3, 0.9);
+const hv::Color kSystemGreen = hv::Color::rgba(52 / 255.0, 199 / 255.0, 89 / 255.0);
+const hv::Color kSystemRed = hv::Color::rgba(1.0, 59 / 255.0, 48 / 255.0);
+
+struct Sources {
+  std::mutex mutex;
+  std::function<bool()> accessibilityLockdown;
+  std::function<NetworkFacts()> network;
+  std::optional<hv::ObserverToken> powerRegistration;
+};
+
+Sources& sources() {
+  static auto* s = new Sources();  // lives until exit
+  return *s;
+}
+
+bool accessibilityLockdownOn() {
+  std::function<bool()> source;
+  {
+    std::lock_guard lock(sources().mutex);
+    source = sources().accessibilityLockdown;
+  }
+  return source ? source() : false;
+}
+
+// The host's own network facts: the interface of the default route, and reachability.
+NetworkFacts hostNetworkFacts() {
+  NetworkFacts facts;
+  hv::HostInfo& host = hv::HostInfo::shared();
+  std::optional<std::string> primary = host.primaryInterfaceName();
+  facts.connected = primary.has_value();
+  facts.wifi = host.primaryInterfaceIsWireless().value_or(false);
+  facts.name = primary.value_or("");
+  facts.internetAvailable = hv::Reachability::shared().networkReachable();
+  // Linux gives no signal figure through the host facts: a wireless link counts as good.
+  facts.signalStrengthInDbm = -50;
+  facts.signalStrength = 100;
+  return facts;
+}
+
+NetworkFacts currentNetworkFacts() {
+  std::function<NetworkFacts()> source;
+  {
+    std::lock_guard lock(sources().mutex);
+    source = sources().network;
+  }
+  return source ? source() : hostNetworkFacts();
+}
+
+std::shared_ptr<hv::View> makeView(hv::Rect frame, hv::Color background = hv::Color::clear()) {
+  auto view = std::make_shared<hv::View>(frame);
+  view->setBackgroundColor(background);
+  return view;
+}
+
+}  // namespace
+
+HVDockPanel::HVDockPanel() = default;
+HVDockPanel::~HVDockPanel() = default;
+
+void HVDockPanel::setAccessibilityLockdownSource(std::function<bool()> source) {
+  std::lock_guard lock(sources().mutex);
+  sources().accessibilityLockdown = std::move(source);
+}
+
+void HVDockPanel::setNetworkFactsSource(std::function<NetworkFacts()> source) {
+  std::lock_guard lock(sources().mutex);
+  sources().network = std::move(source);
+}
+
+void HVDockPanel::resetProcessStateForTesting() {
+  std::optional<hv::ObserverToken> token;
+  {
+    std::lock_guard lock(sources().mutex);
+    token = sources().powerRegistration;
+    sources().powerRegistration.reset();
+    sources().accessibilityLockdown = nullptr;
+    sources().network = nullptr;
+  }
+  if (token) hv::PowerSources::shared().removeChangeObserver(*token);
+}
+
+std::string HVDockPanel::imagePath(const char* name) const {
+  return hv::Bundle::main().resourcePath() + "/" + name;
+}
+
+void HVDockPanel::SystemPanel() {
+  dockWindow_ = hv::Window::create(std::string(), hv::Rect{400, 100, 200, 200});
+  dockWindow_->setLevel(kPanelLevel);
+  dockWindow_->setBackgroundColor(kPanelBackground);
+  dockWindow_->setContentView(makeView(hv::Rect{0, 0, 200, 200}));
+  dockWindow_->makeKeyAndOrderFront();
+  taskSwitcher();
+}
+
+void HVDockPanel::taskSwitcher() {
+  if (!dockWindow_) return;
+  HVSettings& settings = HVSettings::settings();
+  Inputs inputs;
+  inputs.permittedApplications = settings.permittedApplications();
+  inputs.hideButAllow = settings.hideButAllow();
+  inputs.allowSwitching = settings.allowUsersToSwitchBetweenWhitelistApps();
+  inputs.accessibilityProcesses = settings.accessibilityProcessesList();
+  inputs.accessibilityLockdown = accessibilityLockdownOn();
+  hv::Workspace& workspace = hv::Workspace::shared();
+  inputs.self = workspace.selfApplication();
+  inputs.running = workspace.runningApplications();
+  activeApp_ = workspace.frontmostApplication();
+
+  layout_ = HVDockPanelModel::taskSwitcher(inputs);
+  // Each build starts from an empty panel: the views of an earlier build go.
+  std::shared_ptr<hv::View> content = dockWindow_->contentView();
+  for (const auto& view : std::vector<std::shared_ptr<hv::View>>(content->subviews())) view->removeFromSuperview();
+  appButtons_.clear();
+
+  double width = kCompactPanelWidth;
+  if (!layout_.compact) {
+    setupVerticalStackViewWithApps(layout_.apps, layout_.listWidth);
+    content->addSubview(makeView(hv::Rect{kCompactPanelWidth, 0, 1, 84}, hv::Color::rgba(1, 1, 1, 0.3)));
+    width = kListLeading + layout_.listWidth;
+  }
+  hv::Rect frame = dockWindow_->frame();
+  dockWindow_->setFrame(hv::Rect{frame.x, frame.y, width, kPanelHeight});
+  content->setFrame(hv::Rect{0, 0, width, kPanelHeight});
+  setupFourArrowsButton();
+  setupBatteryIcon();
+  setupNetworkIcon();
+  content->display();
+}
+
+void HVDockPanel::setupFourArrowsButton() {
+  const double height = dockWindow_->frame().height;
+  dockWindow_->contentView()->addSubview(
+      std::make_shared<hv::ImageView>(hv::Rect{15.0, (height - 30.0) / 2, 30, 30}, imagePath("FourArrows.png")));
+}
+
+void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width) {
+  HVLOG_INFO("Completed setupVerticalStackViewWithApps");
+  auto list = makeView(hv::Rect{kListLeading, 0, width, kPanelHeight}, kPanelBackground);
+  dockWindow_->contentView()->addSubview(list);
+  const std::vector<std::vector<hv::RunningApplication>> appRows = rows(apps);
+  for (size_t r = 0; r < appRows.size(); ++r) {
+    for (size_t c = 0; c < appRows[r].size(); ++c) {
+      // The first row fills the panel; later rows lie below it, reached by scrolling.
+      const double y = kPanelHeight - 8.0 - kButtonSize - static_cast<double>(r) * (kButtonSize + 10.0);
+      AppButton button = createAppButtonForApp(appRows[r][c], hv::Rect{3.0 + static_cast<double>(c) * kButtonPitch, y,
+                                                                        kButtonSize, kButtonSize});
+      list->addSubview(button.button);
+      list->addSubview(button.dot);
+      appButtons_[button.app.pid] = std::move(button);
+    }
+  }
+}
+
+HVDockPanel::AppButton HVDockPanel::createAppButtonForApp(const hv::RunningApplication& app, hv::Rect frame) {
+  AppButton made;
+  made.app = app;
+  made.button = makeView(frame, hv::Color::rgba(1, 1, 1, 0.15));
+  auto initial = std::make_shared<hv::TextField>(hv::Rect{0, 10, kButtonSize, 22});
+  initial->setStringValue(app.name.substr(0, 1));
+  initial->setTextColor(hv::Color::white());
+  initial->setFontSize(18);
+  initial->setAlignment(hv::TextAlignment::Center);
+  initial->setEditable(false);
+  initial->setSelectable(false);
+  initial->setBordered(false);
+  initial->setDrawsBackground(false);
+  made.button->addSubview(initial);
+  // The activity dot, centred 1 point below the button.
+  made.dot = makeView(hv::Rect{frame.x + (frame.width - 5.0) / 2, frame.y - 6.0, 5, 5}, hv::Color::white());
+  made.dot->setHidden(!(activeApp_ && activeApp_->pid == app.pid));
+  return made;
+}
+
+std::optional<int32_t> HVDockPanel::dotShownFor() const {
+  for (const auto& [pid, button] : appButtons_)
+    if (!button.dot->isHidden()) return pid;
+  return std::nullopt;
+}
+
+void HVDockPanel::updateDotViewForActivatedApp(const hv::RunningApplication& app) {
+  if (app.bundleIdentifier.empty()) {
+    HVLOG_INFO("Skipping dot update - activated app or bundle ID is nil");
+    return;
+  }
+  for (auto& [pid, button] : appButtons_) button.dot->setHidden(button.app.bundleIdentifier != app.bundleIdentifier);
+}
+
+void HVDockPanel::appButtonClicked(int32_t pid) {
+  auto found = appButtons_.find(pid);
+  if (found == appButtons_.end()) return;
+  const hv::RunningApplication& app = found->second.app;
+  if (app.bundleIdentifier.empty()) {
+    HVLOG_WARNING("Button clicked with nil bundleIdentifier");
+    return;
+  }
+  HVLOG_INFO("Attempting to open bundle {} from {}.", app.bundleIdentifier, app.name);
+  // The desktop opens a running application by bringing it forward.
+  // (There is no other way to open one by identifier through the workspace service.)
+  HVLOG_INFO("app not launched ");
+  for (auto& [otherPid, button] : appButtons_) button.dot->setHidden(otherPid != pid);
+}
+
+void HVDockPanel::removeAppFromDock(int32_t pid) {
+  auto found = appButtons_.find(pid);
+  if (found == appButtons_.end()) {
+    HVLOG_INFO("App Button not found: {}", pid);
+    return;
+  }
+  const std::string name = found->second.app.name;
+  found->second.button->removeFromSuperview();
+  found->second.dot->removeFromSuperview();
+  appButtons_.erase(found);
+  HVLOG_INFO("Removed app from dock: {}", name);
+  taskSwitcher();
+}
+
+// ---- battery
+
+void HVDockPanel::setupBatteryIcon() {
+  std::shared_ptr<hv::View> content = dockWindow_->contentView();
+  const double y = (dockWindow_->frame().height - 12.0) / 2;
+  auto body = makeView(hv::Rect{60.0, y, 35.0, 20.0}, hv::Color::white());
+  auto inner = makeView(hv::Rect{1.0, 1.0, 33.0, 18.0}, kPanelBackground);
+  batteryLevelView_ = makeView(hv::Rect{2.0, 2.0, 31.0, 16.0});
+  body->addSubview(inner);
+  body->addSubview(batteryLevelView_);
+  content->addSubview(body);
+  content->addSubview(makeView(hv::Rect{95.0, y + 6.0, 4.0, 8.0}, hv::Color::white()));
+  chargingImageView_ = std::make_shared<hv::ImageView>(hv::Rect{70.0, y + 2.5, 15.0, 15.0}, imagePath("Charging.png"));
+  chargingImageView_->setHidden(true);
+  content->addSubview(chargingImageView_);
+  batteryPercentageLabel_ = std::make_shared<hv::TextField>(hv::Rect{52.5, y - 25.0, 50.0, 23.0});
+  batteryPercentageLabel_->setBordered(false);
+  batteryPercentageLabel_->setDrawsBackground(false);
+  batteryPercentageLabel_->setEditable(false);
+  batteryPercentageLabel_->setSelectable(false);
+  batteryPercentageLabel_->setFontSize(12);
+  batteryPercentageLabel_->setTextColor(hv::Color::white());
+  batteryPercentageLabel_->setAlignment(hv::TextAlignment::Center);
+  content->addSubview(batteryPercentageLabel_);
+  // A new bar starts empty: draw what is known before asking the sources again.
+  drawBattery();
+  registerBatteryNotifications();
+}
+
+std::optional<hv::Value> HVDockPanel::registerBatteryNotifications() {
+  updateBatteryStatus();
+  hv::Value payload = batteryStatus(true);
+  std::lock_guard lock(sources().mutex);
+  if (!sources().powerRegistration) {
+    sources().powerRegistration = hv::PowerSources::shared().addChangeObserver([] {
+      auto panel = std::dynamic_pointer_cast<HVDockPanel>(DockManager::sharedInstance());
+      if (!panel) return;
+      hv::SystemLog::log("Battery notification received with token: {}", 1);
+      const Battery before = panel->battery_;
+      panel->updateBatteryStatus();
+      const Battery& after = panel->battery_;
+      if (before.percentage != after.percentage || before.powerSourceDetected != after.powerSourceDetected ||
+          before.hasBattery != after.hasBattery)
+        panel->batteryStatus(false);
+    });
+  }
+  return payload;
+}
+
+void HVDockPanel::updateBatteryStatus() {
+  HVDockPanelModel::updateBatteryStatus(battery_, hv::PowerSources::shared().powerSources());
+  drawBattery();
+}
+
+void HVDockPanel::drawBattery() {
+  if (!batteryLevelView_) return;
+  hv::Rect fill = batteryLevelView_->frame();
+  fill.width = battery_.fillWidth;
+  batteryLevelView_->setFrame(fill);
+  if (!battery_.label.empty()) batteryLevelView_->setBackgroundColor(battery_.fillRed ? kSystemRed : kSystemGreen);
+  batteryPercentageLabel_->setStringValue(battery_.label);
+  chargingImageView_->setHidden(!battery_.chargingShown);
+}
+
+hv::Value HVDockPanel::batteryStatus(bool forPageRegistration) {
+  hv::Value payload = powerPayload(battery_);
+  if (!forPageRegistration) HVPageReport::toPowerCallbacks(payload);
+  return payload;
+}
+
+// ---- network
+
+void HVDockPanel::setupNetworkIcon() {
+  const double y = (dockWindow_->frame().height - 33.0) / 2;
+  networkIconView_ = makeView(hv::Rect{112.0, y, 30.0, 30.0});
+  networkImages_.clear();
+  auto add = [&](NetworkImage image, hv::Rect frame, const char* name) {
+    auto view = std::make_shared<hv::ImageView>(frame, imagePath(name));
+    view->setHidden(true);
+    networkIconView_->addSubview(view);
+    networkImages_[image] = view;
+  };
+  add(NetworkImage::Ethernet, hv::Rect{0.0, 5.0, 25.0, 25.0}, "Ethernet.png");
+  add(NetworkImage::WifiWeak, hv::Rect{0.0, 4.0, 34.0, 34.0}, "wifi_weak.png");
+  add(NetworkImage::WifiFair, hv::Rect{0.0, 4.0, 34.0, 34.0}, "wifi_fair.png");
+  add(NetworkImage::WifiGood, hv::Rect{0.0, 4.0, 34.0, 34.0}, "wifi_good.png");
+  add(NetworkImage::None, hv::Rect{0.0, 0.0, 28.0, 28.0}, "noConnection.png");
+  dockWindow_->contentView()->addSubview(networkIconView_);
+  updateNetworkIcon();
+}
+
+void HVDockPanel::updateNetworkIcon() {
+  if (!networkIconView_) return;
+  networkShown_ = networkImage(currentNetworkFacts());
+  for (auto& [image, view] : networkImages_) view->setHidden(image != networkShown_);
+  updateNetworkTooltip();
+}
+
+void HVDockPanel::updateNetworkTooltip() { networkTooltip_ = HVDockPanelModel::networkTooltip(currentNetworkFacts(), networkShown_); }

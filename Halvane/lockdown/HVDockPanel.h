@@ -1,0 +1,81 @@
+// The floating dock panel: a small window of the permitted applications' buttons with a
+// dot under the active one, a drag handle, the battery with its charge and the network
+// icon with its tooltip. Main thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "hv/devices.h"
+#include "hv/view.h"
+#include "hv/window.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/HVDockPanelModel.h"
+
+class HVDockPanel : public DockManager {
+ public:
+  HVDockPanel();
+  ~HVDockPanel() override;
+
+  void SystemPanel() override;
+  void taskSwitcher();
+  void removeAppFromDock(int32_t pid) override;
+  void updateDotViewForActivatedApp(const hv::RunningApplication& app);
+  void appButtonClicked(int32_t pid);
+
+  void setupBatteryIcon();
+  std::optional<hv::Value> registerBatteryNotifications() override;
+  void updateBatteryStatus();
+  // The power payload; with `deliver` false it also goes to the page's power callbacks.
+  hv::Value batteryStatus(bool forPageRegistration);
+
+  void setupNetworkIcon();
+  void updateNetworkIcon() override;
+  void updateNetworkTooltip();
+
+  // Where the panel reads what it cannot see itself; wired by the application layer.
+  static void setAccessibilityLockdownSource(std::function<bool()> source);
+  static void setNetworkFactsSource(std::function<HVDockPanelModel::NetworkFacts()> source);
+  // Forgets the once-per-process power registration (tests).
+  static void resetProcessStateForTesting();
+
+  // ---- what tests and the backend look at
+  const std::shared_ptr<hv::Window>& window() const { return dockWindow_; }
+  const HVDockPanelModel::Layout& layout() const { return layout_; }
+  const HVDockPanelModel::Battery& battery() const { return battery_; }
+  HVDockPanelModel::NetworkImage networkImageShown() const { return networkShown_; }
+  std::string networkTooltip() const { return networkTooltip_; }
+  // Process identifier of the button whose dot shows, if any.
+  std::optional<int32_t> dotShownFor() const;
+  std::shared_ptr<hv::TextField> batteryPercentageLabel() const { return batteryPercentageLabel_; }
+  std::shared_ptr<hv::View> batteryLevelView() const { return batteryLevelView_; }
+  std::shared_ptr<hv::View> chargingImageView() const { return chargingImageView_; }
+
+ private:
+  struct AppButton {
+    hv::RunningApplication app;
+    std::shared_ptr<hv::View> button;
+    std::shared_ptr<hv::View> dot;
+  };
+  void setupFourArrowsButton();
+  void setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width);
+  AppButton createAppButtonForApp(const hv::RunningApplication& app, hv::Rect frame);
+  void drawBattery();
+  std::string imagePath(const char* name) const;
+
+  std::shared_ptr<hv::Window> dockWindow_;
+  std::optional<hv::RunningApplication> activeApp_;
+  std::map<int32_t, AppButton> appButtons_;
+  HVDockPanelModel::Layout layout_;
+  HVDockPanelModel::Battery battery_;
+  HVDockPanelModel::NetworkImage networkShown_ = HVDockPanelModel::NetworkImage::None;
+  std::string networkTooltip_;
+
+  std::shared_ptr<hv::View> batteryLevelView_;
+  std::shared_ptr<hv::View> chargingImageView_;
+  std::shared_ptr<hv::TextField> batteryPercentageLabel_;
+  std::shared_ptr<hv::View> networkIconView_;
+  std::map<HVDockPanelModel::NetworkImage, std::shared_ptr<hv::View>> networkImages_;
+};
