@@ -78,7 +78,7 @@ void Hotkey::startMonitoringHotkeys() {
 
 void Hotkey::resetForTesting() {
   keyCombination_.clear();
-  lastEventTimestamp_ = 0;
+  lastEventTimestamp_.reset();
   monitoring_ = false;
 }
 

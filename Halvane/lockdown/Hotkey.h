@@ -3,6 +3,7 @@
 // the settings' allowed hot keys do not list. The key still reaches the program.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "hv/event.h"
@@ -21,5 +22,5 @@ class Hotkey {
  private:
   bool monitoring_ = false;
   std::string keyCombination_;
-  double lastEventTimestamp_ = 0;
+  std::optional<double> lastEventTimestamp_;
 };
