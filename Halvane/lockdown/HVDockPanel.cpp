@@ -23,7 +23,6 @@ const hv::Color kSystemRed = hv::Color::rgba(1.0, 59 / 255.0, 48 / 255.0);
 
 struct Sources {
   std::mutex mutex;
-  std::function<bool()> accessibilityLockdown;
   std::function<NetworkFacts()> network;
   std::optional<hv::ObserverToken> powerRegistration;
 };
@@ -31,15 +30,6 @@ struct Sources {
 Sources& sources() {
   static auto* s = new Sources();  // lives until exit
   return *s;
-}
-
-bool accessibilityLockdownOn() {
-  std::function<bool()> source;
-  {
-    std::lock_guard lock(sources().mutex);
-    source = sources().accessibilityLockdown;
-  }
-  return source ? source() : false;
 }
 
 // The host's own network facts: the interface of the default route, and reachability.
@@ -77,11 +67,6 @@ std::shared_ptr<hv::View> makeView(hv::Rect frame, hv::Color background = hv::Co
 HVDockPanel::HVDockPanel() = default;
 HVDockPanel::~HVDockPanel() = default;
 
-void HVDockPanel::setAccessibilityLockdownSource(std::function<bool()> source) {
-  std::lock_guard lock(sources().mutex);
-  sources().accessibilityLockdown = std::move(source);
-}
-
 void HVDockPanel::setNetworkFactsSource(std::function<NetworkFacts()> source) {
   std::lock_guard lock(sources().mutex);
   sources().network = std::move(source);
@@ -93,7 +78,6 @@ void HVDockPanel::resetProcessStateForTesting() {
     std::lock_guard lock(sources().mutex);
     token = sources().powerRegistration;
     sources().powerRegistration.reset();
-    sources().accessibilityLockdown = nullptr;
     sources().network = nullptr;
   }
   if (token) hv::PowerSources::shared().removeChangeObserver(*token);
@@ -112,21 +96,25 @@ void HVDockPanel::SystemPanel() {
   taskSwitcher();
 }
 
-void HVDockPanel::taskSwitcher() {
-  if (!dockWindow_) return;
+Inputs HVDockPanel::readInputs() {
   HVSettings& settings = HVSettings::settings();
   Inputs inputs;
   inputs.permittedApplications = settings.permittedApplications();
   inputs.hideButAllow = settings.hideButAllow();
   inputs.allowSwitching = settings.allowUsersToSwitchBetweenWhitelistApps();
   inputs.accessibilityProcesses = settings.accessibilityProcessesList();
-  inputs.accessibilityLockdown = accessibilityLockdownOn();
+  const auto& lockdownOn = HVSettings::host().accessibilityLockdownOn;
+  inputs.accessibilityLockdown = lockdownOn && lockdownOn();
   hv::Workspace& workspace = hv::Workspace::shared();
   inputs.self = workspace.selfApplication();
   inputs.running = workspace.runningApplications();
-  activeApp_ = workspace.frontmostApplication();
+  return inputs;
+}
 
-  layout_ = HVDockPanelModel::taskSwitcher(inputs);
+void HVDockPanel::taskSwitcher() {
+  if (!dockWindow_) return;
+  activeApp_ = hv::Workspace::shared().frontmostApplication();
+  layout_ = HVDockPanelModel::taskSwitcher(readInputs());
   // Each build starts from an empty panel: the views of an earlier build go.
   std::shared_ptr<hv::View> content = dockWindow_->contentView();
   for (const auto& view : std::vector<std::shared_ptr<hv::View>>(content->subviews())) view->removeFromSuperview();

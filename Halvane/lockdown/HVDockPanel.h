@@ -35,8 +35,7 @@ class HVDockPanel : public DockManager {
   void updateNetworkIcon() override;
   void updateNetworkTooltip();
 
-  // Where the panel reads what it cannot see itself; wired by the application layer.
-  static void setAccessibilityLockdownSource(std::function<bool()> source);
+  // Where the panel reads the network facts (the host's by default).
   static void setNetworkFactsSource(std::function<HVDockPanelModel::NetworkFacts()> source);
   // Forgets the once-per-process power registration (tests).
   static void resetProcessStateForTesting();
@@ -52,6 +51,10 @@ class HVDockPanel : public DockManager {
   std::shared_ptr<hv::TextField> batteryPercentageLabel() const { return batteryPercentageLabel_; }
   std::shared_ptr<hv::View> batteryLevelView() const { return batteryLevelView_; }
   std::shared_ptr<hv::View> chargingImageView() const { return chargingImageView_; }
+
+ protected:
+  // The settings and the workspace as the list needs them.
+  virtual HVDockPanelModel::Inputs readInputs();
 
  private:
   struct AppButton {

@@ -21,7 +21,7 @@ class Slot {
     }
     return *installed;
   }
-  void set(Service& service) { installed_.store(&service, std::memory_order_release); }
+  void set(Service* service) { installed_.store(service, std::memory_order_release); }
 
  private:
   std::atomic<Service*> installed_{nullptr};
@@ -35,18 +35,19 @@ Slot<PowerSources> g_powerSources;
 }  // namespace
 
 Clamshell& Clamshell::shared() { return g_clamshell.require("Clamshell"); }
-void Clamshell::install(Clamshell& clamshell) { g_clamshell.set(clamshell); }
+void Clamshell::install(Clamshell& clamshell) { g_clamshell.set(&clamshell); }
 HIDDevices& HIDDevices::shared() { return g_hidDevices.require("HIDDevices"); }
-void HIDDevices::install(HIDDevices& devices) { g_hidDevices.set(devices); }
+void HIDDevices::install(HIDDevices& devices) { g_hidDevices.set(&devices); }
 AudioVolumes& AudioVolumes::shared() { return g_audioVolumes.require("AudioVolumes"); }
-void AudioVolumes::install(AudioVolumes& volumes) { g_audioVolumes.set(volumes); }
+void AudioVolumes::install(AudioVolumes& volumes) { g_audioVolumes.set(&volumes); }
 
 PowerSources& PowerSources::shared() {
   if (PowerSources* installed = g_powerSources.get()) return *installed;
   static auto* linux = new LinuxPowerSources(LinuxPowerSources::defaultRoot());  // lives until exit
   return *linux;
 }
-void PowerSources::install(PowerSources& sources) { g_powerSources.set(sources); }
+void PowerSources::install(PowerSources& sources) { g_powerSources.set(&sources); }
+void PowerSources::restoreDefault() { g_powerSources.set(nullptr); }
 
 // ---- HIDManager
 

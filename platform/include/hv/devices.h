@@ -128,6 +128,8 @@ class PowerSources {
   // The Linux implementation unless a backend installed another.
   static PowerSources& shared();
   static void install(PowerSources& sources);
+  // Back to the Linux implementation.
+  static void restoreDefault();
 };
 
 // The Linux power sources read below `root` (default "/sys/class/power_supply", or

@@ -1,0 +1,258 @@
+// The dock panel: its choice of applications and widths, the battery from the power
+// sources (a power-supply folder of our own), the network icon, and the page's power
+// callbacks.
+#include <fstream>
+
+#include "core/HVSettings.h"
+#include "hv/files.h"
+#include "lockdown/HVDockPanel.h"
+#include "support/temp_home.h"
+#include "watchers/watcher_fixture.h"
+
+namespace watcherstest {
+namespace {
+
+using namespace HVDockPanelModel;
+
+hv::RunningApplication app(int pid, std::string name, std::string bundleId) {
+  return hv::RunningApplication{std::move(name), std::move(bundleId), pid};
+}
+
+std::vector<std::string> names(const Layout& layout) {
+  std::vector<std::string> out;
+  for (const auto& a : layout.apps) out.push_back(a.name);
+  return out;
+}
+
+TEST(DockPanelModelTest, ListWidths) {
+  const std::pair<size_t, double> cases[] = {{1, 68.0}, {2, 118.0}, {5, 268.0}, {6, 268.0}, {12, 268.0}};
+  for (auto [count, width] : cases) EXPECT_EQ(listWidth(count), width) << count;
+}
+
+TEST(DockPanelModelTest, WhichApplicationsGetAButton) {
+  Inputs in;
+  in.self = app(100, "Halvane", "com.orn.halvane");
+  in.running = {in.self,
+                app(201, "Calculator", "com.apple.calculator"),
+                app(202, "TextEdit", "com.apple.TextEdit"),
+                app(203, "Safari", "com.apple.Safari"),
+                app(204, "VoiceOver", "com.apple.VoiceOver"),
+                app(205, "Notes", "com.apple.Notes"),
+                app(206, "", "com.apple.background")};
+  in.permittedApplications = {"CALC*", "com.apple.textedit", "VoiceOver", "Notes", "Saf"};
+  in.hideButAllow = {"205", "999"};
+  in.accessibilityProcesses = {"VoiceOver"};
+
+  in.allowSwitching = true;
+  Layout layout = taskSwitcher(in);
+  EXPECT_FALSE(layout.compact);
+  // The browser first; a prefix pattern, a bundle id in another case; "Saf" is no prefix;
+  // the hidden-but-allowed Notes and the nameless background program are left out.
+  EXPECT_EQ(names(layout), (std::vector<std::string>{"Halvane", "Calculator", "TextEdit", "VoiceOver"}));
+  EXPECT_EQ(layout.listWidth, 215.0 + 3.0);
+  EXPECT_FALSE(layout.scrollerShown);
+
+  in.accessibilityLockdown = true;
+  EXPECT_EQ(names(taskSwitcher(in)), (std::vector<std::string>{"Halvane", "Calculator", "TextEdit"}));
+
+  // Without switching: only the running accessibility programs, until they are locked down.
+  in.allowSwitching = false;
+  in.accessibilityLockdown = false;
+  EXPECT_EQ(names(taskSwitcher(in)), std::vector<std::string>{"VoiceOver"});
+  in.accessibilityLockdown = true;
+  EXPECT_TRUE(taskSwitcher(in).compact);
+  in.accessibilityLockdown = false;
+  in.accessibilityProcesses.clear();
+  EXPECT_TRUE(taskSwitcher(in).compact);
+}
+
+TEST(DockPanelModelTest, PatternsNeverThrowAndMatchWholeNames) {
+  EXPECT_TRUE(patternMatches("*", "anything"));
+  EXPECT_TRUE(patternMatches("a*b*c", "AxxBxxC"));
+  EXPECT_FALSE(patternMatches("a*b", "ab c"));
+  EXPECT_FALSE(patternMatches("calc", "calculator"));
+  EXPECT_FALSE(patternMatches("[(", "[("[0] == '[' ? "x" : ""));
+  EXPECT_TRUE(patternMatches("[(.+", "[(.+"));
+  EXPECT_TRUE(rows({}).empty());
+  std::vector<hv::RunningApplication> seven(7);
+  auto r = rows(seven);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].size(), 5u);
+  EXPECT_EQ(r[1].size(), 2u);
+}
+
+hv::Dictionary source(const char* state, std::optional<int> capacity) {
+  hv::Dictionary d{{"Power Source State", state}};
+  if (capacity) d.set("Current Capacity", hv::Value(*capacity));
+  return d;
+}
+
+TEST(DockPanelModelTest, BatteryFromThePowerSources) {
+  Battery none;
+  EXPECT_TRUE(updateBatteryStatus(none, {}));
+  EXPECT_EQ(powerPayload(none),
+            hv::Value(hv::Dictionary{{"power-source-detected", true}, {"has-battery", false}, {"power-percentage", "100"}}));
+  EXPECT_EQ(none.label, "100%");
+  EXPECT_FALSE(none.fillRed);
+
+  Battery b;
+  updateBatteryStatus(b, {source("Battery Power", 9)});
+  EXPECT_TRUE(b.fillRed);
+  EXPECT_FALSE(b.chargingShown);
+  EXPECT_DOUBLE_EQ(b.fillWidth, 0.09 * 31.0);
+  updateBatteryStatus(b, {source("Battery Power", 10)});
+  EXPECT_FALSE(b.fillRed);
+  EXPECT_EQ(b.label, "10%");
+  // Only the charging state changes: the bar stays, the symbol and the payload move.
+  EXPECT_FALSE(updateBatteryStatus(b, {source("AC Power", 10)}));
+  EXPECT_TRUE(b.chargingShown);
+  EXPECT_EQ(powerPayload(b),
+            hv::Value(hv::Dictionary{{"power-source-detected", true}, {"has-battery", true}, {"power-percentage", "10"}}));
+  // A source without a charge keeps the last one.
+  updateBatteryStatus(b, {source("Battery Power", std::nullopt)});
+  EXPECT_EQ(b.percentage, 10);
+}
+
+TEST(DockPanelModelTest, NetworkImageAndTooltip) {
+  NetworkFacts wifi{true, true, -90, 20, "Campus", true};
+  const std::pair<int, NetworkImage> cases[] = {
+      {-90, NetworkImage::WifiWeak}, {-89, NetworkImage::WifiFair}, {-85, NetworkImage::WifiFair},
+      {-80, NetworkImage::WifiGood}, {-40, NetworkImage::WifiGood}};
+  for (auto [dbm, image] : cases) {
+    wifi.signalStrengthInDbm = dbm;
+    EXPECT_EQ(networkImage(wifi), image) << dbm;
+  }
+  EXPECT_EQ(networkTooltip(wifi, NetworkImage::WifiGood),
+            "Network Name: Campus\nNetwork Type: Wi-Fi\nInternet Available: Yes\nSignal Strength: 20");
+  NetworkFacts wired{true, false, 0, 0, "", false};
+  EXPECT_EQ(networkImage(wired), NetworkImage::Ethernet);
+  EXPECT_EQ(networkTooltip(wired, NetworkImage::Ethernet),
+            "Network Name: Not Connected\nNetwork Type: Ethernet\nInternet Available: No");
+  EXPECT_EQ(networkImage(NetworkFacts{}), NetworkImage::None);
+}
+
+// A power-supply folder as the kernel shows it, with the odd entries a real one can have.
+class PowerSupplyFolder {
+ public:
+  hvtest::TempDir dir;
+  void write(const std::string& entry, const std::string& file, const std::string& text) {
+    ASSERT_TRUE(hv::files::writeFile((dir / entry / file).string(), text, {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  }
+};
+
+TEST(LinuxPowerSourcesTest, BatteriesMainsAndOddEntries) {
+  PowerSupplyFolder folder;
+  folder.write("BAT0", "type", "Battery\n");
+  folder.write("BAT0", "capacity", "57\n");
+  folder.write("BAT0", "status", "Discharging\n");
+  folder.write("BAT1", "type", "Battery\n");
+  folder.write("BAT1", "capacity", "lots\n");   // not a number: no charge
+  folder.write("BAT2", "type", "Battery\n");
+  folder.write("BAT2", "present", "0\n");       // an empty bay
+  folder.write("hidpp_battery_0", "type", "Mouse\n");
+  folder.write("junk", "uevent", "POWER_SUPPLY_NAME=junk\n");  // no type
+  folder.write("AC", "type", "Mains\n");
+  folder.write("AC", "online", "0\n");
+  hv::LinuxPowerSources sources(folder.dir.path().string());
+  std::vector<hv::Dictionary> found = sources.powerSources();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].get("Name").stringValue(), "BAT0");
+  EXPECT_EQ(found[0].get("Power Source State").stringValue(), "Battery Power");
+  EXPECT_EQ(found[0].get("Current Capacity").intValue(), 57);
+  EXPECT_FALSE(found[1].contains("Current Capacity"));
+
+  int heard = 0;
+  sources.addChangeObserver([&] { ++heard; });
+  sources.checkForChanges();
+  EXPECT_EQ(heard, 0);
+  folder.write("AC", "online", "1\n");
+  sources.checkForChanges();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(sources.powerSources()[0].get("Power Source State").stringValue(), "AC Power");
+  EXPECT_TRUE(hv::LinuxPowerSources("/nonexistent/power").powerSources().empty());
+}
+
+// The settings' side as a test gives it.
+class PanelWithInputs : public HVDockPanel {
+ public:
+  std::optional<Inputs> inputs;
+  Inputs readInputs() override {
+    if (!inputs) return HVDockPanel::readInputs();
+    Inputs in = *inputs;
+    in.self = hv::Workspace::shared().selfApplication();
+    in.running = hv::Workspace::shared().runningApplications();
+    return in;
+  }
+};
+
+class DockPanelTest : public WatcherFixture {
+ protected:
+  PowerSupplyFolder folder;
+  std::unique_ptr<hv::LinuxPowerSources> power;
+  std::shared_ptr<PanelWithInputs> panel = std::make_shared<PanelWithInputs>();
+
+  void SetUp() override {
+    WatcherFixture::SetUp();
+    folder.write("BAT0", "type", "Battery\n");
+    folder.write("BAT0", "capacity", "85\n");
+    folder.write("BAT0", "status", "Discharging\n");
+    power = std::make_unique<hv::LinuxPowerSources>(folder.dir.path().string());
+    hv::PowerSources::install(*power);
+    HVDockPanel::resetProcessStateForTesting();
+    HVDockPanel::setNetworkFactsSource([] { return NetworkFacts{true, true, -85, 40, "Campus", true}; });
+    DockManager::setShared(panel);
+    HVSettings::resetSettings();
+  }
+  void TearDown() override {
+    DockManager::setShared(nullptr);
+    HVDockPanel::resetProcessStateForTesting();
+    hv::PowerSources::restoreDefault();
+    HVSettings::resetSettings();
+    WatcherFixture::TearDown();
+  }
+};
+
+TEST_F(DockPanelTest, CompactPanelShowsBatteryAndNetworkAndTellsThePageOfChanges) {
+  panel->SystemPanel();
+  ASSERT_TRUE(panel->window());
+  EXPECT_EQ(panel->window()->frame().width, kCompactPanelWidth);
+  EXPECT_EQ(panel->window()->frame().height, kPanelHeight);
+  EXPECT_EQ(panel->window()->level(), 102);
+  EXPECT_TRUE(panel->layout().compact);
+  EXPECT_EQ(panel->batteryPercentageLabel()->stringValue(), "85%");
+  EXPECT_DOUBLE_EQ(panel->batteryLevelView()->frame().width, 0.85 * 31.0);
+  EXPECT_EQ(panel->networkImageShown(), NetworkImage::WifiFair);
+  EXPECT_TRUE(page->power.empty());
+
+  // The page's registration gets the current payload; the next change goes to its callbacks.
+  EXPECT_EQ(panel->registerBatteryNotifications(),
+            hv::Value(hv::Dictionary{{"power-source-detected", false}, {"has-battery", true}, {"power-percentage", "85"}}));
+  folder.write("BAT0", "status", "Charging\n");
+  power->checkForChanges();
+  ASSERT_EQ(page->power.size(), 1u);
+  EXPECT_EQ(page->power[0]["power-source-detected"], hv::Value(true));
+  EXPECT_FALSE(panel->chargingImageView()->isHidden());
+  power->checkForChanges();  // nothing new
+  EXPECT_EQ(page->power.size(), 1u);
+}
+
+TEST_F(DockPanelTest, ListOfPermittedApplicationsWithTheActiveDot) {
+  hv::SimDesktop& desktop = hv::SimDesktop::shared();
+  desktop.addRunningApplication(app(301, "Calculator", "com.apple.calculator"));
+  desktop.addRunningApplication(app(302, "Chess", "com.apple.Chess"));
+  ASSERT_TRUE(desktop.setFrontmostApplication(301));
+  panel->inputs = Inputs{.permittedApplications = {"Calculator"}, .allowSwitching = true};
+  panel->SystemPanel();
+  ASSERT_EQ(panel->layout().apps.size(), 2u);
+  EXPECT_EQ(panel->layout().apps[1].name, "Calculator");
+  EXPECT_EQ(panel->window()->frame().width, 170.0 + 118.0);
+  EXPECT_EQ(panel->dotShownFor(), 301);
+  panel->updateDotViewForActivatedApp(desktop.selfApplication());
+  EXPECT_EQ(panel->dotShownFor(), desktop.selfApplication().pid);
+  panel->removeAppFromDock(301);  // rebuilt from the running applications
+  EXPECT_EQ(panel->layout().apps.size(), 2u);
+  panel->removeAppFromDock(999);
+}
+
+}  // namespace
+}  // namespace watcherstest
