@@ -71,6 +71,22 @@ gboolean paintBackground(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+// An image view: its file scaled proportionally into the view, centred.
+gboolean paintImage(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* view = static_cast<ImageView*>(data);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  if (view->imagePath().empty() || width <= 0 || height <= 0) return FALSE;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file_at_scale(view->imagePath().c_str(), width, height, TRUE, nullptr);
+  if (!image) return FALSE;
+  const double x = (width - gdk_pixbuf_get_width(image)) / 2.0;
+  const double y = (height - gdk_pixbuf_get_height(image)) / 2.0;
+  gdk_cairo_set_source_pixbuf(cr, image, x, y);
+  cairo_paint(cr);
+  g_object_unref(image);
+  return FALSE;
+}
+
 uint64_t modifierFlags(guint state) {
   uint64_t flags = 0;
   if (state & GDK_SHIFT_MASK) flags |= ModifierFlag::Shift;
@@ -377,6 +393,9 @@ class GtkBackend final : public DesktopBackend {
       widget = engineWidget(legacy->engine());
     } else if (dynamic_cast<TextField*>(&view)) {
       widget = gtk_label_new("");
+    } else if (auto* image = dynamic_cast<ImageView*>(&view)) {
+      widget = gtk_drawing_area_new();
+      g_signal_connect_after(widget, "draw", G_CALLBACK(paintImage), image);
     } else {
       widget = gtk_fixed_new();
       gtk_widget_set_has_window(widget, TRUE);
