@@ -2,6 +2,7 @@
 
 #include "app/HVAppDelegate.h"
 #include "app/HVApplication.h"
+#include "app/HVLockdownWatchers.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/gtk_desktop.h"
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   // Windows, web views, alerts and screens are real when there is a display to show them on.
   if (!hv::gtk::installDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
+  HVInstallLockdownWatchers();
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -126,9 +126,9 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void registerNetworkCallback();
   void registerPowerCallback();
   // Each hands the payload to every kept block of its kind, on the global queue.
-  void makeRegisterErrorCallBack(const hv::Value& payload);
+  void makeRegisterErrorCallBack(const hv::Value& payload) override;
   void makeRegisterNetworkCallback(const hv::Value& payload);
-  void makeRegisterPowerCallBack(const hv::Value& payload);
+  void makeRegisterPowerCallBack(const hv::Value& payload) override;
   void makeMonitorZoomlevelCallBack(const hv::Value& payload);
 
   // The exit description of a code as JSON text; empty when it cannot be built.
