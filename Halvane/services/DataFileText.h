@@ -1,0 +1,52 @@
+// Small text helpers of the page services: letter case, trimming, and the text of a
+// settings value.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hv/value.h"
+
+namespace datafiletext {
+
+inline std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Where `needle` first occurs in `haystack`, ASCII letters compared without case.
+inline size_t findIgnoringCase(std::string_view haystack, std::string_view needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it == haystack.end() ? std::string::npos : static_cast<size_t>(it - haystack.begin());
+}
+
+// White space and line breaks (ASCII) removed at both ends.
+inline std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The number a text starts with, as the desktop's string value reads it (0 when none).
+inline double doubleValue(std::string_view text) { return hv::Value(std::string(text)).doubleValue(); }
+
+// A string as it is, a number as its description; nothing for other values, absent or
+// empty ones.
+inline std::optional<std::string> textOf(const hv::Value& value) {
+  std::string text;
+  if (const std::string* s = value.asString()) {
+    text = *s;
+  } else if (value.type() == hv::Value::Type::Int || value.type() == hv::Value::Type::Real) {
+    text = value.description();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace datafiletext
