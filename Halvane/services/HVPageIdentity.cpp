@@ -13,6 +13,7 @@
 #include "hv/files.h"
 #include "hv/system_log.h"
 #include "hv/utf8.h"
+#include "services/DataFileText.h"
 #include "services/HVSharedValuesService.h"
 
 namespace {
@@ -144,9 +145,7 @@ std::string HVPageIdentity::customLanguageTextForKey(const std::string& key, con
 
 std::optional<std::string> HVPageIdentity::getToken(const hv::Value& pageValue) {
   ++getTokenCount_;
-  std::optional<std::string> configured;
-  if (const std::string* key = HVSettings::settings().getPrivateKey().asString(); key && !key->empty())
-    configured = *key;
+  std::optional<std::string> configured = datafiletext::textOf(HVSettings::settings().getPrivateKey());
   std::string key = configured ? HVSharedValuesService::prefixInUTF16Units(*configured, kTokenKeyLength)
                                : randomStringWithLength(kTokenKeyLength);
   if (getTokenCount_ > kMaxTokens) return std::nullopt;

@@ -57,7 +57,8 @@ std::optional<std::string> HVPageRequests::requestFromServer(const std::string& 
 
 void HVPageRequests::postMessage(const void* source, const std::string& message, const std::string& target) {
   HVLOG_INFO("postMessage: {} bytes for {}", message.size(), target);
-  if (HVSettings::settings().halvaneEngineID() != 6 || !poster_) return;
+  int64_t engine = engine_ ? engine_() : HVSettings::settings().halvaneEngineID();
+  if (engine != 6 || !poster_) return;
   poster_(source, message, target);
 }
 

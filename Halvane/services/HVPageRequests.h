@@ -3,6 +3,7 @@
 // page services.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class HVPageRequests {
   // Only under the legacy engine (engine identifier 6); otherwise nothing happens.
   void postMessage(const void* source, const std::string& message, const std::string& target);
   void setMessagePoster(MessagePoster poster) { poster_ = std::move(poster); }
+  // The web engine in use (default: the settings' engine identifier).
+  void setEngineSource(std::function<int64_t()> source) { engine_ = std::move(source); }
 
   // A modal alert titled "Halvane" with the text and one button "Ok", at window level 121.
   static void showMessage(const std::string& message);
@@ -35,5 +38,6 @@ class HVPageRequests {
 
  private:
   MessagePoster poster_;
+  std::function<int64_t()> engine_;
   double timeout_ = kRequestTimeout;
 };
