@@ -29,6 +29,24 @@ constexpr int kMaxWorkers = 32;
 // Seconds the page call waits for the sync's end after the request came back.
 constexpr int kFinishWaitSeconds = 1200;
 
+// One sync at a time in the process: the page can call again while a sync spins the
+// run loop, and the sync record is shared.
+std::atomic<bool> syncRunning{false};
+
+class SyncSlot {
+ public:
+  SyncSlot() : taken_(!syncRunning.exchange(true)) {
+    if (!taken_) HVLOG_ERROR("A data-file sync is already running: this one is refused");
+  }
+  ~SyncSlot() {
+    if (taken_) syncRunning = false;
+  }
+  explicit operator bool() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 std::optional<int64_t> parseCount(std::string_view text) {
   std::string t = datafiletext::trimmed(text);
   int64_t value = 0;
@@ -200,6 +218,8 @@ bool HVDataFileService::prepareDestination(const std::string& folder) {
 // ---- page calls --------------------------------------------------------------------------------
 
 bool HVDataFileService::downloadDataFilesAsync(const std::string& folder) {
+  SyncSlot slot;
+  if (!slot) return false;
   DataFileSyncState& state = DataFileSyncState::shared();
   state.finished = false;
   HVLOG_INFO("downloadDataFilesAsync Started");
@@ -241,6 +261,8 @@ bool HVDataFileService::downloadDataFilesAsync(const std::string& folder) {
 }
 
 void HVDataFileService::verifyDataFileStatusAsync(const std::string& folder) {
+  SyncSlot slot;
+  if (!slot) return;
   DataFileSyncState& state = DataFileSyncState::shared();
   passDepth_ = 0;
   cleanedUp_ = false;

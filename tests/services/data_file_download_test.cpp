@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/SSZipArchive.h"
 #include "hv/crypto.h"
@@ -35,7 +36,12 @@ class RecordingProgress : public HVDataFileProgress {
   bool closed = false;
   std::string title;
   std::vector<std::string> texts;
-  void displayWindow() override { shown = true; }
+  // Runs while the window shows (the page calling again meanwhile).
+  std::function<void()> whileShown;
+  void displayWindow() override {
+    shown = true;
+    if (whileShown) whileShown();
+  }
   void UpdateTestName(const std::string& name) override { title = name; }
   void UpdateProgress(const std::string& text) override { texts.push_back(text); }
   void closeProgress() override { closed = true; }
@@ -44,6 +50,7 @@ class RecordingProgress : public HVDataFileProgress {
 class DataFileSync : public ServicesFixture {
  protected:
   std::shared_ptr<RecordingProgress> progress;
+  std::function<void()> whileShown;
   int hides = 0;
   int shows = 0;
   std::unique_ptr<HVDataFileService> service;
@@ -58,7 +65,11 @@ class DataFileSync : public ServicesFixture {
     HVDataFileService::Host host;
     host.hideBrowserWindow = [this] { ++hides; };
     host.showBrowserWindow = [this] { ++shows; };
-    host.makeProgress = [this] { return progress = std::make_shared<RecordingProgress>(); };
+    host.makeProgress = [this] {
+      progress = std::make_shared<RecordingProgress>();
+      progress->whileShown = std::exchange(whileShown, nullptr);
+      return progress;
+    };
     auto s = std::make_unique<HVDataFileService>(host);
     s->setBaseUrl(baseUrl());
     s->setRequestTimeout(5);
@@ -201,6 +212,20 @@ TEST_F(DataFileSync, EveryFailureKeepsTheEarlierFiles) {
     EXPECT_TRUE(DataFileSyncState::shared().finished);
   }
   EXPECT_TRUE(fake->dataFiles().refusals().empty());
+}
+
+TEST_F(DataFileSync, OneSyncAtATime) {
+  fake->dataFiles().planAnswers({DataFileAnswer::archive(archiveOf({{"a.txt", "A"}}))});
+  std::optional<bool> nested;
+  std::unique_ptr<HVDataFileService> other = makeService();
+  whileShown = [&] {
+    nested = other->downloadDataFilesAsync("Other");
+    other->verifyDataFileStatusAsync("Other");
+  };
+  EXPECT_TRUE(service->downloadDataFilesAsync("Unit"));
+  EXPECT_EQ(nested, false);
+  EXPECT_EQ(fake->dataFiles().manifestRequests().size(), 1u);
+  EXPECT_FALSE(hv::files::exists(destination("Other")));
 }
 
 TEST_F(DataFileSync, AnUnreachableServiceFailsTheSync) {
