@@ -113,9 +113,13 @@ std::string HVDataFileService::generateManifest(const std::string& folder) {
 std::optional<std::string> HVDataFileService::generatePartialManifest() {
   DataFileSyncState& state = DataFileSyncState::shared();
   const std::string& path = state.partialManifestPath;
-  hv::Result<std::string> text = hv::files::isRegularFile(path)
-                                     ? hv::files::readText(path, kMaxPartialManifestBytes)
-                                     : hv::Result<std::string>(hv::files::posixError(ENOENT, "read", path));
+  // No file: nothing more is wanted. A file that is no plain file or too large is
+  // refused, and removed like any other.
+  hv::Result<std::string> text = std::string();
+  if (hv::files::existsNoFollow(path)) {
+    text = hv::files::isRegularFile(path) ? hv::files::readText(path, kMaxPartialManifestBytes)
+                                          : hv::Result<std::string>(hv::files::posixError(EINVAL, "read", path));
+  }
   hv::files::removeIfExists(path);
   if (!text) {
     HVLOG_ERROR("Error reading the partial manifest: {}", text.error().description);

@@ -293,8 +293,11 @@ TEST_F(DataFileSync, PartialPassesFollowTheService) {
   std::vector<DataFileAnswer> endless(80, DataFileAnswer::directFile("f.bin", "data", 0));
   for (auto& answer : endless) answer.partialDownload = "1";
   fake->dataFiles().planAnswers(endless);
+  size_t before = fake->dataFiles().manifestRequests().size();
   EXPECT_FALSE(service->downloadDataFilesAsync("Unit"));
-  EXPECT_LT(fake->dataFiles().manifestRequests().size(), 5u + 80u);
+  size_t passes = fake->dataFiles().manifestRequests().size() - before;
+  EXPECT_GT(passes, 10u);
+  EXPECT_LT(passes, 80u);
 }
 
 class LocalTimeZone {

@@ -174,6 +174,11 @@ TEST_F(DataFileRequests, PartialManifestIsReadOnceAndMustBeAManifest) {
     EXPECT_EQ(state.partialPass, c.partialPassAfter) << c.content;
     EXPECT_FALSE(hv::files::exists(state.partialManifestPath)) << "read once: " << c.content;
   }
+  state.partialPass = true;
+  EXPECT_EQ(service.generatePartialManifest(), "") << "no file: nothing more";
+  EXPECT_FALSE(state.partialPass);
+  ASSERT_TRUE(hv::files::createDirectory(state.partialManifestPath).ok());
+  EXPECT_EQ(service.generatePartialManifest(), std::nullopt) << "a folder is no manifest";
 }
 
 TEST_F(DataFileRequests, ChunksShareTheirBoundaryByte) {
