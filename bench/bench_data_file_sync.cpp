@@ -27,6 +27,13 @@ constexpr size_t kPayloadBytes = 200u << 20;
 constexpr const char* kSecret = "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C";
 constexpr const char* kSalt = "bench-request-salt";
 
+void check(const hv::Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "set-up failed: %s\n", status.error().description.c_str());
+    std::exit(1);
+  }
+}
+
 struct Bench {
   std::string root;
   std::shared_ptr<const std::string> payload;
@@ -37,15 +44,16 @@ struct Bench {
   Bench() {
     root = *hv::files::createTemporaryDirectory("hv-bench-datafiles-");
     ::setenv("HOME", (root + "/home").c_str(), 1);
-    hv::files::createDirectory(root + "/home");
+    check(hv::files::createDirectory(root + "/home"));
     hv::Paths::setSystemRoot(root + "/system");
     std::string bundle = root + "/Halvane.app";
     hv::Dictionary info{{"CFBundleExecutable", "Halvane"}, {"CFBundleShortVersionString", "3.1.0"}};
-    hv::files::writeFile(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList(), {.createParents = true});
+    check(hv::files::writeFile(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList(),
+                               {.createParents = true}));
     hv::Dictionary settings{{"ServiceSharedSecret", kSecret}, {"StringHashSalt", kSalt}, {"Environment", "QAT"},
                             {"Programid", "PRG1"}};
-    hv::files::writeFile(bundle + "/Contents/Resources/Settings.plist", hv::Value(settings).toXMLPropertyList(),
-                         {.createParents = true});
+    check(hv::files::writeFile(bundle + "/Contents/Resources/Settings.plist", hv::Value(settings).toXMLPropertyList(),
+                               {.createParents = true}));
     hv::Bundle::setMainBundlePath(bundle);
     HVSettings::resetSettings();
 
@@ -61,7 +69,7 @@ struct Bench {
   ~Bench() {
     fake->stop();
     whole->stop();
-    hv::files::removeIfExists(root);
+    (void)hv::files::removeIfExists(root);  // a temporary folder: best effort
   }
 };
 

@@ -11,13 +11,10 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "core/NBExtensions.h"
-#include "browser/HVMainBrowserWindowController.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
-#include "servers/HTTPUtilities.h"
 #include "services/DataFileProgressWindow.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
 
 namespace {
@@ -48,7 +45,7 @@ class SyncSlot {
 };
 
 std::optional<int64_t> parseCount(std::string_view text) {
-  std::string t = datafiletext::trimmed(text);
+  std::string t = servicetext::trimmed(text);
   int64_t value = 0;
   auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || error != std::errc() || end != t.data() + t.size() || value < 0) return std::nullopt;
@@ -63,8 +60,8 @@ struct ContentRange {
 };
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
-  std::string text = datafiletext::trimmed(value);
-  if (datafiletext::lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  std::string text = servicetext::trimmed(value);
+  if (servicetext::lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
   text = text.substr(6);
   size_t dash = text.find('-');
   size_t slash = text.find('/');
@@ -75,19 +72,6 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   std::optional<int64_t> total = totalText == "*" ? std::optional<int64_t>(-1) : parseCount(totalText);
   if (!first || !last || !total || *last < *first) return std::nullopt;
   return ContentRange{*first, *last, *total};
-}
-
-void showMainBrowserWindow(bool show) {
-  auto controller = nb::existingControllerForClass<HVMainBrowserWindowController>();
-  if (!controller) return;
-  for (const auto& window : {controller->coverWindow(), controller->window()}) {
-    if (!window) continue;
-    if (show) {
-      window->makeKeyAndOrderFront();
-    } else {
-      window->orderOut();
-    }
-  }
 }
 
 std::string catalogueText(const char* key) {
@@ -158,8 +142,10 @@ struct HVDataFileService::ChunkQueue {
 HVDataFileService::HVDataFileService() : HVDataFileService(Host{}) {}
 
 HVDataFileService::HVDataFileService(Host host) : host_(std::move(host)) {
-  if (!host_.hideBrowserWindow) host_.hideBrowserWindow = [] { showMainBrowserWindow(false); };
-  if (!host_.showBrowserWindow) host_.showBrowserWindow = [] { showMainBrowserWindow(true); };
+  // The browser window belongs to the layer above: whoever makes the page object hands
+  // in how to hide and show it. Without that the window stays as it is.
+  if (!host_.hideBrowserWindow) host_.hideBrowserWindow = [] {};
+  if (!host_.showBrowserWindow) host_.showBrowserWindow = [] {};
   if (!host_.makeProgress) host_.makeProgress = [] { return std::make_shared<DataFileProgressWindow>(); };
 }
 
@@ -169,24 +155,24 @@ bool HVDataFileService::switchingAllowed() const {
   return HVSettings::settings().allowUsersToSwitchBetweenWhitelistApps();
 }
 std::string HVDataFileService::environmentText() const {
-  return datafiletext::textOf(HVSettings::settings().environment()).value_or("");
+  return servicetext::textOf(HVSettings::settings().environment()).value_or("");
 }
 std::string HVDataFileService::programText() const {
-  return datafiletext::textOf(HVSettings::settings().programID()).value_or("");
+  return servicetext::textOf(HVSettings::settings().programID()).value_or("");
 }
 
 int HVDataFileService::workerCount() const {
   int64_t count = kDefaultWorkerCount;
   if (workerCountOverride_) {
     count = *workerCountOverride_;
-  } else if (std::optional<std::string> text = datafiletext::textOf(HVSettings::settings().getThreadCount())) {
+  } else if (std::optional<std::string> text = servicetext::textOf(HVSettings::settings().getThreadCount())) {
     count = hv::Value(*text).intValue();
   }
   return static_cast<int>(std::clamp<int64_t>(count, 1, kMaxWorkers));
 }
 
 int64_t HVDataFileService::chunkSize() const {
-  std::optional<std::string> text = datafiletext::textOf(HVSettings::settings().getChunkSize());
+  std::optional<std::string> text = servicetext::textOf(HVSettings::settings().getChunkSize());
   if (!text) return kDefaultChunkSize;
   std::optional<int64_t> size = parseCount(*text);
   if (!size || *size < 1) {
@@ -194,6 +180,11 @@ int64_t HVDataFileService::chunkSize() const {
     return kDefaultChunkSize;
   }
   return *size;
+}
+
+void HVDataFileService::discard(const std::string& path) {
+  if (hv::Status removed = hv::files::removeIfExists(path); !removed)
+    HVLOG_ERROR("Cannot remove {}: {}", path, removed.error().description);
 }
 
 std::pair<std::string, double> HVDataFileService::getSizeQualifier(double bytes) {
@@ -333,8 +324,8 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
     std::vector<Chunk> chunks = splitFileIntoChunks(fileLength, chunkSize);
     HVLOG_INFO("Values of index : {}, chunksize: {},filelength: {}", chunks.size(), chunkSize, fileLength);
     HVLOG_INFO("threads to run: {}", chunks.size());
-    state.zipFileName = state.directTransfer ? *state.downloadRef : hvhttp::newUUIDString() + ".zip";
-    directTransferTemp_ = "." + hvhttp::newUUIDString() + ".part";
+    state.zipFileName = state.directTransfer ? *state.downloadRef : servicetext::newUUIDString() + ".zip";
+    directTransferTemp_ = "." + servicetext::newUUIDString() + ".part";
     payload = payloadWritePath();
     // Created once, before any chunk: the workers only write into it.
     int fd = ::open(payload.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -369,12 +360,12 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
       extractAndGenerateNextRequest();
     } else {
       HVLOG_ERROR("error while Processing chunk download");
-      hv::files::removeIfExists(payload);
+      discard(payload);
       cleanupAfterError();
     }
   } catch (const std::exception& e) {
     HVLOG_ERROR("Error in Start Processing Chunk: {}", e.what());
-    if (!payload.empty()) hv::files::removeIfExists(payload);
+    if (!payload.empty()) discard(payload);
     state.markFailed();
   }
   HVLOG_INFO("Completed Processing chunk");

@@ -82,7 +82,7 @@ void HVDataFileService::stampDirectTransfer() {
       throw std::runtime_error(hv::files::posixError(errno, "rename", target).description);
   } catch (const std::exception& e) {
     HVLOG_ERROR("error in seting Attribute or Date for downloaded file : {}", e.what());
-    hv::files::removeIfExists(downloaded);
+    discard(downloaded);
     state.failed = true;
   }
 }
@@ -107,7 +107,7 @@ void HVDataFileService::extractFiles() {
 
   processFilesInDirectory();
   HVLOG_INFO("remove File Path Path URL: {}", archive);
-  hv::files::removeIfExists(archive);
+  discard(archive);
 }
 
 // Unpacks into a private folder beside the destination, so that an archive that fails
@@ -131,7 +131,7 @@ bool HVDataFileService::unpackIntoDestination(const std::string& archive) {
     merged = mergeInto(*staging, destination);
     if (!merged) HVLOG_ERROR("The unpacked data files could not be moved into {}", destination);
   }
-  hv::files::removeIfExists(*staging);
+  discard(*staging);
   return unzipped && merged;
 }
 
@@ -148,7 +148,8 @@ void HVDataFileService::processFilesInDirectory() {
       struct stat st {};
       // Items that went away meanwhile (delete markers) and links are left alone.
       if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      if ((st.st_mode & 07777) != openMode(st)) hv::files::setMode(path, openMode(st));
+      // A mode that cannot be changed does not stop the walk.
+      if ((st.st_mode & 07777) != openMode(st)) (void)hv::files::setMode(path, openMode(st));
       if (S_ISDIR(st.st_mode)) {
         folders.push_back(path);
       } else if (isDeleteMarker(path)) {

@@ -15,7 +15,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
 
 namespace {
@@ -99,7 +99,7 @@ int64_t HVDataFileService::generateTicks(double secondsSince1970) {
 }
 
 double HVDataFileService::ticksToDate(std::string_view ticks) {
-  return (datafiletext::doubleValue(ticks) - kTicksAtUnixEpoch) / 10000000.0;
+  return (servicetext::doubleValue(ticks) - kTicksAtUnixEpoch) / 10000000.0;
 }
 
 // ---- manifests -------------------------------------------------------------------------------
@@ -120,12 +120,12 @@ std::optional<std::string> HVDataFileService::generatePartialManifest() {
     text = hv::files::isRegularFile(path) ? hv::files::readText(path, kMaxPartialManifestBytes)
                                           : hv::Result<std::string>(hv::files::posixError(EINVAL, "read", path));
   }
-  hv::files::removeIfExists(path);
+  discard(path);
   if (!text) {
     HVLOG_ERROR("Error reading the partial manifest: {}", text.error().description);
     return std::nullopt;
   }
-  std::string body = datafiletext::trimmed(*text);
+  std::string body = servicetext::trimmed(*text);
   body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return c == '\r' || c == '\n'; }), body.end());
   if (body.empty() || body == "<files />") {
     state.partialPass = false;
@@ -170,9 +170,9 @@ std::optional<std::string> HVDataFileService::generatePostURL(const std::string&
                                                               const std::string& pageToHit) {
   DataFileSyncState& state = DataFileSyncState::shared();
   std::string base = getBaseUrl();
-  std::optional<std::string> sftp = datafiletext::textOf(HVSettings::settings().getSftpUrl());
+  std::optional<std::string> sftp = servicetext::textOf(HVSettings::settings().getSftpUrl());
   if (!isBaseUrlSet_ && sftp && sftp->size() >= 2) base = *sftp;
-  size_t at = datafiletext::findIgnoringCase(base, "GetConfiguration.aspx");
+  size_t at = servicetext::findIgnoringCase(base, "GetConfiguration.aspx");
   if (at != std::string::npos) base.replace(at, std::string_view("GetConfiguration.aspx").size(), "GCO/" + pageToHit);
   if (pageToHit == "VerifyDFStatus.aspx") base = withLastPathComponent(base, "VerifyDFStatus.aspx");
 
@@ -192,9 +192,9 @@ std::optional<std::string> HVDataFileService::generatePostURL(const std::string&
     HVLOG_ERROR("No request salt in the settings: the data-file request is not signed");
     return std::nullopt;
   }
-  params.set("sc", nb::sha256(datafiletext::lower(dictext::parameterStringForFileSync(params)), *salt));
+  params.set("sc", nb::sha256(servicetext::lower(dictext::parameterStringForFileSync(params)), *salt));
   HVLOG_INFO("Data-file base URL: {}", base);
-  return base + "?" + datafiletext::lower(dictext::parameterString(params));
+  return base + "?" + servicetext::lower(dictext::parameterString(params));
 }
 
 // ---- requests ----------------------------------------------------------------------------------

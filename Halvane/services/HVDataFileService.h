@@ -34,11 +34,13 @@ class HVDataFileProgress {
 
 class HVDataFileService {
  public:
-  // What the sync asks of the browser around it. Each member has a working default.
+  // What the sync asks of the browser around it.
   struct Host {
-    // Orders the main browser window (and its cover) out and back in.
+    // Orders the main browser window (and its cover) out and back in (the browser
+    // window controller's hideBrowserWindow and showBrowserWindow; default: nothing).
     std::function<void()> hideBrowserWindow;
     std::function<void()> showBrowserWindow;
+    // A new progress window (default: DataFileProgressWindow).
     std::function<std::shared_ptr<HVDataFileProgress>()> makeProgress;
   };
 
@@ -132,6 +134,8 @@ class HVDataFileService {
   void processItem(const std::string& path);
   void processDeleteFile(const std::string& markerPath);
   void processRegularFile(const std::string& path);
+  // Removes a file of the sync (payload, archive, manifest); a failure is only logged.
+  static void discard(const std::string& path);
   int workerCount() const;
   int64_t chunkSize() const;
   std::string payloadWritePath() const;

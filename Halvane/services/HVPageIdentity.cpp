@@ -13,7 +13,7 @@
 #include "hv/files.h"
 #include "hv/system_log.h"
 #include "hv/utf8.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 #include "services/HVSharedValuesService.h"
 
 namespace {
@@ -145,7 +145,7 @@ std::string HVPageIdentity::customLanguageTextForKey(const std::string& key, con
 
 std::optional<std::string> HVPageIdentity::getToken(const hv::Value& pageValue) {
   ++getTokenCount_;
-  std::optional<std::string> configured = datafiletext::textOf(HVSettings::settings().getPrivateKey());
+  std::optional<std::string> configured = servicetext::textOf(HVSettings::settings().getPrivateKey());
   std::string key = configured ? HVSharedValuesService::prefixInUTF16Units(*configured, kTokenKeyLength)
                                : randomStringWithLength(kTokenKeyLength);
   if (getTokenCount_ > kMaxTokens) return std::nullopt;

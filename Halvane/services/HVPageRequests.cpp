@@ -7,14 +7,14 @@
 #include "hv/application.h"
 #include "hv/http_client.h"
 #include "hv/utf8.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 
 namespace {
 
 constexpr int kAlertWindowLevel = 121;
 
 bool isWebAddress(const std::string& url) {
-  std::string scheme = datafiletext::lower(url.substr(0, url.find(':')));
+  std::string scheme = servicetext::lower(url.substr(0, url.find(':')));
   return url.find("://") != std::string::npos && (scheme == "http" || scheme == "https");
 }
 

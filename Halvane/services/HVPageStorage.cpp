@@ -8,8 +8,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/utf8.h"
-#include "servers/HTTPUtilities.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 
 namespace {
 
@@ -29,16 +28,16 @@ std::string fileName(const std::string& folder, const std::string& name) { retur
 // ---- the folder --------------------------------------------------------------------------------
 
 std::string HVPageStorage::storageTier() {
-  std::optional<std::string> url = datafiletext::textOf(HVSettings::settings().errorURL());
+  std::optional<std::string> url = servicetext::textOf(HVSettings::settings().errorURL());
   if (!url) return "QA";
-  std::string lowered = datafiletext::lower(*url);
+  std::string lowered = servicetext::lower(*url);
   if (lowered.find("ornqa") != std::string::npos) return "QA";
   if (lowered.find("www.") != std::string::npos) return "PRODUCTION";
   return "QA";
 }
 
 std::optional<std::string> HVPageStorage::getStorageDirectoryPath() {
-  std::optional<std::string> environment = datafiletext::textOf(HVSettings::settings().environment());
+  std::optional<std::string> environment = servicetext::textOf(HVSettings::settings().environment());
   if (!environment || !hv::files::isPlainFileName(*environment)) {
     HVLOG_ERROR("No page storage: the environment is no folder name");
     return std::nullopt;
@@ -187,7 +186,7 @@ void HVPageStorage::storageSet(const std::string& key, const hv::Value& value) {
   hv::Dictionary record{{"key", key}, {"value", *text}};
   auto entry = findEntry(key);
   if (entry == storageEntries_->end()) {
-    std::string name = hvhttp::newUUIDString() + ".txt";
+    std::string name = servicetext::newUUIDString() + ".txt";
     if (!writeStorageDictionary(record, fileName(*folder, name))) {
       HVLOG_ERROR("Failed to write storage file: {}", name);
       return;

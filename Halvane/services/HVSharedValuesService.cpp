@@ -7,7 +7,7 @@
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "services/DataFileText.h"
+#include "services/ServiceText.h"
 
 namespace {
 
@@ -105,11 +105,12 @@ std::string HVSharedValuesService::retrieve(const std::string& fileName) {
 void HVSharedValuesService::deleteFile(const std::string& fileName) {
   std::optional<std::string> path = sharedFilePath(fileName);
   // A file, not a folder: the page names files it stored.
-  if (path && hv::files::existsNoFollow(*path) && !hv::files::isDirectory(*path)) hv::files::remove(*path);
+  // Errors are ignored: the page learns nothing either way.
+  if (path && hv::files::existsNoFollow(*path) && !hv::files::isDirectory(*path)) (void)hv::files::remove(*path);
 }
 
 std::string HVSharedValuesService::testCompleteLogPath() {
-  std::optional<std::string> configured = datafiletext::textOf(HVSettings::settings().testCompleteLogPath());
+  std::optional<std::string> configured = servicetext::textOf(HVSettings::settings().testCompleteLogPath());
   if (configured) return *configured;
   return hv::Paths::expandTilde("~/library/Caches/ORN/ORNTestComplete.log");
 }
@@ -121,5 +122,6 @@ void HVSharedValuesService::logTestComplete(const std::string& text) {
       return;
   }
   if (!hv::files::createDirectory(hv::files::parentOf(path), 0755, true)) return;
-  hv::files::writeFile(path, text, {.mode = 0644, .atomic = false});
+  // Failures are not reported: the log is a courtesy to the test provider.
+  (void)hv::files::writeFile(path, text, {.mode = 0644, .atomic = false});
 }

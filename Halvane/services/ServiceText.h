@@ -1,5 +1,5 @@
-// Small text helpers of the page services: letter case, trimming, and the text of a
-// settings value.
+// Small text helpers of the page services: letter case, trimming, the text of a settings
+// value, and new file names.
 #pragma once
 
 #include <algorithm>
@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "hv/crypto.h"
 #include "hv/value.h"
 
-namespace datafiletext {
+namespace servicetext {
 
 inline std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,4 +52,14 @@ inline std::optional<std::string> textOf(const hv::Value& value) {
   return text;
 }
 
-}  // namespace datafiletext
+// A random (version 4) UUID in upper-case 8-4-4-4-12 form.
+inline std::string newUUIDString() {
+  hv::Data b = hv::crypto::randomBytes(16).value_or(hv::Data(16, 0));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex = hv::crypto::toHex(b, true);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+}  // namespace servicetext
