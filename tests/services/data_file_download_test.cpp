@@ -84,8 +84,9 @@ class DataFileSync : public ServicesFixture {
     std::string source = (dir / ("zip-src-" + std::to_string(++archives_))).string();
     for (const auto& [name, content] : files) {
       writeText(source + "/" + name, content);
-      if (auto d = dates.find(name); d != dates.end())
+      if (auto d = dates.find(name); d != dates.end()) {
         EXPECT_TRUE(hv::files::setModificationDate(source + "/" + name, d->second).ok());
+      }
     }
     std::string zip = source + ".zip";
     EXPECT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zip, source));

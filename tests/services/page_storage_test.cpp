@@ -82,16 +82,13 @@ TEST_F(PageStorage, IndexOrderAndValuesSurviveTheObject) {
   std::vector<std::string> before = files();
   struct stat first {};
   ASSERT_EQ(::stat((folder() + "/" + before[0]).c_str(), &first), 0);
-  std::string keyOfFirst = next.storageGetKey(hv::Value(int64_t{0}));
   for (int i = 0; i < 3; ++i) {
     std::string key = next.storageGetKey(hv::Value(int64_t{i}));
     next.storageSet(key, hv::Value("value of " + key));
   }
-  for (const std::string& name : before) {
-    struct stat now {};
-    ASSERT_EQ(::stat((folder() + "/" + name).c_str(), &now), 0);
-    if (name == before[0]) EXPECT_EQ(now.st_ino, first.st_ino) << "not rewritten";
-  }
+  struct stat now {};
+  ASSERT_EQ(::stat((folder() + "/" + before[0]).c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, first.st_ino) << "not rewritten";
   next.storageSet("b", hv::Value("changed"));
   EXPECT_EQ(files(), before);
   EXPECT_EQ(HVPageStorage().storageGetValue("b"), "changed");
