@@ -13,6 +13,7 @@
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "services/DataFileProgressWindow.h"
 #include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
@@ -45,7 +46,7 @@ class SyncSlot {
 };
 
 std::optional<int64_t> parseCount(std::string_view text) {
-  std::string t = servicetext::trimmed(text);
+  std::string t = hv::trimmed(text);
   int64_t value = 0;
   auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || error != std::errc() || end != t.data() + t.size() || value < 0) return std::nullopt;
@@ -60,8 +61,8 @@ struct ContentRange {
 };
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
-  std::string text = servicetext::trimmed(value);
-  if (servicetext::lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  std::string text = hv::trimmed(value);
+  if (hv::lowered(text.substr(0, 6)) != "bytes ") return std::nullopt;
   text = text.substr(6);
   size_t dash = text.find('-');
   size_t slash = text.find('/');

@@ -15,6 +15,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 #include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
 
@@ -125,7 +126,7 @@ std::optional<std::string> HVDataFileService::generatePartialManifest() {
     HVLOG_ERROR("Error reading the partial manifest: {}", text.error().description);
     return std::nullopt;
   }
-  std::string body = servicetext::trimmed(*text);
+  std::string body = hv::trimmed(*text);
   body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return c == '\r' || c == '\n'; }), body.end());
   if (body.empty() || body == "<files />") {
     state.partialPass = false;
@@ -192,9 +193,9 @@ std::optional<std::string> HVDataFileService::generatePostURL(const std::string&
     HVLOG_ERROR("No request salt in the settings: the data-file request is not signed");
     return std::nullopt;
   }
-  params.set("sc", nb::sha256(servicetext::lower(dictext::parameterStringForFileSync(params)), *salt));
+  params.set("sc", nb::sha256(hv::lowered(dictext::parameterStringForFileSync(params)), *salt));
   HVLOG_INFO("Data-file base URL: {}", base);
-  return base + "?" + servicetext::lower(dictext::parameterString(params));
+  return base + "?" + hv::lowered(dictext::parameterString(params));
 }
 
 // ---- requests ----------------------------------------------------------------------------------

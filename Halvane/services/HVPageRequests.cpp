@@ -7,6 +7,7 @@
 #include "hv/application.h"
 #include "hv/http_client.h"
 #include "hv/utf8.h"
+#include "hv/strings.h"
 #include "services/ServiceText.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr int kAlertWindowLevel = 121;
 
 bool isWebAddress(const std::string& url) {
-  std::string scheme = servicetext::lower(url.substr(0, url.find(':')));
+  std::string scheme = hv::lowered(url.substr(0, url.find(':')));
   return url.find("://") != std::string::npos && (scheme == "http" || scheme == "https");
 }
 

@@ -8,6 +8,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/utf8.h"
+#include "hv/strings.h"
 #include "services/ServiceText.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::string fileName(const std::string& folder, const std::string& name) { retur
 std::string HVPageStorage::storageTier() {
   std::optional<std::string> url = servicetext::textOf(HVSettings::settings().errorURL());
   if (!url) return "QA";
-  std::string lowered = servicetext::lower(*url);
+  std::string lowered = hv::lowered(*url);
   if (lowered.find("ornqa") != std::string::npos) return "QA";
   if (lowered.find("www.") != std::string::npos) return "PRODUCTION";
   return "QA";

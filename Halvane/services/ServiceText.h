@@ -1,5 +1,5 @@
-// Small text helpers of the page services: letter case, trimming, the text of a settings
-// value, and new file names.
+// Small text helpers of the page services (besides hv/strings.h): a search without letter
+// case, the text of a settings value, and new file names.
 #pragma once
 
 #include <algorithm>
@@ -15,25 +15,12 @@
 
 namespace servicetext {
 
-inline std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Where `needle` first occurs in `haystack`, ASCII letters compared without case.
 inline size_t findIgnoringCase(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
   return it == haystack.end() ? std::string::npos : static_cast<size_t>(it - haystack.begin());
-}
-
-// White space and line breaks (ASCII) removed at both ends.
-inline std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The number a text starts with, as the desktop's string value reads it (0 when none).

@@ -16,7 +16,7 @@
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/paths.h"
-#include "hv/sim_desktop.h"
+#include "hv/sim/desktop.h"
 #include "services/DataFileSyncState.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
