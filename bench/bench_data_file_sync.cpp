@@ -18,6 +18,7 @@
 #include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/sim/desktop.h"
 #include "services/HVDataFileService.h"
 #include "support/loopback_http_server.h"
 
@@ -116,4 +117,10 @@ BENCHMARK(BM_CurlOneRequest)->Iterations(3)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK(BM_DataFileSync)->ArgName("workers")->Arg(4)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  hv::installSimulatedDesktopServices();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -326,7 +326,7 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
     HVLOG_INFO("Values of index : {}, chunksize: {},filelength: {}", chunks.size(), chunkSize, fileLength);
     HVLOG_INFO("threads to run: {}", chunks.size());
     state.zipFileName = state.directTransfer ? *state.downloadRef : servicetext::newUUIDString() + ".zip";
-    directTransferTemp_ = "." + servicetext::newUUIDString() + ".part";
+    directTransferTemp_ = fmt::format(".{}.part", servicetext::newUUIDString());
     payload = payloadWritePath();
     // Created once, before any chunk: the workers only write into it.
     int fd = ::open(payload.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
