@@ -258,6 +258,8 @@ void HVDataFileService::verifyDataFileStatusAsync(const std::string& folder) {
   DataFileSyncState& state = DataFileSyncState::shared();
   passDepth_ = 0;
   cleanedUp_ = false;
+  // No progress window of its own (an earlier download's is closed already).
+  progress_.reset();
   switchingAllowedAtStart_ = switchingAllowed();
   if (!prepareDestination(folder)) {
     state.markFailed();
