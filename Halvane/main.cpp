@@ -8,6 +8,8 @@
 #include "hv/gtk_desktop.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
+#include "scripting/HVPageServices.h"
+#include "services/HVPageDataServicesImpl.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
@@ -19,5 +21,9 @@ int main(int argc, char** argv) {
   if (!hv::gtk::installDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   HVInstallLockdownWatchers();
+  // The page's data files, shared values, identity values and storage behind its names.
+  HVPageServices services = HVPageServices::installed();
+  services.data = std::make_shared<HVPageDataServicesImpl>();
+  HVPageServices::install(services);
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

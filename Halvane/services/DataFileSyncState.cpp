@@ -1,0 +1,6 @@
+#include "services/DataFileSyncState.h"
+
+DataFileSyncState& DataFileSyncState::shared() {
+  static DataFileSyncState state;
+  return state;
+}

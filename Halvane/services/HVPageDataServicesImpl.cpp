@@ -1,0 +1,77 @@
+#include "services/HVPageDataServicesImpl.h"
+
+#include "services/HVSharedValuesService.h"
+
+HVPageDataServicesImpl::HVPageDataServicesImpl(HVDataFileService::Host host) : dataFiles_(std::move(host)) {}
+
+void HVPageDataServicesImpl::setGUID(const std::string& guid) { identity_.setGUID(guid); }
+std::optional<std::string> HVPageDataServicesImpl::getGUID() { return identity_.getGUID(); }
+void HVPageDataServicesImpl::setInstitutionId(const std::string& id) { identity_.setInstitutionId(id); }
+void HVPageDataServicesImpl::setInstitution(const std::string& institution) { identity_.setInstitution(institution); }
+void HVPageDataServicesImpl::setProgram(const std::string& program) { identity_.setProgram(hv::Value(program)); }
+void HVPageDataServicesImpl::setProgramId(const std::string& id) { identity_.setProgramId(hv::Value(id)); }
+std::optional<std::string> HVPageDataServicesImpl::getProgramID() { return identity_.getProgramID(); }
+void HVPageDataServicesImpl::setLanguage(const std::string& language) { identity_.setLanguage(language); }
+std::optional<std::string> HVPageDataServicesImpl::getLanguageCode() { return identity_.getLanguageCode(); }
+void HVPageDataServicesImpl::setLanguageTextKey(const std::string& key, const std::string& text) {
+  identity_.setLanguageTextKey(key, text);
+}
+std::optional<std::string> HVPageDataServicesImpl::customLanguageTextForKey(const std::string& key,
+                                                                            const std::string& defaultValue) {
+  return identity_.customLanguageTextForKey(key, defaultValue);
+}
+void HVPageDataServicesImpl::setKeyValue(const std::string& key, const std::string& value) {
+  HVSharedValuesService::setKeyValue(key, value);
+}
+std::optional<std::string> HVPageDataServicesImpl::getKeyValue(const std::string& key) {
+  return HVSharedValuesService::getKeyValue(key);
+}
+bool HVPageDataServicesImpl::store(const std::string& name, const std::string& content) {
+  return HVSharedValuesService::store(name, content);
+}
+std::optional<std::string> HVPageDataServicesImpl::retrieve(const std::string& name) {
+  return HVSharedValuesService::retrieve(name);
+}
+std::optional<std::string> HVPageDataServicesImpl::getToken(const std::string& text) {
+  return identity_.getToken(hv::Value(text));
+}
+void HVPageDataServicesImpl::setConfiguration(const std::string& configuration, const std::string& institutionCode) {
+  identity_.setConfiguration(configuration, institutionCode);
+}
+void HVPageDataServicesImpl::setCandidateID(const std::string& candidateID) { identity_.setCandidateID(candidateID); }
+std::optional<std::string> HVPageDataServicesImpl::getCandidateID() { return identity_.getCandidateID(); }
+void HVPageDataServicesImpl::getMessages() { identity_.getMessages(); }
+void HVPageDataServicesImpl::logTestComplete(const std::string& text) { HVSharedValuesService::logTestComplete(text); }
+void HVPageDataServicesImpl::setBaseUrl(const std::string& url) { dataFiles_.setBaseUrl(url); }
+int32_t HVPageDataServicesImpl::downloadDataFilesAsync(const std::string& files) {
+  return dataFiles_.downloadDataFilesAsync(files) ? 1 : 0;
+}
+void HVPageDataServicesImpl::verifyDataFileStatusAsync(const std::string& files) {
+  dataFiles_.verifyDataFileStatusAsync(files);
+}
+bool HVPageDataServicesImpl::deleteFile(const std::string& path) {
+  HVSharedValuesService::deleteFile(path);
+  return true;
+}
+std::optional<std::string> HVPageDataServicesImpl::requestPost(const std::string& url, const std::string& data) {
+  return requests_.requestPost(url, data);
+}
+std::optional<std::string> HVPageDataServicesImpl::requestGet(const std::string& url, const std::string& data) {
+  return requests_.requestGet(url, data);
+}
+std::optional<std::string> HVPageDataServicesImpl::requestPostWithoutData(const std::string& url) {
+  requests_.requestPostWithoutData(url);
+  return std::nullopt;
+}
+void HVPageDataServicesImpl::storageSet(const std::string& key, const std::string& value) {
+  storage_.storageSet(key, hv::Value(value));
+}
+std::optional<std::string> HVPageDataServicesImpl::storageGetValue(const std::string& key) {
+  return storage_.storageGetValue(key);
+}
+int64_t HVPageDataServicesImpl::storageGetLength() { return static_cast<int64_t>(storage_.storageGetLength()); }
+std::optional<std::string> HVPageDataServicesImpl::storageGetKey(const std::string& index) {
+  return storage_.storageGetKey(hv::Value(index));
+}
+void HVPageDataServicesImpl::storageRemove(const std::string& key) { (void)storage_.storageRemove(key); }
+void HVPageDataServicesImpl::storageClear() { storage_.storageClear(); }

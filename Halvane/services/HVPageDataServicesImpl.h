@@ -1,0 +1,62 @@
+// The page's data services behind the page-visible names: data files, shared values and
+// stored files, page requests, identity values, page storage.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "scripting/HVPageServices.h"
+#include "services/HVDataFileService.h"
+#include "services/HVPageIdentity.h"
+#include "services/HVPageRequests.h"
+#include "services/HVPageStorage.h"
+
+class HVPageDataServicesImpl : public HVPageDataServices {
+ public:
+  explicit HVPageDataServicesImpl(HVDataFileService::Host host = {});
+
+  void setGUID(const std::string& guid) override;
+  std::optional<std::string> getGUID() override;
+  void setInstitutionId(const std::string& institutionId) override;
+  void setInstitution(const std::string& institution) override;
+  void setProgram(const std::string& program) override;
+  void setProgramId(const std::string& programId) override;
+  std::optional<std::string> getProgramID() override;
+  void setLanguage(const std::string& language) override;
+  std::optional<std::string> getLanguageCode() override;
+  void setLanguageTextKey(const std::string& key, const std::string& text) override;
+  std::optional<std::string> customLanguageTextForKey(const std::string& key, const std::string& defaultValue) override;
+  void setKeyValue(const std::string& key, const std::string& value) override;
+  std::optional<std::string> getKeyValue(const std::string& key) override;
+  bool store(const std::string& name, const std::string& fileContent) override;
+  std::optional<std::string> retrieve(const std::string& name) override;
+  std::optional<std::string> getToken(const std::string& text) override;
+  void setConfiguration(const std::string& configuration, const std::string& institutionCode) override;
+  void setCandidateID(const std::string& candidateID) override;
+  std::optional<std::string> getCandidateID() override;
+  void getMessages() override;
+  void logTestComplete(const std::string& text) override;
+  void setBaseUrl(const std::string& url) override;
+  int32_t downloadDataFilesAsync(const std::string& files) override;
+  void verifyDataFileStatusAsync(const std::string& files) override;
+  bool deleteFile(const std::string& path) override;
+  std::optional<std::string> requestPost(const std::string& url, const std::string& data) override;
+  std::optional<std::string> requestGet(const std::string& url, const std::string& data) override;
+  std::optional<std::string> requestPostWithoutData(const std::string& url) override;
+  void storageSet(const std::string& key, const std::string& value) override;
+  std::optional<std::string> storageGetValue(const std::string& key) override;
+  int64_t storageGetLength() override;
+  std::optional<std::string> storageGetKey(const std::string& index) override;
+  void storageRemove(const std::string& key) override;
+  void storageClear() override;
+
+  HVDataFileService& dataFiles() { return dataFiles_; }
+  HVPageIdentity& identity() { return identity_; }
+
+ private:
+  HVDataFileService dataFiles_;
+  HVPageIdentity identity_;
+  HVPageRequests requests_;
+  HVPageStorage storage_;
+};

@@ -1,0 +1,35 @@
+// The page object's data family answered by the page services.
+#include <gtest/gtest.h>
+
+#include "services/HVPageDataServicesImpl.h"
+#include "services_fixture.h"
+
+namespace servicestest {
+namespace {
+
+using PageDataServices = ServicesFixture;
+
+TEST_F(PageDataServices, PageNamesReachTheServices) {
+  HVPageDataServicesImpl services;
+  services.setKeyValue("appVersion", "2.0");
+  EXPECT_EQ(services.getKeyValue("appVersion"), "2.0");
+  services.storageSet("k", "v");
+  services.storageSet("u", "undefined");
+  EXPECT_EQ(services.storageGetLength(), 1);
+  EXPECT_EQ(services.storageGetKey("0"), "k");
+  EXPECT_EQ(services.storageGetValue("k"), "v");
+  EXPECT_TRUE(services.store("a.txt", "text"));
+  EXPECT_EQ(services.retrieve("a.txt"), "text");
+  EXPECT_EQ(services.retrieve("../a.txt"), "");
+  services.setCandidateID("");
+  EXPECT_EQ(services.getCandidateID(), "0");
+
+  services.setBaseUrl(baseUrl());
+  fake->dataFiles().planAnswers({hvtest::DataFileAnswer::notModified()});
+  EXPECT_EQ(services.downloadDataFilesAsync("Unit"), 1);
+  services.setBaseUrl("https://127.0.0.1:1/Mac/GetConfiguration.aspx");
+  EXPECT_EQ(services.downloadDataFilesAsync("Unit"), 0);
+}
+
+}  // namespace
+}  // namespace servicestest
