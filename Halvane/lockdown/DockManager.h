@@ -1,6 +1,7 @@
 // The floating panel of permitted applications.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 class DockManager {
@@ -12,4 +13,8 @@ class DockManager {
 
   // Opens and fills the panel.
   virtual void SystemPanel() = 0;
+  // Drops an application's button from the panel.
+  virtual void removeAppFromDock(int32_t pid) {}
+  // Redraws the panel's network icon from the network facts.
+  virtual void updateNetworkIcon() {}
 };
