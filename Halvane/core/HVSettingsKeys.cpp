@@ -211,7 +211,6 @@ static_assert(rowsInOrder(), "the key table must be in the order of its ids");
 
 const Row& row(int id) { return kRows.at(static_cast<size_t>(id)); }
 
-// Only "*" is special; case-insensitive (ASCII); the whole text must match.
 // The strings of a list value, in order; other entries are skipped.
 std::vector<std::string> stringsOf(const hv::Value& list) {
   std::vector<std::string> out;
