@@ -104,7 +104,7 @@ NBProcess NBProcessInfo::recordFor(const hv::ProcessEntry& entry) {
 }
 
 std::vector<NBProcess> NBProcessInfo::allProcesses() {
-  std::vector<hv::ProcessEntry> table = hv::ProcessTable::all();
+  std::vector<hv::ProcessEntry> table = hv::ProcessTable::all(false);
   if (table.empty()) return {};
   std::vector<NBProcess> list;
   list.reserve(table.size());

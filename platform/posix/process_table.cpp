@@ -40,12 +40,13 @@ std::optional<long> wholeNumber(std::string_view text) {
   return value;
 }
 
-std::optional<ProcessEntry> readEntry(pid_t pid) {
+std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true) {
   ProcessEntry entry;
   entry.pid = pid;
   if (!readStat(pid, entry)) return std::nullopt;
   struct stat st {};
   if (::stat(procPath(pid, "").c_str(), &st) == 0) entry.uid = st.st_uid;
+  if (!withExecutablePath) return entry;
   if (Result<std::string> exe = files::readSymlink(procPath(pid, "exe")); exe.ok()) {
     std::string path = *exe;
     constexpr std::string_view kDeleted = " (deleted)";
@@ -66,13 +67,13 @@ bool allDigits(const char* s) {
 
 }  // namespace
 
-std::vector<ProcessEntry> ProcessTable::all() {
+std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
-    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)))) out.push_back(*entry);
+    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths)) out.push_back(*entry);
   }
   ::closedir(dir);
   return out;

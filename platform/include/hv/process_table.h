@@ -34,7 +34,9 @@ struct ProcessEntry {
 
 class ProcessTable {
  public:
-  static std::vector<ProcessEntry> all();
+  // Without executable paths, names stay the kernel's short names and no link is read:
+  // cheaper, for callers that list often.
+  static std::vector<ProcessEntry> all(bool withExecutablePaths = true);
   static std::optional<ProcessEntry> find(pid_t pid);
   // Whether the process exists and has not ended (a zombie has ended).
   static bool isRunning(pid_t pid);
