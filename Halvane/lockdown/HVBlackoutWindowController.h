@@ -30,16 +30,12 @@ class HVBlackoutWindowController {
   virtual void hideBlackoutWindow();
   void showBlackoutWindow();
 
-  // The window kept for a screen number and its colour (nullptr when there is none).
+  // The window kept for a screen number (nullptr when there is none) and its fill.
   std::shared_ptr<hv::Window> windowForScreen(uint32_t screenNumber) const;
   FillColor fillColorForScreen(uint32_t screenNumber) const;
 
  private:
-  struct Blackout {
-    std::shared_ptr<hv::Window> window;
-    FillColor color = FillColor::Black;
-  };
-  void configureBlackoutWindow(Blackout& blackout);
+  void configureBlackoutWindow(hv::Window& window);
 
-  std::map<uint32_t, Blackout> fullScreenWindows_;
+  std::map<uint32_t, std::shared_ptr<hv::Window>> fullScreenWindows_;
 };

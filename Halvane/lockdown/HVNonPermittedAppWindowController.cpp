@@ -6,6 +6,7 @@
 #include "hv/bundle.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
+#include "hv/view.h"
 #include "hv/window.h"
 #include "lockdown/HVProcessManager.h"
 
@@ -33,14 +34,39 @@ HVNonPermittedAppWindowController::~HVNonPermittedAppWindowController() {
   if (window_) window_->close();
 }
 
+void HVNonPermittedAppWindowController::makeWindow() {
+  window_ = hv::Window::create(std::string(), hv::Rect{0, 0, 480, 200});
+  auto line = [this](double y) {
+    auto field = std::make_shared<hv::TextField>(hv::Rect{20, y, 440, 40});
+    field->setEditable(false);
+    field->setBordered(false);
+    field->setDrawsBackground(false);
+    window_->contentView()->addSubview(field);
+    return field;
+  };
+  appsToQuitMessageTF_ = line(140);
+  appsToQuitTF_ = line(80);
+  appsToQuitCountTF_ = line(40);
+}
+
+std::string HVNonPermittedAppWindowController::appsToQuitText() const {
+  return appsToQuitTF_ ? appsToQuitTF_->stringValue() : std::string();
+}
+std::string HVNonPermittedAppWindowController::appsToQuitCountText() const {
+  return appsToQuitCountTF_ ? appsToQuitCountTF_->stringValue() : std::string();
+}
+std::string HVNonPermittedAppWindowController::messageText() const {
+  return appsToQuitMessageTF_ ? appsToQuitMessageTF_->stringValue() : std::string();
+}
+
 void HVNonPermittedAppWindowController::displayModalWindow() {
-  appsToQuitText_.clear();
-  appsToQuitCountText_.clear();
-  if (!window_) window_ = hv::Window::create();
+  if (!window_) makeWindow();
+  appsToQuitTF_->setStringValue(std::string());
+  appsToQuitCountTF_->setStringValue(std::string());
   window_->setTitle(localized("Launching %@", "%@", HVSettings::settings().realAppName()));
   allNonPermittedApplicationsTerminated_ = false;
   modalAborted_ = false;
-  messageText_ = localized("NonPermitted Message");
+  appsToQuitMessageTF_->setStringValue(localized("NonPermitted Message"));
   window_->setLevel(kWindowLevel);
   window_->makeKeyAndOrderFront();
 
@@ -54,8 +80,8 @@ void HVNonPermittedAppWindowController::displayModalWindow() {
     }
     std::string names;
     for (const NBProcess& app : apps) names += (names.empty() ? "" : ", ") + app.appName;
-    appsToQuitText_ = localized("Apps to Quit: %@", "%@", names);
-    appsToQuitCountText_ = localized("Apps to Quit: %d", "%d", std::to_string(apps.size()));
+    appsToQuitTF_->setStringValue(localized("Apps to Quit: %@", "%@", names));
+    appsToQuitCountTF_->setStringValue(localized("Apps to Quit: %d", "%d", std::to_string(apps.size())));
     if (quitNonPermittedApps_) {
       for (const NBProcess& app : apps) {
         if (app.appName == "NotificationCent") continue;

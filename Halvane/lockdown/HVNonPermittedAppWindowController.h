@@ -7,8 +7,9 @@
 #include <string>
 
 namespace hv {
+class TextField;
 class Window;
-}
+}  // namespace hv
 class HVProcessManager;
 
 class HVNonPermittedAppWindowController {
@@ -29,17 +30,20 @@ class HVNonPermittedAppWindowController {
 
   // What the window shows.
   std::shared_ptr<hv::Window> window() const { return window_; }
-  const std::string& appsToQuitText() const { return appsToQuitText_; }
-  const std::string& appsToQuitCountText() const { return appsToQuitCountText_; }
-  const std::string& messageText() const { return messageText_; }
+  std::string appsToQuitText() const;
+  std::string appsToQuitCountText() const;
+  std::string messageText() const;
   bool continueButtonEnabled() const { return continueButtonEnabled_; }
 
  private:
+  // The window and its three lines: the message, the names and the count.
+  void makeWindow();
+
   std::shared_ptr<HVProcessManager> processManager_;
   std::shared_ptr<hv::Window> window_;
-  std::string appsToQuitText_;
-  std::string appsToQuitCountText_;
-  std::string messageText_;
+  std::shared_ptr<hv::TextField> appsToQuitMessageTF_;
+  std::shared_ptr<hv::TextField> appsToQuitTF_;
+  std::shared_ptr<hv::TextField> appsToQuitCountTF_;
   bool continueButtonEnabled_ = true;
   bool allNonPermittedApplicationsTerminated_ = false;
   bool quitNonPermittedApps_ = false;
