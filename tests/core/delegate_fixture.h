@@ -42,7 +42,7 @@
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NBProcessInfo.h"
-#include "core/lockdown_doubles.h"
+#include "support/lockdown_doubles.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 

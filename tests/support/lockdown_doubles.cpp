@@ -1,4 +1,4 @@
-#include "core/lockdown_doubles.h"
+#include "support/lockdown_doubles.h"
 
 #include <algorithm>
 #include <cctype>
