@@ -8,8 +8,11 @@
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
 #include "app/HVUpdateCheck.h"
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/main_thread.h"
+#include "lockdown/NBProcessInfo.h"
+#include "scripting/HVJavaScriptAccessible.h"
 
 HVAppDelegate::HVAppDelegate()
     : startup_(std::make_unique<HVStartupSequence>(*this)),
@@ -32,6 +35,15 @@ std::shared_ptr<HVAppDelegate> HVAppDelegate::current() {
 }
 
 void HVAppDelegate::initialize() {
+  // The settings' process-name rules read the lockdown's process list, and its
+  // accessibility rules the page's lock-down flag.
+  HVSettingsHost& host = HVSettings::host();
+  host.runningProcesses = [] {
+    std::vector<HVRunningProcess> running;
+    for (const NBProcess& p : NBProcessInfo::sharedProcessInfo().allProcesses()) running.push_back({p.pid, p.appName});
+    return running;
+  };
+  host.accessibilityLockdownOn = [] { return HVJavaScriptAccessible::accessibilityLockdownOn(); };
   static std::once_flag once;
   std::call_once(once, [] {
     HVStartupSequence::initializeClass();

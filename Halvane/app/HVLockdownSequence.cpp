@@ -36,6 +36,7 @@
 #include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/HVProcessManager.h"
+#include "lockdown/HVAllowedHotKeys.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
@@ -182,6 +183,8 @@ void HVLockdownSequence::runLockdownSequence() {
     if (!settings.enableAutomaticAssessment()) {
       ctx().systemLockdown = HVSystemLockdown::create();
       ctx().systemLockdown->startLockdown();
+      // The key filter's list, built with the lockdown so it is there when the filter runs.
+      if (auto hotKeys = HVAllowedHotKeys::createAllowedHotKeys()) ctx().systemLockdown->setAllowedHotKeys(std::move(*hotKeys));
     }
     auto page = std::make_shared<HVJavaScriptAccessible>();
     HVLOG_INFO("Processes as XML : {}", page->getProcessesAsXML());
@@ -211,13 +214,10 @@ bool HVLockdownSequence::handleAppTerminationIfNeeded() {
 }
 
 bool HVLockdownSequence::terminateNonPermittedApps() {
-  std::vector<hv::Value> apps = ctx().processManager ? ctx().processManager->appsToQuitAtStartup() : std::vector<hv::Value>{};
+  std::vector<NBProcess> apps;
+  if (ctx().processManager) apps = ctx().processManager->appsToQuitAtStartup().value_or(std::vector<NBProcess>{});
   std::string names;
-  for (const hv::Value& app : apps) {
-    const hv::Dictionary* record = app.asDictionary();
-    std::string name = record ? record->get("appName").stringValue().value_or("") : "";
-    names += (names.empty() ? "" : ", ") + name;
-  }
+  for (const NBProcess& app : apps) names += (names.empty() ? "" : ", ") + app.appName;
   HVLOG_INFO("Found non-permitted apps: ({})", names);
   if (apps.empty()) return true;
 

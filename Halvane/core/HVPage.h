@@ -20,6 +20,8 @@ class HVPage {
   virtual std::string exitDescriptionForCode(int32_t code) = 0;
   // Hands the parsed exit description to the page's exit callbacks.
   virtual void makeRegisterExitCallbacks(const hv::Value& exitDescription) = 0;
+  // Hands the network dictionary to the page's network callbacks.
+  virtual void makeRegisterNetworkCallback(const hv::Value& network) {}
   // Keeps the session properties the service sent.
   virtual void setSessionProperties(const std::string& text) = 0;
   // Later events for the callbacks the page registered: findings of the lockdown's

@@ -8,6 +8,7 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "core/NBStringExtensions.h"
 #include "hv/command_runner.h"
 #include "hv/system_log.h"
 
@@ -209,30 +210,6 @@ constexpr bool rowsInOrder() {
 static_assert(rowsInOrder(), "the key table must be in the order of its ids");
 
 const Row& row(int id) { return kRows.at(static_cast<size_t>(id)); }
-
-// Only "*" is special; case-insensitive (ASCII); the whole text must match.
-bool globMatches(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
-  auto eq = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (p < pattern.size() && eq(pattern[p], text[t])) {
-      ++p;
-      ++t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 // The strings of a list value, in order; other entries are skipped.
 std::vector<std::string> stringsOf(const hv::Value& list) {
@@ -556,7 +533,7 @@ std::vector<std::string> HVSettings::hideButAllow() const {
                                                                   : std::vector<HVRunningProcess>{};
   for (const std::string& pattern : patterns)
     for (const HVRunningProcess& p : running)
-      if (globMatches(pattern, p.name)) pids.push_back(std::to_string(p.pid));
+      if (nb::globMatches(pattern, p.name)) pids.push_back(std::to_string(p.pid));
   return pids;
 }
 
@@ -574,7 +551,7 @@ std::vector<std::string> HVSettings::accessibilityProcesses() {
     if (!runningRead && host().runningProcesses) running = host().runningProcesses();
     runningRead = true;
     for (const HVRunningProcess& p : running)
-      if (globMatches(entry, p.name)) appendUnique(names, p.name);
+      if (nb::globMatches(entry, p.name)) appendUnique(names, p.name);
   }
   processlist_ = names;
   return names;

@@ -1,5 +1,7 @@
 #include "core/NBStringExtensions.h"
 
+#include <cctype>
+
 #include <cstdint>
 
 #include "hv/crypto.h"
@@ -149,6 +151,29 @@ std::string fileSha256(const std::string& path) {
   // An empty file answers "" like an unreadable one.
   if (!d || *d == kEmptyDigest) return {};
   return hv::crypto::toHex(*d);
+}
+
+bool globMatches(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
+  auto eq = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starT = t;
+    } else if (p < pattern.size() && eq(pattern[p], text[t])) {
+      ++p;
+      ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 }  // namespace nb

@@ -43,4 +43,8 @@ std::string sha256WithoutSalt(std::string_view s);
 // SHA-256 of a file's bytes; an empty, unreadable or missing file gives "".
 std::string fileSha256(const std::string& path);
 
+// A name pattern where only "*" is special (any run of characters), matched against the
+// whole text without regard to ASCII case. Any pattern is valid.
+bool globMatches(std::string_view pattern, std::string_view text);
+
 }  // namespace nb

@@ -1,10 +1,14 @@
-// Where the core gets its lockdown objects. The standard factories make the stand-ins
-// until the lockdown subsystem provides its own.
+// Where the core gets its lockdown objects. The system lockdown's standard factories make
+// stand-ins until it provides its own.
 #include <mutex>
 
+#include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVLockdownStandIns.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/NBProcessInfo.h"
+#include "lockdown/HVNonPermittedAppWindowController.h"
+#include "lockdown/HVProcessManager.h"
+#include "lockdown/HVSnapshotManager.h"
 
 namespace {
 
@@ -36,11 +40,31 @@ bool& lidClosedFlag() {
 
 }  // namespace
 
+
 std::shared_ptr<HVProcessManager> HVProcessManager::create() {
   if (auto factory = slot<Factory>().get()) return factory();
-  return std::make_shared<HVStandInProcessManager>();
+  return std::make_shared<HVProcessManager>();
 }
 void HVProcessManager::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
+
+std::shared_ptr<HVSnapshotManager> HVSnapshotManager::create() {
+  if (auto factory = slot<Factory>().get()) return factory();
+  return std::make_shared<HVSnapshotManager>();
+}
+void HVSnapshotManager::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
+
+std::shared_ptr<HVBlackoutWindowController> HVBlackoutWindowController::create() {
+  if (auto factory = slot<Factory>().get()) return factory();
+  return std::make_shared<HVBlackoutWindowController>();
+}
+void HVBlackoutWindowController::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
+
+std::shared_ptr<HVNonPermittedAppWindowController> HVNonPermittedAppWindowController::create(
+    std::shared_ptr<HVProcessManager> processManager) {
+  if (auto factory = slot<Factory>().get()) return factory(std::move(processManager));
+  return std::make_shared<HVNonPermittedAppWindowController>(std::move(processManager));
+}
+void HVNonPermittedAppWindowController::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 
 std::shared_ptr<HVSystemLockdown> HVSystemLockdown::create() {
   if (auto factory = slot<Factory>().get()) return factory();
@@ -56,24 +80,8 @@ void LidCloseDetection::setFactory(Factory factory) { slot<Factory>().set(std::m
 bool LidCloseDetection::lidClosed() { return lidClosedFlag(); }
 void LidCloseDetection::setLidClosed(bool closed) { lidClosedFlag() = closed; }
 
-std::shared_ptr<HVSnapshotManager> HVSnapshotManager::create() {
-  if (auto factory = slot<Factory>().get()) return factory();
-  return std::make_shared<HVStandInSnapshotManager>();
-}
-void HVSnapshotManager::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 
-std::shared_ptr<HVBlackoutWindowController> HVBlackoutWindowController::create() {
-  if (auto factory = slot<Factory>().get()) return factory();
-  return std::make_shared<HVStandInBlackoutWindowController>();
-}
-void HVBlackoutWindowController::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 
-std::shared_ptr<HVNonPermittedAppWindowController> HVNonPermittedAppWindowController::create(
-    std::shared_ptr<HVProcessManager> processManager) {
-  if (auto factory = slot<Factory>().get()) return factory(std::move(processManager));
-  return std::make_shared<HVStandInNonPermittedAppWindowController>(std::move(processManager));
-}
-void HVNonPermittedAppWindowController::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 
 namespace {
 std::mutex& dockMutex() {

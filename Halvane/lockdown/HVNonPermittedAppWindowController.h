@@ -1,18 +1,51 @@
-// The modal list of applications to quit before the test starts (Continue / Cancel).
+// The modal list of applications to quit before the test starts: Continue quits them one
+// at a time, Cancel ends the run with exit code 1. It closes by itself once none is left.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
+namespace hv {
+class TextField;
+class Window;
+}  // namespace hv
 class HVProcessManager;
 
 class HVNonPermittedAppWindowController {
  public:
   using Factory = std::function<std::shared_ptr<HVNonPermittedAppWindowController>(std::shared_ptr<HVProcessManager>)>;
-  virtual ~HVNonPermittedAppWindowController() = default;
+  explicit HVNonPermittedAppWindowController(std::shared_ptr<HVProcessManager> processManager = nullptr);
+  virtual ~HVNonPermittedAppWindowController();
   static std::shared_ptr<HVNonPermittedAppWindowController> create(std::shared_ptr<HVProcessManager> processManager);
   static void setFactory(Factory factory);
 
-  virtual void displayModalWindow() = 0;
-  virtual bool allNonPermittedApplicationsTerminated() = 0;
+  // Runs the window modally until no application is left or Cancel is pressed.
+  virtual void displayModalWindow();
+  virtual bool allNonPermittedApplicationsTerminated() { return allNonPermittedApplicationsTerminated_; }
+
+  // The buttons' actions.
+  void continueAction();
+  void cancelAction();
+
+  // What the window shows.
+  std::shared_ptr<hv::Window> window() const { return window_; }
+  std::string appsToQuitText() const;
+  std::string appsToQuitCountText() const;
+  std::string messageText() const;
+  bool continueButtonEnabled() const { return continueButtonEnabled_; }
+
+ private:
+  // The window and its three lines: the message, the names and the count.
+  void makeWindow();
+
+  std::shared_ptr<HVProcessManager> processManager_;
+  std::shared_ptr<hv::Window> window_;
+  std::shared_ptr<hv::TextField> appsToQuitMessageTF_;
+  std::shared_ptr<hv::TextField> appsToQuitTF_;
+  std::shared_ptr<hv::TextField> appsToQuitCountTF_;
+  bool continueButtonEnabled_ = true;
+  bool allNonPermittedApplicationsTerminated_ = false;
+  bool quitNonPermittedApps_ = false;
+  bool modalAborted_ = false;
 };

@@ -127,7 +127,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void registerPowerCallback();
   // Each hands the payload to every kept block of its kind, on the global queue.
   void makeRegisterErrorCallBack(const hv::Value& payload) override;
-  void makeRegisterNetworkCallback(const hv::Value& payload);
+  void makeRegisterNetworkCallback(const hv::Value& payload) override;
   void makeRegisterPowerCallBack(const hv::Value& payload) override;
   void makeMonitorZoomlevelCallBack(const hv::Value& payload);
 

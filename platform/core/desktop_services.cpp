@@ -33,6 +33,7 @@ Slot<Screens> g_screens;
 Slot<Workspace> g_workspace;
 Slot<Reachability> g_reachability;
 Slot<SymbolicHotKeys> g_symbolicHotKeys;
+Slot<WindowServer> g_windowServer;
 
 }  // namespace
 
@@ -68,6 +69,16 @@ Screens& Screens::shared() { return g_screens.get("Screens"); }
 void Screens::install(Screens& screens) { g_screens.set(screens); }
 Workspace& Workspace::shared() { return g_workspace.get("Workspace"); }
 void Workspace::install(Workspace& workspace) { g_workspace.set(workspace); }
+WindowServer& WindowServer::shared() { return g_windowServer.get("WindowServer"); }
+void WindowServer::install(WindowServer& server) { g_windowServer.set(server); }
+
+std::vector<WindowInfo> WindowServer::onScreenWindowsAbove(uint32_t windowNumber) const {
+  std::vector<WindowInfo> all = onScreenWindows();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].number == windowNumber) return std::vector<WindowInfo>(all.begin(), all.begin() + static_cast<long>(i));
+  return {};
+}
+
 Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }
 void Reachability::install(Reachability& reachability) { g_reachability.set(reachability); }
 SymbolicHotKeys& SymbolicHotKeys::shared() { return g_symbolicHotKeys.get("SymbolicHotKeys"); }

@@ -285,6 +285,12 @@ Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
   a.mode = st.st_mode & 07777;
   a.ownerId = st.st_uid;
   a.groupId = st.st_gid;
+  // Birth time where the file system records it, else the last status change.
+  a.creationDate = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME))
+    a.creationDate = static_cast<double>(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9;
   return a;
 }
 

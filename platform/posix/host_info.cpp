@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -412,6 +413,36 @@ std::string HostInfo::formatMACAddress(const uint8_t* bytes, size_t length) {
     out += fmt::format("{:02x}", bytes[i]);
   }
   return out;
+}
+
+std::optional<int> HostInfo::wirelessSignalDbm(const std::string& interfaceName) const {
+  std::optional<std::string> text = readProcText("/proc/net/wireless");
+  if (!text) return std::nullopt;
+  return parseWirelessSignalDbm(*text, interfaceName);
+}
+
+std::optional<int> HostInfo::parseWirelessSignalDbm(std::string_view text, std::string_view interfaceName) {
+  // " wlan0: 0000   54.  -56.  -256        0 ..." : status, link quality, level, noise.
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    std::string_view line = text.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+    lineStart = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    if (name != interfaceName) continue;
+    std::istringstream fields{std::string(line.substr(colon + 1))};
+    std::string status, quality, level;
+    if (!(fields >> status >> quality >> level)) return std::nullopt;
+    try {
+      return static_cast<int>(std::stod(level));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace hv

@@ -1,11 +1,13 @@
 #include "hv/process_table.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -19,25 +21,32 @@ constexpr size_t kProcFileLimit = 256 * 1024;
 
 std::string procPath(pid_t pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
 
-// "pid (comm) S ppid ...": comm may hold blanks and parentheses, so read from the last ')'.
 bool readStat(pid_t pid, ProcessEntry& entry) {
   Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
   if (!stat.ok()) return false;
-  size_t open = stat->find('(');
-  size_t close = stat->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat->size()) return false;
-  entry.name = stat->substr(open + 1, close - open - 1);
-  entry.state = (*stat)[close + 2];
-  entry.parentPid = static_cast<pid_t>(std::strtol(stat->c_str() + close + 4, nullptr, 10));
+  std::optional<ProcessEntry> parsed = ProcessTable::parseStat(*stat);
+  if (!parsed) return false;
+  entry.name = parsed->command;
+  entry.command = parsed->command;
+  entry.state = parsed->state;
+  entry.parentPid = parsed->parentPid;
   return true;
 }
 
-std::optional<ProcessEntry> readEntry(pid_t pid) {
+std::optional<long> wholeNumber(std::string_view text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true) {
   ProcessEntry entry;
   entry.pid = pid;
   if (!readStat(pid, entry)) return std::nullopt;
   struct stat st {};
   if (::stat(procPath(pid, "").c_str(), &st) == 0) entry.uid = st.st_uid;
+  if (!withExecutablePath) return entry;
   if (Result<std::string> exe = files::readSymlink(procPath(pid, "exe")); exe.ok()) {
     std::string path = *exe;
     constexpr std::string_view kDeleted = " (deleted)";
@@ -58,13 +67,13 @@ bool allDigits(const char* s) {
 
 }  // namespace
 
-std::vector<ProcessEntry> ProcessTable::all() {
+std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
-    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)))) out.push_back(*entry);
+    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths)) out.push_back(*entry);
   }
   ::closedir(dir);
   return out;
@@ -107,6 +116,69 @@ Status ProcessTable::signalProcessRunning(pid_t pid, const std::string& executab
   Status status;
   if (!entry || entry->state == 'Z') status = files::posixError(ESRCH, "signal", std::to_string(pid));
   else if (entry->uid != ::getuid() || entry->executablePath != executablePath)
+    status = files::posixError(EPERM, "signal", std::to_string(pid));
+  else if (::syscall(SYS_pidfd_send_signal, fd, signalNumber, nullptr, 0) != 0)
+    status = files::posixError(errno, "signal", std::to_string(pid));
+  ::close(fd);
+  return status;
+}
+
+std::optional<ProcessEntry> ProcessTable::parseStat(std::string_view stat) {
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so it ends
+  // at the last ')'.
+  size_t open = stat.find(" (");
+  size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+  std::optional<long> pid = wholeNumber(stat.substr(0, open));
+  if (!pid || *pid <= 0) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  size_t ppidEnd = rest.find(' ', 3);
+  std::optional<long> ppid = wholeNumber(rest.substr(3, ppidEnd == std::string_view::npos ? std::string_view::npos : ppidEnd - 3));
+  if (!ppid) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = static_cast<pid_t>(*pid);
+  entry.parentPid = static_cast<pid_t>(*ppid);
+  entry.command = std::string(stat.substr(open + 2, close - open - 2));
+  entry.state = rest[1];
+  return entry;
+}
+
+std::optional<std::string> ProcessTable::userName(uid_t uid) {
+  char buffer[1024];
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+uid_t ProcessTable::currentUid() { return ::geteuid(); }
+pid_t ProcessTable::currentPid() { return ::getpid(); }
+
+bool ProcessTable::isDescendantOfSelf(pid_t pid) {
+  const pid_t self = ::getpid();
+  // Bounded walk: parents read one by one while processes come and go.
+  pid_t current = pid;
+  for (int steps = 0; steps < 4096 && current > 1; ++steps) {
+    ProcessEntry entry;
+    if (!readStat(current, entry)) return false;
+    if (entry.parentPid == self) return true;
+    current = entry.parentPid;
+  }
+  return false;
+}
+
+Status ProcessTable::signalOwnProcess(pid_t pid, int signalNumber) {
+  if (pid <= 1 || pid == ::getpid()) return files::posixError(EPERM, "signal", std::to_string(pid));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return files::posixError(errno, "signal", std::to_string(pid));
+  // Checked after the descriptor is open: from here on the pid cannot name another process.
+  ProcessEntry entry;
+  struct stat st {};
+  Status status;
+  if (!readStat(pid, entry) || entry.state == 'Z' || ::stat(procPath(pid, "").c_str(), &st) != 0)
+    status = files::posixError(ESRCH, "signal", std::to_string(pid));
+  else if (st.st_uid != ::geteuid() || !isDescendantOfSelf(pid))
     status = files::posixError(EPERM, "signal", std::to_string(pid));
   else if (::syscall(SYS_pidfd_send_signal, fd, signalNumber, nullptr, 0) != 0)
     status = files::posixError(errno, "signal", std::to_string(pid));

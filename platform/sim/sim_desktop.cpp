@@ -1,4 +1,5 @@
 #include "hv/sim/desktop.h"
+#include "simulated_workspace.h"
 
 #include <unistd.h>
 
@@ -34,8 +35,15 @@ struct SimDesktop::Impl {
   uint64_t modifiers = 0;
   std::optional<std::string> launchURL;
   bool reachable = true;
+  std::vector<SimWindow> windows;
+  uint32_t nextWindowNumber = 1;
+  bool screenWatcher = false;
+  bool captured = false;
 
   void resetLocked() {
+    windows.clear();
+    screenWatcher = false;
+    captured = false;
     osVersion = OSVersion{14, 0, 0};
     machineModel = "MacBookPro18,3";
     screens = {SimScreen{Rect{0, 0, 1512, 982}, Rect{0, 0, 1512, 944}, false, 1}};
@@ -336,8 +344,49 @@ bool SimDesktop::removeRunningApplication(int pid) {
   auto it = std::find_if(impl_->apps.begin(), impl_->apps.end(), [&](const SimApplication& a) { return a.pid == pid; });
   if (it == impl_->apps.end()) return false;
   impl_->apps.erase(it);
+  std::erase_if(impl_->windows, [&](const SimWindow& w) { return w.ownerPid == pid; });
   if (impl_->frontmost == pid) impl_->frontmost = 0;
   return true;
+}
+
+uint32_t SimDesktop::addWindow(SimWindow window) {
+  std::lock_guard lock(impl_->mutex);
+  window.number = impl_->nextWindowNumber++;
+  impl_->windows.push_back(window);
+  return window.number;
+}
+
+std::vector<SimWindow> SimDesktop::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->windows;
+}
+
+bool SimDesktop::setApplicationStopped(int pid, bool stopped) {
+  std::lock_guard lock(impl_->mutex);
+  SimApplication* app = impl_->findLocked(pid);
+  if (!app) return false;
+  app->stopped = stopped;
+  return true;
+}
+
+bool SimDesktop::screenWatcherPresent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->screenWatcher;
+}
+
+void SimDesktop::setScreenWatcherPresent(bool present) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->screenWatcher = present;
+}
+
+bool SimDesktop::displaysCaptured() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->captured;
+}
+
+void SimDesktop::setDisplaysCaptured(bool captured) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->captured = captured;
 }
 
 bool SimDesktop::setApplicationHidden(int pid, bool hidden) {
@@ -481,7 +530,10 @@ class SimulatedDesktopServices final : public SystemFacts, public Screens, publi
   std::optional<RunningApplication> frontmostApplication() const override {
     return SimDesktop::shared().frontmostApplication();
   }
-  bool terminateApplication(int pid) override { return SimDesktop::shared().removeRunningApplication(pid); }
+  bool terminateApplication(int pid) override { return simulated::terminateApplication(pid); }
+  bool hideApplication(int pid) override { return simulated::hideApplication(pid); }
+  bool activateApplication(int pid) override { return simulated::activateApplication(pid); }
+  Status signal(int pid, int signalNumber) override { return simulated::signal(pid, signalNumber); }
   bool networkReachable() const override { return SimDesktop::shared().networkReachable(); }
 };
 
@@ -498,6 +550,7 @@ void installSimulatedDesktopServices() {
   Reachability::install(*services);
   SymbolicHotKeys::install(sim::simulatedSymbolicHotKeys());
   sim::installSimulatedDevices();
+  WindowServer::install(simulated::windowServer());
 }
 
 }  // namespace hv

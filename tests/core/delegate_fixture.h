@@ -42,6 +42,7 @@
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NBProcessInfo.h"
+#include "support/lockdown_doubles.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -157,6 +158,7 @@ class DelegateFixture : public ::testing::Test {
     HVSnapshotManager::setFactory(nullptr);
     HVBlackoutWindowController::setFactory(nullptr);
     HVNonPermittedAppWindowController::setFactory(nullptr);
+    installLockdownDoubles();
     HVMainBrowserWindowController::setFactory(nullptr);
     HVLocalServerAddressWindowController::setFactory(nullptr);
     HVCacheManager::setFactory(nullptr);

@@ -10,6 +10,7 @@
 #include "hv/clock.h"
 #include "hv/sim/desktop.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_doubles.h"
 #include "page_fixture.h"
 
 namespace {

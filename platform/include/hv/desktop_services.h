@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hv/error.h"
 #include "hv/geometry.h"
 
 namespace hv {
@@ -40,6 +41,8 @@ struct RunningApplication {
   int pid = 0;
   bool hidden = false;
   bool active = false;  // this is the frontmost application
+  bool stopped = false;  // paused by a stop signal
+  bool regular = true;   // a foreground application (else an agent without a Dock icon)
 };
 
 class SystemFacts {
@@ -68,8 +71,17 @@ class Workspace {
   // All running applications, this program included, in launch order.
   virtual std::vector<RunningApplication> runningApplications() const = 0;
   virtual std::optional<RunningApplication> frontmostApplication() const = 0;
-  // Ends another application; false when no application has that pid.
+  // Ends another application (a real process of ours behind it gets SIGTERM); false when
+  // no application has that pid.
   virtual bool terminateApplication(int pid) = 0;
+  // Hides another application; false when no application has that pid.
+  virtual bool hideApplication(int pid) = 0;
+  // Makes an application (this program too) the frontmost one.
+  virtual bool activateApplication(int pid) = 0;
+  // SIGSTOP, SIGCONT, SIGTERM or SIGKILL to a process or application: a real process only
+  // when this program started it (hv/process_table.h); an application that only the
+  // desktop runs is stopped, continued or ended there. EPERM for anything else.
+  virtual Status signal(int pid, int signalNumber) = 0;
   static Workspace& shared();
   static void install(Workspace& workspace);
 };
@@ -84,6 +96,33 @@ class SymbolicHotKeys {
   virtual bool setEnabled(int hotKey, bool enabled) = 0;
   static SymbolicHotKeys& shared();
   static void install(SymbolicHotKeys& hotKeys);
+};
+
+// A window as the window server lists it.
+struct WindowInfo {
+  uint32_t number = 0;
+  int ownerPid = 0;
+  std::string ownerName;
+  int layer = 0;
+  double alpha = 1;
+  bool onScreen = true;
+  Rect bounds;
+};
+
+class WindowServer {
+ public:
+  virtual ~WindowServer() = default;
+  // On-screen windows, front to back: higher layers first; at one layer, this program's
+  // windows in their order, then the other applications' in theirs.
+  virtual std::vector<WindowInfo> onScreenWindows() const = 0;
+  // The on-screen windows in front of the window with that number (none when unknown).
+  std::vector<WindowInfo> onScreenWindowsAbove(uint32_t windowNumber) const;
+  // Whether a screen recorder is watching the screen.
+  virtual bool screenWatcherPresent() const = 0;
+  // Captures every display for this program; false when that failed.
+  virtual bool captureAllDisplays() = 0;
+  static WindowServer& shared();
+  static void install(WindowServer& server);
 };
 
 class Reachability {

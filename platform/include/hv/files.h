@@ -45,6 +45,7 @@ struct FileAttributes {
   FileType type = FileType::Other;
   uint64_t size = 0;
   double modificationDate = 0;  // seconds since 1970
+  double creationDate = 0;      // seconds since 1970 (birth time; the status change without one)
   mode_t mode = 0;              // permission bits only (07777)
   uid_t ownerId = 0;
   gid_t groupId = 0;

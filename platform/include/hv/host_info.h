@@ -78,6 +78,9 @@ class HostInfo {
   std::optional<std::string> activeIPv4Address() const;
   // Whether the primary interface is a wireless one (nothing when there is none).
   std::optional<bool> primaryInterfaceIsWireless() const;
+  // The received signal level of a wireless interface in dBm ("/proc/net/wireless"),
+  // nothing when the interface is not listed there.
+  std::optional<int> wirelessSignalDbm(const std::string& interfaceName) const;
   // Whole MiB of memory ("MemTotal"); 0 when unknown.
   uint32_t physicalMemoryMB() const;
   // The processor's brand text, trimmed; nothing when the system does not give one.
@@ -92,6 +95,7 @@ class HostInfo {
   static std::optional<std::string> parseProcessorBrand(std::string_view cpuinfo);
   static std::optional<uint64_t> parseProcessorFrequencyHz(std::string_view cpuinfo);
   static std::optional<std::string> parseDefaultRouteInterface(std::string_view procNetRoute);
+  static std::optional<int> parseWirelessSignalDbm(std::string_view procNetWireless, std::string_view interfaceName);
   // 32 hex digits (spaces and a line end around them allowed) as an upper-case UUID.
   static std::optional<std::string> uuidFromMachineID(std::string_view machineID);
   // Lower-case "%02x" bytes joined by ":".

@@ -24,6 +24,8 @@ struct ProcessEntry {
   uid_t uid = 0;
   // The executable's file name ("Halvane"), the kernel's short name when unknown.
   std::string name;
+  // The kernel's short name (at most 15 bytes, any bytes but NUL; may be empty).
+  std::string command;
   // The executable's path ("" when unknown); a replaced or deleted file keeps its old path.
   std::string executablePath;
   // The kernel's state letter: 'R', 'S', 'T' (stopped), 'Z' (ended, not yet reaped), ...
@@ -32,7 +34,9 @@ struct ProcessEntry {
 
 class ProcessTable {
  public:
-  static std::vector<ProcessEntry> all();
+  // Without executable paths, names stay the kernel's short names and no link is read:
+  // cheaper, for callers that list often.
+  static std::vector<ProcessEntry> all(bool withExecutablePaths = true);
   static std::optional<ProcessEntry> find(pid_t pid);
   // Whether the process exists and has not ended (a zombie has ended).
   static bool isRunning(pid_t pid);
@@ -44,6 +48,19 @@ class ProcessTable {
   // (EPERM) for another user's process, this process, pid 1 and below, and a process
   // running another executable; ESRCH when it is gone.
   static Status signalProcessRunning(pid_t pid, const std::string& executablePath, int signalNumber);
+
+  // Sends a signal to a process this program started: a descendant of this process, of
+  // this user, never this process itself nor pid 1 and below; through the kernel's process
+  // descriptor like the above. EPERM for every other process, ESRCH when it is gone.
+  static Status signalOwnProcess(pid_t pid, int signalNumber);
+  // Whether `pid` descends from this process (its parents, followed in the live table).
+  static bool isDescendantOfSelf(pid_t pid);
+  // The login name of a user, nothing when the user database has none.
+  static std::optional<std::string> userName(uid_t uid);
+  static uid_t currentUid();
+  static pid_t currentPid();
+  // "/proc/<pid>/stat" text: pid, parent, short name and state; nothing when it does not parse.
+  static std::optional<ProcessEntry> parseStat(std::string_view stat);
 };
 
 // Calls `onExit` once on `loop`'s thread when the process ends (any process, not only a

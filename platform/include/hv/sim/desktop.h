@@ -43,6 +43,15 @@ namespace hv {
 using SimScreen = Screen;
 using SimApplication = RunningApplication;
 
+// A window of another application, as the window server would list it.
+struct SimWindow {
+  int ownerPid = 0;
+  Rect bounds;
+  int layer = 0;
+  double alpha = 1;
+  uint32_t number = 0;  // assigned when added
+};
+
 // One scripted answer for the next alert: a button by title or by index (0 = first), and
 // the text typed into the alert's text field.
 struct AlertAnswer {
@@ -127,6 +136,18 @@ class SimDesktop {
 
   bool networkReachable() const;
   void setNetworkReachable(bool reachable);
+
+  // Other applications' windows, front first. A window of a hidden application is not
+  // on screen; a removed application takes its windows with it.
+  uint32_t addWindow(SimWindow window);
+  std::vector<SimWindow> windows() const;
+  bool setApplicationStopped(int pid, bool stopped);
+
+  // A screen recorder watching the screen, and whether the displays were captured.
+  bool screenWatcherPresent() const;
+  void setScreenWatcherPresent(bool present);
+  bool displaysCaptured() const;
+  void setDisplaysCaptured(bool captured);
 
   SimDesktop();
   ~SimDesktop();

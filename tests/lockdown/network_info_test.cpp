@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "hv/host_info.h"
+#include "hv/notification_center.h"
+#include "lockdown/NetworkInfo.h"
+#include "lockdown/process_manager_fixture.h"
+#include "core/HVPage.h"
+
+namespace lockdowntest {
+namespace {
+
+TEST(NetworkInfoTest, SignalLevelsBecomePercentages) {
+  struct Case {
+    int dbm;
+    int percent;
+  };
+  for (const Case& c : {Case{-90, 0}, Case{-89, 1}, Case{-60, 50}, Case{-31, 98}, Case{-30, 100}, Case{-29, 100},
+                        Case{0, 100}, Case{-120, 0}})
+    EXPECT_EQ(NetworkInfo::signalStrengthForDbm(c.dbm), c.percent) << c.dbm;
+}
+
+TEST(NetworkInfoTest, WirelessLevelsAreReadFromTheKernelsTable) {
+  const char* table =
+      "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+      "wlp2s0: 0000   54.  -56.  -256        0      0      0      0     12        0\n";
+  EXPECT_EQ(hv::HostInfo::parseWirelessSignalDbm(table, "wlp2s0"), -56);
+  EXPECT_EQ(hv::HostInfo::parseWirelessSignalDbm(table, "wlp2"), std::nullopt);
+  EXPECT_EQ(hv::HostInfo::parseWirelessSignalDbm("garbage", "wlp2s0"), std::nullopt);
+}
+
+// A page that keeps what its network callbacks were handed.
+struct RecordingPage : HVPage {
+  std::vector<hv::Value> networks;
+  std::string getResultID() const override { return "0"; }
+  std::string exitDescriptionForCode(int32_t) override { return {}; }
+  void makeRegisterExitCallbacks(const hv::Value&) override {}
+  void makeRegisterNetworkCallback(const hv::Value& network) override { networks.push_back(network); }
+  void setSessionProperties(const std::string&) override {}
+};
+
+using NetworkInfoServiceTest = ProcessManagerFixture;
+
+TEST_F(NetworkInfoServiceTest, TheServiceCheckAndTheChangeNotices) {
+  NetworkInfo info;
+  EXPECT_FALSE(info.isInternetAvailable());
+  info.checkInternetAvailability("127.0.0.1:1");  // nothing listens there
+  EXPECT_FALSE(info.isInternetAvailable());
+  info.checkInternetAvailability(fakeHost());
+  EXPECT_TRUE(info.isInternetAvailable());
+
+  auto page = std::make_shared<RecordingPage>();
+  HVPage::setCurrent(page);
+  std::vector<std::string> notices;
+  auto id = hv::NotificationCenter::defaultCenter().addObserver("", nullptr, [&](const hv::Notification& n) {
+    if (n.name == "NetworkTypeChanged" || n.name == "NetworkNameChanged" || n.name == "InternetAvailabilityChanged")
+      notices.push_back(n.name);
+  });
+  hv::Dictionary first = info.startRegisterNetworkCallBack();
+  EXPECT_TRUE(first.contains("name"));
+  EXPECT_EQ(first.get("internet-available"), hv::Value(true));
+  if (first.get("is-wifi") == hv::Value(false)) {
+    EXPECT_EQ(first.get("signal-strength"), hv::Value(100));
+  }
+  EXPECT_TRUE(page->networks.empty());
+
+  // The first change notice tells of the internet flag; a second without change is quiet.
+  info.handleNetworkChange();
+  EXPECT_EQ(notices, (std::vector<std::string>{"NetworkTypeChanged", "NetworkNameChanged", "InternetAvailabilityChanged"}));
+  EXPECT_EQ(page->networks.size(), 1u);
+  info.handleNetworkChange();
+  EXPECT_EQ(notices.size(), 3u);
+  EXPECT_EQ(page->networks.size(), 1u);
+
+  hv::NotificationCenter::defaultCenter().removeObserver(id);
+  HVPage::setCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace lockdowntest
