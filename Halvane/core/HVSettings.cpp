@@ -10,6 +10,7 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
+#include "core/OfflinePage.h"
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
@@ -68,11 +69,7 @@ std::string withoutLineFeeds(std::string s) {
 
 std::string hostOf(const std::string& urlOrHost) {
   if (auto url = hv::Url::parse(urlOrHost); url && url->host() && !url->host()->empty()) return *url->host();
-  // A bare domain, perhaps with a scheme or a path.
-  std::string s = urlOrHost;
-  for (std::string_view scheme : {"https://", "http://"})
-    if (s.rfind(scheme, 0) == 0) s = s.substr(scheme.size());
-  return s.substr(0, s.find('/'));
+  return OfflinePage::checkHostOf(urlOrHost);  // a bare domain
 }
 
 std::string orNull(const hv::Value& v) { return v.isNull() ? "(null)" : v.description(); }
@@ -95,8 +92,10 @@ HVSettingsHost defaultHost() {
     hv::Application* app = hv::Application::shared();
     return app ? app->arguments() : std::vector<std::string>{};
   };
-  h.isInternetActive = [] { return hv::Reachability::shared().networkReachable(); };
-  h.checkInternetAvailability = [](const std::string&) {};
+  // The shared offline page store answers and checks; the first use creates it, so a
+  // load that runs before the start-up (a launch link's) still sends the check.
+  h.isInternetActive = [] { return OfflinePage::sharedInstance().isInternetActive(); };
+  h.checkInternetAvailability = [](const std::string& host) { OfflinePage::sharedInstance().checkInternetAvailability(host); };
   h.accessibilityLockdownOn = [] { return false; };
   h.runningProcesses = [] {
     std::vector<HVRunningProcess> out;
@@ -537,9 +536,9 @@ void HVSettings::loadExternalConfiguration() {
   service.setFallBackDomain(fallbackDomain_);
 
   const HVSettingsHost& h = host();
-  if (h.checkInternetAvailability) h.checkInternetAvailability(hostOf(configText));
+  if (h.checkInternetAvailability) h.checkInternetAvailability(OfflinePage::checkHostOf(configText));
   if (!isOnline() && !fallbackDomain_.empty() && h.checkInternetAvailability)
-    h.checkInternetAvailability(hostOf(fallbackDomain_));
+    h.checkInternetAvailability(OfflinePage::checkHostOf(fallbackDomain_));
   if (!isOnline()) {
     HVLOG_INFO("No internet: the local settings stay in force");
     return;

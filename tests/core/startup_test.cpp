@@ -131,11 +131,12 @@ TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
   const std::vector<ConfigFailureCase> cases{
       // No launch identity: the store keeps its own texts for all three kinds.
       {"configuration", nullptr, {}, "Configuration Error", "does not have the required configuration parameters"},
-      // Both tries answered 503.
-      {"server", "PRG-ENV-INST-CAND", {ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
+      // The network check answers; both tries answered 503.
+      {"server", "PRG-ENV-INST-CAND",
+       {ServiceFault::none(), ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
        "The test server could not be reached."},
-      // Secure tries fail, plain http answers.
-      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::close(), ServiceFault::close()}, "TLS Error",
+      // The network check answers; secure tries fail, plain http answers.
+      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::none(), ServiceFault::close(), ServiceFault::close()}, "TLS Error",
        "A secure connection to 127.0.0.1 could not be established."},
   };
   for (const ConfigFailureCase& c : cases) {
