@@ -84,17 +84,31 @@ TEST_F(StartupTest, UpdateCheckRunsWhenTheSettingsAskForIt) {
   EXPECT_LT(update, security);
 }
 
-TEST_F(StartupTest, AGuardLeftBehindAsksForARelaunchAndEndsWithCodeZero) {
+TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone) {
+  // The guard and restore file of an instance that is still running (or of a crashed run,
+  // which the monitor clears).
   offlineSettings();
-  write(guardPath(), "left by a crashed run");
+  const std::string restoreFile = HVStandInSystemLockdown::restoreFilePath();
+  write(guardPath(), "written by the running instance");
+  write(restoreFile, "written by the running instance's lockdown");
   ASSERT_TRUE(launch());
 
   ASSERT_EQ(alerts().size(), 1u);
   EXPECT_EQ(alerts()[0].messageText, "Relaunch Required");
   EXPECT_EQ(alerts()[0].informativeText, "The application needs to be relaunched.");
   EXPECT_EQ(exitCode(), "0");
-  // No window was opened, and the normal shut-down cleared the guard and the lockdown.
   EXPECT_EQ(delegate->context().mainBrowserWindowController, nullptr);
+  // This start neither wrote the guard nor started a lockdown, so it undoes neither.
+  EXPECT_TRUE(hv::files::exists(guardPath()));
+  EXPECT_TRUE(hv::files::exists(restoreFile));
+  EXPECT_FALSE(recorded("HVSystemLockdown.stopLockdown"));
+}
+
+TEST_F(StartupTest, AStartThatWroteTheGuardRemovesItAtItsEnd) {
+  offlineSettings();
+  ASSERT_FALSE(launch());
+  ASSERT_TRUE(hv::files::exists(guardPath()));
+  quit();
   EXPECT_FALSE(hv::files::exists(guardPath()));
   EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
 }
