@@ -222,7 +222,7 @@ void HVSettings::readSettingsFile() {
     HVLOG_ERROR("Settings.plist file not found in main bundle");
     return;
   }
-  hv::Result<hv::Data> bytes = hv::files::readFile(*path);
+  hv::Result<hv::Data> bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes);
   std::optional<hv::Value> parsed;
   if (!bytes.ok()) {
     HVLOG_INFO("Failed to read data from Settings.plist file");
@@ -239,13 +239,13 @@ void HVSettings::readSettingsFile() {
     // Not a property list of settings: the file is taken to be enciphered.
     std::string keyText;
     if (auto keyPath = bundle.pathForResource(kKeyResource, "plist")) {
-      if (auto keyBytes = hv::files::readFile(*keyPath); keyBytes.ok()) {
+      if (auto keyBytes = hv::files::readFile(*keyPath, hv::files::kMaxPropertyListBytes); keyBytes.ok()) {
         if (auto pieces = hv::Value::fromPropertyList(*keyBytes); pieces.ok())
           for (const char* piece : kKeyPieces)
             if (const std::string* s = (*pieces)[piece].asString()) keyText += *s;
       }
     }
-    hv::Result<hv::Data> cipherBytes = hv::files::readFile(*path);
+    hv::Result<hv::Data> cipherBytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes);
     if (!cipherBytes.ok()) {
       HVLOG_INFO("Failed to read encrypted data from Settings.plist file");
     } else {
@@ -372,7 +372,7 @@ std::optional<std::string> HVSettings::languageInit() const {
   if (!preferred.empty()) {
     hv::Value table;
     if (auto path = hv::Bundle::main().pathForResource("Languages", "plist"))
-      if (auto bytes = hv::files::readFile(*path); bytes.ok())
+      if (auto bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes); bytes.ok())
         if (auto plist = hv::Value::fromPropertyList(*bytes); plist.ok()) table = std::move(*plist);
     const hv::Value& mappings = table["LanguageMappings"];
     const std::string& first = preferred.front();
@@ -395,7 +395,7 @@ std::string HVSettings::GUIDString() const {
 void HVSettings::updatedHalvanePlist(const std::string& key, const hv::Value& value) const {
   std::string path = hv::Paths::join(hv::Paths::join(hv::Paths::applications(), "ORN"), "Halvane.plist");
   if (!hv::files::isRegularFile(path) || value.isNull()) return;  // never created here
-  hv::Result<hv::Data> bytes = hv::files::readFile(path);
+  hv::Result<hv::Data> bytes = hv::files::readFile(path, hv::files::kMaxPropertyListBytes);
   if (!bytes.ok()) {
     HVLOG_WARNING("Could not read {}: {}", path, bytes.error().description);
     return;
@@ -653,7 +653,7 @@ void HVSettings::commandLineDelete() {
         HVLOG_ERROR("Failed to locate RemoveXAttr.applescripttxt in main bundle");
         break;
       }
-      hv::Result<std::string> script = hv::files::readText(*scriptPath);
+      hv::Result<std::string> script = hv::files::readText(*scriptPath, hv::files::kMaxScriptBytes);
       if (!script.ok()) {
         HVLOG_ERROR("error when reading removeXAttr Application applescript: {}", script.error().description);
         break;
@@ -710,7 +710,7 @@ const hv::Dictionary& HVSettings::processToAppNameMappings() {
   if (!processToAppNameMappings_) {
     processToAppNameMappings_.emplace();
     if (auto path = hv::Bundle::main().pathForResource("ProcessToAppNameMappings", "plist"))
-      if (auto bytes = hv::files::readFile(*path); bytes.ok())
+      if (auto bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes); bytes.ok())
         if (auto plist = hv::Value::fromPropertyList(*bytes); plist.ok() && plist->isDictionary())
           processToAppNameMappings_ = *plist->asDictionary();
   }
