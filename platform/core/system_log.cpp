@@ -13,6 +13,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 
 namespace hv {
 namespace {
@@ -47,7 +48,8 @@ std::string SystemLog::path() { return Paths::join(Paths::logs(), "system.log");
 
 void SystemLog::setMirrorToStandardError(bool on) { state().mirror = on; }
 
-void SystemLog::write(std::string_view message) {
+void SystemLog::write(std::string_view rawMessage) {
+  const std::string message = escapedForLogLine(rawMessage);
   std::string line = fmt::format("{} {}[{}] {}\n", timestamp(), program_invocation_short_name,
                                  static_cast<long>(::getpid()), message);
   LogState& s = state();
