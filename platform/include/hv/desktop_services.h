@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hv/error.h"
 #include "hv/geometry.h"
+#include "hv/url.h"
 
 namespace hv {
 
@@ -70,6 +72,10 @@ class Workspace {
   virtual std::optional<RunningApplication> frontmostApplication() const = 0;
   // Ends another application; false when no application has that pid.
   virtual bool terminateApplication(int pid) = 0;
+  // Starts the application bundle a file URL names, with these launch arguments; its
+  // process id. The standard form starts the bundle's executable (CFBundleExecutable,
+  // else the bundle's name) as a detached child through the command runner.
+  virtual Result<int> launchApplication(const Url& url, const std::vector<std::string>& arguments);
   static Workspace& shared();
   static void install(Workspace& workspace);
 };
