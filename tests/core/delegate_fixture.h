@@ -210,7 +210,9 @@ class DelegateFixture : public ::testing::Test {
   bool launch(const std::optional<std::string>& link = std::nullopt) {
     app = std::make_unique<HVApplication>();
     app->setArguments(arguments);
-    if (link) EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
+    if (link) {
+      EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
+    }
     delegate = std::make_shared<HVAppDelegate>();
     app->setDelegate(delegate);
     try {
