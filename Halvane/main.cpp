@@ -7,15 +7,18 @@
 #include "hv/gtk_desktop.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
+#include "hv/sim/script_tool.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
-  // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes.
+  // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes,
+  // its script tool runs the session scripts.
   if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
   // Windows, web views, alerts and screens are real when there is a display to show them on.
   if (!hv::gtk::installDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
+  hv::sim::registerOsascript(hv::CommandRunner::shared());
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

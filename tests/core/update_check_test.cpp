@@ -202,6 +202,30 @@ TEST_F(UpdateCheckTest, SystemsBefore1015StartTheUpdaterThroughTheWorkspace) {
   hv::Workspace::install(standard);
 }
 
+TEST_F(UpdateCheckTest, TheFakeServiceFeedOffersNoUpdateUntilAskedTo) {
+  for (bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    freshCase();
+    startWithUpdates();
+    setFeedURL(fake->updateFeedUrl());
+    if (offered) fake->setUpdateOffer(hvtest::UpdateOffer{"https://127.0.0.1/Halvane.zip?a=1&b=2"});
+    const bool ended = launch();
+
+    const auto asked = fake->requestsTo(hvtest::kUpdateFeedPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].signatureValid);
+    EXPECT_EQ(ended, offered);
+    if (offered) {
+      EXPECT_EQ(exitCode(), std::optional<std::string>("14"));
+      const std::vector<std::string> got = updaterArguments();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[1], "https://127.0.0.1/Halvane.zip?a=1&b=2");
+    } else {
+      EXPECT_TRUE(recorded("HVSecuritySetup.performSecuritySetup"));
+    }
+  }
+}
+
 TEST_F(UpdateCheckTest, NoUpdateWhenTheVersionIsInRangeOrTheFeedFails) {
   struct Case {
     const char* what;
