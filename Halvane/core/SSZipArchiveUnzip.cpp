@@ -194,6 +194,7 @@ bool Unzipper::run() {
   if (preserveAttributes_ && success_) {
     for (const auto& [folder, date] : directoryDates_) {
       if (auto set = hv::files::setModificationDate(folder, static_cast<double>(date)); !set) {
+        HVLOG_ERROR("[SSZipArchive] Set attributes failed for directory: {}.", folder);
         HVLOG_ERROR("[SSZipArchive] Error setting directory file modification date attribute: {}",
                     set.error().description);
       }
