@@ -8,6 +8,7 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "restore/HVRestoreFile.h"
 
 namespace delegatetest {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone
   // The guard and restore file of an instance that is still running (or of a crashed run,
   // which the monitor clears).
   offlineSettings();
-  const std::string restoreFile = HVStandInSystemLockdown::restoreFilePath();
+  const std::string restoreFile = HVRestoreFile::path();
   write(guardPath(), "written by the running instance");
   write(restoreFile, "written by the running instance's lockdown");
   ASSERT_TRUE(launch());
