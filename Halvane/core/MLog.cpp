@@ -59,7 +59,8 @@ uint32_t flagForLevel(int32_t level) {
 
 // The date's standard description: "yyyy-MM-dd HH:mm:ss +0000" (UTC).
 std::string standardDateDescription(double secondsSince1970) {
-  return hv::formatDate("yyyy-MM-dd HH:mm:ss Z", secondsSince1970, hv::TimeZone::UTC);
+  static const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss Z");
+  return pattern.format(secondsSince1970, hv::TimeZone::UTC);
 }
 
 }  // namespace
