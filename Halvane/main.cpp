@@ -10,10 +10,12 @@
 #include "hv/sim/preference_tools.h"
 #include "scripting/HVPageServices.h"
 #include "services/HVPageDataServicesImpl.h"
+#include "hv/sim/script_tool.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
-  // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes.
+  // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes,
+  // its script tool runs the session scripts.
   if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
@@ -25,5 +27,6 @@ int main(int argc, char** argv) {
   HVPageServices services = HVPageServices::installed();
   services.data = std::make_shared<HVPageDataServicesImpl>();
   HVPageServices::install(services);
+  hv::sim::registerOsascript(hv::CommandRunner::shared());
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -75,6 +75,10 @@ struct HVAppDelegateContext {
   uint64_t originalCookieStorageSetting = 0;
   bool originalCookieStorageSettingKnown = false;
 
+  // This run wrote the relaunch guard, so the session is its own: only then does its end
+  // stop the lockdown, remove the guard and run the end-of-session steps. A start that
+  // stopped at another instance's guard leaves that instance's files alone.
+  bool relaunchGuardWritten = false;
   bool isShowingLocalServerAddressWindow = false;
   bool shouldDisplayBrowserNow = false;
   std::optional<hv::Url> customDefaultURL;

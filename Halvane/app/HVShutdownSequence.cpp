@@ -138,7 +138,10 @@ void HVShutdownSequence::applicationWillTerminate() {
 
   if (ctx().processManager) ctx().processManager->stopProcessManager();
 
-  if (!settings.enableAutomaticAssessment()) {
+  const bool ownSession = ctx().relaunchGuardWritten;
+  if (!ownSession) HVLOG_INFO("This start did not write the relaunch guard: the lockdown and guard are left as they are");
+
+  if (ownSession && !settings.enableAutomaticAssessment()) {
     if (!ctx().systemLockdown) ctx().systemLockdown = HVSystemLockdown::create();
     ctx().systemLockdown->stopLockdown();
   }
@@ -146,7 +149,7 @@ void HVShutdownSequence::applicationWillTerminate() {
   if (ctx().lidCloseDetection) ctx().lidCloseDetection->teardownLidNotifications();
 
   const std::string guard = HVStartupSequence::relaunchGuardPath();
-  if (hv::files::existsNoFollow(guard)) {
+  if (ownSession && hv::files::existsNoFollow(guard)) {
     if (hv::Status removed = hv::files::remove(guard); !removed)
       hv::SystemLog::write(fmt::format("Error removing file: {}", removed.error().description));
   }
@@ -154,7 +157,7 @@ void HVShutdownSequence::applicationWillTerminate() {
   if (ctx().snapshotManager) ctx().snapshotManager->stopWatching();
   if (ctx().cacheManager) ctx().cacheManager->stopCacheManager();
 
-  sessionEnded();
+  if (ownSession) sessionEnded();
 }
 
 void HVShutdownSequence::sessionEnded() {

@@ -306,6 +306,7 @@ void HVStartupSequence::terminatelaunchingloop() {
     HVLOG_ERROR("Error creating plist: {}", written.error().description);
     return;
   }
+  ctx().relaunchGuardWritten = true;
   HVLOG_INFO("Plist written to: {}", path);
 }
 

@@ -21,6 +21,7 @@
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
@@ -328,12 +329,27 @@ bool HVUpdateCheck::launchUpdaterWithPath(const std::string& updaterPath, const 
     HVLOG_ERROR("Failed to launch application: {} not found", executable);
     return false;
   }
-  HVLOG_INFO("{}", "macOS 10.15");
-  hv::Result<pid_t> pid = hv::CommandRunner::shared().launchDetached(hv::Command(executable, args));
+  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
+  if (os.major > 10 || (os.major == 10 && os.minor >= 15)) {
+    HVLOG_INFO("{}", "macOS 10.15");
+    hv::Result<pid_t> pid = hv::CommandRunner::shared().launchDetached(hv::Command(executable, args));
+    if (!pid.ok()) {
+      HVLOG_ERROR("Failed to launch application: {}", pid.error().description);
+      return false;
+    }
+    updaterPid_ = *pid;
+    return true;
+  }
+  // Earlier systems open the application through the workspace, by its file URL.
+  if (updaterPath.empty() || updaterPath.front() != '/') {
+    HVLOG_ERROR("Failed to create application URL for path: {}", updaterPath);
+    return false;
+  }
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(updaterPath), args);
   if (!pid.ok()) {
     HVLOG_ERROR("Failed to launch application: {}", pid.error().description);
     return false;
   }
-  updaterPid_ = *pid;
+  updaterPid_ = static_cast<pid_t>(*pid);
   return true;
 }

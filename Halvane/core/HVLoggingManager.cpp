@@ -83,7 +83,7 @@ void HVLoggingManager::clearLogFile() {
 }
 
 std::optional<std::string> HVLoggingManager::logFileContents() {
-  hv::Result<std::string> text = hv::files::readText(logFilePath());
+  hv::Result<std::string> text = hv::files::readText(logFilePath(), hv::files::kMaxLogFileBytes);
   if (!text) {
     HVLOG_WARNING("Failed to read the log file contents: '{}'", text.error().description);
     return std::nullopt;

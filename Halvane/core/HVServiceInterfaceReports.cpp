@@ -100,7 +100,9 @@ std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string&
     HVLOG_WARNING("SessionJSON dictionary is nil");
   } else {
     HVLOG_INFO("SessionJSON Dictionary: {}", hv::Value(*session).description());
-    std::string text = hv::Value(*session).toJSON();
+    hv::Result<std::string> serialised = hv::Value(*session).toStrictJSON();
+    if (!serialised) HVLOG_ERROR("Failed to serialize SessionJSON: {}", serialised.error().description);
+    const std::string text = serialised ? *serialised : std::string();
     if (text.empty()) {
       HVLOG_ERROR("SessionJSON string is nil after conversion");
     } else {

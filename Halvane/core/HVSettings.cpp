@@ -10,6 +10,7 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
+#include "core/OfflinePage.h"
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
@@ -68,11 +69,7 @@ std::string withoutLineFeeds(std::string s) {
 
 std::string hostOf(const std::string& urlOrHost) {
   if (auto url = hv::Url::parse(urlOrHost); url && url->host() && !url->host()->empty()) return *url->host();
-  // A bare domain, perhaps with a scheme or a path.
-  std::string s = urlOrHost;
-  for (std::string_view scheme : {"https://", "http://"})
-    if (s.rfind(scheme, 0) == 0) s = s.substr(scheme.size());
-  return s.substr(0, s.find('/'));
+  return OfflinePage::checkHostOf(urlOrHost);  // a bare domain
 }
 
 std::string orNull(const hv::Value& v) { return v.isNull() ? "(null)" : v.description(); }
@@ -95,8 +92,10 @@ HVSettingsHost defaultHost() {
     hv::Application* app = hv::Application::shared();
     return app ? app->arguments() : std::vector<std::string>{};
   };
-  h.isInternetActive = [] { return hv::Reachability::shared().networkReachable(); };
-  h.checkInternetAvailability = [](const std::string&) {};
+  // The shared offline page store answers and checks; the first use creates it, so a
+  // load that runs before the start-up (a launch link's) still sends the check.
+  h.isInternetActive = [] { return OfflinePage::sharedInstance().isInternetActive(); };
+  h.checkInternetAvailability = [](const std::string& host) { OfflinePage::sharedInstance().checkInternetAvailability(host); };
   h.accessibilityLockdownOn = [] { return false; };
   h.runningProcesses = [] {
     std::vector<HVRunningProcess> out;
@@ -223,7 +222,7 @@ void HVSettings::readSettingsFile() {
     HVLOG_ERROR("Settings.plist file not found in main bundle");
     return;
   }
-  hv::Result<hv::Data> bytes = hv::files::readFile(*path);
+  hv::Result<hv::Data> bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes);
   std::optional<hv::Value> parsed;
   if (!bytes.ok()) {
     HVLOG_INFO("Failed to read data from Settings.plist file");
@@ -240,13 +239,13 @@ void HVSettings::readSettingsFile() {
     // Not a property list of settings: the file is taken to be enciphered.
     std::string keyText;
     if (auto keyPath = bundle.pathForResource(kKeyResource, "plist")) {
-      if (auto keyBytes = hv::files::readFile(*keyPath); keyBytes.ok()) {
+      if (auto keyBytes = hv::files::readFile(*keyPath, hv::files::kMaxPropertyListBytes); keyBytes.ok()) {
         if (auto pieces = hv::Value::fromPropertyList(*keyBytes); pieces.ok())
           for (const char* piece : kKeyPieces)
             if (const std::string* s = (*pieces)[piece].asString()) keyText += *s;
       }
     }
-    hv::Result<hv::Data> cipherBytes = hv::files::readFile(*path);
+    hv::Result<hv::Data> cipherBytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes);
     if (!cipherBytes.ok()) {
       HVLOG_INFO("Failed to read encrypted data from Settings.plist file");
     } else {
@@ -373,7 +372,7 @@ std::optional<std::string> HVSettings::languageInit() const {
   if (!preferred.empty()) {
     hv::Value table;
     if (auto path = hv::Bundle::main().pathForResource("Languages", "plist"))
-      if (auto bytes = hv::files::readFile(*path); bytes.ok())
+      if (auto bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes); bytes.ok())
         if (auto plist = hv::Value::fromPropertyList(*bytes); plist.ok()) table = std::move(*plist);
     const hv::Value& mappings = table["LanguageMappings"];
     const std::string& first = preferred.front();
@@ -396,7 +395,7 @@ std::string HVSettings::GUIDString() const {
 void HVSettings::updatedHalvanePlist(const std::string& key, const hv::Value& value) const {
   std::string path = hv::Paths::join(hv::Paths::join(hv::Paths::applications(), "ORN"), "Halvane.plist");
   if (!hv::files::isRegularFile(path) || value.isNull()) return;  // never created here
-  hv::Result<hv::Data> bytes = hv::files::readFile(path);
+  hv::Result<hv::Data> bytes = hv::files::readFile(path, hv::files::kMaxPropertyListBytes);
   if (!bytes.ok()) {
     HVLOG_WARNING("Could not read {}: {}", path, bytes.error().description);
     return;
@@ -537,9 +536,9 @@ void HVSettings::loadExternalConfiguration() {
   service.setFallBackDomain(fallbackDomain_);
 
   const HVSettingsHost& h = host();
-  if (h.checkInternetAvailability) h.checkInternetAvailability(hostOf(configText));
+  if (h.checkInternetAvailability) h.checkInternetAvailability(OfflinePage::checkHostOf(configText));
   if (!isOnline() && !fallbackDomain_.empty() && h.checkInternetAvailability)
-    h.checkInternetAvailability(hostOf(fallbackDomain_));
+    h.checkInternetAvailability(OfflinePage::checkHostOf(fallbackDomain_));
   if (!isOnline()) {
     HVLOG_INFO("No internet: the local settings stay in force");
     return;
@@ -654,7 +653,7 @@ void HVSettings::commandLineDelete() {
         HVLOG_ERROR("Failed to locate RemoveXAttr.applescripttxt in main bundle");
         break;
       }
-      hv::Result<std::string> script = hv::files::readText(*scriptPath);
+      hv::Result<std::string> script = hv::files::readText(*scriptPath, hv::files::kMaxScriptBytes);
       if (!script.ok()) {
         HVLOG_ERROR("error when reading removeXAttr Application applescript: {}", script.error().description);
         break;
@@ -711,7 +710,7 @@ const hv::Dictionary& HVSettings::processToAppNameMappings() {
   if (!processToAppNameMappings_) {
     processToAppNameMappings_.emplace();
     if (auto path = hv::Bundle::main().pathForResource("ProcessToAppNameMappings", "plist"))
-      if (auto bytes = hv::files::readFile(*path); bytes.ok())
+      if (auto bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes); bytes.ok())
         if (auto plist = hv::Value::fromPropertyList(*bytes); plist.ok() && plist->isDictionary())
           processToAppNameMappings_ = *plist->asDictionary();
   }

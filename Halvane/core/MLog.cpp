@@ -59,14 +59,18 @@ uint32_t flagForLevel(int32_t level) {
 
 // The date's standard description: "yyyy-MM-dd HH:mm:ss +0000" (UTC).
 std::string standardDateDescription(double secondsSince1970) {
-  return hv::formatDate("yyyy-MM-dd HH:mm:ss Z", secondsSince1970, hv::TimeZone::UTC);
+  static const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss Z");
+  return pattern.format(secondsSince1970, hv::TimeZone::UTC);
 }
 
 }  // namespace
 
-void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view message,
+void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view rawMessage,
                    int context) {
   State& s = state();
+  if (s.rollingMode.load() && level > s.minLevel.load()) return;
+  // Values from outside are in the message: one line, no control bytes, bounded.
+  const std::string message = hv::escapedForLogLine(rawMessage);
   if (!s.rollingMode.load()) {
     std::shared_ptr<hv::AppendFile> handle;
     {
@@ -79,9 +83,8 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
     handle->write(text);
     return;
   }
-  if (level > s.minLevel.load()) return;
   hv::LogMessage logged;
-  logged.message = std::string(message);
+  logged.message = message;
   logged.level = level;
   logged.flag = flagForLevel(level);
   logged.timestamp = hv::Clock::shared().now();

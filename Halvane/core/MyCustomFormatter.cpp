@@ -8,11 +8,11 @@
 class LogDateFormatter {
  public:
   std::string stringFromDate(double secondsSince1970) const {
-    return hv::formatDate(pattern_, secondsSince1970, hv::TimeZone::Local);
+    return pattern_.format(secondsSince1970, hv::TimeZone::Local);
   }
 
  private:
-  const std::string pattern_ = "yyyy-MM-dd HH:mm:ss.SSS";
+  const hv::DatePattern pattern_{"yyyy-MM-dd HH:mm:ss.SSS"};
 };
 
 namespace {

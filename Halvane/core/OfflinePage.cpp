@@ -59,10 +59,7 @@ std::optional<std::string> textOf(const hv::Value& value) {
 
 std::string hostOf(const hv::Value& configURL) {
   const std::string* text = configURL.asString();
-  if (!text) return {};
-  std::optional<hv::Url> url = hv::Url::parse(*text);
-  if (!url || !url->host()) return {};
-  return *url->host();
+  return text ? OfflinePage::checkHostOf(*text) : std::string();
 }
 
 }  // namespace
@@ -89,6 +86,16 @@ void OfflinePage::setPerformApplicationInitialization(std::function<void()> hook
 void OfflinePage::attachToSettings() {
   HVSettings::setInternetAvailableProvider([this] { return isInternetActive(); });
   HVSettings::host().checkInternetAvailability = [this](const std::string& host) { checkInternetAvailability(host); };
+}
+
+std::string OfflinePage::checkHostOf(const std::string& urlOrDomain) {
+  if (std::optional<hv::Url> url = hv::Url::parse(urlOrDomain); url && url->host() && !url->host()->empty())
+    return url->port() ? *url->host() + ":" + std::to_string(*url->port()) : *url->host();
+  // A bare domain, perhaps with a scheme or a path.
+  std::string s = urlOrDomain;
+  for (std::string_view scheme : {"https://", "http://"})
+    if (s.rfind(scheme, 0) == 0) s = s.substr(scheme.size());
+  return s.substr(0, s.find('/'));
 }
 
 bool OfflinePage::internetRestored() { return internetRestoredFlag().load(); }

@@ -62,6 +62,9 @@ class OfflinePage {
 
   bool isInternetActive() const;
   void checkInternetAvailability(const std::string& host);
+  // What the network check asks for a service URL or bare domain: its host, with the
+  // port when the URL names one (the service answers there, not on 443).
+  static std::string checkHostOf(const std::string& urlOrDomain);
 
   void startInternetRestorationMonitor();
   void stopInternetRestorationMonitor();

@@ -55,8 +55,35 @@ void PTHHotKey::encodeWithDictionary(hv::Dictionary& dictionary) const {
 void PTHHotKey::loadFromDictionary(const hv::Dictionary& dictionary) {
   keyCode_ = static_cast<uint16_t>(dictionary.get("keyCode").intValue());
   const std::string* chars = dictionary.get("chars").asString();
-  chars_ = chars ? *chars : std::string();
-  modifierFlags_ = static_cast<uint32_t>(dictionary.get("modifierFlags").intValue());
+  setChars(chars ? *chars : std::string());
+  setModifierFlags(static_cast<uint32_t>(dictionary.get("modifierFlags").intValue()));
+}
+
+void PTHHotKey::setChars(std::string chars) {
+  chars_ = std::move(chars);
+  notify({"displayString", "isSet"});
+}
+
+void PTHHotKey::setModifierFlags(uint32_t flags) {
+  modifierFlags_ = flags;
+  notify({"displayString"});
+}
+
+int PTHHotKey::addObserver(ChangeObserver observer) {
+  const int id = observers_.nextId++;
+  observers_.list.emplace_back(id, std::move(observer));
+  return id;
+}
+
+void PTHHotKey::removeObserver(int id) {
+  std::erase_if(observers_.list, [id](const auto& entry) { return entry.first == id; });
+}
+
+void PTHHotKey::notify(std::initializer_list<std::string_view> properties) const {
+  if (observers_.list.empty()) return;
+  const auto snapshot = observers_.list;  // an observer may remove itself
+  for (std::string_view property : properties)
+    for (const auto& [id, observer] : snapshot) observer(property);
 }
 
 PTHHotKey PTHHotKey::initWithCoder(const hv::Dictionary& coder) {
@@ -79,14 +106,14 @@ void PTHHotKey::encodeWithCoder(hv::Dictionary& coder) const {
 
 void PTHHotKey::setFromEvent(const hv::Event& event) {
   keyCode_ = event.keyCode;
-  chars_ = event.charactersIgnoringModifiers;
-  modifierFlags_ = static_cast<uint32_t>(event.modifierFlags);
+  setChars(event.charactersIgnoringModifiers);
+  setModifierFlags(static_cast<uint32_t>(event.modifierFlags));
 }
 
 void PTHHotKey::clear() {
   keyCode_ = 0;
-  chars_.clear();
-  modifierFlags_ = 0;
+  setChars({});
+  setModifierFlags(0);
 }
 
 bool PTHHotKey::matchesKeyEvent(const hv::Event& event) const {

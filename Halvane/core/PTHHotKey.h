@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hv/event.h"
 #include "hv/value.h"
@@ -50,9 +54,18 @@ class PTHHotKey {
   void setKeyCode(uint16_t keyCode) { keyCode_ = keyCode; }
   // Empty when the key has no characters.
   const std::string& chars() const { return chars_; }
-  void setChars(std::string chars) { chars_ = std::move(chars); }
+  // Tells the observers of "displayString" and "isSet".
+  void setChars(std::string chars);
   uint32_t modifierFlags() const { return modifierFlags_; }
-  void setModifierFlags(uint32_t flags) { modifierFlags_ = flags; }
+  // Tells the observers of "displayString".
+  void setModifierFlags(uint32_t flags);
+
+  // Change observers, told the name of each derived property that changed ("displayString",
+  // "isSet") whenever the characters or the flags are set, by any operation. They belong to
+  // this object: copies start without any.
+  using ChangeObserver = std::function<void(std::string_view property)>;
+  int addObserver(ChangeObserver observer);
+  void removeObserver(int id);
 
   // Same key code, flags and characters; keys without characters are never equal.
   bool isEqual(const PTHHotKey& other) const;
@@ -62,6 +75,17 @@ class PTHHotKey {
   std::string description() const;
 
  private:
+  // Not copied with the key.
+  struct Observers {
+    std::vector<std::pair<int, ChangeObserver>> list;
+    int nextId = 1;
+    Observers() = default;
+    Observers(const Observers&) {}
+    Observers& operator=(const Observers&) { return *this; }
+  };
+  void notify(std::initializer_list<std::string_view> properties) const;
+
+  Observers observers_;
   std::string name_;
   uint16_t keyCode_ = 0;
   std::string chars_;

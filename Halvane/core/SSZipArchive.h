@@ -4,7 +4,9 @@
 // Unpacking keeps every entry inside the destination: names that are absolute or
 // contain "..", links whose target leads out of the destination, and paths that pass
 // through an existing link are refused, and an existing link is replaced rather than
-// written through. A refused, unreadable or unwritable entry ends the run with an error.
+// written through. A refused, unreadable or unwritable entry ends the run with an error,
+// and so does one that takes the unpacked total beyond the run's limit. Files get the
+// archive's permission bits at most as loose as 0755 (0644 without execute bits).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,11 @@ enum SSZipArchiveErrorCode : long {
   kSSZipErrorWriteFile = -5,      // "Failed to write file (check your free space)"
   kSSZipErrorInvalidArgument = -6,  // "received invalid argument(s)"
   kSSZipErrorUnsafeEntry = -7,    // "unsafe path for file in zip file"
+  kSSZipErrorTooLarge = -8,       // "unpacked size exceeds the limit"
 };
+
+// What one unzip run may write in all, nested archives included, unless the caller says.
+inline constexpr uint64_t kSSZipDefaultMaxUnzippedBytes = 1ull << 30;
 
 // What the archive says about one entry.
 struct SSZipFileInfo {
@@ -124,12 +130,14 @@ class SSZipArchive {
                               SSZipArchiveDelegate* delegate, const SSZipUnzipProgressHandler& progressHandler,
                               const SSZipCompletionHandler& completionHandler);
   // nestedZipLevel > 0: entries named *.zip are unpacked where they lie (one level less
-  // each time) and then deleted.
+  // each time) and then deleted; a nested archive that fails fails the run.
+  // maxUnzippedBytes bounds everything the run writes.
   static bool unzipFileAtPath(const std::string& path, const std::string& destination, bool preserveAttributes,
                               bool overwrite, int nestedZipLevel, const std::optional<std::string>& password,
                               hv::Error* error, SSZipArchiveDelegate* delegate,
                               const SSZipUnzipProgressHandler& progressHandler,
-                              const SSZipCompletionHandler& completionHandler);
+                              const SSZipCompletionHandler& completionHandler,
+                              uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
 
   // Whether any entry is encrypted.
   static bool isFilePasswordProtectedAtPath(const std::string& path);

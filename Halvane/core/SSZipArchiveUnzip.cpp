@@ -1,4 +1,6 @@
 // Unpacking archives into a folder.
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -98,7 +100,7 @@ class Unzipper {
  public:
   Unzipper(const std::string& path, const std::string& destination, bool preserveAttributes, bool overwrite,
            int nestedZipLevel, const std::optional<std::string>& password, SSZipArchiveDelegate* delegate,
-           const SSZipUnzipProgressHandler& progressHandler)
+           const SSZipUnzipProgressHandler& progressHandler, uint64_t maxUnzippedBytes)
       : path_(path),
         destination_(destination),
         preserveAttributes_(preserveAttributes),
@@ -107,10 +109,13 @@ class Unzipper {
         password_(password && !password->empty() ? password->c_str() : nullptr),
         passwordValue_(password),
         delegate_(delegate),
-        progressHandler_(progressHandler) {}
+        progressHandler_(progressHandler),
+        maxUnzippedBytes_(maxUnzippedBytes) {}
 
   bool run();
   const std::optional<hv::Error>& error() const { return error_; }
+  // Bytes written by this run, nested archives included.
+  uint64_t unzippedBytes() const { return unzipped_; }
 
  private:
   enum class Step { Next, Stop };
@@ -123,6 +128,9 @@ class Unzipper {
   // Reads the next chunk of an entry; -1 (with the run's error set) on failure.
   zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st,
                         const std::string& name);
+  // Counts bytes about to be written; false (with the run's error set) beyond the limit.
+  bool takeFromBudget(uint64_t bytes);
+  Step unzipNested(const std::string& fullPath);
   Step fail(hv::Error error) {
     HVLOG_ERROR("[SSZipArchive] {}", error.description);
     error_ = std::move(error);
@@ -139,8 +147,10 @@ class Unzipper {
   const std::optional<std::string>& passwordValue_;
   SSZipArchiveDelegate* const delegate_;
   const SSZipUnzipProgressHandler& progressHandler_;
+  const uint64_t maxUnzippedBytes_;
 
   bool success_ = true;
+  uint64_t unzipped_ = 0;
   bool stoppedByDelegate_ = false;
   std::optional<hv::Error> error_;
   unsigned long long archiveSize_ = 0;
@@ -184,6 +194,7 @@ bool Unzipper::run() {
   if (preserveAttributes_ && success_) {
     for (const auto& [folder, date] : directoryDates_) {
       if (auto set = hv::files::setModificationDate(folder, static_cast<double>(date)); !set) {
+        HVLOG_ERROR("[SSZipArchive] Set attributes failed for directory: {}.", folder);
         HVLOG_ERROR("[SSZipArchive] Error setting directory file modification date attribute: {}",
                     set.error().description);
       }
@@ -305,7 +316,32 @@ zip_int64_t Unzipper::readChunk(zip_file_t* entry, uint8_t* buffer, size_t size,
     fail(zipError(kSSZipErrorEntryInfo, "failed to read file in zip file"));
     return -1;
   }
+  if (!takeFromBudget(static_cast<uint64_t>(n))) return -1;
   return n;
+}
+
+bool Unzipper::takeFromBudget(uint64_t bytes) {
+  if (bytes > maxUnzippedBytes_ - unzipped_) {
+    fail(zipError(kSSZipErrorTooLarge, "unpacked size exceeds the limit of " + std::to_string(maxUnzippedBytes_) +
+                                           " bytes: " + path_));
+    return false;
+  }
+  unzipped_ += bytes;
+  return true;
+}
+
+Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
+  const std::string folder = fullPath.substr(0, fullPath.rfind('/'));
+  Unzipper nested(fullPath, folder, preserveAttributes_, overwrite_, nestedZipLevel_ - 1, passwordValue_, nullptr,
+                  progressHandler_, maxUnzippedBytes_ - unzipped_);
+  const bool ok = nested.run();
+  unzipped_ += nested.unzippedBytes();
+  if (!ok) {
+    return fail(nested.error().value_or(zipError(kSSZipErrorOpenArchive, "failed to open zip file")));
+  }
+  if (hv::Status removed = hv::files::removeIfExists(fullPath); !removed)
+    HVLOG_ERROR("[SSZipArchive] Could not remove the unpacked nested archive: {}", removed.error().description);
+  return Step::Next;
 }
 
 Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name,
@@ -321,9 +357,15 @@ Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPat
     }
     if (auto removed = hv::files::remove(fullPath); !removed) return fail(removed.error());
   }
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fullPath.c_str(), "wbx"));
-  if (!file) return fail(hv::files::posixError(errno ? errno : EIO, "create", fullPath));
+  // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
+  const int fd = ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(hv::files::posixError(errno, "create", fullPath));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int cause = errno;
+    ::close(fd);
+    return fail(hv::files::posixError(cause, "create", fullPath));
+  }
 
   while (n > 0) {
     if (std::fwrite(buffer, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n)) {
@@ -339,18 +381,14 @@ Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPat
   }
 
   if (nestedZipLevel_ > 0 && hasZipExtension(fullPath)) {
-    const std::string folder = fullPath.substr(0, fullPath.rfind('/'));
-    if (SSZipArchive::unzipFileAtPath(fullPath, folder, preserveAttributes_, overwrite_, nestedZipLevel_ - 1,
-                                      passwordValue_, nullptr, nullptr, nullptr, nullptr)) {
-      if (hv::Status removed = hv::files::removeIfExists(fullPath); !removed)
-        HVLOG_ERROR("[SSZipArchive] Could not remove the unpacked nested archive: {}", removed.error().description);
-    }
+    return unzipNested(fullPath);
   } else if (preserveAttributes_) {
     if (info.dosDate != 0 && !hv::files::setModificationDate(fullPath, static_cast<double>(st.mtime))) {
       HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting modification date");
     }
-    // Permission bits only (no set-id or sticky bits), always readable and writable by us.
-    const mode_t mode = static_cast<mode_t>((info.externalFa >> 16) & 0777) | 0600;
+    // Permission bits only (no set-id or sticky bits), never group- or world-writable,
+    // always readable and writable by us.
+    const mode_t mode = static_cast<mode_t>((info.externalFa >> 16) & 0755) | 0600;
     if (!hv::files::setMode(fullPath, mode)) {
       HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting permissions");
     }
@@ -420,7 +458,7 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
                                    bool overwrite, int nestedZipLevel, const std::optional<std::string>& password,
                                    hv::Error* error, SSZipArchiveDelegate* delegate,
                                    const SSZipUnzipProgressHandler& progressHandler,
-                                   const SSZipCompletionHandler& completionHandler) {
+                                   const SSZipCompletionHandler& completionHandler, uint64_t maxUnzippedBytes) {
   if (path.empty() || destination.empty()) {
     const hv::Error invalid = zipError(kSSZipErrorInvalidArgument, "received invalid argument(s)");
     if (error) *error = invalid;
@@ -428,7 +466,7 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
     return false;
   }
   Unzipper unzipper(path, destination, preserveAttributes, overwrite, nestedZipLevel, password, delegate,
-                    progressHandler);
+                    progressHandler, maxUnzippedBytes);
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   if (completionHandler) completionHandler(path, ok, unzipper.error());

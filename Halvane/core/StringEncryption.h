@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "hv/value.h"
@@ -32,4 +33,15 @@ class StringEncryption {
 
   // The MD5 of the text's UTF-8 bytes as 32 upper-case hex digits (ASCII bytes).
   hv::Data md5data(std::string_view text) const;
+
+  // Convenience pair with the default key (the shipped setting "StringEncryptionDefaultKey")
+  // and one process-wide padding value. EncryptString takes ASCII text (else nullopt) and
+  // answers Base64; DecryptString takes the enciphered bytes themselves (not Base64) and
+  // answers the UTF-8 text. Not to be called from several threads at once.
+  static std::optional<std::string> EncryptString(std::string_view text);
+  static std::optional<std::string> DecryptString(std::string_view cipherBytes);
+
+  // Enciphers and deciphers "hello" with the MD5 of "hello" as key, writing each step to
+  // the system log; true when the round trip gave the text back.
+  bool testSymmetricEncryption() const;
 };

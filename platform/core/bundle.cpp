@@ -171,7 +171,7 @@ std::map<std::string, std::string> parseStrings(const std::string& text) {
 }
 
 std::map<std::string, std::string> loadStringsFile(const std::string& path) {
-  auto data = files::readFile(path, 16 * 1024 * 1024);
+  auto data = files::readFile(path, files::kMaxPropertyListBytes);
   if (!data) return {};
   std::string text = toUtf8(*data);
   if (text.rfind("<?xml", 0) == 0 || text.rfind("bplist", 0) == 0 || text.rfind("<plist", 0) == 0) {
@@ -197,7 +197,7 @@ Bundle::Bundle(std::string bundlePath) : path_(std::move(bundlePath)) {
 void Bundle::reload() {
   info_ = Dictionary();
   std::string plist = Paths::join(contentsPath(), "Info.plist");
-  auto data = files::readFile(plist, 16 * 1024 * 1024);
+  auto data = files::readFile(plist, files::kMaxPropertyListBytes);
   if (!data) return;
   auto value = Value::fromPropertyList(*data);
   if (value && value->isDictionary()) info_ = *value->asDictionary();

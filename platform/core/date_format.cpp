@@ -1,5 +1,7 @@
 #include "hv/date_format.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -78,12 +80,31 @@ Fields breakDown(double seconds, TimeZone zone) {
   f.micros = static_cast<int>(totalMicros - whole * 1000000);
 
   if (zone == TimeZone::Local) {
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm)) {
-      f.offset = tm.tm_gmtoff;
-      if (tm.tm_zone) f.zoneName = tm.tm_zone;
+    // The zone of a second is asked once per thread while $TZ stays the same: log lines
+    // come many to a second, and the system's look-up takes a process-wide lock.
+    struct LocalZone {
+      int64_t second = INT64_MIN;
+      std::string tz;
+      long offset = 0;
+      std::string name = "GMT";
+    };
+    thread_local LocalZone cached;
+    const char* tz = std::getenv("TZ");
+    const std::string_view tzText = tz ? std::string_view(tz) : std::string_view("\x01unset");
+    if (cached.second != whole || cached.tz != tzText) {
+      std::time_t t = static_cast<std::time_t>(whole);
+      std::tm tm{};
+      cached.offset = 0;
+      cached.name = "GMT";
+      if (::localtime_r(&t, &tm)) {
+        cached.offset = tm.tm_gmtoff;
+        if (tm.tm_zone) cached.name = tm.tm_zone;
+      }
+      cached.second = whole;
+      cached.tz = tzText;
     }
+    f.offset = cached.offset;
+    f.zoneName = cached.name;
   }
   const int64_t local = whole + f.offset;
   const int64_t days = floorDiv(local, 86400);
@@ -309,16 +330,32 @@ bool isNumericToken(const Token& t) {
   }
 }
 
-}  // namespace
 
-std::string formatDate(std::string_view pattern, double secondsSince1970, TimeZone zone) {
+std::string formatTokens(const std::vector<Token>& tokens, double secondsSince1970, TimeZone zone) {
   const Fields f = breakDown(secondsSince1970, zone);
   std::string out;
-  for (const Token& t : tokenize(pattern)) {
+  out.reserve(32);
+  for (const Token& t : tokens) {
     if (t.letter == 0) out += t.literal;
     else formatField(out, t, f);
   }
   return out;
+}
+
+}  // namespace
+
+struct DatePattern::Tokens {
+  std::vector<Token> list;
+};
+
+DatePattern::DatePattern(std::string_view pattern) : tokens_(std::make_shared<Tokens>(Tokens{tokenize(pattern)})) {}
+
+std::string DatePattern::format(double secondsSince1970, TimeZone zone) const {
+  return formatTokens(tokens_->list, secondsSince1970, zone);
+}
+
+std::string formatDate(std::string_view pattern, double secondsSince1970, TimeZone zone) {
+  return formatTokens(tokenize(pattern), secondsSince1970, zone);
 }
 
 std::string formatDate(std::string_view pattern, Date date, TimeZone zone) {

@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "hv/bundle.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/strings.h"
+
 namespace hv {
 namespace {
 
@@ -77,6 +83,23 @@ std::vector<WindowInfo> WindowServer::onScreenWindowsAbove(uint32_t windowNumber
   for (size_t i = 0; i < all.size(); ++i)
     if (all[i].number == windowNumber) return std::vector<WindowInfo>(all.begin(), all.begin() + static_cast<long>(i));
   return {};
+}
+
+Result<int> Workspace::launchApplication(const Url& url, const std::vector<std::string>& arguments) {
+  const std::string path = url.isFileUrl() ? url.path() : std::string();
+  if (path.empty() || path.front() != '/')
+    return Error{"HVWorkspaceErrorDomain", 1, "not a file URL of an application: " + url.absoluteString()};
+  std::string name = Bundle(path).objectForInfoDictionaryKey("CFBundleExecutable").stringValue().value_or("");
+  if (name.empty() || !files::isPlainFileName(name)) {
+    name = lastPathComponent(path);
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+  }
+  const std::string executable = Paths::join(path, "Contents/MacOS/" + name);
+  if (!files::isExecutable(executable))
+    return Error{"HVWorkspaceErrorDomain", 2, "no executable in the application at " + path};
+  Result<pid_t> pid = CommandRunner::shared().launchDetached(Command(executable, arguments));
+  if (!pid) return pid.error();
+  return static_cast<int>(*pid);
 }
 
 Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }

@@ -132,6 +132,34 @@ Result<Value> Value::fromJSON(std::string_view text) {
   return std::move(builder.root);
 }
 
+namespace {
+
+bool hasNonFiniteNumber(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Real: return !std::isfinite(*v.asReal());
+    case Value::Type::Array:
+      for (const Value& item : *v.asArray())
+        if (hasNonFiniteNumber(item)) return true;
+      return false;
+    case Value::Type::Dictionary:
+      for (const auto& [key, item] : *v.asDictionary())
+        if (hasNonFiniteNumber(item)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Value::toStrictJSON(bool pretty) const {
+  if (hasNonFiniteNumber(*this)) return jsonError("invalid number value (NaN or infinity) in JSON write");
+  try {
+    return toJson(*this).dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error& e) {
+    return jsonError(std::string("invalid text in JSON write: ") + e.what());
+  }
+}
+
 std::string Value::toJSON(bool pretty) const {
   // Invalid UTF-8 in strings is replaced rather than thrown about.
   return toJson(*this).dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

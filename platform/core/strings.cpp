@@ -1,5 +1,7 @@
 #include "hv/strings.h"
 
+#include <algorithm>
+
 namespace hv {
 namespace {
 
@@ -43,6 +45,58 @@ std::string lastPathComponentWithoutExtension(std::string_view path) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
+}
+
+std::string escapedForLogLine(std::string_view text, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool plain = text.size() <= limit && std::none_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 16);
+  size_t i = 0;
+  for (; i < text.size() && out.size() < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 || c == 0xe2) {
+      // U+0085, U+2028 and U+2029 end a line for some readers.
+      const std::string_view rest = text.substr(i);
+      const char* escape = rest.starts_with("\xc2\x85")       ? "\\u0085"
+                           : rest.starts_with("\xe2\x80\xa8") ? "\\u2028"
+                           : rest.starts_with("\xe2\x80\xa9") ? "\\u2029"
+                                                              : nullptr;
+      if (escape) {
+        out += escape;
+        i += c == 0xc2 ? 1 : 2;
+        continue;
+      }
+    }
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  if (i < text.size()) {
+    // Room for the note, so the result is within the limit and a second pass keeps it.
+    size_t cut = limit > 64 ? limit - 64 : 0;
+    if (cut < out.size()) {
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+      out.resize(cut);
+    }
+    out += " [cut, " + std::to_string(text.size()) + " bytes in all]";
+  }
+  return out;
 }
 
 }  // namespace hv

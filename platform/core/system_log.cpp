@@ -1,5 +1,7 @@
 #include "hv/system_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 
 namespace hv {
 namespace {
@@ -23,7 +26,32 @@ struct LogState {
   std::mutex mutex;
   std::deque<std::string> captured;
   std::atomic<bool> mirror{false};
+  // The file stays open between lines; a new home (tests) or a file moved away opens
+  // the one at the current path.
+  int fd = -1;
+  std::string openPath;
+  ino_t openInode = 0;
 };
+
+// The open file for `path`, opening (and creating) it when needed; -1 when it cannot be.
+int fileFor(LogState& s, const std::string& path) {
+  struct stat st {};
+  const bool current = s.fd >= 0 && s.openPath == path && ::stat(path.c_str(), &st) == 0 && st.st_ino == s.openInode;
+  if (current) return s.fd;
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  const std::string logs = Paths::logs();
+  if (!files::isDirectory(logs)) (void)files::createDirectory(logs, 0755, true);
+  s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (s.fd >= 0 && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    s.openPath = path;
+    s.openInode = st.st_ino;
+  } else if (s.fd >= 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  return s.fd;
+}
 
 LogState& state() {
   static LogState* s = new LogState();
@@ -47,7 +75,8 @@ std::string SystemLog::path() { return Paths::join(Paths::logs(), "system.log");
 
 void SystemLog::setMirrorToStandardError(bool on) { state().mirror = on; }
 
-void SystemLog::write(std::string_view message) {
+void SystemLog::write(std::string_view rawMessage) {
+  const std::string message = escapedForLogLine(rawMessage);
   std::string line = fmt::format("{} {}[{}] {}\n", timestamp(), program_invocation_short_name,
                                  static_cast<long>(::getpid()), message);
   LogState& s = state();
@@ -55,10 +84,11 @@ void SystemLog::write(std::string_view message) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.captured.emplace_back(message);
     while (s.captured.size() > kCapturedLimit) s.captured.pop_front();
-    std::string logs = Paths::logs();
-    if (!files::isDirectory(logs)) (void)files::createDirectory(logs, 0755, true);
     // A full disk or a read-only home must not stop the program: the line is dropped.
-    (void)files::appendToFile(path(), line, 0644);
+    if (int fd = fileFor(s, path()); fd >= 0) {
+      ssize_t written = ::write(fd, line.data(), line.size());
+      (void)written;
+    }
   }
   if (s.mirror) {
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

@@ -9,14 +9,13 @@
 #include <map>
 
 #include "hv/clock.h"
+#include "hv/files.h"
 #include "hv/paths.h"
 
 namespace hv {
 namespace {
 
 constexpr const char* kDefaultStandardDomain = "com.orn.halvane";
-// A preferences file larger than this is not a preferences file.
-constexpr off_t kMaxFileSize = 64 << 20;
 // How long a writer waits for another process's write to finish (clock seconds).
 constexpr double kLockWait = 2.0;
 
@@ -61,22 +60,9 @@ FileStamp stampOf(const struct stat& st) {
 
 // Reads and parses the file; empty for anything unreadable or not a dictionary.
 Dictionary readDomainFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st {};
-  Data bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
+  Result<Data> read = files::readFile(path, files::kMaxPropertyListBytes);
+  if (!read) return {};
+  const Data& bytes = *read;
   if (bytes.empty()) return {};
   auto parsed = Value::fromPropertyList(bytes);
   if (!parsed || !parsed->isDictionary()) return {};

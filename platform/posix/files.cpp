@@ -312,16 +312,16 @@ Status setModificationDate(const std::string& path, double secondsSince1970) {
 // --- Whole files ----------------------------------------------------------------------
 
 Result<Data> readFile(const std::string& path, uint64_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a pipe without a writer must not hold the reader before fstat.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return posixError(errno, "read", path);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return posixError(errno, "read", path);
   if (S_ISDIR(st.st_mode)) return posixError(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) return posixError(EINVAL, "read (not a regular file)", path);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return posixError(EFBIG, "read", path);
   Data data;
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) return posixError(EFBIG, "read", path);
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
+  data.reserve(static_cast<size_t>(st.st_size));
   uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.fd, buffer, sizeof buffer);

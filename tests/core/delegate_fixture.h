@@ -26,6 +26,7 @@
 #include "core/OfflinePage.h"
 #include "core/service_fixture.h"
 #include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/command_runner.h"
@@ -206,10 +207,14 @@ class DelegateFixture : public ::testing::Test {
     HVSettings::resetSettings();
   }
 
-  // Launches the program's delegate; answers whether the run ended during the start-up.
-  bool launch() {
+  // Launches the program's delegate, opened by a launch link when one is given; answers
+  // whether the run ended during the start-up.
+  bool launch(const std::optional<std::string>& link = std::nullopt) {
     app = std::make_unique<HVApplication>();
     app->setArguments(arguments);
+    if (link) {
+      EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
+    }
     delegate = std::make_shared<HVAppDelegate>();
     app->setDelegate(delegate);
     try {

@@ -220,6 +220,42 @@ TEST_F(LoggingTest, RollingModeFiltersByLevelAndFormatsLines) {
   EXPECT_NE(all.find("after the second set-up"), std::string::npos);
 }
 
+// Values from outside (a launch link, a settings value) cannot start a forged line, put
+// raw control bytes into a log, or make one line of any length: in the direct file, the
+// rolling files and the system log alike.
+TEST_F(LoggingTest, OutsideValuesStayOnOneEscapedLineOfBoundedLength) {
+  using namespace std::string_literals;
+  const std::string forged = "halvane://h/p\r\n2023-11-14 22:13:20 +0000 - 1 forged.cpp:1 forged\0tail"s;
+  const std::string huge(8u << 20, 'v');
+  auto check = [&](const std::vector<std::string>& lines) {
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("halvane://h/p\\r\\n2023-11-14"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("forged\\0tail"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find('\0'), std::string::npos);
+    EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+    EXPECT_LT(lines[1].size(), 64u * 1024);
+    EXPECT_NE(lines[1].find("vvvv"), std::string::npos);
+  };
+  auto logBoth = [&] {
+    HVLOG_ERROR("url: {}", forged);
+    HVLOG_ERROR("value: {}", huge);
+  };
+
+  useLocalSettings();
+  HVLoggingManager::logManager().enableLogging();
+  logBoth();
+  check(readLines(HVLoggingManager::logManager().logFilePath()));
+
+  HVLoggingManager::logManager().disableLogging();
+  MLog::resetForTesting();
+  useRemoteSettings(rollingConfig({{"FileLogger_Mac_LogLevel", 2}}));
+  HVLoggingManager::logManager().enableLogging();
+  hv::SystemLog::clearCaptured();
+  logBoth();
+  check(readLines(rollingLogFiles().at(0)));
+  check(hv::SystemLog::captured());
+}
+
 // A folder manager that records what the logger tells it.
 class RecordingFileManager : public hv::LogFileManager {
  public:

@@ -1,5 +1,8 @@
 // Loading and layering of the settings: the file (plain and enciphered), the launch
 // identity, the command line and the remote configuration.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/HVServiceInterface.h"
@@ -57,6 +60,14 @@ TEST_F(LoadingTest, UnreadableFilesLeaveAnEmptyStoreWithDefaults) {
       {"enciphered without its key", [this] { writeEncipheredSettings(kLocal); }},
       {"a list, not a dictionary",
        [this] { writeFile(resources + "/Settings.plist", hv::Value(hv::Array{1, 2}).toXMLPropertyList()); }},
+      // Neither may hang the start or read without end.
+      {"a link to an endless device", [this] { ASSERT_EQ(::symlink("/dev/zero", (resources + "/Settings.plist").c_str()), 0); }},
+      {"a pipe without a writer", [this] { ASSERT_EQ(::mkfifo((resources + "/Settings.plist").c_str(), 0644), 0); }},
+      {"larger than a settings file may be",
+       [this] {
+         writeFile(resources + "/Settings.plist", "<");
+         ASSERT_EQ(::truncate((resources + "/Settings.plist").c_str(), 1LL << 30), 0);  // sparse
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -367,6 +367,65 @@ TEST_F(SSZipArchiveTest, NestedArchivesUnpackInPlace) {
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"pack/", "pack/inner.txt", "top.txt"}));
 }
 
+TEST_F(SSZipArchiveTest, ARefusedNestedArchiveFailsTheRun) {
+  build(dir_ / "inner.zip", {{"../escaped.txt", "out"}});
+  build(zipPath(), {{"pack/inner.zip", get(dir_ / "inner.zip")}});
+  hv::Error error;
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
+                                             &error, nullptr, nullptr, nullptr));
+  EXPECT_EQ(error.code, kSSZipErrorUnsafeEntry);
+  EXPECT_FALSE(fs::exists(dest() / "pack/escaped.txt"));
+  EXPECT_FALSE(fs::exists(dest() / "escaped.txt"));
+}
+
+TEST_F(SSZipArchiveTest, ModesFromTheArchiveAreNeverLooserThanOwnerWrite) {
+  build(zipPath(), {{"shared", "x", ZIP_OPSYS_UNIX, 0100666},
+                    {"tool", "x", ZIP_OPSYS_UNIX, 0100777},
+                    {"group", "x", ZIP_OPSYS_UNIX, 0100640},
+                    {"private", "x", ZIP_OPSYS_UNIX, 0100600}});
+  const mode_t old = ::umask(0);  // an open umask must not loosen them either
+  const bool preserved = SSZipArchive::unzipFileAtPath(zipPath().string(), (dest() / "kept").string());
+  const bool plain = SSZipArchive::unzipFileAtPath(zipPath().string(), (dest() / "plain").string(), false, true,
+                                                   std::nullopt, nullptr, nullptr, nullptr, nullptr);
+  ::umask(old);
+  ASSERT_TRUE(preserved);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(modeOf(dest() / "kept/shared"), 0644u);
+  EXPECT_EQ(modeOf(dest() / "kept/tool"), 0755u);
+  EXPECT_EQ(modeOf(dest() / "kept/group"), 0640u);
+  EXPECT_EQ(modeOf(dest() / "kept/private"), 0600u);
+  EXPECT_EQ(modeOf(dest() / "plain/shared"), 0644u);
+}
+
+TEST_F(SSZipArchiveTest, TheUnpackedTotalIsBounded) {
+  const std::string zeros(3u << 20, '\0');  // compresses to a few kilobytes
+  build(dir_ / "inner.zip", {{"inner.bin", zeros}});
+  const struct {
+    const char* name;
+    std::vector<RawEntry> entries;
+  } cases[] = {
+      {"entries of one archive", {{"a.bin", zeros}, {"b.bin", zeros}}},
+      {"a nested archive counts too", {{"a.bin", zeros}, {"inner.zip", get(dir_ / "inner.zip")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    build(zipPath(), c.entries);
+    hv::Error error;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
+                                               &error, nullptr, nullptr, nullptr, 4u << 20));
+    EXPECT_EQ(error.domain, SSZipArchiveErrorDomain);
+    uintmax_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest()))
+      if (entry.is_regular_file() && entry.path().extension() != ".zip") written += entry.file_size();
+    EXPECT_LE(written, 4u << 20);
+  }
+  // Within the bound the same archive unpacks.
+  fs::remove_all(dest());
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
+                                            nullptr, nullptr, nullptr, nullptr, 8u << 20));
+}
+
 // Records the notices of a run.
 class Recorder : public SSZipArchiveDelegate {
  public:

@@ -8,6 +8,7 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "restore/HVRestoreFile.h"
 
 namespace delegatetest {
 namespace {
@@ -84,17 +85,31 @@ TEST_F(StartupTest, UpdateCheckRunsWhenTheSettingsAskForIt) {
   EXPECT_LT(update, security);
 }
 
-TEST_F(StartupTest, AGuardLeftBehindAsksForARelaunchAndEndsWithCodeZero) {
+TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone) {
+  // The guard and restore file of an instance that is still running (or of a crashed run,
+  // which the monitor clears).
   offlineSettings();
-  write(guardPath(), "left by a crashed run");
+  const std::string restoreFile = HVRestoreFile::path();
+  write(guardPath(), "written by the running instance");
+  write(restoreFile, "written by the running instance's lockdown");
   ASSERT_TRUE(launch());
 
   ASSERT_EQ(alerts().size(), 1u);
   EXPECT_EQ(alerts()[0].messageText, "Relaunch Required");
   EXPECT_EQ(alerts()[0].informativeText, "The application needs to be relaunched.");
   EXPECT_EQ(exitCode(), "0");
-  // No window was opened, and the normal shut-down cleared the guard and the lockdown.
   EXPECT_EQ(delegate->context().mainBrowserWindowController, nullptr);
+  // This start neither wrote the guard nor started a lockdown, so it undoes neither.
+  EXPECT_TRUE(hv::files::exists(guardPath()));
+  EXPECT_TRUE(hv::files::exists(restoreFile));
+  EXPECT_FALSE(recorded("HVSystemLockdown.stopLockdown"));
+}
+
+TEST_F(StartupTest, AStartThatWroteTheGuardRemovesItAtItsEnd) {
+  offlineSettings();
+  ASSERT_FALSE(launch());
+  ASSERT_TRUE(hv::files::exists(guardPath()));
+  quit();
   EXPECT_FALSE(hv::files::exists(guardPath()));
   EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
 }
@@ -131,11 +146,12 @@ TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
   const std::vector<ConfigFailureCase> cases{
       // No launch identity: the store keeps its own texts for all three kinds.
       {"configuration", nullptr, {}, "Configuration Error", "does not have the required configuration parameters"},
-      // Both tries answered 503.
-      {"server", "PRG-ENV-INST-CAND", {ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
+      // The network check answers; both tries answered 503.
+      {"server", "PRG-ENV-INST-CAND",
+       {ServiceFault::none(), ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
        "The test server could not be reached."},
-      // Secure tries fail, plain http answers.
-      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::close(), ServiceFault::close()}, "TLS Error",
+      // The network check answers; secure tries fail, plain http answers.
+      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::none(), ServiceFault::close(), ServiceFault::close()}, "TLS Error",
        "A secure connection to 127.0.0.1 could not be established."},
   };
   for (const ConfigFailureCase& c : cases) {

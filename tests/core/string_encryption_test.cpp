@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings_fixture.h"
 #include "hv/crypto.h"
+#include "hv/system_log.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -113,6 +115,36 @@ TEST_F(StringEncryptionTest, Md5DataIsUpperCaseHexText) {
   StringEncryption cipher;
   EXPECT_EQ(cipher.md5data("hello"), bytes("5D41402ABC4B2A76B9719D911017C592"));
   EXPECT_EQ(cipher.md5data(""), bytes("D41D8CD98F00B204E9800998ECF8427E"));
+}
+
+}  // namespace
+
+namespace {
+
+class StringEncryptionConvenienceTest : public settingstest::SettingsFixture {};
+
+TEST_F(StringEncryptionConvenienceTest, PairUsesTheShippedDefaultKeyAndTheSelfTestPasses) {
+  writeSettings({{"StringEncryptionDefaultKey", "4829105736218490"}});
+  HVSettings::resetSettings();
+
+  std::optional<std::string> encoded = StringEncryption::EncryptString("exam 42");
+  ASSERT_TRUE(encoded);
+  // Base64 of AES-256 (the 16-digit key zero-filled) with a zero IV.
+  hv::Data key = bytes("4829105736218490");
+  key.resize(32, 0);
+  std::optional<hv::Data> expected = hv::crypto::aesEncrypt(bytes("exam 42"), key, {}, StringEncryption::kPKCS7Padding);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*encoded, hv::crypto::base64Encode(*expected));
+  // Decrypting takes the enciphered bytes, not the Base64 text.
+  const std::string raw(expected->begin(), expected->end());
+  EXPECT_EQ(StringEncryption::DecryptString(raw), std::optional<std::string>("exam 42"));
+  EXPECT_EQ(StringEncryption::DecryptString(*encoded), std::nullopt);
+  EXPECT_EQ(StringEncryption::EncryptString("caf\xc3\xa9"), std::nullopt);  // not ASCII
+
+  hv::SystemLog::clearCaptured();
+  EXPECT_TRUE(StringEncryption().testSymmetricEncryption());
+  EXPECT_TRUE(hv::SystemLog::capturedContains("decrypted string: hello"));
+  EXPECT_TRUE(hv::SystemLog::capturedContains("test finished."));
 }
 
 }  // namespace

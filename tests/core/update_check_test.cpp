@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/HVUpdateCheck.h"
+#include "app/HVUpdateComparator.h"
 #include "core/NBStringExtensions.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
@@ -139,6 +140,92 @@ TEST_F(UpdateCheckTest, ACustomDefaultURLIsHandedOnInsteadOfTheParameters) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "-params"), 0);
 }
 
+// Records the applications started through the workspace, then starts them as the
+// standard workspace does (or refuses, when asked to).
+class RecordingWorkspace : public hv::Workspace {
+ public:
+  explicit RecordingWorkspace(hv::Workspace& inner) : inner_(inner) {}
+  hv::RunningApplication selfApplication() const override { return inner_.selfApplication(); }
+  std::vector<hv::RunningApplication> runningApplications() const override { return inner_.runningApplications(); }
+  std::optional<hv::RunningApplication> frontmostApplication() const override { return inner_.frontmostApplication(); }
+  bool terminateApplication(int pid) override { return inner_.terminateApplication(pid); }
+  hv::Result<int> launchApplication(const hv::Url& url, const std::vector<std::string>& arguments) override {
+    launched.push_back(url.absoluteString());
+    if (refuse) return hv::Error{"test", 1, "refused"};
+    return hv::Workspace::launchApplication(url, arguments);
+  }
+  std::vector<std::string> launched;
+  bool refuse = false;
+
+ private:
+  hv::Workspace& inner_;
+};
+
+TEST_F(UpdateCheckTest, SystemsBefore1015StartTheUpdaterThroughTheWorkspace) {
+  hv::Workspace& standard = hv::Workspace::shared();
+  RecordingWorkspace workspace(standard);
+  hv::Workspace::install(workspace);
+  const struct {
+    const char* name;
+    hv::OSVersion os;
+    bool refuse;
+    bool viaWorkspace;
+  } cases[] = {
+      {"10.14", {10, 14, 6}, false, true},
+      {"10.15", {10, 15, 0}, false, false},
+      {"refused", {10, 13, 0}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    hv::SimDesktop::shared().setOSVersion(c.os);
+    workspace.launched.clear();
+    workspace.refuse = c.refuse;
+    serveFeed(feed("3.2", "3.4"));
+    startWithUpdates();
+    const bool ended = launch();
+
+    const std::string updater = hv::Url::fileUrl(staging() + "/Halvane Updater.app").absoluteString();
+    EXPECT_EQ(workspace.launched, c.viaWorkspace ? std::vector<std::string>{updater} : std::vector<std::string>{});
+    if (c.refuse) {
+      // Not started: no hand-off, the start goes on.
+      EXPECT_FALSE(ended);
+      EXPECT_NE(exitCode(), std::optional<std::string>("14"));
+    } else {
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(exitCode(), std::optional<std::string>("14"));
+      std::vector<std::string> got = updaterArguments();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), "-updateURL");
+    }
+  }
+  hv::Workspace::install(standard);
+}
+
+TEST_F(UpdateCheckTest, TheFakeServiceFeedOffersNoUpdateUntilAskedTo) {
+  for (bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    freshCase();
+    startWithUpdates();
+    setFeedURL(fake->updateFeedUrl());
+    if (offered) fake->setUpdateOffer(hvtest::UpdateOffer{"https://127.0.0.1/Halvane.zip?a=1&b=2"});
+    const bool ended = launch();
+
+    const auto asked = fake->requestsTo(hvtest::kUpdateFeedPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].signatureValid);
+    EXPECT_EQ(ended, offered);
+    if (offered) {
+      EXPECT_EQ(exitCode(), std::optional<std::string>("14"));
+      const std::vector<std::string> got = updaterArguments();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[1], "https://127.0.0.1/Halvane.zip?a=1&b=2");
+    } else {
+      EXPECT_TRUE(recorded("HVSecuritySetup.performSecuritySetup"));
+    }
+  }
+}
+
 TEST_F(UpdateCheckTest, NoUpdateWhenTheVersionIsInRangeOrTheFeedFails) {
   struct Case {
     const char* what;
@@ -190,6 +277,14 @@ TEST_F(UpdateCheckTest, VersionsCompareDigitRunsAsNumbers) {
   EXPECT_GT(HVUpdateCheck::compareVersions("10.2", "9.10"), 0);
   EXPECT_EQ(HVUpdateCheck::slice("a url=\"x&y\" b", "url=\"", "\""), std::optional<std::string>("x&y"));
   EXPECT_EQ(HVUpdateCheck::slice("a url=\"x", "url=\"", "\""), std::nullopt);
+
+  // The comparator object sets the bundle's version (3.1.0) against the second one.
+  auto updater = std::make_shared<int>(1);
+  HVUpdateComparator comparator(updater);
+  EXPECT_EQ(comparator.updater(), updater);
+  EXPECT_EQ(comparator.compareVersion("99.0", "3.10"), -1);
+  EXPECT_EQ(comparator.compareVersion("0.1", "3.1.0"), 0);
+  EXPECT_EQ(comparator.compareVersion("", "2.9"), 1);
 }
 
 TEST_F(UpdateCheckTest, ATranslocatedRunUpdatesItsOnlyInstallation) {

@@ -78,6 +78,11 @@ TEST(FilesTest, TestsDistinguishLinksAndFiles) {
   EXPECT_NE(missing.error().description.find("nope"), std::string::npos);
   EXPECT_TRUE(files::hasErrno(files::readFile(p(dir, "d")).error(), EISDIR));
   EXPECT_TRUE(files::hasErrno(files::readFile(p(dir, "f"), 0).error(), EFBIG));
+  // Only regular files are read: a device never ends, a pipe without a writer would block.
+  ASSERT_TRUE(files::createSymlink("/dev/zero", p(dir, "zero")));
+  ASSERT_EQ(::mkfifo(p(dir, "fifo").c_str(), 0644), 0);
+  EXPECT_TRUE(files::hasErrno(files::readFile(p(dir, "zero")).error(), EINVAL));
+  EXPECT_TRUE(files::hasErrno(files::readFile(p(dir, "fifo")).error(), EINVAL));
 
   auto attrs = files::attributes(p(dir, "f"));
   ASSERT_TRUE(attrs);

@@ -83,3 +83,14 @@ TEST(JsonTest, RoundTripAndInvalidUtf8OnOutput) {
 
 }  // namespace
 }  // namespace hv
+
+TEST(JsonTest, StrictWritingRefusesWhatJSONCannotCarry) {
+  using hv::Value;
+  const Value good(hv::Dictionary{{"a", 1}, {"b", hv::Array{Value(2.5), Value("x")}}});
+  ASSERT_TRUE(good.toStrictJSON().ok());
+  EXPECT_EQ(*good.toStrictJSON(), good.toJSON());
+  for (const Value& bad : {Value(hv::Dictionary{{"n", std::numeric_limits<double>::quiet_NaN()}}),
+                           Value(hv::Array{Value(std::numeric_limits<double>::infinity())}),
+                           Value(hv::Dictionary{{"s", std::string("\xff\xfe")}})})
+    EXPECT_FALSE(bad.toStrictJSON().ok()) << bad.toJSON();
+}

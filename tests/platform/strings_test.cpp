@@ -39,3 +39,26 @@ TEST(StringsTest, CaseAndTrimmingAreASCII) {
 }
 
 }  // namespace
+
+TEST(StringsTest, LogLinesEscapeLineBreaksAndControlBytesAndStayBounded) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, 100% safe", "plain text, 100% safe"},
+      {"a\r\nb\0c\x1b[2J"s, "a\\r\\nb\\0c\\x1b[2J"},
+      {"line\xe2\x80\xa8sep\xc2\x85next", "line\\u2028sep\\u0085next"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},  // other characters stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::escapedForLogLine(c.in), c.out);
+
+  // Cut within the limit, never inside a character, and unchanged by a second pass.
+  std::string long_;
+  for (int i = 0; i < 100; ++i) long_ += "\xc3\xa9";
+  const std::string cut = hv::escapedForLogLine(long_, 100);
+  EXPECT_LE(cut.size(), 100u);
+  EXPECT_EQ(cut.substr(0, 4), "\xc3\xa9\xc3\xa9");
+  EXPECT_NE(cut.find("[cut, 200 bytes in all]"), std::string::npos);
+  EXPECT_EQ(cut.find("\xc3 ["), std::string::npos);
+  EXPECT_EQ(hv::escapedForLogLine(cut, 100), cut);
+}

@@ -10,6 +10,7 @@
 // Text in single quotes is literal, '' is one quote; other non-letters are literal.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ enum class TimeZone {
 };
 
 std::string formatDate(std::string_view pattern, Date date, TimeZone zone = TimeZone::Local);
+
+// A pattern read once, for callers that format many dates with it (log lines).
+class DatePattern {
+ public:
+  explicit DatePattern(std::string_view pattern);
+  std::string format(double secondsSince1970, TimeZone zone = TimeZone::Local) const;
+
+ private:
+  struct Tokens;
+  std::shared_ptr<const Tokens> tokens_;
+};
+
 std::string formatDate(std::string_view pattern, double secondsSince1970, TimeZone zone = TimeZone::Local);
 
 // Reads a date written in the pattern. The whole text must match; numeric fields,

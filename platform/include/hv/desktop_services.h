@@ -15,6 +15,7 @@
 
 #include "hv/error.h"
 #include "hv/geometry.h"
+#include "hv/url.h"
 
 namespace hv {
 
@@ -82,6 +83,10 @@ class Workspace {
   // when this program started it (hv/process_table.h); an application that only the
   // desktop runs is stopped, continued or ended there. EPERM for anything else.
   virtual Status signal(int pid, int signalNumber) = 0;
+  // Starts the application bundle a file URL names, with these launch arguments; its
+  // process id. The standard form starts the bundle's executable (CFBundleExecutable,
+  // else the bundle's name) as a detached child through the command runner.
+  virtual Result<int> launchApplication(const Url& url, const std::vector<std::string>& arguments);
   static Workspace& shared();
   static void install(Workspace& workspace);
 };

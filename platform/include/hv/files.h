@@ -59,9 +59,16 @@ Status setModificationDate(const std::string& path, double secondsSince1970);
 
 // --- Whole files --------------------------------------------------------------
 
-// Reads a regular file (links followed). Fails with EFBIG beyond maxBytes.
-Result<Data> readFile(const std::string& path, uint64_t maxBytes = UINT64_MAX);
-Result<std::string> readText(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+// Size limits by kind of file, for files read from places a user can write.
+inline constexpr uint64_t kMaxPropertyListBytes = 16u << 20;  // settings, preferences, tables
+inline constexpr uint64_t kMaxScriptBytes = 1u << 20;         // script texts, small resources
+inline constexpr uint64_t kMaxLogFileBytes = 64u << 20;       // a log file read back whole
+inline constexpr uint64_t kMaxReadBytes = 64u << 20;          // anything else read whole
+
+// Reads a regular file (links followed). Anything else (a device, a pipe, a socket) fails
+// with EINVAL without blocking; beyond maxBytes it fails with EFBIG.
+Result<Data> readFile(const std::string& path, uint64_t maxBytes = kMaxReadBytes);
+Result<std::string> readText(const std::string& path, uint64_t maxBytes = kMaxReadBytes);
 
 struct WriteOptions {
   mode_t mode = 0644;  // applied exactly, whatever the umask

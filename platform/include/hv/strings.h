@@ -2,6 +2,7 @@
 // protocol words, process names and file names, not prose.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ std::string lastPathComponent(std::string_view path);
 // The same without its extension ("/Applications/Halvane.app" gives "Halvane"); a leading
 // dot starts no extension.
 std::string lastPathComponentWithoutExtension(std::string_view path);
+
+// A log line's longest message, in bytes.
+inline constexpr size_t kMaxLogMessageBytes = 16 * 1024;
+
+// `text` made safe to write as one log line: control characters (line breaks and NUL
+// included) and the Unicode line separators become visible escapes ("\r", "\n", "\0",
+// "\x1b", "\u2028"), and text beyond `limit` bytes is cut at a character boundary with a
+// note of how much was left out. Text that is already safe comes back unchanged.
+std::string escapedForLogLine(std::string_view text, size_t limit = kMaxLogMessageBytes);
 
 }  // namespace hv

@@ -165,6 +165,9 @@ class Value {
   // JSON (nlohmann-json). Data becomes a Base64 string and a date an ISO-8601 text.
   static Result<Value> fromJSON(std::string_view text);
   std::string toJSON(bool pretty = false) const;
+  // The same, refusing what JSON cannot carry faithfully (NaN or infinite numbers, text
+  // that is not UTF-8) instead of replacing it.
+  Result<std::string> toStrictJSON(bool pretty = false) const;
 
   static const Value& null();
 

@@ -1,0 +1,1 @@
+tell application "loginwindow" to «event aevtrlgo»
