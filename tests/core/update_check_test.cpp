@@ -149,6 +149,9 @@ class RecordingWorkspace : public hv::Workspace {
   std::vector<hv::RunningApplication> runningApplications() const override { return inner_.runningApplications(); }
   std::optional<hv::RunningApplication> frontmostApplication() const override { return inner_.frontmostApplication(); }
   bool terminateApplication(int pid) override { return inner_.terminateApplication(pid); }
+  bool hideApplication(int pid) override { return inner_.hideApplication(pid); }
+  bool activateApplication(int pid) override { return inner_.activateApplication(pid); }
+  hv::Status signal(int pid, int signalNumber) override { return inner_.signal(pid, signalNumber); }
   hv::Result<int> launchApplication(const hv::Url& url, const std::vector<std::string>& arguments) override {
     launched.push_back(url.absoluteString());
     if (refuse) return hv::Error{"test", 1, "refused"};
