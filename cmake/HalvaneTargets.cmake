@@ -14,6 +14,8 @@ function(hv_library name)
 endfunction()
 
 # hv_test(name dir libs...): one GoogleTest program per test folder, registered with CTest.
+# Programs named in HV_SERIAL_TEST_PROGRAMS (the real web engine's, whose page loads stall
+# when the machine is saturated) run alone, never beside other tests.
 function(hv_test name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT sources)
@@ -21,5 +23,9 @@ function(hv_test name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} hvtestsupport GTest::gtest GTest::gmock GTest::gtest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(name IN_LIST HV_SERIAL_TEST_PROGRAMS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
