@@ -20,7 +20,7 @@ void HVAudioUploader::uploadAudio() {
   hv::HttpRequest request;
   request.method = "POST";
   request.url = postURL_;
-  request.timeout = kTimeout;
+  request.timeout = timeout_;
   request.followRedirects = false;
   request.maxBodyBytes = 1 << 20;
   request.headers.add("Content-Type", "binary/octet-stream");

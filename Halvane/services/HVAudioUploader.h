@@ -26,6 +26,8 @@ class HVAudioUploader {
       : filename_(std::move(filename)), delegate_(delegate) {}
 
   void setPostURL(std::string url) { postURL_ = std::move(url); }
+  // Seconds the request may take (kTimeout unless a test shortens it).
+  void setTimeout(double seconds) { timeout_ = seconds; }
   // Returns when the request has ended.
   void uploadAudio();
   bool uploadSuccessful() const { return audioUploadFinished_ && !uploadFailed_; }
@@ -35,6 +37,7 @@ class HVAudioUploader {
 
   HVAudioUploaderDelegate* delegate_;
   std::string postURL_;
+  double timeout_ = kTimeout;
   std::string filename_;
   std::string responseData_;
   bool audioUploadFinished_ = false;
