@@ -20,18 +20,8 @@ class AudioUploadTest : public mediatest::MediaTest {
  protected:
   FakeProviderService service{FakeProviderService::Secrets{"shared", "cep", "salt", "log-salt"},
                               hvtest::TestCertificates::shared()};
-  std::vector<std::string> savedCaFiles = hv::HttpClient::shared().extraCaFiles();
+  mediatest::TrustTestCertificates trust;
   HVPageAudio page{environment()};
-
-  void SetUp() override {
-    MediaTest::SetUp();
-    hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
-  }
-  void TearDown() override {
-    hv::HttpClient::shared().clearExtraCaFiles();
-    for (const std::string& file : savedCaFiles) hv::HttpClient::shared().addExtraCaFile(file);
-    MediaTest::TearDown();
-  }
 
   // A short recording made without the beep.
   std::string recordClip() {

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "hv/clock.h"
+#include "hv/http_client.h"
 #include "hv/sim/audio.h"
 #include "services/HVAudioManager.h"
 #include "support/temp_home.h"
+#include "support/test_certificates.h"
 
 namespace mediatest {
 
@@ -34,6 +36,20 @@ inline std::map<std::string, std::string> probe(const std::string& path) {
   pclose(pipe);
   return facts;
 }
+
+// The shared HTTP client trusts the test certificates while this lives; the files other
+// tests of the program trusted are put back.
+class TrustTestCertificates {
+ public:
+  TrustTestCertificates() { hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile); }
+  ~TrustTestCertificates() {
+    hv::HttpClient::shared().clearExtraCaFiles();
+    for (const std::string& file : saved_) hv::HttpClient::shared().addExtraCaFile(file);
+  }
+
+ private:
+  std::vector<std::string> saved_ = hv::HttpClient::shared().extraCaFiles();
+};
 
 class MediaTest : public ::testing::Test {
  protected:
