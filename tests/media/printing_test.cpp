@@ -9,6 +9,7 @@
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/printing.h"
+#include "media/media_fixture.h"
 #include "media/private_cups.h"
 #include "services/HVPagePrinting.h"
 #include "services/HVPrintInfo.h"
