@@ -363,8 +363,8 @@ Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::stri
   if (!linked) return audioError(-21, "format not supported by the encoder");
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return audioError(-22, "cannot create the file");
-  // filesink opens the file on the way to PLAYING; a failure shows on the bus at once.
-  gst_element_get_state(pipeline.get(), nullptr, nullptr, GST_SECOND);
+  // filesink opens the file within the state change (the pipeline itself only prerolls
+  // with the first samples); a failure is on the bus already.
   if (auto failure = pendingBusError(pipeline.get())) {
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return audioError(-22, *failure);
