@@ -30,6 +30,7 @@ std::unique_ptr<MTAudioRecorder> MTAudioRecorder::create(const std::string& file
 }
 
 MTAudioRecorder::~MTAudioRecorder() {
+  alive_.reset();
   recording_ = false;
   captureSession_.reset();
   std::lock_guard lock(fileMutex_);
@@ -84,7 +85,9 @@ void MTAudioRecorder::startRecording() {
   captureAudioPlayed_ = false;
   if (captureSession_ && captureSession_->start()) {
     // The session tells that it runs on the main run loop, as its notification would.
-    hv::RunLoop::main().post([this] { notificationStarted(); });
+    hv::RunLoop::main().post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock()) notificationStarted();
+    });
   }
   if (delegate_) {
     delegate_->recordingHasStarted(*this);

@@ -64,4 +64,6 @@ class MTAudioRecorder : public HVSoundDelegate {
   std::atomic<bool> captureAudioPlayed_{false};
   double currentSampleTime_ = 0;
   MTAudioRecorderDelegate* delegate_ = nullptr;
+  // Posted notifications check it: the recorder may be gone before they run.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
