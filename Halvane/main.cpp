@@ -6,6 +6,7 @@
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/gtk_desktop.h"
+#include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
 #include "scripting/HVPageServices.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   hv::installSimulatedDesktopServices();
   // Windows, web views, alerts and screens are real when there is a display to show them on.
   if (!hv::gtk::installDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
+  // By hand, the simulated microphone hears its tone in real time.
+  hv::sim::SimAudio::shared().setLiveInput(true);
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
   HVInstallLockdownWatchers();
   // The page's data files, shared values, identity values and storage behind its names.

@@ -1,5 +1,6 @@
 #include "hv/sim/desktop.h"
 #include "simulated_workspace.h"
+#include "hv/sim/audio.h"
 
 #include <unistd.h>
 
@@ -551,6 +552,7 @@ void installSimulatedDesktopServices() {
   SymbolicHotKeys::install(sim::simulatedSymbolicHotKeys());
   sim::installSimulatedDevices();
   WindowServer::install(simulated::windowServer());
+  sim::installSimulatedAudio();
 }
 
 }  // namespace hv

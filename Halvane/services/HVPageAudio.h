@@ -1,0 +1,51 @@
+// The page's audio calls: the page object's operations behind QueryAudioBrowserVersion,
+// StartRecording, PlayAudio, SaveRecording, ReplayRecording and the others. Arguments
+// arrive converted; each answer is what the page receives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/HVAudioManager.h"
+
+class HVPageAudio {
+ public:
+  explicit HVPageAudio(HVAudioManager::Environment environment = HVAudioManager::defaultEnvironment())
+      : environment_(std::move(environment)) {}
+
+  std::string queryAudioBrowserVersion() const { return "12.0"; }
+  int32_t queryVolume() { return (void)createAudioManagerIfNeeded(), 0; }
+  std::string queryWaveFormat() const { return "not implemented"; }
+  // 0 when handled (also when a recording runs already), 20 for a quality out of the
+  // type's range, 30 for a volume above 100 (the new recorder then stays unstarted).
+  int32_t startRecordingUsingType(uint32_t type, uint32_t quality, int32_t defaultVolume, int32_t volume);
+  int32_t stopRecording();
+  int32_t pauseCurrentRecording();
+  int32_t continueCurrentRecording();
+  bool isRecordingComplete() const { return true; }
+  std::optional<std::string> currentRecordingFilename();
+  int32_t deleteCurrentRecording() { return (void)createAudioManagerIfNeeded(), 0; }
+  // 0 when the service took the recording, -1 otherwise. Blocks until the upload ended.
+  int32_t saveRecordingUsingURL(const std::string& url);
+  int32_t playCurrentRecording();
+  // 0 when playing started, 1 otherwise.
+  int32_t playAudio(const std::string& path);
+  // The download's code (6, 7, 9), 2 when the file cannot be stored, else PlayAudio's.
+  int32_t replayRecording(const std::string& remoteURL, const std::string& cacheName);
+  int32_t stopPlayingAudio();
+  int32_t pausePlayingAudio();
+  int32_t continuePlayingAudio();
+  int32_t queryAudioLength();
+  double getRecordingDuration();
+  int32_t queryAudioProgress();
+
+  HVAudioManager* audioManager() const { return audioManager_.get(); }
+
+ private:
+  HVAudioManager& createAudioManagerIfNeeded();
+
+  HVAudioManager::Environment environment_;
+  std::unique_ptr<HVAudioManager> audioManager_;
+};

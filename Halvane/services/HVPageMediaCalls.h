@@ -1,0 +1,55 @@
+// The page object's audio and printing family on the real media classes. Frame and window
+// printing and speech recognition stay with the recording stand-ins: they need the page's
+// web view, which this family does not reach.
+#pragma once
+
+#include <memory>
+
+#include "scripting/HVPageServices.h"
+#include "services/HVPageAudio.h"
+#include "services/HVPagePrinting.h"
+
+class HVPageMediaCalls : public HVPageMediaServices {
+ public:
+  HVPageMediaCalls();
+  // Makes a new instance the media family of the page objects made from now on.
+  static void install();
+
+  int64_t playAudio(const std::string& path) override { return audio_.playAudio(path); }
+  int64_t queryVolume() override { return audio_.queryVolume(); }
+  int64_t queryAudioLength() override { return audio_.queryAudioLength(); }
+  int64_t queryAudioProgress() override { return audio_.queryAudioProgress(); }
+  int64_t stopPlayingAudio() override { return audio_.stopPlayingAudio(); }
+  int64_t pausePlayingAudio() override { return audio_.pausePlayingAudio(); }
+  int64_t continuePlayingAudio() override { return audio_.continuePlayingAudio(); }
+  // Page numbers outside 32 bits end up as out-of-range types and qualities.
+  int64_t startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume, int64_t volume) override;
+  int64_t stopRecording() override { return audio_.stopRecording(); }
+  int64_t deleteCurrentRecording() override { return audio_.deleteCurrentRecording(); }
+  int64_t pauseCurrentRecording() override { return audio_.pauseCurrentRecording(); }
+  int64_t continueCurrentRecording() override { return audio_.continueCurrentRecording(); }
+  int64_t playCurrentRecording() override { return audio_.playCurrentRecording(); }
+  int64_t saveRecordingUsingURL(const std::string& url) override { return audio_.saveRecordingUsingURL(url); }
+  int64_t replayRecording(const std::string& url, const std::string& cache) override {
+    return audio_.replayRecording(url, cache);
+  }
+  bool isRecordingComplete() override { return audio_.isRecordingComplete(); }
+  double getRecordingDuration() override { return audio_.getRecordingDuration(); }
+  std::optional<std::string> currentRecordingFilename() override { return audio_.currentRecordingFilename(); }
+  std::optional<std::string> queryAudioBrowserVersion() override { return audio_.queryAudioBrowserVersion(); }
+  std::optional<std::string> queryWaveFormat() override { return audio_.queryWaveFormat(); }
+  std::optional<std::string> getListOfPrinters() override { return printing_.getListOfPrinters(); }
+  void setPageSetupSize(const std::string& size, const std::string& orientation) override {
+    printing_.setPageSetupSize(size, orientation);
+  }
+  int32_t downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer) override {
+    return printing_.downloadPrintPDF(url, path, printer);
+  }
+
+  HVPageAudio& audio() { return audio_; }
+  HVPagePrinting& printing() { return printing_; }
+
+ private:
+  HVPageAudio audio_;
+  HVPagePrinting printing_;
+};

@@ -1,0 +1,160 @@
+// Printing to PDF printers of a private print server, reading the printed PDF back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/files.h"
+#include "hv/http_client.h"
+#include "hv/printing.h"
+#include "media/media_fixture.h"
+#include "media/private_cups.h"
+#include "services/HVPagePrinting.h"
+#include "services/HVPrintInfo.h"
+#include "support/temp_home.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+using hvtest::FakeProviderService;
+
+// A small PDF with `pages` empty pages of one media box and rotation.
+std::string makePdf(int pages, int width, int height, int rotate = 0) {
+  std::vector<std::string> objects;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+  for (int i = 0; i < pages; ++i)
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Rotate {} >>", width, height, rotate));
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+// What came out of the printer: pages and the first sheet's size (landscape content is
+// turned onto the paper, which stays upright).
+struct Printed {
+  int pages = 0;
+  double width = 0, height = 0;  // after the page's rotation
+};
+Printed readPrinted(const hv::Data& bytes) {
+  auto facts = hv::readPdfFacts(bytes);
+  if (!facts) return {};
+  bool sideways = facts->firstPageRotation % 180 == 90;
+  return {facts->pageCount, sideways ? facts->firstPageMediaBox.height : facts->firstPageMediaBox.width,
+          sideways ? facts->firstPageMediaBox.width : facts->firstPageMediaBox.height};
+}
+
+class PrintingTest : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<mediatest::PrivateCups> cups;
+
+  static void SetUpTestSuite() {
+    cups = std::make_unique<mediatest::PrivateCups>();
+    ASSERT_TRUE(cups->started());
+    ASSERT_TRUE(cups->addPdfPrinter("Archive"));
+    ASSERT_TRUE(cups->addPdfPrinter("Zeta"));
+    ASSERT_TRUE(cups->setDefault("Zeta"));
+  }
+  static void TearDownTestSuite() { cups.reset(); }
+
+  hvtest::TempHome home;
+  FakeProviderService service{FakeProviderService::Secrets{"shared", "cep", "salt", "log-salt"},
+                              hvtest::TestCertificates::shared()};
+  mediatest::TrustTestCertificates trust;
+  bool enabled = true;
+  HVPagePrinting printing{[this] { return enabled; }};
+
+  void SetUp() override {
+    HVPrintInfo::sharedPrintInfo() = HVPrintInfo{};
+    service.setUpdateArchive("landscape.pdf", makePdf(2, 842, 595));
+    service.setUpdateArchive("rotated.pdf", makePdf(1, 595, 842, 90));
+    service.setUpdateArchive("portrait.pdf", makePdf(3, 595, 842));
+    service.setUpdateArchive("broken.pdf", "%PDF-1.4 this does not parse");
+  }
+};
+
+TEST_F(PrintingTest, PrintersListTheDefaultFirst) {
+  EXPECT_EQ(printing.getListOfPrinters(), "Zeta,Archive");
+}
+
+TEST_F(PrintingTest, ADownloadedPdfPrintsWithItsOwnOrientationAndPaper) {
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("landscape.pdf"), "   ", "Archive"), 0);
+  EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Landscape);
+  Printed printed = readPrinted(cups->waitForPrinted("Archive"));
+  EXPECT_EQ(printed.pages, 2);
+  EXPECT_NEAR(printed.width, 595, 1) << "A4, the document's own paper";
+  EXPECT_NEAR(printed.height, 842, 1);
+
+  // A first page turned by 90 degrees that is higher than wide prints landscape.
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("rotated.pdf"), "", "Archive"), 0);
+  EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Landscape);
+  EXPECT_EQ(readPrinted(cups->waitForPrinted("Archive")).pages, 1);
+}
+
+TEST_F(PrintingTest, PageSetupChoosesThePrintersPaperAndAPdfNoLongerChangesIt) {
+  printing.setPageSetupSize("US Letter", "Portrait");
+  ASSERT_TRUE(printing.hasPrinterInfoBeenSet());
+  EXPECT_EQ(HVPrintInfo::sharedPrintInfo().paperSize, (hv::PaperSize{612, 792}));
+
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("landscape.pdf"), "", "Zeta"), 0);
+  EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Portrait);
+  Printed printed = readPrinted(cups->waitForPrinted("Zeta"));
+  EXPECT_EQ(printed.pages, 2);
+  EXPECT_NEAR(printed.width, 612, 1);
+  EXPECT_NEAR(printed.height, 792, 1);
+
+  printing.setPageSetupSize("US Legal", "Landscape");
+  EXPECT_EQ(HVPrintInfo::sharedPrintInfo().paperSize, (hv::PaperSize{612, 1008}));
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "Zeta"), 0);
+  printed = readPrinted(cups->waitForPrinted("Zeta"));
+  EXPECT_EQ(printed.pages, 3);
+  EXPECT_NEAR(printed.width, 612, 1) << "legal paper";
+  EXPECT_NEAR(printed.height, 1008, 1);
+
+  HVPagePrinting other{[] { return true; }};
+  other.setPageSetupSize("Tabloid", "Portrait");
+  EXPECT_FALSE(other.hasPrinterInfoBeenSet()) << "a paper the printer does not have";
+}
+
+TEST_F(PrintingTest, SavingAndFailureCodes) {
+  std::string kept = (home / "exams/copy.pdf").string();
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), (home / "exams\\copy.pdf").string(), ""), 0);
+  auto bytes = hv::files::readFile(kept);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(readPrinted(*bytes).pages, 3);
+
+  ASSERT_TRUE(hv::files::writeFile((home / "plain").string(), std::string("x")));
+  std::string underAFile = (home / "plain/copy.pdf").string();
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), underAFile, ""), 2);
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), underAFile, "Archive"), 0)
+      << "the print's result replaces the save's";
+  (void)cups->waitForPrinted("Archive");
+
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "No Such Printer"), 1);
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("broken.pdf"), "", "Archive"), 1);
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("missing.pdf"), "", "Archive"), 6);
+
+  size_t before = service.requests().size();
+  enabled = false;
+  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "Archive"), 0);
+  EXPECT_EQ(service.requests().size(), before) << "switched off: nothing is fetched";
+}
+
+TEST_F(PrintingTest, SmallAnswers) {
+  EXPECT_TRUE(printing.isDownloadPrintBrowser());
+  EXPECT_EQ(printing.defaultPath(), (home / "Downloads").string());
+}
+
+}  // namespace
