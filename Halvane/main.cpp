@@ -12,6 +12,7 @@
 #include "scripting/HVPageServices.h"
 #include "services/HVPageDataServicesImpl.h"
 #include "hv/sim/script_tool.h"
+#include "services/HVExternalApplication.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
@@ -31,5 +32,6 @@ int main(int argc, char** argv) {
   services.data = std::make_shared<HVPageDataServicesImpl>();
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
+  HVExternalApplication::install();
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

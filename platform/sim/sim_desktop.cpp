@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hv/application.h"
+#include "hv/command_runner.h"
 #include "hv/run_loop.h"
 #include "hv/sim/devices.h"
 #include "hv/sim/preference_tools.h"
@@ -536,6 +538,39 @@ class SimulatedDesktopServices final : public SystemFacts, public Screens, publi
   bool activateApplication(int pid) override { return simulated::activateApplication(pid); }
   Status signal(int pid, int signalNumber) override { return simulated::signal(pid, signalNumber); }
   bool networkReachable() const override { return SimDesktop::shared().networkReachable(); }
+
+  // A bundle's program runs as a real child; it joins the running applications under its
+  // bundle name and leaves them when it ends.
+  Result<RunningApplication> openApplication(const std::string& path, const std::vector<std::string>& arguments) override {
+    std::string stem = std::filesystem::path(path).stem().string();
+    std::string program = path;
+    RunningApplication app{stem, "", 0};
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      hv::Dictionary info;
+      std::ifstream in(path + "/Contents/Info.plist", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto parsed = Value::fromPropertyList(std::string_view(text)); parsed.ok() && parsed->asDictionary())
+        info = *parsed->asDictionary();
+      auto text_of = [&](const char* key, std::string fallback) {
+        const Value* v = info.find(key);
+        return v && v->asString() ? *v->asString() : fallback;
+      };
+      program = path + "/Contents/MacOS/" + text_of("CFBundleExecutable", stem);
+      app.name = text_of("CFBundleName", stem);
+      app.bundleIdentifier = text_of("CFBundleIdentifier", "");
+    }
+    Result<pid_t> pid = CommandRunner::shared().launchDetached(Command(program, arguments));
+    if (!pid.ok()) return pid.error();
+    app.pid = *pid;
+    SimDesktop::shared().addRunningApplication(app);
+    return app;
+  }
+  bool isTerminated(int pid) const override {
+    if (CommandRunner::shared().isRunning(pid)) return false;
+    SimDesktop::shared().removeRunningApplication(pid);
+    return true;
+  }
 };
 
 }  // namespace

@@ -87,6 +87,12 @@ class Workspace {
   // process id. The standard form starts the bundle's executable (CFBundleExecutable,
   // else the bundle's name) as a detached child through the command runner.
   virtual Result<int> launchApplication(const Url& url, const std::vector<std::string>& arguments);
+  // Opens an application bundle (or a program) with launch arguments and answers it as it
+  // runs. A backend that cannot open applications answers ENOTSUP.
+  virtual Result<RunningApplication> openApplication(const std::string& path,
+                                                     const std::vector<std::string>& arguments);
+  // Whether an application that openApplication started has ended (true for unknown pids).
+  virtual bool isTerminated(int pid) const;
   static Workspace& shared();
   static void install(Workspace& workspace);
 };

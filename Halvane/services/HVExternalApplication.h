@@ -1,0 +1,92 @@
+// The external application a test page starts beside the browser: its entry in
+// "Application.plist", the install and version check, the pre-launch script, the launch
+// through the workspace, the watch for its end and the restore file's entry that lets the
+// monitor undo the pre-launch script after a crash.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hv/run_loop.h"
+#include "hv/value.h"
+#include "scripting/HVPageServices.h"
+#include "services/HVLaunchScripts.h"
+
+class HVExternalApplication : public HVPageApplicationServices {
+ public:
+  // The launch configuration read from the application's entry.
+  struct Configuration {
+    bool requiresWSS = false;
+    std::string applicationPath;
+    std::string postLaunchScriptPath;
+    std::string preLaunchScriptPath;
+    std::string versionScript;
+    std::string requiredVersion;
+    std::string applicationVersion;
+    std::string applicationName;
+    std::string processName;
+    bool restoreOnError = false;
+    bool restartApplication = false;
+    std::string nameToCheck;
+  };
+
+  // Ends the test with a code (the page object's exit sequence by default).
+  using EndTest = std::function<void(int32_t code)>;
+  explicit HVExternalApplication(EndTest endTest = {});
+  ~HVExternalApplication() override;
+  // Makes this the application family of the page objects made from now on.
+  static void install();
+
+  void launchApplication(const std::string& name) override;
+  LaunchState launchState() override;
+  bool checkForRunningApplication(const std::string& name) override;
+  bool launchScript(const std::string& path, std::string& errorCode, bool isReadiness) override;
+
+  // The data folder the prerequisites come from (the data-file download's destination).
+  static void setDataFolder(std::string folder);
+  static std::string getPrerequisitesPristinePath();
+  static std::string getPrerequisitesLocalPath();
+  // The folder of "Application.plist" and the scripts, with its trailing separator.
+  static std::string applicationConfigurationFolder(const std::string& name);
+  // Reads the entry; wrong-typed keys read as absent.
+  static Configuration configurationFromEntry(const hv::Value& entry, const std::string& pageName);
+  // NO when the application is missing or older than `requiredVersion` (numeric order).
+  static bool checkIfApplicationInstalled(const std::string& path, const std::string& versionScript,
+                                          const std::string& requiredVersion, bool& available,
+                                          std::string& installedVersion);
+  // Version texts compared by their digit runs as numbers: < 0, 0, > 0.
+  static int compareNumerically(const std::string& a, const std::string& b);
+  // The names the permitted list gains for one name: itself, after its first 16
+  // characters when it is longer.
+  static std::vector<std::string> permittedNames(const std::string& name);
+
+  const Configuration& configuration() const { return configuration_; }
+  int launchedPid() const { return launchedPid_; }
+  // Checks once whether the launched application ended (the watch's timer calls it).
+  void checkTermination();
+  void setApplicationRestart(bool restart) { isApplicationRestart_ = restart; }
+
+ private:
+  HVScriptContext scriptContext() const;
+  void endTest(int32_t code);
+  bool copyPrerequisites();
+  bool checkAndHandleRunningApplication();
+  void updatePermittedApplicationsList(const std::string& name);
+  void showNotInstalled(bool available, const std::string& installedVersion);
+  bool executePreLaunchScript();
+  void launchAndMonitorApplication();
+  void setACAKeysToPlist(const std::string& postLaunchScriptPath);
+
+  EndTest endTest_;
+  Configuration configuration_;
+  std::string configurationFolder_;
+  std::string appNameInLaunchApplication_;
+  std::string launchFilePath_;
+  bool preLaunchSucceeded_ = false;
+  bool preLaunchScriptFailed_ = false;
+  bool isApplicationRestart_ = false;
+  std::atomic<int> launchedPid_{0};
+  std::shared_ptr<hv::Timer> terminationWatch_;
+};

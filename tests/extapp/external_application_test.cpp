@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "extapp/extapp_fixture.h"
+#include "hv/desktop_services.h"
+#include "hv/paths.h"
+#include "restore/HVRestoreFile.h"
+#include "services/HVExternalApplication.h"
+
+namespace extapptest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExternalApplicationTest : public ExtAppFixture {
+ protected:
+  std::vector<int32_t> endedWith;
+  std::unique_ptr<HVExternalApplication> app =
+      std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+  fs::path source;  // the downloaded "Exam Prerequisites"
+  std::string appPath;
+
+  void SetUp() override {
+    ExtAppFixture::SetUp();
+    source = dir / "data/Exam Prerequisites";
+    HVExternalApplication::setDataFolder((source / "mac").string());
+    // Installs the test application into the desktop's Applications folder.
+    appPath = hv::Paths::applications() + "/ExtApp.app";
+    fs::create_directories(hv::Paths::applications());
+    fs::copy(std::string(HV_SOURCE_DIR) + "/tests/fixtures/ext_app/ExtApp.app", appPath, fs::copy_options::recursive);
+    writeScript(source / "mac/pre.sh", "echo pre >> \"$HOME/scripts\"");
+    writeScript(source / "mac/post.sh", "echo post >> \"$HOME/scripts\"");
+  }
+  void TearDown() override {
+    HVExternalApplication::setDataFolder("");
+    ExtAppFixture::TearDown();
+  }
+
+  hv::Dictionary entry(const std::string& version = "10.2") {
+    return hv::Dictionary{{"Application Path", appPath},
+                          {"Application Name", "ExtApp"},
+                          {"Application Version", "2024"},
+                          {"PreLaunch Script Path", "pre.sh"},
+                          {"PostLaunch Script Path", "post.sh"},
+                          {"VersionScript", "get version"},
+                          {"Version", version},
+                          {"Launch File Path", "/tmp/$USER.doc"}};
+  }
+  void writeApplicationPlist(const hv::Dictionary& e) {
+    servicetest::writeText((source / "mac/Application.plist").string(),
+                           hv::Value(hv::Dictionary{{"ExtApp", hv::Value(e)}}).toXMLPropertyList());
+  }
+  std::string read(const fs::path& path) {
+    hv::Result<std::string> text = hv::files::readText(path.string());
+    return text.ok() ? *text : std::string("<missing>");
+  }
+};
+
+TEST_F(ExternalApplicationTest, LaunchRunsThePreLaunchScriptStartsTheApplicationAndEndsWhenItEnds) {
+  writeApplicationPlist(entry());
+  app->launchApplication("ExtApp");
+  ASSERT_TRUE(endedWith.empty());
+  EXPECT_EQ(read(home / "scripts"), "pre\n");
+  ASSERT_NE(app->launchedPid(), 0);
+  ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
+  std::string user = home.path().filename().string();
+  EXPECT_EQ(read(home / "ext_app_launched.txt"), "/tmp/" + user + ".doc\n");
+
+  HVRestoreFile::Contents restore = HVRestoreFile::read();
+  const hv::Value& aca = restore.entries.get("ACA_Preference");
+  EXPECT_EQ(aca["postLaunchScript"], hv::Value(HVExternalApplication::getPrerequisitesLocalPath() + "/mac/post.sh"));
+  EXPECT_EQ(aca["ApplicationName"], hv::Value("ExtApp"));  // no "Process Name"
+  EXPECT_EQ(aca["ApplicationVersion"], hv::Value("2024"));
+
+  HVPageApplicationServices::LaunchState state = app->launchState();
+  EXPECT_TRUE(state.preLaunchScriptSucceeded);
+  EXPECT_EQ(state.processName, "ExtApp");
+
+  app->checkTermination();
+  EXPECT_EQ(endedWith, std::vector<int32_t>{0});
+  const std::vector<std::string> permitted = HVSettings::settings().permittedApplications();
+  EXPECT_NE(std::find(permitted.begin(), permitted.end(), "ExtApp"), permitted.end());
+}
+
+TEST_F(ExternalApplicationTest, FailuresEndTheTestWithTheirCodesAndLaunchNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    int32_t code;
+  } cases[] = {
+      {"no prerequisites", [&] { fs::remove_all(source); }, 52},
+      {"too old", [&] { writeApplicationPlist(entry("11.0")); }, 62},
+      {"not installed",
+       [&] {
+         hv::Dictionary e = entry();
+         e.set("Application Path", "/nonexistent/ExtApp.app");
+         writeApplicationPlist(e);
+       },
+       62},
+      {"wrong-typed path", [&] {
+         hv::Dictionary e = entry();
+         e.set("Application Path", 42);
+         writeApplicationPlist(e);
+       },
+       62},
+      {"pre-launch fails",
+       [&] {
+         writeApplicationPlist(entry());
+         writeScript(source / "mac/pre.sh", "exit 1");
+       },
+       53},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    endedWith.clear();
+    fs::remove(home / "ext_app_launched.txt");
+    fs::create_directories(source / "mac");
+    writeScript(source / "mac/pre.sh", "true");
+    c.prepare();
+    app = std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+    app->launchApplication("ExtApp");
+    EXPECT_EQ(endedWith, std::vector<int32_t>{c.code});
+    EXPECT_EQ(app->launchedPid(), 0);
+  }
+}
+
+TEST_F(ExternalApplicationTest, RunningCopyAsksAndCancelEndsTheTest) {
+  writeApplicationPlist(entry());
+  hv::SimDesktop::shared().addRunningApplication(hv::SimApplication{"ExtApp", "x", 4242});
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Retry"));
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Cancel"));
+  app->launchApplication("ExtApp");
+  EXPECT_EQ(endedWith, std::vector<int32_t>{61});
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 2u);
+  EXPECT_FALSE(fs::exists(home / "scripts"));
+}
+
+TEST(ExternalApplicationRules, VersionsCompareNumericallyAndLongNamesArePermittedTwice) {
+  EXPECT_LT(HVExternalApplication::compareNumerically("10.2", "10.10"), 0);
+  EXPECT_EQ(HVExternalApplication::compareNumerically("10.02", "10.2"), 0);
+  EXPECT_GT(HVExternalApplication::compareNumerically("11", "10.99"), 0);
+  EXPECT_GT(HVExternalApplication::compareNumerically("1.0b", "1.0"), 0);
+  EXPECT_EQ(HVExternalApplication::permittedNames("0123456789abcdef"), std::vector<std::string>{"0123456789abcdef"});
+  EXPECT_EQ(HVExternalApplication::permittedNames("0123456789abcdefg"),
+            (std::vector<std::string>{"0123456789abcdef", "0123456789abcdefg"}));
+}
+
+TEST(ExternalApplicationRules, EntryKeysWithFallbacks) {
+  HVExternalApplication::Configuration c = HVExternalApplication::configurationFromEntry(
+      hv::Value(hv::Dictionary{{"Application Name", "Tool"}, {"restoreOnError", true}, {"Name To Check", ""}}), "Page");
+  EXPECT_EQ(c.processName, "Tool");
+  EXPECT_EQ(c.nameToCheck, "Page");
+  EXPECT_TRUE(c.restoreOnError);
+  c = HVExternalApplication::configurationFromEntry(
+      hv::Value(hv::Dictionary{{"Application Name", "Tool"}, {"Process Name", "ToolProc"}, {"restoreOnError", "yes"}}),
+      "Page");
+  EXPECT_EQ(c.processName, "ToolProc");
+  EXPECT_FALSE(c.restoreOnError);  // wrong type reads as absent
+}
+
+}  // namespace
+}  // namespace extapptest
