@@ -12,6 +12,7 @@
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVPageServices.h"
+#include "services/HVApplicationControl.h"
 #include "services/HVLaunchScripts.h"
 
 class HVExternalApplication : public HVPageApplicationServices {
@@ -43,6 +44,9 @@ class HVExternalApplication : public HVPageApplicationServices {
   LaunchState launchState() override;
   bool checkForRunningApplication(const std::string& name) override;
   bool launchScript(const std::string& path, std::string& errorCode, bool isReadiness) override;
+  void activateApplication(const std::string& name) override { control_.activateApplication(name); }
+  void monitorApplication(const std::string& name) override { control_.monitorApplication(name); }
+  HVApplicationControl& control() { return control_; }
 
   // The data folder the prerequisites come from (the data-file download's destination).
   static void setDataFolder(std::string folder);
@@ -89,4 +93,5 @@ class HVExternalApplication : public HVPageApplicationServices {
   bool isApplicationRestart_ = false;
   std::atomic<int> launchedPid_{0};
   std::shared_ptr<hv::Timer> terminationWatch_;
+  HVApplicationControl control_;
 };
