@@ -29,6 +29,13 @@ class ExtAppFixture : public servicetest::ServiceFixture {
     });
     HVSettings::settings().mutableDictionary().set("RemoteCEPErrorURL", fake->cepReportUrl());
   }
+  hv::Dictionary settingsFile() const override {
+    hv::Dictionary file = ServiceFixture::settingsFile();
+    file.set("BackupPasswordConstant", kBackupConstant);
+    return file;
+  }
+  static constexpr const char* kBackupConstant = "fifteen-chars!!";
+
   void TearDown() override {
     hv::CommandRunner::setShared(nullptr);
     ServiceFixture::TearDown();

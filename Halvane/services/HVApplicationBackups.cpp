@@ -1,0 +1,147 @@
+#include "services/HVApplicationBackups.h"
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "core/NBStringExtensions.h"
+#include "core/SSZipArchive.h"
+#include "hv/clock.h"
+#include <fmt/format.h>
+#include "hv/files.h"
+#include "hv/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace HVApplicationBackups {
+namespace {
+
+constexpr const char* kInfoName = ".bak-info";
+constexpr const char* kInfoArchiveName = ".bak-info.zip";
+constexpr double kDay = 86400;
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// A relative path that stays inside its folder.
+bool staysInside(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (const fs::path& part : fs::path(relative))
+    if (part == "..") return false;
+  return true;
+}
+
+std::optional<double> modificationDate(const std::string& path) {
+  hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(path);
+  if (!attributes.ok()) return std::nullopt;
+  return attributes->modificationDate;
+}
+
+void generateBackupZipFile(const std::string& password, const std::string& rootPath) {
+  const std::string info = rootPath + kInfoName;
+  if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok())
+    HVLOG_ERROR("backup info not written: {}", written.error().description);
+  (void)SSZipArchive::createZipFileAtPath(rootPath + kInfoArchiveName, {info}, password);  // shows in the restore
+  (void)hv::files::removeIfExists(info);  // gone or never made: both fine
+}
+
+}  // namespace
+
+std::string getBackupRootPath(const std::string& dataFile) {
+  if (!isPlainName(dataFile)) return {};
+  return hv::Paths::applicationSupport() + "/ORN/.backup/" + dataFile + "/";
+}
+
+std::string passwordFor(const std::string& dataFile) {
+  return nb::sha1(dataFile + HVSettings::settings().shippedSecret("BackupPasswordConstant").value_or(""));
+}
+
+void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
+                    const std::string& basePath) {
+  (void)pristinePath;  // compared by the channel's SHABAK, not used here
+  const std::string root = getBackupRootPath(dataFile);
+  if (root.empty()) {
+    HVLOG_ERROR("backup refused: the data file is no plain name");
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
+  std::string relative = basePath.size() < 2 ? fs::path(workingPath).filename().string()
+                                             : replaceAll(workingPath, basePath, "").substr(1);
+  if (!staysInside(relative)) {
+    HVLOG_ERROR("backup refused: the working file lies outside its folder");
+    return;
+  }
+  const std::string subfolder = fs::path(relative).parent_path().string();
+  const std::string password = passwordFor(dataFile);
+  const std::string source = hv::Paths::expandTilde(workingPath);
+  if (subfolder.size() < 2) {
+    const std::string archive = root + relative + ".zip";
+    fs::remove(archive, ec);
+    (void)SSZipArchive::createZipFileAtPath(archive, {source}, password);  // failures show in the restore
+  } else {
+    fs::create_directories(root + subfolder + "/", ec);
+    fs::copy_file(source, root + subfolder + "/" + fs::path(relative).filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    const std::string top = root + fs::path(subfolder).begin()->string();
+    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(root + replaceAll(relative, "/", "-") + ".zip",
+                                                                   top, true);  // as above
+    fs::remove_all(top, ec);
+  }
+  generateBackupZipFile(password, root);
+}
+
+bool isBackupExpired(const std::string& password, const std::string& rootPath) {
+  const double now = hv::Clock::shared().now();
+  std::optional<double> folderDate = modificationDate(rootPath);
+  if (!folderDate) return false;
+  if (std::trunc((now - *folderDate) / kDay) > 7) return true;
+  std::error_code ec;
+  if (!fs::exists(rootPath + kInfoArchiveName, ec)) return false;
+  (void)SSZipArchive::unzipFileAtPath(rootPath + kInfoArchiveName, rootPath, true, password, nullptr);
+  const std::string info = rootPath + kInfoName;
+  std::optional<double> infoDate = modificationDate(info);
+  (void)hv::files::removeIfExists(info);
+  return infoDate && static_cast<float>((now - *infoDate) / kDay) > 8.0f;
+}
+
+void restoreDataFiles(const std::string& dataFile, const std::string& workingPath) {
+  const std::string working = hv::Paths::expandTilde(workingPath);
+  const std::string root = getBackupRootPath(dataFile);
+  const std::string password = passwordFor(dataFile);
+  std::error_code ec;
+  const bool expired = !root.empty() && isBackupExpired(password, root);
+  std::string manifest;
+  if (root.empty() || !fs::is_directory(root, ec) || expired) {
+    if (expired) fs::remove_all(root, ec);
+    manifest = expired ? kExpiredManifest : kNoBackupManifest;
+  } else {
+    std::vector<std::string> archives;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory() && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
+        archives.push_back(it->path().string());
+    for (const std::string& archive : archives)
+      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr);  // a wrong password restores nothing
+    std::vector<std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(working, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      entries.push_back(fs::relative(it->path(), working).string() + (it->is_directory() ? "/" : ""));
+    for (size_t i = 0; i < entries.size(); ++i) manifest += (i ? "::" : "") + entries[i];
+  }
+  fs::create_directories(working, ec);
+  if (hv::Status written = hv::files::writeFile(working + "/" + kManifestName, manifest); !written.ok())
+    HVLOG_ERROR("manifest not written: {}", written.error().description);
+}
+
+}  // namespace HVApplicationBackups

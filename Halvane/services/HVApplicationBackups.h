@@ -1,0 +1,26 @@
+// Password-protected zip backups of an external application's working files, one backup
+// folder per data file under Application Support, restored into the working folder with a
+// manifest that tells the application what came back. Backups older than about a week
+// are deleted instead of restored.
+#pragma once
+
+#include <string>
+
+namespace HVApplicationBackups {
+
+inline constexpr const char* kManifestName = "_.bak-manifest";
+inline constexpr const char* kExpiredManifest = ";$EE";
+inline constexpr const char* kNoBackupManifest = ";$NE";
+
+// "$HOME/Library/Application Support/ORN/.backup/<data file>/"; empty when the data file
+// is not a plain name (a separator, "." or "..").
+std::string getBackupRootPath(const std::string& dataFile);
+// The archives' password for a data file: SHA-1 of the name and the shipped constant.
+std::string passwordFor(const std::string& dataFile);
+
+void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
+                    const std::string& basePath);
+void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder);
+bool isBackupExpired(const std::string& password, const std::string& rootPath);
+
+}  // namespace HVApplicationBackups
