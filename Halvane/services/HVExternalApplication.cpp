@@ -23,15 +23,27 @@ namespace {
 
 constexpr std::string_view kPrerequisites = "Exam Prerequisites";
 constexpr size_t kMaxPlistBytes = 1024 * 1024;
-constexpr int kLaunchWaitSteps = 60;  // seconds the launch may take before it counts as failed
-
-std::mutex g_dataFolderMutex;
-std::string g_dataFolder;
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
     text.replace(pos, from.size(), to);
 }
+
+// A page-given path below the prerequisites folder, with either separator; empty when it
+// would climb out of it.
+std::string prerequisitesRelativePath(std::string path) {
+  replaceAll(path, "\\", "/");
+  if (path.empty() || path.front() == '/') return {};
+  for (const fs::path& part : fs::path(path))
+    if (part == "..") return {};
+  return path;
+}
+
+std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
+
+std::mutex g_dataFolderMutex;
+std::string g_dataFolder;
+
 
 std::string stringOf(const hv::Value& entry, std::string_view key) {
   const hv::Value& v = entry[key];
@@ -42,9 +54,8 @@ bool boolOf(const hv::Value& entry, std::string_view key) {
   return v.asBool() && *v.asBool();
 }
 
-hv::Value readApplicationEntry(const std::string& folder, const std::string& name) {
+hv::Value readApplicationEntry(const std::string& path, const std::string& name) {
   std::error_code ec;
-  const std::string path = folder + "Application.plist";
   if (!fs::is_regular_file(path, ec)) return hv::Value();
   hv::Result<hv::Data> bytes = hv::files::readFile(path, kMaxPlistBytes);
   if (!bytes.ok()) return hv::Value();
@@ -82,6 +93,10 @@ std::string HVExternalApplication::getPrerequisitesPristinePath() {
 
 std::string HVExternalApplication::getPrerequisitesLocalPath() {
   return hv::Paths::applicationSupport() + "/ORN/Prerequisites/" + std::string(kPrerequisites);
+}
+
+std::string HVExternalApplication::getEnvironmentCheckPath() {
+  return hv::Paths::applicationSupport() + "/ORN/Prerequisites/Environment Check/";
 }
 
 std::string HVExternalApplication::applicationConfigurationFolder(const std::string& name) {
@@ -205,8 +220,10 @@ bool HVExternalApplication::checkForRunningApplication(const std::string& name) 
 }
 
 bool HVExternalApplication::copyPrerequisites() {
-  const std::string source = getPrerequisitesPristinePath();
-  const std::string destination = getPrerequisitesLocalPath();
+  return copyFolder(getPrerequisitesPristinePath(), getPrerequisitesLocalPath());
+}
+
+bool HVExternalApplication::copyFolder(const std::string& source, const std::string& destination) {
   std::error_code ec;
   fs::remove_all(destination, ec);
   fs::create_directories(fs::path(destination).parent_path(), ec);
@@ -275,7 +292,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
   HVLOG_INFO("Current Directory is  - {}", getPrerequisitesLocalPath());
   if (!isApplicationRestart_ && !copyPrerequisites()) return endTest(52);
   configurationFolder_ = applicationConfigurationFolder(name);
-  const hv::Value entry = readApplicationEntry(configurationFolder_, name);
+  const hv::Value entry = readApplicationEntry(configurationFolder_ + "Application.plist", name);
   configuration_ = configurationFromEntry(entry, name);
   if (entry["Animate Launch File Path"].asString())
     launchFilePath_ = configurationFolder_ + stringOf(entry, "Animate Launch File Path");
@@ -329,4 +346,53 @@ void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScrip
   contents.entries.set(std::string(HVRestoreFile::kACAPreferenceKey), hv::Value(aca));
   if (hv::Status written = HVRestoreFile::write(contents.entries); !written.ok())
     HVLOG_ERROR("restore file not written: {}", written.error().description);
+}
+
+int32_t HVExternalApplication::environmentCheck(const std::string& scriptPath, const std::string& appName) {
+  appNameInLaunchApplication_ = appName;
+  std::string dataFolder;
+  {
+    std::lock_guard lock(g_dataFolderMutex);
+    dataFolder = g_dataFolder;
+  }
+  HVLOG_INFO("Current Directory is  - {}", getEnvironmentCheckPath());
+  if (!copyFolder(dataFolder.substr(0, dataFolder.find("mac")), getEnvironmentCheckPath())) endTest(51);
+  const std::string relative = prerequisitesRelativePath(scriptPath);
+  if (relative.empty()) {
+    HVLOG_ERROR("Script path refused: it leaves the prerequisites folder");
+    return 1;
+  }
+  const std::string scriptName = fs::path(relative).filename().string();
+  const std::string fullPath = prerequisitesFolder() + "/" + relative;
+  configurationFolder_ = fullPath.substr(0, fullPath.find(scriptName));
+  const hv::Value entry = readApplicationEntry(configurationFolder_ + "Application.plist", appName);
+  configuration_.nameToCheck = stringOf(entry, "Name To Check");
+  if (configuration_.nameToCheck.empty()) configuration_.nameToCheck = appName;
+  configuration_.applicationPath = stringOf(entry, "Application Path");
+  if (checkForRunningApplication(configuration_.nameToCheck)) return 2;
+  std::error_code ec;
+  if (!fs::exists(fullPath, ec)) {
+    HVLOG_INFO("Script does not exist at path : {}", configurationFolder_);
+    return 1;
+  }
+  std::string errorCode;
+  return launchScript(scriptName, errorCode, true) ? 0 : 1;
+}
+
+void HVExternalApplication::readinessLaunch(const std::string& plistPath, const std::string& appName) {
+  const std::string relative = prerequisitesRelativePath(plistPath);
+  if (relative.empty()) {
+    HVLOG_ERROR("Readiness launch refused: the path leaves the prerequisites folder");
+    return;
+  }
+  const hv::Value entry = readApplicationEntry(prerequisitesFolder() + "/" + relative, appName);
+  const std::string nameToCheck = stringOf(entry, "Name To Check");
+  HVLOG_INFO("Using appName: {}", nameToCheck.empty() ? appName : nameToCheck);
+  const std::string path = stringOf(entry, "Application Path");
+  if (path.empty()) return;
+  configuration_.applicationPath = path;
+  updatePermittedApplicationsList(appName);
+  if (const std::string name = stringOf(entry, "Application Name"); !name.empty()) updatePermittedApplicationsList(name);
+  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(path, {});
+  if (!app.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
 }

@@ -44,6 +44,10 @@ class HVExternalApplication : public HVPageApplicationServices {
   LaunchState launchState() override;
   bool checkForRunningApplication(const std::string& name) override;
   bool launchScript(const std::string& path, std::string& errorCode, bool isReadiness) override;
+  // 0 the environment script succeeded, 1 it failed or is missing, 2 the application runs.
+  int32_t environmentCheck(const std::string& scriptPath, const std::string& appName) override;
+  // Starts the application of an entry once, for a readiness trial; not awaited.
+  void readinessLaunch(const std::string& plistPath, const std::string& appName) override;
   void activateApplication(const std::string& name) override { control_.activateApplication(name); }
   void monitorApplication(const std::string& name) override { control_.monitorApplication(name); }
   HVApplicationControl& control() { return control_; }
@@ -52,6 +56,7 @@ class HVExternalApplication : public HVPageApplicationServices {
   static void setDataFolder(std::string folder);
   static std::string getPrerequisitesPristinePath();
   static std::string getPrerequisitesLocalPath();
+  static std::string getEnvironmentCheckPath();
   // The folder of "Application.plist" and the scripts, with its trailing separator.
   static std::string applicationConfigurationFolder(const std::string& name);
   // Reads the entry; wrong-typed keys read as absent.
@@ -76,6 +81,8 @@ class HVExternalApplication : public HVPageApplicationServices {
   HVScriptContext scriptContext() const;
   void endTest(int32_t code);
   bool copyPrerequisites();
+  // Replaces `destination` by a copy of `source`; false (logged) when the copy failed.
+  static bool copyFolder(const std::string& source, const std::string& destination);
   bool checkAndHandleRunningApplication();
   void updatePermittedApplicationsList(const std::string& name);
   void showNotInstalled(bool available, const std::string& installedVersion);

@@ -163,3 +163,69 @@ TEST(ExternalApplicationRules, EntryKeysWithFallbacks) {
 
 }  // namespace
 }  // namespace extapptest
+
+namespace extapptest {
+namespace {
+
+class EnvironmentCheckTest : public ExternalApplicationTest {
+ protected:
+  fs::path checkFolder() { return fs::path(hv::Paths::applicationSupport()) / "ORN/Prerequisites/Env/mac"; }
+  void SetUp() override {
+    ExternalApplicationTest::SetUp();
+    fs::create_directories(checkFolder());
+    servicetest::writeText((checkFolder() / "Application.plist").string(),
+                           hv::Value(hv::Dictionary{{"ExtApp", hv::Value(entry())}}).toXMLPropertyList());
+  }
+};
+
+TEST_F(EnvironmentCheckTest, ResultsForScriptRunningApplicationAndBadPaths) {
+  struct Case {
+    const char* what;
+    std::string script;  // body; empty: no script file
+    std::string path;
+    bool running;
+    int32_t result;
+  } cases[] = {
+      {"succeeds", "exit 0", "Env/mac/check.sh", false, 0},
+      {"backslashes", "exit 0", "Env\\mac\\check.sh", false, 0},
+      {"fails", "exit 4", "Env/mac/check.sh", false, 1},
+      {"missing", "", "Env/mac/check.sh", false, 1},
+      {"climbs out", "exit 0", "../Prerequisites/Env/mac/check.sh", false, 1},
+      {"running wins", "touch \"$HOME/ran\"; exit 4", "Env/mac/check.sh", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(checkFolder() / "check.sh");
+    if (!c.script.empty()) writeScript(checkFolder() / "check.sh", c.script);
+    hv::SimDesktop::shared().reset();
+    if (c.running) hv::SimDesktop::shared().addRunningApplication(hv::SimApplication{"ExtApp", "x", 4343});
+    EXPECT_EQ(app->environmentCheck(c.path, "ExtApp"), c.result);
+  }
+  EXPECT_FALSE(fs::exists(home / "ran"));
+  EXPECT_TRUE(endedWith.empty());
+  // The environment was copied from the data folder's part before "mac" (when the
+  // temporary folder's own name has none).
+  if (source.string().find("mac") == std::string::npos)
+    EXPECT_TRUE(fs::exists(HVExternalApplication::getEnvironmentCheckPath() + "mac/pre.sh"));
+}
+
+TEST_F(EnvironmentCheckTest, ReadinessLaunchStartsTheApplicationOnlyWithAPath) {
+  app->readinessLaunch("Env\\mac\\Application.plist", "ExtApp");
+  std::vector<hv::RunningApplication> running = hv::Workspace::shared().runningApplications();
+  auto launched = std::find_if(running.begin(), running.end(), [](auto& a) { return a.name == "ExtApp"; });
+  ASSERT_NE(launched, running.end());
+  ASSERT_TRUE(runner->waitForExit(launched->pid, 20).has_value());
+  EXPECT_EQ(read(home / "ext_app_launched.txt"), "\n");  // no launch document
+
+  fs::remove(home / "ext_app_launched.txt");
+  hv::Dictionary e = entry();
+  e.remove("Application Path");
+  servicetest::writeText((checkFolder() / "Application.plist").string(),
+                         hv::Value(hv::Dictionary{{"Other", hv::Value(e)}}).toXMLPropertyList());
+  app->readinessLaunch("Env/mac/Application.plist", "Other");
+  app->readinessLaunch("Env/mac/Application.plist", "Missing");
+  EXPECT_FALSE(fs::exists(home / "ext_app_launched.txt"));
+}
+
+}  // namespace
+}  // namespace extapptest
