@@ -1,5 +1,8 @@
 #include "services/HVExternalApplication.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +40,11 @@ std::string prerequisitesRelativePath(std::string path) {
   for (const fs::path& part : fs::path(path))
     if (part == "..") return {};
   return path;
+}
+
+std::string loginName() {
+  if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_name) return user->pw_name;
+  return {};
 }
 
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
@@ -298,7 +306,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
     launchFilePath_ = configurationFolder_ + stringOf(entry, "Animate Launch File Path");
   else if (entry["Launch File Path"].asString()) {
     launchFilePath_ = stringOf(entry, "Launch File Path");
-    replaceAll(launchFilePath_, "$USER", hv::Paths::home().substr(hv::Paths::home().rfind('/') + 1));
+    replaceAll(launchFilePath_, "$USER", loginName());
   }
   if (!checkAndHandleRunningApplication()) return endTest(61);
   updatePermittedApplicationsList(name);

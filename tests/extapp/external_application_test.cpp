@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -66,7 +68,7 @@ TEST_F(ExternalApplicationTest, LaunchRunsThePreLaunchScriptStartsTheApplication
   EXPECT_EQ(read(home / "scripts"), "pre\n");
   ASSERT_NE(app->launchedPid(), 0);
   ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
-  std::string user = home.path().filename().string();
+  std::string user = ::getpwuid(::getuid())->pw_name;  // the login name, not the home folder's
   EXPECT_EQ(read(home / "ext_app_launched.txt"), "/tmp/" + user + ".doc\n");
 
   HVRestoreFile::Contents restore = HVRestoreFile::read();
