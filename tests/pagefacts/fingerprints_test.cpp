@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,11 +32,13 @@ class FingerprintTest : public ::testing::Test {
  protected:
   hvtest::TempDir dir;
   HVSystemPageServices services;
+  // Unique per test process: tests run in parallel.
+  const std::string name = "hvfp-" + std::to_string(getpid());
   std::string program;
   std::unique_ptr<hvtest::ChildProcess> child;
 
   void SetUp() override {
-    program = (dir / "hvfp-sleeper").string();
+    program = (dir / name).string();
     std::filesystem::copy_file("/bin/sleep", program);
     chmod(program.c_str(), 0755);
     child = hvtest::ChildProcess::start(program, {"30"});
@@ -43,7 +46,7 @@ class FingerprintTest : public ::testing::Test {
     // The child shows its own executable once it has replaced the fork.
     for (int i = 0; i < 2000; ++i) {
       auto entry = hv::ProcessTable::find(child->pid());
-      if (entry && entry->name == "hvfp-sleeper") return;
+      if (entry && entry->name == name) return;
       std::this_thread::yield();
     }
     FAIL() << "child never showed its executable";
@@ -54,18 +57,18 @@ class FingerprintTest : public ::testing::Test {
 TEST_F(FingerprintTest, HashOfARunningProgramIsTheSha256OfItsFile) {
   std::string expected = sha256sumOf(program);
   ASSERT_EQ(expected.size(), 64u);
-  EXPECT_EQ(services.getProcessHash("hvfp-sleeper"), expected);
+  EXPECT_EQ(services.getProcessHash(name), expected);
   EXPECT_EQ(services.getProcessHash("hvfp-no-such-program"), std::nullopt);
 }
 
 TEST_F(FingerprintTest, HashOfAFileThatCannotBeReadIsEmpty) {
   std::filesystem::remove(program);  // the running process keeps its old path
-  EXPECT_EQ(services.getProcessHash("hvfp-sleeper"), "");
+  EXPECT_EQ(services.getProcessHash(name), "");
 }
 
 TEST_F(FingerprintTest, CodeDirectoryHashChoosesBySignatureAndNeverReadsPastAShortHash) {
   EXPECT_EQ(services.getProcessCandidateCDHashFull("hvfp-no-such-program"), std::nullopt);
-  EXPECT_EQ(services.getProcessCandidateCDHashFull("hvfp-sleeper"), "");  // not signed
+  EXPECT_EQ(services.getProcessCandidateCDHashFull(name), "");  // not signed
 
   hv::Data first(32, 0x11), second(40, 0xab), shortHash(20, 0xcd);
   struct Case {
@@ -82,7 +85,7 @@ TEST_F(FingerprintTest, CodeDirectoryHashChoosesBySignatureAndNeverReadsPastASho
   for (int i = 0; i < 32; ++i) cases[1].answer += "ab";  // the second, cut to 32 bytes
   for (const Case& c : cases) {
     hv::CodeSigning::shared().setSigningInformation(program, {c.hashes});
-    EXPECT_EQ(services.getProcessCandidateCDHashFull("hvfp-sleeper"), c.answer)
+    EXPECT_EQ(services.getProcessCandidateCDHashFull(name), c.answer)
         << (c.hashes ? c.hashes->size() : 99);
   }
 }
