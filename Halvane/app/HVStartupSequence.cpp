@@ -17,6 +17,8 @@
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "core/OfflinePage.h"
+#include "services/HVProcessWatchServices.h"
+#include "services/HVSystemPageServices.h"
 #include "hv/alert.h"
 #include "hv/bundle.h"
 #include "hv/files.h"
@@ -114,6 +116,12 @@ void HVStartupSequence::initializeClass() {
                                            {"WebContinuousSpellCheckingEnabled", hv::Value(false)}});
 
   HVStartupState::shared().blackoutWindows.clear();
+
+  // The page's system family (facts, clipboard, zoom, permissions) and its process watch.
+  HVPageServices pageServices = HVPageServices::installed();
+  pageServices.system = std::make_shared<HVSystemPageServices>();
+  pageServices.applications = std::make_shared<HVProcessWatchServices>();
+  HVPageServices::install(std::move(pageServices));
 
   MLog::setLogMinLevel(static_cast<int32_t>(defaults.objectForKey("MLogMinLevel").intValue()));
 

@@ -260,6 +260,22 @@ std::string HVJavaScriptAccessible::getResultID() const {
 void HVJavaScriptAccessible::setResultID(std::string resultID) {
   std::lock_guard lock(mutex_);
   resultID_ = std::move(resultID);
+  resultIDCalled_ = true;
+}
+
+void HVJavaScriptAccessible::setZoomWebView(hv::WKWebView* view) {
+  std::lock_guard lock(mutex_);
+  zoomWebView_ = view;
+}
+
+hv::WKWebView* HVJavaScriptAccessible::zoomWebView() const {
+  std::lock_guard lock(mutex_);
+  return zoomWebView_;
+}
+
+bool HVJavaScriptAccessible::resultIDCalled() const {
+  std::lock_guard lock(mutex_);
+  return resultIDCalled_;
 }
 
 std::vector<int32_t> HVJavaScriptAccessible::closeBrowserCodes() const {

@@ -24,6 +24,7 @@ struct HVPageCall;
 
 namespace hv {
 class Timer;
+class WKWebView;
 }
 
 // Decides whether the page in a frame at a URL may call the object (the window's URL filter).
@@ -67,6 +68,10 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void setDomainManager(HVFrameURLFilter filter);
   bool isFrameAllowed(const std::string& frameURL) const;
   void setMainBrowserWindowLevel(int32_t level);
+  // The WK-style view whose zoom the page reads and sets; nullptr with the legacy engine.
+  // The view must outlive the object or be cleared first.
+  void setZoomWebView(hv::WKWebView* view);
+  hv::WKWebView* zoomWebView() const;
   int32_t mainBrowserWindowLevel() const;
 
   // The services behind the page names (the installed set unless replaced).
@@ -165,6 +170,8 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   // The result identifier the page last set, "0" when none was set.
   std::string getResultID() const override;
   void setResultID(std::string resultID);
+  // Whether the page set a result identifier (the clipboard clearing waits for it).
+  bool resultIDCalled() const;
   // The process list as XML: one "Process" element (name and pid) per process inside
   // "Processes".
   virtual std::string getProcessesAsXML();
@@ -188,6 +195,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   HVPageServices services_;
   mutable std::mutex mutex_;
   std::string resultID_ = "0";
+  bool resultIDCalled_ = false;
   std::vector<int32_t> exitDescriptionRequests_;
   std::vector<hv::Value> exitCallbackDescriptions_;
   std::vector<int32_t> closeBrowserCodes_;
@@ -203,6 +211,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   bool hasPrinterInfoBeenSet_ = false;
   int32_t getTokenCount_ = 0;
   int32_t mainBrowserWindowLevel_ = 0;
+  hv::WKWebView* zoomWebView_ = nullptr;
   std::vector<HVBridgeResponse> callbacks_[static_cast<int>(CallbackKind::Count)];
   HVBridgeResponse acrobatCallBackMethod_;
 

@@ -26,6 +26,7 @@ std::shared_ptr<HVWKPageAttachment> HVWKPageAttachment::attach(std::shared_ptr<H
                                                                std::weak_ptr<hv::WKNavigationDelegate> windowDelegate) {
   std::shared_ptr<HVWKPageAttachment> attachment(new HVWKPageAttachment(std::move(page), view, std::move(windowDelegate)));
   attachment->page_->registerWithWebView(attachment.get());
+  attachment->page_->setZoomWebView(&view);
   view.setNavigationDelegate(attachment);
   return attachment;
 }

@@ -50,8 +50,11 @@ void HVJavaScriptAccessible::setSessionProperties(const std::string& text) {
       if (!sessionProperties_->contains(entry.first)) sessionProperties_->set(entry.first, entry.second);
   }
   if (HVSettings::settings().delayAdvancedSecurityChecks()) {
-    std::lock_guard lock(servicesMutex_);
-    setSessionPropertyCalled_ = true;
+    {
+      std::lock_guard lock(servicesMutex_);
+      setSessionPropertyCalled_ = true;
+    }
+    (void)services_.system->clearPasteBoard();  // always 0
   }
 }
 

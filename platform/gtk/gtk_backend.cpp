@@ -8,6 +8,7 @@
 
 #include "boundary.h"
 #include "glib_loop.h"
+#include "gtk_clipboard.h"
 #include "gtk_web_engine.h"
 #include "hv/alert.h"
 #include "hv/application.h"
@@ -435,6 +436,7 @@ bool installDesktop() {
   static auto* screens = new GtkScreens;  // lives until exit
   Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
+  Clipboard::install(std::make_shared<GtkClipboardAccess>());
   return true;
 }
 

@@ -445,4 +445,12 @@ std::optional<int> HostInfo::parseWirelessSignalDbm(std::string_view text, std::
   return std::nullopt;
 }
 
+double HostInfo::secondsSinceBoot() const {
+  Result<std::string> text = files::readText("/proc/uptime", 4096);
+  if (!text.ok()) return 0;
+  char* end = nullptr;
+  double seconds = std::strtod(text->c_str(), &end);
+  return end == text->c_str() || seconds < 0 ? 0 : seconds;
+}
+
 }  // namespace hv

@@ -89,6 +89,8 @@ class HostInfo {
   std::optional<uint64_t> processorFrequencyHz() const;
   // The login name of the current user.
   std::string userName() const;
+  // Seconds since the system started ("/proc/uptime"); 0 when unknown.
+  double secondsSinceBoot() const;
 
   // ---- readers of the system's texts (also used by the tests) --------------------------
   static std::optional<uint64_t> parseMemTotalKiB(std::string_view meminfo);

@@ -1,0 +1,73 @@
+// The page's system family: machine and device facts, the clipboard and editing commands,
+// zoom, and the camera, microphone and speech permissions. One instance serves every page
+// object; what belongs to a page (its security flag, whether it set a result or session
+// properties, its web view) is read from the shared page object.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/capture_devices.h"
+#include "scripting/HVPageServices.h"
+
+class HVSystemPageServices : public HVPageSystemServices {
+ public:
+  // ---- facts of the machine and its devices
+  std::optional<std::string> getNetworkType() override;
+  bool isWireless() override;
+  std::optional<std::string> getActiveIPAddress() override;
+  // 1 when the URL does not answer a POST with 200 within 10 s, else 0.
+  int64_t checkFirewallUsingURL(const std::string& url) override;
+  std::optional<std::string> getPlatform() override;
+  std::optional<std::string> getDisplayAdapters() override;
+  // The names of the argument (bar-separated) that are attached devices, bar-joined.
+  std::optional<std::string> verifyDevices(const hv::Value& devices) override;
+  int32_t numberOfMillisecondsSinceReboot() override;
+  hv::Value getTickCount() override;
+  std::optional<std::string> getProcessHash(const std::string& process) override;
+  std::optional<std::string> getProcessCandidateCDHashFull(const std::string& process) override;
+
+  // ---- clipboard, editing and zoom
+  void paste() override;
+  void cut() override;
+  void copy() override;
+  void undo() override;
+  void redo() override;
+  int64_t clearPasteBoard() override;
+  std::optional<std::string> readClipBoard() override;
+  void setClipboard(const std::string& text) override;
+  std::optional<std::string> getZoomLevel() override;
+  void setZoomLevel(const std::string& level) override;
+
+  // ---- permissions
+  bool getMicrophoneAccess() override;
+  bool getCameraAccess() override;
+  // The speech-recognition state is authorised, else asks (resetting the earlier answer).
+  bool requestUserForSpeechAccess();
+  bool checkForSpeechRecognitionAccess();
+  // How long a permission request waits for its answer before it counts as refused.
+  void setPermissionWaitLimit(double seconds);
+
+  // ---- small rules other calls use
+  static bool isQualityValid(uint64_t quality, uint64_t type);
+  // Split at every bar; each piece trimmed of white space (empty pieces stay).
+  static std::vector<std::string> arrayFromPipeDelimitedString(const std::string& text);
+  // "MacOSX 10.15" / "MacOS 14"; nothing below 10.
+  static std::optional<std::string> platformName(int major, int minor);
+  // The signature's chosen full code-directory hash as 64 hex digits, "" on any failure.
+  static std::string getCandidateCDHash(const std::string& path);
+
+ private:
+  bool captureAccess(hv::PrivacyService service);
+  // Resets and asks; waits on the run loop for the answer, at most the wait limit.
+  std::optional<int> askAndWait(hv::PrivacyService service);
+  void sendToFirstResponder(const char* action);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> internalClipboard_;
+  std::optional<std::string> zoomLevel_;
+  double permissionWaitLimit_ = 300;
+};

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/settings_fixture.h"
+#include "hv/clipboard.h"
+#include "hv/wk_web_view.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVSystemPageServices.h"
+
+namespace {
+
+class ClipboardTest : public settingstest::SettingsFixture {
+ protected:
+  std::shared_ptr<HVSystemPageServices> system = std::make_shared<HVSystemPageServices>();
+  std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
+  hv::Clipboard& clipboard = hv::Clipboard::shared();
+
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    lockdown = true;  // the clipboard setting is not switched off for accessibility tools
+    HVPageServices services = page->services();
+    services.system = system;
+    page->setServices(services);
+    HVJavaScriptAccessible::setJSAccessible(page);
+    clipboard.setText(hv::kClipboardTypePlainText, "before");
+  }
+  void TearDown() override {
+    HVJavaScriptAccessible::setJSAccessible(nullptr);
+    hv::Clipboard::install(nullptr);
+    SettingsFixture::TearDown();
+  }
+};
+
+TEST_F(ClipboardTest, InternalClipboardStaysInsideAndStartsEmpty) {
+  useRemoteSettings({{"InternalClipboard", true}});
+  EXPECT_EQ(system->readClipBoard(), "");
+  system->setClipboard("answer é");
+  EXPECT_EQ(system->readClipBoard(), "answer é");
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "before");
+  EXPECT_EQ(system->clearPasteBoard(), 0);
+  EXPECT_EQ(system->readClipBoard(), "");
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "before");
+}
+
+TEST_F(ClipboardTest, SystemClipboardPrefersHtmlThenLegacyThenPlainText) {
+  useRemoteSettings({});
+  system->setClipboard("plain");
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "plain");
+  clipboard.addText(hv::kClipboardTypeLegacyString, "legacy");
+  EXPECT_EQ(system->readClipBoard(), "legacy");
+  clipboard.addText(hv::kClipboardTypeHTML, "<b>x</b>");
+  EXPECT_EQ(system->readClipBoard(), "<b>x</b>");
+  clipboard.setText("public.png", "");
+  EXPECT_EQ(system->readClipBoard(), "");
+  clipboard.setText(hv::kClipboardTypeHTML, "");
+  EXPECT_EQ(system->readClipBoard(), "");  // present but empty: nothing supported
+}
+
+TEST_F(ClipboardTest, DelayedClearingWaitsForSecurityAndAResultOrSessionProperties) {
+  useRemoteSettings({{"DelayedOptions", true}});
+  page->setSecurityEnabled(true);
+  EXPECT_EQ(system->clearPasteBoard(), 0);
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "before");
+
+  page->setResultID("R-1");
+  page->setSecurityEnabled(false);
+  (void)system->clearPasteBoard();
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "before");
+
+  page->setSecurityEnabled(true);
+  (void)system->clearPasteBoard();
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "");
+}
+
+TEST_F(ClipboardTest, SessionPropertiesWithDelayedOptionsClearTheClipboard) {
+  useRemoteSettings({{"DelayedOptions", true}});
+  page->setSecurityEnabled(true);
+  page->setSessionProperties(R"({"a":1})");
+  EXPECT_TRUE(page->sessionPropertyCalled());
+  EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "");
+}
+
+TEST_F(ClipboardTest, ZoomWithoutAWebViewKeepsTheValue) {
+  EXPECT_EQ(system->getZoomLevel(), "1.00");
+  system->setZoomLevel("abc");
+  EXPECT_EQ(system->getZoomLevel(), "abc");
+}
+
+TEST_F(ClipboardTest, ZoomOfTheWebViewTakesOnlyPositiveNumbers) {
+  hv::WKWebViewConfiguration configuration;
+  hv::WKWebView view(hv::Rect{}, configuration);
+  page->setZoomWebView(&view);
+  for (const char* invalid : {"0", "-2", "abc", ""}) {
+    system->setZoomLevel(invalid);
+    EXPECT_EQ(view.pageZoom(), 1) << invalid;
+  }
+  system->setZoomLevel("1.5");
+  EXPECT_EQ(view.pageZoom(), 1.5);
+  EXPECT_EQ(system->getZoomLevel(), "1.50");
+  page->setZoomWebView(nullptr);
+}
+
+}  // namespace
