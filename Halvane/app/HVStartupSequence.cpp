@@ -120,7 +120,10 @@ void HVStartupSequence::initializeClass() {
   // The page's system family (facts, clipboard, zoom, permissions) and its process watch.
   HVPageServices pageServices = HVPageServices::installed();
   pageServices.system = std::make_shared<HVSystemPageServices>();
-  pageServices.applications = std::make_shared<HVProcessWatchServices>();
+  // The program installs the whole application family (which includes the process watch);
+  // a start without it still gets the watch.
+  if (!std::dynamic_pointer_cast<HVProcessWatchServices>(pageServices.applications))
+    pageServices.applications = std::make_shared<HVProcessWatchServices>();
   HVPageServices::install(std::move(pageServices));
 
   MLog::setLogMinLevel(static_cast<int32_t>(defaults.objectForKey("MLogMinLevel").intValue()));

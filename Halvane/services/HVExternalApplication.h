@@ -14,8 +14,11 @@
 #include "scripting/HVPageServices.h"
 #include "services/HVApplicationControl.h"
 #include "services/HVLaunchScripts.h"
+#include "services/HVProcessWatchServices.h"
 
-class HVExternalApplication : public HVPageApplicationServices {
+// The whole application family: the external application here, the process watch and the
+// exit call from its base.
+class HVExternalApplication : public HVProcessWatchServices {
  public:
   // The launch configuration read from the application's entry.
   struct Configuration {
