@@ -2,14 +2,17 @@
 
 #include <mutex>
 
+#include "app/HVApplication.h"
 #include "app/HVLockdownSequence.h"
 #include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
 #include "app/HVUpdateCheck.h"
+#include "browser/HVBrowserWKWindowController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "scripting/HVJavaScriptAccessible.h"
 #include "hv/main_thread.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -25,6 +28,20 @@ HVAppDelegate::HVAppDelegate()
 }
 
 HVAppDelegate::~HVAppDelegate() = default;
+
+// The main window's page prompts that are page commands. Until the page object's command
+// dispatch is wired here, the two version questions of the start page are answered.
+void HVAppDelegate::installPromptCommands() {
+  HVBrowserWKWindowController::setPromptCommandHook(
+      [](HVBrowserWKWindowController& window, const std::string& prompt, const std::string&,
+         const hv::FrameInfo&) -> std::optional<std::optional<std::string>> {
+        std::shared_ptr<HVJavaScriptAccessible> page = window.jsController();
+        if (!page) return std::nullopt;
+        if (prompt == "external:GetOSVersion") return std::optional<std::string>(page->getOSVersion());
+        if (prompt == "external:GetHalvaneVersion") return std::optional<std::string>(page->getHalvaneVersion());
+        return std::nullopt;
+      });
+}
 
 HVExitPath& HVAppDelegate::exitPath() { return *shutdown_; }
 
@@ -52,6 +69,15 @@ void HVAppDelegate::initialize() {
       std::shared_ptr<HVAppDelegate> delegate = current();
       return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
     });
+    // The main window takes "-url" only as a valid URL whose host answers.
+    HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
+      auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
+      if (!app || !app->isValidURL(text)) return false;
+      std::optional<hv::Url> url = hv::Url::parse(text);
+      std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
+      return host && app->isHostAccessibility(*host);
+    });
+    installPromptCommands();
   });
 }
 
