@@ -10,7 +10,6 @@
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "core/OfflinePage.h"
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
@@ -200,7 +199,8 @@ void HVBrowserWKWindowController::init() {
     domainManager_.addToWhitelistUsingURL(url);
   }
 
-  if (!OfflinePage::sharedInstance().isInternetActive()) {
+  const auto& internetActive = HVSettings::host().isInternetActive;  // the offline store's flag
+  if (!(internetActive && internetActive())) {
     fullscreenWindowLevel_ = kLockedLevel;
   } else {
     if (!settings.hasSettings()) {
@@ -509,9 +509,7 @@ void HVBrowserWKWindowController::loadLoadingPageAndThenPage(std::optional<hv::U
   }
   isDisplayingLoadingPage_ = true;
   startDateTimer_ = hv::Clock::shared().now();
-  std::string page = *text;
-  for (size_t at = 0; (at = page.find("&Loading;", at)) != std::string::npos; at += message->size())
-    page.replace(at, 9, *message);
+  const std::string page = hv::replacingOccurrences(*text, "&Loading;", *message);
   contentView_->loadHTMLString(page, hv::Url::fileUrl(*path).absoluteString());
   if (!url) return;
   if (pendingPageLoad_) pendingPageLoad_->invalidate();

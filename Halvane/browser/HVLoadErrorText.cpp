@@ -7,6 +7,7 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "hv/bundle.h"
+#include "hv/strings.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ std::string fillPlaceholders(std::string text, std::initializer_list<std::string
     text.replace(at, 2, v);
     at += v.size();
     if (std::next(value) != values.end()) ++value;
-  }
-  return text;
-}
-
-std::string replacedAll(std::string text, const std::string& what, const std::string& with) {
-  size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at += with.size();
   }
   return text;
 }
@@ -62,7 +54,7 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
     m.title = fillPlaceholders(catalogueText("CannotAccessInternetTitle", "%@ can't access the Internet."), {app});
     m.message = catalogueText("CannotAccessInternetBody", "<ul><li>Please check your computer's network connection</li></ul>");
   }
-  m.message = replacedAll(replacedAll(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
+  m.message = hv::replacingOccurrences(hv::replacingOccurrences(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
   return m;
 }
 

@@ -16,15 +16,6 @@ constexpr int32_t kNonPermittedExitCode = 4;
 constexpr int32_t kBlacklistExitCode = 5;
 constexpr int32_t kDisplayConfigExitCode = 15;
 
-std::string replacedAll(std::string text, const std::string& what, const std::string& with) {
-  size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at += with.size();
-  }
-  return text;
-}
-
 std::string shutdownText(const std::string& name) {
   hv::Dictionary substitutions{{"%process%", hv::Value(name)}};
   return HVDisplayableTextMessages::sharedTextMessages().messageForKey("BlacklistProcessShutdown", &substitutions).value_or("");
@@ -32,7 +23,7 @@ std::string shutdownText(const std::string& name) {
 
 // A localised format with one "%@" for the name (the key itself when untranslated).
 std::string localizedWithName(const char* key, const std::string& name) {
-  return replacedAll(hv::Bundle::main().localizedString(key), "%@", name);
+  return hv::replacingOccurrences(hv::Bundle::main().localizedString(key), "%@", name);
 }
 
 void showAlert(const char* title, const std::string& name) {
@@ -84,7 +75,7 @@ void HVViolationHandler::observe(std::shared_ptr<HVProcessManager> processManage
 
 std::string HVViolationHandler::violationURLText(const std::string& pattern, const std::string& errorType,
                                                  const std::string& name) {
-  return replacedAll(replacedAll(pattern, "%errortype%", errorType), "%process%",
+  return hv::replacingOccurrences(hv::replacingOccurrences(pattern, "%errortype%", errorType), "%process%",
                      hv::percentEncode(name, hv::CharSet::queryValueAllowed()));
 }
 
