@@ -68,8 +68,10 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
 
   if (refused.processManager) refused.processManager->processKillLOnExlitList();
   hv::Dictionary substitutions{{"%domain%", hv::Value(refused.pin.checkedHost)}};
-  std::string text =
-      HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or("");
+  // A text set at run time comes back unsubstituted: the host goes in here too.
+  std::string text = hv::replacingOccurrences(
+      HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or(""),
+      "%domain%", refused.pin.checkedHost);
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
   hv::Alert alert;
   alert.messageText = hv::Bundle::main().name();  // the process's name
