@@ -53,6 +53,13 @@ inline constexpr const char* kSharedSecret = "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV
 inline constexpr const char* kCEPSecret = "Zc3Nw8Hq5Ty1Lm6Rb9Vx2Kd7Fp4Gs0Ja3Ue8Mi5Oh1Qn";
 inline constexpr const char* kSalt = "salt-of-the-test-service";
 
+// A service client whose configuration is the test's settings; reports go where the
+// settings' error URL points.
+struct ConfiguredService : HVServiceInterface {
+  hv::Dictionary config;
+  std::optional<hv::Dictionary> getConfiguration() override { return config; }
+};
+
 class BrowserWindowFixture : public ::testing::Test {
  protected:
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
@@ -66,6 +73,7 @@ class BrowserWindowFixture : public ::testing::Test {
   std::unique_ptr<hvtest::FakeProviderService> fake;
   std::shared_ptr<HVBrowserWKWindowController> controller;
   std::shared_ptr<HVStandInProcessManager> processManager = std::make_shared<HVStandInProcessManager>();
+  ConfiguredService* service = nullptr;
 
   void SetUp() override {
     scopedClock = std::make_unique<hv::ScopedClock>(clock);
@@ -85,8 +93,10 @@ class BrowserWindowFixture : public ::testing::Test {
     OfflinePage::sharedInstance();  // the store exists before the test's network flag replaces its own
     HVSettings::setInternetAvailableProvider([this] { return online; });
     HVSettings::host().arguments = [this] { return arguments; };
+    HVSettings::host().checkInternetAvailability = [](const std::string&) {};
+    ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data{'P', '-', 'E', '-', 'I', '-', 'C'}).ok());
     ExitCode::setShared(nullptr);
-    HVServiceInterface::resetSharedInstance();
+    installService();
     HVExitPath::setProvider([this] { return exitPath; });
     HVCertificatePinning::shared().reset();
     HVCertificatePinning::setProbe(nullptr);
@@ -115,15 +125,33 @@ class BrowserWindowFixture : public ::testing::Test {
     ASSERT_TRUE(hv::files::writeFile(path, text, {.mode = 0644, .atomic = false, .createParents = true}).ok());
   }
 
-  // The settings file: a home page and a start-up message, plus the test's keys.
+  // The settings: a home page plus the test's keys (a null value removes a key), served as
+  // the remote configuration and, for offline starts, kept in the settings file too.
   void setSettings(hv::Dictionary keys) {
-    hv::Dictionary settings{{"HomePage", "https://exam.example.com/start"},
-                            {"StartupMessage", "Please wait"},
-                            {"RealAppName", "Halvane"},
-                            {"FullScreenBrowserWindow", true}};
-    for (const auto& [key, value] : keys) settings.set(key, value);
-    write(bundle + "/Contents/Resources/Settings.plist", hv::Value(settings).toXMLPropertyList());
+    hv::Dictionary settings{{"HomePage", "https://exam.example.com/start"}, {"FullScreenBrowserWindow", true}};
+    for (const auto& [key, value] : keys) {
+      if (value.isNull())
+        settings.remove(key);
+      else
+        settings.set(key, value);
+    }
+    hv::Dictionary local = settings;
+    local.set("RemoteConfigURL", "https://config.example.test/cfg");
+    write(bundle + "/Contents/Resources/Settings.plist", hv::Value(local).toXMLPropertyList());
+    service->config = settings;
     HVSettings::resetSettings();
+  }
+
+  void installService() {
+    auto client = std::make_unique<ConfiguredService>();
+    client->setSecretSource([](std::string_view key) -> std::optional<std::string> {
+      if (key == HVSettings::kSharedSecretKey) return std::string(kSharedSecret);
+      if (key == HVSettings::kCEPSecretKey) return std::string(kCEPSecret);
+      return std::nullopt;
+    });
+    client->setRequestTimeout(5);
+    service = client.get();
+    HVServiceInterface::setSharedInstance(std::move(client));
   }
 
   // Reports go to the loopback fake of the provider's service.
@@ -134,15 +162,6 @@ class BrowserWindowFixture : public ::testing::Test {
     }();
     (void)trusted;
     fake = std::make_unique<hvtest::FakeProviderService>(hvtest::FakeProviderService::Secrets{kSharedSecret, kCEPSecret, kSalt});
-    auto client = std::make_unique<HVServiceInterface>();
-    client->setSecretSource([](std::string_view key) -> std::optional<std::string> {
-      if (key == HVSettings::kSharedSecretKey) return std::string(kSharedSecret);
-      if (key == HVSettings::kCEPSecretKey) return std::string(kCEPSecret);
-      return std::nullopt;
-    });
-    client->setAgentIdentifier("Halvane");
-    client->setRequestTimeout(5);
-    HVServiceInterface::setSharedInstance(std::move(client));
   }
   std::string errorURL() const { return fake->errorReportUrl(); }
 

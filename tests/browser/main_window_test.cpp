@@ -103,6 +103,7 @@ TEST_F(MainWindowTest, WindowLevelRule) {
     int coverLevel;
   };
   const Case cases[] = {
+      {true, hv::Value(), 0, -10},
       {false, hv::Value(), 91, 81},
       {false, hv::Value(hv::Array{hv::Value("VoiceOver")}), 0, -10},
       {true, hv::Value(hv::Array{hv::Value("VoiceOver")}), 0, -10},
@@ -122,15 +123,14 @@ TEST_F(MainWindowTest, WindowLevelRule) {
 }
 
 TEST_F(MainWindowTest, OnlineWithoutSettingsEndsTheRunWithCodeOne) {
-  write(bundle + "/Contents/Resources/Settings.plist", hv::Value(hv::Dictionary{{"LogLevel", 1}}).toXMLPropertyList());
-  HVSettings::resetSettings();
+  setSettings({{"HomePage", hv::Value()}});
   controller = HVBrowserWKWindowController::create();
   EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 1", "wait 3", "terminate"}));
   EXPECT_TRUE(controller->appShutdownRequested());
 }
 
 TEST_F(MainWindowTest, UserAgentAndUserScripts) {
-  setSettings({{"UserAgentAppName", "Halvane/%VERSION%"}});
+  setSettings({{"UserAgentAppName", "Halvane/%VERSION%"}, {"InternalClipboard", true}});
   HVSettings::settings().setSafariVersion("17.1");
   HVSettings::settings().setWebKitVersion("605.1.15");
   showWindow();
@@ -139,7 +139,10 @@ TEST_F(MainWindowTest, UserAgentAndUserScripts) {
   std::vector<std::string> sources;
   for (const auto& s : controller->webView()->configuration().userContentController->userScripts())
     sources.push_back(s.source);
-  ASSERT_EQ(sources.size(), 2u);  // the page calls script, then (no debugging) the context-menu blocker
+  ASSERT_EQ(sources.size(), 5u);
+  EXPECT_NE(sources[1].find("initializeClipboard"), std::string::npos);
+  EXPECT_EQ(sources[2], "window.__hvClipboardEnabled = true; window.__hvDelayedSecurityMode = false;");
+  EXPECT_EQ(sources[3], "initializeClipboard('');");
   EXPECT_EQ(sources.back(), "document.addEventListener('contextmenu', event => event.preventDefault());");
   EXPECT_FALSE(controller->webView()->allowsContextMenu());
 }
