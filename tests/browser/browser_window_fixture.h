@@ -36,6 +36,8 @@ namespace browsertest {
 struct RecordingExitPath : HVExitPath {
   std::vector<std::string> steps;
   std::vector<int32_t> codes;
+  // Off for a real desktop, where nobody answers the dialog.
+  bool runAlerts = true;
   void setExitCodeAndNotify(int32_t code) override {
     codes.push_back(code);
     ExitCode::init().setExitCode(code);
@@ -43,7 +45,7 @@ struct RecordingExitPath : HVExitPath {
   }
   long runAlert(hv::Alert& alert) override {
     steps.push_back("alert " + alert.messageText);
-    return alert.runModal();
+    return runAlerts ? alert.runModal() : hv::kAlertFirstButtonReturn;
   }
   void wait(double seconds) override { steps.push_back("wait " + std::to_string(static_cast<int>(seconds))); }
   void terminate() override { steps.push_back("terminate"); }
@@ -63,6 +65,8 @@ struct ConfiguredService : HVServiceInterface {
 class BrowserWindowFixture : public ::testing::Test {
  protected:
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
+  // The real engine runs on real time.
+  bool useVirtualClock = true;
   std::unique_ptr<hv::ScopedClock> scopedClock;
   hvtest::TempHome home;
   hvtest::TempDir dir;
@@ -76,7 +80,7 @@ class BrowserWindowFixture : public ::testing::Test {
   ConfiguredService* service = nullptr;
 
   void SetUp() override {
-    scopedClock = std::make_unique<hv::ScopedClock>(clock);
+    if (useVirtualClock) scopedClock = std::make_unique<hv::ScopedClock>(clock);
     hv::SimDesktop::shared().reset();
     hv::sim::resetWebEngines();
     hv::SystemLog::clearCaptured();
