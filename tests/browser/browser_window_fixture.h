@@ -112,7 +112,10 @@ class BrowserWindowFixture : public ::testing::Test {
 
   void TearDown() override {
     controller.reset();
-    if (fake) fake->stop();
+    if (fake) {
+      fake->stop();
+      hv::HttpClient::shared().clearExtraCaFiles();
+    }
     HVExitPath::setProvider(nullptr);
     HVCertificatePinning::setProbe(nullptr);
     HVServiceInterface::resetSharedInstance();
@@ -160,11 +163,7 @@ class BrowserWindowFixture : public ::testing::Test {
 
   // Reports go to the loopback fake of the provider's service.
   void startService() {
-    static const bool trusted = [] {
-      hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
-      return true;
-    }();
-    (void)trusted;
+    hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
     fake = std::make_unique<hvtest::FakeProviderService>(hvtest::FakeProviderService::Secrets{kSharedSecret, kCEPSecret, kSalt});
   }
   std::string errorURL() const { return fake->errorReportUrl(); }

@@ -61,7 +61,9 @@ TEST_F(MainWindowEndToEnd, AHostOutsideTheWhiteListEndsTheRunWithItsReport) {
 }
 
 TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
-  const auto& certs = hvtest::TestCertificates::shared();
+  // A certificate of its own: the engine remembers the ones it was told to accept.
+  const hvtest::TestCertificates certs = hvtest::TestCertificates::generate();
+  hv::HttpClient::shared().addExtraCaFile(certs.caFile);
   LoopbackHttpServer server({}, certs);
   server.route("/exam", page("Pinned"));
   for (bool matching : {true, false}) {
