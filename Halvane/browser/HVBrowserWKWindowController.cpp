@@ -31,7 +31,6 @@ constexpr const char* kResetZoomLevelNotification = "HVResetZoomLevel";
 
 // The system's highest window level, used when the settings capture the displays.
 constexpr int kCaptureWindowLevel = 2147483631;
-constexpr double kTitleBarHeight = 23;
 
 // Process-wide: the bundle scripts, the hidden web view, the "-url" answer.
 struct ProcessState {
@@ -356,8 +355,7 @@ void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& s
   }
   hv::Rect rect = usableRect(screen);
   HVLOG_INFO("The Screen frame in wkWebView is {}", describe(rect));
-  contentView_->setFrame(hv::Rect{0, 0, rect.width, fullScreen ? rect.height : rect.height - kTitleBarHeight});
-  // The title bar's points only matter where windows have one; the window keeps the screen.
+  // The web view fills the window's content: a title bar here is the desktop's, outside it.
   if (fullScreen && !undercoverWindow_) {
     undercoverWindow_ = hv::Window::make<NBBlackBackgroundCoverWindow>(screen.frame);
     undercoverWindow_->setLevel(undercoverWindowLevel_);
@@ -382,16 +380,13 @@ void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen
   if (!fullScreenWindow_) return showFullscreenWindowOnScreen(screen, std::nullopt);
   const bool fullScreen = HVSettings::settings().fullScreenBrowserWindow();
   hv::Rect windowRect = usableRect(screen);
-  hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
+  const hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
   if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
-  if (!fullScreen) {
+  if (!fullScreen)
     fullScreenWindow_->setStyleMask(fullScreenWindow_->styleMask() &
                                     ~(hv::WindowStyle::Closable | hv::WindowStyle::Miniaturizable));
-    viewRect.height = windowRect.height - kTitleBarHeight;
-  }
   setWindowLevelForMode();
   fullScreenWindow_->setFrame(windowRect);
-  contentView_->setFrame(viewRect);
   HVLOG_INFO("Resized fullscreen window to fit screen: {}", describe(windowRect));
   HVLOG_INFO("Webview screen size: {}", describe(viewRect));
 }
