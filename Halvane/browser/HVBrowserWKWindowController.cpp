@@ -15,6 +15,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
+#include "hv/main_thread.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
@@ -95,6 +96,7 @@ std::string replacedFirstIgnoringCase(const std::string& text, const std::string
 // ---- construction
 
 std::shared_ptr<HVBrowserWKWindowController> HVBrowserWKWindowController::create() {
+  HV_ASSERT_MAIN_THREAD("the main browser window");
   std::shared_ptr<HVBrowserWKWindowController> controller(new HVBrowserWKWindowController());
   controller->init();
   return controller;
