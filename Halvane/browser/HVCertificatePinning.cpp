@@ -13,7 +13,7 @@
 #include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
-#include "hv/tls_probe.h"
+#include "hv/server_trust.h"
 
 namespace {
 

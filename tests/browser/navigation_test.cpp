@@ -3,7 +3,7 @@
 #include "browser/HVExternalDomains.h"
 #include "browser/browser_window_fixture.h"
 #include "core/HVDisplayableTextMessages.h"
-#include "hv/tls_probe.h"
+#include "hv/server_trust.h"
 #include "support/loopback_http_server.h"
 
 namespace {
