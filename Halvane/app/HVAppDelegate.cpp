@@ -12,7 +12,6 @@
 #include "browser/HVBrowserWKWindowController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "scripting/HVJavaScriptAccessible.h"
 #include "hv/main_thread.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -29,19 +28,6 @@ HVAppDelegate::HVAppDelegate()
 
 HVAppDelegate::~HVAppDelegate() = default;
 
-// The main window's page prompts that are page commands. Until the page object's command
-// dispatch is wired here, the two version questions of the start page are answered.
-void HVAppDelegate::installPromptCommands() {
-  HVBrowserWKWindowController::setPromptCommandHook(
-      [](HVBrowserWKWindowController& window, const std::string& prompt, const std::string&,
-         const hv::FrameInfo&) -> std::optional<std::optional<std::string>> {
-        std::shared_ptr<HVJavaScriptAccessible> page = window.jsController();
-        if (!page) return std::nullopt;
-        if (prompt == "external:GetOSVersion") return std::optional<std::string>(page->getOSVersion());
-        if (prompt == "external:GetHalvaneVersion") return std::optional<std::string>(page->getHalvaneVersion());
-        return std::nullopt;
-      });
-}
 
 HVExitPath& HVAppDelegate::exitPath() { return *shutdown_; }
 
@@ -77,7 +63,6 @@ void HVAppDelegate::initialize() {
       std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
       return host && app->isHostAccessibility(*host);
     });
-    installPromptCommands();
   });
 }
 

@@ -39,8 +39,6 @@ class HVAppDelegate : public hv::ApplicationDelegate, public std::enable_shared_
   // Class set-up: initial log, user defaults, blackout dictionary, log level, URL scheme.
   // Runs once per process; the constructor calls it.
   static void initialize();
-  // The page commands the main window answers from its page prompts.
-  static void installPromptCommands();
 
   // ---- application callbacks
   void applicationDidFinishLaunching() override;

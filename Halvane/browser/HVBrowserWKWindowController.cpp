@@ -37,13 +37,10 @@ constexpr int kCaptureWindowLevel = 2147483631;
 struct ProcessState {
   std::mutex mutex;
   bool scriptsRead = false;
-  std::string jsCalls;
   std::string clipboardHandlers;
   std::shared_ptr<hv::WKWebView> hiddenWebView;
   std::optional<bool> launchURLAccepted;
   std::function<bool(const std::string&)> launchURLCheck;
-  HVBrowserWKWindowController::PromptCommandHook promptHook;
-  HVBrowserWKWindowController::ZoomLevelHook zoomHook;
 };
 ProcessState& state() {
   static auto* s = new ProcessState;
@@ -63,7 +60,6 @@ std::string readBundleScript(const char* name) {
 void readBundleScriptsOnce() {
   ProcessState& s = state();
   if (s.scriptsRead) return;
-  s.jsCalls = readBundleScript("WKWebViewJSCalls");
   s.clipboardHandlers = readBundleScript("ClipboardHandlers");
   s.scriptsRead = true;
 }
@@ -121,11 +117,6 @@ void HVBrowserWKWindowController::setLaunchURLCheck(std::function<bool(const std
   state().launchURLAccepted.reset();
 }
 
-void HVBrowserWKWindowController::setPromptCommandHook(PromptCommandHook hook) {
-  std::lock_guard lock(state().mutex);
-  state().promptHook = std::move(hook);
-}
-
 void HVBrowserWKWindowController::resetProcessState() {
   ProcessState& s = state();
   std::lock_guard lock(s.mutex);
@@ -135,21 +126,6 @@ void HVBrowserWKWindowController::resetProcessState() {
 }
 
 const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const { return state().hiddenWebView; }
-
-HVBrowserWKWindowController::PromptCommandHook HVBrowserWKWindowController::promptCommandHook() {
-  std::lock_guard lock(state().mutex);
-  return state().promptHook;
-}
-
-void HVBrowserWKWindowController::setZoomLevelHook(ZoomLevelHook hook) {
-  std::lock_guard lock(state().mutex);
-  state().zoomHook = std::move(hook);
-}
-
-HVBrowserWKWindowController::ZoomLevelHook HVBrowserWKWindowController::zoomLevelHook() {
-  std::lock_guard lock(state().mutex);
-  return state().zoomHook;
-}
 
 void HVBrowserWKWindowController::observe(const char* name, std::function<void()> handler) {
   observers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
@@ -215,6 +191,7 @@ void HVBrowserWKWindowController::init() {
     fullscreenWindowLevel_ = lockedMode() ? kLockedLevel : kSwitchingLevel;
   }
   undercoverWindowLevel_ = fullscreenWindowLevel_ == kLockedLevel ? kLockedCoverLevel : kSwitchingCoverLevel;
+  browserJavaScriptObject_->setMainBrowserWindowLevel(fullscreenWindowLevel_);
 
   observe(kRefreshWebViewNotification, whenAlive(&HVBrowserWKWindowController::refreshWKWebView));
   observe(kZoomOutNotification, whenAlive(&HVBrowserWKWindowController::zoomOutWKWebView));
@@ -229,7 +206,14 @@ void HVBrowserWKWindowController::setupWKWebView() {
   HVSettings& settings = HVSettings::settings();
   hv::WKWebViewConfiguration configuration;
   browserJavaScriptObject_ = std::make_shared<HVJavaScriptAccessible>();
+  HVJavaScriptAccessible::setBrowserWindowController(shared_from_this());
   HVJavaScriptAccessible::setJSAccessible(browserJavaScriptObject_);
+  // Page commands are honoured only from frames this window's filter allows.
+  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
+    auto self = weak.lock();
+    return self && self->domainManager_.allowURL(frameURL);
+  });
   auto logger = std::make_shared<SettingsMessageLogger>();
   configuration.userContentController->addScriptMessageHandler(logger, "openSettings");
   configuration.userContentController->addScriptMessageHandler(logger, "closeSettings");
@@ -240,12 +224,14 @@ void HVBrowserWKWindowController::setupWKWebView() {
   contentView_ = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
   contentView_->setFillsParent(true);
   applyPreferences();
-  contentView_->setNavigationDelegate(std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
+  // The attachment takes the bridge's own navigations and hands every other one to this window.
+  pageAttachment_ = HVWKPageAttachment::attach(browserJavaScriptObject_, *contentView_,
+                                               std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
   contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
 }
 
 void HVBrowserWKWindowController::addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {
-  controller.addUserScript({state().jsCalls, hv::UserScriptInjectionTime::AtDocumentStart, false});
+  HVWKPageAttachment::addPromptWrapper(controller);
   addClipboardScripts(controller, webView);
   if (!HVSettings::settings().isDebuggingEnabled()) {
     controller.addUserScript({"document.addEventListener('contextmenu', event => event.preventDefault());",
@@ -320,6 +306,7 @@ void HVBrowserWKWindowController::applyLevels(bool log) {
     undercoverWindowLevel_ = kSwitchingCoverLevel;
     if (log) HVLOG_INFO("Window levels set for task switching mode");
   }
+  browserJavaScriptObject_->setMainBrowserWindowLevel(fullscreenWindowLevel_);
   if (fullScreenWindow_) {
     fullScreenWindow_->setLevel(fullscreenWindowLevel_);
     HVLOG_INFO("Updated fullscreen window level to {}", fullscreenWindowLevel_);
@@ -424,6 +411,7 @@ void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
 
 void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);
+  browserJavaScriptObject_->setProcessManager(processManager_);
   violations_->observe(processManager_, false);
 }
 
@@ -531,8 +519,7 @@ void HVBrowserWKWindowController::startHiddenURL(const std::string& address) {
   }
   readBundleScriptsOnce();
   hv::WKWebViewConfiguration configuration;
-  configuration.userContentController->addUserScript(
-      {s.jsCalls, hv::UserScriptInjectionTime::AtDocumentStart, false});
+  HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
   configuration.nonPersistentDataStore = HVSettings::settings().privateBrowsingMode();
   s.hiddenWebView = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
   s.hiddenWebView->setNavigationDelegate(std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));

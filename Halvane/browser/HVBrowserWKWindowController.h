@@ -22,12 +22,15 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
+#include "scripting/HVPageWebViewAttachment.h"
+#include "scripting/HVPageWindow.h"
 
 class HVBrowserWKWindowController : public HVMainBrowserWindowController,
                                     public hv::WKNavigationDelegate,
                                     public hv::WKUIDelegate,
                                     public hv::WindowDelegate,
                                     public HVViolationWindow,
+                                    public HVPageWindow,
                                     public std::enable_shared_from_this<HVBrowserWKWindowController> {
  public:
   // Window levels: locked mode, and task-switching mode.
@@ -70,21 +73,12 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   void close() override;
 
   // ---- page API and the rest of the program
-  void loadAlternateURL();
+  void loadAlternateURL() override;
   void hideBrowserWindow();
   void showBrowserWindow();
   // Loads an address in the hidden web view (one per process).
   void startHiddenURL(const std::string& address);
   void closeAllSecondaryBrowserWindows();
-  // The web view's page prompt that is a page command goes here (the page object's
-  // prompt dispatch); nullopt answer: not a command, the text-input panel is shown.
-  using PromptCommandHook = std::function<std::optional<std::optional<std::string>>(
-      HVBrowserWKWindowController& window, const std::string& prompt, const std::string& defaultText,
-      const hv::FrameInfo& frame)>;
-  static void setPromptCommandHook(PromptCommandHook hook);
-  // Hands the zoom-level payload {"data": {"zoomLevel": n}} to the page's callbacks.
-  using ZoomLevelHook = std::function<void(const hv::Value& payload)>;
-  static void setZoomLevelHook(ZoomLevelHook hook);
 
   const std::shared_ptr<hv::WKWebView>& webView() const { return contentView_; }
   const std::shared_ptr<hv::WKWebView>& hiddenWebView() const;
@@ -145,8 +139,6 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
  private:
   HVBrowserWKWindowController();
   void init();
-  static PromptCommandHook promptCommandHook();
-  static ZoomLevelHook zoomLevelHook();
   void setupWKWebView();
   void addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView);
   void addClipboardScripts(hv::WKUserContentController& controller, hv::WKWebView* webView);
@@ -175,6 +167,8 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   std::shared_ptr<HVBrowserWindow> fullScreenWindow_;
   std::shared_ptr<NBBlackBackgroundCoverWindow> undercoverWindow_;
   std::shared_ptr<HVJavaScriptAccessible> browserJavaScriptObject_;
+  // The page object on the web view: the bridge's navigations and the prompt commands.
+  std::shared_ptr<HVWKPageAttachment> pageAttachment_;
   std::shared_ptr<HVViolationPage> violationPage_;
   std::unique_ptr<HVViolationHandler> violations_;
   std::shared_ptr<HVProcessManager> processManager_;

@@ -49,22 +49,13 @@ void HVBrowserWKWindowController::runJavaScriptConfirmPanel(hv::WKWebView&, cons
 }
 
 void HVBrowserWKWindowController::runJavaScriptTextInputPanel(
-    hv::WKWebView&, const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
+    hv::WKWebView& webView, const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
     std::function<void(std::optional<std::string>)> completionHandler) {
-  // Page commands come only from frames the filter allows (or the program's own pages).
-  const bool frameAllowed = frame.url.empty() || domainManager_.allowURL(frame.url);
-  if (PromptCommandHook hook = promptCommandHook(); hook && frameAllowed)
-    if (std::optional<std::optional<std::string>> answer = hook(*this, prompt, defaultText, frame))
-      return completionHandler(*answer);
-  hv::Alert alert;
-  alert.messageText = HVSettings::settings().realAppName();
-  alert.informativeText = prompt;
-  alert.hasTextField = true;
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  placePanel(alert);
-  if (alert.runModal() == hv::kAlertFirstButtonReturn) return completionHandler(alert.textFieldValue());
-  completionHandler(std::nullopt);
+  // A page command goes to the page object (which checks the frame against the filter).
+  const HVPromptOrigin origin = &webView == contentView_.get() ? HVPromptOrigin::MainView : HVPromptOrigin::HiddenView;
+  if (std::optional<std::optional<std::string>> answer = pageAttachment_->answerPrompt(prompt, defaultText, frame, origin))
+    return completionHandler(*answer);
+  completionHandler(HVPromptCommandBridge::runTextInputPanel(prompt, fullscreenWindowLevel_));
 }
 
 void HVBrowserWKWindowController::requestMediaCapturePermission(
@@ -146,5 +137,5 @@ void HVBrowserWKWindowController::resetZoomLevelInWKWebView() {
 void HVBrowserWKWindowController::handleZoomlevelDetection(double level) {
   hv::Value payload(hv::Dictionary{{"data", hv::Value(hv::Dictionary{{"zoomLevel", hv::Value(level)}})}});
   hv::SystemLog::log("Error details: {}", payload.toJSON());
-  if (ZoomLevelHook hook = zoomLevelHook()) hook(payload);
+  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js()) page->makeMonitorZoomlevelCallBack(payload);
 }

@@ -27,6 +27,7 @@
 #include "hv/sim/web_engine_driver.h"
 #include "hv/system_log.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "scripting/HVJavaScriptAccessible.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -105,12 +106,13 @@ class BrowserWindowFixture : public ::testing::Test {
     HVCertificatePinning::shared().reset();
     HVCertificatePinning::setProbe(nullptr);
     HVBrowserWKWindowController::resetProcessState();
-    HVBrowserWKWindowController::setPromptCommandHook(nullptr);
-    HVBrowserWKWindowController::setZoomLevelHook(nullptr);
     setSettings({});
   }
 
   void TearDown() override {
+    // The page object holds the window it serves; the test's window ends with the test.
+    HVJavaScriptAccessible::setBrowserWindowController(nullptr);
+    HVJavaScriptAccessible::setJSAccessible(nullptr);
     controller.reset();
     if (fake) {
       fake->stop();

@@ -10,7 +10,6 @@ class LoadErrorsTest : public BrowserWindowFixture {
  protected:
   void failLoad(const std::string& url, long code, const std::string& description = "failed") {
     driver().startProvisional(url);
-    auto engine = driver();
     hv::Error error{hv::kURLErrorDomain, code, description};
     // The failing address travels with the error.
     hv::WebError webError{error, url};

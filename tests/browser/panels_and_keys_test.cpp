@@ -27,24 +27,20 @@ TEST_F(PanelsAndKeysTest, AlertAndConfirmSitAboveTheWindow) {
 
 TEST_F(PanelsAndKeysTest, PromptsGoToThePageCommandsFromAllowedFramesOnly) {
   showWindow();
-  std::vector<std::string> commands;
-  HVBrowserWKWindowController::setPromptCommandHook(
-      [&](HVBrowserWKWindowController&, const std::string& prompt, const std::string& args,
-          const hv::FrameInfo&) -> std::optional<std::optional<std::string>> {
-        if (prompt.rfind("external:", 0) != 0) return std::nullopt;
-        commands.push_back(prompt + "|" + args);
-        return std::optional<std::string>("answer");
-      });
+  const std::string osVersion = controller->jsController()->getOSVersion();
   hv::FrameInfo allowed{true, "https://exam.example.com/start", ""};
   hv::FrameInfo foreign{false, "https://ads.other.net/frame", ""};
-  EXPECT_EQ(driver().prompt("external:GetOSVersion", "a$$b", allowed), std::optional<std::optional<std::string>>("answer"));
+  EXPECT_EQ(driver().prompt("external:GetOSVersion", "", allowed), std::optional<std::optional<std::string>>(osVersion));
+  EXPECT_TRUE(hv::SimDesktop::shared().shownAlerts().empty());
   // A refused frame and a prompt that is no command get the text-input panel.
   hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer{"OK", std::nullopt, "typed"});
   EXPECT_EQ(driver().prompt("external:GetOSVersion", "", foreign), std::optional<std::optional<std::string>>("typed"));
-  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Cancel"));
-  EXPECT_EQ(driver().prompt("Your name?", "", allowed),
-            std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
-  EXPECT_EQ(commands, (std::vector<std::string>{"external:GetOSVersion|a$$b"}));
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer{"OK", std::nullopt, "Ann"});
+  EXPECT_EQ(driver().prompt("Your name?", "", allowed), std::optional<std::optional<std::string>>("Ann"));
+  auto shown = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].informativeText, "Your name?");
+  EXPECT_EQ(shown[1].windowLevel, 91 + 20);
 }
 
 TEST_F(PanelsAndKeysTest, CameraAndMicrophoneOnlyForAllowedOrigins) {
@@ -57,9 +53,6 @@ TEST_F(PanelsAndKeysTest, CameraAndMicrophoneOnlyForAllowedOrigins) {
 
 TEST_F(PanelsAndKeysTest, ZoomStepsLimitsAndFocus) {
   showWindow();
-  std::vector<double> reported;
-  HVBrowserWKWindowController::setZoomLevelHook(
-      [&](const hv::Value& payload) { reported.push_back(payload["data"]["zoomLevel"].doubleValue()); });
   auto view = controller->webView();
   view->setPageZoom(3.0);
   post("HVZoomIn");
@@ -73,7 +66,9 @@ TEST_F(PanelsAndKeysTest, ZoomStepsLimitsAndFocus) {
   EXPECT_DOUBLE_EQ(view->pageZoom(), 0.4);
   post("HVResetZoomLevel");
   EXPECT_DOUBLE_EQ(view->pageZoom(), 1.0);
-  EXPECT_EQ(reported, (std::vector<double>{3.75, 0.4, 1.0}));
+  // Each level is reported to the page's zoom callbacks and the system log.
+  for (const char* level : {"\"zoomLevel\":3.75", "\"zoomLevel\":0.4", "\"zoomLevel\":1.0"})
+    EXPECT_TRUE(hv::SystemLog::capturedContains(level)) << level;
 
   // Another window holding the keyboard: the commands are ignored.
   auto other = hv::Window::create("other", hv::Rect{0, 0, 100, 100});
@@ -96,7 +91,8 @@ TEST_F(PanelsAndKeysTest, RefreshOnlyWhenTheSettingsAllowIt) {
 TEST_F(PanelsAndKeysTest, QuitKeysWithoutAMessageTellThePageThenCloseWithTen) {
   showWindow();
   post("HVApplicationAdminQuitKeysPressedNotification");
-  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"wait 3"}));
+  // The page object's close ends the run through the exit path.
+  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"wait 3", "terminate"}));
   EXPECT_EQ(controller->jsController()->exitDescriptionRequests(), (std::vector<int32_t>{10}));
   EXPECT_EQ(controller->jsController()->closeBrowserCodes(), (std::vector<int32_t>{10}));
   EXPECT_FALSE(controller->window()->isVisible());
