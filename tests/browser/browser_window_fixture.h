@@ -26,7 +26,7 @@
 #include "hv/sim/desktop.h"
 #include "hv/sim/web_engine_driver.h"
 #include "hv/system_log.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_doubles.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
