@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "app/HVApplication.h"
 #include "app/HVLockdownSequence.h"
 #include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
 #include "app/HVUpdateCheck.h"
+#include "browser/HVBrowserWKWindowController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/main_thread.h"
@@ -25,6 +27,7 @@ HVAppDelegate::HVAppDelegate()
 }
 
 HVAppDelegate::~HVAppDelegate() = default;
+
 
 HVExitPath& HVAppDelegate::exitPath() { return *shutdown_; }
 
@@ -51,6 +54,14 @@ void HVAppDelegate::initialize() {
     HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
       std::shared_ptr<HVAppDelegate> delegate = current();
       return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
+    });
+    // The main window takes "-url" only as a valid URL whose host answers.
+    HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
+      auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
+      if (!app || !app->isValidURL(text)) return false;
+      std::optional<hv::Url> url = hv::Url::parse(text);
+      std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
+      return host && app->isHostAccessibility(*host);
     });
   });
 }

@@ -33,6 +33,18 @@ std::string trimmed(std::string_view text, std::string_view characters) {
   return std::string(trimmedView(text, characters));
 }
 
+std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement) {
+  if (target.empty()) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(target, from)) != std::string_view::npos; from = at + target.size()) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "browser/HVMainBrowserWindowController.h"
-#include "browser/HVStandInBrowserWindowController.h"
+#include "browser/HVLocalServerAddressWindowController.h"
+#include "support/stand_in_browser_window_controller.h"
 #include "core/ExitCode.h"
 #include "app/HVAppDelegate.h"
 #include "app/HVApplication.h"
@@ -160,7 +161,9 @@ class DelegateFixture : public ::testing::Test {
     HVBlackoutWindowController::setFactory(nullptr);
     HVNonPermittedAppWindowController::setFactory(nullptr);
     installLockdownDoubles();
-    HVMainBrowserWindowController::setFactory(nullptr);
+    // The core's tests record what the delegate asks of its browser window.
+    HVMainBrowserWindowController::setFactory(
+        [](HVBrowserEngine engine) { return std::make_shared<HVStandInBrowserWindowController>(engine); });
     HVLocalServerAddressWindowController::setFactory(nullptr);
     HVCacheManager::setFactory(nullptr);
   }

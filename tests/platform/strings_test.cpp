@@ -38,6 +38,13 @@ TEST(StringsTest, CaseAndTrimmingAreASCII) {
   EXPECT_EQ(hv::trimmed("\tkeep\n", " \t"), "keep\n");
 }
 
+TEST(StringsTest, ReplacingOccurrencesDoesNotRescanReplacements) {
+  EXPECT_EQ(hv::replacingOccurrences("%p and %p", "%p", "%p%p"), "%p%p and %p%p");
+  EXPECT_EQ(hv::replacingOccurrences("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(hv::replacingOccurrences("abc", "", "x"), "abc");
+  EXPECT_EQ(hv::replacingOccurrences("", "a", "x"), "");
+}
+
 }  // namespace
 
 TEST(StringsTest, LogLinesEscapeLineBreaksAndControlBytesAndStayBounded) {

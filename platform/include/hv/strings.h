@@ -16,6 +16,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string_view trimmedView(std::string_view text, std::string_view characters = " \t\r\n");
 std::string trimmed(std::string_view text, std::string_view characters = " \t\r\n");
 
+// `text` with every occurrence of `target` (non-empty) replaced, left to right; replaced
+// text is not searched again.
+std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
+
 // The last component of a slash-separated path. Trailing slashes do not count ("a/b/" gives
 // "b"); the root stays "/"; "" gives "".
 std::string lastPathComponent(std::string_view path);

@@ -1,5 +1,4 @@
-// A stand-in main window controller for either engine until the browser windows exist:
-// it shows the home page in a full-screen window with a WK-style web view (answering the
+// A recording main window controller for the application core's tests: it shows the home page in a full-screen window with a WK-style web view (answering the
 // page's "external:GetOSVersion" and "external:GetHalvaneVersion" prompts), keeps what it
 // was given, owns a page script object, and records every call in HVCallRecorder as
 // "HVMainBrowserWindowController.op".
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "browser/HVLocalServerAddressWindowController.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "hv/wk_web_view.h"
 
@@ -76,13 +74,3 @@ class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
   SharingType sharingType_ = SharingType::ReadWrite;
 };
 
-// Shows an empty window titled "Local Server Address".
-class HVStandInLocalServerAddressWindowController : public HVLocalServerAddressWindowController {
- public:
-  ~HVStandInLocalServerAddressWindowController() override;
-  void showWindow() override;
-  std::shared_ptr<hv::Window> window() const { return window_; }
-
- private:
-  std::shared_ptr<hv::Window> window_;
-};

@@ -1,4 +1,4 @@
-#include "browser/HVStandInBrowserWindowController.h"
+#include "support/stand_in_browser_window_controller.h"
 
 #include <mutex>
 
@@ -145,61 +145,3 @@ void HVStandInBrowserWindowController::close() {
   if (window_) window_->close();
 }
 
-HVStandInLocalServerAddressWindowController::~HVStandInLocalServerAddressWindowController() {
-  if (window_) window_->close();
-}
-
-void HVStandInLocalServerAddressWindowController::showWindow() {
-  HVCallRecorder::shared().record("HVLocalServerAddressWindowController.showWindow");
-  if (!window_) window_ = hv::Window::create("Local Server Address");
-  window_->makeKeyAndOrderFront();
-}
-
-// ---- factories: the stand-ins until the browser windows provide their own
-
-namespace {
-
-std::mutex& factoryMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-HVMainBrowserWindowController::Factory& browserFactory() {
-  static auto* f = new HVMainBrowserWindowController::Factory;
-  return *f;
-}
-HVLocalServerAddressWindowController::Factory& addressFactory() {
-  static auto* f = new HVLocalServerAddressWindowController::Factory;
-  return *f;
-}
-
-}  // namespace
-
-std::shared_ptr<HVMainBrowserWindowController> HVMainBrowserWindowController::create(HVBrowserEngine engine) {
-  Factory factory;
-  {
-    std::lock_guard lock(factoryMutex());
-    factory = browserFactory();
-  }
-  if (factory) return factory(engine);
-  return std::make_shared<HVStandInBrowserWindowController>(engine);
-}
-
-void HVMainBrowserWindowController::setFactory(Factory factory) {
-  std::lock_guard lock(factoryMutex());
-  browserFactory() = std::move(factory);
-}
-
-std::shared_ptr<HVLocalServerAddressWindowController> HVLocalServerAddressWindowController::create() {
-  Factory factory;
-  {
-    std::lock_guard lock(factoryMutex());
-    factory = addressFactory();
-  }
-  if (factory) return factory();
-  return std::make_shared<HVStandInLocalServerAddressWindowController>();
-}
-
-void HVLocalServerAddressWindowController::setFactory(Factory factory) {
-  std::lock_guard lock(factoryMutex());
-  addressFactory() = std::move(factory);
-}

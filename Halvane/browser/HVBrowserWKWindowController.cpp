@@ -1,0 +1,529 @@
+// Construction, the web view and its scripts, the window, the home and loading pages.
+#include "browser/HVBrowserWKWindowController.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "browser/HVBrowserExit.h"
+#include "browser/HVWKViolationPage.h"
+#include "core/HVServiceInterface.h"
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/application.h"
+#include "hv/bundle.h"
+#include "hv/clock.h"
+#include "hv/files.h"
+#include "hv/host_info.h"
+#include "hv/main_thread.h"
+#include "hv/strings.h"
+#include "hv/system_log.h"
+#include "hv/user_defaults.h"
+#include "scripting/HVJavaScriptAccessible.h"
+
+namespace {
+
+// The application object's key commands (posted with the application as object).
+constexpr const char* kAdminQuitKeysPressedNotification = "HVApplicationAdminQuitKeysPressedNotification";
+constexpr const char* kRefreshWebViewNotification = "HVRefreshWebViewNotification";
+constexpr const char* kZoomInNotification = "HVZoomIn";
+constexpr const char* kZoomOutNotification = "HVZoomOut";
+constexpr const char* kResetZoomLevelNotification = "HVResetZoomLevel";
+
+// The system's highest window level, used when the settings capture the displays.
+constexpr int kCaptureWindowLevel = 2147483631;
+
+// Process-wide: the bundle scripts, the hidden web view, the "-url" answer.
+struct ProcessState {
+  std::mutex mutex;
+  bool scriptsRead = false;
+  std::string clipboardHandlers;
+  std::shared_ptr<hv::WKWebView> hiddenWebView;
+  std::optional<bool> launchURLAccepted;
+  std::function<bool(const std::string&)> launchURLCheck;
+};
+ProcessState& state() {
+  static auto* s = new ProcessState;
+  return *s;
+}
+
+std::string readBundleScript(const char* name) {
+  std::optional<std::string> path = hv::Bundle::main().pathForResource(name, "js");
+  if (!path) {
+    HVLOG_WARNING("No {}.js in the bundle's resources", name);
+    return {};
+  }
+  hv::Result<std::string> text = hv::files::readText(*path);
+  return text.ok() ? *text : std::string();
+}
+
+void readBundleScriptsOnce() {
+  ProcessState& s = state();
+  if (s.scriptsRead) return;
+  s.clipboardHandlers = readBundleScript("ClipboardHandlers");
+  s.scriptsRead = true;
+}
+
+std::string describe(hv::Rect r) { return fmt::format("{{{{{}, {}}}, {{{}, {}}}}}", r.x, r.y, r.width, r.height); }
+
+bool lockedMode() {
+  HVSettings& settings = HVSettings::settings();
+  return !settings.allowUsersToSwitchBetweenWhitelistApps() &&
+         (HVJavaScriptAccessible::accessibilityLockdownOn() || settings.accessibilityProcessesList().empty());
+}
+
+// Only logs the page's settings messages.
+class SettingsMessageLogger : public hv::WKScriptMessageHandler {
+ public:
+  void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage& message) override {
+    HVLOG_INFO("Script message '{}' received", message.name);
+  }
+};
+
+std::string replacedFirstIgnoringCase(const std::string& text, const std::string& what, const std::string& with) {
+  const std::string lower = hv::lowered(text);
+  size_t at = lower.find(hv::lowered(what));
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + with + text.substr(at + what.size());
+}
+
+}  // namespace
+
+// ---- construction
+
+std::shared_ptr<HVBrowserWKWindowController> HVBrowserWKWindowController::create() {
+  HV_ASSERT_MAIN_THREAD("the main browser window");
+  std::shared_ptr<HVBrowserWKWindowController> controller(new HVBrowserWKWindowController());
+  controller->init();
+  return controller;
+}
+
+HVBrowserWKWindowController::HVBrowserWKWindowController() = default;
+
+HVBrowserWKWindowController::~HVBrowserWKWindowController() {
+  for (auto id : observers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
+  if (pendingPageLoad_) pendingPageLoad_->invalidate();
+  violations_.reset();
+  if (fullScreenWindow_) {
+    fullScreenWindow_->setDelegate(nullptr);
+    fullScreenWindow_->close();
+  }
+  if (undercoverWindow_) undercoverWindow_->close();
+}
+
+void HVBrowserWKWindowController::setLaunchURLCheck(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(state().mutex);
+  state().launchURLCheck = std::move(check);
+  state().launchURLAccepted.reset();
+}
+
+void HVBrowserWKWindowController::resetProcessState() {
+  ProcessState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.scriptsRead = false;
+  s.hiddenWebView.reset();
+  s.launchURLAccepted.reset();
+}
+
+const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const { return state().hiddenWebView; }
+
+void HVBrowserWKWindowController::observe(const char* name, std::function<void()> handler) {
+  observers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
+      name, nullptr, [handler = std::move(handler)](const hv::Notification&) { handler(); }));
+}
+
+void HVBrowserWKWindowController::init() {
+  HVSettings& settings = HVSettings::settings();
+  // Device facts for the service client, read from a page object of their own.
+  {
+    HVJavaScriptAccessible facts;
+    HVServiceInterface& client = HVServiceInterface::sharedInstance();
+    client.setUUID(facts.getUUID());
+    client.setFingerPrint(facts.getFingerprint());
+    client.setActiveMacAddress(facts.getActiveMACAddress());
+    client.setMacAddress(facts.getMACAddress());
+    client.setModel(facts.getModel());
+    client.setSerial(facts.getSerial());
+    client.setHalvaneType(facts.getHalvaneType());
+    client.setHalvaneVersion(facts.getHalvaneVersion());
+    client.setSystemMemory(facts.getSystemMemory());
+    client.setOSVersion(facts.getOSVersion());
+    client.setNetworkname(facts.getNetworkName());
+    client.setMachineID(facts.getMachineID());
+    client.setProcessorDetails(facts.getProcessor());
+    client.setIsVirtualMachineDetected(std::string("NO"));
+    client.setGetSessionProperty(facts.getSessionProperties());
+  }
+
+  setupWKWebView();
+  violationPage_ = std::make_shared<HVWKViolationPage>(contentView_, [this] { return processManager_; });
+  violations_ = std::make_unique<HVViolationHandler>(*this, violationPage_);
+
+  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  const auto whenAlive = [weak](void (HVBrowserWKWindowController::*method)()) {
+    return [weak, method] {
+      if (auto self = weak.lock()) ((*self).*method)();
+    };
+  };
+  observe(kAdminQuitKeysPressedNotification, whenAlive(&HVBrowserWKWindowController::quitKeyPressed));
+  domainManager_.addDomainsToWhitelist(HVDomainManager::namesFromValue(settings.domainsToWhitelist()));
+  domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
+
+  if (std::optional<std::string> home = settings.homePage();
+      home && (home->rfind("http://", 0) == 0 || home->rfind("https://", 0) == 0)) {
+    std::optional<hv::Url> url = hv::Url::parse(*home);
+    if (!url) url = hv::Url::parse(hv::percentEncode(*home, hv::CharSet::legacyUrlAllowed()));
+    domainManager_.addToWhitelistUsingURL(url);
+  }
+
+  const auto& internetActive = HVSettings::host().isInternetActive;  // the offline store's flag
+  if (!(internetActive && internetActive())) {
+    fullscreenWindowLevel_ = kLockedLevel;
+  } else {
+    if (!settings.hasSettings()) {
+      std::string text = hv::Bundle::main().localizedString("ConfigNotLoaded", " ");
+      HVLOG_INFO("{}", hv::trimmed(text));
+      shutdownApplImmediately_ = true;
+      hvbrowser::setExitCodeAndNotify(1);
+      hvbrowser::exitWait(3.0);
+      hvbrowser::terminate();
+    }
+    fullscreenWindowLevel_ = lockedMode() ? kLockedLevel : kSwitchingLevel;
+  }
+  undercoverWindowLevel_ = fullscreenWindowLevel_ == kLockedLevel ? kLockedCoverLevel : kSwitchingCoverLevel;
+  browserJavaScriptObject_->setMainBrowserWindowLevel(fullscreenWindowLevel_);
+
+  observe(kRefreshWebViewNotification, whenAlive(&HVBrowserWKWindowController::refreshWKWebView));
+  observe(kZoomOutNotification, whenAlive(&HVBrowserWKWindowController::zoomOutWKWebView));
+  observe(kZoomInNotification, whenAlive(&HVBrowserWKWindowController::zoomInWKWebView));
+  observe(kResetZoomLevelNotification, whenAlive(&HVBrowserWKWindowController::resetZoomLevelInWKWebView));
+}
+
+// ---- the web view
+
+void HVBrowserWKWindowController::setupWKWebView() {
+  readBundleScriptsOnce();
+  HVSettings& settings = HVSettings::settings();
+  hv::WKWebViewConfiguration configuration;
+  browserJavaScriptObject_ = std::make_shared<HVJavaScriptAccessible>();
+  HVJavaScriptAccessible::setBrowserWindowController(shared_from_this());
+  HVJavaScriptAccessible::setJSAccessible(browserJavaScriptObject_);
+  // Page commands are honoured only from frames this window's filter allows.
+  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
+    auto self = weak.lock();
+    return self && self->domainManager_.allowURL(frameURL);
+  });
+  auto logger = std::make_shared<SettingsMessageLogger>();
+  configuration.userContentController->addScriptMessageHandler(logger, "openSettings");
+  configuration.userContentController->addScriptMessageHandler(logger, "closeSettings");
+  addUserScripts(*configuration.userContentController, nullptr);
+  configuration.nonPersistentDataStore = settings.privateBrowsingMode();
+  configuration.applicationNameForUserAgent = applicationNameForUserAgent();
+
+  contentView_ = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
+  contentView_->setFillsParent(true);
+  applyPreferences();
+  // The attachment takes the bridge's own navigations and hands every other one to this window.
+  pageAttachment_ = HVWKPageAttachment::attach(browserJavaScriptObject_, *contentView_,
+                                               std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
+  contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+}
+
+void HVBrowserWKWindowController::addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {
+  HVWKPageAttachment::addPromptWrapper(controller);
+  addClipboardScripts(controller, webView);
+  if (!HVSettings::settings().isDebuggingEnabled()) {
+    controller.addUserScript({"document.addEventListener('contextmenu', event => event.preventDefault());",
+                              hv::UserScriptInjectionTime::AtDocumentEnd, false});
+    if (webView) HVLOG_INFO("Context menu disabled (inspect element blocked)");
+  }
+}
+
+void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {
+  HVSettings& settings = HVSettings::settings();
+  if (!settings.internalClipBoard()) return;
+  const auto addAndRun = [&](const std::string& script, const char* failure) {
+    controller.addUserScript({script, hv::UserScriptInjectionTime::AtDocumentStart, false});
+    if (!webView) return;
+    webView->evaluateJavaScript(script, [failure = std::string(failure)](hv::Result<hv::Value> result) {
+      if (!result.ok()) HVLOG_INFO("{}{}", failure, result.error().description);
+    });
+  };
+  addAndRun(state().clipboardHandlers, "Clipboard: error injecting handler: ");
+  const bool delayed = settings.delayAdvancedSecurityChecks();
+  addAndRun(fmt::format("window.__hvClipboardEnabled = true; window.__hvDelayedSecurityMode = {};",
+                        delayed ? "true" : "false"),
+            "Clipboard: error injecting init code: ");
+  if (delayed) {
+    // The desktop's pasteboard is not read on this system: the internal one starts empty.
+    HVLOG_INFO("No system pasteboard is empty");
+  } else {
+    addAndRun("initializeClipboard('');", "Clipboard: error initializing empty clipboard: ");
+    HVLOG_INFO("Initialized internal clipboard empty");
+  }
+}
+
+std::string HVBrowserWKWindowController::applicationNameForUserAgent() const {
+  HVSettings& settings = HVSettings::settings();
+  std::string name = settings.userAgentAppName();
+  if (std::optional<std::string> version = hv::Bundle::main().shortVersionString()) {
+    if (hv::lowered(name).find("%version%") != std::string::npos)
+      name = replacedFirstIgnoringCase(name, "%version%", *version);
+    else
+      name = fmt::format("{}/{}", name, *version);
+  }
+  name = fmt::format("{}/WKWebView", name);
+  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
+  if (std::make_pair(os.major, os.minor) >= std::make_pair(11, 4)) name = fmt::format("{}/WebRTC", name);
+  return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
+}
+
+void HVBrowserWKWindowController::applyPreferences() {
+  // Tab focus, background printing, plug-ins and developer extras have no switch in this
+  // engine; the context menu follows the debugging setting.
+  contentView_->setAllowsContextMenu(HVSettings::settings().isDebuggingEnabled());
+}
+
+void HVBrowserWKWindowController::reconfigureWKWebView() {
+  HVLOG_INFO("Updating WKWebView properties with refreshed settings");
+  readBundleScriptsOnce();
+  auto& controller = *contentView_->configuration().userContentController;
+  controller.removeAllUserScripts();
+  addUserScripts(controller, contentView_.get());
+  applyPreferences();
+  applyLevels(true);
+  HVLOG_INFO("WKWebView properties reconfigured");
+}
+
+void HVBrowserWKWindowController::applyLevels(bool log) {
+  if (lockedMode()) {
+    fullscreenWindowLevel_ = kLockedLevel;
+    undercoverWindowLevel_ = kLockedCoverLevel;
+    if (log) HVLOG_INFO("Window levels set for locked mode");
+  } else {
+    fullscreenWindowLevel_ = kSwitchingLevel;
+    undercoverWindowLevel_ = kSwitchingCoverLevel;
+    if (log) HVLOG_INFO("Window levels set for task switching mode");
+  }
+  browserJavaScriptObject_->setMainBrowserWindowLevel(fullscreenWindowLevel_);
+  if (fullScreenWindow_) {
+    fullScreenWindow_->setLevel(fullscreenWindowLevel_);
+    HVLOG_INFO("Updated fullscreen window level to {}", fullscreenWindowLevel_);
+  }
+  if (undercoverWindow_) {
+    undercoverWindow_->setLevel(undercoverWindowLevel_);
+    HVLOG_INFO("Updated undercover window level to {}", undercoverWindowLevel_);
+  }
+}
+
+// ---- the window
+
+hv::Rect HVBrowserWKWindowController::usableRect(const HVScreen& screen) const {
+  // No display here reports a notch: the usable part is the whole screen.
+  HVLOG_INFO("The display has a notch {}", describe(screen.frame));
+  HVLOG_INFO("The display has no notch.");
+  return screen.frame;
+}
+
+void HVBrowserWKWindowController::setWindowLevelForMode() {
+  if (!HVSettings::settings().fullScreenBrowserWindow() || !fullScreenWindow_) return;
+  fullScreenWindow_->setLevel(HVSettings::settings().enableCgCaptureDisplay() ? kCaptureWindowLevel
+                                                                             : fullscreenWindowLevel_);
+}
+
+void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& screen, std::optional<std::string> html) {
+  HVSettings& settings = HVSettings::settings();
+  const bool fullScreen = settings.fullScreenBrowserWindow();
+  if (!fullScreenWindow_) {
+    fullScreenWindow_ = hv::Window::make<HVBrowserWindow>(screen.frame);
+    fullScreenWindow_->setDelegate(shared_from_this());
+    fullScreenWindow_->setWindowController(shared_from_this());
+    fullScreenWindow_->setFirstResponderKind(hv::ResponderKind::WebView);
+    fullScreenWindow_->contentView()->addSubview(contentView_);
+  }
+  hv::Rect rect = usableRect(screen);
+  HVLOG_INFO("The Screen frame in wkWebView is {}", describe(rect));
+  // The web view fills the window's content: a title bar here is the desktop's, outside it.
+  if (fullScreen && !undercoverWindow_) {
+    undercoverWindow_ = hv::Window::make<NBBlackBackgroundCoverWindow>(screen.frame);
+    undercoverWindow_->setLevel(undercoverWindowLevel_);
+    undercoverWindow_->orderFront();
+  }
+  fullScreenWindow_->setFrame(screen.frame);
+  fullScreenWindow_->setTitle(settings.realAppName());
+  setWindowLevelForMode();
+  fullScreenWindow_->makeKeyAndOrderFront();
+  fullScreenWindow_->makeFirstResponder(contentView_);
+
+  if (html && !html->empty()) {
+    hasLoadedMainPage_ = true;
+    contentView_->loadHTMLString(*html, "");
+  } else {
+    loadLoadingPageAndThenPage(hv::Url::parse(homePageURLString()));
+  }
+  setWindowLevelForMode();
+}
+
+void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen& screen) {
+  if (!fullScreenWindow_) return showFullscreenWindowOnScreen(screen, std::nullopt);
+  const bool fullScreen = HVSettings::settings().fullScreenBrowserWindow();
+  hv::Rect windowRect = usableRect(screen);
+  const hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
+  if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
+  if (!fullScreen)
+    fullScreenWindow_->setStyleMask(fullScreenWindow_->styleMask() &
+                                    ~(hv::WindowStyle::Closable | hv::WindowStyle::Miniaturizable));
+  setWindowLevelForMode();
+  fullScreenWindow_->setFrame(windowRect);
+  HVLOG_INFO("Resized fullscreen window to fit screen: {}", describe(windowRect));
+  HVLOG_INFO("Webview screen size: {}", describe(viewRect));
+}
+
+void HVBrowserWKWindowController::hideBrowserWindow() {
+  if (fullScreenWindow_) fullScreenWindow_->orderOut();
+  if (undercoverWindow_) undercoverWindow_->orderOut();
+}
+
+void HVBrowserWKWindowController::showBrowserWindow() {
+  if (undercoverWindow_) undercoverWindow_->orderFront();
+  if (fullScreenWindow_) fullScreenWindow_->orderFront();
+}
+
+void HVBrowserWKWindowController::setSharingType(SharingType type) {
+  if (!fullScreenWindow_) return;
+  fullScreenWindow_->setSharingType(type == SharingType::None       ? hv::WindowSharing::None
+                                    : type == SharingType::ReadOnly ? hv::WindowSharing::ReadOnly
+                                                                    : hv::WindowSharing::ReadWrite);
+}
+
+void HVBrowserWKWindowController::close() {
+  if (!fullScreenWindow_) return;
+  fullScreenWindow_->orderOut();
+  fullScreenWindow_->close();
+}
+
+void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
+  if (undercoverWindow_) undercoverWindow_->windowWillBeExposed();
+  HVLOG_INFO("app will terminate because main window closed.");
+  hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
+}
+
+void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
+  processManager_ = std::move(processManager);
+  browserJavaScriptObject_->setProcessManager(processManager_);
+  violations_->observe(processManager_, false);
+}
+
+void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() {
+  // Pop-up windows are refused by this window (createWebView): none is open.
+  windowControllerHandler_.clear();
+}
+
+// ---- home page and loading page
+
+std::string HVBrowserWKWindowController::homePageURLString() {
+  if (customDefaultURL_) return customDefaultURL_->absoluteString();
+
+  const hv::Application* app = hv::Application::shared();
+  const std::vector<std::string> args = app ? app->arguments() : HVSettings::host().arguments
+                                                                       ? HVSettings::host().arguments()
+                                                                       : std::vector<std::string>();
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-url" || args[i + 1].empty()) continue;
+    std::string value;
+    for (char c : args[i + 1])
+      if (c != '\n') value += c;
+    ProcessState& s = state();
+    std::optional<bool> accepted;
+    std::function<bool(const std::string&)> check;
+    {
+      std::lock_guard lock(s.mutex);
+      accepted = s.launchURLAccepted;
+      check = s.launchURLCheck;
+    }
+    if (!accepted) {
+      std::optional<hv::Url> url = hv::Url::parse(value);
+      accepted = check ? check(value) : (url && url->host() && !url->host()->empty());
+      std::lock_guard lock(s.mutex);
+      s.launchURLAccepted = accepted;
+    }
+    if (*accepted) return hv::percentEncode(value, hv::CharSet::legacyUrlAllowed());
+    break;
+  }
+
+  std::string home = HVSettings::settings().homePage().value_or("");
+  std::optional<std::string> address = hv::UserDefaults::standard().stringForKey("LocalServerAddress");
+  if (address && !hv::trimmed(*address).empty())
+    home += fmt::format("{}LocalServerAddress={}", home.find('?') == std::string::npos ? "?" : "&",
+                        hv::percentEncode(*address, hv::CharSet::queryValueAllowed()));
+  return home;
+}
+
+void HVBrowserWKWindowController::loadDefaultURL() {
+  closeAllSecondaryBrowserWindows();
+  isLoadingAlternateHomePage_ = false;
+  const std::string home = homePageURLString();
+  HVLOG_INFO("loading default url: {}", home);
+  std::optional<hv::Url> url = hv::Url::parse(home);
+  if (!url) hv::SystemLog::log("could not convert home page ({}) to a URL.", home);
+  loadPage(url);
+}
+
+void HVBrowserWKWindowController::loadAlternateURL() {
+  std::optional<std::string> alternate = HVSettings::settings().alternateHomePage();
+  if (!alternate || hv::trimmed(*alternate).empty()) return loadDefaultURL();
+  closeAllSecondaryBrowserWindows();
+  isLoadingAlternateHomePage_ = true;
+  std::optional<hv::Url> url = hv::Url::parse(*alternate);
+  domainManager_.addToWhitelistUsingURL(url);
+  loadPage(url);
+}
+
+void HVBrowserWKWindowController::loadLoadingPage() { loadLoadingPageAndThenPage(std::nullopt); }
+
+void HVBrowserWKWindowController::loadLoadingPageAndThenPage(std::optional<hv::Url> url) {
+  std::optional<std::string> path = hv::Bundle::main().pathForResource("loading", "html", "html");
+  std::optional<std::string> message = HVSettings::settings().startupMessage();
+  hv::Result<std::string> text = path ? hv::files::readText(*path) : hv::Result<std::string>(hv::Error{});
+  if (!path) HVLOG_ERROR("could not find loading.html in the html folder in Resources..");
+  if (!path || !text.ok() || !message) {
+    // Without a loading page the page itself still loads.
+    if (url) loadPage(url);
+    return;
+  }
+  isDisplayingLoadingPage_ = true;
+  startDateTimer_ = hv::Clock::shared().now();
+  const std::string page = hv::replacingOccurrences(*text, "&Loading;", *message);
+  contentView_->loadHTMLString(page, hv::Url::fileUrl(*path).absoluteString());
+  if (!url) return;
+  if (pendingPageLoad_) pendingPageLoad_->invalidate();
+  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  pendingPageLoad_ = hv::RunLoop::main().scheduleTimer(1.0, false, [weak, url](hv::Timer&) {
+    if (auto self = weak.lock()) self->loadPage(url);
+  });
+}
+
+void HVBrowserWKWindowController::loadPage(const std::optional<hv::Url>& url) {
+  startDateTimer_ = hv::Clock::shared().now();
+  HVLOG_INFO("Loading url: '{}'", url ? url->absoluteString() : std::string("(null)"));
+  isDisplayingLoadingPage_ = false;
+  if (url) contentView_->loadRequest(hv::URLRequest(url->absoluteString()));
+}
+
+void HVBrowserWKWindowController::startHiddenURL(const std::string& address) {
+  ProcessState& s = state();
+  if (s.hiddenWebView) {
+    HVLOG_INFO("StartHiddenURL Ignored - {}", address);
+    return;
+  }
+  readBundleScriptsOnce();
+  hv::WKWebViewConfiguration configuration;
+  HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
+  configuration.nonPersistentDataStore = HVSettings::settings().privateBrowsingMode();
+  s.hiddenWebView = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
+  s.hiddenWebView->setNavigationDelegate(std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
+  s.hiddenWebView->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+  s.hiddenWebView->loadRequest(hv::URLRequest(address));
+  HVLOG_INFO("StartHiddenURL navigated - {}", address);
+}

@@ -1,0 +1,222 @@
+// The main window's navigation decisions, load errors, server-trust challenges and the
+// certificate warning.
+#include <fmt/format.h>
+
+#include "browser/HVBrowserExit.h"
+#include "browser/HVBrowserWKWindowController.h"
+#include "browser/HVExternalDomains.h"
+#include "browser/HVLoadErrorText.h"
+#include "browser/HVNavigationRefusal.h"
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/alert.h"
+#include "hv/bundle.h"
+#include "hv/host_info.h"
+#include "hv/strings.h"
+#include "hv/system_log.h"
+
+namespace {
+
+bool atLeast(int major, int minor) {
+  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
+  return std::make_pair(os.major, os.minor) >= std::make_pair(major, minor);
+}
+
+std::string lowerHost(const std::optional<hv::Url>& url) {
+  return url && url->host() ? hv::lowered(*url->host()) : std::string();
+}
+
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+}  // namespace
+
+// ---- decisions
+
+void HVBrowserWKWindowController::decidePolicyForNavigationAction(
+    hv::WKWebView& webView, const hv::NavigationAction& action,
+    std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
+  const hv::URLRequest& request = action.request;
+  if (request.url.empty()) {
+    HVLOG_INFO("Decision handler called with WKNavigationActionPolicyCancel for nil request");
+    return decisionHandler(hv::NavigationActionPolicy::Cancel);
+  }
+  if (hasLoadedMainPage_ && handleExternalDomains(request)) return decisionHandler(hv::NavigationActionPolicy::Cancel);
+  currentRequest_ = request;
+
+  const bool allowed = domainManager_.allowFollowingLinkWithRequest(request);
+  HVPinCheck pin;
+  if (allowed && HVSettings::settings().DomainCertificateCheckEnabled() && atLeast(10, 12))
+    pin = HVCertificatePinning::shared().checkCertificateForRequest(request);
+  if (allowed && pin.certificateOK) {
+    HVLOG_INFO("Decision handler called with WKNavigationActionPolicyAllow");
+    return decisionHandler(hv::NavigationActionPolicy::Allow);
+  }
+  HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK), yesNo(allowed));
+  decisionHandler(hv::NavigationActionPolicy::Cancel);
+  HVRefusedNavigation refused;
+  refused.request = request;
+  refused.pin = pin;
+  refused.domainManager = &domainManager_;
+  refused.processManager = processManager_;
+  refused.loadBlankPage = [&webView] { webView.loadRequest(hv::URLRequest("about:blank")); };
+  hvHandleDisallowedRequest(refused);
+}
+
+bool HVBrowserWKWindowController::handleExternalDomains(const hv::URLRequest& request) {
+  std::optional<hv::Url> url = request.URL();
+  const std::string host = lowerHost(url);
+  if (!url || !hvHostMatchesExternalPatterns(host, hvExternalDomainPatterns())) return false;
+  hvOpenURLExternally(*url);
+  HVLOG_INFO("Decision handler called with WKNavigationActionPolicyCancel for external URL: {}", request.url);
+  return true;
+}
+
+std::shared_ptr<hv::WKWebView> HVBrowserWKWindowController::createWebView(hv::WKWebView&,
+                                                                          const hv::WKWebViewConfiguration&,
+                                                                          const hv::NavigationAction& action) {
+  HVLOG_INFO("Requested to create a new WKWebView for request '{}'", action.request.url);
+  // Pop-up windows need their own controller with this window's filter and pins; until it
+  // exists a pop-up is refused rather than opened unfiltered.
+  HVLOG_INFO("New windows are not opened: '{}' refused", action.request.url);
+  return nullptr;
+}
+
+// ---- finished loads
+
+void HVBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, const hv::Navigation&) {
+  HVSettings& settings = HVSettings::settings();
+  if (atLeast(10, 10)) webView.setAllowsBackForwardNavigationGestures(false);
+  if (settings.halvaneEngineID() == 7 && !settings.isDebuggingEnabled())
+    webView.evaluateJavaScript("document.body.setAttribute('oncontextmenu', 'event.preventDefault();');",
+                               [](hv::Result<hv::Value>) {});
+  hv::SystemLog::log("{}", "WKWebView didFinishNavigation");
+  if (hasLoadedMainPage_ || &webView != contentView_.get()) return;
+
+  const std::string finished = webView.url();
+  std::vector<std::string> candidates{finished};
+  candidates.push_back(hv::trimmed(finished, "/"));
+  std::vector<std::optional<hv::Url>> mainPages{hv::Url::parse(homePageURLString())};
+  if (std::optional<std::string> alternate = settings.alternateHomePage()) mainPages.push_back(hv::Url::parse(*alternate));
+  for (const std::string& candidate : candidates) {
+    std::optional<hv::Url> url = hv::Url::parse(candidate);
+    for (const auto& page : mainPages)
+      if (url && page && *url == *page) hasLoadedMainPage_ = true;
+  }
+  HVLOG_INFO("finished loading page, was main/alternate page: {}", hasLoadedMainPage_ ? "yes" : "no");
+}
+
+// ---- load errors
+
+void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation&,
+                                                               const hv::WebError& error) {
+  HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
+             error.error.description);
+  const bool certificateError =
+      error.error.domain == hv::kURLErrorDomain && error.error.code >= -1204 && error.error.code <= -1201;
+  // The engine has already judged the chain: nothing to retry, no page, no report.
+  if (certificateError) return;
+  handleLoadError(error);
+}
+
+void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
+  if (error.error.code == hv::URLErrorCode::Cancelled) {
+    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.error.description);
+    HVLOG_ERROR("error details: {}", error.failingURL);
+    return;
+  }
+  HVLOG_ERROR("got error in _handleLoadError: '{}'", error.error.description);
+  HVLOG_ERROR("error details: {}", error.failingURL);
+  if (isLoadingAlternateHomePage_) {
+    isLoadingAlternateHomePage_ = false;
+    return loadDefaultURL();
+  }
+  // A failed https home page is not retried over plain http: the error page shows instead.
+
+  std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
+  std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
+  const std::string failingHost = lowerHost(failing);
+  if (!home || failingHost.empty() || lowerHost(home) != failingHost) {
+    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'",
+               currentRequest_ ? currentRequest_->url : std::string(), error.failingURL);
+    return;
+  }
+  isDisplayingAlert_ = true;
+  reloadURL_ = failing ? failing : home;
+  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(lowerHost(reloadURL_)));
+  errorTitle_ = text.title;
+  errorMessage_ = text.message;
+  HVLOG_INFO("going to display error message: {}", errorMessage_);
+  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
+  if (!page) {
+    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
+    return;
+  }
+  contentView_->loadRequest(hv::URLRequest(hv::Url::fileUrl(*page).absoluteString()));
+}
+
+// ---- server trust
+
+void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
+    hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
+    std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
+  const hv::ServerTrust& trust = challenge.serverTrust;
+  hv::SystemLog::log("Auth error {}", trust.trusted ? "none" : "untrusted server certificate");
+  hv::SystemLog::log("auth method {}", challenge.authenticationMethod);
+  const std::string host = hv::lowered(trust.host);
+
+  // The configured keys hold here too, not only in the decision's probe.
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && !HVCertificatePinning::pinsForHost(host).empty() &&
+      !HVCertificatePinning::shared().matchesPins(trust, host))
+    return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+
+  if (trustedHosts_.count(host)) {
+    hv::TrustExceptions::shared().allow(host);
+    return completionHandler(hv::AuthChallengeDisposition::UseCredential);
+  }
+  const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok();
+  if (!trusted && atLeast(10, 14)) {
+    if (HVSettings::settings().warnOnCertificateError())
+      return displayCertificateWarning(webView, hv::URLErrorCode::ServerCertificateUntrusted, std::move(completionHandler));
+    // No warning asked for: an untrusted server is refused.
+    return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  }
+  hv::SystemLog::log("{}", "trusted");
+  completionHandler(hv::AuthChallengeDisposition::UseCredential);
+}
+
+void HVBrowserWKWindowController::displayCertificateWarning(
+    hv::WKWebView& webView, std::optional<long> errorCode,
+    std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
+  const std::string host = lowerHost(hv::Url::parse(webView.url()));
+  hv::Alert alert;
+  alert.addButton(hv::Bundle::main().localizedString("Continue"));
+  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+  alert.addButton(hv::Bundle::main().localizedString("Quit"));
+  std::string format = hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
+  for (const std::string& value : {HVSettings::settings().realAppName(), host})
+    if (size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
+  alert.messageText = format;
+  alert.informativeText = hvCertificateWarningText(errorCode, host);
+  alert.alertStyle = hv::AlertStyle::Warning;
+  placePanel(alert);
+
+  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  auto answer = [weak, completionHandler = std::move(completionHandler)](long response) {
+    auto self = weak.lock();
+    if (response == hv::kAlertFirstButtonReturn && self) {
+      std::string trustedHost = self->currentRequest_ ? lowerHost(self->currentRequest_->URL()) : std::string();
+      if (!trustedHost.empty()) {
+        self->trustedHosts_.insert(trustedHost);
+        hv::TrustExceptions::shared().allow(trustedHost);
+      }
+      return completionHandler(hv::AuthChallengeDisposition::UseCredential);
+    }
+    completionHandler(hv::AuthChallengeDisposition::PerformDefaultHandling);
+    if (response == hv::kAlertThirdButtonReturn)
+      hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
+  };
+  if (fullScreenWindow_)
+    alert.beginSheetModalForWindow(fullScreenWindow_, std::move(answer));
+  else
+    answer(alert.runModal());
+}

@@ -1,0 +1,141 @@
+// The page's panels, the media permission, the admin quit keys, refresh and zoom.
+#include <fmt/format.h>
+
+#include "browser/HVBrowserExit.h"
+#include "browser/HVBrowserWKWindowController.h"
+#include "core/ExitCode.h"
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/alert.h"
+#include "hv/bundle.h"
+#include "hv/system_log.h"
+#include "scripting/HVJavaScriptAccessible.h"
+
+namespace {
+
+constexpr double kZoomStep = 1.25;
+constexpr double kZoomInLimit = 3.0;
+constexpr double kZoomOutLimit = 0.5;
+
+}  // namespace
+
+// Page panels sit above the full-screen window (their placement on it is the desktop's).
+void HVBrowserWKWindowController::placePanel(hv::Alert& alert) const {
+  alert.windowLevel = fullscreenWindowLevel_ + kPanelLevelAboveWindow;
+}
+
+void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const std::string& message,
+                                                          const hv::FrameInfo&, std::function<void()> completionHandler) {
+  hv::Alert alert;
+  alert.messageText = HVSettings::settings().realAppName();
+  alert.informativeText = message;
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  placePanel(alert);
+  (void)alert.runModal();  // one button
+  completionHandler();
+  HVLOG_INFO("javascript displayed alert window: '{}'", message);
+}
+
+void HVBrowserWKWindowController::runJavaScriptConfirmPanel(hv::WKWebView&, const std::string& message,
+                                                            const hv::FrameInfo&,
+                                                            std::function<void(bool)> completionHandler) {
+  hv::Alert alert;
+  alert.messageText = HVSettings::settings().realAppName();
+  alert.informativeText = message;
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+  placePanel(alert);
+  completionHandler(alert.runModal() == hv::kAlertFirstButtonReturn);
+}
+
+void HVBrowserWKWindowController::runJavaScriptTextInputPanel(
+    hv::WKWebView& webView, const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
+    std::function<void(std::optional<std::string>)> completionHandler) {
+  // A page command goes to the page object (which checks the frame against the filter).
+  const HVPromptOrigin origin = &webView == contentView_.get() ? HVPromptOrigin::MainView : HVPromptOrigin::HiddenView;
+  if (std::optional<std::optional<std::string>> answer = pageAttachment_->answerPrompt(prompt, defaultText, frame, origin))
+    return completionHandler(*answer);
+  completionHandler(HVPromptCommandBridge::runTextInputPanel(prompt, fullscreenWindowLevel_));
+}
+
+void HVBrowserWKWindowController::requestMediaCapturePermission(
+    hv::WKWebView&, const std::string& origin, const hv::FrameInfo&, hv::MediaCaptureType,
+    std::function<void(hv::PermissionDecision)> decisionHandler) {
+  // Camera and microphone go only to pages the filter allows.
+  decisionHandler(domainManager_.allowURL(origin) ? hv::PermissionDecision::Grant : hv::PermissionDecision::Deny);
+}
+
+// ---- admin quit keys
+
+void HVBrowserWKWindowController::quitKeyPressed() {
+  HVSettings& settings = HVSettings::settings();
+  std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
+  const auto closeWithCode = [page] {
+    ExitCode::init().setExitCode(kAdminQuitExitCode);
+    if (page) page->closeBrowserWithExitCode(kAdminQuitExitCode);
+  };
+  if (settings.displayMessageWhenAdminQuitKeyPressed()) {
+    hv::Alert alert;
+    alert.messageText = settings.adminQuitKeyMessageAlertTitle();
+    alert.informativeText = settings.adminQuitKeyMessageAlertBody();
+    alert.addButton(hv::Bundle::main().localizedString("OK"));
+    alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+    std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+    auto ended = [weak, closeWithCode](long response) {
+      if (response != hv::kAlertFirstButtonReturn) return;
+      if (auto self = weak.lock(); self && self->fullScreenWindow_) self->fullScreenWindow_->orderOut();
+      HVLOG_INFO("app will terminate because user pressed the admin quit key sequence.");
+      closeWithCode();
+    };
+    if (fullScreenWindow_)
+      alert.beginSheetModalForWindow(fullScreenWindow_, std::move(ended));
+    else
+      ended(alert.runModal());
+    return;
+  }
+  if (page) {
+    std::string description = page->exitDescriptionForCode(kAdminQuitExitCode);
+    if (!description.empty())
+      if (hv::Result<hv::Value> parsed = hv::Value::fromJSON(description); parsed.ok())
+        page->makeRegisterExitCallbacks(*parsed);
+  }
+  hvbrowser::exitWait(3.0);
+  if (fullScreenWindow_) fullScreenWindow_->orderOut();
+  HVLOG_INFO("app will terminate because user pressed the admin quit key sequence (no message shown to user)");
+  closeWithCode();
+}
+
+// ---- refresh and zoom
+
+bool HVBrowserWKWindowController::webViewHasFocus() const {
+  return fullScreenWindow_ && fullScreenWindow_->isKeyWindow() && fullScreenWindow_->firstResponder() == contentView_;
+}
+
+void HVBrowserWKWindowController::refreshWKWebView() {
+  if (webViewHasFocus() && HVSettings::settings().allowRefreshFromKeyboard()) contentView_->reload();
+}
+
+void HVBrowserWKWindowController::zoomInWKWebView() {
+  if (!webViewHasFocus() || contentView_->pageZoom() > kZoomInLimit) return;
+  contentView_->setPageZoom(contentView_->pageZoom() * kZoomStep);
+  handleZoomlevelDetection(contentView_->pageZoom());
+}
+
+void HVBrowserWKWindowController::zoomOutWKWebView() {
+  if (!webViewHasFocus() || contentView_->pageZoom() < kZoomOutLimit) return;
+  contentView_->setPageZoom(contentView_->pageZoom() / kZoomStep);
+  handleZoomlevelDetection(contentView_->pageZoom());
+}
+
+void HVBrowserWKWindowController::resetZoomLevelInWKWebView() {
+  if (!webViewHasFocus()) return;
+  contentView_->setPageZoom(1.0);
+  contentView_->setMagnification(1.0);
+  handleZoomlevelDetection(1.0);
+}
+
+void HVBrowserWKWindowController::handleZoomlevelDetection(double level) {
+  hv::Value payload(hv::Dictionary{{"data", hv::Value(hv::Dictionary{{"zoomLevel", hv::Value(level)}})}});
+  hv::SystemLog::log("Error details: {}", payload.toJSON());
+  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js()) page->makeMonitorZoomlevelCallBack(payload);
+}

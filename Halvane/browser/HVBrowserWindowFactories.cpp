@@ -1,0 +1,54 @@
+#include <mutex>
+
+#include "browser/HVBrowserWKWindowController.h"
+#include "browser/HVStandInLocalServerAddressWindowController.h"
+
+// The main window of either engine (the legacy engine's own window is still to come), and
+// the local server address window.
+
+namespace {
+
+std::mutex& factoryMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+HVMainBrowserWindowController::Factory& browserFactory() {
+  static auto* f = new HVMainBrowserWindowController::Factory;
+  return *f;
+}
+HVLocalServerAddressWindowController::Factory& addressFactory() {
+  static auto* f = new HVLocalServerAddressWindowController::Factory;
+  return *f;
+}
+
+}  // namespace
+
+std::shared_ptr<HVMainBrowserWindowController> HVMainBrowserWindowController::create(HVBrowserEngine engine) {
+  Factory factory;
+  {
+    std::lock_guard lock(factoryMutex());
+    factory = browserFactory();
+  }
+  if (factory) return factory(engine);
+  return HVBrowserWKWindowController::create();
+}
+
+void HVMainBrowserWindowController::setFactory(Factory factory) {
+  std::lock_guard lock(factoryMutex());
+  browserFactory() = std::move(factory);
+}
+
+std::shared_ptr<HVLocalServerAddressWindowController> HVLocalServerAddressWindowController::create() {
+  Factory factory;
+  {
+    std::lock_guard lock(factoryMutex());
+    factory = addressFactory();
+  }
+  if (factory) return factory();
+  return std::make_shared<HVStandInLocalServerAddressWindowController>();
+}
+
+void HVLocalServerAddressWindowController::setFactory(Factory factory) {
+  std::lock_guard lock(factoryMutex());
+  addressFactory() = std::move(factory);
+}

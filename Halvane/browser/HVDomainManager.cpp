@@ -1,0 +1,135 @@
+#include "browser/HVDomainManager.h"
+
+#include <algorithm>
+
+#include "hv/strings.h"
+
+namespace {
+
+constexpr std::string_view kBundlePagesFolder = "Contents/Resources/html/";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A configured name is stored as itself and as its sub-domain pattern, without "www."
+// or "*." in front.
+void addExpansion(std::vector<std::string>& list, const std::string& name) {
+  std::string n = hv::lowered(hv::trimmed(name));
+  if (n.empty()) return;
+  // "*" stays alone: its "*.*" expansion would black-list every address with a dot.
+  if (n == "*") {
+    list.push_back(n);
+    return;
+  }
+  if (startsWith(n, "www."))
+    n.erase(0, 4);
+  else if (startsWith(n, "*."))
+    n.erase(0, 2);
+  list.push_back(n);
+  list.push_back("*." + n);
+}
+
+// Case-insensitive matching of a black-list entry against the whole address.
+bool blacklistEntryMatches(const std::string& lowerSubject, const std::string& entry) {
+  // Entries of stars only (the lone "*" above all) never black-list.
+  if (entry.find_first_not_of('*') == std::string::npos) return false;
+  const bool leading = entry.front() == '*';
+  const bool trailing = entry.back() == '*';
+  const std::string e = hv::lowered(entry);
+  if (leading && trailing) {
+    std::string middle = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string();
+    return lowerSubject.find(middle) != std::string::npos;
+  }
+  if (leading) return endsWith(lowerSubject, std::string_view(e).substr(1));
+  if (trailing) return startsWith(lowerSubject, std::string_view(e).substr(0, e.size() - 1));
+  return false;
+}
+
+}  // namespace
+
+bool hvHostMatchesDomainList(const std::string& lowerHost, const std::vector<std::string>& list) {
+  for (const std::string& entry : list) {
+    if (entry == "*") return true;
+    if (entry.empty()) continue;
+    if (startsWith(entry, "*.")) {
+      if (endsWith(lowerHost, std::string_view(entry).substr(1))) return true;
+    } else if (entry == lowerHost) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hvIsBundlePage(const hv::Url& url) {
+  return url.isFileUrl() && url.path().find(kBundlePagesFolder) != std::string::npos;
+}
+
+void HVDomainManager::setDomainsToWhitelist(const std::vector<std::string>& names) {
+  whitelist_.clear();
+  addDomainsToWhitelist(names);
+}
+
+void HVDomainManager::addDomainsToWhitelist(const std::vector<std::string>& names) {
+  for (const auto& name : names) addExpansion(whitelist_, name);
+}
+
+void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& names) {
+  blacklist_.clear();
+  for (const auto& name : names) addExpansion(blacklist_, name);
+}
+
+void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) {
+  if (url && url->host() && !url->host()->empty()) addExpansion(urlWhitelist_, *url->host());
+}
+
+bool HVDomainManager::allowURL(const std::string& text) const {
+  std::optional<hv::Url> url = hv::Url::parse(text);
+  if (url && hvIsBundlePage(*url)) return true;
+  if (hv::equalsIgnoringCase(text, "about:blank")) return true;
+  // A URL without a host (or not a URL) matches only a "*" entry.
+  const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
+  if (hvHostMatchesDomainList(host, urlWhitelist_) || hvHostMatchesDomainList(host, whitelist_))
+    return !isURLBlackListed(text);
+  return false;
+}
+
+bool HVDomainManager::isURLBlackListed(const std::string& text) const {
+  std::optional<hv::Url> url = hv::Url::parse(text);
+  if (url && hvIsBundlePage(*url)) return false;
+  std::string subject = hv::lowered(text);
+  if (!subject.empty() && subject.back() == '/') subject.pop_back();
+  return std::any_of(blacklist_.begin(), blacklist_.end(),
+                     [&](const std::string& entry) { return blacklistEntryMatches(subject, entry); });
+}
+
+bool HVDomainManager::canPostError(const std::string& host) {
+  if (std::count(errorPosted_.begin(), errorPosted_.end(), host)) return false;
+  addExpansion(errorPosted_, host);
+  return true;
+}
+
+std::vector<std::string> HVDomainManager::namesFromValue(const hv::Value& list) {
+  std::vector<std::string> names;
+  const auto add = [&](std::string_view piece) {
+    std::string name = hv::trimmed(piece);
+    if (!name.empty()) names.push_back(std::move(name));
+  };
+  if (list.isArray()) {
+    for (const hv::Value& v : *list.asArray())
+      if (v.isString()) add(*v.asString());
+  } else if (list.isString()) {
+    std::string_view text = *list.asString();
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string_view::npos) comma = text.size();
+      add(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return names;
+}

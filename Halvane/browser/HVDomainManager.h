@@ -1,0 +1,50 @@
+// The URL filter every browser window owns: which addresses may load (white lists from
+// the home pages, the settings and the page), which refused ones are on the black list,
+// and for which hosts a certificate error report was already posted. Pure logic, shared
+// by both engines, the tabs and the pop-ups.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hv/url.h"
+#include "hv/value.h"
+#include "hv/web_types.h"
+
+class HVDomainManager {
+ public:
+  // Replaces the white list of the settings and the page with these names.
+  void setDomainsToWhitelist(const std::vector<std::string>& names);
+  void addDomainsToWhitelist(const std::vector<std::string>& names);
+  void setDomainsToBlacklist(const std::vector<std::string>& names);
+  // Allows the URL's host (and its sub-domains) for good; nothing without a URL or host.
+  void addToWhitelistUsingURL(const std::optional<hv::Url>& url);
+
+  bool allowLoadingResourceRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
+  bool allowFollowingLinkWithRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
+  bool allowURL(const std::string& url) const;
+  bool isRequestBlackListed(const hv::URLRequest& request) const { return isURLBlackListed(request.url); }
+  bool isURLBlackListed(const std::string& url) const;
+  // True the first time for a host (and remembers it), false after.
+  bool canPostError(const std::string& host);
+
+  // The names of a settings list value (an array of texts, or one comma-separated text).
+  static std::vector<std::string> namesFromValue(const hv::Value& list);
+
+  // The stored patterns, in order.
+  const std::vector<std::string>& urlWhitelistDomains() const { return urlWhitelist_; }
+  const std::vector<std::string>& whitelistDomains() const { return whitelist_; }
+  const std::vector<std::string>& blacklistDomains() const { return blacklist_; }
+
+ private:
+  std::vector<std::string> urlWhitelist_;
+  std::vector<std::string> whitelist_;
+  std::vector<std::string> blacklist_;
+  std::vector<std::string> errorPosted_;
+};
+
+// Whether a host matches a list of stored patterns ("*", "*.name", or an exact name).
+bool hvHostMatchesDomainList(const std::string& lowerHost, const std::vector<std::string>& list);
+// The program's own bundle pages are always allowed and never black-listed.
+bool hvIsBundlePage(const hv::Url& url);

@@ -1,0 +1,21 @@
+// The texts a browser window shows when a page fails: the standard error page's title and
+// message for the test site's own host, and the certificate warning's text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "hv/error.h"
+
+struct HVLoadErrorMessage {
+  std::string title;
+  std::string message;
+};
+
+// The host named in the error text: with two or more dots, the part after the first.
+std::string hvServerHostForErrorText(const std::string& host);
+// Title and message for a failed load of the test site (cannot find host, no internet,
+// anything else).
+HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost);
+// The warning text for an untrusted certificate (nullopt code: no error known).
+std::string hvCertificateWarningText(std::optional<long> errorCode, const std::string& host);

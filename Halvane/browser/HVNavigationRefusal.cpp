@@ -1,0 +1,83 @@
+#include "browser/HVNavigationRefusal.h"
+
+#include <fmt/format.h>
+
+#include "browser/HVBrowserExit.h"
+#include "browser/HVBrowserReports.h"
+#include "browser/HVDomainManager.h"
+#include "core/HVDisplayableTextMessages.h"
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/alert.h"
+#include "hv/bundle.h"
+#include "hv/strings.h"
+#include "hv/system_log.h"
+#include "lockdown/HVProcessManager.h"
+
+namespace {
+
+std::string requestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }
+
+std::string lowerHostOf(const hv::URLRequest& request) {
+  std::optional<hv::Url> url = request.URL();
+  return url && url->host() ? hv::lowered(*url->host()) : std::string();
+}
+
+}  // namespace
+
+void hvHandleDisallowedRequest(const HVRefusedNavigation& refused) {
+  HVLOG_INFO("domain manager disallowed following link with request: {}", refused.request.url);
+  const bool lockedDown = (refused.processManager && refused.processManager->isRunning()) ||
+                          HVSettings::settings().enableAutomaticAssessment();
+  if (!lockedDown) return;
+  if (refused.pin.certificateOK)
+    hvHandleDomainError(refused);
+  else
+    hvHandleCertificateError(refused);
+}
+
+void hvHandleDomainError(const HVRefusedNavigation& refused) {
+  if (hvbrowser::errorURLConfigured() && refused.domainManager) {
+    if (refused.domainManager->isRequestBlackListed(refused.request))
+      hvbrowser::reportError(refused.request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, true);
+    else
+      hvbrowser::reportError(lowerHostOf(refused.request), hvbrowser::kListNotWhitelisted,
+                             hvbrowser::kNavigationErrorType, true);
+  }
+  hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
+  hvbrowser::exitWait(3.0);
+  if (refused.loadBlankPage) refused.loadBlankPage();
+
+  hv::Alert alert;
+  alert.messageText = requestDeniedTitle();
+  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  (void)hvbrowser::runExitAlert(alert);  // one button
+  hvbrowser::terminate();
+}
+
+void hvHandleCertificateError(const HVRefusedNavigation& refused) {
+  HVCertificatePinning& pinning = HVCertificatePinning::shared();
+  const std::string host = lowerHostOf(refused.request);
+  if (hvbrowser::errorURLConfigured()) {
+    hv::SystemLog::log("{}", pinning.issuerName());
+    if (refused.domainManager && refused.domainManager->canPostError(host))
+      hvbrowser::reportPinError(host, pinning.issuerName(), pinning.retrievedKey());
+  }
+  if (!HVSettings::settings().ExitOnDomainCertificateCheck()) return;
+
+  if (refused.processManager) refused.processManager->processKillLOnExlitList();
+  hv::Dictionary substitutions{{"%domain%", hv::Value(refused.pin.checkedHost)}};
+  // A text set at run time comes back unsubstituted: the host goes in here too.
+  std::string text = hv::replacingOccurrences(
+      HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or(""),
+      "%domain%", refused.pin.checkedHost);
+  hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
+  hv::Alert alert;
+  alert.messageText = hv::Bundle::main().name();  // the process's name
+  alert.informativeText = text;
+  alert.addButton("Ok");
+  (void)hvbrowser::runExitAlert(alert);  // one button
+  hvbrowser::exitWait(3.0);
+  hvbrowser::terminate();
+}

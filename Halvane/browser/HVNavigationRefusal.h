@@ -1,0 +1,33 @@
+// What a browser window does with a navigation it refused, whichever engine it runs: while
+// the test is locked down, a filter refusal is reported and ends the run with code 16 after
+// a blank page and an alert; a key pin failure is reported once per host and, when the
+// settings say so, ends the run the same way.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "browser/HVCertificatePinning.h"
+#include "hv/web_types.h"
+
+class HVDomainManager;
+class HVProcessManager;
+
+inline constexpr int32_t kNavigationRefusedExitCode = 16;
+
+struct HVRefusedNavigation {
+  hv::URLRequest request;
+  HVPinCheck pin;
+  HVDomainManager* domainManager = nullptr;
+  std::shared_ptr<HVProcessManager> processManager;
+  // Shows an empty page in the window's web view.
+  std::function<void()> loadBlankPage;
+};
+
+// Logs and handles a navigation the caller has cancelled. When it ends the run it does not
+// return (the application terminates).
+void hvHandleDisallowedRequest(const HVRefusedNavigation& refused);
+// The parts, for the windows that call them separately.
+void hvHandleDomainError(const HVRefusedNavigation& refused);
+void hvHandleCertificateError(const HVRefusedNavigation& refused);

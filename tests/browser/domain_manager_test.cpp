@@ -1,0 +1,91 @@
+// The URL filter: white lists, the black list's wildcard forms, bundle pages, odd input.
+#include <gtest/gtest.h>
+
+#include "browser/HVDomainManager.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> whitelist;
+  std::vector<std::string> blacklist;
+  std::string url;
+  bool allowed;
+  bool blacklisted;
+};
+
+TEST(DomainManager, AllowAndBlackListDecisions) {
+  const std::vector<std::string> example = {"example.com"};
+  const std::vector<std::string> all = {"*"};
+  const Case cases[] = {
+      {"bare white-listed host", example, {}, "https://example.com/x", true, false},
+      {"deep sub-domain", example, {}, "https://a.b.example.com/", true, false},
+      {"www and letter case are folded", {"WWW.Example.COM"}, {}, "https://EXAMPLE.com/", true, false},
+      {"star-dot entry stores the bare name", {"*.example.com"}, {}, "https://example.com/", true, false},
+      {"host that only ends with the letters", example, {}, "https://notexample.com/", false, false},
+      {"white-listed name inside another host", example, {}, "https://example.com.other.org/", false, false},
+      {"no list", {}, {}, "https://example.com/", false, false},
+      {"about:blank in any case", {}, {}, "ABOUT:BLANK", true, false},
+      {"bundle page", {}, {"*"}, "file:///opt/Halvane.app/Contents/Resources/html/loading.html", true, false},
+      {"other file URL", {}, {}, "file:///etc/passwd", false, false},
+      {"star allows a URL without host", all, {}, "data:text/html,hi", true, false},
+      {"no host without star", example, {}, "data:text/html,hi", false, false},
+      {"not a URL at all", example, {}, "https://exa mple.com/", false, false},
+      {"empty text", example, {}, "", false, false},
+      // Black list: "*example.com" blocks what ends with it.
+      {"*example.com, host only", all, {"*example.com"}, "https://a.example.com", false, true},
+      {"*example.com, with a path", all, {"*example.com"}, "https://a.example.com/example", true, false},
+      // A configured name expands to name and *.name: the bare page of a sub-domain.
+      {"name blocks a sub-domain's bare page", all, {"example.com"}, "https://a.example.com/", false, true},
+      {"name does not block a deeper path", all, {"example.com"}, "https://a.example.com/page", true, false},
+      {"name does not block the bare domain", all, {"example.com"}, "https://example.com/", true, false},
+      {"*.example.com, other domain", all, {"*.example.com"}, "https://a.theexample.com/", true, false},
+      {"*example*, anywhere", all, {"*example*"}, "https://news.org/2024/example-story", false, true},
+      {"*example*, in the host", all, {"*example*"}, "https://a.theexample.com/", false, true},
+      {"prefix entry", all, {"https://bad.org/*"}, "https://bad.org/x", false, true},
+      {"lone star never blocks", all, {"*"}, "https://a.example.com/", true, false},
+      {"entry without stars at the ends never blocks", all, {"ex*ample"}, "https://ex-ample.com", true, false},
+      {"white-listed but black-listed", example, {"*.example.com"}, "https://m.example.com/", false, true},
+      {"blank and odd entries are ignored", {"", "  ", "*."}, {"", "**"}, "https://example.com/", false, false},
+      {"stars-only black-list entries never block", all, {"**", "***"}, "https://example.com/", true, false},
+  };
+  for (const Case& c : cases) {
+    HVDomainManager filter;
+    filter.setDomainsToWhitelist(c.whitelist);
+    filter.setDomainsToBlacklist(c.blacklist);
+    EXPECT_EQ(filter.allowURL(c.url), c.allowed) << c.name;
+    EXPECT_EQ(filter.allowFollowingLinkWithRequest(hv::URLRequest(c.url)), c.allowed) << c.name;
+    EXPECT_EQ(filter.isURLBlackListed(c.url), c.blacklisted) << c.name;
+  }
+}
+
+TEST(DomainManager, ListsFromURLsSettingsAndThePage) {
+  HVDomainManager filter;
+  filter.addToWhitelistUsingURL(hv::Url::parse("https://www.home.org/start?x=1"));
+  filter.addToWhitelistUsingURL(std::nullopt);
+  filter.addToWhitelistUsingURL(hv::Url::parse("about:blank"));
+  filter.setDomainsToWhitelist({"a.org"});
+  filter.addDomainsToWhitelist({"b.org"});
+  EXPECT_EQ(filter.urlWhitelistDomains(), (std::vector<std::string>{"home.org", "*.home.org"}));
+  EXPECT_TRUE(filter.allowURL("https://a.org/") && filter.allowURL("https://b.org/"));
+  // The page replaces the settings' list; the URL list stays.
+  filter.setDomainsToWhitelist({"c.org"});
+  EXPECT_FALSE(filter.allowURL("https://a.org/"));
+  EXPECT_TRUE(filter.allowURL("https://c.org/") && filter.allowURL("https://x.home.org/"));
+}
+
+TEST(DomainManager, ErrorPostedOncePerHost) {
+  HVDomainManager filter;
+  EXPECT_TRUE(filter.canPostError("pins.example.com"));
+  EXPECT_FALSE(filter.canPostError("pins.example.com"));
+  EXPECT_TRUE(filter.canPostError("other.example.com"));
+}
+
+TEST(DomainManager, NamesFromSettingsValues) {
+  hv::Array array{hv::Value("a.org"), hv::Value(3), hv::Value(" b.org ")};
+  EXPECT_EQ(HVDomainManager::namesFromValue(hv::Value(array)), (std::vector<std::string>{"a.org", "b.org"}));
+  EXPECT_EQ(HVDomainManager::namesFromValue(hv::Value("x.org, ,y.org")), (std::vector<std::string>{"x.org", "y.org"}));
+  EXPECT_TRUE(HVDomainManager::namesFromValue(hv::Value()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Failed loads of the main window, the certificate warning, and the error texts.
+#include "browser/HVLoadErrorText.h"
+#include "browser/browser_window_fixture.h"
+
+namespace {
+
+using browsertest::BrowserWindowFixture;
+
+class LoadErrorsTest : public BrowserWindowFixture {
+ protected:
+  void failLoad(const std::string& url, long code, const std::string& description = "failed") {
+    driver().startProvisional(url);
+    hv::Error error{hv::kURLErrorDomain, code, description};
+    // The failing address travels with the error.
+    hv::WebError webError{error, url};
+    controller->didFailProvisionalNavigation(*controller->webView(), hv::Navigation{1, url}, webError);
+  }
+};
+
+TEST_F(LoadErrorsTest, TheTestSitesOwnHostGetsTheStandardErrorPage) {
+  struct Case {
+    long code;
+    std::string title;
+    std::string messagePiece;
+  };
+  const Case cases[] = {
+      {-1003, "Halvane can't find the server.", "make sure that Halvane is permitted to access \"example.com\""},
+      {-1009, "Halvane can't access the Internet.", "Please check your computer's network connection"},
+      {-1001, "Halvane problem", "An unknown error occurred: 'timed out'"},
+  };
+  for (const Case& c : cases) {
+    showWindow();
+    failLoad("https://exam.example.com/start", c.code, "timed out");
+    EXPECT_EQ(controller->errorTitle(), c.title) << c.code;
+    EXPECT_NE(controller->errorMsg().find(c.messagePiece), std::string::npos) << controller->errorMsg();
+    ASSERT_FALSE(loadedURLs().empty());
+    EXPECT_NE(loadedURLs().back().find("Contents/Resources/html/StandardErrorPage.html"), std::string::npos);
+    // The bundle page passes the filter.
+    EXPECT_TRUE(driver().navigate({loadedURLs().back()}));
+    controller.reset();
+  }
+}
+
+TEST_F(LoadErrorsTest, OtherHostsCancelledLoadsAndCertificateFailuresShowNothing) {
+  showWindow();
+  const size_t loadsBefore = loadedURLs().size();
+  for (auto [url, code] : {std::pair<std::string, long>{"https://cdn.other.net/x.js", -1003},
+                           {"https://exam.example.com/start", -999},
+                           {"https://exam.example.com/start", -1202}}) {
+    failLoad(url, code);
+    EXPECT_EQ(loadedURLs().size(), loadsBefore) << url << " " << code;
+    EXPECT_TRUE(controller->errorTitle().empty());
+  }
+}
+
+TEST_F(LoadErrorsTest, AFailedAlternatePageFallsBackToTheDefaultOne) {
+  setSettings({{"AlternateHomePage", "https://alt.example.com/a"}});
+  showWindow();
+  controller->loadAlternateURL();
+  EXPECT_EQ(loadedURLs().back(), "https://alt.example.com/a");
+  failLoad("https://alt.example.com/a", -1004);
+  EXPECT_EQ(loadedURLs().back(), "https://exam.example.com/start");
+}
+
+TEST_F(LoadErrorsTest, ErrorTextPieces) {
+  EXPECT_EQ(hvServerHostForErrorText("a.b.example.org"), "b.example.org");
+  EXPECT_EQ(hvServerHostForErrorText("example.org"), "example.org");
+  EXPECT_EQ(hvServerHostForErrorText("localhost"), "localhost");
+  EXPECT_EQ(hvCertificateWarningText(std::nullopt, "h.org"), "A certificate error has occured.");
+  EXPECT_EQ(hvCertificateWarningText(-1, "h.org"), "A certificate error has occured.");
+  EXPECT_NE(hvCertificateWarningText(-1202, "h.org").find("\"h.org\""), std::string::npos);
+}
+
+class CertificateWarningTest : public BrowserWindowFixture {
+ protected:
+  hv::AuthenticationChallenge untrusted(const std::string& host) {
+    hv::AuthenticationChallenge challenge;
+    challenge.serverTrust.host = host;
+    challenge.serverTrust.chain = {hvtest::TestCertificates::generate().serverPublicKey};  // not a certificate
+    return challenge;
+  }
+  // Answers the challenge as the engine would, letting the sheet's answer arrive.
+  std::optional<hv::AuthChallengeDisposition> answer(const hv::AuthenticationChallenge& challenge) {
+    std::optional<hv::AuthChallengeDisposition> result;
+    controller->didReceiveAuthenticationChallenge(*controller->webView(), challenge,
+                                                  [&](hv::AuthChallengeDisposition d) { result = d; });
+    hv::RunLoop::current().runUntil([&] { return result.has_value(); }, 5);
+    return result;
+  }
+};
+
+TEST_F(CertificateWarningTest, ContinueTrustsTheHostForTheWindowsLife) {
+  setSettings({{"WarnOnCertificateError", true}});
+  showWindow();
+  driver().navigate({"https://self.exam.example.com/"});
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Continue"));
+  EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::UseCredential);
+  auto shown = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].sheet);
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Continue", "Cancel", "Quit"}));
+  EXPECT_NE(shown[0].messageText.find("self.exam.example.com"), std::string::npos);
+  EXPECT_TRUE(controller->trustedHosts().count("self.exam.example.com"));
+
+  // No second warning for the same host.
+  EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::UseCredential);
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 1u);
+}
+
+TEST_F(CertificateWarningTest, CancelQuitAndNoWarnings) {
+  setSettings({{"WarnOnCertificateError", true}});
+  showWindow();
+  driver().navigate({"https://self.exam.example.com/"});
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Cancel"));
+  EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::PerformDefaultHandling);
+  EXPECT_TRUE(controller->trustedHosts().empty());
+
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Quit"));
+  EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::PerformDefaultHandling);
+  hv::RunLoop::current().runFor(1.0);
+  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"terminate"}));
+
+  // Warnings off: an untrusted server is refused without a sheet.
+  controller.reset();
+  setSettings({});
+  hv::SimDesktop::shared().clearShownAlerts();
+  showWindow();
+  EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  EXPECT_TRUE(hv::SimDesktop::shared().shownAlerts().empty());
+}
+
+}  // namespace
