@@ -9,6 +9,15 @@
 
 #include "hv/gtk_desktop.h"
 
+// Toolkit and engine libraries keep caches for the life of the process; every program
+// that drives the real engine links this file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\nleak:libsoup\nleak:libgnutls\nleak:libharfbuzz\nleak:libEGL\nleak:libGL\n"
+         "leak:libmesa\nleak:libgallium\nleak:libLLVM\nleak:libepoxy\nleak:libatk\nleak:libdbus-1\n";
+}
+
 namespace hvtest {
 
 XvfbDisplay& XvfbDisplay::shared() {
