@@ -15,6 +15,7 @@
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "browser/HVTabHost.h"
 #include "browser/HVViolationHandler.h"
 #include "browser/HVWindows.h"
 #include "core/HVSystemServices.h"
@@ -79,6 +80,13 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   // Loads an address in the hidden web view (one per process).
   void startHiddenURL(const std::string& address);
   void closeAllSecondaryBrowserWindows();
+  // The tab layout beside the page.
+  void startTabUI(const hv::Dictionary& options) override { tabHost_.startTabUI(options); }
+  hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override { return tabHost_.addTab(request, tab); }
+  void closeTab(const std::string& tabID) override { tabHost_.closeTab(tabID); }
+  hv::Array getTabs() override { return tabHost_.getTabs(); }
+  void endTabUI() override { tabHost_.endTabUI(); }
+  const std::shared_ptr<HVTabViewController>& tabViewController() const { return tabHost_.controller(); }
 
   const std::shared_ptr<hv::WKWebView>& webView() const { return contentView_; }
   const std::shared_ptr<hv::WKWebView>& hiddenWebView() const;
@@ -189,5 +197,9 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   std::optional<hv::URLRequest> currentRequest_;
   std::set<std::string> trustedHosts_;
   double startDateTimer_ = 0;
+  HVTabHost tabHost_{[this] {
+    return HVTabViewController::create(browserJavaScriptObject_, fullScreenWindow_, contentView_, fullscreenWindowLevel_,
+                                       domainManager_);
+  }};
   std::optional<hv::Url> customDefaultURL_;
 };

@@ -16,6 +16,7 @@
 #include "core/HVPage.h"
 #include "hv/value.h"
 #include "scripting/HVPageServices.h"
+#include "scripting/HVPageTabs.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
 
 class HVPageWindow;
@@ -73,6 +74,9 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void setZoomWebView(hv::WKWebView* view);
   hv::WKWebView* zoomWebView() const;
   int32_t mainBrowserWindowLevel() const;
+
+  // The tab layout's page side: its state, its answers and the tab event callbacks.
+  HVPageTabInterface& tabs() { return tabs_; }
 
   // The services behind the page names (the installed set unless replaced).
   const HVPageServices& services() const { return services_; }
@@ -193,6 +197,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   bool isOwnPage(const std::string& frameURL) const;
 
   HVPageServices services_;
+  HVPageTabInterface tabs_;
   mutable std::mutex mutex_;
   std::string resultID_ = "0";
   bool resultIDCalled_ = false;

@@ -80,7 +80,8 @@ HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& n
   const HVPageName* row = HVPageNameFor(name, kPathLegacy);
   if (!row) return invokeUndefinedMethodFromWebScript(name, arguments);
   HVPageCall call{*this, kPathLegacy, arguments};
-  return {legacyValue(row->call(call)), std::nullopt};
+  const HVPageResult result = row->call(call);
+  return {legacyValue(result), result.exception};
 }
 
 HVWebScriptResult HVJavaScriptAccessible::invokeUndefinedMethodFromWebScript(const std::string& name,

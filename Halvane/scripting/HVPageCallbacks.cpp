@@ -48,8 +48,7 @@ void HVJavaScriptAccessible::monitorZoomLevelCallBack(HVBridgeResponse callback)
 }
 
 void HVJavaScriptAccessible::addTabEventListenerFromPage(const hv::Value& events, HVBridgeResponse callback) {
-  keepCallback(CallbackKind::TabEvent, callback);
-  services_.controls->addTabEventListener(events, std::move(callback));
+  tabs_.addTabEventListener(events.description(), std::move(callback));
 }
 
 void HVJavaScriptAccessible::startAcrobatListenerFromPage(int32_t port, HVBridgeResponse callback) {

@@ -393,29 +393,6 @@ bool HVPageControls::isBlacklistProcessRunning() { return record("isBlacklistPro
 bool HVPageControls::isRemoteDesktopEnabled() { return record("isRemoteDesktopEnabled").boolValue(); }
 bool HVPageControls::isVirtualMachine() { return record("isVirtualMachine").boolValue(); }
 void HVPageControls::closeSecondaryWindows() { record("closeSecondaryWindows"); }
-hv::Value HVPageControls::startTabUI(const std::string& configuration) { return record("startTabUI", configuration); }
-std::optional<std::string> HVPageControls::startTabUIWK(const std::string& configuration) {
-  return asText(record("startTabUIWK", configuration));
-}
-
-std::optional<std::string> HVPageControls::addTab(const std::string& request) {
-  return asText(record("addTab", request));
-}
-
-std::optional<std::string> HVPageControls::endTabUI() { return asText(record("endTabUI")); }
-std::optional<std::string> HVPageControls::getTabs() { return asText(record("getTabs")); }
-std::optional<std::string> HVPageControls::closeTab(const std::string& tabID) {
-  return asText(record("closeTab", tabID));
-}
-
-void HVPageControls::addTabEventListener(const hv::Value& events, HVBridgeResponse callback) {
-  record("addTabEventListener", events, callback);
-}
-
-void HVPageControls::addTabEventListener(const hv::Value& events, const hv::Value& callbackFunction) {
-  record("addTabEventListener", events, callbackFunction);
-}
-
 void HVPageControls::startHiddenURL(const std::string& url) { record("startHiddenURL", url); }
 void HVPageControls::addZoomCallBack(HVBridgeResponse callback) { record("addZoomCallBack", callback); }
 

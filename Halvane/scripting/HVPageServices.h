@@ -212,7 +212,7 @@ class HVPageMediaServices {
   virtual void print();
 };
 
-// The lockdown and logging controls and the tab interface that the page drives.
+// The lockdown and logging controls that the page drives, the hidden page and zoom watching.
 class HVPageControls {
  public:
   virtual ~HVPageControls() = default;
@@ -244,15 +244,6 @@ class HVPageControls {
   virtual bool isRemoteDesktopEnabled();
   virtual bool isVirtualMachine();
   virtual void closeSecondaryWindows();
-  // Tabs: the prompt forms answer the prefixed result texts.
-  virtual hv::Value startTabUI(const std::string& configuration);
-  virtual std::optional<std::string> startTabUIWK(const std::string& configuration);
-  virtual std::optional<std::string> addTab(const std::string& request);
-  virtual std::optional<std::string> endTabUI();
-  virtual std::optional<std::string> getTabs();
-  virtual std::optional<std::string> closeTab(const std::string& tabID);
-  virtual void addTabEventListener(const hv::Value& events, HVBridgeResponse callback);
-  virtual void addTabEventListener(const hv::Value& events, const hv::Value& callbackFunction);
   virtual void startHiddenURL(const std::string& url);
   virtual void addZoomCallBack(HVBridgeResponse callback);
 };

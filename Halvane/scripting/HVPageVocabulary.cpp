@@ -49,6 +49,16 @@ R supportedMethodsParsed(HVPageCall& c) {
   return R::ofJson(std::move(*parsed));
 }
 
+// A tab answer in the form of the path: prefixed text on the prompt paths; on the legacy
+// engine a thrown reason or the promise its script makes.
+R tabAnswer(HVPageCall& c, const HVTabAnswer& answer) {
+  if (c.path != kPathLegacy) return R::ofText(answer.prefixed());
+  HVPageTabInterface::LegacyForm legacy = c.object.tabs().legacyForm(answer);
+  R result = R::ofJson(std::move(legacy.value));
+  result.exception = std::move(legacy.exception);
+  return result;
+}
+
 const std::vector<HVPageName>& rows() {
   static const auto* table = new std::vector<HVPageName>{
       // ---- facts of the machine and the browser
@@ -287,14 +297,13 @@ const std::vector<HVPageName>& rows() {
       {"IsVirtualMachine", ALL, "isVirtualMachine", 0, AUTO, FLAG(c.controls().isVirtualMachine())},
 
       // ---- tabs
-      {"startTabUI", L, "startTabUI:", 1, AUTO, JSON(c.controls().startTabUI(c.text(0)))},
-      {"startTabUI", P | T, nullptr, 1, AUTO, TEXT(c.controls().startTabUIWK(c.text(0)))},
-      {"addTab", L | P | T, "addTab:", 1, AUTO, TEXT(c.controls().addTab(c.text(0)))},
-      {"endTabUI", L | P | T, "endTabUI", 0, AUTO, TEXT(c.controls().endTabUI())},
-      {"getTabs", L | P | T, "getTabs", 0, AUTO, TEXT(c.controls().getTabs())},
-      {"closeTab", L | P | T, "closeTab:", 1, AUTO, TEXT(c.controls().closeTab(c.text(0)))},
+      {"startTabUI", L | P | T, "startTabUI:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().startTabUI(c.value(0))); }},
+      {"addTab", L | P | T, "addTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().addTab(c.value(0))); }},
+      {"endTabUI", L | P | T, "endTabUI", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().endTabUI()); }},
+      {"getTabs", L | P | T, "getTabs", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().getTabs()); }},
+      {"closeTab", L | P | T, "closeTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().closeTab(c.text(0))); }},
       {"addTabEventListener", L, "addTabEventListener:eventCallBack:", 2, AUTO,
-       RUN(c.controls().addTabEventListener(c.value(0), c.value(1)))},
+       RUN(c.object.tabs().addTabEventListener(c.text(0), c.value(1)))},
       {"addTabEventListener", B, nullptr, 1, AUTO, KEEP(c.object.addTabEventListenerFromPage(c.value(0), c.respond))},
       {"StartHiddenURL", L | P | T, "startHiddenURL:", 1, AUTO, RUN(c.controls().startHiddenURL(c.text(0)))},
 

@@ -42,6 +42,8 @@ struct HVPageResult {
   int64_t integer = 0;
   double real = 0;
   hv::Value json;
+  // Legacy engine: the script exception the call throws into the page.
+  std::optional<std::string> exception;
 
   static HVPageResult none() { return {}; }
   // The call keeps the bridge's response block and answers later, once per event.

@@ -3,6 +3,16 @@
 // HVJavaScriptAccessible::setBrowserWindowController.
 #pragma once
 
+#include <string>
+
+#include "hv/value.h"
+
+// The per-tab script object, as the page interface sees it (it only passes it on).
+class HVTabPageObject {
+ public:
+  virtual ~HVTabPageObject() = default;
+};
+
 class HVPageWindow {
  public:
   virtual ~HVPageWindow() = default;
@@ -10,4 +20,12 @@ class HVPageWindow {
   virtual void loadDefaultURL() = 0;
   // Closes the secondary windows and loads the settings' alternate home page.
   virtual void loadAlternateURL() = 0;
+
+  // The tab layout beside the page; a window without one does nothing and answers empty.
+  virtual void startTabUI(const hv::Dictionary& options) {}
+  // The new or reused tab's record, or {"Error": reason}.
+  virtual hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* requestingTab) { return {}; }
+  virtual void closeTab(const std::string& tabID) {}
+  virtual hv::Array getTabs() { return {}; }
+  virtual void endTabUI() {}
 };

@@ -92,4 +92,10 @@ void TextField::setAlignment(TextAlignment alignment) {
   changed();
 }
 
+void Button::performClick() {
+  // The action may drop the button's last owner (a tab closing itself): keep it alive.
+  auto keep = shared_from_this();
+  if (auto action = action_) action();
+}
+
 }  // namespace hv

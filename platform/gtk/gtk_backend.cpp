@@ -379,7 +379,8 @@ class GtkBackend final : public DesktopBackend {
         gtk_fixed_move(GTK_FIXED(fixed), w, x, y);
       }
       gtk_widget_set_size_request(w, int(f.width), int(f.height));
-      if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      if (auto* button = dynamic_cast<Button*>(child.get())) styleButton(*button, w);
+      else if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
       gtk_widget_set_visible(w, !child->isHidden());
       syncChildren(*child);
     }
@@ -392,6 +393,10 @@ class GtkBackend final : public DesktopBackend {
       widget = engineWidget(wk->engine());
     } else if (auto* legacy = dynamic_cast<LegacyWebView*>(&view)) {
       widget = engineWidget(legacy->engine());
+    } else if (auto* button = dynamic_cast<Button*>(&view)) {
+      widget = gtk_button_new_with_label("");
+      gtk_button_set_relief(GTK_BUTTON(widget), GTK_RELIEF_NONE);
+      g_signal_connect(widget, "clicked", G_CALLBACK(onButtonClicked), button);
     } else if (dynamic_cast<TextField*>(&view)) {
       widget = gtk_label_new("");
     } else if (auto* image = dynamic_cast<ImageView*>(&view)) {
@@ -404,6 +409,23 @@ class GtkBackend final : public DesktopBackend {
     g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), &view);
     view.native = std::make_shared<NativeWidget>(widget);
     return widget;
+  }
+
+  // The click runs from the loop: its action may remove the button's own widget.
+  static void onButtonClicked(GtkButton*, gpointer data) {
+    std::weak_ptr<View> weak = static_cast<Button*>(data)->weak_from_this();
+    RunLoop::main().post([weak] {
+      if (auto view = weak.lock()) static_cast<Button&>(*view).performClick();
+    });
+  }
+
+  static void styleButton(Button& button, GtkWidget* w) {
+    if (!GTK_IS_BUTTON(w)) return;
+    gtk_button_set_label(GTK_BUTTON(w), button.stringValue().c_str());
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_LABEL(label)) {
+      styleLabel(button, label);
+      gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+    }
   }
 
   static void styleLabel(TextField& field, GtkWidget* w) {

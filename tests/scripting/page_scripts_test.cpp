@@ -212,9 +212,6 @@ TEST_F(PageScriptsTest, PromptWrapperCallsEveryCommandAndReadsThePrefixes) {
   ASSERT_TRUE(node.started());
   HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");
   HVPageServiceRecorder::shared().setAnswer("isWireless", true);
-  HVPageServiceRecorder::shared().setAnswer("addTab", "PromiseResolve$$tab-2");
-  HVPageServiceRecorder::shared().setAnswer("closeTab", "ExceptionReject$$no such tab");
-  HVPageServiceRecorder::shared().setAnswer("getTabs", "Exception$$no tab layout");
 
   // The wrapper offers exactly the prompt commands of the main window.
   const hv::Value commands =
@@ -230,20 +227,18 @@ TEST_F(PageScriptsTest, PromptWrapperCallsEveryCommandAndReadsThePrefixes) {
     var out = [external.GetGUID(), external.SetValue('a', 'b'), external.IsWireless(), external.SetProgram('p'),
                external.SetLanguage('en'), external.StartRecording(1, 2, 3, 4), prompt('Your name?', '')];
     try { external.getTabs(); } catch (e) { out.push('thrown: ' + e.message); }
-    external.addTab({url: 'https://exam.allowed.test/x'}).then(function (v) { out.push('resolved: ' + v); });
-    external.closeTab('7').catch(function (e) { out.push('rejected: ' + e.message); });
+    external.addTab({startUrl: 'https://exam.allowed.test/x'}).catch(function (e) { out.push('rejected: ' + e.message); });
+    external.closeTab('7').then(function (v) { out.push('resolved: ' + v); });
     JSON.stringify(out);
   )").asString()).value();
   node.run("");  // lets the promise reactions run
   const hv::Value settled = hv::Value::fromJSON(*node.run("JSON.stringify(out)").asString()).value();
-  EXPECT_EQ(answers, hv::Value::fromJSON(R"(["G-1",null,"1","",null,"0","typed by hand","thrown: no tab layout"])").value());
+  EXPECT_EQ(answers, hv::Value::fromJSON(R"(["G-1",null,"1","",null,"0","typed by hand","thrown: startTabUI needs to be called first"])").value());
   EXPECT_EQ(settled.size(), 10u);
-  EXPECT_EQ(settled[8], hv::Value("resolved: tab-2"));
-  EXPECT_EQ(settled[9], hv::Value("rejected: no such tab"));
+  EXPECT_EQ(settled[8], hv::Value("rejected: startTabUI needs to be called first"));
+  EXPECT_EQ(settled[9], hv::Value("resolved: Tab Closed"));
   EXPECT_EQ(hv::Value(HVPageServiceRecorder::shared().callsOf("startRecordingUsingType").at(0)),
             hv::Value(hv::Array{1, 2, 3, 4}));
-  EXPECT_EQ(HVPageServiceRecorder::shared().callsOf("addTab").at(0).at(0),
-            hv::Value(R"({"url":"https://exam.allowed.test/x"})"));
   EXPECT_EQ(node.panels, std::vector<std::string>{"Your name?"});
 }
 

@@ -4,6 +4,7 @@
 // backend mirrors it into its own widgets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,27 @@ class ImageView : public View {
 
  private:
   std::string imagePath_;
+};
+
+// A push button showing its title (a TextField's text, colour and size); a click runs its
+// action. The real backend turns a click of its widget into performClick on the main loop.
+class Button : public TextField {
+ public:
+  explicit Button(Rect frame = Rect(), std::string title = std::string()) : TextField(frame) {
+    setStringValue(std::move(title));
+    setEditable(false);
+    setBordered(false);
+  }
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+  // Runs the action (a click); a button without one does nothing.
+  void performClick();
+  // The accessibility identifier tests and assistive tools find the button by.
+  const std::string& identifier() const { return identifier_; }
+  void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
+
+ private:
+  std::function<void()> action_;
+  std::string identifier_;
 };
 
 }  // namespace hv

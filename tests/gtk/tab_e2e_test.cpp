@@ -1,0 +1,110 @@
+// The tab layout on the real engine under an Xvfb of its own: the main page starts it,
+// adds a tab, lists the tabs and hears a tab event over the bridge; a tab outside the
+// window's URL filter is refused. HV_SCREENSHOT_DIR, when set, receives a screenshot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "browser/HVTabViewController.h"
+#include "browser/browser_window_fixture.h"
+#include "gtk/xvfb_display.h"
+#include "hv/command_runner.h"
+#include "support/loopback_http_server.h"
+
+namespace {
+
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr double kWait = 20;  // real seconds: a web process starts within this
+
+class TabEndToEnd : public browsertest::BrowserWindowFixture {
+ protected:
+  TabEndToEnd() { useVirtualClock = false; }
+
+  void SetUp() override {
+    auto& display = hvtest::XvfbDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    BrowserWindowFixture::SetUp();
+    exitPath->runAlerts = false;
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  static LoopbackResponse html(const std::string& title, const std::string& body) {
+    return LoopbackResponse::text(200, "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>",
+                                  "text/html");
+  }
+  // Runs a script in the main page and answers its value as text.
+  std::string evaluate(const std::string& script) {
+    std::optional<hv::Result<hv::Value>> result;
+    controller->webView()->evaluateJavaScript(script, [&](hv::Result<hv::Value> r) { result = std::move(r); });
+    if (!waitFor([&] { return result.has_value(); })) return "(no answer)";
+    if (!result->ok()) return "(error) " + result->error().description;
+    return (*result)->isString() ? *(*result)->asString() : (*result)->toJSON();
+  }
+};
+
+TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
+  LoopbackHttpServer server;
+  server.route("/start", html("Start", R"(<p>The test page</p><script>
+    window.results = [];
+    (function setup(callback) {
+      if (window.WebViewJavascriptBridge) { return callback(WebViewJavascriptBridge); }
+      window.WVJBCallbacks = [callback];
+      var frame = document.createElement('iframe');
+      frame.style.display = 'none';
+      frame.src = 'https://__bridge_loaded__';
+      document.documentElement.appendChild(frame);
+    })(function (bridge) {
+      bridge.callHandler('addTabEventListener', {params: [{'0': 'TabUrlLoaded'}]}, function (r) {
+        results.push('loaded ' + (typeof r === 'string' ? r : JSON.stringify(r)));
+      });
+      document.title = 'Ready';
+    });
+  </script>)"));
+  server.route("/tab", html("Tab page", "<h1>Reading material</h1><p>Opened in a tab beside the test.</p>"));
+  setSettings({{"HomePage", server.url("/start")}});
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Ready"; })) << controller->webView()->title();
+
+  EXPECT_EQ(evaluate("external.startTabUI({sizePercentage: 40, minDriverSizePercentage: 20, tabLimit: 2, "
+                     "colorScheme: {backgroundColor: '#2E4057', foregroundColor: 'F4F4F4'}})"),
+            "Tab UI started successfully");
+  evaluate("external.addTab({startUrl: '" + server.url("/tab") +
+           "', title: 'Reading', showCloseButton: true, displayedNavigation: ['back', 'forward', 'refresh']})"
+           ".then(function (r) { results.push('added ' + r); }); 1");
+  ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "2"; })) << evaluate("JSON.stringify(results)");
+  const std::string results = evaluate("JSON.stringify(results)");
+  EXPECT_NE(results.find("added {"), std::string::npos) << results;
+  EXPECT_NE(results.find("loaded "), std::string::npos) << results;
+  EXPECT_NE(results.find("/tab"), std::string::npos) << results;
+
+  HVTabViewController& tabs = *controller->tabViewController();
+  ASSERT_EQ(tabs.tabCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return tabs.webViewAt(0)->title() == "Tab page"; }));
+  evaluate("external.getTabs().then(function (t) { results.push(t); }); 1");
+  ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "3"; }));
+  const hv::Value list = hv::Value::fromJSON(evaluate("results[2]")).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["currentUrl"], hv::Value(server.url("/tab")));
+  EXPECT_EQ(list[0]["title"], hv::Value("Reading"));
+
+  // A host outside the window's filter is refused and never asked for.
+  evaluate("external.addTab({startUrl: 'http://localhost:" + std::to_string(server.port()) +
+           "/tab'}).catch(function (e) { results.push('refused ' + e); }); 1");
+  ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "4"; }));
+  EXPECT_EQ(evaluate("results[3]"), "refused Disallowed URL Triggered");
+  EXPECT_EQ(tabs.tabCount(), 1u);
+
+  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
+    hv::RunLoop::main().runFor(1);  // the pane is drawn
+    hv::Command shot("import", {"-window", "root", std::string(dir) + "/tabs.png"});
+    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
+  }
+
+  EXPECT_EQ(evaluate("external.endTabUI().then(function (t) { results.push(t); }); 1"), "1");
+  ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "5"; }));
+  EXPECT_EQ(controller->webView()->superview(), controller->window()->contentView().get());
+}
+
+}  // namespace
