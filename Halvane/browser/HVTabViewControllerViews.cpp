@@ -42,6 +42,8 @@ bool HVTabViewController::tabBarHidden() const { return options_.hideTabBarForSi
 void HVTabViewController::buildViews() {
   const hv::Rect rect = notchRect();
   splitView_ = std::make_shared<hv::View>(rect);
+  // The thin divider between the panes shows the split's own colour.
+  splitView_->setBackgroundColor(hv::Color::rgba(0.75, 0.75, 0.75));
   driverView_ = std::make_shared<hv::View>();
   tabPane_ = std::make_shared<hv::View>();
   tabBar_ = std::make_shared<hv::View>();

@@ -9,6 +9,7 @@
 #include "browser/browser_window_fixture.h"
 #include "gtk/xvfb_display.h"
 #include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -46,7 +47,7 @@ class TabEndToEnd : public browsertest::BrowserWindowFixture {
 
 TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   LoopbackHttpServer server;
-  server.route("/start", html("Start", R"(<p>The test page</p><script>
+  server.route("/start", html("Start", R"(<h1>Question 1</h1><p>The test page stays on the left.</p><script>
     window.results = [];
     (function setup(callback) {
       if (window.WebViewJavascriptBridge) { return callback(WebViewJavascriptBridge); }
@@ -64,7 +65,9 @@ TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   </script>)"));
   server.route("/tab", html("Tab page", "<h1>Reading material</h1><p>Opened in a tab beside the test.</p>"));
   setSettings({{"HomePage", server.url("/start")}});
-  showWindow();
+  // The window fills the display, as it does for a candidate.
+  controller = HVBrowserWKWindowController::create();
+  controller->showFullscreenWindowOnScreen(HVScreen{hv::Screens::shared().screens().at(0).frame, "Main", 1}, std::nullopt);
   ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Ready"; })) << controller->webView()->title();
 
   EXPECT_EQ(evaluate("external.startTabUI({sizePercentage: 40, minDriverSizePercentage: 20, tabLimit: 2, "
