@@ -15,6 +15,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/strings.h"
+#include "hv/user_defaults.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
 
@@ -94,6 +95,15 @@ void HVTabViewController::startTabUI(const hv::Dictionary& options) {
   tabs_.clear();
   options_.apply(options);
   buildViews();
+  // The tab bar's appearance, as the user defaults keep it.
+  hv::UserDefaults& defaults = hv::UserDefaults::standard();
+  // A write that fails is kept in memory and written with the next change.
+  (void)defaults.setString("orientation", options_.rightToLeft() ? "rtl" : "ltr");
+  (void)defaults.setString("Style", "Card");
+  (void)defaults.setBool("CanCloseOnlyTab", true);
+  (void)defaults.setBool("DisableTabClose", false);
+  (void)defaults.setBool("OnlyShowCloserOnHover", false);
+  (void)defaults.setBool("HideForSingleTab", options_.hideTabBarForSingleTab);
   observeNotifications();
 }
 

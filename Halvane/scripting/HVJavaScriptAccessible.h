@@ -189,7 +189,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::vector<int32_t> closeBrowserCodes() const;
 
  private:
-  enum class CallbackKind { Error, Network, Power, Zoom, Exit, TabEvent, Count };
+  enum class CallbackKind { Error, Network, Power, Zoom, Exit, Count };
   void keepCallback(CallbackKind kind, HVBridgeResponse callback);
   std::vector<HVBridgeResponse> callbacksOf(CallbackKind kind) const;
   void deliverLater(CallbackKind kind, const hv::Value& payload);

@@ -8,6 +8,7 @@
 #include "browser/HVTabViewController.h"
 #include "browser/browser_window_fixture.h"
 #include "hv/notification_center.h"
+#include "hv/user_defaults.h"
 
 namespace {
 
@@ -23,7 +24,13 @@ class TabControllerTest : public BrowserWindowFixture {
 
   void SetUp() override {
     BrowserWindowFixture::SetUp();
-    setSettings({{"DomainsToWhitelist", hv::Value(hv::Array{hv::Value("*.allowed.test")})}});
+    openWindow({});
+  }
+
+  // The main window with the test's settings (tabs on "*.allowed.test"), its page listening.
+  void openWindow(hv::Dictionary settings) {
+    settings.set("DomainsToWhitelist", hv::Value(hv::Array{hv::Value("*.allowed.test")}));
+    setSettings(settings);
     showWindow();
     finishHomePage();
     auto page = controller->jsController();
@@ -266,6 +273,28 @@ TEST_F(TabControllerTest, TabsRefuseUntrustedCertificatesAndDoNotTakeTheMainView
   EXPECT_FALSE(driver().navigate({"https://docs.elsewhere.test/"}));
   EXPECT_TRUE(driver().navigate({"https://exam.example.com/next"}));
   EXPECT_FALSE(std::dynamic_pointer_cast<HVTabViewController>(controller->webView()->navigationDelegate()));
+}
+
+TEST_F(TabControllerTest, TabNavigationsCheckTheConfiguredKeys) {
+  openWindow({{"DomainCertificateCheckEnabled", true},
+              {"MultiplePublicKeys", hv::Dictionary{{"pinned.allowed.test", hv::Value(hv::Array{hv::Value("00AA")})}}}});
+  // The server shows no readable key: it cannot match the pin.
+  HVCertificatePinning::setProbe([](const std::string& host, int, double) {
+    hv::ServerTrust trust;
+    trust.host = host;
+    return hv::Result<hv::ServerTrust>(trust);
+  });
+  start(R"(, "tabLimit": 2)");
+  clearEvents();
+  const std::string ident = *record(add(R"({"startUrl": "https://pinned.allowed.test/doc"})")).get("ident").asString();
+  EXPECT_EQ(events, (std::vector<std::string>{"TabCreated " + ident, "TabFocus " + ident, "TabNavigationBlocked " + ident}));
+  EXPECT_TRUE(tabDriver(0).navigate({"https://free.allowed.test/doc"}));
+
+  // Tab pages reach the main page object through the tab window's prompt commands.
+  auto answer = tabDriver(0).prompt("external:getTabs", "", {true, "https://free.allowed.test/doc", ""});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->rfind("PromiseResolve$$[", 0), 0u);
+  EXPECT_EQ(hv::UserDefaults::standard().stringForKey("Style"), "Card");
 }
 
 TEST(TabLayoutTest, DividersForTheFirstTabAndTheDragLimits) {
