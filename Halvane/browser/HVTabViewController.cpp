@@ -138,7 +138,7 @@ hv::Dictionary HVTabViewController::addTab(const hv::Dictionary& request, HVTabP
     for (size_t i = 0; i < tabs_.size(); ++i) {
       Tab& tab = tabs_[i];
       if (tab.name != *name) continue;
-      updateRecord(tab, request);
+      updateRecord(tab, request, urlRequest.url);
       tab.webView->loadRequest(urlRequest);
       selectTab(i);
       return tab.info;
@@ -165,21 +165,22 @@ hv::Dictionary HVTabViewController::addTab(const hv::Dictionary& request, HVTabP
   if (replace) {
     std::optional<size_t> focused = focusedIndex();
     Tab& tab = tabs_.at(focused.value_or(tabs_.size() - 1));
-    updateRecord(tab, request);
+    updateRecord(tab, request, urlRequest.url);
     tab.webView->loadRequest(urlRequest);
+    layoutTabBar();
     return tab.info;
   }
   return newTab(request, urlRequest);
 }
 
-void HVTabViewController::updateRecord(Tab& tab, const hv::Dictionary& request) {
-  tab.info.set("startUrl", withoutSpaces(request.get("startUrl").description()));
+void HVTabViewController::updateRecord(Tab& tab, const hv::Dictionary& request, const std::string& startUrl) {
+  tab.startUrl = startUrl;
+  tab.info.set("startUrl", startUrl);
   tab.info.set("displayedNavigation", request.get("displayedNavigation"));
   const std::string* title = request.get("title").asString();
   tab.title = title ? *title : std::string();
   tab.info.set("title", tab.title);
   tab.model.title = tab.title;
-  tab.startUrl = *tab.info.get("startUrl").asString();
 }
 
 hv::Dictionary HVTabViewController::newTab(const hv::Dictionary& request, const hv::URLRequest& urlRequest) {
@@ -225,7 +226,9 @@ hv::Dictionary HVTabViewController::newTab(const hv::Dictionary& request, const 
   }
   tabCountChanged();
 
-  // The page gets the record once the tab's first navigation was decided (bounded).
+  // The page gets the record once the tab's first navigation was decided (bounded). Page
+  // calls run meanwhile and may end the layout: the controller stays alive until then.
+  const std::shared_ptr<HVTabViewController> keepAlive = shared_from_this();
   hv::RunLoop::current().runUntil([this] { return navigationStarted_; }, kNavigationStartTimeout);
   const Tab* kept = tabWithIdent(ident);
   return kept ? kept->info : hv::Dictionary{};

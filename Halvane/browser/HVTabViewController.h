@@ -139,7 +139,7 @@ class HVTabViewController : public hv::WKNavigationDelegate,
   std::shared_ptr<hv::WKWebView> makeWebView();
   void buildItemView(Tab& tab, const hv::Array& displayedNavigation);
   void navigationButtonPressed(const std::string& identifier);
-  static void updateRecord(Tab& tab, const hv::Dictionary& request);
+  static void updateRecord(Tab& tab, const hv::Dictionary& request, const std::string& startUrl);
 
   // Closing.
   void closeTabAt(size_t index, bool dropNavigationDelegate);

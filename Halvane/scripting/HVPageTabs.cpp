@@ -74,7 +74,8 @@ hv::Dictionary HVPageTabInterface::scriptObjectToJson(const hv::Value& value) {
 
 std::string HVPageTabInterface::jsonText(const hv::Value& value) {
   hv::Result<std::string> text = value.toStrictJSON(true);
-  std::string json = text.ok() ? *text : std::string("{}");
+  // What JSON cannot carry answers an empty container of the same kind.
+  std::string json = text.ok() ? *text : std::string(value.isArray() ? "[]" : "{}");
   for (size_t at = json.find("\\/"); at != std::string::npos; at = json.find("\\/", at + 1)) json.replace(at, 2, "/");
   return json;
 }
@@ -155,11 +156,13 @@ HVTabAnswer HVPageTabInterface::closeTab(const std::string& tabID) {
   return answer(HVTabAnswer::Kind::PromiseResolve, "Tab Closed");
 }
 
-HVTabAnswer HVPageTabInterface::endTabUI() {
+HVTabAnswer HVPageTabInterface::endTabUI(bool dropCallbacks) {
   HVLOG_DEBUG("endTabUI called");
   sizePercentage_ = minDriverSizePercentage_ = 0;
   startTabUICalled_ = false;
   if (auto controller = window()) controller->endTabUI();
+  if (dropCallbacks)
+    for (Callback& callback : callbacks_) callback = {};
   return answer(HVTabAnswer::Kind::PromiseResolve, "Tab Ended");
 }
 

@@ -52,7 +52,8 @@ class HVPageTabInterface {
   HVTabAnswer addTab(const hv::Value& request, HVTabPageObject* tab = nullptr);
   HVTabAnswer getTabs();
   HVTabAnswer closeTab(const std::string& tabID);
-  HVTabAnswer endTabUI();
+  // The legacy engine drops the event callbacks with the layout; the WK-style one keeps them.
+  HVTabAnswer endTabUI(bool dropCallbacks = false);
   void addTabEventListener(const std::string& event, HVBridgeResponse callback);
   void addTabEventListener(const std::string& event, const hv::Value& pageFunction);
   // The controller's events: the kept callback of the event gets the payload as JSON text.

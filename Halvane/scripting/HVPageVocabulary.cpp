@@ -299,7 +299,7 @@ const std::vector<HVPageName>& rows() {
       // ---- tabs
       {"startTabUI", L | P | T, "startTabUI:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().startTabUI(c.value(0))); }},
       {"addTab", L | P | T, "addTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().addTab(c.value(0))); }},
-      {"endTabUI", L | P | T, "endTabUI", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().endTabUI()); }},
+      {"endTabUI", L | P | T, "endTabUI", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().endTabUI(c.path == kPathLegacy)); }},
       {"getTabs", L | P | T, "getTabs", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().getTabs()); }},
       {"closeTab", L | P | T, "closeTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().closeTab(c.text(0))); }},
       {"addTabEventListener", L, "addTabEventListener:eventCallBack:", 2, AUTO,

@@ -132,6 +132,13 @@ TEST_F(TabInterfaceTest, TheLegacyEngineThrowsReasonsAndMakesPromisesFromLiteral
   HVWebScriptResult closed = page->callFromWebScript("closeTab", {hv::Value("x'); alert(1); ('")}, kPage);
   EXPECT_FALSE(closed.exception);
   EXPECT_EQ(scripts.back(), R"(new Promise(function(resolve, reject) { resolve("Tab Closed"); });)");
+
+  // The prompt path's end keeps the event callbacks; the legacy engine's drops them.
+  page->tabs().addTabEventListener("TabFocus", [](const hv::Value&) {});
+  (void)command("endTabUI");
+  EXPECT_TRUE(page->tabs().hasCallback(HVTabEvent::Focus));
+  EXPECT_FALSE(page->callFromWebScript("endTabUI", {}, kPage).exception);
+  EXPECT_FALSE(page->tabs().hasCallback(HVTabEvent::Focus));
 }
 
 }  // namespace
