@@ -85,6 +85,11 @@ TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   HVTabViewController& tabs = *controller->tabViewController();
   ASSERT_EQ(tabs.tabCount(), 1u);
   EXPECT_TRUE(waitFor([&] { return tabs.webViewAt(0)->title() == "Tab page"; }));
+  // The pane, its bar and buttons and the tab's page are widgets of the window.
+  for (const std::shared_ptr<hv::View>& view : std::vector<std::shared_ptr<hv::View>>{
+           tabs.tabPane(), tabs.tabBar(), tabs.tabButtonAt(0), tabs.closeButtonAt(0), tabs.navigationButton(0, "refresh"),
+           tabs.webViewAt(0)})
+    EXPECT_NE(view->native, nullptr);
   evaluate("external.getTabs().then(function (t) { results.push(t); }); 1");
   ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "3"; }));
   const hv::Value list = hv::Value::fromJSON(evaluate("results[2]")).value();
