@@ -269,6 +269,12 @@ TEST_F(TabControllerTest, TabsRefuseUntrustedCertificatesAndDoNotTakeTheMainView
   EXPECT_EQ(tab.challenge(challenge), hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   challenge.serverTrust.trusted = true;
   EXPECT_EQ(tab.challenge(challenge), hv::AuthChallengeDisposition::UseCredential);
+  // A tab page's alert stands above the full-screen window.
+  EXPECT_TRUE(tab.alert("Read carefully"));
+  ASSERT_FALSE(hv::SimDesktop::shared().shownAlerts().empty());
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().informativeText, "Read carefully");
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().windowLevel,
+            controller->fullScreenWindowLevel() + HVTabViewController::kAlertLevelAboveWindow);
   // The main page's navigations still go to the main window's decision.
   EXPECT_FALSE(driver().navigate({"https://docs.elsewhere.test/"}));
   EXPECT_TRUE(driver().navigate({"https://exam.example.com/next"}));
