@@ -13,6 +13,7 @@
 #include "services/HVPageDataServicesImpl.h"
 #include "hv/sim/script_tool.h"
 #include "services/HVExternalApplication.h"
+#include "services/HVPageMediaCalls.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
@@ -33,5 +34,7 @@ int main(int argc, char** argv) {
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
   HVExternalApplication::install();
+  // Audio, printing and speech for the page.
+  HVPageMediaCalls::install();
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -1,6 +1,6 @@
-// The page object's audio and printing family on the real media classes. Frame and window
-// printing and speech recognition stay with the recording stand-ins: they need the page's
-// web view, which this family does not reach.
+// The page object's audio and printing family on the real media classes. The frame and
+// window prints print the shared page object's web view (else the main window's). Speech
+// recognition stays with the recording stand-in.
 #pragma once
 
 #include <memory>
@@ -45,6 +45,10 @@ class HVPageMediaCalls : public HVPageMediaServices {
   int32_t downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer) override {
     return printing_.downloadPrintPDF(url, path, printer);
   }
+
+  void printSilent(const std::string& frameName) override { printing_.printShowingPrintPanel(false, frameName); }
+  void printWithPrintPanel(const std::string& frameName) override;
+  void print() override { printing_.print(); }
 
   HVPageAudio& audio() { return audio_; }
   HVPagePrinting& printing() { return printing_; }

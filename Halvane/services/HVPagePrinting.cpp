@@ -9,6 +9,9 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/printing.h"
+#include "hv/run_loop.h"
+#include "hv/system_log.h"
+#include "hv/web_engine.h"
 #include "services/HVPrintInfo.h"
 
 HVPagePrinting::HVPagePrinting(std::function<bool()> downloadPrintEnabled)
@@ -106,4 +109,107 @@ std::optional<std::string> HVPagePrinting::defaultPath() const {
   std::string downloads = hv::Paths::downloads();
   if (downloads.empty()) return std::nullopt;
   return downloads;
+}
+
+namespace {
+
+// A print that outlasts this is reported failed (a panel waits for the test taker).
+constexpr double kRenderTimeoutSeconds = 60;
+constexpr double kPanelTimeoutSeconds = 600;
+
+hv::WebPrintJob jobFromSharedPrintInfo(bool showPanel) {
+  std::lock_guard lock(HVPrintInfo::mutex());
+  const HVPrintInfo& info = HVPrintInfo::sharedPrintInfo();
+  hv::WebPrintJob job;
+  job.showPrintPanel = showPanel;
+  job.orientation = info.orientation;
+  job.paperSize = info.paperSize;
+  job.topMargin = info.topMargin;
+  job.leftMargin = info.leftMargin;
+  return job;
+}
+
+}  // namespace
+
+void HVPagePrinting::printShowingPrintPanel(bool showPanel, const std::string& frameName) {
+  {
+    std::lock_guard lock(HVPrintInfo::mutex());
+    HVPrintInfo& info = HVPrintInfo::sharedPrintInfo();
+    info.topMargin = 15.0;
+    info.leftMargin = 10.0;
+    info.horizontallyCentered = false;
+    info.verticallyCentered = false;
+  }
+  hv::WebEngine* engine = webView_ ? webView_() : nullptr;
+  if (!engine) {
+    HVLOG_ERROR("No page to print");
+    return;
+  }
+  hv::WebPrintJob job = jobFromSharedPrintInfo(showPanel);
+  if (!nb::isEmptyString(frameName)) {
+    job.frameName = frameName;
+    // The engine prints a named frame where it can tell frames apart, else the main frame.
+    HVLOG_INFO("tried to find frame named '{}': {}", frameName, "(null)");
+  }
+  if (!showPanel) {
+    (void)printRenderedPage(*engine, job);
+    return;
+  }
+  bool finished = false;
+  engine->print(job, [&finished](hv::Status printed) {
+    finished = true;
+    if (!printed) HVLOG_INFO("Print panel: {}", printed.error().description);
+  });
+  if (!hv::RunLoop::main().runUntil([&] { return finished; }, kPanelTimeoutSeconds))
+    HVLOG_ERROR("The print panel did not finish in time");
+}
+
+bool HVPagePrinting::printRenderedPage(hv::WebEngine& engine, const hv::WebPrintJob& pageJob) {
+  auto list = hv::PrintServer::printers();
+  if (!list || list->names.empty()) {
+    HVLOG_ERROR("No printer to print the page on");
+    return false;
+  }
+  const std::string printer = list->defaultPrinter.value_or(list->names.front());
+  auto folder = hv::files::createTemporaryDirectory("hv-print-");
+  if (!folder) return false;
+  hv::WebPrintJob job = pageJob;
+  job.outputPdfPath = *folder + "/page.pdf";
+  std::optional<hv::Status> rendered;
+  engine.print(job, [&rendered](hv::Status result) { rendered = std::move(result); });
+  bool printed = false;
+  if (!hv::RunLoop::main().runUntil([&] { return rendered.has_value(); }, kRenderTimeoutSeconds)) {
+    HVLOG_ERROR("The page was not rendered for printing in time");
+  } else if (!*rendered) {
+    HVLOG_ERROR("The page could not be rendered for printing: {}", rendered->error().description);
+  } else if (auto pdf = hv::files::readFile(job.outputPdfPath); !pdf) {
+    HVLOG_ERROR("The rendered page could not be read: {}", pdf.error().description);
+  } else {
+    hv::PrintJobOptions options;
+    options.orientation = job.orientation;
+    options.paperSize = job.paperSize;
+    auto sent = hv::PrintServer::printPdf(printer, *pdf, options);
+    if (!sent) HVLOG_ERROR("Printing to {} failed: {}", printer, sent.error().description);
+    printed = sent.ok();
+  }
+  (void)hv::files::remove(*folder);  // a left-over temporary folder is harmless
+  return printed;
+}
+
+void HVPagePrinting::print() {
+  {
+    std::lock_guard lock(HVPrintInfo::mutex());
+    HVPrintInfo& info = HVPrintInfo::sharedPrintInfo();
+    info.automaticPagination = true;
+    info.horizontallyCentered = false;
+    info.verticallyCentered = false;
+  }
+  hv::WebEngine* engine = webView_ ? webView_() : nullptr;
+  if (!engine) {
+    hv::SystemLog::write("Print failed!");
+    return;
+  }
+  engine->print(jobFromSharedPrintInfo(true), [](hv::Status printed) {
+    hv::SystemLog::write(printed ? "Print succeeded!" : "Print failed!");
+  });
 }

@@ -10,6 +10,11 @@
 
 #include "hv/value.h"
 
+namespace hv {
+class WebEngine;
+struct WebPrintJob;
+}
+
 class HVPagePrinting {
  public:
   // Results of downloadPrintPDF().
@@ -29,6 +34,15 @@ class HVPagePrinting {
   // Downloads `url`; keeps it at `path` when one is given; prints it on `printer` when
   // one is named. 0, 1, 2, 4, or the download's 6, 7, 9.
   int32_t downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer);
+  // The web view whose page the frame and window prints print (nullptr when there is none).
+  using WebViewSource = std::function<hv::WebEngine*()>;
+  void setWebViewSource(WebViewSource source) { webView_ = std::move(source); }
+  // The page (a frame by name where the engine tells frames apart) on the shared print
+  // settings, with the print panel or straight to the default printer; returns when done.
+  void printShowingPrintPanel(bool showPanel, const std::string& frameName);
+  // The main window's page with the panel; returns at once, the outcome goes to the system log.
+  void print();
+
   // The user's Downloads folder.
   std::optional<std::string> defaultPath() const;
 
@@ -40,7 +54,10 @@ class HVPagePrinting {
   void printInfoFromPdfDocument(const hv::Data& content);
   bool printData(const hv::Data& content, const std::string& printerName);
 
+  bool printRenderedPage(hv::WebEngine& engine, const hv::WebPrintJob& job);
+
   std::function<bool()> downloadPrintEnabled_;
+  WebViewSource webView_;
   bool hasPrinterInfoBeenSet_ = false;
   std::mutex lock_;  // the page object's lock: one download-and-print at a time
 };

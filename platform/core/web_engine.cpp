@@ -1,5 +1,7 @@
 #include "hv/web_engine.h"
 
+#include <cerrno>
+
 namespace hv {
 namespace {
 
@@ -34,6 +36,10 @@ void WebEngine::setElementProperty(const std::string& id, const std::string& pro
   evaluateJavaScript(elementScript(id, property, &value), [completion = std::move(completion)](Result<Value> r) {
     if (completion) completion(r.ok() && r->type() == Value::Type::Bool && r->boolValue());
   });
+}
+
+void WebEngine::print(const WebPrintJob&, std::function<void(Status)> done) {
+  done(Error{kPrintErrorDomain, ENOTSUP, "this engine does not print"});
 }
 
 }  // namespace hv

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -264,6 +265,52 @@ class WebKitEngine final : public WebEngine {
         SystemLog::log("User agent refused by the engine: {}", agent);
     }
     installUserContent();
+  }
+
+  // The engine's print operation on the job's page set-up. Without a panel it prints to
+  // GTK's file printer, which writes the PDF the caller sends on.
+  void print(const WebPrintJob& job, std::function<void(Status)> done) override {
+    WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+    GtkPageSetup* setup = gtk_page_setup_new();
+    GtkPaperSize* paper = gtk_paper_size_new_custom("halvane", "Halvane", job.paperSize.width, job.paperSize.height,
+                                                    GTK_UNIT_POINTS);
+    gtk_page_setup_set_paper_size(setup, paper);
+    gtk_paper_size_free(paper);
+    gtk_page_setup_set_orientation(setup, job.orientation == PrintOrientation::Landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                                                        : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_top_margin(setup, job.topMargin, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(setup, job.leftMargin, GTK_UNIT_POINTS);
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    if (!job.showPrintPanel) {
+      gchar* uri = g_filename_to_uri(job.outputPdfPath.c_str(), nullptr, nullptr);
+      gtk_print_settings_set_printer(settings, "Print to File");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
+      g_free(uri);
+    }
+    webkit_print_operation_set_page_setup(operation, setup);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(setup);
+    g_object_unref(settings);
+
+    auto* pending = new PendingPrint{std::move(done), std::nullopt};
+    g_signal_connect(operation, "failed", G_CALLBACK(onPrintFailed), pending);
+    g_signal_connect_data(operation, "finished", G_CALLBACK(onPrintFinished), pending,
+                          +[](gpointer data, GClosure*) { delete static_cast<PendingPrint*>(data); }, GConnectFlags(0));
+    if (!job.showPrintPanel) {
+      webkit_print_operation_print(operation);
+      return;
+    }
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    if (webkit_print_operation_run_dialog(operation, parent) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+      auto finish = std::move(pending->done);
+      pending->done = nullptr;
+      g_object_unref(operation);
+      RunLoop::main().post([finish = std::move(finish)] {
+        finish(Error{kPrintErrorDomain, ECANCELED, "print panel cancelled"});
+      });
+    }
   }
 
   void setZoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
@@ -630,6 +677,25 @@ class WebKitEngine final : public WebEngine {
     WebKitEngine* engine;
     std::string name;
   };
+
+  // "failed" comes before "finished"; the answer goes out with "finished".
+  struct PendingPrint {
+    std::function<void(Status)> done;
+    std::optional<Error> failure;
+  };
+  static void onPrintFailed(WebKitPrintOperation*, GError* error, gpointer data) {
+    auto* p = static_cast<PendingPrint*>(data);
+    if (!p->failure) p->failure = Error{kPrintErrorDomain, EIO, text(error ? error->message : nullptr)};
+  }
+  static void onPrintFinished(WebKitPrintOperation* operation, gpointer data) {
+    auto* p = static_cast<PendingPrint*>(data);
+    Status result = p->failure ? Status(*p->failure) : Status();
+    if (auto finish = std::move(p->done)) {
+      p->done = nullptr;
+      RunLoop::main().post([finish = std::move(finish), result] { finish(result); });
+    }
+    g_object_unref(operation);
+  }
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* c = static_cast<HandlerContext*>(data);

@@ -1,13 +1,39 @@
 #include "sim_web_engine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
 
+#include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/sim/web_engine_driver.h"
 
 namespace hv::sim {
+namespace {
+
+// A valid PDF of one empty page on the job's paper, turned for landscape.
+Data onePagePdf(const WebPrintJob& job) {
+  double w = job.paperSize.width, h = job.paperSize.height;
+  if (job.orientation == PrintOrientation::Landscape) std::swap(w, h);
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] >>", w, h)};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return Data(pdf.begin(), pdf.end());
+}
+
+}  // namespace
 
 class SimWebEngine final : public WebEngine {
  public:
@@ -75,8 +101,21 @@ class SimWebEngine final : public WebEngine {
       if (completion) completion(found);
     });
   }
+  // Recorded; without a panel the page "renders" to a one-page PDF of the job's paper.
+  void print(const WebPrintJob& job, std::function<void(Status)> done) override {
+    printJobs.push_back(job);
+    Status result;
+    if (job.showPrintPanel) {
+      if (!printPanelAnswer) result = Error{kPrintErrorDomain, ECANCELED, "print panel cancelled"};
+    } else {
+      result = files::writeFile(job.outputPdfPath, onePagePdf(job), {.mode = 0600});
+    }
+    RunLoop::main().post([done = std::move(done), result] { done(result); });
+  }
 
   WebEngineClient& client;
+  std::vector<WebPrintJob> printJobs;
+  bool printPanelAnswer = true;
   WebEngineSettings settings;
   std::vector<URLRequest> requests;
   std::vector<std::pair<std::string, std::string>> html_;
@@ -155,6 +194,8 @@ const std::vector<std::string>& WebEngineDriver::messageHandlerNames() const { r
 const WebEngineSettings& WebEngineDriver::settings() const { return engine_->settings; }
 int WebEngineDriver::reloadCount() const { return engine_->reloads; }
 int WebEngineDriver::stopCount() const { return engine_->stops; }
+const std::vector<WebPrintJob>& WebEngineDriver::printJobs() const { return engine_->printJobs; }
+void WebEngineDriver::setPrintPanelAnswer(bool prints) { engine_->printPanelAnswer = prints; }
 
 namespace {
 

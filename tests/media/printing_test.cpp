@@ -9,6 +9,10 @@
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/printing.h"
+#include "hv/run_loop.h"
+#include "hv/sim/web_engine_driver.h"
+#include "hv/system_log.h"
+#include "hv/wk_web_view.h"
 #include "media/media_fixture.h"
 #include "media/private_cups.h"
 #include "services/HVPagePrinting.h"
@@ -150,6 +154,60 @@ TEST_F(PrintingTest, SavingAndFailureCodes) {
   enabled = false;
   EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "Archive"), 0);
   EXPECT_EQ(service.requests().size(), before) << "switched off: nothing is fetched";
+}
+
+TEST_F(PrintingTest, ThePagePrintsOnTheSharedSettingsSilentlyOrThroughThePanel) {
+  hv::WKWebView view(hv::Rect{}, hv::WKWebViewConfiguration{});
+  hv::sim::WebEngineDriver driver(view.engine());
+  printing.setWebViewSource([&view] { return &view.engine(); });
+  printing.setPageSetupSize("US Legal", "Landscape");
+
+  // Silent: the rendered page goes to the default printer on the page set-up's paper.
+  printing.printShowingPrintPanel(false, "  ");
+  ASSERT_EQ(driver.printJobs().size(), 1u);
+  const hv::WebPrintJob& silent = driver.printJobs()[0];
+  EXPECT_FALSE(silent.showPrintPanel);
+  EXPECT_EQ(silent.frameName, "") << "a blank frame name counts as none";
+  EXPECT_EQ(silent.orientation, hv::PrintOrientation::Landscape);
+  EXPECT_EQ(silent.topMargin, 15.0);
+  EXPECT_EQ(silent.leftMargin, 10.0);
+  EXPECT_FALSE(HVPrintInfo::sharedPrintInfo().horizontallyCentered);
+  Printed printed = readPrinted(cups->waitForPrinted("Zeta"));
+  EXPECT_EQ(printed.pages, 1);
+  EXPECT_NEAR(printed.width, 612, 1) << "legal paper";
+  EXPECT_NEAR(printed.height, 1008, 1);
+
+  // With the panel the engine prints where the test taker chooses; the call waits for it.
+  printing.printShowingPrintPanel(true, "answers");
+  ASSERT_EQ(driver.printJobs().size(), 2u);
+  EXPECT_TRUE(driver.printJobs()[1].showPrintPanel);
+  EXPECT_EQ(driver.printJobs()[1].frameName, "answers");
+}
+
+TEST_F(PrintingTest, TheWindowPrintWritesItsOutcomeToTheSystemLog) {
+  hv::WKWebView view(hv::Rect{}, hv::WKWebViewConfiguration{});
+  hv::sim::WebEngineDriver driver(view.engine());
+  hv::WebEngine* engine = nullptr;
+  printing.setWebViewSource([&engine] { return engine; });
+  auto logged = [](const std::string& text) {
+    return hv::RunLoop::main().runUntil(
+        [&] {
+          auto log = hv::files::readText(hv::SystemLog::path());
+          return log.ok() && log->find(text) != std::string::npos;
+        },
+        5);
+  };
+
+  printing.print();
+  EXPECT_TRUE(logged("Print failed!")) << "no window to print";
+
+  engine = &view.engine();
+  driver.setPrintPanelAnswer(true);
+  printing.print();
+  EXPECT_TRUE(logged("Print succeeded!"));
+  ASSERT_EQ(driver.printJobs().size(), 1u);
+  EXPECT_TRUE(driver.printJobs()[0].showPrintPanel);
+  EXPECT_TRUE(HVPrintInfo::sharedPrintInfo().automaticPagination);
 }
 
 TEST_F(PrintingTest, SmallAnswers) {

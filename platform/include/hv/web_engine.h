@@ -10,12 +10,26 @@
 #include <vector>
 
 #include "hv/error.h"
+#include "hv/printing.h"
 #include "hv/value.h"
 #include "hv/web_types.h"
 
 namespace hv {
 
 class WebEngine;
+
+// A print of the page on the shared print settings.
+struct WebPrintJob {
+  // With the print panel the test taker chooses the printer and the engine prints; without
+  // it the page is rendered to `outputPdfPath` and the caller sends that to a printer.
+  bool showPrintPanel = false;
+  std::string outputPdfPath;
+  // A named frame's document where the engine can single one out; "" the main frame.
+  std::string frameName;
+  PrintOrientation orientation = PrintOrientation::Portrait;
+  PaperSize paperSize{612, 792};  // points
+  double topMargin = 36, leftMargin = 72;
+};
 
 class WebEngineClient {
  public:
@@ -98,6 +112,10 @@ class WebEngine {
                                std::function<void(std::optional<std::string>)> completion);
   virtual void setElementProperty(const std::string& id, const std::string& property, const std::string& value,
                                   std::function<void(bool found)> completion);
+
+  // Prints the page; `done` gets whether it was printed (a cancelled panel is an error).
+  // Answered later, on the main thread. Engines that cannot print answer ENOTSUP.
+  virtual void print(const WebPrintJob& job, std::function<void(Status)> done);
 };
 
 }  // namespace hv

@@ -42,6 +42,9 @@ class WebEngineDriver {
   const WebEngineSettings& settings() const;
   int reloadCount() const;
   int stopCount() const;
+  // The prints asked for; a panel prints unless told to answer as cancelled.
+  const std::vector<WebPrintJob>& printJobs() const;
+  void setPrintPanelAnswer(bool prints);
 
   // A navigation as the engine runs it: the policy question, then (when allowed) the
   // provisional start, the commit and the finish, with the title. Answers whether the
