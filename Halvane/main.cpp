@@ -11,6 +11,7 @@
 #include "hv/sim/preference_tools.h"
 #include "scripting/HVPageServices.h"
 #include "services/HVPageDataServicesImpl.h"
+#include "services/HVPagePrintingDataServices.h"
 #include "hv/sim/script_tool.h"
 #include "services/HVExternalApplication.h"
 #include "services/HVPageMediaCalls.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   HVInstallLockdownWatchers();
   // The page's data files, shared values, identity values and storage behind its names.
   HVPageServices services = HVPageServices::installed();
-  services.data = std::make_shared<HVPageDataServicesImpl>();
+  services.data = std::make_shared<HVPagePrintingDataServices>();
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
   HVExternalApplication::install();

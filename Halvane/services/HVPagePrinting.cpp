@@ -1,12 +1,19 @@
 #include "services/HVPagePrinting.h"
 
 #include <algorithm>
+#include <fstream>
 #include <unistd.h>
 
 #include "core/HVRemoteAsset.h"
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
+#include "hv/alert.h"
+#include "hv/bundle.h"
+#include "hv/file_panels.h"
 #include "hv/files.h"
+#include "hv/strings.h"
+#include "hv/url.h"
 #include "hv/paths.h"
 #include "hv/printing.h"
 #include "hv/run_loop.h"
@@ -105,7 +112,7 @@ bool HVPagePrinting::printData(const hv::Data& content, const std::string& print
   return printed.ok();
 }
 
-std::optional<std::string> HVPagePrinting::defaultPath() const {
+std::optional<std::string> HVPagePrinting::defaultPath() {
   std::string downloads = hv::Paths::downloads();
   if (downloads.empty()) return std::nullopt;
   return downloads;
@@ -212,4 +219,48 @@ void HVPagePrinting::print() {
   engine->print(jobFromSharedPrintInfo(true), [](hv::Status printed) {
     hv::SystemLog::write(printed ? "Print succeeded!" : "Print failed!");
   });
+}
+
+std::optional<std::string> HVPagePrinting::getPath() {
+  std::optional<std::string> folder = hv::OpenPanel::shared().chooseFolder();
+  if (!folder) return std::nullopt;
+  if (access(folder->c_str(), R_OK | W_OK) == 0) return folder;
+  hv::Alert alert;
+  alert.messageText = HVSettings::settings().realAppName();
+  alert.informativeText = hv::Bundle::main().localizedString("You do not have read or write access.");
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  alert.runModal();
+  return std::nullopt;
+}
+
+namespace {
+
+// Documents only: what would run when opened is refused, whatever its mode says.
+bool isRunnable(const std::string& path, mode_t mode) {
+  if (mode & 0111) return true;
+  static const char* const kRunnableExtensions[] = {
+      "app", "command", "tool", "sh", "bash", "zsh", "csh", "ksh", "fish", "py", "pl", "rb", "php", "js", "jar",
+      "scpt", "scptd", "applescript", "workflow", "action", "pkg", "mpkg", "desktop", "appimage", "run", "bin",
+      "exe", "bat", "cmd", "com", "ps1", "vbs", "terminal", "webloc", "inetloc", "fileloc"};
+  const std::string extension = hv::lowered(hv::Url::fileUrl(path).pathExtension());
+  for (const char* runnable : kRunnableExtensions)
+    if (extension == runnable) return true;
+  std::ifstream file(path, std::ios::binary);  // a script names its interpreter
+  if (!file.is_open()) return true;
+  char start[2] = {};
+  return file.read(start, 2) && start[0] == '#' && start[1] == '!';
+}
+
+}  // namespace
+
+int32_t HVPagePrinting::openPath(const std::string& pagePath) {
+  std::string path = pagePath;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.front() != '/' || !hv::files::isRegularFile(path)) return 0;
+  auto attributes = hv::files::attributes(path);
+  if (!attributes || isRunnable(path, attributes->mode)) {
+    HVLOG_INFO("View refused a file that is no plain document");
+    return 0;
+  }
+  return hv::DefaultApplications::shared().openDocument(hv::Url::fileUrl(path).absoluteString()) ? 1 : 0;
 }

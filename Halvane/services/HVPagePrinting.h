@@ -44,7 +44,13 @@ class HVPagePrinting {
   void print();
 
   // The user's Downloads folder.
-  std::optional<std::string> defaultPath() const;
+  static std::optional<std::string> defaultPath();
+  // A folder the test taker chooses in an open panel; nil on cancel, and after an alert
+  // when the folder cannot be read and written.
+  static std::optional<std::string> getPath();
+  // Opens a plain document with its default application: 1 when the desktop took it, 0 for
+  // anything else (missing, not a regular file, executable, a script).
+  static int32_t openPath(const std::string& path);
 
   bool hasPrinterInfoBeenSet() const { return hasPrinterInfoBeenSet_; }
 

@@ -9,6 +9,7 @@
 #include "boundary.h"
 #include "glib_loop.h"
 #include "gtk_clipboard.h"
+#include "gtk_open_panel.h"
 #include "gtk_web_engine.h"
 #include "hv/alert.h"
 #include "hv/application.h"
@@ -459,6 +460,7 @@ bool installDesktop() {
   Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
   Clipboard::install(std::make_shared<GtkClipboardAccess>());
+  installOpenPanel();
   return true;
 }
 

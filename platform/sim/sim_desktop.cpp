@@ -19,6 +19,7 @@
 #include "hv/command_runner.h"
 #include "hv/run_loop.h"
 #include "hv/sim/devices.h"
+#include "hv/sim/file_panels.h"
 #include "hv/sim/preference_tools.h"
 
 namespace hv {
@@ -588,6 +589,7 @@ void installSimulatedDesktopServices() {
   sim::installSimulatedDevices();
   WindowServer::install(simulated::windowServer());
   sim::installSimulatedAudio();
+  sim::installSimulatedFilePanels();
 }
 
 }  // namespace hv

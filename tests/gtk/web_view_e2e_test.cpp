@@ -7,7 +7,9 @@
 
 #include "gtk/xvfb_display.h"
 #include "hv/http_client.h"
+#include "hv/files.h"
 #include "hv/legacy_web_view.h"
+#include "hv/printing.h"
 #include "hv/run_loop.h"
 #include "hv/server_trust.h"
 #include "hv/window.h"
@@ -126,6 +128,32 @@ TEST_F(WebViewEndToEnd, APromptFromThePageGetsItsAnswerAtOnce) {
   view->loadRequest(hv::URLRequest(server.url("/prompt")));
   // The title reaches the view shortly after the load.
   EXPECT_TRUE(waitFor([&] { return view->title() == "got:echo a$$b|null"; })) << view->title();
+}
+
+TEST_F(WebViewEndToEnd, APagePrintsToAPdfOnTheJobsPaper) {
+  LoopbackHttpServer server;
+  server.route("/page", html("<html><body><h1>Answer sheet</h1></body></html>"));
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  auto folder = hv::files::createTemporaryDirectory("hv-print-test-");
+  ASSERT_TRUE(folder.ok());
+  hv::WebPrintJob job;
+  job.outputPdfPath = *folder + "/page.pdf";
+  job.paperSize = {595, 842};
+  job.orientation = hv::PrintOrientation::Landscape;
+  std::optional<hv::Status> printed;
+  view->engine().print(job, [&](hv::Status result) { printed = std::move(result); });
+  ASSERT_TRUE(waitFor([&] { return printed.has_value(); }));
+  EXPECT_TRUE(printed->ok()) << printed->error().description;
+  auto pdf = hv::files::readFile(job.outputPdfPath);
+  ASSERT_TRUE(pdf.ok());
+  auto facts = hv::readPdfFacts(*pdf);
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->pageCount, 1);
+  EXPECT_NEAR(facts->firstPageMediaBox.width, 842, 1) << "A4 turned";
+  EXPECT_NEAR(facts->firstPageMediaBox.height, 595, 1);
+  (void)hv::files::remove(*folder);
 }
 
 TEST_F(WebViewEndToEnd, AScriptMessageReachesNativeCodeAndEvaluatedScriptsAnswer) {
