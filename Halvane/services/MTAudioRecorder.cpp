@@ -2,9 +2,14 @@
 
 #include "core/MLog.h"
 #include "hv/alert.h"
+#include "hv/clock.h"
+#include "hv/crypto.h"
 #include "hv/date_format.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
+#include "hv/url.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -120,6 +125,7 @@ void MTAudioRecorder::captureOutput(std::shared_ptr<hv::AudioQueueBuffer> buffer
     if (!recording && extAudioFile_) {
       if (auto closed = extAudioFile_->close(); !closed) HVLOG_INFO("ExtAudioFileDispose failed! ({})", closed.error().code);
       extAudioFile_.reset();
+      if (fileType_ == hv::AudioFileType::MPEG4) exportRecording();
     }
     if (recording && !extAudioFile_) {
       auto file = hv::AudioFileWriter::create(outputFile_, fileType_, currentOutputFormat_, outputBitRate_);
@@ -140,4 +146,61 @@ void MTAudioRecorder::captureOutput(std::shared_ptr<hv::AudioQueueBuffer> buffer
 
 std::string MTAudioRecorder::getUTCFormateDate(double secondsSince1970) {
   return hv::formatDate("yyyy-MM-dd HH:mm:ss", secondsSince1970, hv::TimeZone::UTC);
+}
+
+std::string MTAudioRecorder::recordingPath() const {
+  std::lock_guard lock(fileMutex_);
+  return outputFile_;
+}
+
+void MTAudioRecorder::setStartSeconds(std::optional<double> seconds) {
+  std::lock_guard lock(fileMutex_);
+  startSeconds_ = seconds;
+}
+
+void MTAudioRecorder::setDurationSeconds(std::optional<double> seconds) {
+  std::lock_guard lock(fileMutex_);
+  durationSeconds_ = seconds;
+}
+
+std::vector<std::string> MTAudioRecorder::addNewMetadata(const std::string& presetName, double now) {
+  // The medium date style with the short time style.
+  const std::string at = hv::formatDate("MMM d, y 'at' h:mm a", now);
+  return {"UTC " + getUTCFormateDate(now),
+          fmt::format("QuickTime userdata: Exported to preset {} using Halvane at: {}", presetName, at),
+          fmt::format("QuickTime metadata: Exported to preset {} using Halvane at: {}", presetName, at),
+          fmt::format("iTunes metadata: Exported to preset {} using Halvane at: {}", presetName, at)};
+}
+
+namespace {
+
+// A globally unique name: a random (version 4) UUID.
+std::string uniqueName() {
+  uint8_t b[16] = {};
+  (void)hv::crypto::randomBytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace
+
+void MTAudioRecorder::exportRecording() {
+  const std::string source = outputFile_;
+  const std::string extension = hv::Url::fileUrl(source).pathExtension();
+  const std::string exported =
+      hv::files::parentOf(source) + "/" + uniqueName() + (extension.empty() ? "" : "." + extension);
+  hv::AudioExportOptions options;
+  options.startSeconds = startSeconds_.value_or(0);
+  options.durationSeconds = durationSeconds_;
+  options.comments = addNewMetadata("AVAssetExportPresetPassthrough", hv::Clock::shared().now());
+  if (auto done = hv::exportMpeg4Audio(source, exported, options); !done) {
+    HVLOG_INFO("Export failed: {}", done.error().description);
+    (void)hv::files::removeIfExists(exported);
+    return;
+  }
+  (void)hv::files::setMode(exported, 0600);
+  if (auto removed = hv::files::remove(source); !removed) HVLOG_INFO("Error {}", removed.error().description);
+  outputFile_ = exported;
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "hv/audio.h"
@@ -39,7 +41,13 @@ class MTAudioRecorder : public HVSoundDelegate {
   void stopRecording() { recording_ = false; }
   void setRecordingVolume(double) {}
   bool isRecording() const { return recording_; }
-  const std::string& recordingPath() const { return outputFile_; }
+  // The file being recorded; after an MPEG-4 recording, its exported copy.
+  std::string recordingPath() const;
+  // The exported time range of an MPEG-4 recording, in seconds (none: from 0, to the end).
+  void setStartSeconds(std::optional<double> seconds);
+  void setDurationSeconds(std::optional<double> seconds);
+  // The export's metadata texts: the creation date and the three comments.
+  static std::vector<std::string> addNewMetadata(const std::string& presetName, double nowSecondsSince1970);
   bool hasOpenFile() const;
 
   // "yyyy-MM-dd HH:mm:ss" in UTC.
@@ -50,6 +58,8 @@ class MTAudioRecorder : public HVSoundDelegate {
   MTAudioRecorder(std::string filename, HVAudioFormatDescription formatDescription);
   bool setUp();
   void captureOutput(std::shared_ptr<hv::AudioQueueBuffer> buffer);
+  // Re-exports the closed MPEG-4 file with the time range and the metadata (file lock held).
+  void exportRecording();
 
   std::string outputFile_;
   HVAudioFormatDescription outputFormatDiscription_;
@@ -59,6 +69,7 @@ class MTAudioRecorder : public HVSoundDelegate {
   std::unique_ptr<hv::AudioInputQueue> captureSession_;
   std::unique_ptr<hv::AudioFileWriter> extAudioFile_;
   mutable std::mutex fileMutex_;
+  std::optional<double> startSeconds_, durationSeconds_;  // guarded by fileMutex_
   std::atomic<bool> recording_{false};
   std::atomic<bool> captureSessionStarted_{false};
   std::atomic<bool> captureAudioPlayed_{false};

@@ -392,3 +392,80 @@ Result<std::unique_ptr<AudioFileReader>> AudioFileReader::open(const std::string
 }
 
 }  // namespace hv
+
+namespace hv {
+namespace {
+
+struct ExportRange {
+  GstClockTime start = 0;
+  std::optional<GstClockTime> stop;
+};
+
+GstPadProbeReturn cutToRange(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto* range = static_cast<const ExportRange*>(data);
+  GstBuffer* buffer = gst_pad_probe_info_get_buffer(info);
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
+  if (pts < range->start || (range->stop && pts >= *range->stop)) return GST_PAD_PROBE_DROP;
+  if (range->start == 0) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) = pts - range->start;
+  if (GST_CLOCK_TIME_IS_VALID(GST_BUFFER_DTS(buffer)))
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_DTS(buffer) >= range->start ? GST_BUFFER_DTS(buffer) - range->start : 0;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void linkDemuxedAudio(GstElement*, GstPad* pad, gpointer parser) {
+  GstPad* sink = gst_element_get_static_pad(static_cast<GstElement*>(parser), "sink");
+  if (!gst_pad_is_linked(sink)) (void)gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+}
+
+}  // namespace
+
+Status exportMpeg4Audio(const std::string& source, const std::string& destination, const AudioExportOptions& options) {
+  ensureGstreamer();
+  GstPtr pipeline(gst_pipeline_new(nullptr));
+  GstElement* input = gst_element_factory_make("filesrc", nullptr);
+  GstElement* demux = gst_element_factory_make("qtdemux", nullptr);
+  GstElement* parse = gst_element_factory_make("aacparse", nullptr);
+  GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
+  GstElement* output = gst_element_factory_make("filesink", nullptr);
+  if (!input || !demux || !parse || !mux || !output) {
+    for (GstElement* e : {input, demux, parse, mux, output})
+      if (e) gst_object_unref(e);
+    return audioError(-30, "the MPEG-4 elements are missing");
+  }
+  g_object_set(input, "location", source.c_str(), nullptr);
+  g_object_set(output, "location", destination.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), input, demux, parse, mux, output, nullptr);
+  if (!gst_element_link(input, demux) || !gst_element_link_many(parse, mux, output, nullptr))
+    return audioError(-31, "cannot link the export");
+  g_signal_connect(demux, "pad-added", G_CALLBACK(linkDemuxedAudio), parse);
+  std::string comment;
+  for (const std::string& line : options.comments) comment += (comment.empty() ? "" : "\n") + line;
+  if (!comment.empty())
+    gst_tag_setter_add_tags(GST_TAG_SETTER(mux), GST_TAG_MERGE_REPLACE, GST_TAG_COMMENT, comment.c_str(), nullptr);
+
+  // The range is cut from the parsed frames (every AAC frame stands alone), moved to start
+  // at 0; a seek would flush the muxer's half-written file.
+  ExportRange range;
+  range.start = static_cast<GstClockTime>(std::max(0.0, options.startSeconds) * GST_SECOND);
+  if (options.durationSeconds)
+    range.stop = range.start + static_cast<GstClockTime>(std::max(0.0, *options.durationSeconds) * GST_SECOND);
+  GstPad* parsed = gst_element_get_static_pad(parse, "src");
+  gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, cutToRange, &range, nullptr);
+  gst_object_unref(parsed);
+
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return audioError(-32, "cannot run the export");
+  }
+  std::optional<std::string> failure = waitForEnd(pipeline.get());
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  if (failure) return audioError(-33, *failure);
+  return {};
+}
+
+}  // namespace hv

@@ -61,6 +61,16 @@ class AudioFileWriter {
   virtual uint64_t framesWritten() const = 0;
 };
 
+// Copies an MPEG-4 audio file's time range into a new file without re-encoding, with
+// comment metadata. The container has one comment here: the comments go into it one per
+// line; the new file carries its creation time.
+struct AudioExportOptions {
+  double startSeconds = 0;
+  std::optional<double> durationSeconds;  // none: to the end
+  std::vector<std::string> comments;
+};
+Status exportMpeg4Audio(const std::string& source, const std::string& destination, const AudioExportOptions& options);
+
 // One audio file opened for reading, decoded into memory when opened.
 class AudioFileReader {
  public:
