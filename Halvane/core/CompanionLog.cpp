@@ -12,7 +12,9 @@ namespace {
 
 class SystemLogLogger final : public hv::Logger {
  public:
-  void logMessage(const hv::LogMessage& message) override { hv::SystemLog::write(message.message); }
+  void logMessage(const hv::LogMessage& message) override {
+    hv::SystemLog::write(message.message, message.flag == hv::LogFlagError);
+  }
 };
 
 int32_t levelOf(hv::LogFlag flag) {

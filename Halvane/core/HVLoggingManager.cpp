@@ -5,6 +5,7 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
@@ -83,6 +84,7 @@ void HVLoggingManager::clearLogFile() {
 }
 
 std::optional<std::string> HVLoggingManager::logFileContents() {
+  hv::LogWriteBuffer::flushAll();  // the lines logged so far, not only those on disk
   hv::Result<std::string> text = hv::files::readText(logFilePath(), hv::files::kMaxLogFileBytes);
   if (!text) {
     HVLOG_WARNING("Failed to read the log file contents: '{}'", text.error().description);

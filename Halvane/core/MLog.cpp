@@ -21,7 +21,9 @@ namespace {
 // Hands messages to the system log.
 class SystemLogLogger final : public hv::Logger {
  public:
-  void logMessage(const hv::LogMessage& message) override { hv::SystemLog::write(message.message); }
+  void logMessage(const hv::LogMessage& message) override {
+    hv::SystemLog::write(message.message, message.flag == hv::LogFlagError);
+  }
 };
 
 struct State {
@@ -80,7 +82,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
     if (!handle) return;
     std::string text = fmt::format("{} - {} {}:{} {}\n", standardDateDescription(hv::Clock::shared().now()), level,
                                    hv::lastPathComponent(file), line, message);
-    handle->write(text);
+    (void)handle->write(text, level <= MLogLevelError);  // a full disk must not stop the program
     return;
   }
   hv::LogMessage logged;

@@ -109,6 +109,9 @@ void GCDAsyncSocket::onSocketQueueSync(const std::function<void()>& block) {
     socketQueue_->sync(block);
 }
 
+// Runs at once when already on the socket queue: a read, write or TLS start asked for from
+// a delegate call (the delegate queue is often the socket queue) saves a queue hop. Every
+// call that queues work for the socket goes through here, so their order is kept.
 void GCDAsyncSocket::onSocketQueueAsync(std::function<void()> block) {
   if (isOnSocketQueue())
     block();
@@ -560,7 +563,7 @@ void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4, int readDupli
     socket6FD_ = childFD;
   flags_ = kSocketStarted | kConnected;
   auto self = shared_from_this();
-  socketQueue_->async([self, childFD, readDuplicate, writeDuplicate] {
+  onSocketQueueAsync([self, childFD, readDuplicate, writeDuplicate] {
     self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD, readDuplicate, writeDuplicate);
   });
 }
@@ -726,7 +729,7 @@ void GCDAsyncSocket::disconnect() {
 
 void GCDAsyncSocket::disconnectAfterReading() {
   auto self = shared_from_this();
-  socketQueue_->async([self] {
+  onSocketQueueAsync([self] {
     if (self->flags_ & kSocketStarted) {
       self->flags_ |= (kForbidReadsWrites | kDisconnectAfterReads);
       self->maybeClose();
@@ -736,7 +739,7 @@ void GCDAsyncSocket::disconnectAfterReading() {
 
 void GCDAsyncSocket::disconnectAfterWriting() {
   auto self = shared_from_this();
-  socketQueue_->async([self] {
+  onSocketQueueAsync([self] {
     if (self->flags_ & kSocketStarted) {
       self->flags_ |= (kForbidReadsWrites | kDisconnectAfterWrites);
       self->maybeClose();
@@ -746,7 +749,7 @@ void GCDAsyncSocket::disconnectAfterWriting() {
 
 void GCDAsyncSocket::disconnectAfterReadingAndWriting() {
   auto self = shared_from_this();
-  socketQueue_->async([self] {
+  onSocketQueueAsync([self] {
     if (self->flags_ & kSocketStarted) {
       self->flags_ |= (kForbidReadsWrites | kDisconnectAfterReads | kDisconnectAfterWrites);
       self->maybeClose();

@@ -133,13 +133,13 @@ int64_t GCDAsyncReadPacket::searchForTermAfterPreBuffering(int64_t numBytes) {
 // Read requests
 
 void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
-  auto self = shared_from_this();
-  socketQueue_->async([self, packet] {
+  auto enqueue = [self = shared_from_this(), packet] {
     if ((self->flags_ & kSocketStarted) && !(self->flags_ & kForbidReadsWrites)) {
       self->readQueue_.push_back(QueueItem{packet, nullptr, nullptr});
       self->maybeDequeueRead();
     }
-  });
+  };
+  onSocketQueueAsync(std::move(enqueue));
 }
 
 void GCDAsyncSocket::readDataWithTimeout(double timeout, long tag) {

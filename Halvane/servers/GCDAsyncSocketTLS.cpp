@@ -120,7 +120,7 @@ class GCDAsyncSocketTLSIO {
 void GCDAsyncSocket::startTLS(std::optional<hv::Dictionary> tlsSettings) {
   auto packet = std::make_shared<GCDAsyncSpecialPacket>(tlsSettings ? std::move(*tlsSettings) : hv::Dictionary());
   auto self = shared_from_this();
-  socketQueue_->async([self, packet] {
+  onSocketQueueAsync([self, packet] {
     if ((self->flags_ & kSocketStarted) && !(self->flags_ & kQueuedTLS) && !(self->flags_ & kForbidReadsWrites)) {
       self->readQueue_.push_back(QueueItem{nullptr, nullptr, packet});
       self->writeQueue_.push_back(QueueItem{nullptr, nullptr, packet});

@@ -27,8 +27,7 @@ constexpr size_t kSSLMaxWriteSize = 32768;
 void GCDAsyncSocket::writeData(hv::Data data, double timeout, long tag) {
   if (data.empty()) return;
   auto packet = std::make_shared<GCDAsyncWritePacket>(std::move(data), timeout, tag);
-  auto self = shared_from_this();
-  socketQueue_->async([self, packet] {
+  onSocketQueueAsync([self = shared_from_this(), packet] {
     if ((self->flags_ & kSocketStarted) && !(self->flags_ & kForbidReadsWrites)) {
       self->writeQueue_.push_back(QueueItem{nullptr, packet, nullptr});
       self->maybeDequeueWrite();

@@ -33,18 +33,6 @@ void reportFailure(const std::string& what, int err) {
   std::fprintf(stderr, "log files: %s: %s\n", what.c_str(), std::strerror(err));
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -306,6 +294,7 @@ RollingFileLogger::~RollingFileLogger() {
   if (ageTimer_) ageTimer_->cancel();
   if (formatter_) formatter_->willRemoveFromLogger();
   if (fd_ >= 0) {
+    buffer_.detach();
     ::close(fd_);
     LogFileManager::setActiveLogFile(path_, false);
   }
@@ -375,7 +364,7 @@ void RollingFileLogger::writeLocked(const LogMessage& message) {
   if (fd_ < 0 && !openFileLocked()) return;
   std::string line = formatter_ ? formatter_->formatLogMessage(message) : message.message;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  if (!writeAll(fd_, line)) {
+  if (!buffer_.append(line, message.flag == LogFlagError)) {
     reportFailure("cannot write to " + path_, errno);
     return;
   }
@@ -404,6 +393,7 @@ bool RollingFileLogger::openFileLocked() {
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   fd_ = fd;
+  buffer_.attach(fd_);
   path_ = path;
   openedAt_ = Clock::shared().monotonic();
   LogFileManager::setActiveLogFile(path_, true);
@@ -418,6 +408,7 @@ void RollingFileLogger::closeFileLocked(bool archive, bool wasRolled) {
     ageTimer_.reset();
   }
   if (fd_ < 0) return;
+  buffer_.detach();
   ::close(fd_);
   fd_ = -1;
   std::string closed = std::move(path_);
@@ -485,19 +476,14 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::string& path) {
 }
 
 AppendFile::~AppendFile() {
+  buffer_.detach();
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AppendFile::write(std::string_view bytes) {
-  // One write call, so that lines from several threads are never interleaved.
-  ssize_t n;
-  do {
-    n = ::write(fd_, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(bytes.size());
-}
+bool AppendFile::write(std::string_view bytes, bool urgent) { return buffer_.append(bytes, urgent); }
 
 bool AppendFile::truncate() {
+  (void)buffer_.flush();  // lines logged before the cut go with it
   if (::ftruncate(fd_, 0) != 0) return false;
   return ::fsync(fd_) == 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
 
@@ -31,13 +33,22 @@ struct LogState {
   int fd = -1;
   std::string openPath;
   ino_t openInode = 0;
+  std::chrono::steady_clock::time_point checkedAt;
+  LogWriteBuffer buffer;
 };
+
+// How often the open file is checked against the one at the path (moved away, rotated).
+constexpr auto kFileCheckInterval = std::chrono::milliseconds(100);
 
 // The open file for `path`, opening (and creating) it when needed; -1 when it cannot be.
 int fileFor(LogState& s, const std::string& path) {
   struct stat st {};
+  const auto now = std::chrono::steady_clock::now();
+  if (s.fd >= 0 && s.openPath == path && now - s.checkedAt < kFileCheckInterval) return s.fd;
+  s.checkedAt = now;
   const bool current = s.fd >= 0 && s.openPath == path && ::stat(path.c_str(), &st) == 0 && st.st_ino == s.openInode;
   if (current) return s.fd;
+  s.buffer.detach();
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   const std::string logs = Paths::logs();
@@ -46,6 +57,7 @@ int fileFor(LogState& s, const std::string& path) {
   if (s.fd >= 0 && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode)) {
     s.openPath = path;
     s.openInode = st.st_ino;
+    s.buffer.attach(s.fd);
   } else if (s.fd >= 0) {
     ::close(s.fd);
     s.fd = -1;
@@ -75,7 +87,7 @@ std::string SystemLog::path() { return Paths::join(Paths::logs(), "system.log");
 
 void SystemLog::setMirrorToStandardError(bool on) { state().mirror = on; }
 
-void SystemLog::write(std::string_view rawMessage) {
+void SystemLog::write(std::string_view rawMessage, bool urgent) {
   const std::string message = escapedForLogLine(rawMessage);
   std::string line = fmt::format("{} {}[{}] {}\n", timestamp(), program_invocation_short_name,
                                  static_cast<long>(::getpid()), message);
@@ -85,10 +97,7 @@ void SystemLog::write(std::string_view rawMessage) {
     s.captured.emplace_back(message);
     while (s.captured.size() > kCapturedLimit) s.captured.pop_front();
     // A full disk or a read-only home must not stop the program: the line is dropped.
-    if (int fd = fileFor(s, path()); fd >= 0) {
-      ssize_t written = ::write(fd, line.data(), line.size());
-      (void)written;
-    }
+    if (fileFor(s, path()) >= 0) (void)s.buffer.append(line, urgent);
   }
   if (s.mirror) {
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

@@ -7,6 +7,7 @@
 
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/run_loop.h"
@@ -23,6 +24,7 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
 }
 
 std::string readText(const std::string& path) {
+  hv::LogWriteBuffer::flushAll();
   hv::Result<std::string> text = hv::files::readText(path);
   return text.ok() ? *text : std::string();
 }

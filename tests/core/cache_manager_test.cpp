@@ -14,6 +14,7 @@
 #include "hv/clock.h"
 #include "hv/event.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
@@ -113,6 +114,7 @@ class CacheManagerTest : public settingstest::SettingsFixture {
   }
 
   static bool logged(std::string_view line) {
+    hv::LogWriteBuffer::flushAll();
     auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
     return text && text->find(line) != std::string::npos;
   }

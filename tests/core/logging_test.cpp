@@ -15,6 +15,7 @@
 #include "core/settings_fixture.h"
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/rolling_file_logger.h"
 #include "hv/run_loop.h"
@@ -26,6 +27,7 @@ namespace {
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
+  hv::LogWriteBuffer::flushAll();
   auto text = hv::files::readText(path);
   if (!text) return lines;
   size_t start = 0;
@@ -39,6 +41,7 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 std::string fileText(const std::string& path) {
+  hv::LogWriteBuffer::flushAll();
   auto text = hv::files::readText(path);
   return text ? text.value() : std::string("<missing>");
 }

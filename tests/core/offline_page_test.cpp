@@ -16,6 +16,7 @@
 #include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
@@ -88,6 +89,7 @@ class OfflinePageTest : public settingstest::SettingsFixture {
   }
 
   static std::string log() {
+    hv::LogWriteBuffer::flushAll();
     auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
     return text ? *text : "";
   }

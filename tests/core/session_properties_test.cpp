@@ -7,6 +7,7 @@
 #include "core/MLog.h"
 #include "core/settings_fixture.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
@@ -34,6 +35,7 @@ class SessionPropertiesTest : public settingstest::SettingsFixture {
   }
 
   static std::string log() {
+    hv::LogWriteBuffer::flushAll();
     auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
     return text ? *text : "";
   }

@@ -11,6 +11,7 @@
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
@@ -65,6 +66,7 @@ inline hv::Dictionary restoreFile() {
 }
 
 inline bool logged(std::string_view text) {
+  hv::LogWriteBuffer::flushAll();
   auto log = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
   return log.ok() && log->find(text) != std::string::npos;
 }

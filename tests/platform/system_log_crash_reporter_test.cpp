@@ -4,6 +4,7 @@
 
 #include "hv/crash_reporter.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/system_log.h"
 #include "support/temp_home.h"
 
@@ -25,6 +26,7 @@ TEST(SystemLogTest, WritesLinesUnderTheHomeAndCapturesThem) {
   EXPECT_TRUE(hv::SystemLog::capturedContains("using HTTP"));
   EXPECT_FALSE(hv::SystemLog::capturedContains("absent"));
 
+  hv::LogWriteBuffer::flushAll();
   auto text = files::readText(hv::SystemLog::path());
   ASSERT_TRUE(text);
   std::string expectedTail = "[" + std::to_string(::getpid()) + "] Using WKWebView\n";
@@ -44,6 +46,7 @@ TEST(SystemLogTest, ConcurrentWritersKeepLinesWhole) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(hv::SystemLog::captured().size(), 400u);
+  hv::LogWriteBuffer::flushAll();
   auto text = files::readText(hv::SystemLog::path());
   ASSERT_TRUE(text);
   size_t lines = 0, start = 0;

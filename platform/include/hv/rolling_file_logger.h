@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hv/error.h"
+#include "hv/log_write_buffer.h"
 
 namespace hv {
 
@@ -138,7 +139,8 @@ class LogFileManager : public std::enable_shared_from_this<LogFileManager> {
 };
 
 // Writes formatted lines into the current file of its manager, opening a new file on
-// the first message after a roll. Thread-safe; writes are synchronous.
+// the first message after a roll. Thread-safe; lines are buffered (LogWriteBuffer), error
+// lines written at once.
 class RollingFileLogger : public Logger, public std::enable_shared_from_this<RollingFileLogger> {
  public:
   explicit RollingFileLogger(std::shared_ptr<LogFileManager> manager);
@@ -177,6 +179,7 @@ class RollingFileLogger : public Logger, public std::enable_shared_from_this<Rol
   double rollingFrequency_ = 24 * 60 * 60;
   uint64_t maximumFileSize_ = 1024 * 1024;
   int fd_ = -1;
+  LogWriteBuffer buffer_;
   std::string path_;
   uint64_t size_ = 0;
   double openedAt_ = 0;  // monotonic clock time
@@ -196,15 +199,17 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Appends with one write call; safe from several threads.
-  bool write(std::string_view bytes);
+  // Appends whole lines through a LogWriteBuffer (`urgent`: written now); safe from
+  // several threads, lines never interleave.
+  bool write(std::string_view bytes, bool urgent = false);
   // Cuts the file to length 0 and flushes it to disk.
   bool truncate();
   const std::string& path() const { return path_; }
 
  private:
-  AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.attach(fd_); }
   int fd_;
+  LogWriteBuffer buffer_;
   std::string path_;
 };
 

@@ -1,8 +1,8 @@
 // The system log: the desktop's plain logging call, distinct from the program's
 // own log files. Each line goes to "~/Library/Logs/system.log" (under the home of
 // the moment) as "yyyy-MM-dd HH:mm:ss.SSS <process>[<pid>] <message>", and is kept
-// in memory for tests. Thread-safe; one write(2) per line, so several processes can
-// share the file.
+// in memory for tests. Thread-safe; lines are buffered (LogWriteBuffer) and each
+// write(2) carries whole lines, so several processes can share the file.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ namespace hv {
 
 class SystemLog {
  public:
-  static void write(std::string_view message);
+  // `urgent` (an error): written to the file at once.
+  static void write(std::string_view message, bool urgent = false);
 
   // Never pass outside text as the format: SystemLog::log("{}", text).
   template <typename... Args>
