@@ -1,6 +1,7 @@
 #include "core/MLog.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,17 @@ uint32_t flagForLevel(int32_t level) {
 }
 
 // The date's standard description: "yyyy-MM-dd HH:mm:ss +0000" (UTC).
-std::string standardDateDescription(double secondsSince1970) {
+// Worked out once per second and thread: lines come in bursts.
+const std::string& standardDateDescription(double secondsSince1970) {
   static const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss Z");
-  return pattern.format(secondsSince1970, hv::TimeZone::UTC);
+  thread_local double cachedSecond = -1;
+  thread_local std::string cached;
+  const double second = std::floor(secondsSince1970);
+  if (second != cachedSecond) {
+    cached = pattern.format(second, hv::TimeZone::UTC);
+    cachedSecond = second;
+  }
+  return cached;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hv/system_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,11 +75,28 @@ std::string timestamp() {
   double now = Clock::shared().now();
   time_t seconds = static_cast<time_t>(std::floor(now));
   int millis = static_cast<int>((now - static_cast<double>(seconds)) * 1000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  char buffer[64];
-  strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03d}", buffer, std::clamp(millis, 0, 999));
+  // The local date of a second is worked out once per thread.
+  thread_local time_t cachedSecond = -1;
+  thread_local char cachedDate[64];
+  if (seconds != cachedSecond) {
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    strftime(cachedDate, sizeof cachedDate, "%Y-%m-%d %H:%M:%S", &local);
+    cachedSecond = seconds;
+  }
+  return fmt::format("{}.{:03d}", cachedDate, std::clamp(millis, 0, 999));
+}
+
+// getpid() is a system call: asked once, and again in a forked child.
+std::atomic<long> cachedProcessId{0};
+
+long processId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    cachedProcessId.store(static_cast<long>(::getpid()));
+    ::pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(static_cast<long>(::getpid())); });
+  });
+  return cachedProcessId.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -90,7 +108,7 @@ void SystemLog::setMirrorToStandardError(bool on) { state().mirror = on; }
 void SystemLog::write(std::string_view rawMessage, bool urgent) {
   const std::string message = escapedForLogLine(rawMessage);
   std::string line = fmt::format("{} {}[{}] {}\n", timestamp(), program_invocation_short_name,
-                                 static_cast<long>(::getpid()), message);
+                                 processId(), message);
   LogState& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -193,15 +194,75 @@ int verifyPeer(X509_STORE_CTX* ctx, void* arg) {
   return ok;
 }
 
-CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& file : t->caFiles) {
+// The system's CA bundle and a request's extra CA files parsed into one store, once per
+// set of files (keyed by what each file is on disk), and shared by every exchange that
+// trusts the same files: parsing the bundle costs more than a loopback TLS handshake.
+class CaStoreCache {
+ public:
+  static CaStoreCache& shared() {
+    static auto* cache = new CaStoreCache;  // never destroyed: exchanges may still run at exit
+    return *cache;
+  }
+
+  // A new reference to the store for the default CAs plus `extraFiles`; nullptr with `error`
+  // set when an extra file cannot be read or holds no certificate (never cached).
+  X509_STORE* storeFor(const std::vector<std::string>& extraFiles, std::string* error) {
+    std::string key;
+    for (const auto& file : extraFiles) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) {
+        *error = "cannot read CA file " + file;
+        return nullptr;
+      }
+      key += fmt::format("{}\n{}:{}:{}.{}:{}\n", file, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, st.st_dev);
+    }
+    std::lock_guard lock(mutex_);
+    if (auto it = stores_.find(key); it != stores_.end()) {
+      X509_STORE_up_ref(it->second);
+      return it->second;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) {
+      *error = "cannot make a CA store";
+      return nullptr;
+    }
+    // What libcurl does with its own store: an intermediate given as a trust anchor suffices.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    if (!defaultBundle_.empty()) (void)X509_STORE_load_file(store, defaultBundle_.c_str());
+    if (!defaultFolder_.empty()) (void)X509_STORE_load_path(store, defaultFolder_.c_str());
+    ERR_clear_error();
+    for (const auto& file : extraFiles) {
+      if (!addFile(store, file, error)) {
+        X509_STORE_free(store);
+        return nullptr;
+      }
+    }
+    if (stores_.size() >= kMaxStores) clearLocked();
+    stores_.emplace(key, store);
+    X509_STORE_up_ref(store);
+    return store;
+  }
+
+ private:
+  static constexpr size_t kMaxStores = 16;
+
+  CaStoreCache() {
+    // Where libcurl itself would look.
+    if (CURL* probe = curl_easy_init()) {
+      char* bundle = nullptr;
+      char* folder = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) defaultBundle_ = bundle;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) == CURLE_OK && folder) defaultFolder_ = folder;
+      curl_easy_cleanup(probe);
+    }
+  }
+
+  static bool addFile(X509_STORE* store, const std::string& file, std::string* error) {
     BIO* bio = BIO_new_file(file.c_str(), "r");
     if (!bio) {
-      t->caError = "cannot read CA file " + file;
-      return CURLE_SSL_CACERT_BADFILE;
+      *error = "cannot read CA file " + file;
+      return false;
     }
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -211,11 +272,27 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     }
     ERR_clear_error();
     BIO_free(bio);
-    if (added == 0) {
-      t->caError = "no certificate in CA file " + file;
-      return CURLE_SSL_CACERT_BADFILE;
-    }
+    if (added == 0) *error = "no certificate in CA file " + file;
+    return added > 0;
   }
+
+  void clearLocked() {
+    for (auto& [key, store] : stores_) X509_STORE_free(store);
+    stores_.clear();
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, X509_STORE*> stores_;
+  std::string defaultBundle_;
+  std::string defaultFolder_;
+};
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  X509_STORE* store = CaStoreCache::shared().storeFor(t->caFiles, &t->caError);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(ctx, store);  // takes the reference
   if (t->request->trustHandler) SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, t);
   return CURLE_OK;
 }
@@ -353,12 +430,16 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::
     if (downloadFd < 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   }
 
-  if (!t.caFiles.empty() || request.trustHandler) {
+  {
+    // The CA store comes from CaStoreCache (parsed once), not from libcurl loading the
+    // bundle for every exchange (https, also after a redirect).
     if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext) != CURLE_OK) {
       // Never fall back to a connection that skips the caller's CA or trust checks.
       return httpError(HttpError::SecureConnectionFailed, "extra CA files and trust checks need OpenSSL");
     }
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
 
   std::string method = request.method.empty() ? std::string("GET") : request.method;

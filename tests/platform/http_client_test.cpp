@@ -196,6 +196,17 @@ TEST(HttpClientTest, HttpsVerifiesPeersAgainstAddedCAs) {
   HttpClient other;
   other.addExtraCaFile(TestCertificates::generate().caFile);
   EXPECT_FALSE(other.get(server.url("/")));
+  // CA stores are parsed once and shared: an earlier request's extra CA never leaks into
+  // one without it, and a CA file rewritten in place is read again.
+  EXPECT_FALSE(HttpClient().get(server.url("/")));
+  hvtest::TempDir dir;
+  const std::string rewritten = (dir.path() / "ca.pem").string();
+  ASSERT_TRUE(hv::files::writeFile(rewritten, *hv::files::readText(TestCertificates::generate().caFile)).ok());
+  HttpRequest viaRewritten = HttpRequest::get(server.url("/"));
+  viaRewritten.extraCaFiles = {rewritten};
+  EXPECT_FALSE(HttpClient().send(viaRewritten));
+  ASSERT_TRUE(hv::files::writeFile(rewritten, std::string(*hv::files::readText(certs.caFile)) + "\n").ok());
+  EXPECT_TRUE(HttpClient().send(viaRewritten));
 
   HttpRequest badCa = HttpRequest::get(server.url("/"));
   badCa.extraCaFiles = {"/nonexistent/ca.pem"};

@@ -1,0 +1,119 @@
+// The start-up's two HTTPS exchanges, as whole processes: this program's HTTP client
+// (system CA bundle plus the service's CA, as the program trusts them) against curl doing
+// the same two requests with the same CAs in one run. Alternating rounds after a warm-up;
+// prints min / median / max of each and of the ratio.
+//   bench_startup_https            runs the loopback TLS service and the rounds
+//   bench_startup_https --client CA URL...   one client run (what a round starts)
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hv/http_client.h"
+#include "support/loopback_http_server.h"
+#include "support/test_certificates.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRounds = 9;
+
+int runClient(int argc, char** argv) {
+  hv::HttpClient& client = hv::HttpClient::shared();
+  client.addExtraCaFile(argv[2]);
+  for (int i = 3; i < argc; ++i) {
+    auto reply = client.get(argv[i]);
+    if (!reply || reply->status != 200) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], reply ? "bad status" : reply.error().description.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Wall-clock seconds of one child process; negative when it failed.
+double timeProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+std::string systemBundle() {
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"})
+    if (std::filesystem::exists(path)) return path;
+  return {};
+}
+
+void show(const char* name, std::vector<double> values, const char* unit, double scale) {
+  std::sort(values.begin(), values.end());
+  std::printf("%-34s %9.2f %9.2f %9.2f %s\n", name, values.front() * scale, values[values.size() / 2] * scale,
+              values.back() * scale, unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--client") return runClient(argc, argv);
+
+  const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
+  hvtest::LoopbackHttpServer service(
+      [](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "{\"ok\":true}"); }, certs);
+  const std::string first = service.url("/configuration"), second = service.url("/register");
+
+  // curl trusts exactly what the program trusts: the system bundle and the service's CA.
+  const std::string curlCa = (std::filesystem::temp_directory_path() / "hv-bench-startup-ca.pem").string();
+  {
+    std::ofstream out(curlCa);
+    std::ifstream bundle(systemBundle());
+    out << bundle.rdbuf() << "\n";
+    std::ifstream ca(certs.caFile);
+    out << ca.rdbuf();
+  }
+  const std::vector<std::string> ours{argv[0], "--client", certs.caFile, first, second};
+  const std::vector<std::string> curl{"curl", "-sf", "--cacert", curlCa, "-o", "/dev/null", first,
+                                      "-o", "/dev/null", second};
+
+  (void)timeProcess(ours);  // warm-up
+  (void)timeProcess(curl);
+  std::vector<double> oursTimes, curlTimes, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = timeProcess(ours);
+      b = timeProcess(curl);
+    } else {
+      b = timeProcess(curl);
+      a = timeProcess(ours);
+    }
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "a run failed (ours %.3f, curl %.3f)\n", a, b);
+      return 1;
+    }
+    oursTimes.push_back(a);
+    curlTimes.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::filesystem::remove(curlCa);
+  std::printf("%-34s %9s %9s %9s   (two HTTPS exchanges a run, %d rounds, %ld cores)\n", "start-up exchanges", "min",
+              "median", "max", kRounds, sysconf(_SC_NPROCESSORS_ONLN));
+  show("program's client", oursTimes, "ms", 1000);
+  show("curl", curlTimes, "ms", 1000);
+  show("ratio program / curl", ratios, "", 1);
+  return 0;
+}
