@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Echo latency and throughput of the local WebSocket server against a `ws` echo server
-# in the same run, for 1 KiB and 64 KiB messages, with and without compression.
-# Usage: bench/websocket_echo.sh <bench build folder>   (SECONDS_PER_PHASE, default 2)
+# Echo latency and throughput of the local WebSocket server against a `ws` echo server,
+# for 1 KiB and 64 KiB messages, with and without compression: ROUNDS alternating rounds
+# (the order flips each round) after a warm-up, min/median/max of each figure and ratio.
+# Uncompressed rounds use the lean C client (bench/ws_echo_client.c), so that the client's
+# own cost does not hide the servers'; compressed rounds the Node client.
+# Usage: bench/websocket_echo.sh <bench build folder>   (SECONDS_PER_PHASE, default 1; ROUNDS, default 5)
 set -euo pipefail
 build="${1:-build/bench}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 node_dir="$here/tests/fixtures/node"
-seconds="${SECONDS_PER_PHASE:-2}"
+seconds="${SECONDS_PER_PHASE:-1}"
+rounds="${ROUNDS:-5}"
+c_client="$build/bench/ws_echo_client"
 server_bin="$build/bench/bench_websocket_echo_server"
 
 command -v node >/dev/null || { echo "websocket_echo: node is not installed"; exit 1; }
 [ -d "$node_dir/node_modules/ws" ] || { echo "websocket_echo: run scripts/install-deps (ws missing)"; exit 1; }
 [ -x "$server_bin" ] || { echo "websocket_echo: $server_bin not built"; exit 1; }
+[ -x "$c_client" ] || { echo "websocket_echo: $c_client not built"; exit 1; }
 
 work="$(mktemp -d)"
 pids=()
@@ -44,26 +50,48 @@ start_server ws_port peer node "$node_dir/ws_echo_server.js"
 [ -n "$ours_port" ] && [ -n "$ws_port" ] || { echo "websocket_echo: a server did not start"; cat "$work"/*.err; exit 1; }
 
 measure() {  # port size compress
-  timeout $((seconds * 4 + 40)) node "$node_dir/ws_bench_client.js" "ws://127.0.0.1:$1/" "$2" "$3" "$seconds"
+  if [ "$3" = 0 ]; then
+    timeout $((seconds * 4 + 40)) "$c_client" "$1" "$2" "$seconds"
+  else
+    timeout $((seconds * 4 + 40)) node "$node_dir/ws_bench_client.js" "ws://127.0.0.1:$1/" "$2" "$3" "$seconds"
+  fi
 }
 
-echo "cores: $(nproc); ${seconds}s per phase; window of 16 messages for throughput"
-printf '%-7s %-5s %-8s %9s %9s %9s %10s %9s\n' size deflate server p50_us p99_us mean_us msgs/s MiB/s
+echo "cores: $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); ${seconds}s per phase; $rounds alternating rounds after a warm-up"
+printf '%-7s %-5s %-22s %10s %10s %10s\n' size deflate figure min median max
 for size in 1024 65536; do
   for compress in 0 1; do
-    ours="$(measure "$ours_port" "$size" "$compress")"
-    theirs="$(measure "$ws_port" "$size" "$compress")"
-    python3 - "$size" "$compress" "$ours" "$theirs" <<'PY'
-import json, sys
+    measure "$ours_port" "$size" "$compress" >/dev/null  # warm-up
+    measure "$ws_port" "$size" "$compress" >/dev/null
+    results=()
+    for round in $(seq 1 "$rounds"); do
+      if [ $((round % 2)) = 1 ]; then
+        ours="$(measure "$ours_port" "$size" "$compress")"; theirs="$(measure "$ws_port" "$size" "$compress")"
+      else
+        theirs="$(measure "$ws_port" "$size" "$compress")"; ours="$(measure "$ours_port" "$size" "$compress")"
+      fi
+      results+=("$ours|$theirs")
+    done
+    printf '%s\n' "${results[@]}" | python3 -c '
+import json, statistics, sys
 size, compress = int(sys.argv[1]), sys.argv[2] == "1"
-rows = [("halvane", json.loads(sys.argv[3])), ("ws", json.loads(sys.argv[4]))]
-for name, r in rows:
-    if "error" in r:
-        print(f"{name}: error {r['error']}"); sys.exit(1)
-    label = f"{size // 1024}KiB"
-    print(f"{label:<7} {'on' if compress else 'off':<5} {name:<8} {r['p50_us']:9.1f} {r['p99_us']:9.1f} {r['mean_us']:9.1f} {r['msgs_per_s']:10.0f} {r['mib_per_s']:9.1f}")
-o, t = rows[0][1], rows[1][1]
-print(f"{'':<7} {'':<5} ratio    p50 latency ours/ws {o['p50_us'] / t['p50_us']:.2f}x   throughput ours/ws {o['msgs_per_s'] / t['msgs_per_s']:.2f}x")
-PY
+rows = []
+for line in sys.stdin:
+    if not line.strip(): continue
+    o, t = (json.loads(x) for x in line.strip().split("|"))
+    for r in (o, t):
+        if "error" in r: print("error", r["error"]); sys.exit(1)
+    rows.append((o, t))
+label = f"{size // 1024}KiB"
+deflate = "on" if compress else "off"
+def show(name, values):
+    print(f"{label:<7} {deflate:<5} {name:<22} {min(values):10.2f} {statistics.median(values):10.2f} {max(values):10.2f}")
+show("p50 us, halvane", [o["p50_us"] for o, _ in rows])
+show("p50 us, ws", [t["p50_us"] for _, t in rows])
+show("msgs/s, halvane", [o["msgs_per_s"] for o, _ in rows])
+show("msgs/s, ws", [t["msgs_per_s"] for _, t in rows])
+show("ratio p50 ours/ws", [o["p50_us"] / t["p50_us"] for o, t in rows])
+show("ratio msgs/s ours/ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows])
+' "$size" "$compress"
   done
 done

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -56,6 +57,12 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   void releaseDescriptorLocked();
   void onReady();
   unsigned long measure(int watched) const;
+
+  // What the descriptor is, found on the first read event: it does not change, and asking
+  // again would cost two system calls per event.
+  enum class ReadKind { Unknown, RegularFile, Listening, Stream };
+  mutable std::atomic<ReadKind> readKind{ReadKind::Unknown};
+  ReadKind classify(int watched) const;
 };
 
 class Reactor {
@@ -200,28 +207,48 @@ void SourceState::releaseDescriptorLocked() {
 }
 
 // `watched` may have been closed meanwhile by a cancel: the calls below only read.
+SourceState::ReadKind SourceState::classify(int fd) const {
+  ReadKind known = readKind.load(std::memory_order_relaxed);
+  if (known != ReadKind::Unknown) return known;
+  struct stat st {};
+  int accepting = 0;
+  socklen_t length = sizeof accepting;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    known = ReadKind::RegularFile;
+  else if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting)
+    known = ReadKind::Listening;
+  else
+    known = ReadKind::Stream;
+  readKind.store(known, std::memory_order_relaxed);
+  return known;
+}
+
 unsigned long SourceState::measure(int watched) const {
   const int fd = watched;
   if (fd < 0) return 1;
   if (kind == FdSource::Kind::Read) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      off_t offset = ::lseek(fd, 0, SEEK_CUR);
-      return offset >= 0 && st.st_size > offset ? static_cast<unsigned long>(st.st_size - offset) : 0;
+    switch (classify(fd)) {
+      case ReadKind::RegularFile: {
+        struct stat st {};
+        off_t offset = ::lseek(fd, 0, SEEK_CUR);
+        return ::fstat(fd, &st) == 0 && offset >= 0 && st.st_size > offset
+                   ? static_cast<unsigned long>(st.st_size - offset)
+                   : 0;
+      }
+      case ReadKind::Listening: {
+        // A listening TCP socket reports its accept-queue length here.
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0)
+          return info.tcpi_unacked;
+        return 1;
+      }
+      default: {
+        int readable = 0;
+        if (::ioctl(fd, FIONREAD, &readable) == 0) return readable > 0 ? static_cast<unsigned long>(readable) : 0;
+        return 1;
+      }
     }
-    int accepting = 0;
-    socklen_t length = sizeof accepting;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting) {
-      // A listening TCP socket reports its accept-queue length here.
-      tcp_info info{};
-      length = sizeof info;
-      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0)
-        return info.tcpi_unacked;
-      return 1;
-    }
-    int readable = 0;
-    if (::ioctl(fd, FIONREAD, &readable) == 0) return readable > 0 ? static_cast<unsigned long>(readable) : 0;
-    return 1;
   }
   int unsent = 0;
   int buffer = 0;
