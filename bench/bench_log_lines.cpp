@@ -98,6 +98,11 @@ int main() {
   for (const Row* row : {&direct, &rolling})
     std::printf("%-30s %8.2f %8.2f %8.2f\n", row->mode, row->ratios.front(), row->ratios[row->ratios.size() / 2],
                 row->ratios.back());
+  // The lines bench/run-all gathers into its table.
+  std::printf("SUMMARY|log lines, default mode / fprintf|%.2f|%.2f|%.2f|<= 1.5\n", direct.ratios.front(),
+              direct.ratios[direct.ratios.size() / 2], direct.ratios.back());
+  std::printf("SUMMARY|log lines, rolling mode / fprintf|%.2f|%.2f|%.2f|<= 3\n", rolling.ratios.front(),
+              rolling.ratios[rolling.ratios.size() / 2], rolling.ratios.back());
   MLog::resetForTesting();
   std::filesystem::remove_all(folder);
   return 0;

@@ -115,5 +115,8 @@ int main(int argc, char** argv) {
   show("program's client", oursTimes, "ms", 1000);
   show("curl", curlTimes, "ms", 1000);
   show("ratio program / curl", ratios, "", 1);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("SUMMARY|start-up HTTPS exchanges, program / curl|%.2f|%.2f|%.2f|<= 1.3\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
   return 0;
 }

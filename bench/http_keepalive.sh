@@ -133,4 +133,7 @@ def show(name, values):
     print(f"{name}: min {min(values):.3f}  median {statistics.median(values):.3f}  max {max(values):.3f}")
 show("ratio listener/nginx, req/s        ", [h / n for h, n, _, _ in rows])
 show("ratio listener/nginx, CPU per req  ", [hc / nc for _, _, hc, nc in rows])
+for name, values, goal in (("HTTP keep-alive req/s, listener / nginx", [h / n for h, n, _, _ in rows], ">= 0.8"),
+                           ("HTTP CPU per request, listener / nginx", [hc / nc for _, _, hc, nc in rows], "<= 1.5")):
+    print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
 '
