@@ -141,6 +141,7 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
 
   // ---- violation handling's window side
   void loadViolationPage(const hv::Url& url) override { loadPage(url); }
+  void loadBlankPage() override { loadPage(hv::Url::parse("about:blank")); }
   void setErrorMessage(std::string text) override { errorMessage_ = std::move(text); }
   bool waitsBeforeTerminating() const override { return true; }
 

@@ -42,6 +42,8 @@ class HVMainBrowserWindowController : public hv::WindowOwner {
   // Rebuilds the web view when the network returns after an offline start (WKWebView only).
   virtual void reconfigureWKWebView() {}
   virtual void loadLoadingPage() = 0;
+  // Replaces the page with an empty one (the lid closed; WKWebView only).
+  virtual void loadBlankPage() {}
   virtual void resizeFullscreenWindowForScreen(const HVScreen& screen) = 0;
 
   // The page script object of the main web view (nullptr before there is one).

@@ -16,6 +16,8 @@ class DockManager {
 
   // Opens and fills the panel.
   virtual void SystemPanel() = 0;
+  // Rebuilds the list of applications (after the accessibility lock-down, for one).
+  virtual void taskSwitcher() {}
   // Drops an application's button from the panel.
   virtual void removeAppFromDock(int32_t pid) {}
   // Redraws the panel's network icon from the network facts.

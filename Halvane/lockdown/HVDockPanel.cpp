@@ -5,9 +5,12 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
-#include "hv/host_info.h"
+#include "hv/dispatch.h"
+#include "hv/notification_center.h"
+#include "hv/session_programs.h"
 #include "hv/system_log.h"
 #include "lockdown/HVPageReport.h"
+#include "lockdown/NetworkInfo.h"
 
 using namespace HVDockPanelModel;
 
@@ -32,19 +35,29 @@ Sources& sources() {
   return *s;
 }
 
-// The host's own network facts: the interface of the default route, and reachability.
+// The network facts as the shared NetworkInfo reads them from the host.
 NetworkFacts hostNetworkFacts() {
+  NetworkInfo& info = NetworkInfo::sharedInstance();
   NetworkFacts facts;
-  hv::HostInfo& host = hv::HostInfo::shared();
-  std::optional<std::string> primary = host.primaryInterfaceName();
-  facts.connected = primary.has_value();
-  facts.wifi = host.primaryInterfaceIsWireless().value_or(false);
-  facts.name = primary.value_or("");
-  facts.internetAvailable = hv::Reachability::shared().networkReachable();
-  // Linux gives no signal figure through the host facts: a wireless link counts as good.
-  facts.signalStrengthInDbm = -50;
-  facts.signalStrength = 100;
+  const std::string type = info.getNetworkType();
+  facts.connected = type != "Unknown";
+  facts.wifi = type == "Wi-Fi";
+  if (facts.wifi) {
+    facts.signalStrengthInDbm = info.getSignalStrengthInDbm();
+    facts.signalStrength = NetworkInfo::signalStrengthForDbm(facts.signalStrengthInDbm);
+  }
+  facts.name = info.networkNameDuringInterval();
+  facts.internetAvailable = info.isInternetAvailable();
   return facts;
+}
+
+const char* const kNetworkNotifications[] = {"NetworkTypeChanged", "NetworkNameChanged", "InternetAvailabilityChanged"};
+
+std::optional<hv::RunningApplication> applicationOf(const hv::Notification& notification) {
+  const hv::Dictionary* info = notification.userInfo.asDictionary();
+  const hv::Value* described = info ? info->find(hv::kWorkspaceApplicationKey) : nullptr;
+  if (!described) return std::nullopt;
+  return hv::applicationFromDescription(*described);
 }
 
 NetworkFacts currentNetworkFacts() {
@@ -65,7 +78,12 @@ std::shared_ptr<hv::View> makeView(hv::Rect frame, hv::Color background = hv::Co
 }  // namespace
 
 HVDockPanel::HVDockPanel() = default;
-HVDockPanel::~HVDockPanel() = default;
+
+HVDockPanel::~HVDockPanel() {
+  for (uint64_t id : workspaceObservers_) workspaceCenter_->removeObserver(id);
+  for (uint64_t id : networkObservers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
+  if (dockWindow_) dockWindow_->close();
+}
 
 void HVDockPanel::setNetworkFactsSource(std::function<NetworkFacts()> source) {
   std::lock_guard lock(sources().mutex);
@@ -88,12 +106,44 @@ std::string HVDockPanel::imagePath(const char* name) const {
 }
 
 void HVDockPanel::SystemPanel() {
+  if (dockWindow_) dockWindow_->close();
   dockWindow_ = hv::Window::create(std::string(), hv::Rect{400, 100, 200, 200});
   dockWindow_->setLevel(kPanelLevel);
   dockWindow_->setBackgroundColor(kPanelBackground);
   dockWindow_->setContentView(makeView(hv::Rect{0, 0, 200, 200}));
   dockWindow_->makeKeyAndOrderFront();
   taskSwitcher();
+  // Centred across the main screen at the first showing; later builds keep the place the
+  // test taker dragged it to.
+  std::vector<hv::Screen> screens = hv::Screens::shared().screens();
+  if (!screens.empty()) {
+    hv::Rect frame = dockWindow_->frame();
+    frame.x = screens[0].frame.x + (screens[0].frame.width - frame.width) / 2;
+    dockWindow_->setFrame(frame);
+  }
+  observeNotifications();
+}
+
+void HVDockPanel::observeNotifications() {
+  if (!workspaceObservers_.empty()) return;
+  workspaceCenter_ = &hv::Workspace::shared().notificationCenter();
+  hv::NotificationCenter& workspace = *workspaceCenter_;
+  auto on = [&](const char* name, std::function<void(const hv::RunningApplication&)> handler) {
+    workspaceObservers_.push_back(workspace.addObserver(name, nullptr, [handler](const hv::Notification& n) {
+      if (std::optional<hv::RunningApplication> app = applicationOf(n)) handler(*app);
+    }));
+  };
+  on(hv::kWorkspaceDidActivateApplicationNotification,
+     [this](const hv::RunningApplication& app) { updateDotViewForActivatedApp(app); });
+  on(hv::kWorkspaceDidTerminateApplicationNotification,
+     [this](const hv::RunningApplication& app) { removeAppFromDock(app.pid); });
+  on(hv::kWorkspaceDidLaunchApplicationNotification,
+     [this](const hv::RunningApplication& app) { applicationDidLaunch(app); });
+}
+
+void HVDockPanel::applicationDidLaunch(const hv::RunningApplication& app) {
+  taskSwitcher();
+  HVLOG_INFO("Application launched: {}", app.name);
 }
 
 Inputs HVDockPanel::readInputs() {
@@ -124,7 +174,10 @@ void HVDockPanel::taskSwitcher() {
   if (!layout_.compact) {
     setupVerticalStackViewWithApps(layout_.apps, layout_.listWidth);
     content->addSubview(makeView(hv::Rect{kCompactPanelWidth, 0, 1, 84}, hv::Color::rgba(1, 1, 1, 0.3)));
-    width = kListLeading + layout_.listWidth;
+    // A fifth of the main screen, and never narrower than the list it holds.
+    std::vector<hv::Screen> screens = hv::Screens::shared().screens();
+    const double screenShare = screens.empty() ? 0.0 : 0.18 * screens[0].frame.width;
+    width = std::max(screenShare, kListLeading + layout_.listWidth);
   }
   hv::Rect frame = dockWindow_->frame();
   dockWindow_->setFrame(hv::Rect{frame.x, frame.y, width, kPanelHeight});
@@ -137,8 +190,21 @@ void HVDockPanel::taskSwitcher() {
 
 void HVDockPanel::setupFourArrowsButton() {
   const double height = dockWindow_->frame().height;
-  dockWindow_->contentView()->addSubview(
-      std::make_shared<hv::ImageView>(hv::Rect{15.0, (height - 30.0) / 2, 30, 30}, imagePath("FourArrows.png")));
+  dragHandle_ = std::make_shared<hv::DragHandle>(hv::Rect{15.0, (height - 30.0) / 2, 30, 30}, imagePath("FourArrows.png"));
+  dragHandle_->setDragHandler([this](hv::DragPhase phase, hv::Point location) { handleDrag(phase, location); });
+  dockWindow_->contentView()->addSubview(dragHandle_);
+}
+
+void HVDockPanel::handleDrag(hv::DragPhase phase, hv::Point location) {
+  if (!dockWindow_) return;
+  if (phase == hv::DragPhase::Began) {
+    initialLocation_ = location;
+  } else if (phase == hv::DragPhase::Changed) {
+    hv::Rect frame = dockWindow_->frame();
+    frame.x += location.x - initialLocation_.x;
+    frame.y += location.y - initialLocation_.y;
+    dockWindow_->setFrame(frame);
+  }
 }
 
 void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width) {
@@ -152,6 +218,7 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
       const double y = kPanelHeight - 8.0 - kButtonSize - static_cast<double>(r) * (kButtonSize + 10.0);
       AppButton button = createAppButtonForApp(appRows[r][c], hv::Rect{3.0 + static_cast<double>(c) * kButtonPitch, y,
                                                                         kButtonSize, kButtonSize});
+      button.row = r;
       list->addSubview(button.button);
       list->addSubview(button.dot);
       appButtons_[button.app.pid] = std::move(button);
@@ -162,21 +229,25 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
 HVDockPanel::AppButton HVDockPanel::createAppButtonForApp(const hv::RunningApplication& app, hv::Rect frame) {
   AppButton made;
   made.app = app;
-  made.button = makeView(frame, hv::Color::rgba(1, 1, 1, 0.15));
-  auto initial = std::make_shared<hv::TextField>(hv::Rect{0, 10, kButtonSize, 22});
-  initial->setStringValue(app.name.substr(0, 1));
-  initial->setTextColor(hv::Color::white());
-  initial->setFontSize(18);
-  initial->setAlignment(hv::TextAlignment::Center);
-  initial->setEditable(false);
-  initial->setSelectable(false);
-  initial->setBordered(false);
-  initial->setDrawsBackground(false);
-  made.button->addSubview(initial);
+  // Simulated applications have no icons: the button shows the name's first letter.
+  made.button = std::make_shared<hv::Button>(frame, app.name.substr(0, 1));
+  made.button->setBackgroundColor(hv::Color::rgba(1, 1, 1, 0.15));
+  made.button->setTextColor(hv::Color::white());
+  made.button->setFontSize(18);
+  made.button->setAlignment(hv::TextAlignment::Center);
+  made.button->setIdentifier(app.bundleIdentifier);
+  made.button->setToolTip(app.name);
+  hv::Button* clicked = made.button.get();  // the button holds its action: never dangling
+  made.button->setAction([this, clicked] { appButtonClicked(*clicked); });
   // The activity dot, centred 1 point below the button.
   made.dot = makeView(hv::Rect{frame.x + (frame.width - 5.0) / 2, frame.y - 6.0, 5, 5}, hv::Color::white());
   made.dot->setHidden(!(activeApp_ && activeApp_->pid == app.pid));
   return made;
+}
+
+std::shared_ptr<hv::Button> HVDockPanel::buttonFor(int32_t pid) const {
+  auto found = appButtons_.find(pid);
+  return found == appButtons_.end() ? nullptr : found->second.button;
 }
 
 std::optional<int32_t> HVDockPanel::dotShownFor() const {
@@ -193,19 +264,33 @@ void HVDockPanel::updateDotViewForActivatedApp(const hv::RunningApplication& app
   for (auto& [pid, button] : appButtons_) button.dot->setHidden(button.app.bundleIdentifier != app.bundleIdentifier);
 }
 
-void HVDockPanel::appButtonClicked(int32_t pid) {
-  auto found = appButtons_.find(pid);
-  if (found == appButtons_.end()) return;
-  const hv::RunningApplication& app = found->second.app;
-  if (app.bundleIdentifier.empty()) {
+void HVDockPanel::appButtonClicked(hv::Button& clicked) {
+  const std::string bundleIdentifier = clicked.identifier();
+  if (bundleIdentifier.empty()) {
     HVLOG_WARNING("Button clicked with nil bundleIdentifier");
     return;
   }
-  HVLOG_INFO("Attempting to open bundle {} from {}.", app.bundleIdentifier, app.name);
-  // The desktop opens a running application by bringing it forward.
-  // (There is no other way to open one by identifier through the workspace service.)
-  HVLOG_INFO("app not launched ");
-  for (auto& [otherPid, button] : appButtons_) button.dot->setHidden(otherPid != pid);
+  // The desktop's applications are found by bundle identifier among those that run; opening
+  // one that runs brings it forward with its windows.
+  hv::Workspace& workspace = hv::Workspace::shared();
+  std::optional<hv::RunningApplication> located;
+  for (const hv::RunningApplication& app : workspace.runningApplications())
+    if (app.bundleIdentifier == bundleIdentifier) {
+      located = app;
+      break;
+    }
+  HVLOG_INFO("Attempting to open bundle {} from {}.", bundleIdentifier, located ? located->name : std::string("(null)"));
+  if (located && workspace.activateApplication(located->pid))
+    HVLOG_INFO("app launched ");
+  else if (located)
+    HVLOG_INFO("app not launched ");
+  // The dot moves to the clicked button within its row.
+  std::optional<size_t> row;
+  for (const auto& [pid, button] : appButtons_)
+    if (button.button.get() == &clicked) row = button.row;
+  if (!row) return;
+  for (auto& [pid, button] : appButtons_)
+    if (button.row == *row) button.dot->setHidden(button.button.get() != &clicked);
 }
 
 void HVDockPanel::removeAppFromDock(int32_t pid) {
@@ -310,7 +395,20 @@ void HVDockPanel::setupNetworkIcon() {
   add(NetworkImage::WifiGood, hv::Rect{0.0, 4.0, 34.0, 34.0}, "wifi_good.png");
   add(NetworkImage::None, hv::Rect{0.0, 0.0, 28.0, 28.0}, "noConnection.png");
   dockWindow_->contentView()->addSubview(networkIconView_);
+  NetworkInfo::sharedInstance().startRegisterNetworkCallBack();  // one watch, however often
+  if (networkObservers_.empty())
+    for (const char* name : kNetworkNotifications)
+      networkObservers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, [this](const hv::Notification&) { networkStatusChanged(); }));
   updateNetworkIcon();
+}
+
+void HVDockPanel::networkStatusChanged() {
+  HVLOG_INFO("Network status changed");
+  // The panel's own lifetime is the process's; a test's panel is gone once it is replaced.
+  hv::DispatchQueue::main()->async([] {
+    if (auto panel = std::dynamic_pointer_cast<HVDockPanel>(DockManager::sharedInstance())) panel->updateNetworkIcon();
+  });
 }
 
 void HVDockPanel::updateNetworkIcon() {
@@ -320,4 +418,7 @@ void HVDockPanel::updateNetworkIcon() {
   updateNetworkTooltip();
 }
 
-void HVDockPanel::updateNetworkTooltip() { networkTooltip_ = HVDockPanelModel::networkTooltip(currentNetworkFacts(), networkShown_); }
+void HVDockPanel::updateNetworkTooltip() {
+  networkTooltip_ = HVDockPanelModel::networkTooltip(currentNetworkFacts(), networkShown_);
+  if (networkIconView_) networkIconView_->setToolTip(networkTooltip_);
+}

@@ -20,10 +20,13 @@ class HVDockPanel : public DockManager {
   ~HVDockPanel() override;
 
   void SystemPanel() override;
-  void taskSwitcher();
+  void taskSwitcher() override;
   void removeAppFromDock(int32_t pid) override;
   void updateDotViewForActivatedApp(const hv::RunningApplication& app);
-  void appButtonClicked(int32_t pid);
+  void applicationDidLaunch(const hv::RunningApplication& app);
+  void appButtonClicked(hv::Button& button);
+  // A pan of the drag handle: moves the panel by the pointer's way since the drag began.
+  void handleDrag(hv::DragPhase phase, hv::Point locationInWindow);
 
   void setupBatteryIcon();
   std::optional<hv::Value> registerBatteryNotifications() override;
@@ -35,7 +38,7 @@ class HVDockPanel : public DockManager {
   void updateNetworkIcon() override;
   void updateNetworkTooltip();
 
-  // Where the panel reads the network facts (the host's by default).
+  // Where the panel reads the network facts (the shared NetworkInfo's by default).
   static void setNetworkFactsSource(std::function<HVDockPanelModel::NetworkFacts()> source);
   // Forgets the once-per-process power registration (tests).
   static void resetProcessStateForTesting();
@@ -51,6 +54,9 @@ class HVDockPanel : public DockManager {
   std::shared_ptr<hv::TextField> batteryPercentageLabel() const { return batteryPercentageLabel_; }
   std::shared_ptr<hv::View> batteryLevelView() const { return batteryLevelView_; }
   std::shared_ptr<hv::View> chargingImageView() const { return chargingImageView_; }
+  std::shared_ptr<hv::Button> buttonFor(int32_t pid) const;
+  std::shared_ptr<hv::DragHandle> dragHandle() const { return dragHandle_; }
+  std::shared_ptr<hv::View> networkIconView() const { return networkIconView_; }
 
  protected:
   // The settings and the workspace as the list needs them.
@@ -59,16 +65,24 @@ class HVDockPanel : public DockManager {
  private:
   struct AppButton {
     hv::RunningApplication app;
-    std::shared_ptr<hv::View> button;
+    std::shared_ptr<hv::Button> button;
     std::shared_ptr<hv::View> dot;
+    size_t row = 0;
   };
   void setupFourArrowsButton();
   void setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width);
   AppButton createAppButtonForApp(const hv::RunningApplication& app, hv::Rect frame);
+  void observeNotifications();
+  void networkStatusChanged();
   void drawBattery();
   std::string imagePath(const char* name) const;
 
   std::shared_ptr<hv::Window> dockWindow_;
+  hv::Point initialLocation_;
+  hv::NotificationCenter* workspaceCenter_ = nullptr;  // the workspace's, while observed
+  std::vector<uint64_t> workspaceObservers_;
+  std::vector<uint64_t> networkObservers_;
+  std::shared_ptr<hv::DragHandle> dragHandle_;
   std::optional<hv::RunningApplication> activeApp_;
   std::map<int32_t, AppButton> appButtons_;
   HVDockPanelModel::Layout layout_;

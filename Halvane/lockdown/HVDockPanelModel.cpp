@@ -1,46 +1,21 @@
 #include "lockdown/HVDockPanelModel.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/MLog.h"
+#include "core/NBStringExtensions.h"
 
 namespace HVDockPanelModel {
 
 namespace {
-
-bool equalFolded(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
-
-bool patternMatches(std::string_view pattern, std::string_view text) {
-  // Iterative glob with backtracking to the last "*": linear in practice, never throws.
-  size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && equalFolded(pattern[p], text[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 double listWidth(size_t count) {
   double width = std::min(53.0 * static_cast<double>(count) + 3.0, 268.0);
@@ -75,8 +50,8 @@ Layout taskSwitcher(const Inputs& in) {
       if (in.accessibilityLockdown && accessibility) continue;
       const bool permitted = std::any_of(in.permittedApplications.begin(), in.permittedApplications.end(),
                                          [&](const std::string& pattern) {
-                                           return patternMatches(pattern, app.name) ||
-                                                  patternMatches(pattern, app.bundleIdentifier);
+                                           return nb::globMatches(pattern, app.name) ||
+                                                  nb::globMatches(pattern, app.bundleIdentifier);
                                          });
       if (!permitted || contains(hiddenNames, app.name)) continue;
     }

@@ -18,7 +18,7 @@ inline constexpr double kCompactPanelWidth = 155.0;
 inline constexpr size_t kAppsPerRow = 5;
 
 struct Inputs {
-  std::vector<std::string> permittedApplications;  // name or bundle id patterns, "*" wildcard
+  std::vector<std::string> permittedApplications;  // name or bundle id patterns (nb::globMatches)
   std::vector<std::string> hideButAllow;           // process identifiers as text
   bool allowSwitching = false;
   std::vector<std::string> accessibilityProcesses;  // running accessibility process names
@@ -34,8 +34,6 @@ struct Layout {
   bool scrollerShown = false;
 };
 
-// Whole-string, case-insensitive match where only "*" is special.
-bool patternMatches(std::string_view pattern, std::string_view text);
 // The smaller of 53 per application + 3 and 268, plus 3 per missing application below five.
 double listWidth(size_t count);
 Layout taskSwitcher(const Inputs& inputs);

@@ -33,8 +33,8 @@ std::mutex& loaderMutex() {
   return *m;
 }
 
-LidCloseDetection::MainPageLoader& loaderSlot() {
-  static auto* loader = new LidCloseDetection::MainPageLoader;
+LidCloseDetection::MainPageBlanker& loaderSlot() {
+  static auto* loader = new LidCloseDetection::MainPageBlanker;
   return *loader;
 }
 
@@ -42,12 +42,12 @@ const char* stateWord(bool closed) { return closed ? "CLOSED" : "OPEN"; }
 
 }  // namespace
 
-void LidCloseDetection::setMainPageLoader(MainPageLoader loader) {
+void LidCloseDetection::setMainPageBlanker(MainPageBlanker loader) {
   std::lock_guard lock(loaderMutex());
   loaderSlot() = std::move(loader);
 }
 
-LidCloseDetection::MainPageLoader LidCloseDetection::mainPageLoader() {
+LidCloseDetection::MainPageBlanker LidCloseDetection::mainPageBlanker() {
   std::lock_guard lock(loaderMutex());
   return loaderSlot();
 }
@@ -111,8 +111,8 @@ void HVLidCloseDetection::handleLidClosedWithSingleDisplay() {
 }
 
 void HVLidCloseDetection::loadBlankPage() {
-  MainPageLoader loader = mainPageLoader();
-  if (!loader || !loader("about:blank")) {
+  MainPageBlanker blanker = mainPageBlanker();
+  if (!blanker || !blanker()) {
     HVLOG_ERROR("Could not find main browser window controller");
     return;
   }

@@ -4,6 +4,7 @@
 #include "core/HVPage.h"
 #include "core/HVSettings.h"
 #include "hv/bundle.h"
+#include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "hv/view.h"
@@ -31,11 +32,22 @@ HVNonPermittedAppWindowController::HVNonPermittedAppWindowController(std::shared
     : processManager_(std::move(processManager)) {}
 
 HVNonPermittedAppWindowController::~HVNonPermittedAppWindowController() {
+  // A click still on its way finds nothing to call.
+  for (const auto& button : {continueButton_, cancelButton_})
+    if (button) button->setAction(nullptr);
   if (window_) window_->close();
 }
 
 void HVNonPermittedAppWindowController::makeWindow() {
-  window_ = hv::Window::create(std::string(), hv::Rect{0, 0, 480, 200});
+  // Centred on the main screen.
+  hv::Rect frame{0, 0, 480, 220};
+  std::vector<hv::Screen> screens = hv::Screens::shared().screens();
+  if (!screens.empty()) {
+    const hv::Rect screen = screens[0].frame;
+    frame.x = screen.x + (screen.width - frame.width) / 2;
+    frame.y = screen.y + (screen.height - frame.height) / 2;
+  }
+  window_ = hv::Window::create(std::string(), frame);
   auto line = [this](double y) {
     auto field = std::make_shared<hv::TextField>(hv::Rect{20, y, 440, 40});
     field->setEditable(false);
@@ -44,9 +56,23 @@ void HVNonPermittedAppWindowController::makeWindow() {
     window_->contentView()->addSubview(field);
     return field;
   };
-  appsToQuitMessageTF_ = line(140);
-  appsToQuitTF_ = line(80);
-  appsToQuitCountTF_ = line(40);
+  appsToQuitMessageTF_ = line(160);
+  appsToQuitTF_ = line(110);
+  appsToQuitCountTF_ = line(70);
+  auto button = [this](double x, void (HVNonPermittedAppWindowController::*action)()) {
+    auto made = std::make_shared<hv::Button>(hv::Rect{x, 16, 110, 32});
+    made->setBordered(true);
+    made->setAlignment(hv::TextAlignment::Center);
+    made->setAction([this, action] { (this->*action)(); });
+    window_->contentView()->addSubview(made);
+    return made;
+  };
+  cancelButton_ = button(234, &HVNonPermittedAppWindowController::cancelAction);
+  continueButton_ = button(354, &HVNonPermittedAppWindowController::continueAction);
+}
+
+bool HVNonPermittedAppWindowController::continueButtonEnabled() const {
+  return !continueButton_ || continueButton_->isEnabled();
 }
 
 std::string HVNonPermittedAppWindowController::appsToQuitText() const {
@@ -82,6 +108,8 @@ void HVNonPermittedAppWindowController::displayModalWindow() {
     for (const NBProcess& app : apps) names += (names.empty() ? "" : ", ") + app.appName;
     appsToQuitTF_->setStringValue(localized("Apps to Quit: %@", "%@", names));
     appsToQuitCountTF_->setStringValue(localized("Apps to Quit: %d", "%d", std::to_string(apps.size())));
+    continueButton_->setStringValue(localized("Continue"));
+    cancelButton_->setStringValue(localized("Cancel"));
     if (quitNonPermittedApps_) {
       for (const NBProcess& app : apps) {
         if (app.appName == "NotificationCent") continue;
@@ -95,7 +123,8 @@ void HVNonPermittedAppWindowController::displayModalWindow() {
 }
 
 void HVNonPermittedAppWindowController::continueAction() {
-  continueButtonEnabled_ = false;
+  if (!window_) makeWindow();
+  continueButton_->setEnabled(false);
   quitNonPermittedApps_ = true;
 }
 

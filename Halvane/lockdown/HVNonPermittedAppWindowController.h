@@ -7,6 +7,7 @@
 #include <string>
 
 namespace hv {
+class Button;
 class TextField;
 class Window;
 }  // namespace hv
@@ -33,7 +34,9 @@ class HVNonPermittedAppWindowController {
   std::string appsToQuitText() const;
   std::string appsToQuitCountText() const;
   std::string messageText() const;
-  bool continueButtonEnabled() const { return continueButtonEnabled_; }
+  bool continueButtonEnabled() const;
+  std::shared_ptr<hv::Button> continueButton() const { return continueButton_; }
+  std::shared_ptr<hv::Button> cancelButton() const { return cancelButton_; }
 
  private:
   // The window and its three lines: the message, the names and the count.
@@ -44,7 +47,8 @@ class HVNonPermittedAppWindowController {
   std::shared_ptr<hv::TextField> appsToQuitMessageTF_;
   std::shared_ptr<hv::TextField> appsToQuitTF_;
   std::shared_ptr<hv::TextField> appsToQuitCountTF_;
-  bool continueButtonEnabled_ = true;
+  std::shared_ptr<hv::Button> continueButton_;
+  std::shared_ptr<hv::Button> cancelButton_;
   bool allNonPermittedApplicationsTerminated_ = false;
   bool quitNonPermittedApps_ = false;
   bool modalAborted_ = false;

@@ -17,11 +17,11 @@ class LidCloseDetection {
   static bool lidClosed();
   static void setLidClosed(bool closed);
 
-  // Loads a URL in the main browser window's page (the WKWebView window's); answers false
-  // when there is no such window. Wired by the application layer.
-  using MainPageLoader = std::function<bool(const std::string& url)>;
-  static void setMainPageLoader(MainPageLoader loader);
-  static MainPageLoader mainPageLoader();
+  // Puts "about:blank" in the main browser window's page (the WKWebView window's); answers
+  // false when there is no such window. Wired by the application layer.
+  using MainPageBlanker = std::function<bool()>;
+  static void setMainPageBlanker(MainPageBlanker blanker);
+  static MainPageBlanker mainPageBlanker();
 
   virtual void setupLidNotifications() = 0;
   virtual void teardownLidNotifications() = 0;

@@ -41,6 +41,11 @@ void View::setBackgroundColor(Color color) {
   changed();
 }
 
+void View::setToolTip(std::string toolTip) {
+  toolTip_ = std::move(toolTip);
+  changed();
+}
+
 void View::addSubview(const std::shared_ptr<View>& view) {
   if (!view || view.get() == this) return;
   if (view->superview_) view->removeFromSuperview();
@@ -92,10 +97,26 @@ void TextField::setAlignment(TextAlignment alignment) {
   changed();
 }
 
-void Button::performClick() {
-  // The action may drop the button's last owner (a tab closing itself): keep it alive.
-  auto keep = shared_from_this();
-  if (auto action = action_) action();
+void Button::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  changed();
+}
+
+bool Button::performClick() {
+  if (!enabled_ || !action_) return false;
+  // The action may drop the button's last owner (a tab closing itself, a panel rebuilding):
+  // keep it alive.
+  auto keep = weak_from_this().lock();
+  auto action = action_;
+  action();
+  return true;
+}
+
+void DragHandle::drag(DragPhase phase, Point locationInWindow) {
+  if (!handler_) return;
+  auto keep = weak_from_this().lock();
+  Handler handler = handler_;
+  handler(phase, locationInWindow);
 }
 
 }  // namespace hv

@@ -3,8 +3,10 @@
 // alerts without a scripted answer become dialogs, web views run on WebKitGTK.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "boundary.h"
 #include "glib_loop.h"
@@ -28,8 +30,11 @@ namespace {
 // A widget the backend holds a reference to; dropped from its parent when released.
 struct NativeWidget {
   GtkWidget* widget;
+  std::weak_ptr<View> view;
+  bool pressed = false;  // the first mouse button went down on it
   explicit NativeWidget(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
   ~NativeWidget() {
+    g_signal_handlers_disconnect_by_data(widget, this);
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
     g_object_unref(widget);
   }
@@ -87,6 +92,41 @@ gboolean paintImage(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_paint(cr);
   g_object_unref(image);
   return FALSE;
+}
+
+// A drag of a handle: the pointer's place in the window's coordinates, from the screen's
+// (the window record's frame is where the window is, also while it moves).
+Point pointInWindow(View& view, double xRoot, double yRoot) {
+  Window* window = view.window();
+  Rect frame = window ? window->frame() : Rect();
+  return Point{xRoot - frame.x, primaryHeight() - yRoot - frame.y};
+}
+
+void deliverDrag(NativeWidget* native, DragPhase phase, double xRoot, double yRoot) {
+  guarded("drag", [&] {
+    if (auto handle = std::dynamic_pointer_cast<DragHandle>(native->view.lock()))
+      handle->drag(phase, pointInWindow(*handle, xRoot, yRoot));
+  });
+}
+
+gboolean onDragPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+  static_cast<NativeWidget*>(data)->pressed = true;
+  deliverDrag(static_cast<NativeWidget*>(data), DragPhase::Began, event->x_root, event->y_root);
+  return TRUE;
+}
+
+gboolean onDragMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* native = static_cast<NativeWidget*>(data);
+  if (native->pressed) deliverDrag(native, DragPhase::Changed, event->x_root, event->y_root);
+  return TRUE;
+}
+
+gboolean onDragRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* native = static_cast<NativeWidget*>(data);
+  if (event->button != 1 || !std::exchange(native->pressed, false)) return FALSE;
+  deliverDrag(native, DragPhase::Ended, event->x_root, event->y_root);
+  return TRUE;
 }
 
 uint64_t modifierFlags(guint state) {
@@ -286,6 +326,9 @@ class GtkBackend final : public DesktopBackend {
         gtk_window_set_resizable(gw, (window.styleMask() & WindowStyle::Resizable) != 0);
         break;
       case WindowChange::Frame:
+        // The content asks for the new size too, else it holds the window at the old one.
+        if (auto* content = window.contentView() ? nativeOf(*window.contentView()) : nullptr)
+          gtk_widget_set_size_request(content->widget, int(window.frame().width), int(window.frame().height));
         placeWindow(window);
         break;
       case WindowChange::Level:
@@ -362,6 +405,9 @@ class GtkBackend final : public DesktopBackend {
     gtk_widget_set_size_request(root, int(window.frame().width), int(window.frame().height));
     gtk_widget_show(root);
     syncChildren(content);
+    // Lay the tree out again from the toplevel down: a size asked of a child alone may not
+    // reach a window that was shown already.
+    gtk_widget_queue_resize(native.toplevel);
     gtk_widget_queue_draw(root);
   }
 
@@ -372,16 +418,23 @@ class GtkBackend final : public DesktopBackend {
     for (const auto& child : parent.subviews()) {
       GtkWidget* w = widgetFor(*child);
       Rect f = child->frame();
-      int x = int(f.x), y = int(height - f.maxY());
+      // A child is cut to its parent, as the window clips it: a GtkFixed would grow to
+      // hold it and push the window past the size its record gives.
+      const int top = int(height - f.maxY());
+      const int x = std::max(0, int(f.x)), y = std::max(0, top);
+      const int width = std::max(1, std::min(int(f.maxX()), int(parent.frame().width)) - x);
+      const int childHeight = std::max(1, std::min(top + int(f.height), int(height)) - y);
       if (gtk_widget_get_parent(w) != fixed) {
         if (GtkWidget* old = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(old), w);
         gtk_fixed_put(GTK_FIXED(fixed), w, x, y);
       } else {
         gtk_fixed_move(GTK_FIXED(fixed), w, x, y);
       }
-      gtk_widget_set_size_request(w, int(f.width), int(f.height));
+      gtk_widget_set_size_request(w, width, childHeight);
       if (auto* button = dynamic_cast<Button*>(child.get())) styleButton(*button, w);
       else if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      gtk_widget_set_tooltip_text(w, child->toolTip().empty() ? nullptr : child->toolTip().c_str());
+      gtk_widget_queue_draw(w);
       gtk_widget_set_visible(w, !child->isHidden());
       syncChildren(*child);
     }
@@ -408,7 +461,15 @@ class GtkBackend final : public DesktopBackend {
       gtk_widget_set_has_window(widget, TRUE);
     }
     g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), &view);
-    view.native = std::make_shared<NativeWidget>(widget);
+    auto native = std::make_shared<NativeWidget>(widget);
+    native->view = view.weak_from_this();
+    if (dynamic_cast<DragHandle*>(&view)) {
+      gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK);
+      g_signal_connect(widget, "button-press-event", G_CALLBACK(onDragPress), native.get());
+      g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onDragMotion), native.get());
+      g_signal_connect(widget, "button-release-event", G_CALLBACK(onDragRelease), native.get());
+    }
+    view.native = native;
     return widget;
   }
 
@@ -423,6 +484,8 @@ class GtkBackend final : public DesktopBackend {
   static void styleButton(Button& button, GtkWidget* w) {
     if (!GTK_IS_BUTTON(w)) return;
     gtk_button_set_label(GTK_BUTTON(w), button.stringValue().c_str());
+    gtk_button_set_relief(GTK_BUTTON(w), button.isBordered() ? GTK_RELIEF_NORMAL : GTK_RELIEF_NONE);
+    gtk_widget_set_sensitive(w, button.isEnabled());
     if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_LABEL(label)) {
       styleLabel(button, label);
       gtk_label_set_selectable(GTK_LABEL(label), FALSE);

@@ -21,6 +21,7 @@
 #include "hv/sim/devices.h"
 #include "hv/sim/file_panels.h"
 #include "hv/sim/preference_tools.h"
+#include "hv/session_programs.h"
 
 namespace hv {
 
@@ -83,6 +84,17 @@ struct SimDesktop::Impl {
 };
 
 namespace {
+
+// The simulation's workspace, where its application notifications go.
+Workspace& simulatedWorkspace();
+
+// Applications starting, ending and coming to the front, heard on the main run loop.
+void postWorkspaceNotification(const char* name, const SimApplication& app) {
+  RunLoop::main().post([name, app] {
+    simulatedWorkspace().notificationCenter().post(name, nullptr,
+                                                   Value(Dictionary{{kWorkspaceApplicationKey, applicationDescription(app)}}));
+  });
+}
 
 // Tells the application object, on the main run loop, that it gained or lost the front.
 void notifyActivation(bool active) {
@@ -340,13 +352,15 @@ void SimDesktop::addRunningApplication(SimApplication app) {
     if (SimApplication* old = impl_->findLocked(app.pid); old && old != &impl_->self) *old = app;
     return;
   }
-  impl_->apps.push_back(std::move(app));
+  impl_->apps.push_back(app);
+  postWorkspaceNotification(kWorkspaceDidLaunchApplicationNotification, app);
 }
 
 bool SimDesktop::removeRunningApplication(int pid) {
   std::lock_guard lock(impl_->mutex);
   auto it = std::find_if(impl_->apps.begin(), impl_->apps.end(), [&](const SimApplication& a) { return a.pid == pid; });
   if (it == impl_->apps.end()) return false;
+  postWorkspaceNotification(kWorkspaceDidTerminateApplicationNotification, *it);
   impl_->apps.erase(it);
   std::erase_if(impl_->windows, [&](const SimWindow& w) { return w.ownerPid == pid; });
   if (impl_->frontmost == pid) impl_->frontmost = 0;
@@ -425,8 +439,15 @@ bool SimDesktop::setFrontmostApplication(int pid) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->knownPid(pid)) return false;
     wasSelf = impl_->frontmost == impl_->self.pid;
+    const bool changed = impl_->frontmost != pid;
     impl_->frontmost = pid;
     isSelf = pid == impl_->self.pid;
+    if (changed)
+      if (SimApplication* app = impl_->findLocked(pid)) {
+        SimApplication front = *app;
+        front.active = true;
+        postWorkspaceNotification(kWorkspaceDidActivateApplicationNotification, front);
+      }
   }
   if (wasSelf != isSelf) notifyActivation(isSelf);
   return true;
@@ -576,10 +597,21 @@ class SimulatedDesktopServices final : public SystemFacts, public Screens, publi
 
 }  // namespace
 
+namespace {
+
+SimulatedDesktopServices& simulatedServices() {
+  static auto* services = new SimulatedDesktopServices();  // lives until exit
+  return *services;
+}
+
+Workspace& simulatedWorkspace() { return simulatedServices(); }
+
+}  // namespace
+
 void installSimulatedDesktopBackend();
 
 void installSimulatedDesktopServices() {
-  static SimulatedDesktopServices* services = new SimulatedDesktopServices();  // lives until exit
+  SimulatedDesktopServices* services = &simulatedServices();
   installSimulatedDesktopBackend();
   SystemFacts::install(*services);
   Screens::install(*services);

@@ -1,7 +1,11 @@
 // The main browser window on the simulated desktop: home page, window, loading and offline
 // pages, levels, and the end of a run without settings.
+#include "app/HVLockdownWatchers.h"
 #include "browser/browser_window_fixture.h"
 #include "hv/user_defaults.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/LidCloseDetection.h"
+#include "scripting/HVPageServices.h"
 
 namespace {
 
@@ -168,6 +172,20 @@ TEST_F(MainWindowTest, MainPageIsRecognisedWithATrailingSlash) {
   EXPECT_FALSE(controller->hasLoadedMainPage());
   driver().navigate({"https://exam.example.com/start/"});
   EXPECT_TRUE(controller->hasLoadedMainPage());
+}
+
+TEST_F(MainWindowTest, TheLidWatcherBlanksTheMainWindowsPage) {
+  HVInstallLockdownWatchers();
+  LidCloseDetection::MainPageBlanker blank = LidCloseDetection::mainPageBlanker();
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank());  // no browser window yet
+  showWindow();
+  EXPECT_TRUE(blank());
+  EXPECT_EQ(loadedURLs().back(), "about:blank");
+  LidCloseDetection::setMainPageBlanker(nullptr);
+  LidCloseDetection::setFactory(nullptr);
+  DockManager::setShared(nullptr);
+  HVPageEventSources::setShared(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hv/sim/desktop.h"
 #include "hv/desktop_services.h"
 #include "lockdown/HVBlackoutWindowController.h"
+#include "hv/view.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/process_manager_fixture.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -192,11 +193,13 @@ TEST_F(NonPermittedWindowTest, ContinueQuitsTheApplicationsOneByOne) {
   std::vector<std::string> shown;
   hv::RunLoop::main().post([&] {
     shown.push_back(controller.appsToQuitText());
-    controller.continueAction();
+    shown.push_back(controller.continueButton()->stringValue() + "/" + controller.cancelButton()->stringValue());
+    EXPECT_TRUE(controller.continueButton()->performClick());
   });
   controller.displayModalWindow();
-  EXPECT_EQ(shown, (std::vector<std::string>{"Apps to Quit: Messages, Mail"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Apps to Quit: Messages, Mail", "Continue/Cancel"}));
   EXPECT_FALSE(controller.continueButtonEnabled());
+  EXPECT_FALSE(controller.continueButton()->performClick());  // disabled for the rest of the showing
   EXPECT_TRUE(controller.allNonPermittedApplicationsTerminated());
   EXPECT_EQ(running(), (std::vector<std::string>{"Halvane"}));
 }
@@ -209,7 +212,7 @@ TEST_F(NonPermittedWindowTest, NotificationCentreIsListedButNeverQuitAndCancelEn
   std::string countShown;
   auto cancel = hv::RunLoop::main().scheduleTimer(3.0, false, [&](hv::Timer&) {
     countShown = controller.appsToQuitCountText();
-    controller.cancelAction();
+    controller.cancelButton()->performClick();
   });
   controller.displayModalWindow();
   EXPECT_EQ(countShown, "Apps to Quit: 1");

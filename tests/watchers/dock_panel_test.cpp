@@ -4,8 +4,11 @@
 #include <fstream>
 
 #include "core/HVSettings.h"
+#include "core/NBStringExtensions.h"
 #include "hv/files.h"
+#include "hv/notification_center.h"
 #include "lockdown/HVDockPanel.h"
+#include "lockdown/NetworkInfo.h"
 #include "support/temp_home.h"
 #include "watchers/watcher_fixture.h"
 
@@ -67,12 +70,12 @@ TEST(DockPanelModelTest, WhichApplicationsGetAButton) {
 }
 
 TEST(DockPanelModelTest, PatternsNeverThrowAndMatchWholeNames) {
-  EXPECT_TRUE(patternMatches("*", "anything"));
-  EXPECT_TRUE(patternMatches("a*b*c", "AxxBxxC"));
-  EXPECT_FALSE(patternMatches("a*b", "ab c"));
-  EXPECT_FALSE(patternMatches("calc", "calculator"));
-  EXPECT_FALSE(patternMatches("[(", "[("[0] == '[' ? "x" : ""));
-  EXPECT_TRUE(patternMatches("[(.+", "[(.+"));
+  EXPECT_TRUE(nb::globMatches("*", "anything"));
+  EXPECT_TRUE(nb::globMatches("a*b*c", "AxxBxxC"));
+  EXPECT_FALSE(nb::globMatches("a*b", "ab c"));
+  EXPECT_FALSE(nb::globMatches("calc", "calculator"));
+  EXPECT_FALSE(nb::globMatches("[(", "[("[0] == '[' ? "x" : ""));
+  EXPECT_TRUE(nb::globMatches("[(.+", "[(.+"));
   EXPECT_TRUE(rows({}).empty());
   std::vector<hv::RunningApplication> seven(7);
   auto r = rows(seven);
@@ -205,7 +208,9 @@ class DockPanelTest : public WatcherFixture {
   }
   void TearDown() override {
     DockManager::setShared(nullptr);
+    panel.reset();
     HVDockPanel::resetProcessStateForTesting();
+    NetworkInfo::resetSharedInstance();
     hv::PowerSources::restoreDefault();
     HVSettings::resetSettings();
     WatcherFixture::TearDown();
@@ -252,6 +257,73 @@ TEST_F(DockPanelTest, ListOfPermittedApplicationsWithTheActiveDot) {
   panel->removeAppFromDock(301);  // rebuilt from the running applications
   EXPECT_EQ(panel->layout().apps.size(), 2u);
   panel->removeAppFromDock(999);
+}
+
+// The posted workspace notifications and the panel's queued work.
+void drain() { hv::RunLoop::main().runFor(0); }
+
+TEST_F(DockPanelTest, ClicksDragsAndTheWorkspacesApplicationEvents) {
+  hv::SimDesktop& desktop = hv::SimDesktop::shared();
+  desktop.addRunningApplication(app(301, "Calculator", "com.apple.calculator"));
+  desktop.addRunningApplication(app(303, "Calc Lite", ""));
+  panel->inputs = Inputs{.permittedApplications = {"Calc*", "Chess"}, .allowSwitching = true};
+  panel->SystemPanel();
+  drain();
+  // Centred across the 1512-point screen, 288 wide: the list does not fit a fifth of it.
+  const hv::Rect placed = panel->window()->frame();
+  EXPECT_EQ(placed.width, 170.0 + listWidth(3));
+  EXPECT_DOUBLE_EQ(placed.x + placed.width / 2, 756.0);
+
+  // A click brings the application forward and moves the dot to it.
+  std::shared_ptr<hv::Button> calculator = panel->buttonFor(301);
+  ASSERT_TRUE(calculator);
+  EXPECT_EQ(calculator->toolTip(), "Calculator");
+  EXPECT_TRUE(calculator->performClick());
+  EXPECT_EQ(desktop.frontmostApplication()->pid, 301);
+  EXPECT_EQ(panel->dotShownFor(), 301);
+  // Without a bundle identifier nothing opens and the dot stays.
+  ASSERT_TRUE(panel->buttonFor(303));
+  panel->buttonFor(303)->performClick();
+  EXPECT_EQ(desktop.frontmostApplication()->pid, 301);
+  EXPECT_EQ(panel->dotShownFor(), 301);
+
+  // A permitted application that starts gets a button, the dot follows the front, and
+  // the button goes when the application ends; others never get one.
+  desktop.addRunningApplication(app(302, "Chess", "com.apple.Chess"));
+  desktop.addRunningApplication(app(304, "Mail", "com.apple.mail"));
+  drain();
+  ASSERT_TRUE(panel->buttonFor(302));
+  EXPECT_FALSE(panel->buttonFor(304));
+  ASSERT_TRUE(desktop.setFrontmostApplication(302));
+  drain();
+  EXPECT_EQ(panel->dotShownFor(), 302);
+  desktop.removeRunningApplication(302);
+  drain();
+  EXPECT_FALSE(panel->buttonFor(302));
+  EXPECT_EQ(panel->layout().apps.size(), 3u);
+
+  // The handle moves the panel by the pointer's way since the drag began; a rebuild keeps
+  // the place.
+  const hv::Rect before = panel->window()->frame();
+  panel->dragHandle()->drag(hv::DragPhase::Began, {20, 30});
+  panel->dragHandle()->drag(hv::DragPhase::Changed, {50, 10});
+  panel->dragHandle()->drag(hv::DragPhase::Ended, {50, 10});
+  EXPECT_EQ(panel->window()->frame().x, before.x + 30);
+  EXPECT_EQ(panel->window()->frame().y, before.y - 20);
+  panel->taskSwitcher();
+  EXPECT_EQ(panel->window()->frame().x, before.x + 30);
+}
+
+TEST_F(DockPanelTest, NetworkChangesRedrawTheIconAndItsTooltip) {
+  panel->SystemPanel();
+  EXPECT_EQ(panel->networkImageShown(), NetworkImage::WifiFair);
+  EXPECT_NE(panel->networkIconView()->toolTip().find("Signal Strength: 40"), std::string::npos);
+  HVDockPanel::setNetworkFactsSource([] { return NetworkFacts{true, false, 0, 100, "eth0", true}; });
+  hv::NotificationCenter::defaultCenter().post("NetworkTypeChanged", nullptr, hv::Value("Ethernet/LAN"));
+  EXPECT_EQ(panel->networkImageShown(), NetworkImage::WifiFair);  // redrawn from the main queue
+  drain();
+  EXPECT_EQ(panel->networkImageShown(), NetworkImage::Ethernet);
+  EXPECT_EQ(panel->networkIconView()->toolTip(), "Network Name: eth0\nNetwork Type: Ethernet\nInternet Available: Yes");
 }
 
 }  // namespace

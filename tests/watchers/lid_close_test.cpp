@@ -37,8 +37,8 @@ class LidCloseTest : public servicetest::ServiceFixture {
     HVLidCloseDetection::resetProcessStateForTesting();
     HVExitPath::setProvider([this] { return exit; });
     LidCloseDetection::setFactory([] { return std::make_shared<HVLidCloseDetection>(); });
-    LidCloseDetection::setMainPageLoader([this](const std::string& url) {
-      loaded.push_back(url);
+    LidCloseDetection::setMainPageBlanker([this] {
+      loaded.push_back("about:blank");
       return true;
     });
     HVSettings::settings().mutableDictionary().set("RemoteErrorURL", fake->errorReportUrl());
@@ -50,7 +50,7 @@ class LidCloseTest : public servicetest::ServiceFixture {
     HVLidCloseDetection::resetProcessStateForTesting();
     HVExitPath::setProvider(nullptr);
     LidCloseDetection::setFactory(nullptr);
-    LidCloseDetection::setMainPageLoader(nullptr);
+    LidCloseDetection::setMainPageBlanker(nullptr);
     HVServiceInterface::resetSharedInstance();
     ServiceFixture::TearDown();
   }
@@ -109,7 +109,7 @@ TEST_F(LidCloseTest, ALidClosedAtStartSetsTheFlagWithoutEndingTheRun) {
 }
 
 TEST_F(LidCloseTest, WithoutABrowserWindowOrErrorURLTheRunStillEnds) {
-  LidCloseDetection::setMainPageLoader(nullptr);
+  LidCloseDetection::setMainPageBlanker(nullptr);
   HVSettings::settings().mutableDictionary().remove("RemoteErrorURL");
   hv::SystemLog::clearCaptured();
   lid.setupLidNotifications();

@@ -15,6 +15,7 @@
 
 #include "hv/error.h"
 #include "hv/geometry.h"
+#include "hv/notification_center.h"
 #include "hv/url.h"
 
 namespace hv {
@@ -64,6 +65,16 @@ class Screens {
   static void install(Screens& screens);
 };
 
+// Posted on a workspace's notificationCenter(), on the main run loop, when an application
+// starts, ends or becomes the frontmost one. userInfo holds kWorkspaceApplicationKey:
+// {"localizedName", "bundleIdentifier", "processIdentifier"} (hv/session_programs.h reads it).
+inline constexpr const char* kWorkspaceDidLaunchApplicationNotification = "NSWorkspaceDidLaunchApplicationNotification";
+inline constexpr const char* kWorkspaceDidTerminateApplicationNotification =
+    "NSWorkspaceDidTerminateApplicationNotification";
+inline constexpr const char* kWorkspaceDidActivateApplicationNotification =
+    "NSWorkspaceDidActivateApplicationNotification";
+inline constexpr const char* kWorkspaceApplicationKey = "NSWorkspaceApplicationKey";
+
 class Workspace {
  public:
   virtual ~Workspace() = default;
@@ -93,8 +104,13 @@ class Workspace {
                                                      const std::vector<std::string>& arguments);
   // Whether an application that openApplication started has ended (true for unknown pids).
   virtual bool isTerminated(int pid) const;
+  // The application launched / terminated / activated notifications (above).
+  NotificationCenter& notificationCenter() { return notifications_; }
   static Workspace& shared();
   static void install(Workspace& workspace);
+
+ private:
+  NotificationCenter notifications_;
 };
 
 // The window server's switch for each symbolic hot key (a system shortcut, by number); all

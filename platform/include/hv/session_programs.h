@@ -19,13 +19,11 @@ namespace hv {
 
 class ProcessExitWatch;
 
-// Posted on SessionPrograms' own centre, on the main run loop, when a program that
-// running() reported has ended. userInfo holds kWorkspaceApplicationKey:
-// {"localizedName", "bundleIdentifier", "processIdentifier"}.
-inline constexpr const char* kWorkspaceDidTerminateApplicationNotification =
-    "NSWorkspaceDidTerminateApplicationNotification";
-inline constexpr const char* kWorkspaceApplicationKey = "NSWorkspaceApplicationKey";
+// kWorkspaceDidTerminateApplicationNotification (hv/desktop_services.h) is posted on
+// SessionPrograms' own centre, on the main run loop, when a program that running() reported
+// has ended.
 
+// An application as a notification's kWorkspaceApplicationKey holds it, and back.
 Value applicationDescription(const RunningApplication& application);
 RunningApplication applicationFromDescription(const Value& value);
 

@@ -46,6 +46,9 @@ class View : public std::enable_shared_from_this<View> {
   // Clear by default (the parent shows through).
   Color backgroundColor() const { return background_; }
   void setBackgroundColor(Color color);
+  // Shown while the pointer rests on the view (empty: none).
+  const std::string& toolTip() const { return toolTip_; }
+  void setToolTip(std::string toolTip);
 
   void addSubview(const std::shared_ptr<View>& view);
   void removeFromSuperview();
@@ -74,6 +77,7 @@ class View : public std::enable_shared_from_this<View> {
   bool hidden_ = false;
   bool fillsParent_ = false;
   Color background_ = Color::clear();
+  std::string toolTip_;
   std::vector<std::shared_ptr<View>> subviews_;
   View* superview_ = nullptr;
   Window* window_ = nullptr;  // set on the content view only
@@ -123,8 +127,10 @@ class ImageView : public View {
   std::string imagePath_;
 };
 
-// A push button showing its title (a TextField's text, colour and size); a click runs its
-// action. The real backend turns a click of its widget into performClick on the main loop.
+// A push button showing its title (a TextField's text, colour and size): a click (pressed
+// and released over it) runs its action while it is enabled. The real backend turns a
+// click of its widget into performClick on the main loop; a bordered button is drawn with
+// a bezel, a borderless one flat.
 class Button : public TextField {
  public:
   explicit Button(Rect frame = Rect(), std::string title = std::string()) : TextField(frame) {
@@ -133,8 +139,10 @@ class Button : public TextField {
     setBordered(false);
   }
   void setAction(std::function<void()> action) { action_ = std::move(action); }
-  // Runs the action (a click); a button without one does nothing.
-  void performClick();
+  // Runs the action (a click); false (nothing done) while disabled or without an action.
+  bool performClick();
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
   // The accessibility identifier tests and assistive tools find the button by.
   const std::string& identifier() const { return identifier_; }
   void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
@@ -142,6 +150,23 @@ class Button : public TextField {
  private:
   std::function<void()> action_;
   std::string identifier_;
+  bool enabled_ = true;
+};
+
+enum class DragPhase { Began, Changed, Ended };
+
+// An image the user drags with the pointer (a pan gesture): the handler hears each phase
+// with the pointer's location in its window's coordinates (origin at the bottom left).
+class DragHandle : public ImageView {
+ public:
+  using Handler = std::function<void(DragPhase, Point locationInWindow)>;
+  using ImageView::ImageView;
+  void setDragHandler(Handler handler) { handler_ = std::move(handler); }
+  // One step of a drag, as the pointer makes it.
+  void drag(DragPhase phase, Point locationInWindow);
+
+ private:
+  Handler handler_;
 };
 
 }  // namespace hv
