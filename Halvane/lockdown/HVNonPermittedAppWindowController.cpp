@@ -51,6 +51,7 @@ void HVNonPermittedAppWindowController::makeWindow() {
   auto line = [this](double y) {
     auto field = std::make_shared<hv::TextField>(hv::Rect{20, y, 440, 40});
     field->setEditable(false);
+    field->setSelectable(false);
     field->setBordered(false);
     field->setDrawsBackground(false);
     window_->contentView()->addSubview(field);

@@ -45,13 +45,16 @@ class Pointer {
   Display* display_;
 };
 
-// Whether the view's own X window is under the pointer (laid out and mapped there): the
-// window there has the view's size.
+// Whether the view's own widget is under the pointer (laid out and mapped there): a button
+// there, or a window of the view's size.
 bool overView(const hv::View& view) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
-  return under && gdk_window_get_width(under) == int(view.frame().width) &&
-         gdk_window_get_height(under) == int(view.frame().height);
+  if (!under) return false;
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(under, &widget);
+  if (dynamic_cast<const hv::Button*>(&view)) return widget && GTK_IS_BUTTON(widget);
+  return gdk_window_get_width(under) == int(view.frame().width) && gdk_window_get_height(under) == int(view.frame().height);
 }
 
 // A view's centre in X's screen coordinates (top-left origin); the content view lies at
