@@ -6,6 +6,7 @@
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/HVErrorWatchers.h"
 #include "lockdown/HVLidCloseDetection.h"
+#include "lockdown/NetworkInfo.h"
 #include "scripting/HVPageServices.h"
 
 namespace {
@@ -13,6 +14,9 @@ namespace {
 class LockdownEventSources : public HVPageEventSources {
  public:
   void startErrorWatchers() override { HVErrorWatchers::startAll(); }
+  std::optional<hv::Value> startRegisterNetworkCallBack() override {
+    return hv::Value(NetworkInfo::sharedInstance().startRegisterNetworkCallBack());
+  }
   std::optional<hv::Value> registerBatteryNotifications() override {
     return DockManager::sharedInstance()->registerBatteryNotifications();
   }

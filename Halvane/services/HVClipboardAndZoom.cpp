@@ -38,13 +38,14 @@ void HVSystemPageServices::paste() { sendToFirstResponder("paste:"); }
 void HVSystemPageServices::undo() { sendToFirstResponder("undo:"); }
 void HVSystemPageServices::redo() { sendToFirstResponder("redo:"); }
 
+bool HVSystemPageServices::delayedClipboardWipeAllowed() {
+  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  return page && page->isSecurityEnabled() && (page->resultIDCalled() || page->sessionPropertyCalled());
+}
+
 int64_t HVSystemPageServices::clearPasteBoard() {
   HVSettings& settings = HVSettings::settings();
-  if (settings.delayAdvancedSecurityChecks()) {
-    std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
-    const bool pageReady = page && page->isSecurityEnabled() && (page->resultIDCalled() || page->sessionPropertyCalled());
-    if (!pageReady) return 0;
-  }
+  if (settings.delayAdvancedSecurityChecks() && !delayedClipboardWipeAllowed()) return 0;
   if (settings.internalClipBoard()) {
     std::lock_guard lock(mutex_);
     internalClipboard_ = std::string();

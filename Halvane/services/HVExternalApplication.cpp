@@ -18,6 +18,8 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "restore/HVRestoreFile.h"
+#include "services/DataFileSyncState.h"
+#include "services/HVSharedValuesService.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +51,8 @@ std::string loginName() {
 
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
 
-std::mutex g_dataFolderMutex;
-std::string g_dataFolder;
-
+// Where the data-file download put the exam's files.
+std::string dataFolder() { return DataFileSyncState::shared().destinationPath; }
 
 std::string stringOf(const hv::Value& entry, std::string_view key) {
   const hv::Value& v = entry[key];
@@ -89,14 +90,9 @@ void HVExternalApplication::install() {
   HVPageServices::install(services);
 }
 
-void HVExternalApplication::setDataFolder(std::string folder) {
-  std::lock_guard lock(g_dataFolderMutex);
-  g_dataFolder = std::move(folder);
-}
-
 std::string HVExternalApplication::getPrerequisitesPristinePath() {
-  std::lock_guard lock(g_dataFolderMutex);
-  return g_dataFolder.substr(0, g_dataFolder.find(kPrerequisites)) + std::string(kPrerequisites);
+  const std::string folder = dataFolder();
+  return folder.substr(0, folder.find(kPrerequisites)) + std::string(kPrerequisites);
 }
 
 std::string HVExternalApplication::getPrerequisitesLocalPath() {
@@ -358,13 +354,10 @@ void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScrip
 
 int32_t HVExternalApplication::environmentCheck(const std::string& scriptPath, const std::string& appName) {
   appNameInLaunchApplication_ = appName;
-  std::string dataFolder;
-  {
-    std::lock_guard lock(g_dataFolderMutex);
-    dataFolder = g_dataFolder;
-  }
+  const std::string folder = dataFolder();
   HVLOG_INFO("Current Directory is  - {}", getEnvironmentCheckPath());
-  if (!copyFolder(dataFolder.substr(0, dataFolder.find("mac")), getEnvironmentCheckPath())) endTest(51);
+  if (!copyFolder(folder.substr(0, folder.find("mac")), getEnvironmentCheckPath())) endTest(51);
+  configuration_.applicationVersion = HVSharedValuesService::getKeyValue("appVersion").value_or("");
   const std::string relative = prerequisitesRelativePath(scriptPath);
   if (relative.empty()) {
     HVLOG_ERROR("Script path refused: it leaves the prerequisites folder");

@@ -37,6 +37,9 @@ class HVSystemPageServices : public HVPageSystemServices {
   void undo() override;
   void redo() override;
   int64_t clearPasteBoard() override;
+  // With "DelayedOptions" on, clearing waits for page security and a result id or session
+  // properties on the current page.
+  static bool delayedClipboardWipeAllowed();
   std::optional<std::string> readClipBoard() override;
   void setClipboard(const std::string& text) override;
   std::optional<std::string> getZoomLevel() override;
