@@ -322,12 +322,14 @@ void HVExternalApplication::launchApplication(const std::string& name) {
 void HVExternalApplication::launchAndMonitorApplication() {
   std::vector<std::string> arguments;
   if (!launchFilePath_.empty()) arguments.push_back(launchFilePath_);
-  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(configuration_.applicationPath, arguments);
-  if (!app.ok()) {
-    HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(configuration_.applicationPath), arguments);
+  if (!pid.ok()) {
+    HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
     return;
   }
-  launchedPid_ = app->pid;
+  launchedPid_ = *pid;
+  // Opened with its document, it comes to the front.
+  if (!arguments.empty()) (void)hv::Workspace::shared().activateApplication(*pid);
   terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
   setACAKeysToPlist(configurationFolder_ + configuration_.postLaunchScriptPath);
 }
@@ -394,6 +396,6 @@ void HVExternalApplication::readinessLaunch(const std::string& plistPath, const 
   configuration_.applicationPath = path;
   updatePermittedApplicationsList(appName);
   if (const std::string name = stringOf(entry, "Application Name"); !name.empty()) updatePermittedApplicationsList(name);
-  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(path, {});
-  if (!app.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(path), {});
+  if (!pid.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
 }

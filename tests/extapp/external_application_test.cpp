@@ -69,6 +69,11 @@ TEST_F(ExternalApplicationTest, LaunchRunsThePreLaunchScriptStartsTheApplication
   ASSERT_TRUE(endedWith.empty());
   EXPECT_EQ(read(home / "scripts"), "pre\n");
   ASSERT_NE(app->launchedPid(), 0);
+  // Opened with its document, it is the frontmost application.
+  std::optional<hv::RunningApplication> front = hv::Workspace::shared().frontmostApplication();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->pid, app->launchedPid());
+  EXPECT_EQ(front->name, "ExtApp");
   ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
   std::string user = ::getpwuid(::getuid())->pw_name;  // the login name, not the home folder's
   EXPECT_EQ(read(home / "ext_app_launched.txt"), "/tmp/" + user + ".doc\n");
