@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hv/capture_devices.h"
+#include "hv/geometry.h"
+#include "hv/window.h"
 #include "scripting/HVPageServices.h"
 
 class HVSystemPageServices : public HVPageSystemServices {
@@ -53,6 +56,16 @@ class HVSystemPageServices : public HVPageSystemServices {
   bool checkForSpeechRecognitionAccess();
   // How long a permission request waits for its answer before it counts as refused.
   void setPermissionWaitLimit(double seconds);
+  // Speech to text for the page: on macOS 11.4 or later with dictation or the assistant
+  // switched on, the microphone and speech check; else a message and NO.
+  bool enableSpeechRecognition() override;
+  // The browser window goes down, a black key window covers the screen and security is
+  // off while the system asks for the microphone and speech recognition.
+  bool checkForMicrophoneAndSpeechAccess();
+  // The user's dictation or assistant switch.
+  static bool checkIsSiriAndDictationEnabled();
+  // The first screen's frame less a notch (no screen here has one); zero without screens.
+  hv::Rect notchDetection();
 
   // ---- small rules other calls use
   static bool isQualityValid(uint64_t quality, uint64_t type);
@@ -73,4 +86,6 @@ class HVSystemPageServices : public HVPageSystemServices {
   std::optional<std::string> internalClipboard_;
   std::optional<std::string> zoomLevel_;
   double permissionWaitLimit_ = 300;
+  bool hasNotch_ = false;
+  std::shared_ptr<hv::Window> undercoverWindow_;
 };
