@@ -8,6 +8,7 @@
 #include "core/MLog.h"
 #include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/desktop_backend.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/wk_web_view.h"
@@ -29,7 +30,8 @@ size_t utf16Length(const std::string& text) {
 }  // namespace
 
 void HVSystemPageServices::sendToFirstResponder(const char* action) {
-  if (hv::Application* app = hv::Application::shared()) (void)app->sendAction(action);  // unhandled: nothing to do
+  hv::Application* app = hv::Application::shared();
+  if (!app || !app->sendAction(action)) hv::DesktopBackend::current().beep();
 }
 
 void HVSystemPageServices::cut() { sendToFirstResponder("cut:"); }

@@ -37,6 +37,7 @@ struct SimDesktop::Impl {
   int frontmost = 0;                 // pid, 0 = none
   std::deque<AlertAnswer> answers;
   std::vector<ShownAlert> shown;
+  size_t beeps = 0;
   uint64_t modifiers = 0;
   std::optional<std::string> launchURL;
   bool reachable = true;
@@ -57,6 +58,7 @@ struct SimDesktop::Impl {
     frontmost = self.pid;
     answers.clear();
     shown.clear();
+    beeps = 0;
     modifiers = 0;
     launchURL.reset();
     reachable = true;
@@ -451,6 +453,16 @@ std::vector<ShownAlert> SimDesktop::shownAlerts() const {
 void SimDesktop::clearShownAlerts() {
   std::lock_guard lock(impl_->mutex);
   impl_->shown.clear();
+}
+
+void SimDesktop::beep() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->beeps;
+}
+
+size_t SimDesktop::beepCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->beeps;
 }
 
 size_t SimDesktop::answerAlert(ShownAlert alert, std::string* text) {

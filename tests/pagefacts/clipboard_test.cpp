@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "core/settings_fixture.h"
+#include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/sim/desktop.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVSystemPageServices.h"
@@ -79,6 +81,26 @@ TEST_F(ClipboardTest, SessionPropertiesWithDelayedOptionsClearTheClipboard) {
   page->setSessionProperties(R"({"a":1})");
   EXPECT_TRUE(page->sessionPropertyCalled());
   EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "");
+}
+
+// The edit commands go to the first responder; one that nobody handles sounds the beep.
+TEST_F(ClipboardTest, EditCommandsReachTheFirstResponderOrBeep) {
+  hv::Application application;
+  std::vector<std::string> handled;
+  application.setActionHandler([&](const std::string& action) {
+    if (action == "paste:") return false;
+    handled.push_back(action);
+    return true;
+  });
+  hv::SimDesktop::shared().reset();
+  system->cut();
+  system->copy();
+  system->undo();
+  system->redo();
+  EXPECT_EQ(handled, (std::vector<std::string>{"cut:", "copy:", "undo:", "redo:"}));
+  EXPECT_EQ(hv::SimDesktop::shared().beepCount(), 0u);
+  system->paste();
+  EXPECT_EQ(hv::SimDesktop::shared().beepCount(), 1u);
 }
 
 TEST_F(ClipboardTest, ZoomWithoutAWebViewKeepsTheValue) {
