@@ -18,6 +18,12 @@
 
 class HVSystemPageServices : public HVPageSystemServices {
  public:
+  // Watches windows becoming key for as long as it lives.
+  HVSystemPageServices();
+  ~HVSystemPageServices() override;
+  HVSystemPageServices(const HVSystemPageServices&) = delete;
+  HVSystemPageServices& operator=(const HVSystemPageServices&) = delete;
+
   // ---- facts of the machine and its devices
   std::optional<std::string> getNetworkType() override;
   bool isWireless() override;
@@ -81,6 +87,9 @@ class HVSystemPageServices : public HVPageSystemServices {
   // Resets and asks; waits on the run loop for the answer, at most the wait limit.
   std::optional<int> askAndWait(hv::PrivacyService service);
   void sendToFirstResponder(const char* action);
+  // A window of another class (a panel, a dialog) that became key below the browser is
+  // raised above it, at once and once more on the next turn of the loop.
+  static void windowDidBecomeKey(const void* window);
 
   mutable std::mutex mutex_;
   std::optional<std::string> internalClipboard_;
@@ -88,4 +97,5 @@ class HVSystemPageServices : public HVPageSystemServices {
   double permissionWaitLimit_ = 300;
   bool hasNotch_ = false;
   std::shared_ptr<hv::Window> undercoverWindow_;
+  uint64_t keyWindowObserver_ = 0;
 };
