@@ -8,6 +8,7 @@
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/HVErrorWatchers.h"
 #include "lockdown/HVLidCloseDetection.h"
+#include "lockdown/NetworkInfo.h"
 #include "scripting/HVPageServices.h"
 
 namespace {
@@ -15,6 +16,9 @@ namespace {
 class LockdownEventSources : public HVPageEventSources {
  public:
   void startErrorWatchers() override { HVErrorWatchers::startAll(); }
+  std::optional<hv::Value> startRegisterNetworkCallBack() override {
+    return hv::Value(NetworkInfo::sharedInstance().startRegisterNetworkCallBack());
+  }
   std::optional<hv::Value> registerBatteryNotifications() override {
     return DockManager::sharedInstance()->registerBatteryNotifications();
   }

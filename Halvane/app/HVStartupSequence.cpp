@@ -175,6 +175,8 @@ void HVStartupSequence::performApplicationInitialization() {
   identity.language = settings.language().stringValue().value_or("");
 
   ctx().processManager = HVProcessManager::create();
+  if (ctx().processManager)
+    ctx().processManager->setDelayedClipboardWipeGate(&HVSystemPageServices::delayedClipboardWipeAllowed);
   ctx().lidCloseDetection = LidCloseDetection::create();
 
   applicationStartup();

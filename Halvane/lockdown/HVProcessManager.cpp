@@ -7,6 +7,7 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "hv/clipboard.h"
 #include "hv/host_info.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
@@ -75,7 +76,7 @@ void HVProcessManager::releaseInternalAllProcessesList() { cachedProcesses_.rese
 void HVProcessManager::startProcessManager() {
   HVSettings& settings = HVSettings::settings();
   if (settings.getIsAssementEnabled()) return;
-  // The clipboard wipe of the start has no pasteboard to act on in this build.
+  clearPasteBoardCall();
   processManagerStarted_ = true;
   if (isRunning()) return;
 
@@ -109,6 +110,13 @@ void HVProcessManager::startProcessManager() {
     startKillProcessTimer();
   else
     HVLOG_INFO("Did not start kill process timer because no processes need to be killed/monitored.");
+}
+
+void HVProcessManager::clearPasteBoardCall() {
+  if (HVSettings::settings().delayAdvancedSecurityChecks() && !(delayedWipeGate_ && delayedWipeGate_())) return;
+  hv::Clipboard& clipboard = hv::Clipboard::shared();
+  clipboard.setText(hv::kClipboardTypePlainText, "");
+  initialPBChangeCount_ = clipboard.changeCount();
 }
 
 void HVProcessManager::startKillProcessTimer() {
@@ -163,7 +171,14 @@ void HVProcessManager::pauseProcessManager() {
 }
 
 void HVProcessManager::stopProcessManager() {
-  processManagerStarted_ = false;
+  if (processManagerStarted_) {
+    processManagerStarted_ = false;
+    hv::Clipboard& clipboard = hv::Clipboard::shared();
+    if (clipboard.changeCount() > initialPBChangeCount_) {
+      clipboard.setText(hv::kClipboardTypePlainText, "");
+      HVLOG_INFO("Looks like the user changed the pasteboard so we'll wipe it out");
+    }
+  }
   stopKillProcessTimer();
   resumePausedProcesses(false);
   for (auto* timer : {&killbotTimer_, &hideButAllowTimer_}) {

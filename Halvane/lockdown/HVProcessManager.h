@@ -72,6 +72,12 @@ class HVProcessManager : public std::enable_shared_from_this<HVProcessManager> {
   virtual void enableSecurityWithAAC();
   // The assessment session ended.
   void assessmentSessionDidEnd() { disableSecurityCalled_ = true; }
+  // Empties the clipboard and remembers its change count; with "DelayedOptions" on only
+  // once the gate below allows it.
+  void clearPasteBoardCall();
+  // Whether the page has reached the point where the delayed wipe may happen (result id
+  // or session properties set); without a gate the delayed mode never wipes at start.
+  void setDelayedClipboardWipeGate(std::function<bool()> gate) { delayedWipeGate_ = std::move(gate); }
 
   virtual std::optional<std::string> appNotBlockedURLString() const;
   virtual void setAppNotBlockedURLString(std::optional<std::string> url);
@@ -177,6 +183,8 @@ class HVProcessManager : public std::enable_shared_from_this<HVProcessManager> {
   int32_t currentSecurityLevel_ = 0;
   bool processManagerScanned_ = false;
   bool processManagerStarted_ = false;
+  int64_t initialPBChangeCount_ = 0;
+  std::function<bool()> delayedWipeGate_;
   bool isAssessmentEnabled_ = false;
   bool isTaskSwitchingEnabled_ = false;
   bool sessionActive_ = false;

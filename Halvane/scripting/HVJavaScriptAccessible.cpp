@@ -1,12 +1,17 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/main_thread.h"
+#include "hv/strings.h"
 #include "hv/url.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NBProcessInfo.h"
@@ -318,10 +323,27 @@ std::string xmlEscaped(const std::string& text) {
 }  // namespace
 
 std::string HVJavaScriptAccessible::getProcessesAsXML() {
-  std::string xml = "<Processes>";
-  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses())
-    xml += "<Process><Name>" + xmlEscaped(process.name) + "</Name><PID>" + std::to_string(process.pid) +
-           "</PID></Process>";
+  HVSettings& settings = HVSettings::settings();
+  auto lowerCased = [](const std::vector<std::string>& names) {
+    std::set<std::string> out;
+    for (const std::string& name : names) out.insert(hv::lowered(name));
+    return out;
+  };
+  const std::set<std::string> blocked = lowerCased(settings.processesToQuitOnLaunch());
+  const std::set<std::string> permitted = lowerCased(settings.permittedApplications());
+  auto flag = [](bool on) { return on ? "1" : "0"; };
+  std::string xml = "<Processes>\r\n";
+  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses()) {
+    const bool whitelisted = permitted.contains(hv::lowered(process.appName)) ||
+                             HVProcessManager::matchesProcessName(process.appName, permitted);
+    const bool blacklisted = !whitelisted && (blocked.contains(hv::lowered(process.name)) ||
+                                              HVProcessManager::matchesProcessName(process.name, blocked));
+    // The user name is escaped too: it lands inside an attribute.
+    xml += fmt::format(
+        "<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"{}\" blacklist=\"{}\" whitelist=\"{}\" user=\"{}\" />\r\n",
+        process.pid, xmlEscaped(process.name), flag(HVProcessManager::isProcessActive(process)),
+        flag(!process.isBackgroundOnly), flag(blacklisted), flag(whitelisted), xmlEscaped(process.user.value_or("")));
+  }
   xml += "</Processes>";
   return xml;
 }

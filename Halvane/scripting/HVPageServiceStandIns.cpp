@@ -307,6 +307,7 @@ void HVPageSystemServices::hide() { record("hide"); }
 void HVPageSystemServices::show() { record("show"); }
 std::optional<std::string> HVPageSystemServices::getZoomLevel() { return asText(record("getZoomLevel")); }
 void HVPageSystemServices::setZoomLevel(const std::string& level) { record("setZoomLevel", level); }
+bool HVPageSystemServices::enableSpeechRecognition() { return record("enableSpeechRecognition").boolValue(); }
 
 // ---- HVPageMediaServices
 
@@ -345,7 +346,6 @@ std::optional<std::string> HVPageMediaServices::queryAudioBrowserVersion() {
 }
 
 std::optional<std::string> HVPageMediaServices::queryWaveFormat() { return asText(record("queryWaveFormat")); }
-bool HVPageMediaServices::enableSpeechRecognition() { return record("enableSpeechRecognition").boolValue(); }
 std::optional<std::string> HVPageMediaServices::getListOfPrinters() { return asText(record("getListOfPrinters")); }
 void HVPageMediaServices::printSilent(const std::string& printer) { record("printSilent", printer); }
 void HVPageMediaServices::printWithPrintPanel(const std::string& printer) { record("printWithPrintPanel", printer); }

@@ -177,6 +177,7 @@ class HVPageSystemServices {
   virtual void show();
   virtual std::optional<std::string> getZoomLevel();
   virtual void setZoomLevel(const std::string& level);
+  virtual bool enableSpeechRecognition();
 };
 
 // Audio playback and recording, printing and speech.
@@ -203,7 +204,6 @@ class HVPageMediaServices {
   virtual std::optional<std::string> currentRecordingFilename();
   virtual std::optional<std::string> queryAudioBrowserVersion();
   virtual std::optional<std::string> queryWaveFormat();
-  virtual bool enableSpeechRecognition();
   virtual std::optional<std::string> getListOfPrinters();
   virtual void printSilent(const std::string& printer);
   virtual void printWithPrintPanel(const std::string& printer);

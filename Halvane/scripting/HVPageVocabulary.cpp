@@ -248,7 +248,7 @@ const std::vector<HVPageName>& rows() {
       {"IsRecordingComplete", ALL, "isRecordingComplete", 0, AUTO, FLAG(c.media().isRecordingComplete())},
       {"GetRecordingDuration", ALL, "getRecordingDuration", 0, AUTO, REAL(c.media().getRecordingDuration())},
       {"QueryRecordingName", ALL, "currentRecordingFilename", 0, AUTO, TEXT(c.media().currentRecordingFilename())},
-      {"GetSpeechRecognitionAccess", P | T, nullptr, 0, AUTO, FLAG(c.media().enableSpeechRecognition())},
+      {"GetSpeechRecognitionAccess", P | T, nullptr, 0, AUTO, FLAG(c.system().enableSpeechRecognition())},
       {"GetPrinters", ALL, "getListOfPrinters", 0, AUTO, TEXT(c.media().getListOfPrinters())},
       {"PrintSilent", ALL, "printSilent:", 1, AUTO, RUN(c.media().printSilent(c.text(0)))},
       {"PrintDialog", ALL, "printWithPrintPanel:", 1, AUTO, RUN(c.media().printWithPrintPanel(c.text(0)))},

@@ -20,6 +20,8 @@ class HVPageWindow {
   virtual void loadDefaultURL() = 0;
   // Closes the secondary windows and loads the settings' alternate home page.
   virtual void loadAlternateURL() = 0;
+  // Shows the loading page in place of the test (before a message that ends the run).
+  virtual void loadLoadingPage() {}
 
   // The tab layout beside the page; a window without one does nothing and answers empty.
   virtual void startTabUI(const hv::Dictionary& options) {}

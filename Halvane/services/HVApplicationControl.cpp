@@ -10,6 +10,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/system_log.h"
+#include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
 
@@ -79,11 +80,17 @@ void HVApplicationControl::launchAndMaximizeApplication(const std::string& name)
 
 void HVApplicationControl::monitorApplication(const std::string& name) {
   HVSettings::settings().addToPermittedApplications(name);
-  std::lock_guard lock(mutex_);
-  appToMonitor_ = name;
-  if (monitorApplicationTimer_) return;
-  monitorApplicationTimer_ =
-      hv::RunLoop::main().scheduleTimer(kMonitorInterval, true, [this](hv::Timer&) { monitorApplicationTimerFired(); });
+  std::shared_ptr<hv::Timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    appToMonitor_ = name;
+    if (monitorApplicationTimer_ && monitorApplicationTimer_->isValid()) return;
+    timer = monitorApplicationTimer_ =
+        hv::RunLoop::main().scheduleTimer(kMonitorInterval, true, [this](hv::Timer&) { monitorApplicationTimerFired(); });
+  }
+  // The exit path stops it with the page.
+  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js())
+    page->setMonitorApplicationTimer(std::move(timer));
 }
 
 void HVApplicationControl::monitorApplicationTimerFired() {

@@ -27,7 +27,7 @@ class HVApplicationControl {
   static void hideFinder();
 
   std::optional<std::string> appToMonitor() const;
-  bool monitoring() const { return monitorApplicationTimer_ != nullptr; }
+  bool monitoring() const { return monitorApplicationTimer_ && monitorApplicationTimer_->isValid(); }
   void stopMonitoring();
 
   // The resource's text with every placeholder replaced (values escaped for a script string).

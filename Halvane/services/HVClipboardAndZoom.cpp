@@ -8,6 +8,9 @@
 #include "core/MLog.h"
 #include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/desktop_backend.h"
+#include "hv/notification_center.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/wk_web_view.h"
@@ -28,8 +31,33 @@ size_t utf16Length(const std::string& text) {
 
 }  // namespace
 
+HVSystemPageServices::HVSystemPageServices() {
+  keyWindowObserver_ = hv::NotificationCenter::defaultCenter().addObserver(
+      hv::kWindowDidBecomeKeyNotification, nullptr, [](const hv::Notification& n) { windowDidBecomeKey(n.object); });
+}
+
+HVSystemPageServices::~HVSystemPageServices() { hv::NotificationCenter::defaultCenter().removeObserver(keyWindowObserver_); }
+
+void HVSystemPageServices::windowDidBecomeKey(const void* object) {
+  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  if (!page) return;
+  const int browserLevel = page->mainBrowserWindowLevel();
+  for (const std::shared_ptr<hv::Window>& window : hv::Window::windows()) {
+    if (window.get() != object) continue;
+    if (window->className().starts_with("HV") || window->level() >= browserLevel) return;
+    const int raised = browserLevel + 20;
+    window->setLevel(raised);
+    // Once more after the window's own set-up of this turn.
+    hv::RunLoop::main().post([weak = std::weak_ptr<hv::Window>(window), raised] {
+      if (std::shared_ptr<hv::Window> w = weak.lock()) w->setLevel(raised);
+    });
+    return;
+  }
+}
+
 void HVSystemPageServices::sendToFirstResponder(const char* action) {
-  if (hv::Application* app = hv::Application::shared()) (void)app->sendAction(action);  // unhandled: nothing to do
+  hv::Application* app = hv::Application::shared();
+  if (!app || !app->sendAction(action)) hv::DesktopBackend::current().beep();
 }
 
 void HVSystemPageServices::cut() { sendToFirstResponder("cut:"); }
@@ -38,13 +66,14 @@ void HVSystemPageServices::paste() { sendToFirstResponder("paste:"); }
 void HVSystemPageServices::undo() { sendToFirstResponder("undo:"); }
 void HVSystemPageServices::redo() { sendToFirstResponder("redo:"); }
 
+bool HVSystemPageServices::delayedClipboardWipeAllowed() {
+  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  return page && page->isSecurityEnabled() && (page->resultIDCalled() || page->sessionPropertyCalled());
+}
+
 int64_t HVSystemPageServices::clearPasteBoard() {
   HVSettings& settings = HVSettings::settings();
-  if (settings.delayAdvancedSecurityChecks()) {
-    std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
-    const bool pageReady = page && page->isSecurityEnabled() && (page->resultIDCalled() || page->sessionPropertyCalled());
-    if (!pageReady) return 0;
-  }
+  if (settings.delayAdvancedSecurityChecks() && !delayedClipboardWipeAllowed()) return 0;
   if (settings.internalClipBoard()) {
     std::lock_guard lock(mutex_);
     internalClipboard_ = std::string();

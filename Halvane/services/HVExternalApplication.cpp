@@ -18,6 +18,8 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "restore/HVRestoreFile.h"
+#include "services/DataFileSyncState.h"
+#include "services/HVSharedValuesService.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +51,8 @@ std::string loginName() {
 
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
 
-std::mutex g_dataFolderMutex;
-std::string g_dataFolder;
-
+// Where the data-file download put the exam's files.
+std::string dataFolder() { return DataFileSyncState::shared().destinationPath; }
 
 std::string stringOf(const hv::Value& entry, std::string_view key) {
   const hv::Value& v = entry[key];
@@ -89,14 +90,9 @@ void HVExternalApplication::install() {
   HVPageServices::install(services);
 }
 
-void HVExternalApplication::setDataFolder(std::string folder) {
-  std::lock_guard lock(g_dataFolderMutex);
-  g_dataFolder = std::move(folder);
-}
-
 std::string HVExternalApplication::getPrerequisitesPristinePath() {
-  std::lock_guard lock(g_dataFolderMutex);
-  return g_dataFolder.substr(0, g_dataFolder.find(kPrerequisites)) + std::string(kPrerequisites);
+  const std::string folder = dataFolder();
+  return folder.substr(0, folder.find(kPrerequisites)) + std::string(kPrerequisites);
 }
 
 std::string HVExternalApplication::getPrerequisitesLocalPath() {
@@ -326,12 +322,14 @@ void HVExternalApplication::launchApplication(const std::string& name) {
 void HVExternalApplication::launchAndMonitorApplication() {
   std::vector<std::string> arguments;
   if (!launchFilePath_.empty()) arguments.push_back(launchFilePath_);
-  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(configuration_.applicationPath, arguments);
-  if (!app.ok()) {
-    HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(configuration_.applicationPath), arguments);
+  if (!pid.ok()) {
+    HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
     return;
   }
-  launchedPid_ = app->pid;
+  launchedPid_ = *pid;
+  // Opened with its document, it comes to the front.
+  if (!arguments.empty()) (void)hv::Workspace::shared().activateApplication(*pid);
   terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
   setACAKeysToPlist(configurationFolder_ + configuration_.postLaunchScriptPath);
 }
@@ -358,13 +356,10 @@ void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScrip
 
 int32_t HVExternalApplication::environmentCheck(const std::string& scriptPath, const std::string& appName) {
   appNameInLaunchApplication_ = appName;
-  std::string dataFolder;
-  {
-    std::lock_guard lock(g_dataFolderMutex);
-    dataFolder = g_dataFolder;
-  }
+  const std::string folder = dataFolder();
   HVLOG_INFO("Current Directory is  - {}", getEnvironmentCheckPath());
-  if (!copyFolder(dataFolder.substr(0, dataFolder.find("mac")), getEnvironmentCheckPath())) endTest(51);
+  if (!copyFolder(folder.substr(0, folder.find("mac")), getEnvironmentCheckPath())) endTest(51);
+  configuration_.applicationVersion = HVSharedValuesService::getKeyValue("appVersion").value_or("");
   const std::string relative = prerequisitesRelativePath(scriptPath);
   if (relative.empty()) {
     HVLOG_ERROR("Script path refused: it leaves the prerequisites folder");
@@ -401,6 +396,6 @@ void HVExternalApplication::readinessLaunch(const std::string& plistPath, const 
   configuration_.applicationPath = path;
   updatePermittedApplicationsList(appName);
   if (const std::string name = stringOf(entry, "Application Name"); !name.empty()) updatePermittedApplicationsList(name);
-  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(path, {});
-  if (!app.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(path), {});
+  if (!pid.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
 }

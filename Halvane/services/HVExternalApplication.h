@@ -55,8 +55,7 @@ class HVExternalApplication : public HVProcessWatchServices {
   void monitorApplication(const std::string& name) override { control_.monitorApplication(name); }
   HVApplicationControl& control() { return control_; }
 
-  // The data folder the prerequisites come from (the data-file download's destination).
-  static void setDataFolder(std::string folder);
+  // The prerequisites come from the data-file download's destination.
   static std::string getPrerequisitesPristinePath();
   static std::string getPrerequisitesLocalPath();
   static std::string getEnvironmentCheckPath();

@@ -1,5 +1,6 @@
 #include "services/HVPageDataServicesImpl.h"
 
+#include "services/HVApplicationBackups.h"
 #include "services/HVSharedValuesService.h"
 
 HVPageDataServicesImpl::HVPageDataServicesImpl(HVDataFileService::Host host) : dataFiles_(std::move(host)) {}
@@ -75,3 +76,10 @@ std::optional<std::string> HVPageDataServicesImpl::storageGetKey(const std::stri
 }
 void HVPageDataServicesImpl::storageRemove(const std::string& key) { (void)storage_.storageRemove(key); }
 void HVPageDataServicesImpl::storageClear() { storage_.storageClear(); }
+void HVPageDataServicesImpl::restoreDataFiles(const std::string& dataFile, const std::string& workingFolder) {
+  HVApplicationBackups::restoreDataFiles(dataFile, workingFolder);
+}
+void HVPageDataServicesImpl::backupDataFile(const std::string& dataFile, const std::string& pristinePath,
+                                            const std::string& workingPath, const std::string& basePath) {
+  HVApplicationBackups::backupDataFile(dataFile, pristinePath, workingPath, basePath);
+}

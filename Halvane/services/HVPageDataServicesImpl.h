@@ -50,6 +50,9 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   std::optional<std::string> storageGetKey(const std::string& index) override;
   void storageRemove(const std::string& key) override;
   void storageClear() override;
+  void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder) override;
+  void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
+                      const std::string& basePath) override;
 
   HVDataFileService& dataFiles() { return dataFiles_; }
   HVPageIdentity& identity() { return identity_; }

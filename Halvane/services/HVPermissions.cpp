@@ -7,10 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
+#include "hv/desktop_services.h"
+#include "hv/files.h"
+#include "hv/host_info.h"
+#include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVPageRequests.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {
@@ -28,6 +35,20 @@ const char* speechStateText(int state) {
   static const char* kTexts[] = {"Not determined", "Denied", "Restricted", "Authorized"};
   return state >= 0 && state <= 3 ? kTexts[state] : nullptr;
 }
+
+// The black window that covers the screen while the system asks for the microphone and
+// speech recognition; it takes the keyboard so nothing behind it can be reached.
+class SpeechCheckCoverWindow : public hv::Window {
+ public:
+  explicit SpeechCheckCoverWindow(hv::Rect rect) : hv::Window(std::string(), rect, hv::WindowStyle::Borderless) {
+    setBackgroundColor(hv::Color::black());
+    setHasShadow(false);
+  }
+  bool canBecomeKeyWindow() const override { return true; }
+};
+
+constexpr const char* kSpeechNeedsNewerSystem =
+    "You must be running MacOS 11.4 or newer with Keyboard Dictation or Siri enabled in order to use Speech to Text.";
 
 }  // namespace
 
@@ -88,4 +109,55 @@ bool HVSystemPageServices::checkForSpeechRecognitionAccess() {
 bool HVSystemPageServices::requestUserForSpeechAccess() {
   if (checkForSpeechRecognitionAccess()) return true;
   return askAndWait(hv::PrivacyService::SpeechRecognition) == hv::kAuthorizationAuthorized;
+}
+
+bool HVSystemPageServices::checkIsSiriAndDictationEnabled() {
+  const std::string path = hv::Paths::home() + "/Library/Preferences/com.apple.assistant.support.plist";
+  hv::Result<hv::Data> bytes = hv::files::readFile(path, hv::files::kMaxPropertyListBytes);
+  if (!bytes.ok()) return false;
+  hv::Result<hv::Value> plist = hv::Value::fromPropertyList(*bytes);
+  if (!plist.ok()) return false;
+  return (*plist)["Dictation Enabled"].boolValue() || (*plist)["Assistant Enabled"].boolValue();
+}
+
+hv::Rect HVSystemPageServices::notchDetection() {
+  std::vector<hv::Screen> screens = hv::Screens::shared().screens();
+  hasNotch_ = false;
+  if (screens.empty()) return hv::Rect();
+  return screens.front().frame;
+}
+
+bool HVSystemPageServices::checkForMicrophoneAndSpeechAccess() {
+  std::shared_ptr<hv::Window> window = hv::Window::mainWindow();
+  const int level = window ? window->level() : 0;
+  HVLOG_INFO("Window {}", window ? window->title() : std::string("(null)"));
+  HVLOG_INFO("browserWindow level {}", level);
+  const hv::Rect coverRect = notchDetection();
+  HVSettings& settings = HVSettings::settings();
+  if (settings.checkMicrophonePermissions() && checkForSpeechRecognitionAccess()) return true;
+
+  if (window) window->setLevel(level - 20);
+  if (undercoverWindow_) undercoverWindow_->close();
+  undercoverWindow_ = hv::Window::make<SpeechCheckCoverWindow>(coverRect);
+  undercoverWindow_->makeKeyAndOrderFront();
+  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVPageControls> controls = page ? page->services().controls : nullptr;
+  if (controls) controls->disableSecurity();
+
+  const bool microphone = getMicrophoneAccess();
+  const bool speech = microphone && requestUserForSpeechAccess();
+
+  if (controls) controls->enableSecurity(static_cast<int32_t>(settings.securityLevel()));
+  if (window) window->setLevel(level);
+  undercoverWindow_->orderOut();
+  if (microphone && !speech) (void)requestUserForSpeechAccess();  // asked once more; the answer stays NO
+  return microphone && speech;
+}
+
+bool HVSystemPageServices::enableSpeechRecognition() {
+  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
+  const bool recentEnough = os.major > 11 || (os.major == 11 && os.minor >= 4);
+  if (recentEnough && checkIsSiriAndDictationEnabled()) return checkForMicrophoneAndSpeechAccess();
+  HVPageRequests::showMessage(kSpeechNeedsNewerSystem);
+  return false;
 }

@@ -8,10 +8,11 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/dispatch.h"
-#include "hv/process_table.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
+#include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageWindow.h"
 
 namespace {
 
@@ -33,13 +34,15 @@ double HVProcessWatchServices::checkInterval() {
 }
 
 bool HVProcessWatchServices::checkForRunningProcess(const std::string& processID, const std::string& processName) {
-  pid_t pid = 0;
+  int32_t pid = 0;
   const char* end = processID.data() + processID.size();
   auto [rest, error] = std::from_chars(processID.data(), end, pid);
   if (error != std::errc() || rest != end || pid <= 0) return false;
-  // A process that ends between the two reads counts as gone.
-  std::optional<hv::ProcessEntry> entry = hv::ProcessTable::find(pid);
-  return entry && entry->name == processName && hv::ProcessTable::isRunning(pid);
+  // The process list names a process by its workspace name where the kernel cut it short;
+  // a process that has ended but not been reaped is gone.
+  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses())
+    if (process.pid == pid) return process.name == processName && process.processState != NBProcessStateZombie;
+  return false;
 }
 
 void HVProcessWatchServices::monitorProcessWK(const hv::Value& request, HVBridgeResponse callback) {
@@ -119,6 +122,8 @@ void HVProcessWatchServices::endTest(const Watch& watch, bool showMessage) {
   if (page) page->makeCallback(kRequiredProcessExitCode);
   if (!watch.legacy) errorPost(watch.processName);
   if (showMessage) {
+    if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+      window->loadLoadingPage();
     const std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKeyDefaultNSLocalizedString(
         "RequiredProcessNotRunning", "RequiredProcessNotRunning");
     showModalMessageAlert(text);

@@ -20,11 +20,23 @@ bool isBuiltInOrUSB(const hv::CaptureDevice& d) {
   return d.transportType == hv::kTransportBuiltIn || d.transportType == hv::kTransportUSB;
 }
 
+// Before macOS 14 the transport type was not reliable: the built-in camera, anything on
+// USB and any modelled camera that is not a virtual one count.
+bool isRealCameraBeforeSonoma(const hv::CaptureDevice& camera) {
+  if (camera.deviceType == "BuiltInWideAngleCamera") return true;
+  if (camera.uniqueID.find("usb") != std::string::npos || camera.uniqueID.find("USB") != std::string::npos) return true;
+  return !camera.modelID.empty() && camera.name.find("Virtual") == std::string::npos;
+}
+
 std::vector<std::string> cameraNames() {
+  const bool transportDecides = hv::HostInfo::shared().operatingSystemVersion().major >= 14;
   std::vector<std::string> names;
   for (const hv::CaptureDevice& camera : hv::CaptureDevices::shared().cameras()) {
-    HVLOG_INFO("Camera: {}, transportType = {},DeviceType: {}", camera.name, camera.transportType, camera.deviceType);
-    if (!isBuiltInOrUSB(camera)) continue;
+    if (transportDecides)
+      HVLOG_INFO("Camera: {}, transportType = {},DeviceType: {}", camera.name, camera.transportType, camera.deviceType);
+    else
+      HVLOG_INFO("Camera: {}, transportType = {}", camera.name, camera.transportType);
+    if (!(transportDecides ? isBuiltInOrUSB(camera) : isRealCameraBeforeSonoma(camera))) continue;
     names.push_back(camera.name);
     HVLOG_INFO("Name: {}, UniqueID: {}", camera.name, camera.uniqueID);
   }

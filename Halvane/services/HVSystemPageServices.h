@@ -5,16 +5,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hv/capture_devices.h"
+#include "hv/geometry.h"
+#include "hv/window.h"
 #include "scripting/HVPageServices.h"
 
 class HVSystemPageServices : public HVPageSystemServices {
  public:
+  // Watches windows becoming key for as long as it lives.
+  HVSystemPageServices();
+  ~HVSystemPageServices() override;
+  HVSystemPageServices(const HVSystemPageServices&) = delete;
+  HVSystemPageServices& operator=(const HVSystemPageServices&) = delete;
+
   // ---- facts of the machine and its devices
   std::optional<std::string> getNetworkType() override;
   bool isWireless() override;
@@ -37,6 +46,9 @@ class HVSystemPageServices : public HVPageSystemServices {
   void undo() override;
   void redo() override;
   int64_t clearPasteBoard() override;
+  // With "DelayedOptions" on, clearing waits for page security and a result id or session
+  // properties on the current page.
+  static bool delayedClipboardWipeAllowed();
   std::optional<std::string> readClipBoard() override;
   void setClipboard(const std::string& text) override;
   std::optional<std::string> getZoomLevel() override;
@@ -50,6 +62,16 @@ class HVSystemPageServices : public HVPageSystemServices {
   bool checkForSpeechRecognitionAccess();
   // How long a permission request waits for its answer before it counts as refused.
   void setPermissionWaitLimit(double seconds);
+  // Speech to text for the page: on macOS 11.4 or later with dictation or the assistant
+  // switched on, the microphone and speech check; else a message and NO.
+  bool enableSpeechRecognition() override;
+  // The browser window goes down, a black key window covers the screen and security is
+  // off while the system asks for the microphone and speech recognition.
+  bool checkForMicrophoneAndSpeechAccess();
+  // The user's dictation or assistant switch.
+  static bool checkIsSiriAndDictationEnabled();
+  // The first screen's frame less a notch (no screen here has one); zero without screens.
+  hv::Rect notchDetection();
 
   // ---- small rules other calls use
   static bool isQualityValid(uint64_t quality, uint64_t type);
@@ -65,9 +87,15 @@ class HVSystemPageServices : public HVPageSystemServices {
   // Resets and asks; waits on the run loop for the answer, at most the wait limit.
   std::optional<int> askAndWait(hv::PrivacyService service);
   void sendToFirstResponder(const char* action);
+  // A window of another class (a panel, a dialog) that became key below the browser is
+  // raised above it, at once and once more on the next turn of the loop.
+  static void windowDidBecomeKey(const void* window);
 
   mutable std::mutex mutex_;
   std::optional<std::string> internalClipboard_;
   std::optional<std::string> zoomLevel_;
   double permissionWaitLimit_ = 300;
+  bool hasNotch_ = false;
+  std::shared_ptr<hv::Window> undercoverWindow_;
+  uint64_t keyWindowObserver_ = 0;
 };

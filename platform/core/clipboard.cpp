@@ -19,6 +19,7 @@ std::optional<std::string> Clipboard::text(const std::string& type) const {
 void Clipboard::setText(const std::string& type, const std::string& text) {
   std::lock_guard lock(mutex_);
   items_.assign(1, {type, text});
+  ++changeCount_;
 }
 
 void Clipboard::addText(const std::string& type, const std::string& text) {
@@ -26,9 +27,16 @@ void Clipboard::addText(const std::string& type, const std::string& text) {
   for (auto& item : items_)
     if (item.first == type) {
       item.second = text;
+      ++changeCount_;
       return;
     }
   items_.emplace_back(type, text);
+  ++changeCount_;
+}
+
+int64_t Clipboard::changeCount() const {
+  std::lock_guard lock(mutex_);
+  return changeCount_;
 }
 
 }  // namespace hv

@@ -103,10 +103,7 @@ Result<int> Workspace::launchApplication(const Url& url, const std::vector<std::
   return static_cast<int>(*pid);
 }
 
-Result<RunningApplication> Workspace::openApplication(const std::string& path, const std::vector<std::string>&) {
-  return Error{"NSPOSIXErrorDomain", ENOTSUP, "cannot open applications: " + path};
-}
-bool Workspace::isTerminated(int) const { return true; }
+bool Workspace::isTerminated(int pid) const { return !CommandRunner::shared().isRunning(pid); }
 Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }
 void Reachability::install(Reachability& reachability) { g_reachability.set(reachability); }
 SymbolicHotKeys& SymbolicHotKeys::shared() { return g_symbolicHotKeys.get("SymbolicHotKeys"); }

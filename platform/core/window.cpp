@@ -2,6 +2,7 @@
 
 #include "hv/desktop_services.h"
 #include "hv/main_thread.h"
+#include "hv/notification_center.h"
 
 #include <algorithm>
 #include <mutex>
@@ -162,6 +163,7 @@ void Window::makeKeyAndOrderFront() {
     r.key = weak_from_this();
   }
   if (auto d = windowDelegate()) d->windowDidBecomeKey(*this);
+  NotificationCenter::defaultCenter().post(kWindowDidBecomeKeyNotification, this);
 }
 
 void Window::orderOut() {

@@ -223,6 +223,9 @@ class GtkBackend final : public DesktopBackend {
  public:
   std::string name() const override { return "gtk"; }
   bool isReal() const override { return true; }
+  void beep() override {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
+  }
 
   std::unique_ptr<WebEngine> createWebEngine(WebEngineClient& client, const WebEngineSettings& settings) override {
     return makeWebKitEngine(client, settings);

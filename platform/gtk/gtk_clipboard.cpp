@@ -29,6 +29,12 @@ void serveHtml(::GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
 }
 void releaseHtml(::GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
 
+// Another program took the selection: while this program owns it, one of its own windows
+// is the owner, and its own sets are counted where they are made.
+void ownerChanged(::GtkClipboard*, GdkEvent*, gpointer changes) {
+  if (!gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD)) ++*static_cast<int64_t*>(changes);
+}
+
 }  // namespace
 
 std::vector<std::string> GtkClipboardAccess::types() const {
@@ -61,7 +67,23 @@ std::optional<std::string> GtkClipboardAccess::text(const std::string& type) con
   return out;
 }
 
+void GtkClipboardAccess::watchOwnerChanges() const {
+  if (ownerChangeHandler_ == 0)
+    ownerChangeHandler_ = g_signal_connect(selection(), "owner-change", G_CALLBACK(ownerChanged), &changes_);
+}
+
+GtkClipboardAccess::~GtkClipboardAccess() {
+  if (ownerChangeHandler_ != 0) g_signal_handler_disconnect(selection(), ownerChangeHandler_);
+}
+
+int64_t GtkClipboardAccess::changeCount() const {
+  watchOwnerChanges();
+  return changes_;
+}
+
 void GtkClipboardAccess::setText(const std::string& type, const std::string& text) {
+  watchOwnerChanges();
+  ++changes_;
   if (type == kClipboardTypeHTML) {
     static GtkTargetEntry target = {const_cast<gchar*>(kHtmlTarget), 0, 0};
     gtk_clipboard_set_with_data(selection(), &target, 1, serveHtml, releaseHtml, new std::string(text));

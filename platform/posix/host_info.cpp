@@ -115,6 +115,16 @@ std::optional<std::string> HostInfo::computerName() const {
   return hostName();
 }
 
+std::string HostInfo::firmwareVersion() const {
+  std::lock_guard lock(mutex_);
+  return firmwareVersion_.value_or("2000.0.0.0.0");
+}
+
+void HostInfo::setFirmwareVersion(std::optional<std::string> version) {
+  std::lock_guard lock(mutex_);
+  firmwareVersion_ = std::move(version);
+}
+
 void HostInfo::setSerialNumber(std::optional<std::string> serial) {
   std::lock_guard lock(mutex_);
   serial_ = std::move(serial);
@@ -135,13 +145,14 @@ void HostInfo::resetSimulatedFacts() {
   serial_.reset();
   uuid_.reset();
   computerName_.reset();
+  firmwareVersion_.reset();
 }
 
 Status HostInfo::loadSimulatedFactsFromJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return Error{"HVHostInfo", 1, "the simulation file is not a JSON object"};
-  std::optional<std::string> serial, uuid, name;
+  std::optional<std::string> serial, uuid, name, firmware;
   auto read = [&](const char* key, std::optional<std::string>& out) -> bool {
     auto it = j.find(key);
     if (it == j.end()) return true;
@@ -149,12 +160,14 @@ Status HostInfo::loadSimulatedFactsFromJSON(std::string_view text) {
     out = it->get<std::string>();
     return true;
   };
-  if (!read("serialNumber", serial) || !read("hardwareUUID", uuid) || !read("computerName", name))
-    return Error{"HVHostInfo", 2, "serialNumber, hardwareUUID and computerName must be strings"};
+  if (!read("serialNumber", serial) || !read("hardwareUUID", uuid) || !read("computerName", name) ||
+      !read("firmwareVersion", firmware))
+    return Error{"HVHostInfo", 2, "serialNumber, hardwareUUID, computerName and firmwareVersion must be strings"};
   std::lock_guard lock(mutex_);
   if (serial) serial_ = std::move(serial);
   if (uuid) uuid_ = std::move(uuid);
   if (name) computerName_ = std::move(name);
+  if (firmware) firmwareVersion_ = std::move(firmware);
   return Status::success();
 }
 
@@ -451,6 +464,37 @@ double HostInfo::secondsSinceBoot() const {
   char* end = nullptr;
   double seconds = std::strtod(text->c_str(), &end);
   return end == text->c_str() || seconds < 0 ? 0 : seconds;
+}
+
+std::optional<int64_t> HostInfo::parseBootTime(std::string_view procStat) {
+  size_t at = 0;
+  while (at < procStat.size()) {
+    size_t end = procStat.find('\n', at);
+    std::string_view line = procStat.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.substr(0, 6) == "btime ") {
+      std::string_view digits = trimmedView(line.substr(6));
+      if (digits.empty() || digits.size() > 18) return std::nullopt;
+      int64_t seconds = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+      }
+      return seconds;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> HostInfo::bootTime() const {
+  std::optional<std::string> text = readProcText("/proc/stat");
+  return text ? parseBootTime(*text) : std::nullopt;
+}
+
+int32_t HostInfo::processorCount() const {
+  long count = sysconf(_SC_NPROCESSORS_CONF);
+  return count > 0 ? static_cast<int32_t>(count) : 0;
 }
 
 }  // namespace hv

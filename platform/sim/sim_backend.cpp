@@ -1,6 +1,7 @@
 // The simulated desktop as a backend: windows and views are records only, web views run on
 // the simulated engine.
 #include "hv/desktop_backend.h"
+#include "hv/sim/desktop.h"
 #include "sim_web_engine.h"
 
 namespace hv {
@@ -12,6 +13,7 @@ class SimulatedBackend final : public DesktopBackend {
   std::unique_ptr<WebEngine> createWebEngine(WebEngineClient& client, const WebEngineSettings& settings) override {
     return sim::makeSimWebEngine(client, settings);
   }
+  void beep() override { SimDesktop::shared().beep(); }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hv/application.h"
+#include "hv/bundle.h"
 #include "hv/command_runner.h"
 #include "hv/run_loop.h"
 #include "hv/sim/devices.h"
@@ -37,6 +38,7 @@ struct SimDesktop::Impl {
   int frontmost = 0;                 // pid, 0 = none
   std::deque<AlertAnswer> answers;
   std::vector<ShownAlert> shown;
+  size_t beeps = 0;
   uint64_t modifiers = 0;
   std::optional<std::string> launchURL;
   bool reachable = true;
@@ -57,6 +59,7 @@ struct SimDesktop::Impl {
     frontmost = self.pid;
     answers.clear();
     shown.clear();
+    beeps = 0;
     modifiers = 0;
     launchURL.reset();
     reachable = true;
@@ -473,6 +476,16 @@ void SimDesktop::clearShownAlerts() {
   impl_->shown.clear();
 }
 
+void SimDesktop::beep() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->beeps;
+}
+
+size_t SimDesktop::beepCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->beeps;
+}
+
 size_t SimDesktop::answerAlert(ShownAlert alert, std::string* text) {
   std::lock_guard lock(impl_->mutex);
   size_t index = 0;
@@ -563,30 +576,16 @@ class SimulatedDesktopServices final : public SystemFacts, public Screens, publi
 
   // A bundle's program runs as a real child; it joins the running applications under its
   // bundle name and leaves them when it ends.
-  Result<RunningApplication> openApplication(const std::string& path, const std::vector<std::string>& arguments) override {
-    std::string stem = std::filesystem::path(path).stem().string();
-    std::string program = path;
-    RunningApplication app{stem, "", 0};
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-      hv::Dictionary info;
-      std::ifstream in(path + "/Contents/Info.plist", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto parsed = Value::fromPropertyList(std::string_view(text)); parsed.ok() && parsed->asDictionary())
-        info = *parsed->asDictionary();
-      auto text_of = [&](const char* key, std::string fallback) {
-        const Value* v = info.find(key);
-        return v && v->asString() ? *v->asString() : fallback;
-      };
-      program = path + "/Contents/MacOS/" + text_of("CFBundleExecutable", stem);
-      app.name = text_of("CFBundleName", stem);
-      app.bundleIdentifier = text_of("CFBundleIdentifier", "");
-    }
-    Result<pid_t> pid = CommandRunner::shared().launchDetached(Command(program, arguments));
-    if (!pid.ok()) return pid.error();
-    app.pid = *pid;
+  Result<int> launchApplication(const Url& url, const std::vector<std::string>& arguments) override {
+    Result<int> pid = Workspace::launchApplication(url, arguments);
+    if (!pid.ok()) return pid;
+    const std::string path = url.path();
+    Bundle bundle(path);
+    const std::string stem = std::filesystem::path(path).stem().string();
+    RunningApplication app{bundle.objectForInfoDictionaryKey("CFBundleName").stringValue().value_or(stem),
+                           bundle.objectForInfoDictionaryKey("CFBundleIdentifier").stringValue().value_or(""), *pid};
     SimDesktop::shared().addRunningApplication(app);
-    return app;
+    return pid;
   }
   bool isTerminated(int pid) const override {
     if (CommandRunner::shared().isRunning(pid)) return false;

@@ -10,7 +10,9 @@
 #include "hv/desktop_services.h"
 #include "hv/paths.h"
 #include "restore/HVRestoreFile.h"
+#include "services/DataFileSyncState.h"
 #include "services/HVExternalApplication.h"
+#include "services/HVSharedValuesService.h"
 
 namespace extapptest {
 namespace {
@@ -28,7 +30,7 @@ class ExternalApplicationTest : public ExtAppFixture {
   void SetUp() override {
     ExtAppFixture::SetUp();
     source = dir / "data/Exam Prerequisites";
-    HVExternalApplication::setDataFolder((source / "mac").string());
+    DataFileSyncState::shared().destinationPath = (source / "mac").string() + "/";
     // Installs the test application into the desktop's Applications folder.
     appPath = hv::Paths::applications() + "/ExtApp.app";
     fs::create_directories(hv::Paths::applications());
@@ -37,7 +39,7 @@ class ExternalApplicationTest : public ExtAppFixture {
     writeScript(source / "mac/post.sh", "echo post >> \"$HOME/scripts\"");
   }
   void TearDown() override {
-    HVExternalApplication::setDataFolder("");
+    DataFileSyncState::shared().destinationPath.clear();
     ExtAppFixture::TearDown();
   }
 
@@ -67,6 +69,11 @@ TEST_F(ExternalApplicationTest, LaunchRunsThePreLaunchScriptStartsTheApplication
   ASSERT_TRUE(endedWith.empty());
   EXPECT_EQ(read(home / "scripts"), "pre\n");
   ASSERT_NE(app->launchedPid(), 0);
+  // Opened with its document, it is the frontmost application.
+  std::optional<hv::RunningApplication> front = hv::Workspace::shared().frontmostApplication();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->pid, app->launchedPid());
+  EXPECT_EQ(front->name, "ExtApp");
   ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
   std::string user = ::getpwuid(::getuid())->pw_name;  // the login name, not the home folder's
   EXPECT_EQ(read(home / "ext_app_launched.txt"), "/tmp/" + user + ".doc\n");
@@ -209,6 +216,14 @@ TEST_F(EnvironmentCheckTest, ResultsForScriptRunningApplicationAndBadPaths) {
   // temporary folder's own name has none).
   if (source.string().find("mac") == std::string::npos)
     EXPECT_TRUE(fs::exists(HVExternalApplication::getEnvironmentCheckPath() + "mac/pre.sh"));
+}
+
+// The readiness script is told the version the page stored as "appVersion".
+TEST_F(EnvironmentCheckTest, TheScriptGetsThePagesApplicationVersion) {
+  HVSharedValuesService::setKeyValue("appVersion", "7.5");
+  writeScript(checkFolder() / "check.sh", "printf '%s' \"$2\" > \"$HOME/version\"");
+  EXPECT_EQ(app->environmentCheck("Env/mac/check.sh", "ExtApp"), 0);
+  EXPECT_EQ(read(home / "version"), "7.5");
 }
 
 TEST_F(EnvironmentCheckTest, ReadinessLaunchStartsTheApplicationOnlyWithAPath) {

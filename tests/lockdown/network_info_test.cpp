@@ -5,6 +5,11 @@
 #include "lockdown/NetworkInfo.h"
 #include "lockdown/process_manager_fixture.h"
 #include "core/HVPage.h"
+#include "app/HVLockdownWatchers.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/LidCloseDetection.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageServices.h"
 
 namespace lockdowntest {
 namespace {
@@ -74,6 +79,26 @@ TEST_F(NetworkInfoServiceTest, TheServiceCheckAndTheChangeNotices) {
 
   hv::NotificationCenter::defaultCenter().removeObserver(id);
   HVPage::setCurrent(nullptr);
+}
+
+// The page's registration as the program wires it answers from the network facts at once.
+TEST_F(NetworkInfoServiceTest, ThePageRegistrationAnswersTheNetworkFacts) {
+  NetworkInfo::resetSharedInstance();
+  NetworkInfo::sharedInstance().checkInternetAvailability(fakeHost());
+  HVInstallLockdownWatchers();
+  auto js = std::make_shared<HVJavaScriptAccessible>();
+  std::vector<hv::Value> answers;
+  js->registerNetworkCallBack([&](const hv::Value& answer) { answers.push_back(answer); });
+  ASSERT_EQ(answers.size(), 1u);
+  const hv::Value& network = answers[0];
+  EXPECT_EQ(network["internet-available"], hv::Value(true));
+  EXPECT_TRUE(network["name"].stringValue().has_value());
+  EXPECT_TRUE(network["is-wifi"].isBool());
+  EXPECT_TRUE(network["signal-strength"].isInt());
+  HVPageEventSources::setShared(nullptr);
+  LidCloseDetection::setFactory(nullptr);
+  DockManager::setShared(nullptr);
+  NetworkInfo::resetSharedInstance();
 }
 
 }  // namespace

@@ -3,15 +3,43 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/HVSettings.h"
 #include "hv/process_table.h"
 #include "hv/sim/desktop.h"
 #include "lockdown/process_manager_fixture.h"
+#include "scripting/HVJavaScriptAccessible.h"
 
 namespace lockdowntest {
 namespace {
 
 using ProcessListTest = ProcessManagerFixture;
+
+// The page's process list: one line per process with the activity, block and allow flags.
+TEST_F(ProcessListTest, ThePagesProcessListMarksActiveBlockedAndAllowedProcesses) {
+  setting("ProcessesToQuitOnLaunch", list({"Tom&Jerry", "zoom*"}));
+  setting("PermittedApplications", list({"lockdown_tests", "zoomhelp*"}));
+  const pid_t blocked = children.start("Tom&Jerry");
+  const pid_t allowed = children.start("zoomhelper");
+  const pid_t stopped = children.start("zoomother");
+  ::kill(stopped, SIGSTOP);
+  ASSERT_TRUE(children.waitUntilStopped(stopped));
+  const std::string user = *NBProcessInfo::sharedProcessInfo().getUsernameForUID(::getuid());
+  const std::string xml = HVJavaScriptAccessible().getProcessesAsXML();
+  EXPECT_EQ(xml.rfind("<Processes>\r\n", 0), 0u);
+  EXPECT_TRUE(xml.ends_with("\r\n</Processes>"));
+  auto line = [](pid_t pid, const char* name, const char* active, const char* blacklist, const char* whitelist,
+                 const std::string& user) {
+    return fmt::format("<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"0\" blacklist=\"{}\" "
+                       "whitelist=\"{}\" user=\"{}\" />\r\n",
+                       pid, name, active, blacklist, whitelist, user);
+  };
+  EXPECT_NE(xml.find(line(blocked, "Tom&amp;Jerry", "1", "1", "0", user)), std::string::npos) << xml;
+  // Allowed wins over blocked; a stopped process is not active.
+  EXPECT_NE(xml.find(line(allowed, "zoomhelper", "1", "0", "1", user)), std::string::npos);
+  EXPECT_NE(xml.find(line(stopped, "zoomother", "0", "1", "0", user)), std::string::npos);
+}
 
 TEST_F(ProcessListTest, RealProcessesAreListedWithTheirKernelNamesUsersAndStates) {
   // Names that break naive parsing: parentheses and blanks, quotes, markup, a line break,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/HVSettings.h"
+#include "hv/clipboard.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "lockdown/process_manager_fixture.h"
@@ -59,6 +60,42 @@ TEST_F(ProcessManagerTest, StartClampsTheIntervalAndRunsOnlyWithABlacklist) {
   // The tick runs on the main loop every interval.
   hv::RunLoop::main().runFor(5.1);
   EXPECT_TRUE(manager->processManagerHasScanned());
+}
+
+// Start empties the clipboard; stop empties it again only when it changed since. With
+// "DelayedOptions" the start waits for the page's gate.
+TEST_F(ProcessManagerTest, ClipboardIsWipedAtStartAndWhenChangedAtStop) {
+  auto clipboard = std::make_shared<hv::Clipboard>();
+  hv::Clipboard::install(clipboard);
+  auto text = [&] { return clipboard->text(hv::kClipboardTypePlainText).value_or("<none>"); };
+  clipboard->setText(hv::kClipboardTypePlainText, "before the test");
+
+  manager->startProcessManager();
+  EXPECT_EQ(text(), "");
+  const int64_t afterWipe = clipboard->changeCount();
+  manager->stopProcessManager();
+  EXPECT_EQ(clipboard->changeCount(), afterWipe);  // untouched: no second wipe
+
+  manager->startProcessManager();
+  manager->startProcessManager();  // a start while running wipes again, nothing more
+  clipboard->setText(hv::kClipboardTypePlainText, "copied during the test");
+  manager->stopProcessManager();
+  EXPECT_EQ(text(), "");
+  manager->stopProcessManager();  // a second stop has nothing to wipe
+  EXPECT_EQ(clipboard->changeCount(), afterWipe + 4);
+
+  setting("DelayedOptions", hv::Value(true));
+  bool pageReady = false;
+  manager->setDelayedClipboardWipeGate([&] { return pageReady; });
+  clipboard->setText(hv::kClipboardTypePlainText, "before the test");
+  manager->startProcessManager();
+  EXPECT_EQ(text(), "before the test");
+  manager->stopProcessManager();
+  pageReady = true;
+  clipboard->setText(hv::kClipboardTypePlainText, "before the test");
+  manager->startProcessManager();
+  EXPECT_EQ(text(), "");
+  hv::Clipboard::install(nullptr);
 }
 
 // What a tick does to a blacklisted process, a non-permitted application and a

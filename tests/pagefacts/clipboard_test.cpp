@@ -3,7 +3,11 @@
 #include <memory>
 
 #include "core/settings_fixture.h"
+#include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/run_loop.h"
+#include "hv/window.h"
+#include "hv/sim/desktop.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVSystemPageServices.h"
@@ -79,6 +83,48 @@ TEST_F(ClipboardTest, SessionPropertiesWithDelayedOptionsClearTheClipboard) {
   page->setSessionProperties(R"({"a":1})");
   EXPECT_TRUE(page->sessionPropertyCalled());
   EXPECT_EQ(clipboard.text(hv::kClipboardTypePlainText), "");
+}
+
+// The edit commands go to the first responder; one that nobody handles sounds the beep.
+TEST_F(ClipboardTest, EditCommandsReachTheFirstResponderOrBeep) {
+  hv::Application application;
+  std::vector<std::string> handled;
+  application.setActionHandler([&](const std::string& action) {
+    if (action == "paste:") return false;
+    handled.push_back(action);
+    return true;
+  });
+  hv::SimDesktop::shared().reset();
+  system->cut();
+  system->copy();
+  system->undo();
+  system->redo();
+  EXPECT_EQ(handled, (std::vector<std::string>{"cut:", "copy:", "undo:", "redo:"}));
+  EXPECT_EQ(hv::SimDesktop::shared().beepCount(), 0u);
+  system->paste();
+  EXPECT_EQ(hv::SimDesktop::shared().beepCount(), 1u);
+}
+
+// A window of another class that becomes key below the browser comes above it; the
+// program's own windows and windows already above stay where they are.
+TEST_F(ClipboardTest, OtherWindowsBecomingKeyBelowTheBrowserAreRaised) {
+  struct OwnWindow : hv::Window {
+    OwnWindow() : hv::Window("own", {0, 0, 10, 10}) {}
+    std::string className() const override { return "HVOwnPanel"; }
+  };
+  page->setMainBrowserWindowLevel(91);
+  auto panel = hv::Window::create("Print", {0, 0, 10, 10});
+  auto own = hv::Window::make<OwnWindow>();
+  auto above = hv::Window::create("Above", {0, 0, 10, 10});
+  above->setLevel(200);
+  for (auto& w : {panel, std::static_pointer_cast<hv::Window>(own), above}) w->makeKeyAndOrderFront();
+  EXPECT_EQ(panel->level(), 111);
+  panel->setLevel(3);  // lowered again within the same turn: the second raise wins
+  hv::RunLoop::main().runFor(0.01);
+  EXPECT_EQ(panel->level(), 111);
+  EXPECT_EQ(own->level(), 0);
+  EXPECT_EQ(above->level(), 200);
+  for (auto& w : {panel, std::static_pointer_cast<hv::Window>(own), above}) w->close();
 }
 
 TEST_F(ClipboardTest, ZoomWithoutAWebViewKeepsTheValue) {

@@ -8,7 +8,9 @@
 #include "core/settings_fixture.h"
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
 #include "support/child_process.h"
 
@@ -111,6 +113,28 @@ TEST_F(ProcessWatchTest, CodeOneRecordsTheCodeTellsTheExitCallbacksThenCloses) {
   runFor(10);
   EXPECT_EQ(page->steps, (std::vector<std::string>{"exit callbacks {\"code\":17}", "close 17"}));
   EXPECT_TRUE(watches->isHalvaneExited());
+}
+
+// Code "2": the loading page replaces the test before the message, then the run ends.
+TEST_F(ProcessWatchTest, CodeTwoShowsTheLoadingPageAndTheMessageBeforeClosing) {
+  struct Window : HVPageWindow {
+    std::vector<std::string>* steps;
+    explicit Window(std::vector<std::string>* s) : steps(s) {}
+    void loadDefaultURL() override {}
+    void loadAlternateURL() override {}
+    void loadLoadingPage() override {
+      steps->push_back("loading page, alerts so far " + std::to_string(hv::SimDesktop::shared().shownAlerts().size()));
+    }
+  };
+  hv::SimDesktop::shared().clearShownAlerts();
+  HVJavaScriptAccessible::setBrowserWindowController(std::make_shared<Window>(&page->steps));
+  watches->monitorProcessWV(hv::Value("999999999"), hv::Value("no-such-program"), hv::Value("2"), hv::Value());
+  hv::RunLoop::main().runUntil([&] { return page->steps.size() >= 2; }, 20);
+  HVJavaScriptAccessible::setBrowserWindowController(nullptr);
+  EXPECT_EQ(page->steps, (std::vector<std::string>{"loading page, alerts so far 0", "close 17"}));
+  std::vector<hv::ShownAlert> alerts = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].informativeText, "RequiredProcessNotRunning");
 }
 
 TEST_F(ProcessWatchTest, EachWatchStopsOnlyItselfAndOtherCodesJustStop) {

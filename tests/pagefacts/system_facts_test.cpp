@@ -6,6 +6,7 @@
 #include "hv/capture_devices.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
+#include "hv/sim/desktop.h"
 #include "services/HVSystemPageServices.h"
 #include "support/loopback_http_server.h"
 
@@ -60,6 +61,27 @@ TEST_F(SystemFactsTest, VerifyDevicesListsNoCameraWithoutPermissionAndEmptyLists
   EXPECT_EQ(verify("FaceTime HD Camera|USB Mic"), "USB Mic");
   // Without any camera the joined text has an empty member, so an empty asked name matches.
   EXPECT_EQ(verify("USB Mic||"), "|USB Mic");
+}
+
+// Before macOS 14 a camera counts by its kind, its identifier or its model, not by its
+// transport.
+TEST_F(SystemFactsTest, VerifyDevicesBeforeMacOS14JudgesCamerasByKindIdentifierAndModel) {
+  auto camera = [](std::string name, std::string type, std::string uniqueID, std::string model) {
+    hv::CaptureDevice d = device(std::move(name), 0);
+    d.deviceType = std::move(type);
+    d.uniqueID = std::move(uniqueID);
+    d.modelID = std::move(model);
+    return d;
+  };
+  devices.setCameras({camera("Built In", "BuiltInWideAngleCamera", "a", ""), camera("Stick", "External", "0x14-USB-1", ""),
+                      camera("Logi Cam", "External", "b", "UVC 1"), camera("OBS Virtual Camera", "External", "c", "OBS"),
+                      camera("No Model", "External", "d", "")});
+  const std::string all = "Built In|Stick|Logi Cam|OBS Virtual Camera|No Model";
+  hv::SimDesktop::shared().setOSVersion({13, 6, 0});
+  EXPECT_EQ(verify(all), "Built In|Logi Cam|Stick");
+  hv::SimDesktop::shared().setOSVersion({14, 0, 0});
+  EXPECT_EQ(verify(all), "");  // none of them is built-in or on USB by transport
+  hv::SimDesktop::shared().reset();
 }
 
 TEST_F(SystemFactsTest, VerifyDevicesOnTheBridgeTakesTheArgumentListAsNames) {

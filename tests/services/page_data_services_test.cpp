@@ -31,5 +31,17 @@ TEST_F(PageDataServices, PageNamesReachTheServices) {
   EXPECT_EQ(services.downloadDataFilesAsync("Unit"), 0);
 }
 
+TEST_F(PageDataServices, BackupAndRestoreCallsKeepRealArchives) {
+  useSettings(hv::Dictionary{{"BackupPasswordConstant", "fifteen-chars!!"}});
+  HVPageDataServicesImpl services;
+  const std::string work = home.path().string() + "/W";
+  writeText(work + "/sub/answer.txt", "draft");
+  services.backupDataFile("DF", "", work + "/sub/answer.txt", work);
+  const std::string restored = home.path().string() + "/R";
+  services.restoreDataFiles("DF", restored);
+  EXPECT_EQ(readText(restored + "/sub/answer.txt"), "draft");
+  EXPECT_EQ(readText(restored + "/_.bak-manifest"), "sub/::sub/answer.txt");
+}
+
 }  // namespace
 }  // namespace servicestest

@@ -3,6 +3,7 @@
 // real one. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,13 @@ class Clipboard : public Installable<Clipboard> {
   virtual void setText(const std::string& type, const std::string& text);
   // Adds or replaces one type's text beside the others.
   virtual void addText(const std::string& type, const std::string& text);
+  // Grows with every change of the contents, by this program or another one.
+  virtual int64_t changeCount() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> items_;
+  int64_t changeCount_ = 0;
 };
 
 }  // namespace hv

@@ -42,6 +42,8 @@ class DesktopBackend {
   // An alert without a scripted answer: shows it and waits for the person (spinning the
   // main loop). nullopt when the backend shows no dialogs (the first button answers).
   virtual std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) { return std::nullopt; }
+  // The system's alert sound (an action nobody handled).
+  virtual void beep() {}
 };
 
 }  // namespace hv

@@ -96,13 +96,10 @@ class Workspace {
   virtual Status signal(int pid, int signalNumber) = 0;
   // Starts the application bundle a file URL names, with these launch arguments; its
   // process id. The standard form starts the bundle's executable (CFBundleExecutable,
-  // else the bundle's name) as a detached child through the command runner.
+  // else the bundle's name) as a detached child through the command runner; a desktop
+  // that lists applications lists it while it runs.
   virtual Result<int> launchApplication(const Url& url, const std::vector<std::string>& arguments);
-  // Opens an application bundle (or a program) with launch arguments and answers it as it
-  // runs. A backend that cannot open applications answers ENOTSUP.
-  virtual Result<RunningApplication> openApplication(const std::string& path,
-                                                     const std::vector<std::string>& arguments);
-  // Whether an application that openApplication started has ended (true for unknown pids).
+  // Whether an application that launchApplication started has ended (true for unknown pids).
   virtual bool isTerminated(int pid) const;
   // The application launched / terminated / activated notifications (above).
   NotificationCenter& notificationCenter() { return notifications_; }

@@ -7,7 +7,8 @@
 // UUID, computer name) have stable defaults derived from this host, can be set by tests,
 // and are read from the desktop simulation's JSON file (HV_SIM_DESKTOP) when it names them:
 //
-//   { "serialNumber": "C02XK1ZYJGH5", "hardwareUUID": "8E1C...", "computerName": "Lab Mac 12" }
+//   { "serialNumber": "C02XK1ZYJGH5", "hardwareUUID": "8E1C...", "computerName": "Lab Mac 12",
+//     "firmwareVersion": "2069.0.0.0.0" }
 //
 // Every fact is read again on each call. Thread-safe.
 #pragma once
@@ -51,11 +52,16 @@ class HostInfo {
   std::optional<std::string> hardwareUUID() const;
   // Default: the host name.
   std::optional<std::string> computerName() const;
+  // The firmware version a Mac's hardware overview gives ("System Firmware Version"):
+  // digits and points on real hardware. Default: "2000.0.0.0.0"; "" stands for an empty
+  // answer.
+  std::string firmwareVersion() const;
 
   // nullopt goes back to the default.
   void setSerialNumber(std::optional<std::string> serial);
   void setHardwareUUID(std::optional<std::string> uuid);
   void setComputerName(std::optional<std::string> name);
+  void setFirmwareVersion(std::optional<std::string> version);
   void resetSimulatedFacts();
   // Reads the keys above from a JSON object; other keys are ignored.
   Status loadSimulatedFactsFromJSON(std::string_view json);
@@ -91,12 +97,17 @@ class HostInfo {
   std::string userName() const;
   // Seconds since the system started ("/proc/uptime"); 0 when unknown.
   double secondsSinceBoot() const;
+  // When the system started, whole seconds since 1970 ("btime" of /proc/stat).
+  std::optional<int64_t> bootTime() const;
+  // The processors the system has configured, 0 when unknown.
+  int32_t processorCount() const;
 
   // ---- readers of the system's texts (also used by the tests) --------------------------
   static std::optional<uint64_t> parseMemTotalKiB(std::string_view meminfo);
   static std::optional<std::string> parseProcessorBrand(std::string_view cpuinfo);
   static std::optional<uint64_t> parseProcessorFrequencyHz(std::string_view cpuinfo);
   static std::optional<std::string> parseDefaultRouteInterface(std::string_view procNetRoute);
+  static std::optional<int64_t> parseBootTime(std::string_view procStat);
   static std::optional<int> parseWirelessSignalDbm(std::string_view procNetWireless, std::string_view interfaceName);
   // 32 hex digits (spaces and a line end around them allowed) as an upper-case UUID.
   static std::optional<std::string> uuidFromMachineID(std::string_view machineID);
@@ -108,6 +119,7 @@ class HostInfo {
   std::optional<std::string> serial_;
   std::optional<std::string> uuid_;
   std::optional<std::string> computerName_;
+  std::optional<std::string> firmwareVersion_;
 };
 
 }  // namespace hv

@@ -17,6 +17,10 @@ namespace hv {
 
 struct Screen;
 
+// Posted on the default notification centre, with the window as object, whenever a window
+// becomes key.
+inline constexpr const char* kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
+
 // Polymorphic base of the objects a window points back at (its delegate and its
 // controller), so callers can ask for them by class.
 class WindowOwner {
@@ -111,6 +115,8 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // A borderless window cannot become key unless a subclass says so.
   virtual bool canBecomeKeyWindow() const { return styleMask_ != WindowStyle::Borderless; }
+  // The window's class as the desktop names it; the program's own classes begin with "HV".
+  virtual std::string className() const { return "NSWindow"; }
   // Delivers an event: a key-down goes to the delegate's windowHandleKeyDown first and,
   // unless consumed, to the focused view. Answers whether something used it.
   virtual bool sendEvent(const Event& event);

@@ -116,6 +116,9 @@ class SimDesktop {
   size_t pendingAlertAnswerCount() const;
   std::vector<ShownAlert> shownAlerts() const;
   void clearShownAlerts();
+  // The system's alert sound, counted.
+  void beep();
+  size_t beepCount() const;
   // Answers an alert being shown from the queue (first button when empty), records it
   // and answers the index of the button pressed.
   size_t answerAlert(ShownAlert alert, std::string* text);
