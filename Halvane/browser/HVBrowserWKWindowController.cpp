@@ -229,6 +229,7 @@ void HVBrowserWKWindowController::setupWKWebView() {
   pageAttachment_ = HVWKPageAttachment::attach(browserJavaScriptObject_, *contentView_,
                                                std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
   contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+  browserJavaScriptObject_->startSetTickCountTimer();
 }
 
 void HVBrowserWKWindowController::addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {

@@ -7,6 +7,7 @@
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/url.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NBProcessInfo.h"
@@ -59,7 +60,9 @@ void answerBridge(const hv::Value& request, const HVPageResult& result, const HV
 }();
 
 HVJavaScriptAccessible::HVJavaScriptAccessible() : services_(HVPageServices::installed()) {}
-HVJavaScriptAccessible::~HVJavaScriptAccessible() = default;
+HVJavaScriptAccessible::~HVJavaScriptAccessible() {
+  if (setTickCountTimer_) setTickCountTimer_->invalidate();
+}
 
 // ---- creation and wiring
 
@@ -300,31 +303,7 @@ std::atomic<bool>& accessibilityLockdownFlag() {
   return flag;
 }
 
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string HVJavaScriptAccessible::getProcessesAsXML() {
-  std::string xml = "<Processes>";
-  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses())
-    xml += "<Process><Name>" + xmlEscaped(process.name) + "</Name><PID>" + std::to_string(process.pid) +
-           "</PID></Process>";
-  xml += "</Processes>";
-  return xml;
-}
 
 bool HVJavaScriptAccessible::accessibilityLockdownOn() { return accessibilityLockdownFlag().load(); }
 void HVJavaScriptAccessible::setAccessibilityLockdownOn(bool on) { accessibilityLockdownFlag().store(on); }
