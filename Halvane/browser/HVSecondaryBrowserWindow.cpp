@@ -15,6 +15,7 @@
 #include "hv/alert.h"
 #include "hv/bundle.h"
 #include "hv/host_info.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
@@ -122,6 +123,8 @@ void HVSecondaryBrowserWKWindowController::close() {
 
 void HVSecondaryBrowserWKWindowController::windowWillClose(hv::Window&) {
   webView_->stopLoading();
+  // Dropped from the list now, freed once the engine's callback that closed it has returned.
+  hv::RunLoop::main().post([keep = shared_from_this()] {});
   if (auto list = context_.list.lock()) list->remove(this);
 }
 
@@ -190,7 +193,13 @@ void HVSecondaryBrowserWKWindowController::didReceiveAuthenticationChallenge(
 }
 
 void HVSecondaryBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, const hv::Navigation&) {
-  window_->setTitle(webView.title());
+  // The page's title becomes the window's; an engine may learn it after the load finished.
+  if (!webView.title().empty()) return window_->setTitle(webView.title());
+  std::weak_ptr<HVSecondaryBrowserWKWindowController> weak = weak_from_this();
+  webView.evaluateJavaScript("document.title", [weak](hv::Result<hv::Value> result) {
+    auto self = weak.lock();
+    if (self && result.ok() && result->isString()) self->window_->setTitle(*result->asString());
+  });
 }
 
 // ---- UI
