@@ -2,27 +2,18 @@
 // allowed window.open opens a pop-up over the main window, a refused one opens nothing.
 #include <gtest/gtest.h>
 
-#include "browser/browser_window_fixture.h"
 #include "hv/desktop_services.h"
-#include "gtk/xvfb_display.h"
-#include "support/loopback_http_server.h"
+#include "gtk/real_engine_window_fixture.h"
 
 namespace {
 
 using hvtest::LoopbackHttpServer;
-using hvtest::LoopbackResponse;
 
-constexpr double kWait = 20;  // real seconds: a web process starts within this
-
-class PopupEndToEnd : public browsertest::BrowserWindowFixture {
+class PopupEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  PopupEndToEnd() { useVirtualClock = false; }
-
   void SetUp() override {
-    auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
-    BrowserWindowFixture::SetUp();
-    exitPath->runAlerts = false;
+    RealEngineWindowFixture::SetUp();
+    if (IsSkipped()) return;
     server.route("/start", page("Start"));
     server.route("/help", page("Help", "#cde"));
     server.route("/elsewhere", page("Elsewhere"));
@@ -37,14 +28,6 @@ class PopupEndToEnd : public browsertest::BrowserWindowFixture {
     EXPECT_TRUE(waitFor([&] { return controller->webView()->title() == "Start"; })) << controller->webView()->title();
   }
 
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
-  // A page whose colour shows where its window lies on a screenshot.
-  static LoopbackResponse page(const std::string& title, const std::string& colour = "#fff") {
-    return LoopbackResponse::text(200,
-                                  "<html><head><title>" + title + "</title></head><body style='background:" + colour +
-                                      "'><h1>" + title + "</h1></body></html>",
-                                  "text/html");
-  }
   // Runs window.open in the main page; answers whether the page got a window back.
   std::optional<bool> windowOpen(const std::string& url) {
     std::optional<bool> opened;
