@@ -276,12 +276,3 @@ void HVSecondaryWindowList::closeAll() {
   for (const auto& controller : open) controller->close();
   controllers_.clear();
 }
-
-bool HVSecondaryWindowList::closeWindowWithWebView(const hv::WKWebView* webView) {
-  for (const auto& controller : std::vector(controllers_))
-    if (controller->webView().get() == webView) {
-      controller->close();
-      return true;
-    }
-  return false;
-}

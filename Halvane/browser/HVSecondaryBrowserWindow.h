@@ -134,8 +134,6 @@ class HVSecondaryWindowList : public std::enable_shared_from_this<HVSecondaryWin
   void remove(const HVSecondaryBrowserWKWindowController* controller);
   // Closes every pop-up of the list.
   void closeAll();
-  // Closes the pop-up whose web view is `webView`; false when none is.
-  bool closeWindowWithWebView(const hv::WKWebView* webView);
   std::vector<std::shared_ptr<HVSecondaryBrowserWKWindowController>> controllers() const { return controllers_; }
 
  private:
