@@ -2,6 +2,7 @@
 // simulated desktop, and the process list the page reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,11 @@ struct RecordingWindow : HVPageWindow {
 // A process list the test writes.
 struct FixedProcessInfo : NBProcessInfo {
   std::vector<NBProcess> processes;
-  std::vector<NBProcess> allProcesses() override { return processes; }
+  std::atomic<int> reads{0};  // the accessibility handling reads the list on a worker thread
+  std::vector<NBProcess> allProcesses() override {
+    ++reads;
+    return processes;
+  }
 };
 
 class LockdownControlsTest : public settingstest::SettingsFixture {
@@ -208,14 +213,14 @@ TEST_F(LockdownControlsTest, AcceptedWhileSecurityIsOffItWaitsForSecurity) {
   EXPECT_TRUE(controls->accessibilityDisabled());
   EXPECT_EQ(taskSwitcherRefills, 1);
   EXPECT_EQ(presentationReapplied, 1);
-  EXPECT_FALSE(manager->handlingAccessibilityProcesses());
+  EXPECT_EQ(processInfo->reads, 0);
 
-  // Enabling security applies it once.
+  // Enabling security applies it: the manager looks for the applications to hide.
   controls->enableSecurity(1);
-  EXPECT_TRUE(manager->handlingAccessibilityProcesses());
   EXPECT_FALSE(controls->accessibilityDisabled());
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return !manager->handlingAccessibilityProcesses(); }, 10));
+  EXPECT_GT(processInfo->reads, 0);
   EXPECT_TRUE(exitPath->steps.empty());
-  hv::RunLoop::main().runFor(0.1);
 }
 
 TEST_F(LockdownControlsTest, DeclinedAccessibilityLockdownEndsTheRunWith81) {
