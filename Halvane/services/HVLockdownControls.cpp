@@ -67,8 +67,8 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator, s
 
 }  // namespace
 
-HVLockdownControls::HVLockdownControls(std::shared_ptr<HVPageControls> tabs, Hooks hooks)
-    : tabs_(tabs ? std::move(tabs) : HVPageServices::installed().controls), hooks_(std::move(hooks)) {}
+HVLockdownControls::HVLockdownControls(std::shared_ptr<HVPageControls> others, Hooks hooks)
+    : others_(others ? std::move(others) : HVPageServices::installed().controls), hooks_(std::move(hooks)) {}
 
 std::vector<std::string> HVLockdownControls::pipeList(const std::string& text) {
   return splitTrimmed(text, '|', " \t\r\n\v\f");
@@ -331,21 +331,7 @@ bool HVLockdownControls::isVirtualMachine() {
   return false;
 }
 
-// ---- tabs
+// ---- the other family's calls
 
-hv::Value HVLockdownControls::startTabUI(const std::string& configuration) { return tabs_->startTabUI(configuration); }
-std::optional<std::string> HVLockdownControls::startTabUIWK(const std::string& configuration) {
-  return tabs_->startTabUIWK(configuration);
-}
-std::optional<std::string> HVLockdownControls::addTab(const std::string& request) { return tabs_->addTab(request); }
-std::optional<std::string> HVLockdownControls::endTabUI() { return tabs_->endTabUI(); }
-std::optional<std::string> HVLockdownControls::getTabs() { return tabs_->getTabs(); }
-std::optional<std::string> HVLockdownControls::closeTab(const std::string& tabID) { return tabs_->closeTab(tabID); }
-void HVLockdownControls::addTabEventListener(const hv::Value& events, HVBridgeResponse callback) {
-  tabs_->addTabEventListener(events, std::move(callback));
-}
-void HVLockdownControls::addTabEventListener(const hv::Value& events, const hv::Value& callbackFunction) {
-  tabs_->addTabEventListener(events, callbackFunction);
-}
-void HVLockdownControls::startHiddenURL(const std::string& url) { tabs_->startHiddenURL(url); }
-void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) { tabs_->addZoomCallBack(std::move(callback)); }
+void HVLockdownControls::startHiddenURL(const std::string& url) { others_->startHiddenURL(url); }
+void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) { others_->addZoomCallBack(std::move(callback)); }

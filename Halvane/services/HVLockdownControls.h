@@ -27,8 +27,8 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
     std::function<void()> reapplyLockdownPresentation;
   };
 
-  // `tabs` answers the tab calls (the installed family when nullptr).
-  explicit HVLockdownControls(std::shared_ptr<HVPageControls> tabs = nullptr, Hooks hooks = {});
+  // `others` answers the calls that are not the lockdown's (the installed family when nullptr).
+  explicit HVLockdownControls(std::shared_ptr<HVPageControls> others = nullptr, Hooks hooks = {});
 
   // Pipe lists: split at "|", each piece trimmed of white space and line breaks; empty
   // pieces stay.
@@ -63,15 +63,7 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   bool isVirtualMachine() override;
   void closeSecondaryWindows() override;
 
-  // The tab calls go to the tab family.
-  hv::Value startTabUI(const std::string& configuration) override;
-  std::optional<std::string> startTabUIWK(const std::string& configuration) override;
-  std::optional<std::string> addTab(const std::string& request) override;
-  std::optional<std::string> endTabUI() override;
-  std::optional<std::string> getTabs() override;
-  std::optional<std::string> closeTab(const std::string& tabID) override;
-  void addTabEventListener(const hv::Value& events, HVBridgeResponse callback) override;
-  void addTabEventListener(const hv::Value& events, const hv::Value& callbackFunction) override;
+  // The hidden page and the zoom callback are another family's: they go to `others`.
   void startHiddenURL(const std::string& url) override;
   void addZoomCallBack(HVBridgeResponse callback) override;
 
@@ -85,7 +77,7 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   void accessibilityAccepted();
   void accessibilityDeclined();
 
-  std::shared_ptr<HVPageControls> tabs_;
+  std::shared_ptr<HVPageControls> others_;
   Hooks hooks_;
   bool refreshEnabled_ = true;
   bool accessibilityDisabled_ = false;
