@@ -3,6 +3,7 @@
 #include "app/HVAppDelegate.h"
 #include "app/HVApplication.h"
 #include "app/HVLockdownWatchers.h"
+#include "app/HVPageControlsInstall.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/gtk_desktop.h"
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
   HVExternalApplication::install();
   // Audio, printing and speech for the page.
   HVPageMediaCalls::install();
+  HVInstallPageControls();
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

@@ -104,6 +104,7 @@ HVBrowserWKWindowController::~HVBrowserWKWindowController() {
   for (auto id : observers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
   if (pendingPageLoad_) pendingPageLoad_->invalidate();
   violations_.reset();
+  windowControllerHandler_->closeAll();
   if (fullScreenWindow_) {
     fullScreenWindow_->setDelegate(nullptr);
     fullScreenWindow_->close();
@@ -228,6 +229,7 @@ void HVBrowserWKWindowController::setupWKWebView() {
   pageAttachment_ = HVWKPageAttachment::attach(browserJavaScriptObject_, *contentView_,
                                                std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
   contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+  browserJavaScriptObject_->startSetTickCountTimer();
 }
 
 void HVBrowserWKWindowController::addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {
@@ -264,7 +266,7 @@ void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentControlle
   }
 }
 
-std::string HVBrowserWKWindowController::applicationNameForUserAgent() const {
+std::string HVBrowserWKWindowController::applicationNameForUserAgent() {
   HVSettings& settings = HVSettings::settings();
   std::string name = settings.userAgentAppName();
   if (std::optional<std::string> version = hv::Bundle::main().shortVersionString()) {
@@ -398,6 +400,7 @@ void HVBrowserWKWindowController::setSharingType(SharingType type) {
 }
 
 void HVBrowserWKWindowController::close() {
+  closeAllSecondaryBrowserWindows();
   if (!fullScreenWindow_) return;
   fullScreenWindow_->orderOut();
   fullScreenWindow_->close();
@@ -415,10 +418,7 @@ void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessMan
   violations_->observe(processManager_, false);
 }
 
-void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() {
-  // Pop-up windows are refused by this window (createWebView): none is open.
-  windowControllerHandler_.clear();
-}
+void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() { windowControllerHandler_->closeAll(); }
 
 // ---- home page and loading page
 

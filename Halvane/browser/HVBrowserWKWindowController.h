@@ -15,6 +15,7 @@
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "browser/HVSecondaryBrowserWindow.h"
 #include "browser/HVTabHost.h"
 #include "browser/HVViolationHandler.h"
 #include "browser/HVWindows.h"
@@ -79,7 +80,12 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   void showBrowserWindow();
   // Loads an address in the hidden web view (one per process).
   void startHiddenURL(const std::string& address);
-  void closeAllSecondaryBrowserWindows();
+  void closeAllSecondaryBrowserWindows() override;
+  void setDomainsToWhitelist(const std::vector<std::string>& names) override;
+  // The open pop-up windows.
+  const HVSecondaryWindowList& secondaryWindows() const { return *windowControllerHandler_; }
+  // The user agent's application part, pop-ups included.
+  static std::string applicationNameForUserAgent();
   // The tab layout beside the page.
   void startTabUI(const hv::Dictionary& options) override { tabHost_.startTabUI(options); }
   hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override { return tabHost_.addTab(request, tab); }
@@ -151,7 +157,6 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   void setupWKWebView();
   void addUserScripts(hv::WKUserContentController& controller, hv::WKWebView* webView);
   void addClipboardScripts(hv::WKUserContentController& controller, hv::WKWebView* webView);
-  std::string applicationNameForUserAgent() const;
   void applyPreferences();
   void applyLevels(bool log);
   hv::Rect usableRect(const HVScreen& screen) const;
@@ -170,8 +175,10 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   bool webViewHasFocus() const;
   void handleZoomlevelDetection(double level);
   void placePanel(hv::Alert& alert) const;
+  // What a pop-up opened from this window takes from it.
+  HVSecondaryWindowContext secondaryWindowContext();
 
-  std::vector<std::shared_ptr<void>> windowControllerHandler_;
+  std::shared_ptr<HVSecondaryWindowList> windowControllerHandler_ = std::make_shared<HVSecondaryWindowList>();
   std::shared_ptr<hv::WKWebView> contentView_;
   std::shared_ptr<HVBrowserWindow> fullScreenWindow_;
   std::shared_ptr<NBBlackBackgroundCoverWindow> undercoverWindow_;

@@ -71,14 +71,10 @@ bool HVBrowserWKWindowController::handleExternalDomains(const hv::URLRequest& re
   return true;
 }
 
-std::shared_ptr<hv::WKWebView> HVBrowserWKWindowController::createWebView(hv::WKWebView&,
-                                                                          const hv::WKWebViewConfiguration&,
-                                                                          const hv::NavigationAction& action) {
+std::shared_ptr<hv::WKWebView> HVBrowserWKWindowController::createWebView(
+    hv::WKWebView&, const hv::WKWebViewConfiguration& configuration, const hv::NavigationAction& action) {
   HVLOG_INFO("Requested to create a new WKWebView for request '{}'", action.request.url);
-  // Pop-up windows need their own controller with this window's filter and pins; until it
-  // exists a pop-up is refused rather than opened unfiltered.
-  HVLOG_INFO("New windows are not opened: '{}' refused", action.request.url);
-  return nullptr;
+  return windowControllerHandler_->open(configuration, action, secondaryWindowContext());
 }
 
 // ---- finished loads

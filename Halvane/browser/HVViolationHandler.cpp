@@ -1,5 +1,6 @@
 #include "browser/HVViolationHandler.h"
 
+
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserReports.h"
 #include "core/HVDisplayableTextMessages.h"
@@ -47,7 +48,10 @@ class BusyScope {
 }  // namespace
 
 HVViolationHandler::HVViolationHandler(HVViolationWindow& window, std::shared_ptr<HVViolationPage> page)
-    : window_(window), page_(std::move(page)) {}
+    : window_(window), page_(std::move(page)) {
+  // The set is the page object's, process-wide: a new window starts it afresh.
+  HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+}
 
 HVViolationHandler::~HVViolationHandler() { removeObservers(); }
 
@@ -114,7 +118,7 @@ void HVViolationHandler::blacklistProcessRunning(const hv::Notification* notific
   const std::vector<NBProcess> list = processManager_->activeBlacklistProcessesRunning();
   for (const NBProcess& process : list) {
     const std::string& name = process.name;
-    if (ignore_.count(name)) continue;
+    if (HVJavaScriptAccessible::temporaryIgnoreSet().count(name)) continue;
     if (process.isBackgroundOnly && processManager_->configureExitIfBlacklistNotPaused()) {
       handleBackgroundOnlyProcess(name, notification);
       return;
@@ -124,7 +128,7 @@ void HVViolationHandler::blacklistProcessRunning(const hv::Notification* notific
     std::optional<bool> exists = page_ ? page_->processAlertCallExists() : std::optional<bool>(false);
     if (!exists) continue;  // the page did not answer: asked again at the next finding
     if (!*exists) {
-      ignore_.insert(name);
+      HVJavaScriptAccessible::addToTemporaryIgnoreSet(name);
       HVLOG_INFO("Browser page does not implement ProcessAlert so automatically adding process '{}' to ignore list", name);
       continue;
     }
@@ -146,7 +150,7 @@ bool HVViolationHandler::handleBlacklistAnswer(int result, const NBProcess& proc
   switch (result) {
     case 0:
     case 3:
-      ignore_.insert(process.name);
+      HVJavaScriptAccessible::addToTemporaryIgnoreSet(process.name);
       return false;
     case 1:
       showAlert("Blacklisted process running", process.name);
@@ -169,7 +173,7 @@ void HVViolationHandler::nonWhitelistAppRunning(const hv::Notification* notifica
   const std::vector<NBProcess> list = processManager_->nonPermittedAppsStillRunning();
   for (const NBProcess& record : list) {
     const std::string& name = record.appName;
-    if (ignore_.count(name)) continue;
+    if (HVJavaScriptAccessible::temporaryIgnoreSet().count(name)) continue;
     if (handleExitForNonPermittedApp(name, notification)) return;
     if (handleConfiguredViolationPage(processManager_->appNotBlockedURLString(), "appNotBlockedURL", "1", name)) return;
     std::optional<bool> exists = page_ ? page_->processAlertCallExists() : std::optional<bool>(false);
@@ -178,7 +182,7 @@ void HVViolationHandler::nonWhitelistAppRunning(const hv::Notification* notifica
       hvbrowser::reportError(name, "3", "1", false, browserState(notification));  // the early report
       if (handleNonPermittedAnswer(name, notification)) return;
     } else {
-      ignore_.insert(name);
+      HVJavaScriptAccessible::addToTemporaryIgnoreSet(name);
       HVLOG_INFO("Browser page does not implement ProcessAlert so automatically adding app '{}' to ignore list", name);
     }
   }
@@ -201,7 +205,7 @@ bool HVViolationHandler::handleNonPermittedAnswer(const std::string& name, const
   switch (result.value_or(-1)) {
     case 0:
     case 3:
-      ignore_.insert(name);
+      HVJavaScriptAccessible::addToTemporaryIgnoreSet(name);
       return false;
     case 1:
       showAlert("Non-permitted app running", name);

@@ -14,6 +14,7 @@
 #include "hv/notification_center.h"
 #include "hv/url.h"
 #include "lockdown/NBProcessInfo.h"
+#include "scripting/HVJavaScriptAccessible.h"
 
 class HVProcessManager;
 
@@ -61,10 +62,11 @@ class HVViolationHandler {
   void nonWhitelistAppSuspended(const hv::Notification& notification);
   void displayConfigDetected(const hv::Notification& notification);
 
-  // Names the handlers skip until the page configures a new violation page.
-  const std::set<std::string>& temporaryIgnoreSet() const { return ignore_; }
-  void addToTemporaryIgnoreSet(const std::string& name) { ignore_.insert(name); }
-  void clearTemporaryIgnoreSet() { ignore_.clear(); }
+  // Names the handlers skip until the page changes its lists or violation page (the page
+  // object's process-wide set).
+  const std::set<std::string>& temporaryIgnoreSet() const { return HVJavaScriptAccessible::temporaryIgnoreSet(); }
+  void addToTemporaryIgnoreSet(const std::string& name) { HVJavaScriptAccessible::addToTemporaryIgnoreSet(name); }
+  void clearTemporaryIgnoreSet() { HVJavaScriptAccessible::clearTemporaryIgnoreSet(); }
 
   // "%errortype%" then "%process%" (percent-encoded as a query value) replaced.
   static std::string violationURLText(const std::string& pattern, const std::string& errorType, const std::string& name);
@@ -85,7 +87,6 @@ class HVViolationHandler {
   std::shared_ptr<HVViolationPage> page_;
   std::shared_ptr<HVProcessManager> processManager_;
   std::vector<hv::NotificationCenter::ObserverId> observers_;
-  std::set<std::string> ignore_;
   bool busy_ = false;
   bool ended_ = false;
 };

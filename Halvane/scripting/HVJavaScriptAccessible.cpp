@@ -11,6 +11,7 @@
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/url.h"
 #include "lockdown/HVProcessManager.h"
@@ -64,7 +65,9 @@ void answerBridge(const hv::Value& request, const HVPageResult& result, const HV
 }();
 
 HVJavaScriptAccessible::HVJavaScriptAccessible() : services_(HVPageServices::installed()) {}
-HVJavaScriptAccessible::~HVJavaScriptAccessible() = default;
+HVJavaScriptAccessible::~HVJavaScriptAccessible() {
+  if (setTickCountTimer_) setTickCountTimer_->invalidate();
+}
 
 // ---- creation and wiring
 
@@ -305,48 +308,7 @@ std::atomic<bool>& accessibilityLockdownFlag() {
   return flag;
 }
 
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string HVJavaScriptAccessible::getProcessesAsXML() {
-  HVSettings& settings = HVSettings::settings();
-  auto lowerCased = [](const std::vector<std::string>& names) {
-    std::set<std::string> out;
-    for (const std::string& name : names) out.insert(hv::lowered(name));
-    return out;
-  };
-  const std::set<std::string> blocked = lowerCased(settings.processesToQuitOnLaunch());
-  const std::set<std::string> permitted = lowerCased(settings.permittedApplications());
-  auto flag = [](bool on) { return on ? "1" : "0"; };
-  std::string xml = "<Processes>\r\n";
-  for (const NBProcess& process : NBProcessInfo::sharedProcessInfo().allProcesses()) {
-    const bool whitelisted = permitted.contains(hv::lowered(process.appName)) ||
-                             HVProcessManager::matchesProcessName(process.appName, permitted);
-    const bool blacklisted = !whitelisted && (blocked.contains(hv::lowered(process.name)) ||
-                                              HVProcessManager::matchesProcessName(process.name, blocked));
-    // The user name is escaped too: it lands inside an attribute.
-    xml += fmt::format(
-        "<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"{}\" blacklist=\"{}\" whitelist=\"{}\" user=\"{}\" />\r\n",
-        process.pid, xmlEscaped(process.name), flag(HVProcessManager::isProcessActive(process)),
-        flag(!process.isBackgroundOnly), flag(blacklisted), flag(whitelisted), xmlEscaped(process.user.value_or("")));
-  }
-  xml += "</Processes>";
-  return xml;
-}
 
 bool HVJavaScriptAccessible::accessibilityLockdownOn() { return accessibilityLockdownFlag().load(); }
 void HVJavaScriptAccessible::setAccessibilityLockdownOn(bool on) { accessibilityLockdownFlag().store(on); }

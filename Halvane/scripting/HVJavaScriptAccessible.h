@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,8 +177,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void setResultID(std::string resultID);
   // Whether the page set a result identifier (the clipboard clearing waits for it).
   bool resultIDCalled() const;
-  // The process list as XML: one "Process" element (name and pid) per process inside
-  // "Processes".
+  // The process list as XML, one line per process (services/HVJavaScriptAccessibleProcesses.cpp).
   virtual std::string getProcessesAsXML();
   // Process-wide: set by the page's first "DisableAccessibility"; never cleared in a run.
   static bool accessibilityLockdownOn();
@@ -258,7 +258,21 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::string getHalvaneType();
   std::string getHalvaneVersion();
 
+  // ==== Process list, ignore set and the page's clock
+  // (implemented in services/HVJavaScriptAccessibleProcesses.cpp)
+ public:
+  // Process-wide: the names the window controllers skip for now; emptied whenever the page
+  // changes an application list, an exit-if-not-paused option or the process violation page.
+  static const std::set<std::string>& temporaryIgnoreSet();
+  static void addToTemporaryIgnoreSet(const std::string& name);
+  static void clearTemporaryIgnoreSet();
+  // Calls the page's setTickCount with the tick count ten times a second (one timer per object).
+  void startSetTickCountTimer();
+  void setTickCount();
+  bool hasTickCountTimer() const { return setTickCountTimer_ != nullptr; }
+
  private:
+  std::shared_ptr<hv::Timer> setTickCountTimer_;
   mutable std::mutex servicesMutex_;
   std::optional<hv::Dictionary> sessionProperties_;
   bool setSessionPropertyCalled_ = false;

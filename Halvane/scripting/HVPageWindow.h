@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hv/value.h"
 
@@ -30,4 +31,9 @@ class HVPageWindow {
   virtual void closeTab(const std::string& tabID) {}
   virtual hv::Array getTabs() { return {}; }
   virtual void endTabUI() {}
+
+  // Closes the pop-up windows the window's pages opened.
+  virtual void closeAllSecondaryBrowserWindows() {}
+  // Replaces the URL filter's allow list.
+  virtual void setDomainsToWhitelist(const std::vector<std::string>& names) {}
 };

@@ -210,10 +210,10 @@ TEST_F(NavigationTest, ExternalDomainsGoToTheDefaultBrowserOnceTheMainPageLoaded
   HVApplicationLauncher::setShared(nullptr);
 }
 
-TEST_F(NavigationTest, PopUpWindowsAreRefused) {
+TEST_F(NavigationTest, PopUpWindowsToRefusedAddressesAreRefused) {
   showWindow();
   hv::NavigationAction action;
-  action.request = hv::URLRequest("https://exam.example.com/popup");
+  action.request = hv::URLRequest("https://other.org/popup");
   EXPECT_EQ(driver().openWindow(action), nullptr);
 }
 

@@ -3,9 +3,7 @@
 // cannot be reached shows the standard error page.
 #include <gtest/gtest.h>
 
-#include "browser/browser_window_fixture.h"
-#include "gtk/xvfb_display.h"
-#include "support/loopback_http_server.h"
+#include "gtk/real_engine_window_fixture.h"
 #include "support/loopback_ports.h"
 
 namespace {
@@ -13,28 +11,11 @@ namespace {
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
-constexpr double kWait = 20;  // real seconds: a web process starts within this
-
-class MainWindowEndToEnd : public browsertest::BrowserWindowFixture {
+class MainWindowEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  MainWindowEndToEnd() { useVirtualClock = false; }
-
-  void SetUp() override {
-    auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
-    BrowserWindowFixture::SetUp();
-    exitPath->runAlerts = false;
-    startService();
-  }
-
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
   void lockDown() {
     processManager->startProcessManager();
     controller->setProcessManager(processManager);
-  }
-  static LoopbackResponse page(const std::string& title) {
-    return LoopbackResponse::text(200, "<html><head><title>" + title + "</title></head><body>" + title + "</body></html>",
-                                  "text/html");
   }
 };
 

@@ -48,6 +48,8 @@ struct NavigationAction {
   int buttonNumber = -1;
   // The name of the window a new-window action asks for ("" when none).
   std::string targetFrameName;
+  // The names of the features a new-window action gave ("x", "width", ...).
+  std::vector<std::string> windowFeatures;
 };
 
 enum class NavigationActionPolicy { Cancel, Allow, Download };

@@ -1,0 +1,34 @@
+// What the page's controls ask of the main window, and what the pop-ups its pages open take
+// from it.
+#include "browser/HVBrowserWKWindowController.h"
+#include "scripting/HVPageVocabulary.h"
+
+HVSecondaryWindowContext HVBrowserWKWindowController::secondaryWindowContext() {
+  HVSecondaryWindowContext context;
+  context.mainWindowLevel = fullScreenWindow_ ? fullScreenWindow_->level() : fullscreenWindowLevel_;
+  context.mainWindowFrame = fullScreenWindow_ ? fullScreenWindow_->frame() : hv::Rect{};
+  std::shared_ptr<HVBrowserWKWindowController> self = shared_from_this();
+  context.domainManager = std::shared_ptr<HVDomainManager>(self, &domainManager_);
+  std::weak_ptr<HVBrowserWKWindowController> weak = self;
+  context.processManager = [weak] {
+    auto controller = weak.lock();
+    return controller ? controller->processManager_ : nullptr;
+  };
+  context.isTrustedHost = [weak](const std::string& host) {
+    auto controller = weak.lock();
+    return controller && controller->trustedHosts_.count(host) > 0;
+  };
+  context.answerPrompt = [weak](const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
+                                std::function<void()> closePopup) -> std::optional<std::optional<std::string>> {
+    auto controller = weak.lock();
+    if (!controller || !controller->pageAttachment_) return std::nullopt;
+    return controller->pageAttachment_->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::PopupView,
+                                                     std::move(closePopup));
+  };
+  context.opener = std::static_pointer_cast<hv::WKUIDelegate>(self);
+  return context;
+}
+
+void HVBrowserWKWindowController::setDomainsToWhitelist(const std::vector<std::string>& names) {
+  domainManager_.setDomainsToWhitelist(names);
+}

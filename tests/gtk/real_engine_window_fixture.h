@@ -1,0 +1,40 @@
+// A main browser window on the real engine under the tests' Xvfb, on real time, with the
+// loopback fake of the provider's service for reports and alerts nobody answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "browser/browser_window_fixture.h"
+#include "gtk/xvfb_display.h"
+#include "support/loopback_http_server.h"
+
+namespace browsertest {
+
+class RealEngineWindowFixture : public BrowserWindowFixture {
+ protected:
+  static constexpr double kWait = 20;  // real seconds: a web process starts within this
+
+  RealEngineWindowFixture() { useVirtualClock = false; }
+
+  void SetUp() override {
+    auto& display = hvtest::XvfbDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    BrowserWindowFixture::SetUp();
+    exitPath->runAlerts = false;
+    startService();
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  // A page with a title; its colour shows where its window lies on a screenshot.
+  static hvtest::LoopbackResponse page(const std::string& title, const std::string& colour = "#fff") {
+    return hvtest::LoopbackResponse::text(200,
+                                          "<html><head><title>" + title + "</title></head><body style='background:" +
+                                              colour + "'><h1>" + title + "</h1></body></html>",
+                                          "text/html");
+  }
+};
+
+}  // namespace browsertest
