@@ -28,7 +28,7 @@ TEST_F(ProcessListTest, ThePagesProcessListMarksActiveBlockedAndAllowedProcesses
   const std::string user = *NBProcessInfo::sharedProcessInfo().getUsernameForUID(::getuid());
   const std::string xml = HVJavaScriptAccessible().getProcessesAsXML();
   EXPECT_EQ(xml.rfind("<Processes>\r\n", 0), 0u);
-  EXPECT_TRUE(xml.ends_with("\r\n</Processes>"));
+  EXPECT_TRUE(xml.ends_with("\r\n</Processes>\r\n"));
   auto line = [](pid_t pid, const char* name, const char* active, const char* blacklist, const char* whitelist,
                  const std::string& user) {
     return fmt::format("<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"0\" blacklist=\"{}\" "
