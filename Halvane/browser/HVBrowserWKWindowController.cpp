@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "browser/HVBrowserExit.h"
+#include "browser/HVHomePage.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
@@ -79,13 +80,6 @@ class SettingsMessageLogger : public hv::WKScriptMessageHandler {
     HVLOG_INFO("Script message '{}' received", message.name);
   }
 };
-
-std::string replacedFirstIgnoringCase(const std::string& text, const std::string& what, const std::string& with) {
-  const std::string lower = hv::lowered(text);
-  size_t at = lower.find(hv::lowered(what));
-  if (at == std::string::npos) return text;
-  return text.substr(0, at) + with + text.substr(at + what.size());
-}
 
 }  // namespace
 
@@ -266,14 +260,7 @@ void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentControlle
 
 std::string HVBrowserWKWindowController::applicationNameForUserAgent() const {
   HVSettings& settings = HVSettings::settings();
-  std::string name = settings.userAgentAppName();
-  if (std::optional<std::string> version = hv::Bundle::main().shortVersionString()) {
-    if (hv::lowered(name).find("%version%") != std::string::npos)
-      name = replacedFirstIgnoringCase(name, "%version%", *version);
-    else
-      name = fmt::format("{}/{}", name, *version);
-  }
-  name = fmt::format("{}/WKWebView", name);
+  std::string name = fmt::format("{}/WKWebView", hvApplicationNameWithVersion());
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (std::make_pair(os.major, os.minor) >= std::make_pair(11, 4)) name = fmt::format("{}/WebRTC", name);
   return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
@@ -425,15 +412,7 @@ void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() {
 std::string HVBrowserWKWindowController::homePageURLString() {
   if (customDefaultURL_) return customDefaultURL_->absoluteString();
 
-  const hv::Application* app = hv::Application::shared();
-  const std::vector<std::string> args = app ? app->arguments() : HVSettings::host().arguments
-                                                                       ? HVSettings::host().arguments()
-                                                                       : std::vector<std::string>();
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-url" || args[i + 1].empty()) continue;
-    std::string value;
-    for (char c : args[i + 1])
-      if (c != '\n') value += c;
+  if (std::optional<std::string> value = hvLaunchURLArgument()) {
     ProcessState& s = state();
     std::optional<bool> accepted;
     std::function<bool(const std::string&)> check;
@@ -443,21 +422,14 @@ std::string HVBrowserWKWindowController::homePageURLString() {
       check = s.launchURLCheck;
     }
     if (!accepted) {
-      std::optional<hv::Url> url = hv::Url::parse(value);
-      accepted = check ? check(value) : (url && url->host() && !url->host()->empty());
+      std::optional<hv::Url> url = hv::Url::parse(*value);
+      accepted = check ? check(*value) : (url && url->host() && !url->host()->empty());
       std::lock_guard lock(s.mutex);
       s.launchURLAccepted = accepted;
     }
-    if (*accepted) return hv::percentEncode(value, hv::CharSet::legacyUrlAllowed());
-    break;
+    if (*accepted) return hv::percentEncode(*value, hv::CharSet::legacyUrlAllowed());
   }
-
-  std::string home = HVSettings::settings().homePage().value_or("");
-  std::optional<std::string> address = hv::UserDefaults::standard().stringForKey("LocalServerAddress");
-  if (address && !hv::trimmed(*address).empty())
-    home += fmt::format("{}LocalServerAddress={}", home.find('?') == std::string::npos ? "?" : "&",
-                        hv::percentEncode(*address, hv::CharSet::queryValueAllowed()));
-  return home;
+  return hvSettingsHomePageWithLocalServerAddress();
 }
 
 void HVBrowserWKWindowController::loadDefaultURL() {
@@ -483,19 +455,15 @@ void HVBrowserWKWindowController::loadAlternateURL() {
 void HVBrowserWKWindowController::loadLoadingPage() { loadLoadingPageAndThenPage(std::nullopt); }
 
 void HVBrowserWKWindowController::loadLoadingPageAndThenPage(std::optional<hv::Url> url) {
-  std::optional<std::string> path = hv::Bundle::main().pathForResource("loading", "html", "html");
-  std::optional<std::string> message = HVSettings::settings().startupMessage();
-  hv::Result<std::string> text = path ? hv::files::readText(*path) : hv::Result<std::string>(hv::Error{});
-  if (!path) HVLOG_ERROR("could not find loading.html in the html folder in Resources..");
-  if (!path || !text.ok() || !message) {
+  std::optional<HVLoadingPage> loading = hvLoadingPage();
+  if (!loading) {
     // Without a loading page the page itself still loads.
     if (url) loadPage(url);
     return;
   }
   isDisplayingLoadingPage_ = true;
   startDateTimer_ = hv::Clock::shared().now();
-  const std::string page = hv::replacingOccurrences(*text, "&Loading;", *message);
-  contentView_->loadHTMLString(page, hv::Url::fileUrl(*path).absoluteString());
+  contentView_->loadHTMLString(loading->html, loading->baseURL);
   if (!url) return;
   if (pendingPageLoad_) pendingPageLoad_->invalidate();
   std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();

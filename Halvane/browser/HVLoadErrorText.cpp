@@ -6,6 +6,7 @@
 
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
+#include "core/NBStringExtensions.h"
 #include "hv/bundle.h"
 #include "hv/strings.h"
 
@@ -39,9 +40,11 @@ std::string hvServerHostForErrorText(const std::string& host) {
   return host.substr(first + 1);
 }
 
-HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost) {
-  const std::string& app = HVSettings::settings().realAppName();
-  HVLoadErrorMessage m{fmt::format("{} problem", app), fmt::format("An unknown error occurred: '{}'", error.description)};
+HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& host, bool forMarkup) {
+  const auto value = [forMarkup](const std::string& text) { return forMarkup ? nb::stringByEscapingXMLEntities(text) : text; };
+  const std::string app = value(HVSettings::settings().realAppName());
+  const std::string serverHost = value(host);
+  HVLoadErrorMessage m{fmt::format("{} problem", app), fmt::format("An unknown error occurred: '{}'", value(error.description))};
   if (error.code == kCannotFindHost) {
     m.title = fillPlaceholders(catalogueText("CannotFindHostTitle", "%@ can't find the server."), {app});
     m.message = fillPlaceholders(
