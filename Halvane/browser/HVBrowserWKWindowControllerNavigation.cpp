@@ -7,6 +7,7 @@
 #include "browser/HVExternalDomains.h"
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVNavigationRefusal.h"
+#include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -188,17 +189,7 @@ void HVBrowserWKWindowController::displayCertificateWarning(
     hv::WKWebView& webView, std::optional<long> errorCode,
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
   const std::string host = lowerHost(hv::Url::parse(webView.url()));
-  hv::Alert alert;
-  alert.addButton(hv::Bundle::main().localizedString("Continue"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  alert.addButton(hv::Bundle::main().localizedString("Quit"));
-  std::string format = hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
-  for (const std::string& value : {HVSettings::settings().realAppName(), host})
-    if (size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
-  alert.messageText = format;
-  alert.informativeText = hvCertificateWarningText(errorCode, host);
-  alert.alertStyle = hv::AlertStyle::Warning;
-  placePanel(alert);
+  hv::Alert alert = hvCertificateWarningAlert(host, errorCode, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
 
   std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
   auto answer = [weak, completionHandler = std::move(completionHandler)](long response) {

@@ -7,6 +7,7 @@
 #include "browser/HVBrowserExit.h"
 #include "browser/HVCursor.h"
 #include "browser/HVHomePage.h"
+#include "browser/HVPagePanels.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/ExitCode.h"
 #include "core/HVServiceInterface.h"
@@ -368,24 +369,13 @@ void HVBrowserWindowController::placePanel(hv::Alert& alert) const {
 
 void HVBrowserWindowController::runJavaScriptAlertPanelWithMessage(hv::LegacyWebView&, const std::string& message,
                                                                    hv::WebFrame&) {
-  hv::Alert alert;
-  alert.messageText = HVSettings::settings().realAppName();
-  alert.informativeText = message;
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  placePanel(alert);
-  (void)alert.runModal();  // one button
+  hvRunPageAlertPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
 }
 
 bool HVBrowserWindowController::runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView&, const std::string& message,
                                                                      hv::WebFrame&) {
-  hv::Alert alert;
-  alert.messageText = HVSettings::settings().realAppName();
-  alert.informativeText = message;
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  placePanel(alert);
-  return alert.runModal() == hv::kAlertFirstButtonReturn;
+  return hvRunPageConfirmPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
 }
 
 std::optional<std::string> HVBrowserWindowController::runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView&,

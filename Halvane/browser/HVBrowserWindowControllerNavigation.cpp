@@ -10,6 +10,7 @@
 #include "browser/HVCursor.h"
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVNavigationRefusal.h"
+#include "browser/HVPagePanels.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -353,17 +354,7 @@ void HVBrowserWindowController::handleCertificateError(const hv::WebError& error
 
 void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error) {
   const std::string host = lowerHost(request.URL());
-  hv::Alert alert;
-  alert.addButton(hv::Bundle::main().localizedString("Continue"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  alert.addButton(hv::Bundle::main().localizedString("Quit"));
-  std::string format = hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
-  for (const std::string& value : {HVSettings::settings().realAppName(), host})
-    if (size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
-  alert.messageText = format;
-  alert.informativeText = hvCertificateWarningText(error.error.code, host);
-  alert.alertStyle = hv::AlertStyle::Warning;
-  placePanel(alert);
+  hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
   auto answer = [weak, request, host](long response) {
     auto self = weak.lock();
