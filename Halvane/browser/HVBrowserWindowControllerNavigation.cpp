@@ -219,8 +219,9 @@ void HVBrowserWindowController::startDownload(const std::string& address) {
 // ---- finished loads
 
 void HVBrowserWindowController::fillErrorPageFields() {
+  // Set without waiting: the load callbacks must not spin the loop while the engine moves on.
   const auto set = [this](const char* id, const char* property, const std::string& value) {
-    if (std::optional<hv::DOMElement> element = webView_->elementById(id)) element->setProperty(property, value);
+    webView_->engine().setElementProperty(id, property, value, [](bool) {});
   };
   set("app_icon", "attr:src", HVSettings::settings().applicationIconURL().value_or(""));
   if (!isDisplayingAlert_ && !isDisplayingWarningAlert_) return;
