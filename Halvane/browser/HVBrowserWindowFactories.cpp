@@ -2,7 +2,7 @@
 
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVBrowserWindowController.h"
-#include "browser/HVStandInLocalServerAddressWindowController.h"
+#include "browser/HVLocalServerAddressDialog.h"
 
 // The main window of either engine, and the local server address window.
 
@@ -46,7 +46,7 @@ std::shared_ptr<HVLocalServerAddressWindowController> HVLocalServerAddressWindow
     factory = addressFactory();
   }
   if (factory) return factory();
-  return std::make_shared<HVStandInLocalServerAddressWindowController>();
+  return std::make_shared<HVLocalServerAddressDialog>();
 }
 
 void HVLocalServerAddressWindowController::setFactory(Factory factory) {

@@ -77,6 +77,27 @@ void TextField::setStringValue(std::string text) {
   changed();
 }
 
+void TextInputField::userEdited(std::string text) {
+  if (text == stringValue()) return;
+  setStringValue(std::move(text));
+  if (auto handler = textDidChange_) handler();
+}
+
+void Button::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  changed();
+}
+
+void ImageView::setImagePath(std::string path) {
+  imagePath_ = std::move(path);
+  changed();
+}
+
+void ImageView::setToolTip(std::string text) {
+  toolTip_ = std::move(text);
+  changed();
+}
+
 void TextField::setTextColor(Color color) {
   textColor_ = color;
   changed();
@@ -94,6 +115,7 @@ void TextField::setAlignment(TextAlignment alignment) {
 
 void Button::performClick() {
   // The action may drop the button's last owner (a tab closing itself): keep it alive.
+  if (!enabled_) return;
   auto keep = shared_from_this();
   if (auto action = action_) action();
 }

@@ -101,6 +101,7 @@ class TextField : public View {
   bool drawsBackground() const { return drawsBackground_; }
   void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
 
+
  private:
   std::string text_;
   Color textColor_ = Color::black();
@@ -112,15 +113,33 @@ class TextField : public View {
   bool drawsBackground_ = true;
 };
 
+// A field the person types into (the text fields above are labels on the real desktop).
+class TextInputField : public TextField {
+ public:
+  using TextField::TextField;
+  // Called after each edit by the person (not after setStringValue).
+  void setTextDidChange(std::function<void()> handler) { textDidChange_ = std::move(handler); }
+  // The person's edit: the new text, then the change handler (the backend calls it; tests may).
+  void userEdited(std::string text);
+
+ private:
+  std::function<void()> textDidChange_;
+};
+
 // An image from a file, scaled proportionally into the view (up or down).
 class ImageView : public View {
  public:
   explicit ImageView(Rect frame = Rect(), std::string imagePath = std::string())
       : View(frame), imagePath_(std::move(imagePath)) {}
   const std::string& imagePath() const { return imagePath_; }
+  void setImagePath(std::string path);
+  // Shown when the pointer rests on the image ("" for none).
+  const std::string& toolTip() const { return toolTip_; }
+  void setToolTip(std::string text);
 
  private:
   std::string imagePath_;
+  std::string toolTip_;
 };
 
 // A push button showing its title (a TextField's text, colour and size); a click runs its
@@ -133,8 +152,10 @@ class Button : public TextField {
     setBordered(false);
   }
   void setAction(std::function<void()> action) { action_ = std::move(action); }
-  // Runs the action (a click); a button without one does nothing.
+  // Runs the action (a click); a button without one, or disabled, does nothing.
   void performClick();
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
   // The accessibility identifier tests and assistive tools find the button by.
   const std::string& identifier() const { return identifier_; }
   void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
@@ -142,6 +163,7 @@ class Button : public TextField {
  private:
   std::function<void()> action_;
   std::string identifier_;
+  bool enabled_ = true;
 };
 
 }  // namespace hv
