@@ -45,6 +45,7 @@ const std::shared_ptr<hv::Window>& HVLocalServerAddressDialog::window() {
   label->setEditable(false);
   label->setBordered(false);
   label->setDrawsBackground(false);
+  label->setSelectable(false);
   content.addSubview(label);
   localAddressField_ = std::make_shared<hv::TextInputField>(hv::Rect{20, 70, 388, 30});
   content.addSubview(localAddressField_);

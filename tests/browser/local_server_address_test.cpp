@@ -23,12 +23,6 @@ class LocalServerAddressTest : public BrowserWindowFixture {
     (void)hv::UserDefaults::standard().removeObject("LocalServerAddress");
     BrowserWindowFixture::TearDown();
   }
-  void SetUp() override {
-    BrowserWindowFixture::SetUp();
-    for (const char* image : {"blobcheck32.png", "blobx32.png"})
-      std::filesystem::copy_file(std::filesystem::path(HV_SOURCE_DIR) / "resources/bundle" / image,
-                                 std::filesystem::path(bundle) / "Contents/Resources" / image);
-  }
   void showDialog(std::optional<std::string> stored = std::nullopt) {
     if (stored) ASSERT_TRUE(hv::UserDefaults::standard().setString("LocalServerAddress", *stored));
     dialog = std::make_shared<HVLocalServerAddressDialog>();
