@@ -7,6 +7,7 @@
 
 #include "browser/HVBrowserExit.h"
 #include "browser/HVHomePage.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
@@ -367,34 +368,15 @@ void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen
   HVLOG_INFO("Webview screen size: {}", describe(viewRect));
 }
 
-void HVBrowserWKWindowController::hideBrowserWindow() {
-  if (fullScreenWindow_) fullScreenWindow_->orderOut();
-  if (undercoverWindow_) undercoverWindow_->orderOut();
-}
+void HVBrowserWKWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWKWindowController::showBrowserWindow() {
-  if (undercoverWindow_) undercoverWindow_->orderFront();
-  if (fullScreenWindow_) fullScreenWindow_->orderFront();
-}
+void HVBrowserWKWindowController::showBrowserWindow() { hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWKWindowController::setSharingType(SharingType type) {
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->setSharingType(type == SharingType::None       ? hv::WindowSharing::None
-                                    : type == SharingType::ReadOnly ? hv::WindowSharing::ReadOnly
-                                                                    : hv::WindowSharing::ReadWrite);
-}
+void HVBrowserWKWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
 
-void HVBrowserWKWindowController::close() {
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->orderOut();
-  fullScreenWindow_->close();
-}
+void HVBrowserWKWindowController::close() { hvbrowser::closeMainWindow(fullScreenWindow_.get()); }
 
-void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
-  if (undercoverWindow_) undercoverWindow_->windowWillBeExposed();
-  HVLOG_INFO("app will terminate because main window closed.");
-  hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
-}
+void HVBrowserWKWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
 
 void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);

@@ -7,6 +7,7 @@
 #include "browser/HVBrowserExit.h"
 #include "browser/HVCursor.h"
 #include "browser/HVHomePage.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVPagePanels.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/ExitCode.h"
@@ -248,34 +249,15 @@ void HVBrowserWindowController::resizeFullscreenWindowForScreen(const HVScreen& 
   HVLOG_INFO("Webview screen size: {}", describe(viewRect));
 }
 
-void HVBrowserWindowController::hideBrowserWindow() {
-  if (fullScreenWindow_) fullScreenWindow_->orderOut();
-  if (undercoverWindow_) undercoverWindow_->orderOut();
-}
+void HVBrowserWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWindowController::showBrowserWindow() {
-  if (undercoverWindow_) undercoverWindow_->orderFront();
-  if (fullScreenWindow_) fullScreenWindow_->orderFront();
-}
+void HVBrowserWindowController::showBrowserWindow() { hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWindowController::setSharingType(SharingType type) {
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->setSharingType(type == SharingType::None       ? hv::WindowSharing::None
-                                    : type == SharingType::ReadOnly ? hv::WindowSharing::ReadOnly
-                                                                    : hv::WindowSharing::ReadWrite);
-}
+void HVBrowserWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
 
-void HVBrowserWindowController::close() {
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->orderOut();
-  fullScreenWindow_->close();
-}
+void HVBrowserWindowController::close() { hvbrowser::closeMainWindow(fullScreenWindow_.get()); }
 
-void HVBrowserWindowController::windowWillClose(hv::Window&) {
-  if (undercoverWindow_) undercoverWindow_->windowWillBeExposed();
-  HVLOG_INFO("app will terminate because main window closed.");
-  hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
-}
+void HVBrowserWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
 
 void HVBrowserWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);
