@@ -120,13 +120,7 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
 }
 
 void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
-  if (error.error.code == hv::URLErrorCode::Cancelled) {
-    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.error.description);
-    HVLOG_ERROR("error details: {}", error.failingURL);
-    return;
-  }
-  HVLOG_ERROR("got error in _handleLoadError: '{}'", error.error.description);
-  HVLOG_ERROR("error details: {}", error.failingURL);
+  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
   if (isLoadingAlternateHomePage_) {
     isLoadingAlternateHomePage_ = false;
     return loadDefaultURL();
@@ -147,12 +141,7 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
-  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
-  if (!page) {
-    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
-    return;
-  }
-  contentView_->loadRequest(hv::URLRequest(hv::Url::fileUrl(*page).absoluteString()));
+  if (std::optional<std::string> page = hvStandardErrorPageURL()) contentView_->loadRequest(hv::URLRequest(*page));
 }
 
 // ---- server trust

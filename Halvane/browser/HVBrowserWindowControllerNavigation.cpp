@@ -281,13 +281,7 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
     }
     lastJavascriptErrorString_.reset();
   }
-  if (error.error.code == hv::URLErrorCode::Cancelled) {
-    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.error.description);
-    HVLOG_ERROR("error details: {}", error.failingURL);
-    return;
-  }
-  HVLOG_ERROR("got error in _handleLoadError: '{}'", error.error.description);
-  HVLOG_ERROR("error details: {}", error.failingURL);
+  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
   if (isLoadingAlternateHomePage_) {
     isLoadingAlternateHomePage_ = false;
     return loadDefaultURL();
@@ -310,12 +304,7 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
-  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
-  if (!page) {
-    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
-    return;
-  }
-  webView_->mainFrame().loadRequest(hv::URLRequest(hv::Url::fileUrl(*page).absoluteString()));
+  if (std::optional<std::string> page = hvStandardErrorPageURL()) webView_->mainFrame().loadRequest(hv::URLRequest(*page));
 }
 
 void HVBrowserWindowController::alertPanelWantsToTryAgain() {

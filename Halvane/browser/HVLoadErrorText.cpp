@@ -6,9 +6,11 @@
 
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
+#include "core/MLog.h"
 #include "core/NBStringExtensions.h"
 #include "hv/bundle.h"
 #include "hv/strings.h"
+#include "hv/url.h"
 
 namespace {
 
@@ -59,6 +61,25 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
   }
   m.message = hv::replacingOccurrences(hv::replacingOccurrences(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
   return m;
+}
+
+bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL) {
+  const bool cancelled = error.code == -999;
+  if (cancelled)
+    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.description);
+  else
+    HVLOG_ERROR("got error in _handleLoadError: '{}'", error.description);
+  HVLOG_ERROR("error details: {}", failingURL);
+  return cancelled;
+}
+
+std::optional<std::string> hvStandardErrorPageURL() {
+  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
+  if (!page) {
+    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
+    return std::nullopt;
+  }
+  return hv::Url::fileUrl(*page).absoluteString();
 }
 
 std::string hvCertificateWarningText(std::optional<long> errorCode, const std::string& host) {
