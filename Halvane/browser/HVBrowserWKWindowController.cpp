@@ -12,7 +12,6 @@
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/files.h"
@@ -20,7 +19,6 @@
 #include "hv/main_thread.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
-#include "hv/user_defaults.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
