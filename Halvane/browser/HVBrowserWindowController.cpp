@@ -343,6 +343,33 @@ void HVBrowserWindowController::startHiddenURL(const std::string& address) {
   HVLOG_INFO("StartHiddenURL navigated - {}", address);
 }
 
+// ---- tabs
+
+void HVBrowserWindowController::startTabUI(const hv::Dictionary& options) {
+  HVLOG_INFO("start Tab UI in tab HV Browser Window Controller called");
+  tabHost_.startTabUI(options);
+}
+
+hv::Dictionary HVBrowserWindowController::addTab(const hv::Dictionary& request, HVTabPageObject* tab) {
+  HVLOG_INFO("Add Tab in HV Browser Window Controller called");
+  return tabHost_.addTab(request, tab);
+}
+
+void HVBrowserWindowController::closeTab(const std::string& tabID) {
+  HVLOG_INFO("Close Tab in HV Browser Window Controller called");
+  tabHost_.closeTab(tabID);
+}
+
+hv::Array HVBrowserWindowController::getTabs() {
+  HVLOG_INFO("GetTabs in HV Browser Window Controller called");
+  return tabHost_.getTabs();
+}
+
+void HVBrowserWindowController::endTabUI() {
+  HVLOG_INFO("End Tab UI in HV Browser Window Controller called");
+  tabHost_.endTabUI();
+}
+
 // ---- panels
 
 void HVBrowserWindowController::placePanel(hv::Alert& alert) const {

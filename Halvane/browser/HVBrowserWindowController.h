@@ -15,6 +15,7 @@
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "browser/HVTabHost.h"
 #include "browser/HVViolationHandler.h"
 #include "browser/HVWindows.h"
 #include "core/HVSystemServices.h"
@@ -96,6 +97,13 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void startHiddenURL(const std::string& address);
   void closeAllSecondaryBrowserWindows();
   std::string homePageURLString() const;
+  // The tab layout beside the page.
+  void startTabUI(const hv::Dictionary& options) override;
+  hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override;
+  void closeTab(const std::string& tabID) override;
+  hv::Array getTabs() override;
+  void endTabUI() override;
+  const std::shared_ptr<HVTabViewController>& tabViewController() const { return tabHost_.controller(); }
 
   const std::shared_ptr<hv::LegacyWebView>& webView() const { return webView_; }
   static const std::shared_ptr<hv::LegacyWebView>& hiddenWebView();
@@ -211,5 +219,9 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   std::optional<hv::URLRequest> certificateErrorRequest_;
   std::optional<std::string> lastJavascriptErrorString_;
   double startDateTimer_ = 0;
+  HVTabHost tabHost_{[this] {
+    return HVTabViewController::create(browserJavaScriptObject_, fullScreenWindow_, webView_, fullscreenWindowLevel_,
+                                       domainManager_);
+  }};
   std::optional<hv::Url> customDefaultURL_;
 };

@@ -116,6 +116,17 @@ TEST_F(LegacyWindowTest, TheFactoryGivesTheLegacyEngineThisWindow) {
   EXPECT_NE(std::dynamic_pointer_cast<HVBrowserWindowController>(controller), nullptr);
 }
 
+TEST_F(LegacyWindowTest, TabCallsReachATabControllerOfItsOwn) {
+  showLegacyWindow();
+  EXPECT_EQ(legacy->tabViewController(), nullptr);
+  legacy->startTabUI({});
+  auto first = legacy->tabViewController();
+  ASSERT_NE(first, nullptr);
+  // Each start makes a new controller.
+  legacy->startTabUI({});
+  EXPECT_NE(legacy->tabViewController(), first);
+}
+
 // ---- window objects
 
 TEST_F(LegacyWindowTest, ThePageCallsItsWindowObjectsSynchronously) {
