@@ -6,11 +6,12 @@
 #include <mutex>
 
 #include "browser/HVBrowserExit.h"
+#include "browser/HVHomePage.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/files.h"
@@ -18,7 +19,6 @@
 #include "hv/main_thread.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
-#include "hv/user_defaults.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -79,13 +79,6 @@ class SettingsMessageLogger : public hv::WKScriptMessageHandler {
     HVLOG_INFO("Script message '{}' received", message.name);
   }
 };
-
-std::string replacedFirstIgnoringCase(const std::string& text, const std::string& what, const std::string& with) {
-  const std::string lower = hv::lowered(text);
-  size_t at = lower.find(hv::lowered(what));
-  if (at == std::string::npos) return text;
-  return text.substr(0, at) + with + text.substr(at + what.size());
-}
 
 }  // namespace
 
@@ -268,14 +261,7 @@ void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentControlle
 
 std::string HVBrowserWKWindowController::applicationNameForUserAgent() {
   HVSettings& settings = HVSettings::settings();
-  std::string name = settings.userAgentAppName();
-  if (std::optional<std::string> version = hv::Bundle::main().shortVersionString()) {
-    if (hv::lowered(name).find("%version%") != std::string::npos)
-      name = replacedFirstIgnoringCase(name, "%version%", *version);
-    else
-      name = fmt::format("{}/{}", name, *version);
-  }
-  name = fmt::format("{}/WKWebView", name);
+  std::string name = fmt::format("{}/WKWebView", hvApplicationNameWithVersion());
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (std::make_pair(os.major, os.minor) >= std::make_pair(11, 4)) name = fmt::format("{}/WebRTC", name);
   return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
@@ -382,35 +368,18 @@ void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen
   HVLOG_INFO("Webview screen size: {}", describe(viewRect));
 }
 
-void HVBrowserWKWindowController::hideBrowserWindow() {
-  if (fullScreenWindow_) fullScreenWindow_->orderOut();
-  if (undercoverWindow_) undercoverWindow_->orderOut();
-}
+void HVBrowserWKWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWKWindowController::showBrowserWindow() {
-  if (undercoverWindow_) undercoverWindow_->orderFront();
-  if (fullScreenWindow_) fullScreenWindow_->orderFront();
-}
+void HVBrowserWKWindowController::showBrowserWindow() { hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
 
-void HVBrowserWKWindowController::setSharingType(SharingType type) {
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->setSharingType(type == SharingType::None       ? hv::WindowSharing::None
-                                    : type == SharingType::ReadOnly ? hv::WindowSharing::ReadOnly
-                                                                    : hv::WindowSharing::ReadWrite);
-}
+void HVBrowserWKWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
 
 void HVBrowserWKWindowController::close() {
   closeAllSecondaryBrowserWindows();
-  if (!fullScreenWindow_) return;
-  fullScreenWindow_->orderOut();
-  fullScreenWindow_->close();
+  hvbrowser::closeMainWindow(fullScreenWindow_.get());
 }
 
-void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
-  if (undercoverWindow_) undercoverWindow_->windowWillBeExposed();
-  HVLOG_INFO("app will terminate because main window closed.");
-  hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
-}
+void HVBrowserWKWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
 
 void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);
@@ -425,15 +394,7 @@ void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() { windowCont
 std::string HVBrowserWKWindowController::homePageURLString() {
   if (customDefaultURL_) return customDefaultURL_->absoluteString();
 
-  const hv::Application* app = hv::Application::shared();
-  const std::vector<std::string> args = app ? app->arguments() : HVSettings::host().arguments
-                                                                       ? HVSettings::host().arguments()
-                                                                       : std::vector<std::string>();
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-url" || args[i + 1].empty()) continue;
-    std::string value;
-    for (char c : args[i + 1])
-      if (c != '\n') value += c;
+  if (std::optional<std::string> value = hvLaunchURLArgument()) {
     ProcessState& s = state();
     std::optional<bool> accepted;
     std::function<bool(const std::string&)> check;
@@ -443,21 +404,14 @@ std::string HVBrowserWKWindowController::homePageURLString() {
       check = s.launchURLCheck;
     }
     if (!accepted) {
-      std::optional<hv::Url> url = hv::Url::parse(value);
-      accepted = check ? check(value) : (url && url->host() && !url->host()->empty());
+      std::optional<hv::Url> url = hv::Url::parse(*value);
+      accepted = check ? check(*value) : (url && url->host() && !url->host()->empty());
       std::lock_guard lock(s.mutex);
       s.launchURLAccepted = accepted;
     }
-    if (*accepted) return hv::percentEncode(value, hv::CharSet::legacyUrlAllowed());
-    break;
+    if (*accepted) return hv::percentEncode(*value, hv::CharSet::legacyUrlAllowed());
   }
-
-  std::string home = HVSettings::settings().homePage().value_or("");
-  std::optional<std::string> address = hv::UserDefaults::standard().stringForKey("LocalServerAddress");
-  if (address && !hv::trimmed(*address).empty())
-    home += fmt::format("{}LocalServerAddress={}", home.find('?') == std::string::npos ? "?" : "&",
-                        hv::percentEncode(*address, hv::CharSet::queryValueAllowed()));
-  return home;
+  return hvSettingsHomePageWithLocalServerAddress();
 }
 
 void HVBrowserWKWindowController::loadDefaultURL() {
@@ -483,19 +437,15 @@ void HVBrowserWKWindowController::loadAlternateURL() {
 void HVBrowserWKWindowController::loadLoadingPage() { loadLoadingPageAndThenPage(std::nullopt); }
 
 void HVBrowserWKWindowController::loadLoadingPageAndThenPage(std::optional<hv::Url> url) {
-  std::optional<std::string> path = hv::Bundle::main().pathForResource("loading", "html", "html");
-  std::optional<std::string> message = HVSettings::settings().startupMessage();
-  hv::Result<std::string> text = path ? hv::files::readText(*path) : hv::Result<std::string>(hv::Error{});
-  if (!path) HVLOG_ERROR("could not find loading.html in the html folder in Resources..");
-  if (!path || !text.ok() || !message) {
+  std::optional<HVLoadingPage> loading = hvLoadingPage();
+  if (!loading) {
     // Without a loading page the page itself still loads.
     if (url) loadPage(url);
     return;
   }
   isDisplayingLoadingPage_ = true;
   startDateTimer_ = hv::Clock::shared().now();
-  const std::string page = hv::replacingOccurrences(*text, "&Loading;", *message);
-  contentView_->loadHTMLString(page, hv::Url::fileUrl(*path).absoluteString());
+  contentView_->loadHTMLString(loading->html, loading->baseURL);
   if (!url) return;
   if (pendingPageLoad_) pendingPageLoad_->invalidate();
   std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();

@@ -7,6 +7,7 @@
 #include "browser/HVExternalDomains.h"
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVNavigationRefusal.h"
+#include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -115,13 +116,7 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
 }
 
 void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
-  if (error.error.code == hv::URLErrorCode::Cancelled) {
-    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.error.description);
-    HVLOG_ERROR("error details: {}", error.failingURL);
-    return;
-  }
-  HVLOG_ERROR("got error in _handleLoadError: '{}'", error.error.description);
-  HVLOG_ERROR("error details: {}", error.failingURL);
+  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
   if (isLoadingAlternateHomePage_) {
     isLoadingAlternateHomePage_ = false;
     return loadDefaultURL();
@@ -142,12 +137,7 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
-  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
-  if (!page) {
-    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
-    return;
-  }
-  contentView_->loadRequest(hv::URLRequest(hv::Url::fileUrl(*page).absoluteString()));
+  if (std::optional<std::string> page = hvStandardErrorPageURL()) contentView_->loadRequest(hv::URLRequest(*page));
 }
 
 // ---- server trust
@@ -184,17 +174,7 @@ void HVBrowserWKWindowController::displayCertificateWarning(
     hv::WKWebView& webView, std::optional<long> errorCode,
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
   const std::string host = lowerHost(hv::Url::parse(webView.url()));
-  hv::Alert alert;
-  alert.addButton(hv::Bundle::main().localizedString("Continue"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  alert.addButton(hv::Bundle::main().localizedString("Quit"));
-  std::string format = hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
-  for (const std::string& value : {HVSettings::settings().realAppName(), host})
-    if (size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
-  alert.messageText = format;
-  alert.informativeText = hvCertificateWarningText(errorCode, host);
-  alert.alertStyle = hv::AlertStyle::Warning;
-  placePanel(alert);
+  hv::Alert alert = hvCertificateWarningAlert(host, errorCode, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
 
   std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
   auto answer = [weak, completionHandler = std::move(completionHandler)](long response) {

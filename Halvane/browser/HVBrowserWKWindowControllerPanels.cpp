@@ -3,6 +3,7 @@
 
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserWKWindowController.h"
+#include "browser/HVPagePanels.h"
 #include "core/ExitCode.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -26,12 +27,7 @@ void HVBrowserWKWindowController::placePanel(hv::Alert& alert) const {
 
 void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const std::string& message,
                                                           const hv::FrameInfo&, std::function<void()> completionHandler) {
-  hv::Alert alert;
-  alert.messageText = HVSettings::settings().realAppName();
-  alert.informativeText = message;
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  placePanel(alert);
-  (void)alert.runModal();  // one button
+  hvRunPageAlertPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   completionHandler();
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
 }
@@ -39,13 +35,7 @@ void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const 
 void HVBrowserWKWindowController::runJavaScriptConfirmPanel(hv::WKWebView&, const std::string& message,
                                                             const hv::FrameInfo&,
                                                             std::function<void(bool)> completionHandler) {
-  hv::Alert alert;
-  alert.messageText = HVSettings::settings().realAppName();
-  alert.informativeText = message;
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
-  placePanel(alert);
-  completionHandler(alert.runModal() == hv::kAlertFirstButtonReturn);
+  completionHandler(hvRunPageConfirmPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow));
 }
 
 void HVBrowserWKWindowController::runJavaScriptTextInputPanel(

@@ -1,10 +1,10 @@
 #include <mutex>
 
 #include "browser/HVBrowserWKWindowController.h"
-#include "browser/HVStandInLocalServerAddressWindowController.h"
+#include "browser/HVBrowserWindowController.h"
+#include "browser/HVLocalServerAddressDialog.h"
 
-// The main window of either engine (the legacy engine's own window is still to come), and
-// the local server address window.
+// The main window of either engine, and the local server address window.
 
 namespace {
 
@@ -30,6 +30,7 @@ std::shared_ptr<HVMainBrowserWindowController> HVMainBrowserWindowController::cr
     factory = browserFactory();
   }
   if (factory) return factory(engine);
+  if (engine == HVBrowserEngine::LegacyWebView) return HVBrowserWindowController::create();
   return HVBrowserWKWindowController::create();
 }
 
@@ -45,7 +46,7 @@ std::shared_ptr<HVLocalServerAddressWindowController> HVLocalServerAddressWindow
     factory = addressFactory();
   }
   if (factory) return factory();
-  return std::make_shared<HVStandInLocalServerAddressWindowController>();
+  return std::make_shared<HVLocalServerAddressDialog>();
 }
 
 void HVLocalServerAddressWindowController::setFactory(Factory factory) {

@@ -6,8 +6,11 @@
 
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "core/NBStringExtensions.h"
 #include "hv/bundle.h"
 #include "hv/strings.h"
+#include "hv/url.h"
 
 namespace {
 
@@ -39,9 +42,11 @@ std::string hvServerHostForErrorText(const std::string& host) {
   return host.substr(first + 1);
 }
 
-HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost) {
-  const std::string& app = HVSettings::settings().realAppName();
-  HVLoadErrorMessage m{fmt::format("{} problem", app), fmt::format("An unknown error occurred: '{}'", error.description)};
+HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& host, bool forMarkup) {
+  const auto value = [forMarkup](const std::string& text) { return forMarkup ? nb::stringByEscapingXMLEntities(text) : text; };
+  const std::string app = value(HVSettings::settings().realAppName());
+  const std::string serverHost = value(host);
+  HVLoadErrorMessage m{fmt::format("{} problem", app), fmt::format("An unknown error occurred: '{}'", value(error.description))};
   if (error.code == kCannotFindHost) {
     m.title = fillPlaceholders(catalogueText("CannotFindHostTitle", "%@ can't find the server."), {app});
     m.message = fillPlaceholders(
@@ -56,6 +61,25 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
   }
   m.message = hv::replacingOccurrences(hv::replacingOccurrences(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
   return m;
+}
+
+bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL) {
+  const bool cancelled = error.code == -999;
+  if (cancelled)
+    HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.description);
+  else
+    HVLOG_ERROR("got error in _handleLoadError: '{}'", error.description);
+  HVLOG_ERROR("error details: {}", failingURL);
+  return cancelled;
+}
+
+std::optional<std::string> hvStandardErrorPageURL() {
+  std::optional<std::string> page = hv::Bundle::main().pathForResource("StandardErrorPage", "html", "html");
+  if (!page) {
+    HVLOG_ERROR("No StandardErroPage.html found in Resources/html");
+    return std::nullopt;
+  }
+  return hv::Url::fileUrl(*page).absoluteString();
 }
 
 std::string hvCertificateWarningText(std::optional<long> errorCode, const std::string& host) {

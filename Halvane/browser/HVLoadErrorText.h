@@ -15,7 +15,12 @@ struct HVLoadErrorMessage {
 // The host named in the error text: with two or more dots, the part after the first.
 std::string hvServerHostForErrorText(const std::string& host);
 // Title and message for a failed load of the test site (cannot find host, no internet,
-// anything else).
-HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost);
+// anything else). With `forMarkup`, the values put into the texts (application name, host,
+// error description) are escaped, since the page takes the texts as HTML.
+HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost, bool forMarkup = false);
+// Logs a failed load; true when it was only cancelled (nothing else to do).
+bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL);
+// The bundle's standard error page as a file URL; nullopt (logged) when it is missing.
+std::optional<std::string> hvStandardErrorPageURL();
 // The warning text for an untrusted certificate (nullopt code: no error known).
 std::string hvCertificateWarningText(std::optional<long> errorCode, const std::string& host);

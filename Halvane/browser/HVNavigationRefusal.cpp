@@ -30,10 +30,11 @@ void hvHandleDisallowedRequest(const HVRefusedNavigation& refused) {
   const bool lockedDown = (refused.processManager && refused.processManager->isRunning()) ||
                           HVSettings::settings().enableAutomaticAssessment();
   if (!lockedDown) return;
-  if (refused.pin.certificateOK)
-    hvHandleDomainError(refused);
-  else
+  if (refused.pin.certificateOK) {
+    if (!refused.legacyWindow) hvHandleDomainError(refused);
+  } else {
     hvHandleCertificateError(refused);
+  }
 }
 
 void hvHandleDomainError(const HVRefusedNavigation& refused) {
@@ -74,9 +75,9 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
       "%domain%", refused.pin.checkedHost);
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
   hv::Alert alert;
-  alert.messageText = hv::Bundle::main().name();  // the process's name
+  alert.messageText = refused.legacyWindow ? requestDeniedTitle() : hv::Bundle::main().name();  // the process's name
   alert.informativeText = text;
-  alert.addButton("Ok");
+  alert.addButton(refused.legacyWindow ? "OK" : "Ok");
   (void)hvbrowser::runExitAlert(alert);  // one button
   hvbrowser::exitWait(3.0);
   hvbrowser::terminate();

@@ -23,6 +23,9 @@ struct HVRefusedNavigation {
   std::shared_ptr<HVProcessManager> processManager;
   // Shows an empty page in the window's web view.
   std::function<void()> loadBlankPage;
+  // The legacy window ignores a filter refusal silently and titles its pin alert
+  // "NAME Request Denied" with an "OK" button.
+  bool legacyWindow = false;
 };
 
 // Logs and handles a navigation the caller has cancelled. When it ends the run it does not

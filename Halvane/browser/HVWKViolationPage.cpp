@@ -11,13 +11,16 @@
 
 HVWKViolationPage::HVWKViolationPage(std::weak_ptr<hv::WKWebView> webView,
                                      std::function<std::shared_ptr<HVProcessManager>()> processManager)
-    : webView_(std::move(webView)), processManager_(std::move(processManager)) {}
+    : evaluate_(evaluatorFor(std::move(webView))), processManager_(std::move(processManager)) {}
+
+HVWKViolationPage::HVWKViolationPage(std::weak_ptr<hv::LegacyWebView> webView,
+                                     std::function<std::shared_ptr<HVProcessManager>()> processManager)
+    : evaluate_(evaluatorFor(std::move(webView))), processManager_(std::move(processManager)) {}
 
 std::optional<hv::Value> HVWKViolationPage::evaluate(const std::string& script) {
-  std::shared_ptr<hv::WKWebView> view = webView_.lock();
-  if (!view) return std::nullopt;
   auto answer = std::make_shared<std::optional<hv::Result<hv::Value>>>();
-  view->evaluateJavaScript(script, [answer](hv::Result<hv::Value> result) { answer->emplace(std::move(result)); });
+  if (!evaluate_(script, [answer](hv::Result<hv::Value> result) { answer->emplace(std::move(result)); }))
+    return std::nullopt;
   hv::RunLoop::current().runUntil([&] { return answer->has_value(); }, kAnswerTimeout);
   if (!answer->has_value()) {
     HVLOG_WARNING("The page did not answer within {} seconds", kAnswerTimeout);

@@ -66,6 +66,7 @@ LegacyWebView::LegacyWebView(Rect frame, bool nonPersistentDataStore, WebEngine*
   settings.nonPersistentDataStore = nonPersistentDataStore;
   settings.javaScriptCanOpenWindowsAutomatically = true;
   settings.relatedEngine = relatedEngine;
+  settings.filtersResources = true;
   engine_ = DesktopBackend::current().createWebEngine(*this, settings);
   updateUserContent();
 }
@@ -305,8 +306,9 @@ void LegacyWebView::engineDidClose() {
   if (auto d = uiDelegate_.lock()) d->webViewClose(*this);
 }
 
-void LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {
-  if (auto d = resourceDelegate_.lock()) d->willSendRequest(*this, identifier, request);
+bool LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {
+  if (auto d = resourceDelegate_.lock()) return d->willSendRequest(*this, identifier, request).has_value();
+  return true;
 }
 
 void LegacyWebView::engineResourceFinished(uint64_t identifier) {

@@ -82,6 +82,17 @@ void TextField::setStringValue(std::string text) {
   changed();
 }
 
+void TextInputField::userEdited(std::string text) {
+  if (text == stringValue()) return;
+  setStringValue(std::move(text));
+  if (auto handler = textDidChange_) handler();
+}
+
+void ImageView::setImagePath(std::string path) {
+  imagePath_ = std::move(path);
+  changed();
+}
+
 void TextField::setTextColor(Color color) {
   textColor_ = color;
   changed();

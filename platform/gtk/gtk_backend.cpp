@@ -436,6 +436,9 @@ class GtkBackend final : public DesktopBackend {
       gtk_widget_set_size_request(w, width, childHeight);
       if (auto* button = dynamic_cast<Button*>(child.get())) styleButton(*button, w);
       else if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      if (auto* field = dynamic_cast<TextInputField*>(child.get()); field && GTK_IS_ENTRY(w) &&
+                                                               field->stringValue() != gtk_entry_get_text(GTK_ENTRY(w)))
+        gtk_entry_set_text(GTK_ENTRY(w), field->stringValue().c_str());
       gtk_widget_set_tooltip_text(w, child->toolTip().empty() ? nullptr : child->toolTip().c_str());
       gtk_widget_queue_draw(w);
       gtk_widget_set_visible(w, !child->isHidden());
@@ -454,6 +457,15 @@ class GtkBackend final : public DesktopBackend {
       widget = gtk_button_new_with_label("");
       gtk_button_set_relief(GTK_BUTTON(widget), GTK_RELIEF_NONE);
       g_signal_connect(widget, "clicked", G_CALLBACK(onButtonClicked), button);
+    } else if (auto* field = dynamic_cast<TextInputField*>(&view)) {
+      // An input field: the person's edits go back to the record.
+      widget = gtk_entry_new();
+      g_signal_connect(widget, "changed", G_CALLBACK(+[](GtkEditable* entry, gpointer data) {
+                         guarded("text edit", [&] {
+                           static_cast<TextInputField*>(data)->userEdited(gtk_entry_get_text(GTK_ENTRY(entry)));
+                         });
+                       }),
+                       field);
     } else if (dynamic_cast<TextField*>(&view)) {
       widget = gtk_label_new("");
     } else if (auto* image = dynamic_cast<ImageView*>(&view)) {

@@ -14,6 +14,7 @@
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "user_agent_codec.h"
+#include "web_process_messages.h"
 
 namespace hv::gtk {
 namespace {
@@ -178,7 +179,7 @@ class PendingDialog {
 class WebKitEngine final : public WebEngine {
  public:
   WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings)
-      : client_(client), loadTimeout_(settings.loadTimeoutSeconds) {
+      : client_(client), loadTimeout_(settings.loadTimeoutSeconds), filtersResources_(settings.filtersResources) {
     content_ = webkit_user_content_manager_new();
     settings_ = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, settings.javaScriptCanOpenWindowsAutomatically);
@@ -196,6 +197,10 @@ class WebKitEngine final : public WebEngine {
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
     connectSignals();
     setUserAgent(settings.userAgent);
+    if (filtersResources_) {
+      g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
+      askPageToFilterResources();
+    }
   }
 
   ~WebKitEngine() override {
@@ -447,6 +452,8 @@ class WebKitEngine final : public WebEngine {
     guarded("load event", [&] {
       switch (event) {
         case WEBKIT_LOAD_STARTED:
+          // A new document may live in a new web process: it is told again.
+          if (self->filtersResources_) self->askPageToFilterResources();
           self->failed_ = false;
           self->committed_ = false;
           self->armLoadTimer();
@@ -644,10 +651,32 @@ class WebKitEngine final : public WebEngine {
     guarded("web process end", [&] { self->client_.engineProcessTerminated(); });
   }
 
+  // The web process extension asks before it sends each request of a filtering view's page.
+  void askPageToFilterResources() {
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kFilterResourcesMessage, nullptr), nullptr,
+                                         nullptr, nullptr);
+  }
+
+  static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    if (std::string_view(webkit_user_message_get_name(message)) != kResourceRequestMessage) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    std::string url = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                          ? g_variant_get_string(parameters, nullptr)
+                          : "";
+    bool allow = false;
+    guarded("resource request", [&] { allow = self->client_.engineResourceStarted(++self->resourceId_, URLRequest(url)); });
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kResourceRequestMessage, g_variant_new_boolean(allow)));
+    return TRUE;
+  }
+
   static void onResourceStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     uint64_t id = ++self->resourceId_;
-    guarded("resource load", [&] { self->client_.engineResourceStarted(id, requestOf(request)); });
+    // A filtering view was asked before the request was sent.
+    if (!self->filtersResources_)
+      guarded("resource load", [&] { (void)self->client_.engineResourceStarted(id, requestOf(request)); });
     auto* context = new ResourceContext{self, self->alive_, id};
     g_signal_connect_data(resource, "finished", G_CALLBACK(onResourceFinished), context,
                           +[](gpointer d, GClosure*) { delete static_cast<ResourceContext*>(d); }, GConnectFlags(0));
@@ -715,6 +744,7 @@ class WebKitEngine final : public WebEngine {
   std::map<std::string, gulong> handlers_;  // name -> signal handler
   uint64_t navigationId_ = 0;
   uint64_t resourceId_ = 0;
+  bool filtersResources_ = false;
   bool failed_ = false;
   bool committed_ = false;
   bool contextMenu_ = true;

@@ -20,7 +20,8 @@ inline std::string encodeUserAgent(std::string_view agent) {
   std::string out;
   int comment = 0;   // depth of "(...)"
   bool slash = false;  // the product's one "/" was seen
-  for (unsigned char c : agent) {
+  for (size_t i = 0; i < agent.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(agent[i]);
     bool keep;
     if (c == '%') {
       keep = false;
@@ -34,7 +35,8 @@ inline std::string encodeUserAgent(std::string_view agent) {
     } else if (c == ' ') {
       keep = true;
       slash = false;
-    } else if (c == '/' && !slash) {
+    } else if (c == '/' && !slash && i + 1 < agent.size() && isTokenChar(static_cast<unsigned char>(agent[i + 1]))) {
+      // A product's version may not be empty ("Version/ Safari/" when none is configured).
       keep = true;
       slash = true;
     } else {

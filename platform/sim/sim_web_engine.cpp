@@ -321,12 +321,13 @@ bool WebEngineDriver::postMessage(const std::string& handler, const Value& body,
 void WebEngineDriver::closeFromPage() { engine_->client.engineDidClose(); }
 void WebEngineDriver::terminateProcess() { engine_->client.engineProcessTerminated(); }
 
-void WebEngineDriver::resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure) {
-  engine_->client.engineResourceStarted(identifier, request);
+bool WebEngineDriver::resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure) {
+  if (!engine_->client.engineResourceStarted(identifier, request)) return false;
   if (failure)
     engine_->client.engineResourceFailed(identifier, WebError{*failure, request.url});
   else
     engine_->client.engineResourceFinished(identifier);
+  return true;
 }
 
 void WebEngineDriver::addResponder(Responder responder) { engine_->responders.push_back(std::move(responder)); }

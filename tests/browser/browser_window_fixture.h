@@ -92,7 +92,7 @@ class BrowserWindowFixture : public ::testing::Test {
     const std::filesystem::path resources = std::filesystem::path(bundle) / "Contents/Resources";
     std::filesystem::create_directories(resources);
     for (const char* item : {"html", "en.lproj", "ClipboardHandlers.js", "WKWebViewJSCalls.js", "replaceChildren.js",
-                             "WebViewJavascriptBridge.js"})
+                             "WebViewJavascriptBridge.js", "blobcheck32.png", "blobx32.png"})
       if (std::filesystem::exists(shipped / item))
         std::filesystem::copy(shipped / item, resources / item, std::filesystem::copy_options::recursive);
     hv::Bundle::setMainBundlePath(bundle);

@@ -3,10 +3,13 @@
 // local server address window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/delegate_fixture.h"
 #include "hv/event.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
+#include "hv/window.h"
 #include "lockdown/HVLockdownStandIns.h"
 #include "restore/HVRestoreFile.h"
 
@@ -251,7 +254,10 @@ TEST_F(StartupTest, OptionAloneAtLaunchStopsForTheLocalServerAddressWindow) {
     hv::SimDesktop::shared().setModifierFlags(c.flags);
     ASSERT_FALSE(launch());
     EXPECT_EQ(delegate->context().isShowingLocalServerAddressWindow, c.stops);
-    EXPECT_EQ(recorded("HVLocalServerAddressWindowController.showWindow"), c.stops);
+    const auto windows = hv::Window::windows();
+    EXPECT_EQ(std::any_of(windows.begin(), windows.end(),
+                          [](const auto& w) { return w->title() == "Local Server Address" && w->isVisible(); }),
+              c.stops);
     EXPECT_EQ(recorded("HVSecuritySetup.performSecuritySetup"), !c.stops);
     EXPECT_EQ(delegate->context().mainBrowserWindowController != nullptr, !c.stops);
   }

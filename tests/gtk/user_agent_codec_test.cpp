@@ -11,6 +11,8 @@ TEST(UserAgentCodecTest, EncodedAgentsAreValidProductListsThatDecodeToTheOrigina
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
       "Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView",
       "Plain/1.0",
+      // Versions left empty in the settings: a product's version may not be empty.
+      "AppleWebKit/605.1.15 Version/ Safari/ Halvane/1.0.0/WebView",
       "100%/a/b/c (50% (nested) done) x/y",
       "Odd\"chars{}/1 \xc3\xa9t\xc3\xa9/2",
       "",
@@ -18,6 +20,8 @@ TEST(UserAgentCodecTest, EncodedAgentsAreValidProductListsThatDecodeToTheOrigina
   for (const char* agent : agents) {
     std::string encoded = hv::gtk::encodeUserAgent(agent);
     EXPECT_EQ(hv::gtk::decodeUserAgent(encoded), agent);
+    EXPECT_EQ(encoded.find("/ "), std::string::npos) << encoded;
+    EXPECT_FALSE(!encoded.empty() && encoded.back() == '/') << encoded;
     // Outside comments: one slash per product and token characters only.
     int depth = 0;
     int slashes = 0;

@@ -113,7 +113,10 @@ class WebPolicyDelegate {
 class WebResourceLoadDelegate {
  public:
   virtual ~WebResourceLoadDelegate() = default;
-  virtual void willSendRequest(LegacyWebView& view, uint64_t identifier, const URLRequest& request) {}
+  // The request to send; nullopt keeps the resource from loading.
+  virtual std::optional<URLRequest> willSendRequest(LegacyWebView& view, uint64_t identifier, const URLRequest& request) {
+    return request;
+  }
   virtual void didFinishLoadingFromDataSource(LegacyWebView& view, uint64_t identifier) {}
   virtual void didFailLoadingWithError(LegacyWebView& view, uint64_t identifier, const WebError& error) {}
   // Server trust: answered like the WK view's challenge.
@@ -219,7 +222,7 @@ class LegacyWebView : public View, private WebEngineClient {
   }
   void engineTitleChanged(const std::string& title) override;
   void engineDidClose() override;
-  void engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
+  bool engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
   void engineResourceFinished(uint64_t identifier) override;
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;
 

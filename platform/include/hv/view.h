@@ -105,6 +105,7 @@ class TextField : public View {
   bool drawsBackground() const { return drawsBackground_; }
   void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
 
+
  private:
   std::string text_;
   Color textColor_ = Color::black();
@@ -116,12 +117,26 @@ class TextField : public View {
   bool drawsBackground_ = true;
 };
 
+// A field the person types into (the text fields above are labels on the real desktop).
+class TextInputField : public TextField {
+ public:
+  using TextField::TextField;
+  // Called after each edit by the person (not after setStringValue).
+  void setTextDidChange(std::function<void()> handler) { textDidChange_ = std::move(handler); }
+  // The person's edit: the new text, then the change handler (the backend calls it; tests may).
+  void userEdited(std::string text);
+
+ private:
+  std::function<void()> textDidChange_;
+};
+
 // An image from a file, scaled proportionally into the view (up or down).
 class ImageView : public View {
  public:
   explicit ImageView(Rect frame = Rect(), std::string imagePath = std::string())
       : View(frame), imagePath_(std::move(imagePath)) {}
   const std::string& imagePath() const { return imagePath_; }
+  void setImagePath(std::string path);
 
  private:
   std::string imagePath_;

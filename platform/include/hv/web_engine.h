@@ -58,8 +58,9 @@ class WebEngineClient {
   // The page asked to close its window (window.close()).
   virtual void engineDidClose() {}
   virtual void engineProcessTerminated() {}
-  // Subresource loads (the legacy view's resource callbacks).
-  virtual void engineResourceStarted(uint64_t identifier, const URLRequest& request) {}
+  // Subresource loads (the legacy view's resource callbacks). False keeps the resource
+  // from loading (asked before it is sent when the engine filters resources).
+  virtual bool engineResourceStarted(uint64_t identifier, const URLRequest& request) { return true; }
   virtual void engineResourceFinished(uint64_t identifier) {}
   virtual void engineResourceFailed(uint64_t identifier, const WebError& error) {}
 };
@@ -72,6 +73,8 @@ struct WebEngineSettings {
   bool mediaPlaybackRequiresUserAction = true;
   // The engine of the view whose page opened this one (window.open), or nullptr.
   WebEngine* relatedEngine = nullptr;
+  // Each resource is sent only when engineResourceStarted allows it (the legacy view).
+  bool filtersResources = false;
   // A load that has not finished after this long is stopped and fails as timed out (the
   // simulated engine leaves timing to the test that drives it).
   double loadTimeoutSeconds = 120;

@@ -84,7 +84,8 @@ class WebEngineDriver {
   bool postMessage(const std::string& handler, const Value& body, const FrameInfo& frame = FrameInfo());
   void closeFromPage();
   void terminateProcess();
-  void resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure = std::nullopt);
+  // A sub-resource: false when the client kept it from loading (nothing more is reported).
+  bool resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure = std::nullopt);
 
   // Answers to evaluated scripts: the first responder that answers a script wins; a script
   // nobody answers gets undefined (null). A responder may answer an error (a thrown script).

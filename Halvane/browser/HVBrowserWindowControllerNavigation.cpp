@@ -1,0 +1,363 @@
+// The legacy window's navigation, new-window and resource decisions, downloads, finished
+// and failed loads with the standard error page and its answers, and certificate errors.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "browser/HVBrowserExit.h"
+#include "browser/HVBrowserReports.h"
+#include "browser/HVBrowserWindowController.h"
+#include "browser/HVCursor.h"
+#include "browser/HVLoadErrorText.h"
+#include "browser/HVNavigationRefusal.h"
+#include "browser/HVPagePanels.h"
+#include "core/HVDisplayableTextMessages.h"
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/bundle.h"
+#include "hv/host_info.h"
+#include "hv/http_client.h"
+#include "hv/paths.h"
+#include "hv/strings.h"
+#include "hv/system_log.h"
+
+namespace {
+
+bool atLeast(int major, int minor) {
+  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
+  return std::make_pair(os.major, os.minor) >= std::make_pair(major, minor);
+}
+
+std::string lowerHost(const std::optional<hv::Url>& url) {
+  return url && url->host() ? hv::lowered(*url->host()) : std::string();
+}
+
+std::string requestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }
+
+bool isCertificateError(const hv::Error& error) {
+  return error.domain == hv::kURLErrorDomain && error.code >= -1204 && error.code <= -1201;
+}
+
+}  // namespace
+
+// ---- the error page's answer object
+
+void HVBrowserWindowAlertJSObject::defaultButtonClicked() {
+  auto controller = browserWindowController_.lock();
+  if (!controller) return;
+  if (isDisplayingAlert_)
+    controller->alertPanelWantsToTryAgain();
+  else
+    controller->warningPanelOKButtonClicked();
+}
+
+void HVBrowserWindowAlertJSObject::otherButtonClicked() {
+  if (auto controller = browserWindowController_.lock()) controller->alertPanelWantsToQuit();
+}
+
+hv::Value HVBrowserWindowAlertJSObject::invokeMethod(const std::string& method, const hv::Array&, const hv::FrameInfo& frame) {
+  // Only the program's own error page answers through this object.
+  std::optional<hv::Url> url = hv::Url::parse(frame.url);
+  if (!url || !hvIsBundlePage(*url)) throw std::runtime_error("Undefined function '" + method + "' called.");
+  // The answer loads another page: it runs once the page's call has returned.
+  std::weak_ptr<HVBrowserWindowController> weak = browserWindowController_;
+  const bool alert = isDisplayingAlert_;
+  const bool tryAgain = method == "defaultButtonClicked";
+  hv::RunLoop::main().post([weak, alert, tryAgain] {
+    HVBrowserWindowAlertJSObject object(weak);
+    object.setDisplayingAlert(alert);
+    if (tryAgain)
+      object.defaultButtonClicked();
+    else
+      object.otherButtonClicked();
+  });
+  return {};
+}
+
+// ---- decisions
+
+void HVBrowserWindowController::decidePolicyForNavigationAction(hv::LegacyWebView&, const hv::NavigationAction& action,
+                                                                hv::WebFrame&, hv::PolicyListener listener) {
+  const hv::URLRequest& request = action.request;
+  if (request.url.empty()) return listener(hv::NavigationActionPolicy::Cancel);
+  const bool allowed = domainManager_.allowFollowingLinkWithRequest(request);
+  HVPinCheck pin;
+  if (allowed && HVSettings::settings().DomainCertificateCheckEnabled() && atLeast(10, 12))
+    pin = HVCertificatePinning::shared().checkCertificateForRequest(request);
+  if (pin.certificateOK && allowed) {
+    std::optional<hv::Url> url = request.URL();
+    if (!(url && hv::lowered(url->path()).ends_with("zip"))) HVCursor::cursor().startProgressCursor();
+    return listener(hv::NavigationActionPolicy::Allow);
+  }
+  listener(hv::NavigationActionPolicy::Cancel);
+  HVRefusedNavigation refused;
+  refused.request = request;
+  refused.pin = pin;
+  refused.domainManager = &domainManager_;
+  refused.processManager = processManager_;
+  refused.legacyWindow = true;
+  hvHandleDisallowedRequest(refused);
+}
+
+void HVBrowserWindowController::showRequestDeniedAlert() {
+  hv::Alert alert;
+  alert.messageText = requestDeniedTitle();
+  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  placePanel(alert);
+  (void)alert.runModal();  // one button
+}
+
+void HVBrowserWindowController::reportRefusedURL(const hv::URLRequest& request, bool byHost) {
+  if (!hvbrowser::errorURLConfigured()) return;
+  if (domainManager_.isRequestBlackListed(request))
+    hvbrowser::reportError(request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, false);
+  else
+    hvbrowser::reportError(byHost ? lowerHost(request.URL()) : request.url, hvbrowser::kListNotWhitelisted,
+                           hvbrowser::kNavigationErrorType, false);
+}
+
+void HVBrowserWindowController::decidePolicyForNewWindowAction(hv::LegacyWebView&, const hv::NavigationAction& action,
+                                                               hv::PolicyListener listener) {
+  const hv::URLRequest& request = action.request;
+  if (request.url.empty()) return listener(hv::NavigationActionPolicy::Cancel);
+  if (action.navigationType == hv::NavigationType::LinkActivated && !domainManager_.allowFollowingLinkWithRequest(request)) {
+    listener(hv::NavigationActionPolicy::Cancel);
+    HVLOG_INFO("domain manager disallowed opening new window for link with request: {}", request.url);
+    reportRefusedURL(request, false);
+    showRequestDeniedAlert();
+    return;
+  }
+  listener(hv::NavigationActionPolicy::Allow);
+}
+
+std::optional<hv::URLRequest> HVBrowserWindowController::willSendRequest(hv::LegacyWebView&, uint64_t,
+                                                                         const hv::URLRequest& request) {
+  if (domainManager_.allowLoadingResourceRequest(request)) return request;
+  HVLOG_INFO("domain manager disallowed url: {}", request.url);
+  reportRefusedURL(request, true);
+  showRequestDeniedAlert();
+  return std::nullopt;
+}
+
+std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::createWebViewWithRequest(hv::LegacyWebView&,
+                                                                                      const hv::URLRequest& request) {
+  HVLOG_INFO("Requested to create new web view for request '{}'", request.url);
+  return openSecondaryWindow(request, false);
+}
+
+std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::openSecondaryWindow(const hv::URLRequest& request, bool) {
+  // Pop-up windows need their own controller with this window's filter and pins; until it
+  // exists a pop-up is refused rather than opened unfiltered.
+  HVLOG_INFO("New windows are not opened: '{}' refused", request.url);
+  return nullptr;
+}
+
+void HVBrowserWindowController::didReceiveAuthenticationChallenge(
+    hv::LegacyWebView&, const hv::AuthenticationChallenge& challenge,
+    std::function<void(hv::AuthChallengeDisposition)> answer) {
+  const hv::ServerTrust& trust = challenge.serverTrust;
+  const std::string host = hv::lowered(trust.host);
+  // The configured keys hold here too, not only in the decision's probe.
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && !HVCertificatePinning::pinsForHost(host).empty() &&
+      !HVCertificatePinning::shared().matchesPins(trust, host))
+    return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  if (hv::TrustExceptions::shared().isAllowed(host) || trust.trusted || hv::evaluateServerTrust(trust).ok())
+    return answer(hv::AuthChallengeDisposition::UseCredential);
+  // An untrusted certificate fails the load; the failure shows the warning (when asked for).
+  answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+}
+
+// ---- downloads
+
+void HVBrowserWindowController::decidePolicyForMIMEType(hv::LegacyWebView&, const hv::NavigationResponse& response,
+                                                        std::function<void(hv::NavigationResponsePolicy)> listener) {
+  if (!response.canShowMIMEType && HVSettings::settings().allowFileDownload()) {
+    startDownload(response.url);
+    // The engine does not load what it cannot show; the download fetches it.
+    return listener(hv::NavigationResponsePolicy::Cancel);
+  }
+  listener(hv::NavigationResponsePolicy::Allow);
+}
+
+std::optional<std::string> HVBrowserWindowController::downloadDestination(const std::string& folder,
+                                                                          const std::string& suggestedName) {
+  // The server's name may carry path parts: only its last component is kept.
+  std::string name = suggestedName;
+  if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  name = hv::trimmed(name);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::filesystem::path base(name);
+  const std::string stem = base.stem().string();
+  const std::string extension = base.extension().string();
+  std::error_code ec;
+  for (int n = 0; n < 10000; ++n) {
+    std::string candidate = n == 0 ? name : fmt::format("{}-{}{}", stem, n, extension);
+    std::filesystem::path path = std::filesystem::path(folder) / candidate;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path.string();
+  }
+  return std::nullopt;
+}
+
+void HVBrowserWindowController::startDownload(const std::string& address) {
+  std::optional<hv::Url> url = hv::Url::parse(address);
+  std::string suggested = url ? hv::percentDecode(url->lastPathComponent()).value_or(url->lastPathComponent()) : std::string();
+  HVLOG_INFO("Suggested file name {}", suggested);
+  std::optional<std::string> destination = downloadDestination(hv::Paths::downloads(), suggested);
+  if (!url || !destination) {
+    HVLOG_WARNING("download of '{}' has no usable file name", address);
+    return;
+  }
+  HVLOG_INFO("downloading {}", address);
+  hv::HttpClient::shared().downloadAsync(hv::HttpRequest::get(address), *destination, hv::RunLoop::main(),
+                                         [address](hv::Result<hv::HttpResponse> result) {
+                                           if (!result.ok() || !result->isSuccess())
+                                             HVLOG_WARNING("download of '{}' failed", address);
+                                         });
+}
+
+// ---- finished loads
+
+void HVBrowserWindowController::fillErrorPageFields() {
+  // Set without waiting: the load callbacks must not spin the loop while the engine moves on.
+  const auto set = [this](const char* id, const char* property, const std::string& value) {
+    webView_->engine().setElementProperty(id, property, value, [](bool) {});
+  };
+  set("app_icon", "attr:src", HVSettings::settings().applicationIconURL().value_or(""));
+  if (!isDisplayingAlert_ && !isDisplayingWarningAlert_) return;
+  set("error_title", "innerHTML", errorTitle_);
+  set("error_message", "innerHTML", errorMessage_);
+}
+
+void HVBrowserWindowController::didFinishLoadForFrame(hv::LegacyWebView& view, hv::WebFrame& frame) {
+  HVCursor::cursor().stopProgressCursor();
+  lastJavascriptErrorString_.reset();
+  HVLOG_INFO("Request: finished loading. Status code: {}, URL: '{}'", 200, frame.url());
+  if (&view != webView_.get()) return;
+  if (isDisplayingAlert_ || isDisplayingWarningAlert_ || isDisplayingLoadingPage_) fillErrorPageFields();
+  view.evaluateJavaScript(
+      "(function(){var e=document.getElementById('hv_focus_anchor');if(e&&typeof e.focus==='function')e.focus();})();",
+      [](hv::Result<hv::Value>) {});
+  if (frame.isMainFrame()) isLoadingAlternateHomePage_ = false;
+  if (hasLoadedMainPage_) return;
+  std::optional<hv::Url> finished = hv::Url::parse(frame.url());
+  std::vector<std::optional<hv::Url>> mainPages{hv::Url::parse(homePageURLString())};
+  if (std::optional<std::string> alternate = HVSettings::settings().alternateHomePage())
+    mainPages.push_back(hv::Url::parse(*alternate));
+  for (const auto& page : mainPages)
+    if (finished && page && *finished == *page) hasLoadedMainPage_ = true;
+  HVLOG_INFO("finished loading page, was main/alternate page: {}", hasLoadedMainPage_ ? "yes" : "no");
+}
+
+// ---- failed loads
+
+void HVBrowserWindowController::didFailLoadWithError(hv::LegacyWebView&, const hv::WebError& error, hv::WebFrame&) {
+  HVCursor::cursor().stopProgressCursor();
+  HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
+             error.error.description);
+  handleLoadError(error);
+}
+
+void HVBrowserWindowController::didFailProvisionalLoadWithError(hv::LegacyWebView&, const hv::WebError& error,
+                                                                hv::WebFrame&) {
+  HVCursor::cursor().stopProgressCursor();
+  HVLOG_INFO("Request: failed provisional loading. Status code: {}, URL: '{}' ({})", -1, error.failingURL,
+             error.error.description);
+  if (isCertificateError(error.error)) return handleCertificateError(error);
+  handleLoadError(error);
+}
+
+void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
+  if (lastJavascriptErrorString_ && !lastJavascriptErrorString_->empty()) {
+    if (HVSettings::settings().isDebuggingEnabled()) {
+      hv::Alert alert;
+      alert.messageText = fmt::format("{}: Page Error", HVSettings::settings().realAppName());
+      alert.informativeText = *lastJavascriptErrorString_;
+      alert.addButton("Ok");
+      placePanel(alert);
+      (void)alert.runModal();  // one button
+    } else {
+      HVLOG_ERROR("Javascriot Error: '{}'", *lastJavascriptErrorString_);
+    }
+    lastJavascriptErrorString_.reset();
+  }
+  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
+  if (isLoadingAlternateHomePage_) {
+    isLoadingAlternateHomePage_ = false;
+    return loadDefaultURL();
+  }
+  // A failed https home page is not retried over plain http (no silent downgrade): the
+  // error page shows instead.
+
+  std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
+  std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
+  const bool launchHost = hv::lowered(lowerHost(home)).find("launchhv") != std::string::npos;
+  if (!launchHost && (!home || lowerHost(failing) != lowerHost(home))) {
+    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(), error.failingURL);
+    HVCursor::cursor().stopProgressCursor();
+    return;
+  }
+  HVCursor::cursor().stopProgressCursor();
+  isDisplayingAlert_ = true;
+  reloadURL_ = failing ? failing : home;
+  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(lowerHost(reloadURL_)), true);
+  errorTitle_ = text.title;
+  errorMessage_ = text.message;
+  HVLOG_INFO("going to display error message: {}", errorMessage_);
+  if (std::optional<std::string> page = hvStandardErrorPageURL()) webView_->mainFrame().loadRequest(hv::URLRequest(*page));
+}
+
+void HVBrowserWindowController::alertPanelWantsToTryAgain() {
+  isDisplayingAlert_ = false;
+  loadLoadingPageAndThenPage(reloadURL_);
+}
+
+void HVBrowserWindowController::alertPanelWantsToQuit() {
+  isDisplayingAlert_ = false;
+  close();
+  HVLOG_INFO("app will terminate because user chose to quit after javascript alert shown.");
+  hvbrowser::setExitCodeAndNotify(0);
+  hvbrowser::terminate();
+}
+
+void HVBrowserWindowController::warningPanelOKButtonClicked() {
+  isDisplayingWarningAlert_ = false;
+  if (certificateErrorRequest_) webView_->mainFrame().loadRequest(*certificateErrorRequest_);
+}
+
+// ---- certificate errors
+
+void HVBrowserWindowController::handleCertificateError(const hv::WebError& error) {
+  hv::URLRequest request(error.failingURL);
+  if (HVSettings::settings().warnOnCertificateError()) return displayCertificateErrorWarningPage(request, error);
+  // Without a warning the load is tried once more; a second failure shows the error page.
+  if (certificateErrorRequest_ && certificateErrorRequest_->url == request.url) {
+    certificateErrorRequest_.reset();
+    return handleLoadError(error);
+  }
+  certificateErrorRequest_ = request;
+  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  hv::RunLoop::main().post([weak, request] {
+    if (auto self = weak.lock()) self->webView_->mainFrame().loadRequest(request);
+  });
+}
+
+void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error) {
+  const std::string host = lowerHost(request.URL());
+  hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  auto answer = [weak, request, host](long response) {
+    auto self = weak.lock();
+    if (response == hv::kAlertFirstButtonReturn && self) {
+      // Continue: this host's certificate is accepted from now on.
+      if (!host.empty()) hv::TrustExceptions::shared().allow(host);
+      self->webView_->mainFrame().loadRequest(request);
+    } else if (response == hv::kAlertThirdButtonReturn) {
+      hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
+    }
+  };
+  if (fullScreenWindow_)
+    alert.beginSheetModalForWindow(fullScreenWindow_, std::move(answer));
+  else
+    answer(alert.runModal());
+}

@@ -1,0 +1,13 @@
+// The messages between a web view and the program's extension in its web process: a view
+// that filters resources tells its page so, and the page then asks the view, with the
+// request's URL, before it sends each request (the answer is a boolean: send it or not).
+#pragma once
+
+namespace hv::gtk {
+
+inline constexpr const char* kFilterResourcesMessage = "hv-filter-resources";
+inline constexpr const char* kResourceRequestMessage = "hv-resource-request";
+// How long a page waits for the answer; without one the request is not sent.
+inline constexpr long kResourceAnswerTimeoutMicroseconds = 30L * 1000 * 1000;
+
+}  // namespace hv::gtk

@@ -1,0 +1,109 @@
+// The legacy engine's main window on the real engine under an Xvfb of its own: the page's
+// window objects answer synchronously, a refused sub-resource is never requested, and an
+// unreachable home page shows the error page with its texts and working buttons.
+#include <gtest/gtest.h>
+
+#include "browser/HVBrowserWindowController.h"
+#include "browser/browser_window_fixture.h"
+#include "gtk/xvfb_display.h"
+#include "hv/sim/desktop.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "support/loopback_http_server.h"
+#include "support/loopback_ports.h"
+
+namespace {
+
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr double kWait = 20;  // real seconds: a web process starts within this
+
+class LegacyWindowEndToEnd : public browsertest::BrowserWindowFixture {
+ protected:
+  std::shared_ptr<HVBrowserWindowController> legacy;
+
+  LegacyWindowEndToEnd() { useVirtualClock = false; }
+
+  void SetUp() override {
+    auto& display = hvtest::XvfbDisplay::shared();
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    BrowserWindowFixture::SetUp();
+    exitPath->runAlerts = false;
+  }
+  void TearDown() override {
+    legacy.reset();
+    HVBrowserWindowController::resetProcessState();
+    BrowserWindowFixture::TearDown();
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  std::string title() { return legacy->webView()->mainFrameTitle(); }
+  void showLegacyWindow() {
+    legacy = HVBrowserWindowController::create();
+    legacy->showFullscreenWindowOnScreen(screen(), std::nullopt);
+  }
+};
+
+TEST_F(LegacyWindowEndToEnd, ThePageGetsItsWindowObjectsAnswersSynchronously) {
+  LoopbackHttpServer server;
+  server.route("/start", LoopbackResponse::text(200, R"(<html><head><title>loading</title><script>
+    document.title = 'ok:' + Halvane.IsSecure() + ':' + external.GetSystemMemory() + ':' + typeof TextToSpeech.IsSupported;
+    </script></head><body>page</body></html>)", "text/html"));
+  setSettings({{"HomePage", server.url("/start")}});
+  showLegacyWindow();
+  ASSERT_TRUE(waitFor([&] { return title().rfind("ok:", 0) == 0; })) << title();
+  EXPECT_EQ(title(), "ok:true:" + legacy->jsController()->getSystemMemory() + ":function");
+}
+
+TEST_F(LegacyWindowEndToEnd, ARefusedSubResourceIsNeverRequested) {
+  LoopbackHttpServer server;
+  // The same server under another name is on no white list.
+  const std::string refused = "http://localhost:" + std::to_string(server.port()) + "/pixel.png";
+  server.route("/start", LoopbackResponse::text(200, "<html><head><title>start</title></head><body><img src=\"" + refused +
+                                                         "\"><script src=\"/allowed.js\"></script></body></html>",
+                                                "text/html"));
+  server.route("/allowed.js", LoopbackResponse::text(200, "document.title = 'allowed ran';", "text/javascript"));
+  server.route("/pixel.png", LoopbackResponse::text(200, "x", "image/png"));
+  setSettings({{"HomePage", server.url("/start")}});
+  // The refusal's alert is answered as a person would.
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonAt(0));
+  showLegacyWindow();
+  ASSERT_TRUE(waitFor([&] { return title() == "allowed ran" && !legacy->webView()->isLoading(); })) << title();
+  hv::RunLoop::main().runFor(0.5);
+  for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/pixel.png");
+  auto alerts = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back().messageText, "Halvane Request Denied");
+}
+
+TEST_F(LegacyWindowEndToEnd, AnUnreachableHomePageShowsTheErrorPageWithWorkingButtons) {
+  const std::string home = "http://127.0.0.1:" + std::to_string(hvtest::closedLoopbackPort()) + "/start";
+  setSettings({{"HomePage", home}});
+  showLegacyWindow();
+  const auto showsErrorPage = [&] {
+    return legacy->isDisplayingAlert() &&
+           legacy->webView()->mainFrameURL().find("StandardErrorPage.html") != std::string::npos &&
+           !legacy->webView()->isLoading();
+  };
+  ASSERT_TRUE(waitFor(showsErrorPage)) << legacy->webView()->mainFrameURL();
+  ASSERT_TRUE(waitFor([&] {
+    return legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('error_title').innerHTML") ==
+           "Halvane problem";
+  }));
+  EXPECT_NE(legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('error_message').innerHTML").find(
+                "An unknown error occurred"),
+            std::string::npos);
+  EXPECT_EQ(legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('buttons').style.display"), "block");
+
+  // Try Again: the loading page, then the home page again (which fails again).
+  legacy->webView()->evaluateJavaScript("document.getElementById('try_again').click()", [](hv::Result<hv::Value>) {});
+  ASSERT_TRUE(waitFor([&] { return !legacy->isDisplayingAlert(); }));
+  ASSERT_TRUE(waitFor(showsErrorPage));
+
+  // Quit ends the run with code 0.
+  legacy->webView()->evaluateJavaScript("document.getElementById('quit').click()", [](hv::Result<hv::Value>) {});
+  ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
+  EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{0}));
+}
+
+}  // namespace
