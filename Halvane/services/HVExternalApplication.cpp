@@ -319,6 +319,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
     return endTest(62);
   }
   if (!isApplicationRestart_ && !executePreLaunchScript()) return;
+  willLaunch();
   launchAndMonitorApplication();
   isApplicationRestart_ = false;
 }
@@ -331,9 +332,15 @@ void HVExternalApplication::launchAndMonitorApplication() {
     HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;
   }
-  launchedPid_ = app->pid;
-  terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
+  watchTermination(app->pid);
   setACAKeysToPlist(configurationFolder_ + configuration_.postLaunchScriptPath);
+  didLaunch(*app);
+}
+
+void HVExternalApplication::watchTermination(int pid) {
+  if (terminationWatch_) terminationWatch_->invalidate();
+  launchedPid_ = pid;
+  terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
 }
 
 void HVExternalApplication::checkTermination() {
@@ -341,7 +348,7 @@ void HVExternalApplication::checkTermination() {
   HVLOG_INFO("observeValueForKeyPath");
   if (terminationWatch_) terminationWatch_->invalidate();
   launchedPid_ = 0;
-  if (!isApplicationRestart_) endTest(0);
+  if (!isApplicationRestart_ && !handOverAtTermination()) endTest(0);
 }
 
 void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScriptPath) {

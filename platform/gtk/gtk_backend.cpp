@@ -509,6 +509,8 @@ class GtkBackend final : public DesktopBackend {
                                  : field.alignment() == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
                                                                              : GTK_JUSTIFY_LEFT);
     gtk_label_set_selectable(label, field.isSelectable());
+    gtk_label_set_line_wrap(label, field.wraps());
+    if (field.wraps()) gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
   }
 };
 

@@ -104,6 +104,9 @@ class TextField : public View {
   void setBordered(bool bordered) { bordered_ = bordered; }
   bool drawsBackground() const { return drawsBackground_; }
   void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+  // Breaks the text into lines at word ends to fit the width.
+  bool wraps() const { return wraps_; }
+  void setWraps(bool wraps);
 
  private:
   std::string text_;
@@ -114,6 +117,7 @@ class TextField : public View {
   bool selectable_ = true;
   bool bordered_ = true;
   bool drawsBackground_ = true;
+  bool wraps_ = false;
 };
 
 // An image from a file, scaled proportionally into the view (up or down).
