@@ -86,6 +86,7 @@ class WebSocketChannelServer final : public HVChannelServer {
     server_->start();
   }
   ~WebSocketChannelServer() override { stop(); }
+  unsigned port() const override { return server_ ? server_->port() : 0; }
   void stop() override {
     if (!server_) return;
     server_->setDelegate(std::weak_ptr<PSWebSocketServerDelegate>());

@@ -32,6 +32,8 @@ class HVChannelServer {
  public:
   virtual ~HVChannelServer() = default;
   virtual void stop() = 0;
+  // The bound port once listening (0 before).
+  virtual unsigned port() const = 0;
 };
 
 class HVCommandChannel {
@@ -64,6 +66,7 @@ class HVCommandChannel {
   void stopWebSocketServer();
   void setupWebSocketServer();
   bool hasServer() const { return server_ != nullptr; }
+  unsigned listeningPort() const { return server_ ? server_->port() : 0; }
   const std::string& helloList() const { return helloList_; }
   const std::optional<std::string>& formIdentifier() const { return formIdentifier_; }
 

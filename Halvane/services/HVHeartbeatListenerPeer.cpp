@@ -6,6 +6,7 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "hv/clock.h"
 #include "hv/desktop_services.h"
 #include "hv/host_info.h"
 #include "hv/run_loop.h"
@@ -104,7 +105,10 @@ hv::Value HVHeartbeatListenerPeer::getLastAcrobatHeartBeat() const {
 
 // ---- the listener's hooks -----------------------------------------------------------
 
-void HVHeartbeatListenerPeer::acrobatHeartBeat() { lastHeartbeat_ = millisecondsSinceBoot(); }
+void HVHeartbeatListenerPeer::acrobatHeartBeat() {
+  lastHeartbeatClock_ = hv::Clock::shared().monotonic();
+  lastHeartbeat_ = millisecondsSinceBoot();
+}
 
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected() {
   hv::RunLoop::main().post([] { HVCommandChannel::shared().setHTTPCommunicationStarted(); });
@@ -133,7 +137,7 @@ void HVHeartbeatListenerPeer::checkAcrobatHeartBeat() {
   const int64_t last = lastHeartbeat_;
   const int64_t interval = HVSettings::settings().heartBeatInterval();
   if (last < 0 || interval <= 0 || timeoutReported_ || checkRunning_) return;
-  if (millisecondsSinceBoot() - last <= interval * 1000) return;
+  if ((hv::Clock::shared().monotonic() - lastHeartbeatClock_) * 1000 <= static_cast<double>(interval * 1000)) return;
   const std::string script = "HandleAcrobatTimeout(" + std::to_string(last) + ")";
   checkRunning_ = true;
   auto done = [this] {

@@ -80,6 +80,8 @@ class HVHeartbeatListenerPeer {
   mutable std::mutex mutex_;
   std::deque<hv::Data> queue_;
   std::atomic<int64_t> lastHeartbeat_{-1};
+  // The same moment on the program's clock, for measuring the silence.
+  std::atomic<double> lastHeartbeatClock_{0};
   std::atomic<bool> timeoutReported_{false};
   std::atomic<bool> checkRunning_{false};
 };
