@@ -510,7 +510,12 @@ class GtkBackend final : public DesktopBackend {
                                                                              : GTK_JUSTIFY_LEFT);
     gtk_label_set_selectable(label, field.isSelectable());
     gtk_label_set_line_wrap(label, field.wraps());
-    if (field.wraps()) gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
+    if (field.wraps()) {
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
+      // A wrapping label's natural width stays within its frame (a character is at least
+      // half the font size wide), so the window keeps its width.
+      gtk_label_set_max_width_chars(label, std::max(1, int(field.frame().width / field.fontSize())));
+    }
   }
 };
 
