@@ -271,6 +271,7 @@ TEST_F(CommandChannelSocketTest, LogUrlSendsASignedRequestOnlyToTheServiceHost) 
 TEST_F(CommandChannelSocketTest, MessagesToThePanelGoOnlyOnASecureChannel) {
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
+  ASSERT_EQ(afterCommand(app, "LOG$ ready")["command"], "HELO");  // the channel holds the socket now
   HVCommandChannel::sendMessageToPanel("not sent");
   channel.setSecureChannel(true);
   HVCommandChannel::sendMessageToPanel("say \"hi\"");
