@@ -53,6 +53,7 @@ class HVApplicationWindowLayout {
   double parentAppWidthPercentage() const { return parentAppWidthPercentage_; }
   const std::optional<hv::RunningApplication>& targetApp() const { return targetApp_; }
   hv::Rect browserFrame() const { return browserFrame_; }
+  // How often the page's web view got its tracking area.
   int trackingAreaCount() const { return trackingAreas_; }
   bool applicationWindowSeen() const { return applicationWindowSeen_; }
 
@@ -62,6 +63,7 @@ class HVApplicationWindowLayout {
   void resizingParentWindow(double share);
   void resizingAcrobatWindow(double share);
   void acrobatObserver();
+  void mouseMovementDetector();
   void setUpHVWindow();
   void checkAndCloseChildWindows(int pid);
 

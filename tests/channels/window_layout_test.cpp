@@ -5,6 +5,8 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
+#include "hv/wk_web_view.h"
+#include "scripting/HVJavaScriptAccessible.h"
 
 namespace channeltest {
 namespace {
@@ -14,6 +16,8 @@ class WindowLayoutTest : public ChannelsFixture {
   HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
   hv::sim::SimAccessibility& ax = hv::sim::SimAccessibility::shared();
   std::shared_ptr<hv::Window> browser;
+  std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
+  std::shared_ptr<hv::WKWebView> view;
   const hv::RunningApplication acrobat{"Acrobat Pro", "com.adobe.Acrobat.Pro", 4101};
 
   void SetUp() override {
@@ -23,8 +27,15 @@ class WindowLayoutTest : public ChannelsFixture {
     browser = hv::Window::create("Halvane", hv::Rect{0, 0, 1000, 800});
     layout.setBrowserWindow(browser);
     hv::SimDesktop::shared().addRunningApplication(acrobat);
+    // The page whose web view tracks the mouse.
+    view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, 1000, 800}, hv::WKWebViewConfiguration());
+    browser->contentView()->addSubview(view);
+    page->setZoomWebView(view.get());
+    HVJavaScriptAccessible::setJSAccessible(page);
   }
   void TearDown() override {
+    HVJavaScriptAccessible::setJSAccessible(nullptr);
+    page->setZoomWebView(nullptr);
     browser->close();
     ChannelsFixture::TearDown();
   }
@@ -64,9 +75,9 @@ TEST_F(WindowLayoutTest, HalfAndHalfPutsTheApplicationLeftAndKeepsItThere) {
   EXPECT_EQ(ax.mainWindowFrame(acrobat.pid), (hv::Rect{0, 0, 500, 800}));
 
   // Leaving the page brings the application forward, entering it the browser.
-  layout.mouseExited();
+  view->mouseEntered(false);
   EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, acrobat.pid);
-  layout.mouseEntered();
+  view->mouseEntered(true);
   EXPECT_NE(hv::SimDesktop::shared().frontmostApplication()->pid, acrobat.pid);
 
   // The whole width again, and the channel-loss exits disarmed.
@@ -81,7 +92,7 @@ TEST_F(WindowLayoutTest, WithoutAnApplicationWindowOnlyTheBrowserIsSized) {
   EXPECT_EQ(browser->frame(), (hv::Rect{400, 0, 600, 775}));
   EXPECT_FALSE(layout.targetApp());
   const auto front = hv::SimDesktop::shared().frontmostApplication();
-  layout.mouseExited();
+  view->mouseEntered(false);
   EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication().has_value(), front.has_value());
   if (front) EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, front->pid);
 }
