@@ -161,7 +161,7 @@ TEST_F(CommitAndResponsivenessTest, RunOutCommitsShowTheWindowAtOnceAndTheRestar
   // The Restart button, found in the window's views and clicked.
   std::shared_ptr<hv::Button> restart;
   for (const auto& view : watch.restartWindow()->contentView()->subviews())
-    if (auto button = std::dynamic_pointer_cast<hv::Button>(view); button && button->title() == "Restart") restart = button;
+    if (auto button = std::dynamic_pointer_cast<hv::Button>(view); button && button->stringValue() == "Restart") restart = button;
   ASSERT_TRUE(restart);
   restart->performClick();
   EXPECT_EQ(restarts, 1);
