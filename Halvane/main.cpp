@@ -14,8 +14,9 @@
 #include "services/HVPageDataServicesImpl.h"
 #include "services/HVPagePrintingDataServices.h"
 #include "hv/sim/script_tool.h"
-#include "services/HVExternalApplication.h"
 #include "services/HVPageMediaCalls.h"
+#include "services/HVApplicationChannels.h"
+#include "app/HVChannelServers.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
   services.data = std::make_shared<HVPagePrintingDataServices>();
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
-  HVExternalApplication::install();
+  // The external application with its channels, and the local servers they start.
+  HVApplicationChannels::install();
+  HVInstallChannelServers();
   // Audio, printing and speech for the page.
   HVPageMediaCalls::install();
   HVInstallPageControls();

@@ -49,6 +49,16 @@ std::string loginName() {
   return {};
 }
 
+// The workspace's record of a program just launched (its pid alone if not listed yet).
+hv::RunningApplication launchedApplication(int pid, const std::string& name) {
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
+    if (app.pid == pid) return app;
+  hv::RunningApplication app;
+  app.pid = pid;
+  app.name = name;
+  return app;
+}
+
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
 
 // Where the data-file download put the exam's files.
@@ -315,6 +325,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
     return endTest(62);
   }
   if (!isApplicationRestart_ && !executePreLaunchScript()) return;
+  willLaunch();
   launchAndMonitorApplication();
   isApplicationRestart_ = false;
 }
@@ -327,11 +338,17 @@ void HVExternalApplication::launchAndMonitorApplication() {
     HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
     return;
   }
-  launchedPid_ = *pid;
   // Opened with its document, it comes to the front.
   if (!arguments.empty()) (void)hv::Workspace::shared().activateApplication(*pid);
-  terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
+  watchTermination(*pid);
   setACAKeysToPlist(configurationFolder_ + configuration_.postLaunchScriptPath);
+  didLaunch(launchedApplication(*pid, configuration_.applicationName));
+}
+
+void HVExternalApplication::watchTermination(int pid) {
+  if (terminationWatch_) terminationWatch_->invalidate();
+  launchedPid_ = pid;
+  terminationWatch_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { checkTermination(); });
 }
 
 void HVExternalApplication::checkTermination() {
@@ -339,7 +356,7 @@ void HVExternalApplication::checkTermination() {
   HVLOG_INFO("observeValueForKeyPath");
   if (terminationWatch_) terminationWatch_->invalidate();
   launchedPid_ = 0;
-  if (!isApplicationRestart_) endTest(0);
+  if (!isApplicationRestart_ && !handOverAtTermination()) endTest(0);
 }
 
 void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScriptPath) {

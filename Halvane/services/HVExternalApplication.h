@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVPageServices.h"
@@ -78,6 +79,16 @@ class HVExternalApplication : public HVProcessWatchServices {
   // Checks once whether the launched application ended (the watch's timer calls it).
   void checkTermination();
   void setApplicationRestart(bool restart) { isApplicationRestart_ = restart; }
+
+ protected:
+  // Steps the command channel adds around a launch: before the application starts (the
+  // pre-launch script went well), once it runs, and when it ends (true: handed over, the
+  // test goes on).
+  virtual void willLaunch() {}
+  virtual void didLaunch(const hv::RunningApplication& app) {}
+  virtual bool handOverAtTermination() { return false; }
+  // Watches a running application for its end (the launch does this).
+  void watchTermination(int pid);
 
  private:
   HVScriptContext scriptContext() const;

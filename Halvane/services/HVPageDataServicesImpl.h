@@ -33,6 +33,8 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   std::optional<std::string> retrieve(const std::string& name) override;
   std::optional<std::string> getToken(const std::string& text) override;
   void setConfiguration(const std::string& configuration, const std::string& institutionCode) override;
+  // The hello list of the external application's command channel.
+  void setParameters(const std::string& parameters) override;
   void setCandidateID(const std::string& candidateID) override;
   std::optional<std::string> getCandidateID() override;
   void getMessages() override;

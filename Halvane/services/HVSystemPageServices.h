@@ -53,6 +53,9 @@ class HVSystemPageServices : public HVPageSystemServices {
   void setClipboard(const std::string& text) override;
   std::optional<std::string> getZoomLevel() override;
   void setZoomLevel(const std::string& level) override;
+  // The browser window while the external application is in front.
+  void hide() override;
+  void show() override;
 
   // ---- permissions
   bool getMicrophoneAccess() override;

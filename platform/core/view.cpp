@@ -108,6 +108,11 @@ void TextField::setAlignment(TextAlignment alignment) {
   changed();
 }
 
+void TextField::setWraps(bool wraps) {
+  wraps_ = wraps;
+  changed();
+}
+
 void Button::setEnabled(bool enabled) {
   enabled_ = enabled;
   changed();

@@ -186,6 +186,20 @@ gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
   return used ? TRUE : FALSE;
 }
 
+// The pointer entering or leaving a view reaches its tracking handler from the loop.
+gboolean onCrossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (!view->tracksMouse() || event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  const bool entered = event->type == GDK_ENTER_NOTIFY;
+  guarded("pointer crossing", [&] {
+    std::weak_ptr<View> weak = view->shared_from_this();
+    RunLoop::main().post([weak, entered] {
+      if (auto live = weak.lock()) live->mouseEntered(entered);
+    });
+  });
+  return FALSE;
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   guarded("window close", [&] { native->owner->performClose(); });
@@ -484,6 +498,9 @@ class GtkBackend final : public DesktopBackend {
       g_signal_connect(widget, "motion-notify-event", G_CALLBACK(onDragMotion), native.get());
       g_signal_connect(widget, "button-release-event", G_CALLBACK(onDragRelease), native.get());
     }
+    gtk_widget_add_events(widget, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(widget, "enter-notify-event", G_CALLBACK(onCrossing), &view);
+    g_signal_connect(widget, "leave-notify-event", G_CALLBACK(onCrossing), &view);
     view.native = native;
     return widget;
   }
@@ -524,6 +541,13 @@ class GtkBackend final : public DesktopBackend {
                                  : field.alignment() == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
                                                                              : GTK_JUSTIFY_LEFT);
     gtk_label_set_selectable(label, field.isSelectable());
+    gtk_label_set_line_wrap(label, field.wraps());
+    if (field.wraps()) {
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD);
+      // A wrapping label's natural width stays within its frame (a character is at least
+      // half the font size wide), so the window keeps its width.
+      gtk_label_set_max_width_chars(label, std::max(1, int(field.frame().width / field.fontSize())));
+    }
   }
 };
 

@@ -1,4 +1,5 @@
 #include "hv/sim/desktop.h"
+#include "hv/sim/accessibility.h"
 #include "simulated_workspace.h"
 #include "hv/sim/audio.h"
 
@@ -621,6 +622,7 @@ void installSimulatedDesktopServices() {
   WindowServer::install(simulated::windowServer());
   sim::installSimulatedAudio();
   sim::installSimulatedFilePanels();
+  sim::installSimulatedAccessibility();
 }
 
 }  // namespace hv

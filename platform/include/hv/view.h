@@ -64,6 +64,14 @@ class View : public std::enable_shared_from_this<View> {
   // Keyboard input when the view holds the window's focus; true when it used the event.
   virtual bool keyDown(const struct Event& event);
 
+  // The mouse entering (true) or leaving (false) the view, on the main loop; a new handler
+  // replaces the old one. The backend reports the pointer through mouseEntered().
+  void setMouseTracking(std::function<void(bool entered)> handler) { mouseTracking_ = std::move(handler); }
+  bool tracksMouse() const { return static_cast<bool>(mouseTracking_); }
+  void mouseEntered(bool entered) {
+    if (mouseTracking_) mouseTracking_(entered);
+  }
+
   // Slot of the real desktop backend for its widget; unused on the simulated desktop.
   std::shared_ptr<void> native;
 
@@ -82,6 +90,7 @@ class View : public std::enable_shared_from_this<View> {
   View* superview_ = nullptr;
   Window* window_ = nullptr;  // set on the content view only
   int displayCount_ = 0;
+  std::function<void(bool)> mouseTracking_;
 };
 
 // A one-line label or input field.
@@ -104,6 +113,9 @@ class TextField : public View {
   void setBordered(bool bordered) { bordered_ = bordered; }
   bool drawsBackground() const { return drawsBackground_; }
   void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+  // Breaks the text into lines at word ends to fit the width.
+  bool wraps() const { return wraps_; }
+  void setWraps(bool wraps);
 
 
  private:
@@ -115,6 +127,7 @@ class TextField : public View {
   bool selectable_ = true;
   bool bordered_ = true;
   bool drawsBackground_ = true;
+  bool wraps_ = false;
 };
 
 // A field the person types into (the text fields above are labels on the real desktop).

@@ -1,0 +1,147 @@
+#include "app/HVChannelServers.h"
+
+#include <map>
+#include <memory>
+#include <variant>
+
+#include "core/MLog.h"
+#include "hv/bundle.h"
+#include "servers/HTTPServer.h"
+#include "servers/HeartbeatListenerConnection.h"
+#include "servers/HeartbeatPageHooks.h"
+#include "servers/WebSocketConnection.h"
+#include "servers/WebSocketServer.h"
+#include "servers/WebSocketServerDelegate.h"
+#include "services/HVCommandChannel.h"
+#include "services/HVHeartbeatListenerPeer.h"
+
+namespace {
+
+// An accepted WebSocket as the channel sees it.
+class ChannelSocket final : public HVChannelSocket {
+ public:
+  explicit ChannelSocket(std::weak_ptr<PSWebSocket> socket) : socket_(std::move(socket)) {}
+  void send(const std::string& text) override {
+    if (auto socket = socket_.lock()) socket->send(PSWebSocketMessage(text));
+  }
+
+ private:
+  std::weak_ptr<PSWebSocket> socket_;
+};
+
+// The WebSocket server's delegate: every event goes to the command channel, on the main queue.
+class ChannelServerDelegate final : public PSWebSocketServerDelegate {
+ public:
+  void serverDidStart(PSWebSocketServer& server) override {
+    HVLOG_INFO("WebSocket command channel on 127.0.0.1 port {}", server.port());
+    HVCommandChannel::shared().serverDidStart();
+  }
+  void serverDidFailWithError(PSWebSocketServer&, const hv::Error& error) override {
+    HVCommandChannel::shared().serverDidFailWithError(error.description);
+  }
+  void serverDidStop(PSWebSocketServer&) override {}
+  std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer&, const PSWebSocketRequest& request) override {
+    return HVCommandChannel::shared().shouldAcceptRequest(request.method + " " + request.target);
+  }
+  void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket) override {
+    auto socket = std::make_shared<ChannelSocket>(webSocket);
+    sockets_[webSocket.get()] = socket;
+    HVCommandChannel::shared().webSocketDidOpen(socket);
+  }
+  void serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
+                                        const PSWebSocketMessage& message) override {
+    const std::string* text = std::get_if<std::string>(&message);
+    if (!text) {
+      HVLOG_INFO("Binary message of {} bytes ignored", std::get<hv::Data>(message).size());
+      return;
+    }
+    HVCommandChannel::shared().didReceiveMessage(socketFor(webSocket), *text);
+  }
+  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
+                                       const hv::Error& error) override {
+    sockets_.erase(webSocket.get());
+    HVCommandChannel::shared().webSocketDidFailWithError(error.description);
+  }
+  void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket, long,
+                                       const std::optional<std::string>&, bool) override {
+    std::shared_ptr<HVChannelSocket> socket = socketFor(webSocket);
+    sockets_.erase(webSocket.get());
+    HVCommandChannel::shared().webSocketDidClose(socket);
+  }
+
+ private:
+  std::shared_ptr<HVChannelSocket> socketFor(const std::shared_ptr<PSWebSocket>& webSocket) {
+    auto it = sockets_.find(webSocket.get());
+    if (it != sockets_.end()) return it->second;
+    return std::make_shared<ChannelSocket>(webSocket);
+  }
+  std::map<const PSWebSocket*, std::shared_ptr<ChannelSocket>> sockets_;
+};
+
+class WebSocketChannelServer final : public HVChannelServer {
+ public:
+  explicit WebSocketChannelServer(unsigned port)
+      : delegate_(std::make_shared<ChannelServerDelegate>()), server_(PSWebSocketServer::serverWithHost("127.0.0.1", port)) {
+    server_->setDelegate(delegate_);
+    server_->start();
+  }
+  ~WebSocketChannelServer() override { stop(); }
+  unsigned port() const override { return server_ ? server_->port() : 0; }
+  void stop() override {
+    if (!server_) return;
+    server_->setDelegate(std::weak_ptr<PSWebSocketServerDelegate>());
+    server_->stop();
+    server_.reset();
+  }
+
+ private:
+  std::shared_ptr<ChannelServerDelegate> delegate_;
+  std::shared_ptr<PSWebSocketServer> server_;
+};
+
+// The listener's page hooks: the shared listener peer.
+class ListenerPageHooks final : public HeartbeatPageHooks {
+ public:
+  void acrobatHeartBeat() override { HVHeartbeatListenerPeer::shared().acrobatHeartBeat(); }
+  bool setIsAcrobatApplicationConnected() override {
+    HVHeartbeatListenerPeer::shared().setIsAcrobatApplicationConnected();
+    return true;
+  }
+  void makeAcrobatCallBacks(const std::optional<std::string>& text) override {
+    HVHeartbeatListenerPeer::shared().makeAcrobatCallBacks(text);
+  }
+  hv::Data getAcrobatMessage() override { return HVHeartbeatListenerPeer::shared().getAcrobatMessage(); }
+};
+
+class HeartbeatListenerServer final : public HVListenerServer {
+ public:
+  bool start(uint16_t port, hv::Error* error) {
+    server_->setConnectionClass<AcrobatListener>();
+    server_->setPort(port);
+    server_->setDocumentRoot(hv::Bundle::main().resourcePath() + "/Web");
+    // Loopback only and not published: no interface, no service type.
+    return server_->start(error);
+  }
+  ~HeartbeatListenerServer() override { stop(); }
+  void stop() override { server_->stop(false); }
+  uint16_t port() const override { return server_->listeningPort(); }
+
+ private:
+  std::shared_ptr<HTTPServer> server_ = std::make_shared<HTTPServer>();
+};
+
+}  // namespace
+
+void HVInstallChannelServers() {
+  HVCommandChannel::setServerFactory([](unsigned port) -> std::unique_ptr<HVChannelServer> {
+    return std::make_unique<WebSocketChannelServer>(port);
+  });
+  HVHeartbeatListenerPeer::setServerFactory([](uint16_t port, hv::Error* error) -> std::unique_ptr<HVListenerServer> {
+    auto server = std::make_unique<HeartbeatListenerServer>();
+    if (!server->start(port, error)) return nullptr;
+    HVLOG_INFO("Heartbeat listener on 127.0.0.1 port {}", server->port());
+    return server;
+  });
+  auto hooks = std::make_shared<ListenerPageHooks>();
+  HeartbeatPageHooks::setSharedProvider([hooks](const void*) { return hooks; });
+}

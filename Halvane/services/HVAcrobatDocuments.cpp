@@ -1,0 +1,164 @@
+#include "services/HVAcrobatDocuments.h"
+
+#include <filesystem>
+
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/folder_watch.h"
+#include "hv/paths.h"
+#include "hv/run_loop.h"
+#include "hv/system_log.h"
+#include "hv/user_defaults.h"
+#include "hv/value.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "services/DataFileSyncState.h"
+#include "services/HVCommandChannel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+}
+
+std::string& keptPristineRoot() {
+  static std::string root;
+  return root;
+}
+
+}  // namespace
+
+HVAcrobatDocuments& HVAcrobatDocuments::shared() {
+  static HVAcrobatDocuments* instance = new HVAcrobatDocuments();  // lives until exit
+  return *instance;
+}
+
+void HVAcrobatDocuments::reset() {
+  if (presenter_) presenter_->stop();
+  *this = HVAcrobatDocuments();
+}
+
+std::string HVAcrobatDocuments::workingFolder() { return hv::Paths::expandTilde("~/Applications/ORN/Exam Files/"); }
+
+std::string HVAcrobatDocuments::pristineRoot() {
+  const std::string& destination = DataFileSyncState::shared().destinationPath;
+  return destination.substr(0, destination.find("/Exam Prerequisites"));
+}
+
+bool HVAcrobatDocuments::copyAcrobatDocumentsFrom(const std::string& source, const std::string& destination,
+                                                  bool override) {
+  std::string from = source;
+  replaceAll(from, "%localpristine%", pristineRoot());
+  return fileCopyingForAcrobat(from, hv::Paths::expandTilde(destination), override);
+}
+
+bool HVAcrobatDocuments::fileCopyingForAcrobat(const std::string& source, const std::string& destination,
+                                               bool override) {
+  std::error_code ec;
+  if (source.empty() || destination.empty() || !fs::exists(source, ec)) return false;
+  const fs::path parent = fs::path(destination).parent_path();
+  if (!fs::is_directory(parent, ec)) {
+    if (fs::exists(parent, ec)) fs::remove(parent, ec);
+    fs::create_directories(parent, ec);
+  }
+  if (fs::exists(fs::symlink_status(destination, ec))) {
+    if (!override) {
+      HVLOG_INFO("File already exists at destination: {}", destination);
+      return true;
+    }
+    if (!fs::remove_all(destination, ec) || ec) {
+      HVLOG_INFO("Error deleting file at destination: {}", ec.message());
+      return false;
+    }
+  }
+  fs::copy(source, destination, fs::copy_options::recursive, ec);
+  if (ec) {
+    HVLOG_INFO("Error copying file from source to destination: {}", ec.message());
+    return false;
+  }
+  HVLOG_INFO("File copied successfully: {}", destination);
+  return true;
+}
+
+std::optional<std::string> HVAcrobatDocuments::venlaInit() {
+  hv::SystemLog::write("initVenla called");
+  keptPristineRoot() = pristineRoot();
+  std::error_code ec;
+  const std::string working = workingFolder();
+  if (!fs::is_directory(working, ec) && !fs::create_directories(working, ec)) {
+    hv::SystemLog::log("Error creating Workingpath: {}", ec.message());
+    return std::nullopt;
+  }
+  hv::Dictionary answer{{"pristinePath", keptPristineRoot()}, {"workingPath", working}};
+  std::string text = hv::Value(answer).toJSON(true);
+  replaceAll(text, "\\/", "/");
+  return text;
+}
+
+bool HVAcrobatDocuments::checkIfSupportedApplicationInstalled() {
+  std::error_code ec;
+  for (fs::directory_iterator it(hv::Paths::applications(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".app") continue;
+    hv::Result<hv::Data> bytes = hv::files::readFile((it->path() / "Contents/Info.plist").string(), kMaxInfoPlistBytes);
+    if (!bytes.ok()) continue;
+    hv::Result<hv::Value> info = hv::Value::fromPropertyList(*bytes);
+    if (!info.ok() || (*info)["CFBundleIdentifier"] != hv::Value(kBundleIdentifier)) continue;
+    const hv::Value& sca = (*info)["AcroSCA"];
+    return sca.isNumber() && sca.boolValue();
+  }
+  return false;
+}
+
+void HVAcrobatDocuments::acrobatOpenDefaultFolderScript() {
+  const std::optional<std::string>& formId = HVCommandChannel::shared().formIdentifier();
+  if (!formId) return;
+  target_ = (fs::path(workingFolder()) / *formId).string();
+  // Typed preference reads and writes instead of a shell line with the folder pasted in.
+  hv::UserDefaults preferences(kBundleIdentifier);
+  if (std::optional<std::string> value = preferences.stringForKey(kLastFolderKey)) {
+    existingValue_ = value;
+    HVLOG_DEBUG("value read successfully from the plist: {}", *value);
+  } else {
+    HVLOG_DEBUG("Failed to get the value from the applescript");
+  }
+  if (!preferences.setString(kLastFolderKey, target_)) {
+    HVLOG_DEBUG("failed to write value in the plist: '{}'", preferences.path());
+    return;
+  }
+  restoreValue_ = true;
+  if (auto page = HVJavaScriptAccessible::js()) page->setRestoreValue(true);  // put back at exit
+  HVLOG_DEBUG("value updated in the plist");
+  if (presenter_) return;
+  const std::string plist = preferences.path();
+  hv::Result<std::shared_ptr<hv::FolderWatch>> watch =
+      hv::FolderWatch::start(fs::path(plist).parent_path().string(), hv::RunLoop::main(), [this, plist](const std::string& item) {
+        if (item == plist) presentedItemDidChange();
+      });
+  if (watch.ok()) presenter_ = *watch;
+}
+
+void HVAcrobatDocuments::presentedItemDidChange() {
+  hv::UserDefaults preferences(kBundleIdentifier);
+  std::optional<std::string> value = preferences.stringForKey(kLastFolderKey);
+  if (!value || *value == target_) return;
+  hv::SystemLog::log("Value for key 'NSNavLastRootDirectory' changed to: {}", *value);
+  acrobatOpenDefaultFolderScript();
+}
+
+void HVAcrobatDocuments::restoreAcrobatOpenDefaultFolderScript() {
+  if (!restoreValue_) return;
+  if (presenter_) presenter_->stop();
+  presenter_.reset();
+  hv::UserDefaults preferences(kBundleIdentifier);
+  if (existingValue_) {
+    if (preferences.setString(kLastFolderKey, *existingValue_)) HVLOG_DEBUG("value restored in the plist");
+    else HVLOG_DEBUG("failed to restore value in the plist: '{}'", preferences.path());
+    return;
+  }
+  hv::SystemLog::write(preferences.removeObject(kLastFolderKey) ? "Key and value removed from the plist."
+                                                                : "Error writing the updated plist.");
+}

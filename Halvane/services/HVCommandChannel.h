@@ -1,0 +1,164 @@
+// The command channel of the launched external application: the local WebSocket server
+// it connects to, the one connection accepted per run, its text commands and the JSON
+// replies, the hello list the page prepares, and the exits when the channel fails.
+// Process-wide, main thread only. The server itself is the servers layer's; the program
+// installs a factory that makes one reporting its events here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hv/desktop_services.h"
+#include "hv/value.h"
+
+namespace hv {
+class Timer;
+}
+
+// The accepted peer's socket: the channel only sends text on it.
+class HVChannelSocket {
+ public:
+  virtual ~HVChannelSocket() = default;
+  virtual void send(const std::string& text) = 0;
+};
+
+// A running channel server; stopping it also stops its reports.
+class HVChannelServer {
+ public:
+  virtual ~HVChannelServer() = default;
+  virtual void stop() = 0;
+  // The bound port once listening (0 before).
+  virtual unsigned port() const = 0;
+};
+
+class HVCommandChannel {
+ public:
+  // What the channel asks of the program around it. Members left empty take the program's
+  // own: the page object's exit sequence, its security call, the page's data base URL.
+  struct Host {
+    std::function<void(int32_t code)> closeBrowserWithExitCode;
+    std::function<void()> enableSecurityWithoutAAC;
+    std::function<std::string()> baseUrl;
+  };
+  // Makes and starts a server on 127.0.0.1 at `port` whose events reach shared().
+  using ServerFactory = std::function<std::unique_ptr<HVChannelServer>(unsigned port)>;
+
+  static constexpr unsigned kDefaultPort = 8433;
+  static constexpr int kCommitPressLimit = 50;
+  static constexpr double kCommitInterval = 3.0;
+  // The longest CLOS waits for the application to quit before the browser ends anyway.
+  static constexpr double kCloseWaitLimitSeconds = 300;
+
+  static HVCommandChannel& shared();
+  static void setServerFactory(ServerFactory factory);
+  void setHost(Host host);
+  // Back to the state at start (stops a server and the commit series).
+  void reset();
+
+  // ---- page calls
+  void setParameters(const std::string& text);
+  bool isApplicationConnected() const;
+  void stopWebSocketServer();
+  void setupWebSocketServer();
+  bool hasServer() const { return server_ != nullptr; }
+  unsigned listeningPort() const { return server_ ? server_->port() : 0; }
+  const std::string& helloList() const { return helloList_; }
+  const std::optional<std::string>& formIdentifier() const { return formIdentifier_; }
+
+  // ---- the set-up's pieces
+  // The display messages as one escaped line with the application name put in.
+  static std::string prepareMessagesJson(const hv::Value& displayMessages, const std::string& applicationName);
+  // The list without its "]" and with one {"name","value"} object per entry appended.
+  static std::string buildHelloList(std::string list, const std::vector<std::pair<std::string, std::string>>& entries);
+  // The main screen's size as "<width>x<height>".
+  static std::string screenResolution();
+  // The listening port: the "WebSocketServerPort" setting, else 8433.
+  static unsigned serverPort();
+
+  // ---- server events (the servers layer's delegate calls these)
+  void serverDidStart();
+  void serverDidFailWithError(const std::string& error);
+  bool shouldAcceptRequest(const std::string& requestDescription);
+  void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
+  void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
+  void webSocketDidFailWithError(const std::string& error);
+  void webSocketDidClose(const std::shared_ptr<HVChannelSocket>& socket);
+
+  // The browser's one unsolicited message; sent only on a channel that requires WSS.
+  static void sendMessageToPanel(const std::string& text);
+
+  // ---- state shared with the launch, the responsiveness watch and the layout
+  void setSecureChannel(bool secure) { secureChannel_ = secure; }
+  void setLaunchedApplication(std::optional<hv::RunningApplication> app, std::string applicationName);
+  const std::optional<hv::RunningApplication>& launchedApplication() const { return launchedApp_; }
+  bool isLaunchedApplicationRunning() const;
+  void setLaunchStart(double secondsSince1970) { start_ = secondsSince1970; }
+  const std::string& intervalString() const { return intervalString_; }
+  bool helloReceived() const { return helloReceived_; }
+  bool navigationHandOver() const { return navigationHandOver_; }
+  const std::optional<std::string>& navigationURL() const { return navigationURL_; }
+  const std::optional<std::string>& secondNavigationURL() const { return secondNavigationURL_; }
+  // PathwayNavigation: the hand-over without the channel's URL.
+  void setPageNavigation(std::string url);
+  bool restartByButton() const { return restartByButton_; }
+  void setRestartByButton() { restartByButton_ = true; }
+  // The restart lets the next upgrade in.
+  void clearAcceptedSocket() { acceptedSocket_ = false; }
+  bool isCommunicationStarted() const { return isCommunicationStarted_; }
+  void setCommunicationStarted(bool started) { isCommunicationStarted_ = started; }
+  void setHTTPCommunicationStarted() { isHTTPCommunicationStarted_ = true; }
+  bool commitInit() const { return commitInit_; }
+  bool commitInitImmediateShown() const { return commitInitImmediateShown_; }
+  void setCommitInitImmediateShown(bool shown) { commitInitImmediateShown_ = shown; }
+  void clearCommitInit() { commitInit_ = commitInitImmediateShown_ = false; }
+  int32_t commitCounter() const { return commitCounter_; }
+  bool commitSeriesRunning() const { return commitTimer_ != nullptr; }
+
+ private:
+  HVCommandChannel() = default;
+  void closeBrowserWithExitCode(int32_t code);
+  void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
+  void handleEsec();
+  void handleFindIdPath(const std::string& formId, const std::shared_ptr<HVChannelSocket>& socket);
+  void handlePathwayUrl(const std::string& message, const std::shared_ptr<HVChannelSocket>& socket);
+  void handleCommitInit();
+  void commitTimerFired();
+  void handleCommitComplete();
+  void handleClos();
+  void handleBackup(const std::string& message, bool onlyWhenChanged);
+  void handleRestore(const std::string& message);
+  void handleLogUrl(const std::string& message);
+  void sendCommandEnterToApp(const hv::RunningApplication& app);
+  void stopCommitTimer();
+  bool isServiceHost(const std::string& host) const;
+  std::string baseUrl() const;
+
+  Host host_;
+  std::unique_ptr<HVChannelServer> server_;
+  std::string helloList_;
+  std::optional<std::string> formIdentifier_;
+  bool isCommunicationStarted_ = false;
+  bool isHTTPCommunicationStarted_ = false;
+  bool acceptedSocket_ = false;
+  std::shared_ptr<HVChannelSocket> currentSocket_;
+  bool secureChannel_ = false;
+  bool helloReceived_ = false;
+  bool navigationHandOver_ = false;
+  std::optional<std::string> navigationURL_;
+  std::optional<std::string> secondNavigationURL_;
+  bool restartByButton_ = false;
+  std::optional<hv::RunningApplication> launchedApp_;
+  std::string applicationName_;
+  double start_ = 0;
+  double interval_ = 0;
+  std::string intervalString_;
+  std::shared_ptr<hv::Timer> commitTimer_;
+  int32_t commitCounter_ = 0;
+  bool commitInit_ = false;
+  bool commitInitImmediateShown_ = false;
+};

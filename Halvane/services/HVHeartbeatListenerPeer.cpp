@@ -1,0 +1,155 @@
+#include "services/HVHeartbeatListenerPeer.h"
+
+#include <csignal>
+#include <cmath>
+#include <cstring>
+
+#include "core/HVSettings.h"
+#include "core/MLog.h"
+#include "hv/clock.h"
+#include "hv/desktop_services.h"
+#include "hv/host_info.h"
+#include "hv/run_loop.h"
+#include "hv/wk_web_view.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVCommandChannel.h"
+
+namespace {
+
+HVHeartbeatListenerPeer::ServerFactory& serverFactory() {
+  static HVHeartbeatListenerPeer::ServerFactory factory;
+  return factory;
+}
+
+hv::Data bytesOf(std::string_view text) { return hv::Data(text.begin(), text.end()); }
+
+}  // namespace
+
+HVHeartbeatListenerPeer& HVHeartbeatListenerPeer::shared() {
+  static HVHeartbeatListenerPeer* peer = new HVHeartbeatListenerPeer();  // lives until exit
+  return *peer;
+}
+
+void HVHeartbeatListenerPeer::setServerFactory(ServerFactory factory) { serverFactory() = std::move(factory); }
+
+void HVHeartbeatListenerPeer::setHost(Host host) { host_ = std::move(host); }
+
+void HVHeartbeatListenerPeer::reset() {
+  if (server_) server_->stop();
+  server_.reset();
+  if (heartBeatTimer_) heartBeatTimer_->invalidate();
+  heartBeatTimer_.reset();
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  lastHeartbeat_ = -1;
+  timeoutReported_ = false;
+}
+
+int64_t HVHeartbeatListenerPeer::millisecondsSinceBoot() {
+  return std::llround(hv::HostInfo::shared().secondsSinceBoot() * 1000);
+}
+
+std::optional<uint16_t> HVHeartbeatListenerPeer::listeningPort() const {
+  if (!server_) return std::nullopt;
+  return server_->port();
+}
+
+// ---- page calls ---------------------------------------------------------------------
+
+void HVHeartbeatListenerPeer::startAcrobatListener(int32_t port) {
+  if (server_) server_->stop();
+  server_.reset();
+  hv::Error error;
+  if (serverFactory()) server_ = serverFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
+  else error = hv::Error{"HVHeartbeatListener", 1, "no listener can be made here"};
+  if (!server_) HVLOG_INFO("Error starting HTTP Server: {}", error.description);
+  // One check runs at a time; an interval of 0 means no check.
+  if (heartBeatTimer_) heartBeatTimer_->invalidate();
+  heartBeatTimer_.reset();
+  const int32_t interval = HVSettings::settings().heartBeatInterval();
+  if (interval > 0)
+    heartBeatTimer_ = hv::RunLoop::main().scheduleTimer(static_cast<double>(interval), true,
+                                                        [this](hv::Timer&) { checkAcrobatHeartBeat(); });
+}
+
+void HVHeartbeatListenerPeer::stopAcrobatListener() {
+  HVLOG_INFO("StopAcrobatListener Called");
+  if (server_) server_->stop();
+  server_.reset();
+  if (heartBeatTimer_) heartBeatTimer_->invalidate();
+  heartBeatTimer_.reset();
+  closeAcrobatApplication();
+}
+
+void HVHeartbeatListenerPeer::closeAcrobatApplication() {
+  const std::string name = host_.applicationName ? host_.applicationName() : std::string();
+  if (name.empty()) return;
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
+    if (app.name == name) (void)hv::Workspace::shared().signal(app.pid, SIGKILL);  // refused for others' processes
+}
+
+void HVHeartbeatListenerPeer::sendToAcrobat(const std::optional<std::string>& text) {
+  if (!text) {
+    HVLOG_INFO("Warning: sendToAcrobat called with nil result");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  queue_.push_back(bytesOf(*text));
+}
+
+hv::Value HVHeartbeatListenerPeer::getLastAcrobatHeartBeat() const {
+  HVLOG_INFO("getLastAcrobatHeartBeat Called");
+  const int64_t last = lastHeartbeat_;
+  return last < 0 ? hv::Value() : hv::Value(last);
+}
+
+// ---- the listener's hooks -----------------------------------------------------------
+
+void HVHeartbeatListenerPeer::acrobatHeartBeat() {
+  lastHeartbeatClock_ = hv::Clock::shared().monotonic();
+  lastHeartbeat_ = millisecondsSinceBoot();
+}
+
+void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected() {
+  hv::RunLoop::main().post([] { HVCommandChannel::shared().setHTTPCommunicationStarted(); });
+}
+
+void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::string>& text) {
+  // Bodies that are not UTF-8 reach the page as an empty text.
+  std::string body = text.value_or("");
+  hv::RunLoop::main().post([this, body = std::move(body)] {
+    if (host_.deliverToPage) return host_.deliverToPage(body);
+    if (auto page = HVJavaScriptAccessible::js())
+      if (HVBridgeResponse callback = page->acrobatCallBackMethod()) callback(hv::Value(body));
+  });
+}
+
+hv::Data HVHeartbeatListenerPeer::getAcrobatMessage() {
+  timeoutReported_ = false;
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return bytesOf(kDefaultReply);
+  hv::Data next = std::move(queue_.front());
+  queue_.pop_front();
+  return next;
+}
+
+void HVHeartbeatListenerPeer::checkAcrobatHeartBeat() {
+  const int64_t last = lastHeartbeat_;
+  const int64_t interval = HVSettings::settings().heartBeatInterval();
+  if (last < 0 || interval <= 0 || timeoutReported_ || checkRunning_) return;
+  if ((hv::Clock::shared().monotonic() - lastHeartbeatClock_) * 1000 <= static_cast<double>(interval * 1000)) return;
+  const std::string script = "HandleAcrobatTimeout(" + std::to_string(last) + ")";
+  checkRunning_ = true;
+  auto done = [this] {
+    timeoutReported_ = true;
+    checkRunning_ = false;
+  };
+  if (host_.evaluateScript) return host_.evaluateScript(script, done);
+  auto page = HVJavaScriptAccessible::js();
+  hv::WKWebView* view = page ? page->zoomWebView() : nullptr;
+  if (!view) {
+    checkRunning_ = false;
+    return;
+  }
+  view->evaluateJavaScript(script, [done](hv::Result<hv::Value>) { done(); });
+}

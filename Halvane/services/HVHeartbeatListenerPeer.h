@@ -1,0 +1,87 @@
+// The page's side of the local HTTP listener that a desktop application polls: every
+// request is a heartbeat, the bodies it posts go to the page's callback, the messages the
+// page queues go back one per poll, and a timer tells the page once when the application
+// has gone quiet. Process-wide. The listener's hooks run on the HTTP connection queue;
+// the queue and the heartbeat are guarded, page callbacks run on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hv/error.h"
+#include "hv/value.h"
+
+namespace hv {
+class Timer;
+}
+
+// A running listener; stopping it closes its connections.
+class HVListenerServer {
+ public:
+  virtual ~HVListenerServer() = default;
+  virtual void stop() = 0;
+  virtual uint16_t port() const = 0;
+};
+
+class HVHeartbeatListenerPeer {
+ public:
+  // Makes and starts a loopback listener on `port` whose requests reach shared(); null
+  // with `error` set when it cannot listen.
+  using ServerFactory = std::function<std::unique_ptr<HVListenerServer>(uint16_t port, hv::Error* error)>;
+  // What the peer asks of the program around it; empty members take the shared page
+  // object's: its kept listener callback, its web view for the timeout script.
+  struct Host {
+    std::function<void(const std::string& body)> deliverToPage;
+    std::function<void(const std::string& script, std::function<void()> done)> evaluateScript;
+    std::function<std::string()> applicationName;
+  };
+
+  static constexpr const char* kDefaultReply = "{\"name\":\"nomessage from Heart Beat HV\"}";
+
+  static HVHeartbeatListenerPeer& shared();
+  static void setServerFactory(ServerFactory factory);
+  void setHost(Host host);
+  // Stops the listener and the check, empties the queue (tests).
+  void reset();
+
+  // ---- page calls (main thread)
+  void startAcrobatListener(int32_t port);
+  void stopAcrobatListener();
+  void sendToAcrobat(const std::optional<std::string>& text);
+  // The last heartbeat in milliseconds since boot; null before the first.
+  hv::Value getLastAcrobatHeartBeat() const;
+  bool isRunning() const { return server_ != nullptr; }
+  std::optional<uint16_t> listeningPort() const;
+
+  // ---- the listener's hooks (HTTP connection queue)
+  void acrobatHeartBeat();
+  void setIsAcrobatApplicationConnected();
+  void makeAcrobatCallBacks(const std::optional<std::string>& text);
+  hv::Data getAcrobatMessage();
+
+  // One heartbeat check (the timer's tick).
+  void checkAcrobatHeartBeat();
+  bool timeoutReported() const { return timeoutReported_; }
+
+ private:
+  HVHeartbeatListenerPeer() = default;
+  static int64_t millisecondsSinceBoot();
+  void closeAcrobatApplication();
+
+  Host host_;
+  std::unique_ptr<HVListenerServer> server_;
+  std::shared_ptr<hv::Timer> heartBeatTimer_;
+  mutable std::mutex mutex_;
+  std::deque<hv::Data> queue_;
+  std::atomic<int64_t> lastHeartbeat_{-1};
+  // The same moment on the program's clock, for measuring the silence.
+  std::atomic<double> lastHeartbeatClock_{0};
+  std::atomic<bool> timeoutReported_{false};
+  std::atomic<bool> checkRunning_{false};
+};

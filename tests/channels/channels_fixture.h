@@ -1,0 +1,63 @@
+// A temporary home with the fake provider service, the channels' process-wide state reset,
+// the program's local servers installed (on ephemeral loopback ports) and the browser's
+// exit recorded instead of run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/HVChannelServers.h"
+#include "core/HVSettings.h"
+#include "core/service_fixture.h"
+#include "hv/sim/accessibility.h"
+#include "services/DataFileSyncState.h"
+#include "services/HVAcrobatDocuments.h"
+#include "services/HVApplicationResponsiveness.h"
+#include "services/HVApplicationWindowLayout.h"
+#include "services/HVCommandChannel.h"
+#include "services/HVHeartbeatListenerPeer.h"
+
+namespace channeltest {
+
+class ChannelsFixture : public servicetest::ServiceFixture {
+ protected:
+  std::vector<int32_t> exitCodes;
+  int securityCalls = 0;
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    HVServiceInterface::setSharedInstance(makeClient());
+    hv::sim::SimAccessibility::shared().reset();
+    HVInstallChannelServers();
+    resetChannels();
+    HVCommandChannel::Host host;
+    host.closeBrowserWithExitCode = [this](int32_t code) { exitCodes.push_back(code); };
+    host.enableSecurityWithoutAAC = [this] { ++securityCalls; };
+    host.baseUrl = [this] { return fake->baseUrl() + "/Mac/GetConfiguration.aspx"; };
+    HVCommandChannel::shared().setHost(host);
+    HVSettings::settings().mutableDictionary().set("WebSocketServerPort", 0);
+  }
+  void TearDown() override {
+    resetChannels();
+    HVCommandChannel::shared().setHost({});
+    HVServiceInterface::resetSharedInstance();
+    DataFileSyncState::shared().destinationPath.clear();
+    DataFileSyncState::shared().folder.clear();
+    ServiceFixture::TearDown();
+  }
+  static void resetChannels() {
+    HVCommandChannel::shared().reset();
+    HVApplicationResponsiveness::shared().reset();
+    HVApplicationWindowLayout::shared().reset();
+    HVHeartbeatListenerPeer::shared().reset();
+    HVAcrobatDocuments::shared().reset();
+  }
+};
+
+// A socket that keeps what the channel sent on it.
+struct RecordingSocket : HVChannelSocket {
+  std::vector<std::string> sent;
+  void send(const std::string& text) override { sent.push_back(text); }
+};
+
+}  // namespace channeltest

@@ -1,0 +1,284 @@
+// The command channel over real loopback sockets: the program's WebSocket server with its
+// delegate, and the Node `ws` client standing in for the external application.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "channels/channels_fixture.h"
+#include "hv/paths.h"
+#include "servers/websocket_test_support.h"
+#include "services/HVApplicationBackups.h"
+
+namespace channeltest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using wstest::NodePeer;
+
+class CommandChannelSocketTest : public ChannelsFixture {
+ protected:
+  HVCommandChannel& channel = HVCommandChannel::shared();
+
+  void SetUp() override {
+    ChannelsFixture::SetUp();
+    if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
+  }
+  // Sets the channel up and waits for its server to listen.
+  std::string startChannel(const std::string& parameters = "[]") {
+    channel.setParameters(parameters);
+    channel.setupWebSocketServer();
+    EXPECT_TRUE(wstest::runUntil([&] { return channel.listeningPort() != 0; }));
+    return "ws://127.0.0.1:" + std::to_string(channel.listeningPort()) + "/";
+  }
+  static void say(NodePeer& peer, const std::string& text) { peer.send(json{{"op", "send"}, {"text", text}}); }
+  // The next text message's JSON.
+  static json reply(NodePeer& peer) {
+    auto message = peer.waitFor("message");
+    if (!message) return json();
+    return json::parse((*message)["text"].get<std::string>(), nullptr, false);
+  }
+  // Sends a command, then HELO; what came back first. Commands without a reply are
+  // answered by the HELO, so the channel has handled them once it comes.
+  json afterCommand(NodePeer& peer, const std::string& text) {
+    say(peer, text);
+    say(peer, "HELO");
+    return reply(peer);
+  }
+};
+
+TEST_F(CommandChannelSocketTest, OnlyTheFirstApplicationIsAcceptedAndABrowserOriginNever) {
+  const std::string url = startChannel();
+  NodePeer page(url, json{{"origin", "https://exam.test"}});
+  auto refused = page.waitFor("unexpected-response");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"], 403);
+
+  NodePeer app(url);
+  ASSERT_TRUE(app.waitFor("open"));
+  NodePeer second(url);
+  auto again = second.waitFor("unexpected-response");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["status"], 403);
+
+  // The accepted application goes on being answered.
+  EXPECT_EQ(afterCommand(app, "ESEC")["command"], "HELO");
+  EXPECT_EQ(securityCalls, 1);
+  EXPECT_TRUE(channel.isApplicationConnected());
+  EXPECT_TRUE(exitCodes.empty());
+
+  // After the restart lets the next one in, a new application is accepted.
+  channel.clearAcceptedSocket();
+  app.send(json{{"op", "close"}, {"code", 1000}});
+  ASSERT_TRUE(app.waitFor("close"));
+  NodePeer restarted(url);
+  EXPECT_TRUE(restarted.waitFor("open"));
+}
+
+TEST_F(CommandChannelSocketTest, HelloCarriesThePageListAndTheSetUpEntries) {
+  HVSettings::settings().setDisplayMessages(hv::Value(hv::Dictionary{{"Busy", "\"%appname%\" is busy"}}));
+  channel.setLaunchedApplication(std::nullopt, "ExtApp");
+  NodePeer app(startChannel(R"([{"name":"a","value":"x]y"},{"name":"formurid","value":"F-7"}])"));
+  ASSERT_TRUE(app.waitFor("open"));
+  say(app, "HELO");
+  json hello = reply(app);
+  ASSERT_EQ(hello["command"], "HELO");
+  ASSERT_TRUE(hello["data"].is_array() && hello["data"].size() == 1);
+  const json list = hello["data"][0];
+  ASSERT_EQ(list.size(), 7u) << list.dump();
+  EXPECT_EQ(list[0], (json{{"name", "a"}, {"value", "xy"}}));  // the "]" is gone
+  EXPECT_EQ(list[2]["name"], "baseurl");
+  EXPECT_EQ(list[2]["value"], fake->baseUrl() + "/Mac/");
+  EXPECT_EQ(list[3]["value"], HVCommandChannel::screenResolution());
+  EXPECT_EQ(list[4], (json{{"name", "accept-backup-restore"}, {"value", "1"}}));
+  EXPECT_EQ(list[5], (json{{"name", "accept-sha-backup-restore"}, {"value", "1"}}));
+  // The messages arrive as one escaped JSON text with the application's name in it.
+  json messages = json::parse(list[6]["value"].get<std::string>());
+  EXPECT_EQ(messages["Busy"], "\"ExtApp\" is busy");
+  EXPECT_EQ(channel.formIdentifier(), "F-7");
+  EXPECT_TRUE(channel.helloReceived());
+}
+
+TEST_F(CommandChannelSocketTest, FindIdPathAnswersByHowManyFoldersCarryTheId) {
+  DataFileSyncState::shared().folder = "PRG";
+  DataFileSyncState::shared().destinationPath = (dir / "exam/PRG").string() + "/";
+
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  struct Case {
+    const char* id;
+    const char* status;
+    std::string path;
+  } cases[] = {{"F-1", "0", (dir / "exam/one").string() + "/"}, {"F-2", "3", ""}, {"F-3", "1", ""}, {"F-9", "1", ""}};
+  // The search folder is the destination with the folder name taken out of it.
+  fs::create_directories(dir / "exam/one/F-1");
+  fs::create_directories(dir / "exam/one/F-2");
+  fs::create_directories(dir / "exam/two/F-2");
+  servicetest::writeText((dir / "exam/one/F-3").string(), "file");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    say(app, std::string("FINDIDPATH$") + c.id);
+    json answer = reply(app);
+    EXPECT_EQ(answer["command"], "FINDIDPATH");
+    EXPECT_EQ(answer["data"][0]["status"], c.status);
+    EXPECT_EQ(answer["data"][0]["path"], c.path);
+  }
+}
+
+TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  for (const char* text : {"HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x",
+                           "REST::nofields", "LOGURL$", "LOGURL$https://nowhere.test/log", "FINDIDPATH$",
+                           "PATHWAYURL$", "nonsense", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
+  }
+  // Binary frames (not UTF-8 either) and a large text are not commands.
+  app.send(json{{"op", "send"}, {"base64", "/wD+AQ=="}, {"binary", true}});
+  app.send(json{{"op", "send"}, {"repeat", "L"}, {"length", 2 * 1024 * 1024}});
+  EXPECT_EQ(afterCommand(app, "LOG$ ")["command"], "HELO");
+  EXPECT_EQ(securityCalls, 0);
+  EXPECT_FALSE(channel.navigationHandOver());
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
+  {
+    // The application closes its socket: 73.
+    NodePeer app(startChannel());
+    ASSERT_TRUE(app.waitFor("open"));
+    app.send(json{{"op", "close"}, {"code", 1000}});
+    ASSERT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int32_t>{73});
+  }
+  {
+    // It vanishes in the middle of a command: the channel ends the test once, with 72 or 73.
+    resetChannels();
+    exitCodes.clear();
+    NodePeer app(startChannel());
+    ASSERT_TRUE(app.waitFor("open"));
+    app.send(json{{"op", "send"}, {"text", "BAK::data"}, {"fin", false}});
+    app.send(json{{"op", "terminate"}});
+    ASSERT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
+    ASSERT_EQ(exitCodes.size(), 1u);
+    EXPECT_TRUE(exitCodes[0] == 72 || exitCodes[0] == 73) << exitCodes[0];
+  }
+  {
+    // CLOS while the application is not running: 71.
+    resetChannels();
+    exitCodes.clear();
+    channel.setLaunchedApplication(std::nullopt, "NotRunning");
+    NodePeer app(startChannel());
+    ASSERT_TRUE(app.waitFor("open"));
+    say(app, "CLOS");
+    ASSERT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes.front(), 71);
+  }
+  {
+    // A port another program holds: the server cannot listen, 72.
+    resetChannels();
+    exitCodes.clear();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    HVSettings::settings().mutableDictionary().set("WebSocketServerPort", static_cast<int>(ntohs(address.sin_port)));
+    channel.setupWebSocketServer();
+    EXPECT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int32_t>{72});
+    ::close(holder);
+  }
+}
+
+TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExits) {
+  channel.setLaunchedApplication(std::nullopt, "NotRunning");
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  say(app, "PATHWAYURL$https://exam.test/next?step=2");
+  EXPECT_EQ(reply(app), (json{{"command", "PATHWAYURLRECEIVED"}}));
+  EXPECT_EQ(channel.navigationURL(), "https://exam.test/next?step=2");
+  EXPECT_EQ(afterCommand(app, "CLOS")["command"], "HELO");
+  app.send(json{{"op", "close"}, {"code", 1000}});
+  ASSERT_TRUE(app.waitFor("close"));
+  wstest::runUntil([] { return false; }, 0.5);
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFiles) {
+  const fs::path pristine = dir / "pristine.txt";
+  const fs::path working = home / "work";
+  fs::create_directories(working);
+  servicetest::writeText(pristine.string(), "original");
+  servicetest::writeText((working / "answer.txt").string(), "original");
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  const std::string backupRoot = HVApplicationBackups::getBackupRootPath("data1");
+
+  // SHABAK:: backs up only when the working file differs from the pristine one.
+  afterCommand(app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" +
+                        working.string());
+  EXPECT_FALSE(fs::exists(backupRoot));
+  servicetest::writeText((working / "answer.txt").string(), "my work");
+  afterCommand(app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" +
+                        working.string());
+  EXPECT_TRUE(fs::exists(backupRoot));
+
+  // REST:: brings the work back into a fresh working folder, with the manifest.
+  fs::remove_all(working);
+  fs::create_directories(working);
+  afterCommand(app, "REST::data1::" + working.string());
+  hv::Result<std::string> restored = hv::files::readText((working / "answer.txt").string());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(*restored, "my work");
+  EXPECT_TRUE(fs::exists(working / HVApplicationBackups::kManifestName));
+
+  // BAK:: with a name that leaves the backup folder writes nothing anywhere.
+  afterCommand(app, "BAK::../escape::" + pristine.string() + "::" + (working / "answer.txt").string());
+  EXPECT_FALSE(fs::exists(fs::path(backupRoot).parent_path().parent_path() / "escape"));
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(CommandChannelSocketTest, LogUrlSendsASignedRequestOnlyToTheServiceHost) {
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  afterCommand(app, "LOGURL$" + fake->baseUrl() + "/Mac/AppLog?b=1&a=2&b=3");
+  afterCommand(app, "LOGURL$https://elsewhere.test:1/Mac/AppLog?c=1");
+  ASSERT_TRUE(wstest::runUntil([&] { return !fake->requestsTo("/Mac/AppLog").empty(); }));
+  std::vector<hvtest::ServiceRequest> sent = fake->requestsTo("/Mac/AppLog");
+  ASSERT_FALSE(sent.empty());
+  for (const hvtest::ServiceRequest& request : sent) EXPECT_EQ(request.query, sent[0].query);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sent[0].params) names.push_back(name);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"b", "a", "AgentIdentifier", "hvVersion"}));
+  EXPECT_EQ(sent[0].param("b"), "3");
+  EXPECT_EQ(sent[0].param("AgentIdentifier"), "MacOSXHV");
+  EXPECT_EQ(sent[0].param("hvVersion"), "3.1.0");
+  EXPECT_TRUE(sent[0].signatureValid);
+}
+
+TEST_F(CommandChannelSocketTest, MessagesToThePanelGoOnlyOnASecureChannel) {
+  NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  ASSERT_EQ(afterCommand(app, "LOG$ ready")["command"], "HELO");  // the channel holds the socket now
+  HVCommandChannel::sendMessageToPanel("not sent");
+  channel.setSecureChannel(true);
+  HVCommandChannel::sendMessageToPanel("say \"hi\"");
+  json message = reply(app);
+  EXPECT_EQ(message["command"], "MESSG");
+  EXPECT_EQ(message["data"], json::array({"say \"hi\""}));
+}
+
+}  // namespace
+}  // namespace channeltest

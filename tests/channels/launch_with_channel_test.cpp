@@ -1,0 +1,115 @@
+// A launch whose application requires the command channel: the server starts with the
+// launch, the application greets it over a real socket, and its end is handed over to the
+// navigation URL instead of ending the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/HVChannelServers.h"
+#include "extapp/extapp_fixture.h"
+#include "hv/paths.h"
+#include "hv/sim/accessibility.h"
+#include "servers/websocket_test_support.h"
+#include "services/HVApplicationChannels.h"
+#include "services/HVApplicationResponsiveness.h"
+#include "services/HVApplicationWindowLayout.h"
+#include "services/HVCommandChannel.h"
+
+namespace channeltest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class LaunchWithChannelTest : public extapptest::ExtAppFixture {
+ protected:
+  std::vector<int32_t> endedWith;
+  std::vector<int32_t> channelExits;
+  std::unique_ptr<HVApplicationChannels> app;
+  fs::path source;
+  HVCommandChannel& channel = HVCommandChannel::shared();
+
+  void SetUp() override {
+    ExtAppFixture::SetUp();
+    if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
+    HVInstallChannelServers();
+    channel.reset();
+    HVApplicationWindowLayout::shared().reset();
+    HVCommandChannel::Host host;
+    host.closeBrowserWithExitCode = [this](int32_t code) { channelExits.push_back(code); };
+    host.baseUrl = [] { return std::string("https://exam.test/"); };
+    channel.setHost(host);
+    HVSettings::settings().mutableDictionary().set("WebSocketServerPort", 0);
+    app = std::make_unique<HVApplicationChannels>([this](int32_t code) { endedWith.push_back(code); });
+    source = dir / "data/Exam Prerequisites";
+    HVExternalApplication::setDataFolder((source / "mac").string());
+    const std::string appPath = hv::Paths::applications() + "/ExtApp.app";
+    fs::create_directories(hv::Paths::applications());
+    fs::copy(std::string(HV_SOURCE_DIR) + "/tests/fixtures/ext_app/ExtApp.app", appPath, fs::copy_options::recursive);
+    writeScript(source / "mac/pre.sh", "echo pre >> \"$HOME/scripts\"");
+    hv::Dictionary entry{{"Application Path", appPath}, {"Application Name", "ExtApp"},
+                         {"PreLaunch Script Path", "pre.sh"}, {"Requires WSS", true}};
+    servicetest::writeText((source / "mac/Application.plist").string(),
+                           hv::Value(hv::Dictionary{{"ExtApp", hv::Value(entry)}}).toXMLPropertyList());
+  }
+  void TearDown() override {
+    app.reset();
+    channel.reset();
+    channel.setHost({});
+    HVExternalApplication::setDataFolder("");
+    ExtAppFixture::TearDown();
+  }
+  // Launches and waits for the channel's server and for the application's end.
+  void launch() {
+    app->launchApplication("ExtApp");
+    ASSERT_TRUE(wstest::runUntil([&] { return channel.listeningPort() != 0; }));
+    ASSERT_NE(app->launchedPid(), 0);
+    ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(channel.listeningPort()) + "/"; }
+};
+
+TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
+  channel.setParameters(R"([{"name":"p","value":"1"}])");
+  launch();
+  wstest::NodePeer peer(url());
+  ASSERT_TRUE(peer.waitFor("open"));
+  peer.send(json{{"op", "send"}, {"text", "HELO"}});
+  auto hello = peer.waitFor("message");
+  ASSERT_TRUE(hello);
+  json list = json::parse((*hello)["text"].get<std::string>())["data"][0];
+  EXPECT_EQ(list[0]["name"], "p");
+  EXPECT_EQ(list[1], (json{{"name", "baseurl"}, {"value", "https://exam.test/"}}));
+  EXPECT_FALSE(channel.intervalString().empty());
+
+  peer.send(json{{"op", "send"}, {"text", "PATHWAYURL$https://exam.test/next"}});
+  ASSERT_TRUE(peer.waitFor("message"));
+  app->checkTermination();
+  EXPECT_TRUE(endedWith.empty()) << "handed over";
+  peer.send(json{{"op", "close"}, {"code", 1000}});
+  ASSERT_TRUE(peer.waitFor("close"));
+  EXPECT_TRUE(channelExits.empty());
+}
+
+TEST_F(LaunchWithChannelTest, WithoutHandOverTheEndEndsTheTestAndARestartSkipsThePreparation) {
+  launch();
+  app->checkTermination();
+  EXPECT_EQ(endedWith, std::vector<int32_t>{0});
+  EXPECT_EQ(*hv::files::readText((home / "scripts").string()), "pre\n");
+
+  // The Restart button: the channel stops, and the next launch neither copies the
+  // prerequisites nor runs the pre-launch script.
+  app->restartAdobeApplication();
+  EXPECT_FALSE(channel.hasServer());
+  channel.setRestartByButton();
+  fs::remove_all(source);  // a copy would fail now
+  endedWith.clear();
+  app->launchApplication("ExtApp");
+  EXPECT_TRUE(endedWith.empty());
+  EXPECT_EQ(*hv::files::readText((home / "scripts").string()), "pre\n");
+  EXPECT_TRUE(wstest::runUntil([&] { return channel.listeningPort() != 0; }));
+}
+
+}  // namespace
+}  // namespace channeltest
