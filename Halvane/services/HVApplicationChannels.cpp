@@ -122,7 +122,7 @@ void HVApplicationChannels::restartApplication() {
   const std::string bundle = configuration().applicationPath;
   quitApplicationNamed(configuration().processName);
   if (!waitForTermination(pid) || bundle.empty()) return;
-  hv::Result<hv::RunningApplication> app = hv::Workspace::shared().openApplication(bundle, {});
+  hv::Result<hv::RunningApplication> app = launch(bundle, {}, configuration().applicationName);
   if (!app.ok()) {
     HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;

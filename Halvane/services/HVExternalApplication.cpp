@@ -49,16 +49,6 @@ std::string loginName() {
   return {};
 }
 
-// The workspace's record of a program just launched (its pid alone if not listed yet).
-hv::RunningApplication launchedApplication(int pid, const std::string& name) {
-  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
-    if (app.pid == pid) return app;
-  hv::RunningApplication app;
-  app.pid = pid;
-  app.name = name;
-  return app;
-}
-
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
 
 // Where the data-file download put the exam's files.
@@ -333,16 +323,29 @@ void HVExternalApplication::launchApplication(const std::string& name) {
 void HVExternalApplication::launchAndMonitorApplication() {
   std::vector<std::string> arguments;
   if (!launchFilePath_.empty()) arguments.push_back(launchFilePath_);
-  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(configuration_.applicationPath), arguments);
-  if (!pid.ok()) {
-    HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
+  hv::Result<hv::RunningApplication> app = launch(configuration_.applicationPath, arguments, configuration_.applicationName);
+  if (!app.ok()) {
+    HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;
   }
   // Opened with its document, it comes to the front.
-  if (!arguments.empty()) (void)hv::Workspace::shared().activateApplication(*pid);
-  watchTermination(*pid);
+  if (!arguments.empty()) (void)hv::Workspace::shared().activateApplication(app->pid);
+  watchTermination(app->pid);
   setACAKeysToPlist(configurationFolder_ + configuration_.postLaunchScriptPath);
-  didLaunch(launchedApplication(*pid, configuration_.applicationName));
+  didLaunch(*app);
+}
+
+hv::Result<hv::RunningApplication> HVExternalApplication::launch(const std::string& path,
+                                                                 const std::vector<std::string>& arguments,
+                                                                 const std::string& name) {
+  hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(path), arguments);
+  if (!pid.ok()) return pid.error();
+  for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
+    if (app.pid == *pid) return app;
+  hv::RunningApplication app;  // not listed yet
+  app.pid = *pid;
+  app.name = name;
+  return app;
 }
 
 void HVExternalApplication::watchTermination(int pid) {

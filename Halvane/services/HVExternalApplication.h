@@ -89,6 +89,9 @@ class HVExternalApplication : public HVProcessWatchServices {
   virtual bool handOverAtTermination() { return false; }
   // Watches a running application for its end (the launch does this).
   void watchTermination(int pid);
+  // Launches the application at `path` through the workspace; its record, as the workspace lists it.
+  static hv::Result<hv::RunningApplication> launch(const std::string& path, const std::vector<std::string>& arguments,
+                                                   const std::string& name);
 
  private:
   HVScriptContext scriptContext() const;

@@ -11,6 +11,7 @@
 #include "hv/paths.h"
 #include "hv/sim/accessibility.h"
 #include "servers/websocket_test_support.h"
+#include "services/DataFileSyncState.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVApplicationWindowLayout.h"
@@ -43,7 +44,7 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
     HVSettings::settings().mutableDictionary().set("WebSocketServerPort", 0);
     app = std::make_unique<HVApplicationChannels>([this](int32_t code) { endedWith.push_back(code); });
     source = dir / "data/Exam Prerequisites";
-    HVExternalApplication::setDataFolder((source / "mac").string());
+    DataFileSyncState::shared().destinationPath = (source / "mac").string() + "/";
     const std::string appPath = hv::Paths::applications() + "/ExtApp.app";
     fs::create_directories(hv::Paths::applications());
     fs::copy(std::string(HV_SOURCE_DIR) + "/tests/fixtures/ext_app/ExtApp.app", appPath, fs::copy_options::recursive);
@@ -57,7 +58,7 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
     app.reset();
     channel.reset();
     channel.setHost({});
-    HVExternalApplication::setDataFolder("");
+    DataFileSyncState::shared().destinationPath.clear();
     ExtAppFixture::TearDown();
   }
   // Launches and waits for the channel's server and for the application's end.
