@@ -263,7 +263,7 @@ std::string HVBrowserWKWindowController::applicationNameForUserAgent() {
   HVSettings& settings = HVSettings::settings();
   std::string name = fmt::format("{}/WKWebView", hvApplicationNameWithVersion());
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  if (std::make_pair(os.major, os.minor) >= std::make_pair(11, 4)) name = fmt::format("{}/WebRTC", name);
+  if (os.atLeast(11, 4)) name = fmt::format("{}/WebRTC", name);
   return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
 }
 

@@ -18,14 +18,7 @@
 
 namespace {
 
-bool atLeast(int major, int minor) {
-  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  return std::make_pair(os.major, os.minor) >= std::make_pair(major, minor);
-}
-
-std::string lowerHost(const std::optional<hv::Url>& url) {
-  return url && url->host() ? hv::lowered(*url->host()) : std::string();
-}
+bool atLeast(int major, int minor) { return hv::HostInfo::shared().operatingSystemVersion().atLeast(major, minor); }
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -65,7 +58,7 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
 
 bool HVBrowserWKWindowController::handleExternalDomains(const hv::URLRequest& request) {
   std::optional<hv::Url> url = request.URL();
-  const std::string host = lowerHost(url);
+  const std::string host = hvLowerHost(url);
   if (!url || !hvHostMatchesExternalPatterns(host, hvExternalDomainPatterns())) return false;
   hvOpenURLExternally(*url);
   HVLOG_INFO("Decision handler called with WKNavigationActionPolicyCancel for external URL: {}", request.url);
@@ -108,10 +101,8 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
                                                                const hv::WebError& error) {
   HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
              error.error.description);
-  const bool certificateError =
-      error.error.domain == hv::kURLErrorDomain && error.error.code >= -1204 && error.error.code <= -1201;
   // The engine has already judged the chain: nothing to retry, no page, no report.
-  if (certificateError) return;
+  if (hvIsCertificateError(error.error)) return;
   handleLoadError(error);
 }
 
@@ -125,15 +116,15 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
 
   std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
   std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
-  const std::string failingHost = lowerHost(failing);
-  if (!home || failingHost.empty() || lowerHost(home) != failingHost) {
+  const std::string failingHost = hvLowerHost(failing);
+  if (!home || failingHost.empty() || hvLowerHost(home) != failingHost) {
     HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'",
                currentRequest_ ? currentRequest_->url : std::string(), error.failingURL);
     return;
   }
   isDisplayingAlert_ = true;
   reloadURL_ = failing ? failing : home;
-  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(lowerHost(reloadURL_)));
+  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)));
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
@@ -173,14 +164,14 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
 void HVBrowserWKWindowController::displayCertificateWarning(
     hv::WKWebView& webView, std::optional<long> errorCode,
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
-  const std::string host = lowerHost(hv::Url::parse(webView.url()));
+  const std::string host = hvLowerHost(hv::Url::parse(webView.url()));
   hv::Alert alert = hvCertificateWarningAlert(host, errorCode, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
 
   std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
   auto answer = [weak, completionHandler = std::move(completionHandler)](long response) {
     auto self = weak.lock();
     if (response == hv::kAlertFirstButtonReturn && self) {
-      std::string trustedHost = self->currentRequest_ ? lowerHost(self->currentRequest_->URL()) : std::string();
+      std::string trustedHost = self->currentRequest_ ? hvLowerHost(self->currentRequest_->URL()) : std::string();
       if (!trustedHost.empty()) {
         self->trustedHosts_.insert(trustedHost);
         hv::TrustExceptions::shared().allow(trustedHost);

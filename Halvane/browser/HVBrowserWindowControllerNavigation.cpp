@@ -23,20 +23,7 @@
 
 namespace {
 
-bool atLeast(int major, int minor) {
-  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  return std::make_pair(os.major, os.minor) >= std::make_pair(major, minor);
-}
-
-std::string lowerHost(const std::optional<hv::Url>& url) {
-  return url && url->host() ? hv::lowered(*url->host()) : std::string();
-}
-
-std::string requestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }
-
-bool isCertificateError(const hv::Error& error) {
-  return error.domain == hv::kURLErrorDomain && error.code >= -1204 && error.code <= -1201;
-}
+bool atLeast(int major, int minor) { return hv::HostInfo::shared().operatingSystemVersion().atLeast(major, minor); }
 
 }  // namespace
 
@@ -101,7 +88,7 @@ void HVBrowserWindowController::decidePolicyForNavigationAction(hv::LegacyWebVie
 
 void HVBrowserWindowController::showRequestDeniedAlert() {
   hv::Alert alert;
-  alert.messageText = requestDeniedTitle();
+  alert.messageText = hvRequestDeniedTitle();
   alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   placePanel(alert);
@@ -113,7 +100,7 @@ void HVBrowserWindowController::reportRefusedURL(const hv::URLRequest& request, 
   if (domainManager_.isRequestBlackListed(request))
     hvbrowser::reportError(request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, false);
   else
-    hvbrowser::reportError(byHost ? lowerHost(request.URL()) : request.url, hvbrowser::kListNotWhitelisted,
+    hvbrowser::reportError(byHost ? hvLowerHost(request.URL()) : request.url, hvbrowser::kListNotWhitelisted,
                            hvbrowser::kNavigationErrorType, false);
 }
 
@@ -263,7 +250,7 @@ void HVBrowserWindowController::didFailProvisionalLoadWithError(hv::LegacyWebVie
   HVCursor::cursor().stopProgressCursor();
   HVLOG_INFO("Request: failed provisional loading. Status code: {}, URL: '{}' ({})", -1, error.failingURL,
              error.error.description);
-  if (isCertificateError(error.error)) return handleCertificateError(error);
+  if (hvIsCertificateError(error.error)) return handleCertificateError(error);
   handleLoadError(error);
 }
 
@@ -291,8 +278,8 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
 
   std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
   std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
-  const bool launchHost = hv::lowered(lowerHost(home)).find("launchhv") != std::string::npos;
-  if (!launchHost && (!home || lowerHost(failing) != lowerHost(home))) {
+  const bool launchHost = hv::lowered(hvLowerHost(home)).find("launchhv") != std::string::npos;
+  if (!launchHost && (!home || hvLowerHost(failing) != hvLowerHost(home))) {
     HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(), error.failingURL);
     HVCursor::cursor().stopProgressCursor();
     return;
@@ -300,7 +287,7 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   HVCursor::cursor().stopProgressCursor();
   isDisplayingAlert_ = true;
   reloadURL_ = failing ? failing : home;
-  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(lowerHost(reloadURL_)), true);
+  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)), true);
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
@@ -343,7 +330,7 @@ void HVBrowserWindowController::handleCertificateError(const hv::WebError& error
 }
 
 void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error) {
-  const std::string host = lowerHost(request.URL());
+  const std::string host = hvLowerHost(request.URL());
   hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
   auto answer = [weak, request, host](long response) {

@@ -11,6 +11,7 @@
 #include "hv/bundle.h"
 #include "hv/strings.h"
 #include "hv/url.h"
+#include "hv/web_types.h"
 
 namespace {
 
@@ -98,4 +99,8 @@ std::string hvCertificateWarningText(std::optional<long> errorCode, const std::s
   std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKey(key).value_or(
       hv::Bundle::main().localizedString(fallback));
   return fillPlaceholders(text, {host});
+}
+
+bool hvIsCertificateError(const hv::Error& error) {
+  return error.domain == hv::kURLErrorDomain && error.code >= -1204 && error.code <= -1201;
 }

@@ -22,5 +22,7 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
 bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL);
 // The bundle's standard error page as a file URL; nullopt (logged) when it is missing.
 std::optional<std::string> hvStandardErrorPageURL();
+// Whether a load failed on the server's certificate (the four certificate error codes).
+bool hvIsCertificateError(const hv::Error& error);
 // The warning text for an untrusted certificate (nullopt code: no error known).
 std::string hvCertificateWarningText(std::optional<long> errorCode, const std::string& host);

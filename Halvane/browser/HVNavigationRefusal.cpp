@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string requestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }
-
-std::string lowerHostOf(const hv::URLRequest& request) {
-  std::optional<hv::Url> url = request.URL();
-  return url && url->host() ? hv::lowered(*url->host()) : std::string();
-}
-
 }  // namespace
 
 void hvHandleDisallowedRequest(const HVRefusedNavigation& refused) {
@@ -42,7 +35,7 @@ void hvHandleDomainError(const HVRefusedNavigation& refused) {
     if (refused.domainManager->isRequestBlackListed(refused.request))
       hvbrowser::reportError(refused.request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, true);
     else
-      hvbrowser::reportError(lowerHostOf(refused.request), hvbrowser::kListNotWhitelisted,
+      hvbrowser::reportError(hvLowerHost(refused.request.URL()), hvbrowser::kListNotWhitelisted,
                              hvbrowser::kNavigationErrorType, true);
   }
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
@@ -50,7 +43,7 @@ void hvHandleDomainError(const HVRefusedNavigation& refused) {
   if (refused.loadBlankPage) refused.loadBlankPage();
 
   hv::Alert alert;
-  alert.messageText = requestDeniedTitle();
+  alert.messageText = hvRequestDeniedTitle();
   alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   (void)hvbrowser::runExitAlert(alert);  // one button
@@ -59,7 +52,7 @@ void hvHandleDomainError(const HVRefusedNavigation& refused) {
 
 void hvHandleCertificateError(const HVRefusedNavigation& refused) {
   HVCertificatePinning& pinning = HVCertificatePinning::shared();
-  const std::string host = lowerHostOf(refused.request);
+  const std::string host = hvLowerHost(refused.request.URL());
   if (hvbrowser::errorURLConfigured()) {
     hv::SystemLog::log("{}", pinning.issuerName());
     if (refused.domainManager && refused.domainManager->canPostError(host))
@@ -75,10 +68,16 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
       "%domain%", refused.pin.checkedHost);
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
   hv::Alert alert;
-  alert.messageText = refused.legacyWindow ? requestDeniedTitle() : hv::Bundle::main().name();  // the process's name
+  alert.messageText = refused.legacyWindow ? hvRequestDeniedTitle() : hv::Bundle::main().name();  // the process's name
   alert.informativeText = text;
   alert.addButton(refused.legacyWindow ? "OK" : "Ok");
   (void)hvbrowser::runExitAlert(alert);  // one button
   hvbrowser::exitWait(3.0);
   hvbrowser::terminate();
 }
+
+std::string hvLowerHost(const std::optional<hv::Url>& url) {
+  return url && url->host() ? hv::lowered(*url->host()) : std::string();
+}
+
+std::string hvRequestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }

@@ -16,6 +16,11 @@ class HVProcessManager;
 
 inline constexpr int32_t kNavigationRefusedExitCode = 16;
 
+// The lower-cased host of an address ("" without one).
+std::string hvLowerHost(const std::optional<hv::Url>& url);
+// "NAME Request Denied", the title of the alerts that end a run on a refused address.
+std::string hvRequestDeniedTitle();
+
 struct HVRefusedNavigation {
   hv::URLRequest request;
   HVPinCheck pin;

@@ -9,6 +9,7 @@
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
+#include "browser/HVNavigationRefusal.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -24,15 +25,9 @@ namespace {
 
 constexpr unsigned kPopupStyle = hv::WindowStyle::Titled | hv::WindowStyle::Closable | hv::WindowStyle::Resizable;
 
-std::string lowerHostOf(const hv::URLRequest& request) {
-  std::optional<hv::Url> url = request.URL();
-  return url && url->host() ? hv::lowered(*url->host()) : std::string();
-}
-
 bool pinningOn() {
-  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   return HVSettings::settings().DomainCertificateCheckEnabled() &&
-         std::make_pair(os.major, os.minor) >= std::make_pair(10, 12);
+         hv::HostInfo::shared().operatingSystemVersion().atLeast(10, 12);
 }
 
 bool lockedDown(const std::shared_ptr<HVProcessManager>& processManager) {
@@ -147,7 +142,7 @@ void HVSecondaryBrowserWKWindowController::decidePolicyForNavigationAction(
 
   std::shared_ptr<HVProcessManager> processManager = context_.processManager ? context_.processManager() : nullptr;
   if (!lockedDown(processManager)) return;
-  const std::string host = pin.checkedHost.empty() ? lowerHostOf(request) : pin.checkedHost;
+  const std::string host = pin.checkedHost.empty() ? hvLowerHost(request.URL()) : pin.checkedHost;
   HVCertificatePinning& pinning = HVCertificatePinning::shared();
   if (hvbrowser::errorURLConfigured() && domainManager && domainManager->canPostError(host)) {
     hv::SystemLog::log("{}", pinning.issuerName());
@@ -162,7 +157,7 @@ void HVSecondaryBrowserWKWindowController::handleExitOnCertificateIssue(const st
   hvbrowser::setExitCodeAndNotify(kCertificateExitCode);
   hv::Dictionary substitutions{{"%domain%", hv::Value(host)}};
   hv::Alert alert;
-  alert.messageText = fmt::format("{} Request Denied", HVSettings::settings().realAppName());
+  alert.messageText = hvRequestDeniedTitle();
   // A text set at run time comes back unsubstituted: the host goes in here too.
   alert.informativeText = hv::replacingOccurrences(
       HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or(""),

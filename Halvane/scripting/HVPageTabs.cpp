@@ -103,7 +103,7 @@ HVTabAnswer HVPageTabInterface::startTabUI(const hv::Value& page) {
   using K = HVTabAnswer::Kind;
   HVLOG_DEBUG("startTabUI called");
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  if (std::make_pair(os.major, os.minor) < std::make_pair(10, 15))
+  if (!os.atLeast(10, 15))
     return answer(K::Exception, "Feature is not supported in this Mac OS version");
   if (startTabUICalled_) return answer(K::Exception, "StartTabUi already called");
   const hv::Dictionary configuration = scriptObjectToJson(page);

@@ -42,10 +42,7 @@ bool securityEnabled() {
   return page && page->isSecurityEnabled();
 }
 
-bool atLeast(int major, int minor) {
-  const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  return std::make_pair(os.major, os.minor) >= std::make_pair(major, minor);
-}
+bool atLeast(int major, int minor) { return hv::HostInfo::shared().operatingSystemVersion().atLeast(major, minor); }
 
 std::string joined(const std::vector<std::string>& names, const char* separator) {
   std::string text;

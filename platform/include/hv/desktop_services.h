@@ -27,6 +27,10 @@ struct OSVersion {
   // "14.2.1"; "14.0" when the patch level is 0.
   std::string string() const;
   static std::optional<OSVersion> parse(std::string_view text);
+  // Version gates compare (major, minor) only.
+  bool atLeast(int atLeastMajor, int atLeastMinor) const {
+    return major > atLeastMajor || (major == atLeastMajor && minor >= atLeastMinor);
+  }
   bool operator==(const OSVersion&) const = default;
 };
 
