@@ -23,7 +23,8 @@ namespace {
 class SystemLogLogger final : public hv::Logger {
  public:
   void logMessage(const hv::LogMessage& message) override {
-    hv::SystemLog::write(message.message, message.flag == hv::LogFlagError);
+    // MLog::logFile escaped it already: escaping again would only cost time.
+    hv::SystemLog::writeEscaped(message.message, message.flag == hv::LogFlagError);
   }
 };
 
@@ -81,7 +82,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
   State& s = state();
   if (s.rollingMode.load() && level > s.minLevel.load()) return;
   // Values from outside are in the message: one line, no control bytes, bounded.
-  const std::string message = hv::escapedForLogLine(rawMessage);
+  std::string message = hv::escapedForLogLine(rawMessage);
   if (!s.rollingMode.load()) {
     std::shared_ptr<hv::AppendFile> handle;
     {
@@ -95,7 +96,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
     return;
   }
   hv::LogMessage logged;
-  logged.message = message;
+  logged.message = std::move(message);
   logged.level = level;
   logged.flag = flagForLevel(level);
   logged.timestamp = hv::Clock::shared().now();

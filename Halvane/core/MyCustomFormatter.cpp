@@ -1,18 +1,55 @@
 #include "core/MyCustomFormatter.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "hv/date_format.h"
 
-// A date formatter for the rolling lines: "yyyy-MM-dd HH:mm:ss.SSS", local time.
+// A date formatter for the rolling lines: "yyyy-MM-dd HH:mm:ss.SSS", local time. Lines come
+// many to a second: the text up to the second is worked out once per second (and zone).
 class LogDateFormatter {
  public:
-  std::string stringFromDate(double secondsSince1970) const {
-    return pattern_.format(secondsSince1970, hv::TimeZone::Local);
+  std::string stringFromDate(double secondsSince1970) {
+    std::string out;
+    appendDate(secondsSince1970, out);
+    return out;
+  }
+
+  void appendDate(double secondsSince1970, std::string& out) {
+    // Split as hv::DatePattern does: whole microseconds, then the second they fall in.
+    if (!std::isfinite(secondsSince1970) || std::fabs(secondsSince1970) > kMaxSeconds) {
+      out += fullPattern_.format(secondsSince1970, hv::TimeZone::Local);
+      return;
+    }
+    const int64_t micros = std::llround(secondsSince1970 * 1e6);
+    const int64_t second = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
+    const int millis = static_cast<int>((micros - second * 1000000) / 1000);
+    const char* tz = std::getenv("TZ");
+    const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\x01unset");
+    if (second != cachedSecond_ || zone != cachedZone_) {
+      cachedDate_ = secondPattern_.format(static_cast<double>(second), hv::TimeZone::Local);
+      cachedSecond_ = second;
+      cachedZone_ = zone;
+    }
+    out += cachedDate_;
+    const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10)};
+    out.append(fraction, sizeof fraction);
   }
 
  private:
-  const hv::DatePattern pattern_{"yyyy-MM-dd HH:mm:ss.SSS"};
+  // Beyond this the split above could overflow; such dates take the slow road.
+  static constexpr double kMaxSeconds = 1e11;
+  const hv::DatePattern fullPattern_{"yyyy-MM-dd HH:mm:ss.SSS"};
+  const hv::DatePattern secondPattern_{"yyyy-MM-dd HH:mm:ss"};
+  int64_t cachedSecond_ = INT64_MIN;
+  std::string cachedZone_;
+  std::string cachedDate_;
 };
 
 namespace {
@@ -33,18 +70,32 @@ const char* letterForLevel(int32_t level) {
 MyCustomFormatter::MyCustomFormatter() = default;
 MyCustomFormatter::~MyCustomFormatter() = default;
 
-std::string MyCustomFormatter::stringFromDate(double secondsSince1970) {
+LogDateFormatter& MyCustomFormatter::dateFormatter() {
   if (atomicLoggerCounter_.load() <= 1) {
+    // One logger formats one line at a time: one formatter serves it.
     std::call_once(formatterOnce_, [this] { threadUnsafeDateFormatter_ = std::make_unique<LogDateFormatter>(); });
-    return threadUnsafeDateFormatter_->stringFromDate(secondsSince1970);
+    return *threadUnsafeDateFormatter_;
   }
   // Serving several loggers: one formatter per thread, never one per line.
   thread_local std::unique_ptr<LogDateFormatter> perThread;
   if (!perThread) perThread = std::make_unique<LogDateFormatter>();
-  return perThread->stringFromDate(secondsSince1970);
+  return *perThread;
+}
+
+std::string MyCustomFormatter::stringFromDate(double secondsSince1970) {
+  return dateFormatter().stringFromDate(secondsSince1970);
 }
 
 std::string MyCustomFormatter::formatLogMessage(const hv::LogMessage& message) {
-  return fmt::format("{} {} | {} : {} : {} - {}", letterForLevel(message.level), stringFromDate(message.timestamp),
-                     message.file, message.function, message.line, message.message);
+  std::string line;
+  appendLogMessage(message, line);
+  return line;
+}
+
+void MyCustomFormatter::appendLogMessage(const hv::LogMessage& message, std::string& out) {
+  out += letterForLevel(message.level);
+  out += ' ';
+  dateFormatter().appendDate(message.timestamp, out);
+  fmt::format_to(std::back_inserter(out), " | {} : {} : {} - {}", message.file, message.function, message.line,
+                 message.message);
 }

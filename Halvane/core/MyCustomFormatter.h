@@ -18,6 +18,7 @@ class MyCustomFormatter : public hv::LogFormatter {
   ~MyCustomFormatter() override;
 
   std::string formatLogMessage(const hv::LogMessage& message) override;
+  void appendLogMessage(const hv::LogMessage& message, std::string& out) override;
   void didAddToLogger() override { atomicLoggerCounter_.fetch_add(1); }
   void willRemoveFromLogger() override { atomicLoggerCounter_.fetch_sub(1); }
   // "yyyy-MM-dd HH:mm:ss.SSS" in the local time zone.
@@ -26,6 +27,8 @@ class MyCustomFormatter : public hv::LogFormatter {
   int32_t atomicLoggerCounter() const { return atomicLoggerCounter_.load(); }
 
  private:
+  LogDateFormatter& dateFormatter();
+
   std::atomic<int32_t> atomicLoggerCounter_{0};
   std::once_flag formatterOnce_;
   std::unique_ptr<LogDateFormatter> threadUnsafeDateFormatter_;

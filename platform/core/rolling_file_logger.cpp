@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"
@@ -118,39 +119,49 @@ LogDispatcher::~LogDispatcher() = default;
 void LogDispatcher::addLogger(std::shared_ptr<Logger> logger) {
   if (!logger) return;
   std::lock_guard lock(mutex_);
-  if (std::find(loggers_.begin(), loggers_.end(), logger) == loggers_.end()) loggers_.push_back(std::move(logger));
+  if (std::find(loggers_->begin(), loggers_->end(), logger) != loggers_->end()) return;
+  auto more = std::make_shared<Loggers>(*loggers_);
+  more->push_back(std::move(logger));
+  loggers_ = std::move(more);
 }
 
 void LogDispatcher::removeLogger(const std::shared_ptr<Logger>& logger) {
   std::shared_ptr<Logger> removed;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find(loggers_.begin(), loggers_.end(), logger);
-    if (it == loggers_.end()) return;
+    auto it = std::find(loggers_->begin(), loggers_->end(), logger);
+    if (it == loggers_->end()) return;
     removed = *it;
-    loggers_.erase(it);
+    auto fewer = std::make_shared<Loggers>(*loggers_);
+    fewer->erase(fewer->begin() + (it - loggers_->begin()));
+    loggers_ = std::move(fewer);
   }
   removed->didRemoveFromDispatcher();
 }
 
 void LogDispatcher::removeAllLoggers(bool notify) {
-  std::vector<std::shared_ptr<Logger>> removed;
+  std::shared_ptr<const Loggers> removed;
   {
     std::lock_guard lock(mutex_);
-    removed.swap(loggers_);
+    removed = std::exchange(loggers_, std::make_shared<const Loggers>());
   }
   if (notify)
-    for (auto& logger : removed) logger->didRemoveFromDispatcher();
+    for (auto& logger : *removed) logger->didRemoveFromDispatcher();
 }
 
 std::vector<std::shared_ptr<Logger>> LogDispatcher::allLoggers() const {
   std::lock_guard lock(mutex_);
-  return loggers_;
+  return *loggers_;
 }
 
 void LogDispatcher::log(const LogMessage& message) {
   // A snapshot, so that a logger may log or change the loggers while it runs.
-  for (auto& logger : allLoggers()) logger->logMessage(message);
+  std::shared_ptr<const Loggers> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = loggers_;
+  }
+  for (auto& logger : *snapshot) logger->logMessage(message);
 }
 
 // ---- LogFileInfo ----
@@ -362,7 +373,10 @@ void RollingFileLogger::writeLocked(const LogMessage& message) {
   if (fd_ >= 0 && rollingFrequency_ > 0 && Clock::shared().monotonic() - openedAt_ >= rollingFrequency_)
     closeFileLocked(true, true);
   if (fd_ < 0 && !openFileLocked()) return;
-  std::string line = formatter_ ? formatter_->formatLogMessage(message) : message.message;
+  std::string& line = line_;
+  line.clear();
+  if (formatter_) formatter_->appendLogMessage(message, line);
+  else line = message.message;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (!buffer_.append(line, message.flag == LogFlagError)) {
     reportFailure("cannot write to " + path_, errno);

@@ -11,6 +11,8 @@
 #include "core/CompressingLogFileManager.h"
 #include "core/HVLoggingManager.h"
 #include "core/MLog.h"
+#include "core/MyCustomFormatter.h"
+#include "hv/date_format.h"
 #include "core/SSZipArchive.h"
 #include "core/settings_fixture.h"
 #include "hv/clock.h"
@@ -221,6 +223,26 @@ TEST_F(LoggingTest, RollingModeFiltersByLevelAndFormatsLines) {
   for (const auto& path : rollingLogFiles()) all += fileText(path);
   EXPECT_EQ(all.find("after the second set-up"), all.rfind("after the second set-up"));
   EXPECT_NE(all.find("after the second set-up"), std::string::npos);
+}
+
+// The rolling lines' date is worked out once per second: it must read as the full pattern
+// would, at second and millisecond edges, before 1970, and after a change of zone.
+TEST(MyCustomFormatterTest, DatesMatchThePatternAcrossSecondsAndZones) {
+  const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss.SSS");
+  const double times[] = {1709622489.0, 1709622489.0004, 1709622489.9995, 1709622489.999999,
+                          1709622490.001, 1709622489.5, -1.5, -0.0004, 0};
+  MyCustomFormatter formatter;
+  const char* previous = std::getenv("TZ");
+  const std::optional<std::string> previousZone = previous ? std::optional<std::string>(previous) : std::nullopt;
+  for (const char* zone : {"UTC0", "IST-5:30", "EST5EDT,M3.2.0,M11.1.0"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (double when : times)
+      EXPECT_EQ(formatter.stringFromDate(when), pattern.format(when, hv::TimeZone::Local)) << zone << " " << when;
+  }
+  if (previousZone) ::setenv("TZ", previousZone->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 // Values from outside (a launch link, a settings value) cannot start a forged line, put

@@ -61,6 +61,33 @@ TEST(SystemLogTest, ConcurrentWritersKeepLinesWhole) {
   EXPECT_EQ(lines, 400u);
 }
 
+// The newest messages are kept in the order written once the kept number is passed, and
+// a new home (the tests change it) gets its own file at once.
+TEST(SystemLogTest, CapturesTheNewestInOrderAndFollowsTheHome) {
+  hvtest::TempHome first;
+  hv::SystemLog::clearCaptured();
+  for (int i = 0; i < 10005; ++i) hv::SystemLog::log("message {}", i);
+  std::vector<std::string> kept = hv::SystemLog::captured();
+  ASSERT_EQ(kept.size(), 10000u);
+  EXPECT_EQ(kept.front(), "message 5");
+  EXPECT_EQ(kept.back(), "message 10004");
+
+  {
+    hvtest::TempHome second;
+    hv::SystemLog::write("in the second home");
+    hv::LogWriteBuffer::flushAll();
+    auto text = files::readText((second / "Library/Logs/system.log").string());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("] in the second home\n"), std::string::npos);
+  }
+  hv::SystemLog::write("back in the first home");
+  hv::LogWriteBuffer::flushAll();
+  auto text = files::readText((first / "Library/Logs/system.log").string());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("] back in the first home\n"), std::string::npos);
+  EXPECT_EQ(text->find("in the second home"), std::string::npos);
+}
+
 TEST(CrashReporterTest, RecordsReportsLocallyWithoutTheKey) {
   hvtest::TempHome home;
   auto reporter = std::make_shared<hv::CrashReporter>();

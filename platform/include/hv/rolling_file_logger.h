@@ -48,6 +48,8 @@ class LogFormatter {
   virtual ~LogFormatter() = default;
   // The line for a message, without the line break.
   virtual std::string formatLogMessage(const LogMessage& message) = 0;
+  // Appends that line to `out` (a formatter may do it without a string of its own).
+  virtual void appendLogMessage(const LogMessage& message, std::string& out) { out += formatLogMessage(message); }
   virtual void didAddToLogger() {}
   virtual void willRemoveFromLogger() {}
 };
@@ -78,8 +80,10 @@ class LogDispatcher {
   void log(const LogMessage& message);
 
  private:
+  using Loggers = std::vector<std::shared_ptr<Logger>>;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Logger>> loggers_;
+  // Replaced, never changed in place: a message takes the current list without copying it.
+  std::shared_ptr<const Loggers> loggers_ = std::make_shared<const Loggers>();
 };
 
 // A file of a log folder.
@@ -186,6 +190,7 @@ class RollingFileLogger : public Logger, public std::enable_shared_from_this<Rol
   std::shared_ptr<QueueTimer> ageTimer_;
   bool writing_ = false;
   std::vector<LogMessage> pending_;  // logged from inside a callback of this logger
+  std::string line_;                 // the line being written; keeps its capacity
   bool lastOpenFailed_ = false;
 };
 

@@ -18,6 +18,9 @@ class SystemLog {
  public:
   // `urgent` (an error): written to the file at once.
   static void write(std::string_view message, bool urgent = false);
+  // The same for a message that hv::escapedForLogLine has already made safe (the
+  // program's logger escapes each message once for all of its writers).
+  static void writeEscaped(std::string_view escapedMessage, bool urgent = false);
 
   // Never pass outside text as the format: SystemLog::log("{}", text).
   template <typename... Args>
