@@ -1,0 +1,272 @@
+// The whole program's start-up: a copy of the bundle launched against the loopback fake of
+// the provider's service (over TLS, trusting its CA as the tests do) on the simulated
+// desktop, timed from the launch to the configuration applied: the engine choice the
+// start-up writes to the system log right after it ("Using WebView" / "Using WKWebView").
+// Beside it, curl doing the same two exchanges (the network check and the signed
+// configuration request the program sent) with the same CAs. Alternating rounds after a
+// warm-up; prints min / median / max of each and of the ratio.
+//   bench_startup_launch [bundle]        (default build/bench/Halvane.app)
+//   bench_startup_launch bundle --keep   one launch; its home (logs) is kept and named
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/files.h"
+#include "hv/value.h"
+#include "support/test_certificates.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 7;
+constexpr double kLaunchTimeout = 30;
+
+double wallNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<hv::Value> readPlist(const std::string& path) {
+  hv::Result<hv::Data> bytes = hv::files::readFile(path);
+  if (!bytes.ok()) return std::nullopt;
+  hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+  if (!value.ok() || !value->isDictionary()) return std::nullopt;
+  return *value;
+}
+
+bool setPlistValue(const std::string& path, const char* key, hv::Value value) {
+  std::optional<hv::Value> plist = readPlist(path);
+  if (!plist) return false;
+  hv::Dictionary dict = *plist->asDictionary();
+  dict.set(key, std::move(value));
+  return hv::files::writeFile(path, hv::Value(std::move(dict)).toXMLPropertyList()).ok();
+}
+
+std::string stringAt(const hv::Value& dict, const char* key) {
+  const std::string* s = dict[key].asString();
+  return s ? *s : std::string();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Ends a child this benchmark started: its normal shut-down first, then for good.
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The time of the marker line in the system log ("yyyy-MM-dd HH:mm:ss.SSS", UTC), once there.
+std::optional<double> markerTime(const std::string& systemLog) {
+  std::ifstream in(systemLog);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.ends_with("] Using WebView") && !line.ends_with("] Using WKWebView")) continue;
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &millis) != 7)
+      return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm)) + millis / 1000.0;
+  }
+  return std::nullopt;
+}
+
+struct Launch {
+  std::string executable;
+  std::string caFile;
+  std::string work;
+  int count = 0;
+  bool keepHome = false;
+};
+
+// Seconds from the launch to the configuration applied; negative when it never came.
+double launchRound(Launch& launch) {
+  const std::string home = launch.work + "/home-" + std::to_string(launch.count++);
+  fs::create_directories(home + "/Library/Logs");
+  const char* path = std::getenv("PATH");
+  // No display: the simulated desktop. TZ=UTC so the log's times read back exactly.
+  const std::vector<std::string> env{"HOME=" + home, "HV_EXTRA_CA_FILE=" + launch.caFile, "TZ=UTC",
+                                     std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  const double start = wallNow();
+  pid_t pid = spawn({launch.executable}, env);
+  if (pid < 0) return -1;
+  const std::string systemLog = home + "/Library/Logs/system.log";
+  std::optional<double> marker;
+  // Log lines reach the file within a tenth of a second; the line carries its own time.
+  while (!(marker = markerTime(systemLog)) && wallNow() - start < kLaunchTimeout) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop(pid);
+  std::error_code ignored;  // a companion of the program may still be tidying its folder
+  if (launch.keepHome) std::printf("home kept: %s\n", home.c_str());
+  else fs::remove_all(home, ignored);
+  return marker ? *marker - start : -1;
+}
+
+double curlRound(const std::vector<std::string>& args) {
+  const double start = wallNow();
+  pid_t pid = spawn(args, {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = wallNow() - start;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+std::string systemBundle() {
+  for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"})
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+void show(const char* name, std::vector<double> values, const char* unit, double scale) {
+  std::sort(values.begin(), values.end());
+  std::printf("%-34s %9.2f %9.2f %9.2f %s\n", name, values.front() * scale, values[values.size() / 2] * scale,
+              values.back() * scale, unit);
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "startup_launch: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path source = argc > 1 ? argv[1] : "build/bench/Halvane.app";
+  if (!fs::exists(source / "Contents/MacOS/Halvane")) return fail("no bundle at " + source.string());
+
+  // A copy of the bundle beside the build (extended attributes work there; /tmp may lack them).
+  std::string work = (fs::absolute(source).parent_path() / "startup-launch-XXXXXX").string();
+  if (!mkdtemp(work.data())) return fail("cannot make a work folder");
+  const std::string bundle = work + "/Halvane.app";
+  fs::copy(source, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string settingsPath = bundle + "/Contents/Resources/Settings.plist";
+
+  std::optional<hv::Value> settings = readPlist(settingsPath);
+  if (!settings) return fail("cannot read " + settingsPath);
+  hvtest::FakeProviderService::Secrets secrets;
+  secrets.shared = stringAt(*settings, "ServiceSharedSecret");
+  secrets.cep = stringAt(*settings, "ServiceCEPSecret");
+  secrets.salt = stringAt(*settings, "hashSalt");
+  if (secrets.salt.empty()) secrets.salt = secrets.shared;
+  const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
+  hvtest::FakeProviderService service(secrets, certs);
+  service.setConfiguration(hv::Dictionary{{"HomePage", service.baseUrl() + "/exam/start"},
+                                          {"RemoteErrorURL", service.errorReportUrl()},
+                                          {"LoggingEnabled", true},
+                                          {"AutomaticallyCheckForUpdates", false},
+                                          {"LogLevel", 1}});
+
+  if (!setPlistValue(settingsPath, "RemoteConfigURL", hv::Value(service.configurationUrl())) ||
+      !setPlistValue(settingsPath, "WebSocketServerPort", hv::Value(int64_t{0})) ||
+      !setPlistValue(bundle + "/Contents/Info.plist", "SUFeedURL", hv::Value(service.updateFeedUrl())))
+    return fail("cannot point the bundle at the fake service");
+  const std::string identity = "PRG-ENV-INST-CAND";
+  if (::setxattr(bundle.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0)
+    return fail("no extended attributes in " + work + ": the program would not ask for its configuration");
+
+  Launch launch{bundle + "/Contents/MacOS/Halvane", certs.caFile, work};
+  if (argc > 2 && std::string(argv[2]) == "--keep") {
+    launch.keepHome = true;
+    const double seconds = launchRound(launch);
+    std::printf("launch to configuration applied: %.1f ms\n", seconds * 1000);
+    return seconds < 0;
+  }
+  if (launchRound(launch) < 0) return fail("the program did not apply its configuration (warm-up)");
+
+  // curl sends what the program sent, trusting what the program trusts.
+  std::optional<hvtest::ServiceRequest> check, configuration;
+  for (const hvtest::ServiceRequest& r : service.requests()) {
+    if (!check && r.path == hvtest::FakeProviderService::kNetworkCheckPath) check = r;
+    if (!configuration && r.path == hvtest::FakeProviderService::kConfigurationPath) configuration = r;
+  }
+  if (!check || !configuration) return fail("the program did not send both exchanges");
+  const std::string curlCa = work + "/curl-ca.pem";
+  {
+    std::ofstream out(curlCa);
+    std::ifstream system(systemBundle());
+    out << system.rdbuf() << "\n";
+    std::ifstream ca(certs.caFile);
+    out << ca.rdbuf();
+  }
+  const std::string base = service.baseUrl();
+  const std::string checkUrl = base + check->path + (check->query.empty() ? "" : "?" + check->query);
+  const std::string configUrl = base + configuration->path + "?" + configuration->query;
+  const std::vector<std::string> curl{"curl", "-sf", "--cacert", curlCa, "-o", "/dev/null",
+                                      check->method == "HEAD" ? "-I" : "-G", checkUrl, "--next",
+                                      "-sf", "--cacert", curlCa, "-o", "/dev/null", configUrl};
+  if (curlRound(curl) < 0) return fail("curl failed (warm-up)");
+
+  std::vector<double> ours, theirs, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = launchRound(launch);
+      b = curlRound(curl);
+    } else {
+      b = curlRound(curl);
+      a = launchRound(launch);
+    }
+    if (a < 0 || b < 0) return fail("a round failed");
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+
+  std::printf("%-34s %9s %9s %9s   (launch to configuration applied, %d rounds, %ld cores)\n", "start-up", "min",
+              "median", "max", kRounds, sysconf(_SC_NPROCESSORS_ONLN));
+  show("program launch", ours, "ms", 1000);
+  show("curl, the same two exchanges", theirs, "ms", 1000);
+  show("ratio program / curl", ratios, "", 1);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("SUMMARY|launch to configuration applied / curl|%.2f|%.2f|%.2f|<= 1.3\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+  return 0;
+}
