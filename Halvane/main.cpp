@@ -11,6 +11,7 @@
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/gtk_desktop.h"
+#include "hv/system_log.h"
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
@@ -33,8 +34,9 @@ static bool installRealDesktop() {
   void* handle = ec ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   auto* install = handle ? reinterpret_cast<bool (*)()>(::dlsym(handle, hv::gtk::kDesktopModuleEntry)) : nullptr;
   if (!install) {
+    // Before the log files exist: the system log keeps it.
     const char* why = ::dlerror();
-    HVLOG_ERROR("The real desktop cannot be loaded: {}", why ? why : module);
+    hv::SystemLog::log("The real desktop cannot be loaded: {}", why ? why : module);
     return false;
   }
   return install();

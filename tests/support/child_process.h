@@ -13,7 +13,8 @@ namespace hvtest {
 
 class ChildProcess {
  public:
-  // Starts `path` with `arguments` (after the program path) and the environment plus `extraEnv`.
+  // Starts `path` with `arguments` (after the program path) and the environment plus `extraEnv`
+  // ("NAME=value" entries, each replacing an inherited value of its name).
   static std::unique_ptr<ChildProcess> start(const std::string& path, const std::vector<std::string>& arguments,
                                              const std::vector<std::string>& extraEnv = {});
   ~ChildProcess();  // a child still running is killed and reaped
