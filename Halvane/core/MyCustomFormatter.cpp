@@ -11,16 +11,17 @@
 #include "hv/date_format.h"
 
 // A date formatter for the rolling lines: "yyyy-MM-dd HH:mm:ss.SSS", local time. Lines come
-// many to a second: the text up to the second is worked out once per second (and zone).
+// many to a second: the text up to the second is worked out once per second (and zone) and
+// thread, so a formatter stays safe to share.
 class LogDateFormatter {
  public:
-  std::string stringFromDate(double secondsSince1970) {
+  std::string stringFromDate(double secondsSince1970) const {
     std::string out;
     appendDate(secondsSince1970, out);
     return out;
   }
 
-  void appendDate(double secondsSince1970, std::string& out) {
+  void appendDate(double secondsSince1970, std::string& out) const {
     // Split as hv::DatePattern does: whole microseconds, then the second they fall in.
     if (!std::isfinite(secondsSince1970) || std::fabs(secondsSince1970) > kMaxSeconds) {
       out += fullPattern_.format(secondsSince1970, hv::TimeZone::Local);
@@ -31,12 +32,18 @@ class LogDateFormatter {
     const int millis = static_cast<int>((micros - second * 1000000) / 1000);
     const char* tz = std::getenv("TZ");
     const std::string_view zone = tz ? std::string_view(tz) : std::string_view("\x01unset");
-    if (second != cachedSecond_ || zone != cachedZone_) {
-      cachedDate_ = secondPattern_.format(static_cast<double>(second), hv::TimeZone::Local);
-      cachedSecond_ = second;
-      cachedZone_ = zone;
+    struct Cached {
+      int64_t second = INT64_MIN;
+      std::string zone;
+      std::string date;
+    };
+    thread_local Cached cached;
+    if (second != cached.second || zone != cached.zone) {
+      cached.date = secondPattern_.format(static_cast<double>(second), hv::TimeZone::Local);
+      cached.second = second;
+      cached.zone = zone;
     }
-    out += cachedDate_;
+    out += cached.date;
     const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
                               static_cast<char>('0' + millis % 10)};
     out.append(fraction, sizeof fraction);
@@ -47,9 +54,6 @@ class LogDateFormatter {
   static constexpr double kMaxSeconds = 1e11;
   const hv::DatePattern fullPattern_{"yyyy-MM-dd HH:mm:ss.SSS"};
   const hv::DatePattern secondPattern_{"yyyy-MM-dd HH:mm:ss"};
-  int64_t cachedSecond_ = INT64_MIN;
-  std::string cachedZone_;
-  std::string cachedDate_;
 };
 
 namespace {
