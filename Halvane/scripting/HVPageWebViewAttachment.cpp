@@ -145,7 +145,7 @@ hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::
     if (!page_->isFrameAllowed(frame.url)) throw std::runtime_error("Undefined function '" + method + "' called.");
     return *property;
   }
-  HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url);
+  HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url, origin_, closeInitiatingPopup_);
   if (result.exception) throw std::runtime_error(*result.exception);
   return result.value;
 }

@@ -294,7 +294,7 @@ void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& d
 WebEngine* LegacyWebView::engineCreateWebView(const NavigationAction& action) {
   auto d = uiDelegate_.lock();
   if (!d) return nullptr;
-  opened_ = d->createWebViewWithRequest(*this, action.request);
+  opened_ = d->createWebViewWithRequest(*this, action.request, action.windowFeatures);
   return opened_ ? &opened_->engine() : nullptr;
 }
 
@@ -304,6 +304,17 @@ void LegacyWebView::engineTitleChanged(const std::string& title) {
 
 void LegacyWebView::engineDidClose() {
   if (auto d = uiDelegate_.lock()) d->webViewClose(*this);
+}
+
+bool LegacyWebView::enginePrintRequested() {
+  auto d = uiDelegate_.lock();
+  return d && d->printFrameView(*this, mainFrame_);
+}
+
+std::vector<std::string> LegacyWebView::engineContextMenu(const ContextMenuElement& element,
+                                                          const std::vector<std::string>& defaultItems) {
+  if (auto d = uiDelegate_.lock()) return d->contextMenuItemsForElement(*this, element, defaultItems);
+  return defaultItems;
 }
 
 bool LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {

@@ -45,7 +45,7 @@ class PopupEndToEnd : public browsertest::RealEngineWindowFixture {
 TEST_F(PopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   ASSERT_EQ(windowOpen(server.url("/help")), true);
   ASSERT_EQ(controller->secondaryWindows().controllers().size(), 1u);
-  auto popup = controller->secondaryWindows().controllers().front();
+  auto popup = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>().front();
   EXPECT_TRUE(waitFor([&] { return popup->webView()->title() == "Help"; })) << popup->webView()->title();
   EXPECT_TRUE(waitFor([&] { return popup->window()->title() == "Help"; })) << popup->window()->title();
   // The server sees the pop-up's own user agent, byte for byte.

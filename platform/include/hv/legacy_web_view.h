@@ -138,11 +138,20 @@ class WebUIDelegate {
                                                                            const std::string& defaultText, WebFrame& frame) {
     return std::nullopt;
   }
-  // window.open: the new view (nullptr refuses).
-  virtual std::shared_ptr<LegacyWebView> createWebViewWithRequest(LegacyWebView& view, const URLRequest& request) {
+  // window.open: the new view (nullptr refuses). `windowFeatures`: the names of the
+  // features the page gave ("x", "width", ...), where the engine tells them.
+  virtual std::shared_ptr<LegacyWebView> createWebViewWithRequest(LegacyWebView& view, const URLRequest& request,
+                                                                  const std::vector<std::string>& windowFeatures) {
     return nullptr;
   }
   virtual void webViewClose(LegacyWebView& view) {}
+  // A right click: the items to show out of the engine's (none: no menu).
+  virtual std::vector<std::string> contextMenuItemsForElement(LegacyWebView& view, const ContextMenuElement& element,
+                                                              const std::vector<std::string>& defaultMenuItems) {
+    return defaultMenuItems;
+  }
+  // window.print(): true when the delegate took it; false leaves it to the engine.
+  virtual bool printFrameView(LegacyWebView& view, WebFrame& frame) { return false; }
 };
 
 class LegacyWebView : public View, private WebEngineClient {
@@ -186,6 +195,11 @@ class LegacyWebView : public View, private WebEngineClient {
   double textSizeMultiplier() const { return zoom_; }
   void setTextSizeMultiplier(double multiplier);
 
+  // The main frame's document source (nullopt when there is none), answered later.
+  void documentSource(std::function<void(std::optional<std::string>)> completion) {
+    engine_->documentSource(std::move(completion));
+  }
+
   bool allowsContextMenu() const { return contextMenu_; }
   void setAllowsContextMenu(bool allows);
 
@@ -222,6 +236,9 @@ class LegacyWebView : public View, private WebEngineClient {
   }
   void engineTitleChanged(const std::string& title) override;
   void engineDidClose() override;
+  bool enginePrintRequested() override;
+  std::vector<std::string> engineContextMenu(const ContextMenuElement& element,
+                                             const std::vector<std::string>& defaultItems) override;
   bool engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
   void engineResourceFinished(uint64_t identifier) override;
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;
