@@ -123,6 +123,10 @@ std::shared_ptr<HVLegacyPageObject> HVLegacyPageObject::attach(std::shared_ptr<H
                             [](hv::Result<hv::Value>) {});
     return hv::Value();
   });
+  // Tab answers reach the page as its promises; tab events call the functions it handed over.
+  page->tabs().setLegacyScripting(
+      {[](const std::string& script) { return hv::LegacyWebView::scriptResult(script); },
+       [&view](const hv::Value& function, const std::string& json) { view.callFunction(function, {hv::Value(json)}); }});
   auto object = std::make_shared<HVLegacyPageObject>(std::move(page));
   view.setWindowScriptObject("external", object);
   return object;

@@ -205,6 +205,14 @@ class LegacyWebView : public View, private WebEngineClient {
 
   WebEngine& engine() { return *engine_; }
 
+  // What JSON cannot carry. A method may answer the value of `script` evaluated in the
+  // calling document (a promise, say): the script is the program's own, never page text.
+  static Value scriptResult(const std::string& script);
+  // A page function passed to a method arrives as a handle; it can be called later, in the
+  // main frame, with `arguments` (answered asynchronously, its value dropped).
+  static bool isFunctionHandle(const Value& value);
+  void callFunction(const Value& handle, const Array& arguments);
+
   // The prompt() texts of the page side (so a simulated page can send them): a method call,
   // and the document-start question for the objects (answered as JSON
   // {"objects": {NAME: [METHOD, ...]}}). A call is answered {"value": V} or {"error": TEXT}.
