@@ -132,6 +132,12 @@ void HVSecondaryWindow::close() {
   if (window_ && !window_->isClosed()) window_->close();
 }
 
+void HVSecondaryWindow::readyToShow(const std::vector<std::string>& windowFeatures) {
+  if (placementSpecified_ || !hvpopup::placementSpecified(windowFeatures)) return;
+  placementSpecified_ = true;
+  window_->setFrame(hvpopup::kWindowRect);
+}
+
 void HVSecondaryWindow::leaveList(std::shared_ptr<HVSecondaryWindow> self) {
   hv::RunLoop::main().post([keep = std::move(self)] {});
   if (auto list = context_.list.lock()) list->remove(this);

@@ -112,6 +112,9 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
   // The window (titled, closable, resizable, at its first rectangle), with `self` as its
   // delegate and controller.
   void makeWindow(const std::shared_ptr<HVSecondaryWindow>& self);
+  // The engine tells the page's position and size features only once the view is ready
+  // to show: a pop-up the page placed keeps its own frame.
+  void readyToShow(const std::vector<std::string>& windowFeatures);
   // Once the window closes: dropped from the list now, freed once the engine's callback
   // that closed it has returned.
   void leaveList(std::shared_ptr<HVSecondaryWindow> self);
@@ -161,6 +164,9 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> completionHandler) override;
   void webViewDidClose(hv::WKWebView& webView) override;
+  void webViewReadyToShow(hv::WKWebView&, const std::vector<std::string>& windowFeatures) override {
+    readyToShow(windowFeatures);
+  }
 
   // ---- window delegate
   void windowWillClose(hv::Window& window) override;

@@ -67,6 +67,9 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
   std::shared_ptr<hv::LegacyWebView> createWebViewWithRequest(hv::LegacyWebView& view, const hv::URLRequest& request,
                                                               const std::vector<std::string>& windowFeatures) override;
   void webViewClose(hv::LegacyWebView& view) override;
+  void webViewShow(hv::LegacyWebView&, const std::vector<std::string>& windowFeatures) override {
+    readyToShow(windowFeatures);
+  }
   void runJavaScriptAlertPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
   bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
   std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView& view, const std::string& prompt,

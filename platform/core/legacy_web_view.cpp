@@ -341,6 +341,10 @@ void LegacyWebView::engineDidClose() {
   if (auto d = uiDelegate_.lock()) d->webViewClose(*this);
 }
 
+void LegacyWebView::engineReadyToShow(const std::vector<std::string>& windowFeatures) {
+  if (auto d = uiDelegate_.lock()) d->webViewShow(*this, windowFeatures);
+}
+
 bool LegacyWebView::enginePrintRequested() {
   auto d = uiDelegate_.lock();
   return d && d->printFrameView(*this, mainFrame_);

@@ -425,11 +425,33 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
     g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
                        bool taken = false;
                        guarded("page print", [&] { taken = static_cast<WebKitEngine*>(data)->client_.enginePrintRequested(); });
                        return taken ? TRUE : FALSE;
                      }), this);
+  }
+
+  // The page's window features are known once the new view is ready to show. The engine
+  // fills the features the page left out from the window the view is in: what differs
+  // from that window is what the page gave.
+  static void onReadyToShow(WebKitWebView* view, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+    GdkRectangle current{};
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(toplevel)) {
+      gtk_window_get_position(GTK_WINDOW(toplevel), &current.x, &current.y);
+      gtk_window_get_size(GTK_WINDOW(toplevel), &current.width, &current.height);
+    }
+    std::vector<std::string> features;
+    if (geometry.x != current.x) features.push_back("x");
+    if (geometry.y != current.y) features.push_back("y");
+    if (geometry.width != current.width) features.push_back("width");
+    if (geometry.height != current.height) features.push_back("height");
+    guarded("ready to show", [&] { self->client_.engineReadyToShow(features); });
   }
 
   static std::string itemTitle(WebKitContextMenuItem* item) {

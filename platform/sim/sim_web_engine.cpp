@@ -323,6 +323,9 @@ bool WebEngineDriver::postMessage(const std::string& handler, const Value& body,
 }
 
 void WebEngineDriver::closeFromPage() { engine_->client.engineDidClose(); }
+void WebEngineDriver::readyToShow(const std::vector<std::string>& windowFeatures) {
+  engine_->client.engineReadyToShow(windowFeatures);
+}
 bool WebEngineDriver::printFromPage() { return engine_->client.enginePrintRequested(); }
 std::vector<std::string> WebEngineDriver::contextMenu(const ContextMenuElement& element,
                                                       const std::vector<std::string>& defaultItems) {

@@ -105,6 +105,17 @@ TEST_F(LegacyPopupTest, LevelFollowsTheMainWindowAndAPlacedPopupKeepsItsFrame) {
   ASSERT_TRUE(placed);
   EXPECT_TRUE(placed->windowPlacementAndSizingSpecified());
   EXPECT_EQ(placed->window()->frame(), hvpopup::kWindowRect);
+  // An engine that tells the features only when the view is ready to show.
+  auto late = open("https://exam.example.com/help");
+  ASSERT_TRUE(late);
+  const hv::Rect over = late->window()->frame();
+  driverOf(late).readyToShow({"menubar"});
+  EXPECT_EQ(late->window()->frame(), over);
+  // Its own frame, kept below the menu bar now that it shows.
+  driverOf(late).readyToShow({"height"});
+  EXPECT_EQ(late->window()->frame().x, hvpopup::kWindowRect.x);
+  EXPECT_EQ(late->window()->frame().width, hvpopup::kWindowRect.width);
+  EXPECT_EQ(late->window()->frame().height, hvpopup::kWindowRect.height);
 }
 
 TEST_F(LegacyPopupTest, TheMainWindowsFilterHoldsInThePopupAndARefusedClickShowsTheLinkNotAvailablePage) {

@@ -85,6 +85,11 @@ TEST_F(PopupTest, PlacementLevelRules) {
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
   EXPECT_EQ(popup->window()->frame().x, HVSecondaryBrowserWKWindowController::kWindowRect.x);
+  // An engine that tells the features only when the view is ready to show.
+  auto late = open("https://exam.example.com/help");
+  ASSERT_TRUE(late);
+  driverOf(late).readyToShow({"x"});
+  EXPECT_EQ(late->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
 }
 
 TEST_F(PopupTest, TheMainWindowsFilterHoldsInThePopup) {

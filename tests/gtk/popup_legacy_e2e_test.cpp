@@ -110,6 +110,20 @@ TEST_F(LegacyPopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   EXPECT_FALSE(legacy->window()->isClosed());
 }
 
+TEST_F(LegacyPopupEndToEnd, APopupThePageSizedKeepsItsOwnFrame) {
+  std::optional<bool> opened;
+  legacy->webView()->evaluateJavaScript("window.open('" + server.url("/help") + "', 'sized', 'width=500') !== null",
+                                        [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+  ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
+  ASSERT_EQ(opened, true);
+  ASSERT_EQ(popups().size(), 1u);
+  auto popup = popups().front();
+  EXPECT_TRUE(waitFor([&] { return popup->windowPlacementAndSizingSpecified(); }));
+  EXPECT_EQ(popup->window()->frame().x, hvpopup::kWindowRect.x);
+  EXPECT_EQ(popup->window()->frame().width, hvpopup::kWindowRect.width);
+  EXPECT_EQ(popup->window()->frame().height, hvpopup::kWindowRect.height);
+}
+
 TEST_F(LegacyPopupEndToEnd, ARefusedPageOpensNothing) {
   // The same server under another name is on no white list.
   const std::string refused = "http://localhost:" + std::to_string(server.port()) + "/elsewhere";

@@ -145,6 +145,9 @@ class WebUIDelegate {
     return nullptr;
   }
   virtual void webViewClose(LegacyWebView& view) {}
+  // A view made for window.open is ready to show, with the position and size features the
+  // page gave (where the engine tells them only now).
+  virtual void webViewShow(LegacyWebView& view, const std::vector<std::string>& windowFeatures) {}
   // A right click: the items to show out of the engine's (none: no menu).
   virtual std::vector<std::string> contextMenuItemsForElement(LegacyWebView& view, const ContextMenuElement& element,
                                                               const std::vector<std::string>& defaultMenuItems) {
@@ -245,6 +248,7 @@ class LegacyWebView : public View, private WebEngineClient {
   void engineTitleChanged(const std::string& title) override;
   void engineDidClose() override;
   bool enginePrintRequested() override;
+  void engineReadyToShow(const std::vector<std::string>& windowFeatures) override;
   std::vector<std::string> engineContextMenu(const ContextMenuElement& element,
                                              const std::vector<std::string>& defaultItems) override;
   bool engineResourceStarted(uint64_t identifier, const URLRequest& request) override;

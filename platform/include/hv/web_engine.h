@@ -57,6 +57,9 @@ class WebEngineClient {
   virtual void engineTitleChanged(const std::string& title) {}
   // The page asked to close its window (window.close()).
   virtual void engineDidClose() {}
+  // A view made for window.open is ready to show: the names of the position and size
+  // features the page gave ("x", "y", "width", "height"), as far as the engine tells them.
+  virtual void engineReadyToShow(const std::vector<std::string>& windowFeatures) {}
   // The page asked to print (window.print()): true when the client took it, false for the
   // engine's own print panel.
   virtual bool enginePrintRequested() { return false; }

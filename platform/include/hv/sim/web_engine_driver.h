@@ -83,6 +83,8 @@ class WebEngineDriver {
   // window.webkit.messageHandlers.NAME.postMessage(body); false when no such handler.
   bool postMessage(const std::string& handler, const Value& body, const FrameInfo& frame = FrameInfo());
   void closeFromPage();
+  // A view made for window.open is ready to show, with the page's position and size features.
+  void readyToShow(const std::vector<std::string>& windowFeatures);
   // window.print(): whether the client took it (else the engine's own panel would show).
   bool printFromPage();
   // A right click (when the view allows context menus): the items the client keeps.
