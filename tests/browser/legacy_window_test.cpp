@@ -184,7 +184,7 @@ TEST_F(LegacyWindowTest, NewWindowsAndSubResourcesOfRefusedAddressesAreReportedA
   click.navigationType = hv::NavigationType::LinkActivated;
   EXPECT_EQ(legacyDriver().askPolicy(click), hv::NavigationActionPolicy::Cancel);
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().messageText, "Halvane Request Denied");
-  // Not a click: it goes on, to the pop-up hook (refused for now).
+  // Not a click: it goes on, to the pop-up hook (which applies the filter itself).
   hv::NavigationAction scripted = click;
   scripted.navigationType = hv::NavigationType::Other;
   EXPECT_EQ(legacyDriver().askPolicy(scripted), hv::NavigationActionPolicy::Allow);
