@@ -5,13 +5,11 @@
 #include <filesystem>
 
 #include "browser/HVBrowserExit.h"
-#include "browser/HVBrowserReports.h"
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVCursor.h"
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
-#include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"

@@ -1,26 +1,17 @@
 #include "browser/HVSecondaryBrowserWindow.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
-#include "browser/HVBrowserExit.h"
-#include "browser/HVBrowserReports.h"
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVSecondaryBrowserWindowController.h"
-#include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/alert.h"
-#include "hv/bundle.h"
 #include "hv/host_info.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
-#include "hv/system_log.h"
-#include "lockdown/HVProcessManager.h"
 
 namespace {
 

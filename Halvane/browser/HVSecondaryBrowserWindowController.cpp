@@ -6,7 +6,6 @@
 #include "browser/HVDomainManager.h"
 #include "browser/HVHomePage.h"
 #include "browser/HVNavigationRefusal.h"
-#include "browser/HVPagePanels.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
