@@ -96,7 +96,7 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void reloadWebView();
   void refreshWebView();
   void startHiddenURL(const std::string& address);
-  void closeAllSecondaryBrowserWindows();
+  void closeAllSecondaryBrowserWindows() override;
   std::string homePageURLString() const;
   // The tab layout beside the page.
   void startTabUI(const hv::Dictionary& options) override;
