@@ -123,10 +123,14 @@ std::shared_ptr<HVLegacyPageObject> HVLegacyPageObject::attach(std::shared_ptr<H
                             [](hv::Result<hv::Value>) {});
     return hv::Value();
   });
-  // Tab answers reach the page as its promises; tab events call the functions it handed over.
-  page->tabs().setLegacyScripting(
-      {[](const std::string& script) { return hv::LegacyWebView::scriptResult(script); },
-       [&view](const hv::Value& function, const std::string& json) { view.callFunction(function, {hv::Value(json)}); }});
+  // Tab answers reach the page as its promises; tab events, which may come after the view
+  // is gone, call the functions it handed over.
+  std::weak_ptr<hv::View> weakView = view.weak_from_this();
+  page->tabs().setLegacyScripting({[](const std::string& script) { return hv::LegacyWebView::scriptResult(script); },
+                                   [weakView](const hv::Value& function, const std::string& json) {
+                                     if (auto alive = std::static_pointer_cast<hv::LegacyWebView>(weakView.lock()))
+                                       alive->callFunction(function, {hv::Value(json)});
+                                   }});
   auto object = std::make_shared<HVLegacyPageObject>(std::move(page));
   view.setWindowScriptObject("external", object);
   return object;
