@@ -67,6 +67,19 @@ TEST_F(PopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   EXPECT_TRUE(popup->window()->isClosed());
 }
 
+TEST_F(PopupEndToEnd, APopupThePageSizedKeepsItsOwnFrame) {
+  std::optional<bool> opened;
+  controller->webView()->evaluateJavaScript("window.open('" + server.url("/help") + "', 'sized', 'height=300') !== null",
+                                            [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+  ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
+  ASSERT_EQ(opened, true);
+  auto popups = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return popups[0]->windowPlacementAndSizingSpecified(); }));
+  EXPECT_EQ(popups[0]->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
+  EXPECT_EQ(popups[0]->window()->frame().height, HVSecondaryBrowserWKWindowController::kWindowRect.height);
+}
+
 TEST_F(PopupEndToEnd, ARefusedPageOpensNothing) {
   // The same server under another name is on no white list.
   const std::string refused = "http://localhost:" + std::to_string(server.port()) + "/elsewhere";
