@@ -4,16 +4,13 @@
 #include "scripting/HVPageVocabulary.h"
 
 HVSecondaryWindowContext HVBrowserWKWindowController::secondaryWindowContext() {
-  HVSecondaryWindowContext context;
-  context.mainWindowLevel = fullScreenWindow_ ? fullScreenWindow_->level() : fullscreenWindowLevel_;
-  context.mainWindowFrame = fullScreenWindow_ ? fullScreenWindow_->frame() : hv::Rect{};
   std::shared_ptr<HVBrowserWKWindowController> self = shared_from_this();
-  context.domainManager = std::shared_ptr<HVDomainManager>(self, &domainManager_);
   std::weak_ptr<HVBrowserWKWindowController> weak = self;
-  context.processManager = [weak] {
-    auto controller = weak.lock();
-    return controller ? controller->processManager_ : nullptr;
-  };
+  HVSecondaryWindowContext context = hvpopup::contextOverMainWindow(
+      fullScreenWindow_.get(), fullscreenWindowLevel_, std::shared_ptr<HVDomainManager>(self, &domainManager_), [weak] {
+        auto controller = weak.lock();
+        return controller ? controller->processManager_ : nullptr;
+      });
   context.isTrustedHost = [weak](const std::string& host) {
     auto controller = weak.lock();
     return controller && controller->trustedHosts_.count(host) > 0;

@@ -17,6 +17,7 @@
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/main_thread.h"
+#include "hv/server_trust.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -255,7 +256,10 @@ void HVBrowserWindowController::showBrowserWindow() { hvbrowser::showMainWindows
 
 void HVBrowserWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
 
-void HVBrowserWindowController::close() { hvbrowser::closeMainWindow(fullScreenWindow_.get()); }
+void HVBrowserWindowController::close() {
+  closeAllSecondaryBrowserWindows();
+  hvbrowser::closeMainWindow(fullScreenWindow_.get());
+}
 
 void HVBrowserWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
 
@@ -265,8 +269,24 @@ void HVBrowserWindowController::setProcessManager(std::shared_ptr<HVProcessManag
   violations_->observe(processManager_, true);
 }
 
-void HVBrowserWindowController::closeAllSecondaryBrowserWindows() {
-  // Pop-up windows are refused by this window (openSecondaryWindow): none is open.
+void HVBrowserWindowController::closeAllSecondaryBrowserWindows() { windowControllerHandler_->closeAll(); }
+
+HVSecondaryWindowContext HVBrowserWindowController::secondaryWindowContext() {
+  std::shared_ptr<HVBrowserWindowController> self = shared_from_this();
+  std::weak_ptr<HVBrowserWindowController> weak = self;
+  HVSecondaryWindowContext context = hvpopup::contextOverMainWindow(
+      fullScreenWindow_.get(), fullscreenWindowLevel_, std::shared_ptr<HVDomainManager>(self, &domainManager_), [weak] {
+        auto controller = weak.lock();
+        return controller ? controller->processManager_ : nullptr;
+      });
+  // The hosts whose certificate the user accepted in this window's warning.
+  context.isTrustedHost = [](const std::string& host) { return hv::TrustExceptions::shared().isAllowed(host); };
+  std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
+  context.legacyPageObject = [page](std::function<void()> closePopup) -> std::shared_ptr<hv::WindowScriptObject> {
+    return std::make_shared<HVLegacyPageObject>(page, HVPromptOrigin::PopupView, std::move(closePopup));
+  };
+  context.legacyOpener = std::static_pointer_cast<hv::WebUIDelegate>(self);
+  return context;
 }
 
 // ---- home page and loading page

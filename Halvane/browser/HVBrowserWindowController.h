@@ -15,6 +15,7 @@
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "browser/HVSecondaryBrowserWindow.h"
 #include "browser/HVTabHost.h"
 #include "browser/HVViolationHandler.h"
 #include "browser/HVWindows.h"
@@ -95,7 +96,7 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void reloadWebView();
   void refreshWebView();
   void startHiddenURL(const std::string& address);
-  void closeAllSecondaryBrowserWindows();
+  void closeAllSecondaryBrowserWindows() override;
   std::string homePageURLString() const;
   // The tab layout beside the page.
   void startTabUI(const hv::Dictionary& options) override;
@@ -123,9 +124,10 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void alertPanelWantsToQuit();
   void warningPanelOKButtonClicked();
 
-  // Where the legacy window would open a pop-up window for a request; refused (nullptr)
-  // until the pop-up windows exist.
-  std::shared_ptr<hv::LegacyWebView> openSecondaryWindow(const hv::URLRequest& request, bool placementSpecified);
+  // Opens a pop-up window for a new-window request of `opener`'s page (nullptr when the
+  // filter refuses it); it joins this window's list.
+  std::shared_ptr<hv::LegacyWebView> openSecondaryWindow(hv::LegacyWebView& opener, const hv::NavigationAction& action);
+  const HVSecondaryWindowList& secondaryWindows() const { return *windowControllerHandler_; }
 
   // ---- frame-load delegate
   void didClearWindowObject(hv::LegacyWebView& view, hv::WebFrame& frame) override;
@@ -152,7 +154,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
   std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView& view, const std::string& prompt,
                                                                    const std::string& defaultText, hv::WebFrame& frame) override;
-  std::shared_ptr<hv::LegacyWebView> createWebViewWithRequest(hv::LegacyWebView& view, const hv::URLRequest& request) override;
+  std::shared_ptr<hv::LegacyWebView> createWebViewWithRequest(hv::LegacyWebView& view, const hv::URLRequest& request,
+                                                              const std::vector<std::string>& windowFeatures) override;
 
   // ---- window delegate
   bool windowHandleKeyDown(hv::Window&, const hv::Event&) override { return false; }
@@ -185,11 +188,10 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void handleLoadError(const hv::WebError& error);
   void handleCertificateError(const hv::WebError& error);
   void displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error);
-  void showRequestDeniedAlert();
-  void reportRefusedURL(const hv::URLRequest& request, bool byHost);
   void fillErrorPageFields();
   void startDownload(const std::string& url);
   void placePanel(hv::Alert& alert) const;
+  HVSecondaryWindowContext secondaryWindowContext();
 
   std::shared_ptr<hv::LegacyWebView> webView_;
   std::shared_ptr<HVBrowserWindow> fullScreenWindow_;
@@ -203,6 +205,7 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   std::unique_ptr<HVViolationHandler> violations_;
   std::shared_ptr<HVProcessManager> processManager_;
   HVDomainManager domainManager_;
+  std::shared_ptr<HVSecondaryWindowList> windowControllerHandler_ = std::make_shared<HVSecondaryWindowList>();
   std::vector<hv::NotificationCenter::ObserverId> observers_;
   std::shared_ptr<hv::Timer> pendingPageLoad_;
 

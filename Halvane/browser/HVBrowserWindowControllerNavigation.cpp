@@ -5,13 +5,11 @@
 #include <filesystem>
 
 #include "browser/HVBrowserExit.h"
-#include "browser/HVBrowserReports.h"
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVCursor.h"
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
-#include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
@@ -86,58 +84,32 @@ void HVBrowserWindowController::decidePolicyForNavigationAction(hv::LegacyWebVie
   hvHandleDisallowedRequest(refused);
 }
 
-void HVBrowserWindowController::showRequestDeniedAlert() {
-  hv::Alert alert;
-  alert.messageText = hvRequestDeniedTitle();
-  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  placePanel(alert);
-  (void)alert.runModal();  // one button
-}
-
-void HVBrowserWindowController::reportRefusedURL(const hv::URLRequest& request, bool byHost) {
-  if (!hvbrowser::errorURLConfigured()) return;
-  if (domainManager_.isRequestBlackListed(request))
-    hvbrowser::reportError(request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, false);
-  else
-    hvbrowser::reportError(byHost ? hvLowerHost(request.URL()) : request.url, hvbrowser::kListNotWhitelisted,
-                           hvbrowser::kNavigationErrorType, false);
-}
-
 void HVBrowserWindowController::decidePolicyForNewWindowAction(hv::LegacyWebView&, const hv::NavigationAction& action,
                                                                hv::PolicyListener listener) {
-  const hv::URLRequest& request = action.request;
-  if (request.url.empty()) return listener(hv::NavigationActionPolicy::Cancel);
-  if (action.navigationType == hv::NavigationType::LinkActivated && !domainManager_.allowFollowingLinkWithRequest(request)) {
-    listener(hv::NavigationActionPolicy::Cancel);
-    HVLOG_INFO("domain manager disallowed opening new window for link with request: {}", request.url);
-    reportRefusedURL(request, false);
-    showRequestDeniedAlert();
-    return;
-  }
-  listener(hv::NavigationActionPolicy::Allow);
+  hvDecideNewWindowPolicy(action, domainManager_, fullscreenWindowLevel_ + kPanelLevelAboveWindow, listener);
 }
 
 std::optional<hv::URLRequest> HVBrowserWindowController::willSendRequest(hv::LegacyWebView&, uint64_t,
                                                                          const hv::URLRequest& request) {
   if (domainManager_.allowLoadingResourceRequest(request)) return request;
   HVLOG_INFO("domain manager disallowed url: {}", request.url);
-  reportRefusedURL(request, true);
-  showRequestDeniedAlert();
+  hvReportRefusedURL(request, domainManager_, true);
+  hvShowLinkNotAvailableAlert(fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   return std::nullopt;
 }
 
-std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::createWebViewWithRequest(hv::LegacyWebView&,
-                                                                                      const hv::URLRequest& request) {
+std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::createWebViewWithRequest(
+    hv::LegacyWebView& view, const hv::URLRequest& request, const std::vector<std::string>& windowFeatures) {
   HVLOG_INFO("Requested to create new web view for request '{}'", request.url);
-  return openSecondaryWindow(request, false);
+  hv::NavigationAction action;
+  action.request = request;
+  action.windowFeatures = windowFeatures;
+  return openSecondaryWindow(view, action);
 }
 
-std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::openSecondaryWindow(const hv::URLRequest& request, bool) {
-  // Pop-up windows need their own controller with this window's filter and pins; until it
-  // exists a pop-up is refused rather than opened unfiltered.
-  HVLOG_INFO("New windows are not opened: '{}' refused", request.url);
-  return nullptr;
+std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::openSecondaryWindow(hv::LegacyWebView& opener,
+                                                                                 const hv::NavigationAction& action) {
+  return windowControllerHandler_->open(opener, action, secondaryWindowContext());
 }
 
 void HVBrowserWindowController::didReceiveAuthenticationChallenge(

@@ -14,10 +14,6 @@
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 
-namespace {
-
-}  // namespace
-
 void hvHandleDisallowedRequest(const HVRefusedNavigation& refused) {
   HVLOG_INFO("domain manager disallowed following link with request: {}", refused.request.url);
   const bool lockedDown = (refused.processManager && refused.processManager->isRunning()) ||
@@ -81,3 +77,33 @@ std::string hvLowerHost(const std::optional<hv::Url>& url) {
 }
 
 std::string hvRequestDeniedTitle() { return fmt::format("{} Request Denied", HVSettings::settings().realAppName()); }
+
+void hvReportRefusedURL(const hv::URLRequest& request, HVDomainManager& domainManager, bool byHost) {
+  if (!hvbrowser::errorURLConfigured()) return;
+  if (domainManager.isRequestBlackListed(request))
+    hvbrowser::reportError(request.url, hvbrowser::kListBlacklisted, hvbrowser::kNavigationErrorType, false);
+  else
+    hvbrowser::reportError(byHost ? hvLowerHost(request.URL()) : request.url, hvbrowser::kListNotWhitelisted,
+                           hvbrowser::kNavigationErrorType, false);
+}
+
+void hvShowLinkNotAvailableAlert(int level) {
+  hv::Alert alert;
+  alert.messageText = hvRequestDeniedTitle();
+  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  alert.windowLevel = level;
+  (void)alert.runModal();  // one button
+}
+
+void hvDecideNewWindowPolicy(const hv::NavigationAction& action, HVDomainManager& domainManager, int alertLevel,
+                             const std::function<void(hv::NavigationActionPolicy)>& decide) {
+  const hv::URLRequest& request = action.request;
+  if (request.url.empty()) return decide(hv::NavigationActionPolicy::Cancel);
+  if (action.navigationType != hv::NavigationType::LinkActivated || domainManager.allowFollowingLinkWithRequest(request))
+    return decide(hv::NavigationActionPolicy::Allow);
+  decide(hv::NavigationActionPolicy::Cancel);
+  HVLOG_INFO("domain manager disallowed opening new window for link with request: {}", request.url);
+  hvReportRefusedURL(request, domainManager, false);
+  hvShowLinkNotAvailableAlert(alertLevel);
+}

@@ -39,3 +39,13 @@ void hvHandleDisallowedRequest(const HVRefusedNavigation& refused);
 // The parts, for the windows that call them separately.
 void hvHandleDomainError(const HVRefusedNavigation& refused);
 void hvHandleCertificateError(const HVRefusedNavigation& refused);
+
+// A refused address the legacy views report without ending the run: by URL with list 4
+// when the black list holds it, else list 5 (by host when `byHost`), error type 6.
+void hvReportRefusedURL(const hv::URLRequest& request, HVDomainManager& domainManager, bool byHost);
+// The "NAME Request Denied" alert with the "LinkNotAvailable" text and "OK", at `level`.
+void hvShowLinkNotAvailableAlert(int level);
+// The legacy views' new-window policy: a clicked link the filter refuses opens nothing, is
+// reported by URL and shows the alert at `alertLevel`; anything else may open.
+void hvDecideNewWindowPolicy(const hv::NavigationAction& action, HVDomainManager& domainManager, int alertLevel,
+                             const std::function<void(hv::NavigationActionPolicy)>& decide);

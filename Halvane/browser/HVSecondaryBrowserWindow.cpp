@@ -1,37 +1,23 @@
 #include "browser/HVSecondaryBrowserWindow.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
-#include "browser/HVBrowserExit.h"
-#include "browser/HVBrowserReports.h"
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
 #include "browser/HVNavigationRefusal.h"
-#include "core/HVDisplayableTextMessages.h"
+#include "browser/HVSecondaryBrowserWindowController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/alert.h"
-#include "hv/bundle.h"
 #include "hv/host_info.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
-#include "hv/system_log.h"
-#include "lockdown/HVProcessManager.h"
 
 namespace {
-
-constexpr unsigned kPopupStyle = hv::WindowStyle::Titled | hv::WindowStyle::Closable | hv::WindowStyle::Resizable;
 
 bool pinningOn() {
   return HVSettings::settings().DomainCertificateCheckEnabled() &&
          hv::HostInfo::shared().operatingSystemVersion().atLeast(10, 12);
-}
-
-bool lockedDown(const std::shared_ptr<HVProcessManager>& processManager) {
-  return (processManager && processManager->isRunning()) || HVSettings::settings().enableAutomaticAssessment();
 }
 
 }  // namespace
@@ -58,9 +44,97 @@ bool placementSpecified(const std::vector<std::string>& windowFeatureNames) {
   });
 }
 
+HVSecondaryWindowContext contextOverMainWindow(const hv::Window* mainWindow, int mainWindowLevel,
+                                               std::shared_ptr<HVDomainManager> domainManager,
+                                               std::function<std::shared_ptr<HVProcessManager>()> processManager) {
+  HVSecondaryWindowContext context;
+  context.mainWindowLevel = mainWindow ? mainWindow->level() : mainWindowLevel;
+  context.mainWindowFrame = mainWindow ? mainWindow->frame() : hv::Rect{};
+  context.domainManager = std::move(domainManager);
+  context.processManager = std::move(processManager);
+  return context;
+}
+
+void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementSpecified) {
+  if (!placementSpecified)
+    window.setFrame(frameOverMainWindow(mainFrame, HVSettings::settings().fullScreenBrowserWindow()));
+}
+
+void decideNavigation(const HVSecondaryWindowContext& context, const hv::URLRequest& request,
+                      std::function<void(hv::NavigationActionPolicy)> decide) {
+  if (request.url.empty()) return decide(hv::NavigationActionPolicy::Cancel);
+  std::shared_ptr<HVDomainManager> domainManager = context.domainManager.lock();
+  const bool allowed = domainManager && domainManager->allowFollowingLinkWithRequest(request);
+  HVPinCheck pin;
+  if (allowed && pinningOn()) pin = HVCertificatePinning::shared().checkCertificateForRequest(request);
+  if (allowed && pin.certificateOK) return decide(hv::NavigationActionPolicy::Allow);
+
+  // A pop-up carries the main window's filter and pins: what they refuse does not load.
+  decide(hv::NavigationActionPolicy::Cancel);
+  HVRefusedNavigation refused;
+  refused.request = request;
+  refused.pin = pin;
+  if (refused.pin.checkedHost.empty()) refused.pin.checkedHost = hvLowerHost(request.URL());
+  refused.domainManager = domainManager.get();
+  refused.processManager = context.processManager ? context.processManager() : nullptr;
+  // A filter refusal alone goes no further than the log; a pin failure is the legacy
+  // window's: "NAME Request Denied" with "OK".
+  refused.legacyWindow = true;
+  hvHandleDisallowedRequest(refused);
+}
+
+void answerChallenge(const HVSecondaryWindowContext& context, const hv::AuthenticationChallenge& challenge,
+                     std::function<void(hv::AuthChallengeDisposition)> answer) {
+  const hv::ServerTrust& trust = challenge.serverTrust;
+  const std::string host = hv::lowered(trust.host);
+  if (pinningOn() && !HVCertificatePinning::pinsForHost(host).empty() &&
+      !HVCertificatePinning::shared().matchesPins(trust, host))
+    return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok() ||
+                       (context.isTrustedHost && context.isTrustedHost(host));
+  // A pop-up asks nobody: an untrusted server is refused.
+  if (!trusted) {
+    HVLOG_INFO("Pop-up refused an untrusted certificate of '{}'", host);
+    return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  }
+  if (!trust.trusted) hv::TrustExceptions::shared().allow(host);
+  answer(hv::AuthChallengeDisposition::UseCredential);
+}
+
 }  // namespace hvpopup
 
-// ---- the pop-up
+// ---- what pop-ups share
+
+HVSecondaryWindow::~HVSecondaryWindow() {
+  if (window_ && !window_->isClosed()) {
+    window_->setDelegate(nullptr);
+    window_->close();
+  }
+}
+
+void HVSecondaryWindow::makeWindow(const std::shared_ptr<HVSecondaryWindow>& self) {
+  window_ = hv::Window::create(std::string(), hvpopup::kWindowRect);
+  window_->setStyleMask(hvpopup::kWindowStyle);
+  window_->setDelegate(self);
+  window_->setWindowController(self);
+}
+
+void HVSecondaryWindow::close() {
+  if (window_ && !window_->isClosed()) window_->close();
+}
+
+void HVSecondaryWindow::readyToShow(const std::vector<std::string>& windowFeatures) {
+  if (placementSpecified_ || !hvpopup::placementSpecified(windowFeatures)) return;
+  placementSpecified_ = true;
+  window_->setFrame(hvpopup::kWindowRect);
+}
+
+void HVSecondaryWindow::leaveList(std::shared_ptr<HVSecondaryWindow> self) {
+  hv::RunLoop::main().post([keep = std::move(self)] {});
+  if (auto list = context_.list.lock()) list->remove(this);
+}
+
+// ---- the WK-style pop-up
 
 std::shared_ptr<HVSecondaryBrowserWKWindowController> HVSecondaryBrowserWKWindowController::create(
     const hv::WKWebViewConfiguration& configuration, const hv::URLRequest& request, HVSecondaryWindowContext context,
@@ -72,26 +146,15 @@ std::shared_ptr<HVSecondaryBrowserWKWindowController> HVSecondaryBrowserWKWindow
   return controller;
 }
 
-HVSecondaryBrowserWKWindowController::HVSecondaryBrowserWKWindowController(HVSecondaryWindowContext context,
-                                                                           bool placementSpecified)
-    : context_(std::move(context)), placementSpecified_(placementSpecified) {}
-
 HVSecondaryBrowserWKWindowController::~HVSecondaryBrowserWKWindowController() {
   if (webView_) {
     webView_->setUIDelegate({});
     webView_->setNavigationDelegate({});
   }
-  if (window_ && !window_->isClosed()) {
-    window_->setDelegate(nullptr);
-    window_->close();
-  }
 }
 
 void HVSecondaryBrowserWKWindowController::setUp(const hv::WKWebViewConfiguration& configuration) {
-  window_ = hv::Window::create(std::string(), kWindowRect);
-  window_->setStyleMask(kPopupStyle);
-  window_->setDelegate(shared_from_this());
-  window_->setWindowController(shared_from_this());
+  makeWindow(shared_from_this());
 
   webView_ = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, kWindowRect.width, kWindowRect.height}, configuration);
   webView_->setFillsParent(true);
@@ -105,86 +168,27 @@ void HVSecondaryBrowserWKWindowController::setUp(const hv::WKWebViewConfiguratio
   webView_->setCustomUserAgent(userAgent);
 
   window_->setLevel(context_.mainWindowLevel + kLevelAboveMainWindow);
-  if (!placementSpecified_)
-    window_->setFrame(hvpopup::frameOverMainWindow(context_.mainWindowFrame,
-                                                   HVSettings::settings().fullScreenBrowserWindow()));
+  hvpopup::placeOverMainWindow(*window_, context_.mainWindowFrame, placementSpecified_);
   window_->makeKeyAndOrderFront();
   window_->makeFirstResponder(webView_);
 }
 
-void HVSecondaryBrowserWKWindowController::close() {
-  if (window_ && !window_->isClosed()) window_->close();
-}
-
 void HVSecondaryBrowserWKWindowController::windowWillClose(hv::Window&) {
   webView_->stopLoading();
-  // Dropped from the list now, freed once the engine's callback that closed it has returned.
-  hv::RunLoop::main().post([keep = shared_from_this()] {});
-  if (auto list = context_.list.lock()) list->remove(this);
+  leaveList(shared_from_this());
 }
 
 // ---- link policy
 
 void HVSecondaryBrowserWKWindowController::decidePolicyForNavigationAction(
     hv::WKWebView&, const hv::NavigationAction& action, std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
-  const hv::URLRequest& request = action.request;
-  if (request.url.empty()) return decisionHandler(hv::NavigationActionPolicy::Cancel);
-  std::shared_ptr<HVDomainManager> domainManager = context_.domainManager.lock();
-  const bool allowed = domainManager && domainManager->allowFollowingLinkWithRequest(request);
-  HVPinCheck pin;
-  if (allowed && pinningOn()) pin = HVCertificatePinning::shared().checkCertificateForRequest(request);
-  if (allowed && pin.certificateOK) return decisionHandler(hv::NavigationActionPolicy::Allow);
-
-  // A pop-up carries the main window's filter and pins: what they refuse does not load.
-  HVLOG_INFO("domain manager disallowed following link with request: {}", request.url);
-  decisionHandler(hv::NavigationActionPolicy::Cancel);
-  if (pin.certificateOK) return;
-
-  std::shared_ptr<HVProcessManager> processManager = context_.processManager ? context_.processManager() : nullptr;
-  if (!lockedDown(processManager)) return;
-  const std::string host = pin.checkedHost.empty() ? hvLowerHost(request.URL()) : pin.checkedHost;
-  HVCertificatePinning& pinning = HVCertificatePinning::shared();
-  if (hvbrowser::errorURLConfigured() && domainManager && domainManager->canPostError(host)) {
-    hv::SystemLog::log("{}", pinning.issuerName());
-    hvbrowser::reportPinError(host, pinning.issuerName(), pinning.retrievedKey());
-  }
-  if (HVSettings::settings().ExitOnDomainCertificateCheck()) handleExitOnCertificateIssue(host);
-}
-
-void HVSecondaryBrowserWKWindowController::handleExitOnCertificateIssue(const std::string& host) {
-  if (context_.processManager)
-    if (std::shared_ptr<HVProcessManager> manager = context_.processManager()) manager->processKillLOnExlitList();
-  hvbrowser::setExitCodeAndNotify(kCertificateExitCode);
-  hv::Dictionary substitutions{{"%domain%", hv::Value(host)}};
-  hv::Alert alert;
-  alert.messageText = hvRequestDeniedTitle();
-  // A text set at run time comes back unsubstituted: the host goes in here too.
-  alert.informativeText = hv::replacingOccurrences(
-      HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or(""),
-      "%domain%", host);
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  (void)hvbrowser::runExitAlert(alert);  // one button
-  hvbrowser::exitWait(3.0);
-  hvbrowser::terminate();
+  hvpopup::decideNavigation(context_, action.request, std::move(decisionHandler));
 }
 
 void HVSecondaryBrowserWKWindowController::didReceiveAuthenticationChallenge(
     hv::WKWebView&, const hv::AuthenticationChallenge& challenge,
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
-  const hv::ServerTrust& trust = challenge.serverTrust;
-  const std::string host = hv::lowered(trust.host);
-  if (pinningOn() && !HVCertificatePinning::pinsForHost(host).empty() &&
-      !HVCertificatePinning::shared().matchesPins(trust, host))
-    return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
-  const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok() ||
-                       (context_.isTrustedHost && context_.isTrustedHost(host));
-  // A pop-up asks nobody: an untrusted server is refused.
-  if (!trusted) {
-    HVLOG_INFO("Pop-up refused an untrusted certificate of '{}'", host);
-    return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
-  }
-  if (!trust.trusted) hv::TrustExceptions::shared().allow(host);
-  completionHandler(hv::AuthChallengeDisposition::UseCredential);
+  hvpopup::answerChallenge(context_, challenge, std::move(completionHandler));
 }
 
 void HVSecondaryBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, const hv::Navigation&) {
@@ -242,26 +246,41 @@ void HVSecondaryBrowserWKWindowController::webViewDidClose(hv::WKWebView&) { clo
 
 // ---- the list
 
-std::shared_ptr<hv::WKWebView> HVSecondaryWindowList::open(const hv::WKWebViewConfiguration& configuration,
-                                                           const hv::NavigationAction& action,
-                                                           HVSecondaryWindowContext context) {
+bool HVSecondaryWindowList::admit(const hv::NavigationAction& action, HVSecondaryWindowContext& context) {
   std::shared_ptr<HVDomainManager> domainManager = context.domainManager.lock();
   if (!domainManager || !domainManager->allowFollowingLinkWithRequest(action.request)) {
     HVLOG_INFO("domain manager disallowed opening new window for link with request: {}", action.request.url);
-    return nullptr;
+    return false;
   }
   context.list = weak_from_this();
+  return true;
+}
+
+std::shared_ptr<hv::WKWebView> HVSecondaryWindowList::open(const hv::WKWebViewConfiguration& configuration,
+                                                           const hv::NavigationAction& action,
+                                                           HVSecondaryWindowContext context) {
+  if (!admit(action, context)) return nullptr;
   auto controller = HVSecondaryBrowserWKWindowController::create(configuration, action.request, std::move(context),
                                                                  hvpopup::placementSpecified(action.windowFeatures));
   add(controller);
   return controller->webView();
 }
 
-void HVSecondaryWindowList::add(std::shared_ptr<HVSecondaryBrowserWKWindowController> controller) {
+std::shared_ptr<hv::LegacyWebView> HVSecondaryWindowList::open(hv::LegacyWebView& opener,
+                                                               const hv::NavigationAction& action,
+                                                               HVSecondaryWindowContext context) {
+  if (!admit(action, context)) return nullptr;
+  auto controller = HVSecondaryBrowserWindowController::create(opener, action.request, std::move(context),
+                                                               hvpopup::placementSpecified(action.windowFeatures));
+  add(controller);
+  return controller->webView();
+}
+
+void HVSecondaryWindowList::add(std::shared_ptr<HVSecondaryWindow> controller) {
   controllers_.push_back(std::move(controller));
 }
 
-void HVSecondaryWindowList::remove(const HVSecondaryBrowserWKWindowController* controller) {
+void HVSecondaryWindowList::remove(const HVSecondaryWindow* controller) {
   std::erase_if(controllers_, [controller](const auto& c) { return c.get() == controller; });
 }
 

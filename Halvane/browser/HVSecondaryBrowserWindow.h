@@ -1,9 +1,10 @@
-// Pop-up windows a page opens (window.open, a link with a target). A pop-up shows over the
-// full-screen main window and carries that window's URL filter, key pins and process
-// manager: a link the filter refuses does not load, a pin mismatch is reported and, when
-// the settings say so, ends the run with code 16, and an untrusted certificate is never
-// accepted. The main window keeps its pop-ups in a list, drops each when it closes and
-// closes them all with itself.
+// Pop-up windows a page opens (window.open, a link with a target), for both engines. A
+// pop-up shows over the full-screen main window and carries that window's URL filter, key
+// pins and process manager: a link the filter refuses does not load, a pin mismatch is
+// reported and, when the settings say so, ends the run with code 16, and an untrusted
+// certificate is never accepted. The main window keeps its pop-ups in a list, drops each
+// when it closes and closes them all with itself. This file holds what both engines share
+// and the WK-style pop-up; the legacy one is HVSecondaryBrowserWindowController.h.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,23 @@
 class HVDomainManager;
 class HVProcessManager;
 class HVSecondaryWindowList;
+struct HVSecondaryWindowContext;
+
+namespace hv {
+class LegacyWebView;
+class WebUIDelegate;
+class WindowScriptObject;
+}  // namespace hv
 
 // Placement and level of a pop-up, from its main window.
 namespace hvpopup {
 
 // A floating panel's level (above normal windows, below the locked full-screen window).
 inline constexpr int kFloatingPanelLevel = 3;
+// A pop-up's window: titled, closable, resizable, with this content rectangle until it is
+// placed over the main window.
+inline constexpr unsigned kWindowStyle = hv::WindowStyle::Titled | hv::WindowStyle::Closable | hv::WindowStyle::Resizable;
+inline constexpr hv::Rect kWindowRect{196, 132, 1350, 820};
 
 // At a main level of 3 or more: 10 above it from level 8 on, else 8. At 2 or less the
 // pop-up is a floating panel (nullopt).
@@ -36,6 +48,23 @@ std::optional<int> windowLevelForMainLevel(int mainLevel);
 hv::Rect frameOverMainWindow(hv::Rect mainFrame, bool fullScreenBrowserWindow);
 // Whether the page's window features give a position or size.
 bool placementSpecified(const std::vector<std::string>& windowFeatureNames);
+// What every main window gives its pop-ups: its level and frame (the level it keeps while
+// it has no window), its filter and its process manager.
+HVSecondaryWindowContext contextOverMainWindow(const hv::Window* mainWindow, int mainWindowLevel,
+                                               std::shared_ptr<HVDomainManager> domainManager,
+                                               std::function<std::shared_ptr<HVProcessManager>()> processManager);
+// Unless the page placed the pop-up, puts its window over the main window's frame.
+void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementSpecified);
+
+// The link policy of a pop-up of either engine: the main window's filter and key pins.
+// What they refuse is cancelled; a pin failure while locked down is reported and, when the
+// settings say so, ends the run (it then does not return).
+void decideNavigation(const HVSecondaryWindowContext& context, const hv::URLRequest& request,
+                      std::function<void(hv::NavigationActionPolicy)> decide);
+// A server-trust challenge in a pop-up: the key pins hold, an untrusted certificate is
+// refused unless the user accepted its host in the main window.
+void answerChallenge(const HVSecondaryWindowContext& context, const hv::AuthenticationChallenge& challenge,
+                     std::function<void(hv::AuthChallengeDisposition)> answer);
 
 }  // namespace hvpopup
 
@@ -55,19 +84,54 @@ struct HVSecondaryWindowContext {
       answerPrompt;
   // Alerts, confirmations and text panels that are no commands go to the opener.
   std::weak_ptr<hv::WKUIDelegate> opener;
+  // Legacy engine: the page object the pop-up's page reaches as "external", its calls
+  // marked as from a pop-up (`closePopup` closes the pop-up they came from).
+  std::function<std::shared_ptr<hv::WindowScriptObject>(std::function<void()> closePopup)> legacyPageObject;
+  // Legacy engine: where the pop-up's alerts and confirmations go.
+  std::weak_ptr<hv::WebUIDelegate> legacyOpener;
   // The list the pop-up is registered in (pop-ups opened from it join the same list).
   std::weak_ptr<HVSecondaryWindowList> list;
 };
 
+// What pop-ups of both engines are: a window over the main window with what it took from
+// that window, in the main window's list.
+class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
+ public:
+  ~HVSecondaryWindow() override;
+  const std::shared_ptr<hv::Window>& window() const { return window_; }
+  int32_t mainWindowLevel() const { return context_.mainWindowLevel; }
+  hv::Rect mainWindowFrame() const { return context_.mainWindowFrame; }
+  bool windowPlacementAndSizingSpecified() const { return placementSpecified_; }
+  void setDomainManager(std::weak_ptr<HVDomainManager> domainManager) { context_.domainManager = std::move(domainManager); }
+  // Closes the window (the page's own close request too).
+  void close();
+
+ protected:
+  HVSecondaryWindow(HVSecondaryWindowContext context, bool placementSpecified)
+      : context_(std::move(context)), placementSpecified_(placementSpecified) {}
+  // The window (titled, closable, resizable, at its first rectangle), with `self` as its
+  // delegate and controller.
+  void makeWindow(const std::shared_ptr<HVSecondaryWindow>& self);
+  // The engine tells the page's position and size features only once the view is ready
+  // to show: a pop-up the page placed keeps its own frame.
+  void readyToShow(const std::vector<std::string>& windowFeatures);
+  // Once the window closes: dropped from the list now, freed once the engine's callback
+  // that closed it has returned.
+  void leaveList(std::shared_ptr<HVSecondaryWindow> self);
+
+  HVSecondaryWindowContext context_;
+  bool placementSpecified_ = false;
+  std::shared_ptr<hv::Window> window_;
+};
+
 // The WK-style pop-up: a titled, closable, resizable window holding one web view.
-class HVSecondaryBrowserWKWindowController : public hv::WindowOwner,
-                                             public hv::WindowDelegate,
+class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
                                              public hv::WKNavigationDelegate,
                                              public hv::WKUIDelegate,
                                              public std::enable_shared_from_this<HVSecondaryBrowserWKWindowController> {
  public:
   // The window's content rectangle before it is placed over the main window.
-  static constexpr hv::Rect kWindowRect{196, 132, 1350, 820};
+  static constexpr hv::Rect kWindowRect = hvpopup::kWindowRect;
   static constexpr int kLevelAboveMainWindow = 10;
   static constexpr int32_t kCertificateExitCode = 16;
 
@@ -80,13 +144,6 @@ class HVSecondaryBrowserWKWindowController : public hv::WindowOwner,
   ~HVSecondaryBrowserWKWindowController() override;
 
   const std::shared_ptr<hv::WKWebView>& webView() const { return webView_; }
-  const std::shared_ptr<hv::Window>& window() const { return window_; }
-  int32_t mainWindowLevel() const { return context_.mainWindowLevel; }
-  hv::Rect mainWindowFrame() const { return context_.mainWindowFrame; }
-  bool windowPlacementAndSizingSpecified() const { return placementSpecified_; }
-  void setDomainManager(std::weak_ptr<HVDomainManager> domainManager) { context_.domainManager = std::move(domainManager); }
-  // Closes the window (the page's own close request too).
-  void close();
 
   // ---- navigation delegate
   void decidePolicyForNavigationAction(hv::WKWebView& webView, const hv::NavigationAction& action,
@@ -107,19 +164,18 @@ class HVSecondaryBrowserWKWindowController : public hv::WindowOwner,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> completionHandler) override;
   void webViewDidClose(hv::WKWebView& webView) override;
+  void webViewReadyToShow(hv::WKWebView&, const std::vector<std::string>& windowFeatures) override {
+    readyToShow(windowFeatures);
+  }
 
   // ---- window delegate
   void windowWillClose(hv::Window& window) override;
 
  private:
-  HVSecondaryBrowserWKWindowController(HVSecondaryWindowContext context, bool placementSpecified);
+  HVSecondaryBrowserWKWindowController(HVSecondaryWindowContext context, bool placementSpecified)
+      : HVSecondaryWindow(std::move(context), placementSpecified) {}
   void setUp(const hv::WKWebViewConfiguration& configuration);
-  // Ends the run after a pin mismatch: kill list, code 16, exit callbacks, alert, 3 s.
-  void handleExitOnCertificateIssue(const std::string& host);
 
-  HVSecondaryWindowContext context_;
-  bool placementSpecified_ = false;
-  std::shared_ptr<hv::Window> window_;
   std::shared_ptr<hv::WKWebView> webView_;
 };
 
@@ -130,12 +186,26 @@ class HVSecondaryWindowList : public std::enable_shared_from_this<HVSecondaryWin
   // `context.domainManager`: nullptr (no window) when the filter refuses the address.
   std::shared_ptr<hv::WKWebView> open(const hv::WKWebViewConfiguration& configuration,
                                       const hv::NavigationAction& action, HVSecondaryWindowContext context);
-  void add(std::shared_ptr<HVSecondaryBrowserWKWindowController> controller);
-  void remove(const HVSecondaryBrowserWKWindowController* controller);
+  // The same for the legacy engine; the new view is related to `opener`'s.
+  std::shared_ptr<hv::LegacyWebView> open(hv::LegacyWebView& opener, const hv::NavigationAction& action,
+                                          HVSecondaryWindowContext context);
+  void add(std::shared_ptr<HVSecondaryWindow> controller);
+  void remove(const HVSecondaryWindow* controller);
   // Closes every pop-up of the list.
   void closeAll();
-  std::vector<std::shared_ptr<HVSecondaryBrowserWKWindowController>> controllers() const { return controllers_; }
+  const std::vector<std::shared_ptr<HVSecondaryWindow>>& controllers() const { return controllers_; }
+  // The pop-ups of one engine's class.
+  template <class Controller>
+  std::vector<std::shared_ptr<Controller>> controllersOf() const {
+    std::vector<std::shared_ptr<Controller>> found;
+    for (const auto& controller : controllers_)
+      if (auto typed = std::dynamic_pointer_cast<Controller>(controller)) found.push_back(std::move(typed));
+    return found;
+  }
 
  private:
-  std::vector<std::shared_ptr<HVSecondaryBrowserWKWindowController>> controllers_;
+  // The filter's answer for a new window; the context now names this list.
+  bool admit(const hv::NavigationAction& action, HVSecondaryWindowContext& context);
+
+  std::vector<std::shared_ptr<HVSecondaryWindow>> controllers_;
 };

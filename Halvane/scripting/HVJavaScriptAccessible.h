@@ -23,6 +23,7 @@
 class HVPageWindow;
 class HVProcessManager;
 struct HVPageCall;
+enum class HVPromptOrigin;
 
 namespace hv {
 class Timer;
@@ -112,6 +113,10 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   // hook, names from a refused frame throw like unknown ones.
   HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments,
                                       const std::string& frameURL);
+  // The same from another view (a pop-up's page closes only its window: `closeInitiatingPopup`).
+  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments,
+                                      const std::string& frameURL, HVPromptOrigin origin,
+                                      std::function<void()> closeInitiatingPopup);
   // A flag shown as a page property, nullopt for any other name.
   std::optional<hv::Value> webScriptProperty(const std::string& name) const;
   HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments);

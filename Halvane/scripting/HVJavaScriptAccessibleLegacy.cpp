@@ -73,6 +73,12 @@ void HVJavaScriptAccessible::setWindowScriptObject(WindowFunctionCaller caller) 
 
 HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& name, const hv::Array& arguments,
                                                             const std::string& frameURL) {
+  return callFromWebScript(name, arguments, frameURL, HVPromptOrigin::MainView, nullptr);
+}
+
+HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& name, const hv::Array& arguments,
+                                                            const std::string& frameURL, HVPromptOrigin origin,
+                                                            std::function<void()> closeInitiatingPopup) {
   if (!isFrameAllowed(frameURL)) {
     HVLOG_WARNING("A page call from a frame outside the allowed URLs is not honoured");
     return {{}, undefinedFunction(name)};
@@ -80,6 +86,8 @@ HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& n
   const HVPageName* row = HVPageNameFor(name, kPathLegacy);
   if (!row) return invokeUndefinedMethodFromWebScript(name, arguments);
   HVPageCall call{*this, kPathLegacy, arguments};
+  call.origin = origin;
+  call.closeInitiatingPopup = std::move(closeInitiatingPopup);
   const HVPageResult result = row->call(call);
   return {legacyValue(result), result.exception};
 }

@@ -123,6 +123,14 @@ std::shared_ptr<HVLegacyPageObject> HVLegacyPageObject::attach(std::shared_ptr<H
                             [](hv::Result<hv::Value>) {});
     return hv::Value();
   });
+  // Tab answers reach the page as its promises; tab events, which may come after the view
+  // is gone, call the functions it handed over.
+  std::weak_ptr<hv::View> weakView = view.weak_from_this();
+  page->tabs().setLegacyScripting({[](const std::string& script) { return hv::LegacyWebView::scriptResult(script); },
+                                   [weakView](const hv::Value& function, const std::string& json) {
+                                     if (auto alive = std::static_pointer_cast<hv::LegacyWebView>(weakView.lock()))
+                                       alive->callFunction(function, {hv::Value(json)});
+                                   }});
   auto object = std::make_shared<HVLegacyPageObject>(std::move(page));
   view.setWindowScriptObject("external", object);
   return object;
@@ -145,7 +153,7 @@ hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::
     if (!page_->isFrameAllowed(frame.url)) throw std::runtime_error("Undefined function '" + method + "' called.");
     return *property;
   }
-  HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url);
+  HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url, origin_, closeInitiatingPopup_);
   if (result.exception) throw std::runtime_error(*result.exception);
   return result.value;
 }

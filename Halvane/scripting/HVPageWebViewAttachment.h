@@ -65,7 +65,12 @@ class HVLegacyPageObject : public hv::WindowScriptObject {
  public:
   static std::shared_ptr<HVLegacyPageObject> attach(std::shared_ptr<HVJavaScriptAccessible> page,
                                                     hv::LegacyWebView& view);
-  explicit HVLegacyPageObject(std::shared_ptr<HVJavaScriptAccessible> page) : page_(std::move(page)) {}
+  // `origin`: the view the calls come from; a pop-up's page closes only its own window
+  // (`closeInitiatingPopup`).
+  explicit HVLegacyPageObject(std::shared_ptr<HVJavaScriptAccessible> page,
+                              HVPromptOrigin origin = HVPromptOrigin::MainView,
+                              std::function<void()> closeInitiatingPopup = nullptr)
+      : page_(std::move(page)), origin_(origin), closeInitiatingPopup_(std::move(closeInitiatingPopup)) {}
 
   // The legacy names, the flag properties (read as methods: the channel carries calls only)
   // and "CallTopFunction".
@@ -75,4 +80,6 @@ class HVLegacyPageObject : public hv::WindowScriptObject {
 
  private:
   std::shared_ptr<HVJavaScriptAccessible> page_;
+  HVPromptOrigin origin_;
+  std::function<void()> closeInitiatingPopup_;
 };

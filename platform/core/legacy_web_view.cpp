@@ -1,5 +1,7 @@
 #include "hv/legacy_web_view.h"
 
+#include <utility>
+
 #include "hv/desktop_backend.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
@@ -11,13 +13,25 @@ namespace {
 // only reaches the objects it could call anyway.
 constexpr std::string_view kChannelMarker = "\x01hv-window-script\x01";
 
+// Keys of the values JSON cannot carry: a script's value, a page function's handle.
+constexpr const char* kScriptResultKey = "\x01hv-script";
+constexpr const char* kFunctionHandleKey = "\x01hv-function";
+// The page side's function that calls a page function by its handle.
+constexpr const char* kCallFunctionName = "\x01hv-call";
+
 // Run in every frame at document start: asks for the document's objects and defines them.
-// The page's prompt is taken before any page script can replace it.
+// The page's prompt is taken before any page script can replace it. Functions among the
+// arguments are kept by handle; a script answer is evaluated in the document.
 const std::string& documentStartScript() {
   static const std::string script = R"JS((function(){
-var ask=window.prompt.bind(window);var mark="\u0001hv-window-script\u0001";
-function call(o,m,a){var r=ask(mark+JSON.stringify({object:o,method:m,arguments:Array.prototype.slice.call(a)}));
+var ask=window.prompt.bind(window);var mark="\u0001hv-window-script\u0001";var fns=[];
+function arg(v){if(typeof v!=="function")return v;var i=fns.indexOf(v);if(i<0){fns.push(v);i=fns.length-1;}
+return {"\u0001hv-function":i};}
+Object.defineProperty(window,"\u0001hv-call",{value:function(i,a){var f=fns[i];if(typeof f==="function")f.apply(window,a);},
+configurable:false,writable:false,enumerable:false});
+function call(o,m,a){var r=ask(mark+JSON.stringify({object:o,method:m,arguments:Array.prototype.slice.call(a).map(arg)}));
 if(r===null)throw new Error("native call failed");var x=JSON.parse(r);if("error" in x)throw new Error(x.error);
+if("script" in x)return (0,eval)(x.script);
 return x.value===null?undefined:x.value;}
 var t=ask(mark+JSON.stringify({cleared:true}));if(t===null)return;var objects=JSON.parse(t).objects||{};
 Object.keys(objects).forEach(function(o){var obj={};objects[o].forEach(function(m){
@@ -147,12 +161,33 @@ std::string LegacyWebView::answerChannel(const std::string& payload, const Frame
   const Array* arguments = (*request)["arguments"].asArray();
   auto keep = object;  // the method may remove its own object
   try {
-    reply["value"] = keep->invokeMethod(method, arguments ? *arguments : Array(), frame);
+    Value value = keep->invokeMethod(method, arguments ? *arguments : Array(), frame);
+    if (const std::string* script = std::as_const(value)[kScriptResultKey].asString())
+      reply["script"] = *script;
+    else
+      reply["value"] = std::move(value);
   } catch (const std::exception& e) {
     reply = Value();
     reply["error"] = std::string(e.what());
   }
   return reply.toJSON();
+}
+
+Value LegacyWebView::scriptResult(const std::string& script) {
+  Value value;
+  value[kScriptResultKey] = script;
+  return value;
+}
+
+bool LegacyWebView::isFunctionHandle(const Value& value) {
+  return value.isDictionary() && value.asDictionary()->size() == 1 && value[kFunctionHandleKey].isNumber();
+}
+
+void LegacyWebView::callFunction(const Value& handle, const Array& arguments) {
+  if (!isFunctionHandle(handle)) return;
+  const std::string call = "window[" + Value(std::string(kCallFunctionName)).toJSON() + "](" +
+                           std::to_string(handle[kFunctionHandleKey].intValue()) + "," + Value(arguments).toJSON() + ");";
+  engine_->evaluateJavaScript(call, [](Result<Value>) {});
 }
 
 std::string LegacyWebView::stringByEvaluatingJavaScript(const std::string& script, double timeoutSeconds) {
@@ -294,7 +329,7 @@ void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& d
 WebEngine* LegacyWebView::engineCreateWebView(const NavigationAction& action) {
   auto d = uiDelegate_.lock();
   if (!d) return nullptr;
-  opened_ = d->createWebViewWithRequest(*this, action.request);
+  opened_ = d->createWebViewWithRequest(*this, action.request, action.windowFeatures);
   return opened_ ? &opened_->engine() : nullptr;
 }
 
@@ -304,6 +339,21 @@ void LegacyWebView::engineTitleChanged(const std::string& title) {
 
 void LegacyWebView::engineDidClose() {
   if (auto d = uiDelegate_.lock()) d->webViewClose(*this);
+}
+
+void LegacyWebView::engineReadyToShow(const std::vector<std::string>& windowFeatures) {
+  if (auto d = uiDelegate_.lock()) d->webViewShow(*this, windowFeatures);
+}
+
+bool LegacyWebView::enginePrintRequested() {
+  auto d = uiDelegate_.lock();
+  return d && d->printFrameView(*this, mainFrame_);
+}
+
+std::vector<std::string> LegacyWebView::engineContextMenu(const ContextMenuElement& element,
+                                                          const std::vector<std::string>& defaultItems) {
+  if (auto d = uiDelegate_.lock()) return d->contextMenuItemsForElement(*this, element, defaultItems);
+  return defaultItems;
 }
 
 bool LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {

@@ -38,6 +38,13 @@ void WebEngine::setElementProperty(const std::string& id, const std::string& pro
   });
 }
 
+void WebEngine::documentSource(std::function<void(std::optional<std::string>)> completion) {
+  evaluateJavaScript("document.documentElement ? document.documentElement.outerHTML : null",
+                     [completion = std::move(completion)](Result<Value> r) {
+                       completion(r.ok() && r->isString() ? r->stringValue() : std::nullopt);
+                     });
+}
+
 void WebEngine::print(const WebPrintJob&, std::function<void(Status)> done) {
   done(Error{kPrintErrorDomain, ENOTSUP, "this engine does not print"});
 }

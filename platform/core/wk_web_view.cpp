@@ -223,6 +223,10 @@ void WKWebView::engineMediaCapture(const std::string& origin, const FrameInfo& f
     decide(PermissionDecision::Prompt);
 }
 
+void WKWebView::engineReadyToShow(const std::vector<std::string>& windowFeatures) {
+  if (auto d = uiDelegate()) d->webViewReadyToShow(*this, windowFeatures);
+}
+
 void WKWebView::engineDidClose() {
   if (auto d = uiDelegate()) d->webViewDidClose(*this);
 }

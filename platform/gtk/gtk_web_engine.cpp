@@ -318,6 +318,28 @@ class WebKitEngine final : public WebEngine {
     }
   }
 
+  void documentSource(std::function<void(std::optional<std::string>)> completion) override {
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view_);
+    if (!resource) {
+      RunLoop::main().post([completion = std::move(completion)] { completion(std::nullopt); });
+      return;
+    }
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(completion));
+    webkit_web_resource_get_data(
+        resource, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          gsize length = 0;
+          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr);
+          std::optional<std::string> answer;
+          if (bytes) answer = std::string(reinterpret_cast<const char*>(bytes), length);
+          g_free(bytes);
+          guarded("document source", [&] { (*done)(std::move(answer)); });
+        },
+        pending);
+  }
+
   void setZoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
   void setContextMenuEnabled(bool enabled) override { contextMenu_ = enabled; }
 
@@ -402,9 +424,71 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) -> gboolean {
-                       return static_cast<WebKitEngine*>(data)->contextMenu_ ? FALSE : TRUE;
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
+    g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+                       bool taken = false;
+                       guarded("page print", [&] { taken = static_cast<WebKitEngine*>(data)->client_.enginePrintRequested(); });
+                       return taken ? TRUE : FALSE;
                      }), this);
+  }
+
+  // The page's window features are known once the new view is ready to show. The engine
+  // fills the features the page left out from the window the view is in: what differs
+  // from that window is what the page gave.
+  static void onReadyToShow(WebKitWebView* view, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+    GdkRectangle current{};
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(toplevel)) {
+      gtk_window_get_position(GTK_WINDOW(toplevel), &current.x, &current.y);
+      gtk_window_get_size(GTK_WINDOW(toplevel), &current.width, &current.height);
+    }
+    std::vector<std::string> features;
+    if (geometry.x != current.x) features.push_back("x");
+    if (geometry.y != current.y) features.push_back("y");
+    if (geometry.width != current.width) features.push_back("width");
+    if (geometry.height != current.height) features.push_back("height");
+    guarded("ready to show", [&] { self->client_.engineReadyToShow(features); });
+  }
+
+  static std::string itemTitle(WebKitContextMenuItem* item) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkAction* action = webkit_context_menu_item_get_action(item);
+    std::string title = action ? text(gtk_action_get_label(action)) : std::string();
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    std::erase(title, '_');  // mnemonic marks
+    return title;
+  }
+
+  // The client picks which of the engine's items show; none shows no menu.
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    if (!self->contextMenu_) return TRUE;
+    bool show = false;
+    guarded("context menu", [&] {
+      ContextMenuElement element;
+      element.frame = self->mainFrame();
+      if (webkit_hit_test_result_context_is_link(hit)) element.linkURL = text(webkit_hit_test_result_get_link_uri(hit));
+      if (webkit_hit_test_result_context_is_image(hit)) element.imageURL = text(webkit_hit_test_result_get_image_uri(hit));
+      if (webkit_hit_test_result_context_is_media(hit)) element.mediaURL = text(webkit_hit_test_result_get_media_uri(hit));
+      element.isEditable = webkit_hit_test_result_context_is_editable(hit);
+      std::vector<std::string> titles;
+      for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+        titles.push_back(itemTitle(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+      const std::vector<std::string> kept = self->client_.engineContextMenu(element, titles);
+      std::vector<WebKitContextMenuItem*> dropped;
+      for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (std::find(kept.begin(), kept.end(), itemTitle(item)) == kept.end()) dropped.push_back(item);
+      }
+      for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+      show = webkit_context_menu_get_n_items(menu) > 0;
+    });
+    return show ? FALSE : TRUE;
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {

@@ -101,6 +101,9 @@ class SimWebEngine final : public WebEngine {
       if (completion) completion(found);
     });
   }
+  void documentSource(std::function<void(std::optional<std::string>)> completion) override {
+    RunLoop::main().post([completion = std::move(completion), source = source] { completion(source); });
+  }
   // Recorded; without a panel the page "renders" to a one-page PDF of the job's paper.
   void print(const WebPrintJob& job, std::function<void(Status)> done) override {
     printJobs.push_back(job);
@@ -116,6 +119,7 @@ class SimWebEngine final : public WebEngine {
   WebEngineClient& client;
   std::vector<WebPrintJob> printJobs;
   bool printPanelAnswer = true;
+  std::optional<std::string> source;
   WebEngineSettings settings;
   std::vector<URLRequest> requests;
   std::vector<std::pair<std::string, std::string>> html_;
@@ -319,6 +323,16 @@ bool WebEngineDriver::postMessage(const std::string& handler, const Value& body,
 }
 
 void WebEngineDriver::closeFromPage() { engine_->client.engineDidClose(); }
+void WebEngineDriver::readyToShow(const std::vector<std::string>& windowFeatures) {
+  engine_->client.engineReadyToShow(windowFeatures);
+}
+bool WebEngineDriver::printFromPage() { return engine_->client.enginePrintRequested(); }
+std::vector<std::string> WebEngineDriver::contextMenu(const ContextMenuElement& element,
+                                                      const std::vector<std::string>& defaultItems) {
+  if (!engine_->contextMenu) return {};
+  return engine_->client.engineContextMenu(element, defaultItems);
+}
+void WebEngineDriver::setDocumentSource(std::optional<std::string> source) { engine_->source = std::move(source); }
 void WebEngineDriver::terminateProcess() { engine_->client.engineProcessTerminated(); }
 
 bool WebEngineDriver::resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure) {

@@ -5,7 +5,7 @@
 
 #include "browser/HVBrowserWindowController.h"
 #include "scripting/HVJavaScriptAccessibleDeprecated.h"
-#include "browser/browser_window_fixture.h"
+#include "browser/legacy_window_fixture.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "hv/legacy_web_view.h"
 #include "hv/user_defaults.h"
@@ -13,42 +13,18 @@
 
 namespace {
 
-using browsertest::BrowserWindowFixture;
-
 // What a call of a window object answered: its value, or the exception the page gets.
 struct PageAnswer {
   hv::Value value;
   std::optional<std::string> error;
 };
 
-class LegacyWindowTest : public BrowserWindowFixture {
+class LegacyWindowTest : public browsertest::LegacyWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
-
-  void SetUp() override {
-    BrowserWindowFixture::SetUp();
-    HVDisplayableTextMessages::sharedTextMessages().setMessage("Starting the test", "StartupMessage");
-  }
-  void TearDown() override {
-    HVDisplayableTextMessages::sharedTextMessages().setMessage(std::string(), "StartupMessage");
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    BrowserWindowFixture::TearDown();
-  }
-
-  void showLegacyWindow() {
-    legacy = HVBrowserWindowController::create();
-    legacy->showFullscreenWindowOnScreen(screen(), std::nullopt);
-  }
-  hv::sim::WebEngineDriver legacyDriver() { return hv::sim::WebEngineDriver(legacy->webView()->engine()); }
   std::vector<std::string> legacyLoadedURLs() {
     std::vector<std::string> urls;
     for (const auto& r : legacyDriver().loadedRequests()) urls.push_back(r.url);
     return urls;
-  }
-  void lockDown() {
-    processManager->startProcessManager();
-    legacy->setProcessManager(processManager);
   }
   // The home page after the loading page's second.
   void loadHomePage() {
@@ -208,7 +184,7 @@ TEST_F(LegacyWindowTest, NewWindowsAndSubResourcesOfRefusedAddressesAreReportedA
   click.navigationType = hv::NavigationType::LinkActivated;
   EXPECT_EQ(legacyDriver().askPolicy(click), hv::NavigationActionPolicy::Cancel);
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().messageText, "Halvane Request Denied");
-  // Not a click: it goes on, to the pop-up hook (refused for now).
+  // Not a click: it goes on, to the pop-up hook (which applies the filter itself).
   hv::NavigationAction scripted = click;
   scripted.navigationType = hv::NavigationType::Other;
   EXPECT_EQ(legacyDriver().askPolicy(scripted), hv::NavigationActionPolicy::Allow);

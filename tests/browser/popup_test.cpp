@@ -18,7 +18,7 @@ class PopupTest : public BrowserWindowFixture {
     action.request = hv::URLRequest(url);
     action.windowFeatures = std::move(features);
     hv::WebEngine* engine = driver().openWindow(action);
-    auto popups = controller->secondaryWindows().controllers();
+    auto popups = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>();
     if (!engine) return nullptr;
     for (const auto& popup : popups)
       if (&popup->webView()->engine() == engine) return popup;
@@ -85,6 +85,11 @@ TEST_F(PopupTest, PlacementLevelRules) {
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
   EXPECT_EQ(popup->window()->frame().x, HVSecondaryBrowserWKWindowController::kWindowRect.x);
+  // An engine that tells the features only when the view is ready to show.
+  auto late = open("https://exam.example.com/help");
+  ASSERT_TRUE(late);
+  driverOf(late).readyToShow({"x"});
+  EXPECT_EQ(late->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
 }
 
 TEST_F(PopupTest, TheMainWindowsFilterHoldsInThePopup) {
@@ -184,7 +189,7 @@ TEST_F(PopupTest, PopupsCloseOneByOneWithThePageAndAllWithTheMainWindow) {
   action.request = hv::URLRequest("https://exam.example.com/3");
   ASSERT_NE(driverOf(second).openWindow(action), nullptr);
   ASSERT_EQ(controller->secondaryWindows().controllers().size(), 3u);
-  auto third = controller->secondaryWindows().controllers().back();
+  auto third = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>().back();
   EXPECT_EQ(third->mainWindowLevel(), second->mainWindowLevel());
 
   // window.close() in the page, and the user's close button.

@@ -45,7 +45,7 @@ class PopupEndToEnd : public browsertest::RealEngineWindowFixture {
 TEST_F(PopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   ASSERT_EQ(windowOpen(server.url("/help")), true);
   ASSERT_EQ(controller->secondaryWindows().controllers().size(), 1u);
-  auto popup = controller->secondaryWindows().controllers().front();
+  auto popup = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>().front();
   EXPECT_TRUE(waitFor([&] { return popup->webView()->title() == "Help"; })) << popup->webView()->title();
   EXPECT_TRUE(waitFor([&] { return popup->window()->title() == "Help"; })) << popup->window()->title();
   // The server sees the pop-up's own user agent, byte for byte.
@@ -65,6 +65,19 @@ TEST_F(PopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   popup->webView()->evaluateJavaScript("window.close()", [](hv::Result<hv::Value>) {});
   EXPECT_TRUE(waitFor([&] { return controller->secondaryWindows().controllers().empty(); }));
   EXPECT_TRUE(popup->window()->isClosed());
+}
+
+TEST_F(PopupEndToEnd, APopupThePageSizedKeepsItsOwnFrame) {
+  std::optional<bool> opened;
+  controller->webView()->evaluateJavaScript("window.open('" + server.url("/help") + "', 'sized', 'height=300') !== null",
+                                            [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+  ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
+  ASSERT_EQ(opened, true);
+  auto popups = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return popups[0]->windowPlacementAndSizingSpecified(); }));
+  EXPECT_EQ(popups[0]->window()->frame().width, HVSecondaryBrowserWKWindowController::kWindowRect.width);
+  EXPECT_EQ(popups[0]->window()->frame().height, HVSecondaryBrowserWKWindowController::kWindowRect.height);
 }
 
 TEST_F(PopupEndToEnd, ARefusedPageOpensNothing) {

@@ -28,6 +28,15 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
   }
 
   bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  // Runs a script in a view's page and answers its value as text (either engine's view).
+  template <class WebView>
+  std::string evaluateIn(WebView& view, const std::string& script) {
+    std::optional<hv::Result<hv::Value>> result;
+    view.evaluateJavaScript(script, [&](hv::Result<hv::Value> r) { result = std::move(r); });
+    if (!waitFor([&] { return result.has_value(); })) return "(no answer)";
+    if (!result->ok()) return "(error) " + result->error().description;
+    return (*result)->isString() ? *(*result)->asString() : (*result)->toJSON();
+  }
   // A page with a title; its colour shows where its window lies on a screenshot.
   static hvtest::LoopbackResponse page(const std::string& title, const std::string& colour = "#fff") {
     return hvtest::LoopbackResponse::text(200,

@@ -6,8 +6,7 @@
 #include <cstdlib>
 
 #include "browser/HVTabViewController.h"
-#include "browser/browser_window_fixture.h"
-#include "gtk/xvfb_display.h"
+#include "gtk/real_engine_window_fixture.h"
 #include "hv/command_runner.h"
 #include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
@@ -17,32 +16,13 @@ namespace {
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
-constexpr double kWait = 20;  // real seconds: a web process starts within this
-
-class TabEndToEnd : public browsertest::BrowserWindowFixture {
+class TabEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  TabEndToEnd() { useVirtualClock = false; }
-
-  void SetUp() override {
-    auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
-    BrowserWindowFixture::SetUp();
-    exitPath->runAlerts = false;
-  }
-
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
   static LoopbackResponse html(const std::string& title, const std::string& body) {
     return LoopbackResponse::text(200, "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>",
                                   "text/html");
   }
-  // Runs a script in the main page and answers its value as text.
-  std::string evaluate(const std::string& script) {
-    std::optional<hv::Result<hv::Value>> result;
-    controller->webView()->evaluateJavaScript(script, [&](hv::Result<hv::Value> r) { result = std::move(r); });
-    if (!waitFor([&] { return result.has_value(); })) return "(no answer)";
-    if (!result->ok()) return "(error) " + result->error().description;
-    return (*result)->isString() ? *(*result)->asString() : (*result)->toJSON();
-  }
+  std::string evaluate(const std::string& script) { return evaluateIn(*controller->webView(), script); }
 };
 
 TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {

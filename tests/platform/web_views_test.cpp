@@ -295,4 +295,33 @@ TEST_F(LegacyWebViewTest, FramesNewWindowsScriptsAndElements) {
   EXPECT_FALSE(view.elementById("missing"));
 }
 
+// What JSON cannot carry: a promise the page makes from the answer, a page function kept
+// by handle and called later.
+struct Deferrer : hv::WindowScriptObject {
+  hv::Value kept;
+  std::vector<std::string> exposedMethods() const override { return {"later", "listen"}; }
+  hv::Value invokeMethod(const std::string& method, const hv::Array& args, const hv::FrameInfo&) override {
+    if (method == "later") return hv::LegacyWebView::scriptResult("Promise.resolve(1)");
+    kept = args.at(0);
+    return {};
+  }
+};
+
+TEST_F(LegacyWebViewTest, ScriptAnswersAndPageFunctionsCrossTheChannel) {
+  auto deferrer = std::make_shared<Deferrer>();
+  view.setWindowScriptObject("tabs", deferrer);
+  EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("tabs", "later", {})),
+            R"x({"script":"Promise.resolve(1)"})x");
+
+  // The page side sends a function as a handle.
+  const hv::Value handle = hv::Value::fromJSON(R"({"\u0001hv-function": 3})").value();
+  EXPECT_TRUE(hv::LegacyWebView::isFunctionHandle(handle));
+  EXPECT_FALSE(hv::LegacyWebView::isFunctionHandle(hv::Value(3)));
+  EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("tabs", "listen", {handle})), R"({"value":null})");
+  view.callFunction(deferrer->kept, {hv::Value("{\"a\": 1}")});
+  view.callFunction(hv::Value("not a handle"), {});
+  ASSERT_FALSE(page.evaluatedScripts().empty());
+  EXPECT_EQ(page.evaluatedScripts().back(), R"x(window["\u0001hv-call"](3,["{\"a\": 1}"]);)x");
+}
+
 }  // namespace

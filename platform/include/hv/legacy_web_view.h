@@ -138,11 +138,23 @@ class WebUIDelegate {
                                                                            const std::string& defaultText, WebFrame& frame) {
     return std::nullopt;
   }
-  // window.open: the new view (nullptr refuses).
-  virtual std::shared_ptr<LegacyWebView> createWebViewWithRequest(LegacyWebView& view, const URLRequest& request) {
+  // window.open: the new view (nullptr refuses). `windowFeatures`: the names of the
+  // features the page gave ("x", "width", ...), where the engine tells them.
+  virtual std::shared_ptr<LegacyWebView> createWebViewWithRequest(LegacyWebView& view, const URLRequest& request,
+                                                                  const std::vector<std::string>& windowFeatures) {
     return nullptr;
   }
   virtual void webViewClose(LegacyWebView& view) {}
+  // A view made for window.open is ready to show, with the position and size features the
+  // page gave (where the engine tells them only now).
+  virtual void webViewShow(LegacyWebView& view, const std::vector<std::string>& windowFeatures) {}
+  // A right click: the items to show out of the engine's (none: no menu).
+  virtual std::vector<std::string> contextMenuItemsForElement(LegacyWebView& view, const ContextMenuElement& element,
+                                                              const std::vector<std::string>& defaultMenuItems) {
+    return defaultMenuItems;
+  }
+  // window.print(): true when the delegate took it; false leaves it to the engine.
+  virtual bool printFrameView(LegacyWebView& view, WebFrame& frame) { return false; }
 };
 
 class LegacyWebView : public View, private WebEngineClient {
@@ -186,10 +198,23 @@ class LegacyWebView : public View, private WebEngineClient {
   double textSizeMultiplier() const { return zoom_; }
   void setTextSizeMultiplier(double multiplier);
 
+  // The main frame's document source (nullopt when there is none), answered later.
+  void documentSource(std::function<void(std::optional<std::string>)> completion) {
+    engine_->documentSource(std::move(completion));
+  }
+
   bool allowsContextMenu() const { return contextMenu_; }
   void setAllowsContextMenu(bool allows);
 
   WebEngine& engine() { return *engine_; }
+
+  // What JSON cannot carry. A method may answer the value of `script` evaluated in the
+  // calling document (a promise, say): the script is the program's own, never page text.
+  static Value scriptResult(const std::string& script);
+  // A page function passed to a method arrives as a handle; it can be called later, in the
+  // main frame, with `arguments` (answered asynchronously, its value dropped).
+  static bool isFunctionHandle(const Value& value);
+  void callFunction(const Value& handle, const Array& arguments);
 
   // The prompt() texts of the page side (so a simulated page can send them): a method call,
   // and the document-start question for the objects (answered as JSON
@@ -222,6 +247,10 @@ class LegacyWebView : public View, private WebEngineClient {
   }
   void engineTitleChanged(const std::string& title) override;
   void engineDidClose() override;
+  bool enginePrintRequested() override;
+  void engineReadyToShow(const std::vector<std::string>& windowFeatures) override;
+  std::vector<std::string> engineContextMenu(const ContextMenuElement& element,
+                                             const std::vector<std::string>& defaultItems) override;
   bool engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
   void engineResourceFinished(uint64_t identifier) override;
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;

@@ -57,6 +57,17 @@ class WebEngineClient {
   virtual void engineTitleChanged(const std::string& title) {}
   // The page asked to close its window (window.close()).
   virtual void engineDidClose() {}
+  // A view made for window.open is ready to show: the names of the position and size
+  // features the page gave ("x", "y", "width", "height"), as far as the engine tells them.
+  virtual void engineReadyToShow(const std::vector<std::string>& windowFeatures) {}
+  // The page asked to print (window.print()): true when the client took it, false for the
+  // engine's own print panel.
+  virtual bool enginePrintRequested() { return false; }
+  // A right click: the titles of the items to show, out of the engine's (none: no menu).
+  virtual std::vector<std::string> engineContextMenu(const ContextMenuElement& element,
+                                                     const std::vector<std::string>& defaultItems) {
+    return defaultItems;
+  }
   virtual void engineProcessTerminated() {}
   // Subresource loads (the legacy view's resource callbacks). False keeps the resource
   // from loading (asked before it is sent when the engine filters resources).
@@ -115,6 +126,11 @@ class WebEngine {
                                std::function<void(std::optional<std::string>)> completion);
   virtual void setElementProperty(const std::string& id, const std::string& property, const std::string& value,
                                   std::function<void(bool found)> completion);
+
+  // The main frame's document source as the server sent it (an engine that cannot give it
+  // answers the document as it is now); nullopt when there is none. Answered later, on the
+  // main thread.
+  virtual void documentSource(std::function<void(std::optional<std::string>)> completion);
 
   // Prints the page; `done` gets whether it was printed (a cancelled panel is an error).
   // Answered later, on the main thread. Engines that cannot print answer ENOTSUP.

@@ -104,6 +104,15 @@ struct AuthenticationChallenge {
 
 enum class AuthChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
 
+// What a right click was on: the frame, and the link, image or media under the pointer.
+struct ContextMenuElement {
+  FrameInfo frame;
+  std::string linkURL;
+  std::string imageURL;
+  std::string mediaURL;
+  bool isEditable = false;
+};
+
 enum class MediaCaptureType { Camera, Microphone, CameraAndMicrophone };
 enum class PermissionDecision { Prompt, Grant, Deny };
 

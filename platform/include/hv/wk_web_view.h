@@ -111,6 +111,9 @@ class WKUIDelegate {
     decisionHandler(PermissionDecision::Prompt);
   }
   virtual void webViewDidClose(WKWebView& webView) {}
+  // A view made for window.open is ready to show, with the position and size features the
+  // page gave (where the engine tells them only now).
+  virtual void webViewReadyToShow(WKWebView& webView, const std::vector<std::string>& windowFeatures) {}
 };
 
 class WKWebView : public View, private WebEngineClient {
@@ -186,6 +189,7 @@ class WKWebView : public View, private WebEngineClient {
   void engineMediaCapture(const std::string&, const FrameInfo&, MediaCaptureType,
                           std::function<void(PermissionDecision)>) override;
   void engineDidClose() override;
+  void engineReadyToShow(const std::vector<std::string>& windowFeatures) override;
   void engineProcessTerminated() override;
 
   WKWebViewConfiguration configuration_;

@@ -83,6 +83,14 @@ class WebEngineDriver {
   // window.webkit.messageHandlers.NAME.postMessage(body); false when no such handler.
   bool postMessage(const std::string& handler, const Value& body, const FrameInfo& frame = FrameInfo());
   void closeFromPage();
+  // A view made for window.open is ready to show, with the page's position and size features.
+  void readyToShow(const std::vector<std::string>& windowFeatures);
+  // window.print(): whether the client took it (else the engine's own panel would show).
+  bool printFromPage();
+  // A right click (when the view allows context menus): the items the client keeps.
+  std::vector<std::string> contextMenu(const ContextMenuElement& element, const std::vector<std::string>& defaultItems);
+  // The main frame's document source the engine answers (nullopt: none).
+  void setDocumentSource(std::optional<std::string> source);
   void terminateProcess();
   // A sub-resource: false when the client kept it from loading (nothing more is reported).
   bool resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure = std::nullopt);
