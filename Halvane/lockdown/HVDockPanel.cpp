@@ -4,6 +4,7 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/dispatch.h"
 #include "hv/notification_center.h"
@@ -18,11 +19,11 @@ namespace {
 
 constexpr int kPanelLevel = 102;
 constexpr double kListLeading = 170.0;
-constexpr double kButtonSize = 42.0;
-constexpr double kButtonPitch = 53.0;
 const hv::Color kPanelBackground = hv::Color::rgba(1.0 / 3, 1.0 / 3, 1.0 / 3, 0.9);
 const hv::Color kSystemGreen = hv::Color::rgba(52 / 255.0, 199 / 255.0, 89 / 255.0);
 const hv::Color kSystemRed = hv::Color::rgba(1.0, 59 / 255.0, 48 / 255.0);
+// The list's scroller draws only its knob: 3 points wide, centred, light grey, round ends.
+const hv::ScrollView::KnobStyle kCustomScrollerKnob{3.0, hv::Color::rgba(2.0 / 3, 2.0 / 3, 2.0 / 3), 5.0};
 
 struct Sources {
   std::mutex mutex;
@@ -80,8 +81,9 @@ std::shared_ptr<hv::View> makeView(hv::Rect frame, hv::Color background = hv::Co
 HVDockPanel::HVDockPanel() = default;
 
 HVDockPanel::~HVDockPanel() {
-  for (uint64_t id : workspaceObservers_) workspaceCenter_->removeObserver(id);
+  stopObservingWorkspace();
   for (uint64_t id : networkObservers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
+  for (uint64_t id : activationObservers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
   if (dockWindow_) dockWindow_->close();
 }
 
@@ -122,6 +124,30 @@ void HVDockPanel::SystemPanel() {
     dockWindow_->setFrame(frame);
   }
   observeNotifications();
+  observeActivation();
+}
+
+void HVDockPanel::observeActivation() {
+  if (!activationObservers_.empty()) return;
+  hv::NotificationCenter& center = hv::NotificationCenter::defaultCenter();
+  activationObservers_.push_back(center.addObserver(hv::kApplicationDidResignActiveNotification, nullptr,
+                                                    [this](const hv::Notification&) { applicationDidResignActive(); }));
+  activationObservers_.push_back(center.addObserver(hv::kApplicationDidBecomeActiveNotification, nullptr,
+                                                    [this](const hv::Notification&) { applicationDidBecomeActive(); }));
+}
+
+void HVDockPanel::applicationDidResignActive() { stopObservingWorkspace(); }
+
+void HVDockPanel::applicationDidBecomeActive() {
+  if (!dockWindow_ || observingWorkspace()) return;
+  observeNotifications();
+  // Launches and quits went unheard meanwhile.
+  taskSwitcher();
+}
+
+void HVDockPanel::stopObservingWorkspace() {
+  for (uint64_t id : workspaceObservers_) workspaceCenter_->removeObserver(id);
+  workspaceObservers_.clear();
 }
 
 void HVDockPanel::observeNotifications() {
@@ -165,14 +191,22 @@ void HVDockPanel::taskSwitcher() {
   if (!dockWindow_) return;
   activeApp_ = hv::Workspace::shared().frontmostApplication();
   layout_ = HVDockPanelModel::taskSwitcher(readInputs());
-  // Each build starts from an empty panel: the views of an earlier build go.
+  // Each build starts from an empty panel: the views of an earlier build go. The list
+  // keeps how far it was scrolled down from its top.
+  std::optional<double> scrolledFromTop;
+  if (listScrollView_ && initialScroll_->done) scrolledFromTop = listScrollView_->maxVerticalOffset() - listScrollView_->verticalOffset();
   std::shared_ptr<hv::View> content = dockWindow_->contentView();
-  for (const auto& view : std::vector<std::shared_ptr<hv::View>>(content->subviews())) view->removeFromSuperview();
+  for (const auto& view : std::vector<std::shared_ptr<hv::View>>(content->subviews())) {
+    view->removeFromSuperview();
+    if (view == listScrollView_) HVLOG_INFO("removedFromSuperview");
+  }
+  listScrollView_.reset();
   appButtons_.clear();
 
   double width = kCompactPanelWidth;
   if (!layout_.compact) {
     setupVerticalStackViewWithApps(layout_.apps, layout_.listWidth);
+    if (scrolledFromTop) listScrollView_->scrollToOffset(listScrollView_->maxVerticalOffset() - *scrolledFromTop);
     content->addSubview(makeView(hv::Rect{kCompactPanelWidth, 0, 1, 84}, hv::Color::rgba(1, 1, 1, 0.3)));
     // A fifth of the main screen, and never narrower than the list it holds.
     std::vector<hv::Screen> screens = hv::Screens::shared().screens();
@@ -209,20 +243,36 @@ void HVDockPanel::handleDrag(hv::DragPhase phase, hv::Point location) {
 
 void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width) {
   HVLOG_INFO("Completed setupVerticalStackViewWithApps");
-  auto list = makeView(hv::Rect{kListLeading, 0, width, kPanelHeight}, kPanelBackground);
-  dockWindow_->contentView()->addSubview(list);
   const std::vector<std::vector<hv::RunningApplication>> appRows = rows(apps);
+  const double height = documentHeight(appRows.size());
+  auto list = makeView(hv::Rect{0, 0, width, height}, kPanelBackground);
+  listScrollView_ = std::make_shared<hv::ScrollView>(hv::Rect{kListLeading, 0, width, kPanelHeight});
+  listScrollView_->setBackgroundColor(kPanelBackground);
+  listScrollView_->setKnobStyle(kCustomScrollerKnob);
+  listScrollView_->setScrollerShown(apps.size() > kAppsPerRow);
+  listScrollView_->setDocumentView(list);
+  dockWindow_->contentView()->addSubview(listScrollView_);
   for (size_t r = 0; r < appRows.size(); ++r) {
     for (size_t c = 0; c < appRows[r].size(); ++c) {
-      // The first row fills the panel; later rows lie below it, reached by scrolling.
-      const double y = kPanelHeight - 8.0 - kButtonSize - static_cast<double>(r) * (kButtonSize + 10.0);
-      AppButton button = createAppButtonForApp(appRows[r][c], hv::Rect{3.0 + static_cast<double>(c) * kButtonPitch, y,
-                                                                        kButtonSize, kButtonSize});
+      AppButton button = createAppButtonForApp(appRows[r][c], buttonFrame(r, c, height));
       button.row = r;
       list->addSubview(button.button);
       list->addSubview(button.dot);
       appButtons_[button.app.pid] = std::move(button);
     }
+  }
+  // The first build shows the top row; later builds keep where the list was scrolled.
+  // The task scrolls the list of the moment: builds before it runs only replace it.
+  initialScroll_->list = listScrollView_;
+  if (!initialScroll_->done && !initialScroll_->pending) {
+    initialScroll_->pending = true;
+    hv::DispatchQueue::main()->async([state = initialScroll_] {
+      state->pending = false;
+      auto scroll = state->list.lock();
+      if (!scroll) return;
+      scroll->scrollToOffset(initialScrollOffset(scroll->documentView()->frame().height, scroll->frame().height));
+      state->done = true;
+    });
   }
 }
 

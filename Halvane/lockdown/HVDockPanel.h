@@ -24,6 +24,10 @@ class HVDockPanel : public DockManager {
   void removeAppFromDock(int32_t pid) override;
   void updateDotViewForActivatedApp(const hv::RunningApplication& app);
   void applicationDidLaunch(const hv::RunningApplication& app);
+  // The browser left the front: the panel stops hearing the workspace's notifications.
+  void applicationDidResignActive();
+  // Back in front: it hears them again and rebuilds the list from what runs now.
+  void applicationDidBecomeActive();
   void appButtonClicked(hv::Button& button);
   // A pan of the drag handle: moves the panel by the pointer's way since the drag began.
   void handleDrag(hv::DragPhase phase, hv::Point locationInWindow);
@@ -57,6 +61,9 @@ class HVDockPanel : public DockManager {
   std::shared_ptr<hv::Button> buttonFor(int32_t pid) const;
   std::shared_ptr<hv::DragHandle> dragHandle() const { return dragHandle_; }
   std::shared_ptr<hv::View> networkIconView() const { return networkIconView_; }
+  // The application list (nullptr in the compact panel).
+  std::shared_ptr<hv::ScrollView> listScrollView() const { return listScrollView_; }
+  bool observingWorkspace() const { return !workspaceObservers_.empty(); }
 
  protected:
   // The settings and the workspace as the list needs them.
@@ -73,6 +80,8 @@ class HVDockPanel : public DockManager {
   void setupVerticalStackViewWithApps(const std::vector<hv::RunningApplication>& apps, double width);
   AppButton createAppButtonForApp(const hv::RunningApplication& app, hv::Rect frame);
   void observeNotifications();
+  void stopObservingWorkspace();
+  void observeActivation();
   void networkStatusChanged();
   void drawBattery();
   std::string imagePath(const char* name) const;
@@ -82,6 +91,16 @@ class HVDockPanel : public DockManager {
   hv::NotificationCenter* workspaceCenter_ = nullptr;  // the workspace's, while observed
   std::vector<uint64_t> workspaceObservers_;
   std::vector<uint64_t> networkObservers_;
+  std::vector<uint64_t> activationObservers_;
+  std::shared_ptr<hv::ScrollView> listScrollView_;
+  // The first build's list is scrolled to its top by a task queued on the loop; until it
+  // has run, rebuilds keep no scroll position of their own.
+  struct InitialScroll {
+    std::weak_ptr<hv::ScrollView> list;  // the current list
+    bool pending = false;
+    bool done = false;  // hasScrolledInitially
+  };
+  std::shared_ptr<InitialScroll> initialScroll_ = std::make_shared<InitialScroll>();
   std::shared_ptr<hv::DragHandle> dragHandle_;
   std::optional<hv::RunningApplication> activeApp_;
   std::map<int32_t, AppButton> appButtons_;

@@ -72,6 +72,20 @@ std::vector<std::vector<hv::RunningApplication>> rows(const std::vector<hv::Runn
   return result;
 }
 
+double documentHeight(size_t rowCount) {
+  return std::max(kPanelHeight, kListTopMargin + static_cast<double>(rowCount) * kRowPitch);
+}
+
+hv::Rect buttonFrame(size_t row, size_t column, double documentHeight) {
+  return hv::Rect{3.0 + static_cast<double>(column) * kButtonPitch,
+                  documentHeight - kListTopMargin - kButtonSize - static_cast<double>(row) * kRowPitch, kButtonSize,
+                  kButtonSize};
+}
+
+double initialScrollOffset(double documentHeight, double visibleHeight) {
+  return documentHeight - visibleHeight + 29.0;
+}
+
 // ---- battery
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/desktop_services.h"
+#include "hv/geometry.h"
 #include "hv/value.h"
 
 namespace HVDockPanelModel {
@@ -39,6 +40,19 @@ double listWidth(size_t count);
 Layout taskSwitcher(const Inputs& inputs);
 // The buttons' rows: five applications each.
 std::vector<std::vector<hv::RunningApplication>> rows(const std::vector<hv::RunningApplication>& apps);
+
+// ---- the list's document: rows of buttons, top row first, scrolled within the panel
+inline constexpr double kButtonSize = 42.0;
+inline constexpr double kButtonPitch = 53.0;  // from one button to the next in a row
+inline constexpr double kRowPitch = 52.0;     // a button, its dot and the gap below
+inline constexpr double kListTopMargin = 8.0;
+// Tall enough for every row, never shorter than the panel.
+double documentHeight(size_t rowCount);
+// A button's frame in the document (origin at its bottom left).
+hv::Rect buttonFrame(size_t row, size_t column, double documentHeight);
+// Where the first build scrolls: the document's top, 29 points past it as the desktop's
+// panel asks (the scroll view keeps every offset within its range).
+double initialScrollOffset(double documentHeight, double visibleHeight);
 
 // ---- battery
 struct Battery {

@@ -135,4 +135,40 @@ void DragHandle::drag(DragPhase phase, Point locationInWindow) {
   handler(phase, locationInWindow);
 }
 
+void ScrollView::setDocumentView(std::shared_ptr<View> document) {
+  if (document_) document_->removeFromSuperview();
+  document_ = std::move(document);
+  offset_ = 0;
+  if (document_) addSubview(document_);
+}
+
+double ScrollView::maxVerticalOffset() const {
+  return document_ ? std::max(0.0, document_->frame().height - frame().height) : 0.0;
+}
+
+double ScrollView::clamped(double offset) const { return std::clamp(offset, 0.0, maxVerticalOffset()); }
+
+Rect ScrollView::documentVisibleRect() const {
+  const double width = document_ ? std::min(document_->frame().width, frame().width) : 0.0;
+  const double height = document_ ? std::min(document_->frame().height, frame().height) : 0.0;
+  return Rect{0, clamped(offset_), width, height};
+}
+
+void ScrollView::scrollToOffset(double offset) {
+  offset_ = clamped(offset);
+  changed();
+}
+
+void ScrollView::userScrolled(double offset) { offset_ = clamped(offset); }
+
+void ScrollView::setScrollerShown(bool shown) {
+  scrollerShown_ = shown;
+  changed();
+}
+
+void ScrollView::setKnobStyle(KnobStyle knob) {
+  knob_ = knob;
+  changed();
+}
+
 }  // namespace hv

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -32,8 +35,14 @@ struct NativeWidget {
   GtkWidget* widget;
   std::weak_ptr<View> view;
   bool pressed = false;  // the first mouse button went down on it
+  GtkAdjustment* scrolled = nullptr;  // a scroll view's vertical adjustment, whose signals we hear
+  bool settingOffset = false;          // the record's offset is being handed to GTK
   explicit NativeWidget(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
   ~NativeWidget() {
+    if (scrolled) {
+      g_signal_handlers_disconnect_by_data(scrolled, this);
+      g_object_unref(scrolled);
+    }
     g_signal_handlers_disconnect_by_data(widget, this);
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
     g_object_unref(widget);
@@ -127,6 +136,63 @@ gboolean onDragRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (event->button != 1 || !std::exchange(native->pressed, false)) return FALSE;
   deliverDrag(native, DragPhase::Ended, event->x_root, event->y_root);
   return TRUE;
+}
+
+// ---- scroll views: a GtkScrolledWindow whose viewport holds the document's widget. GTK
+// counts its offset down from the document's top, the record up from its bottom.
+
+// The record's offset handed to GTK (again once GTK knows the document's size).
+void applyOffset(NativeWidget* native) {
+  auto scroll = std::dynamic_pointer_cast<ScrollView>(native->view.lock());
+  if (!scroll || !native->scrolled) return;
+  const double value = scroll->maxVerticalOffset() - scroll->verticalOffset();
+  if (std::abs(gtk_adjustment_get_value(native->scrolled) - value) < 0.5) return;
+  native->settingOffset = true;
+  gtk_adjustment_set_value(native->scrolled, value);
+  native->settingOffset = false;
+}
+
+void onScrollRangeChanged(GtkAdjustment*, gpointer data) {
+  guarded("scroll range", [&] { applyOffset(static_cast<NativeWidget*>(data)); });
+}
+
+// The person scrolled (wheel, scroller): the record follows, once GTK's range is the
+// record's (before the first layout its range is empty and its value means nothing).
+void onScrollValueChanged(GtkAdjustment* adjustment, gpointer data) {
+  auto* native = static_cast<NativeWidget*>(data);
+  if (native->settingOffset) return;
+  guarded("scroll", [&] {
+    auto scroll = std::dynamic_pointer_cast<ScrollView>(native->view.lock());
+    if (!scroll) return;
+    const double range = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+    if (std::abs(range - scroll->maxVerticalOffset()) >= 0.5) return;
+    scroll->userScrolled(scroll->maxVerticalOffset() - gtk_adjustment_get_value(adjustment));
+  });
+}
+
+// The knob as the record asks: its width centred across a scroller of its own width plus
+// room on both sides, its colour and corners; the trough stays clear.
+void styleKnob(const ScrollView::KnobStyle& knob, GtkWidget* scrollbar) {
+  if (!scrollbar || knob.width <= 0) return;
+  const int width = std::max(1, int(knob.width + 0.5));
+  const int margin = 4;
+  char css[640];
+  std::snprintf(css, sizeof css,
+                "scrollbar, scrollbar trough { background: none; border: none; padding: 0; min-width: %dpx; }\n"
+                "scrollbar slider { min-width: %dpx; min-height: 16px; margin: 0 %dpx; border: none;"
+                " border-radius: %gpx; background-color: rgba(%d,%d,%d,%g); }\n",
+                width + 2 * margin, width, margin, knob.cornerRadius, int(knob.color.red * 255 + 0.5),
+                int(knob.color.green * 255 + 0.5), int(knob.color.blue * 255 + 0.5), knob.color.alpha);
+  auto* applied = static_cast<const char*>(g_object_get_data(G_OBJECT(scrollbar), "hv-knob-css"));
+  if (applied && std::strcmp(applied, css) == 0) return;
+  GtkStyleContext* context = gtk_widget_get_style_context(scrollbar);
+  if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(scrollbar), "hv-knob-provider")))
+    gtk_style_context_remove_provider(context, old);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_set_data_full(G_OBJECT(scrollbar), "hv-knob-provider", provider, g_object_unref);
+  g_object_set_data_full(G_OBJECT(scrollbar), "hv-knob-css", g_strdup(css), g_free);
 }
 
 uint64_t modifierFlags(guint state) {
@@ -456,8 +522,44 @@ class GtkBackend final : public DesktopBackend {
       gtk_widget_set_tooltip_text(w, child->toolTip().empty() ? nullptr : child->toolTip().c_str());
       gtk_widget_queue_draw(w);
       gtk_widget_set_visible(w, !child->isHidden());
-      syncChildren(*child);
+      if (auto* scroll = dynamic_cast<ScrollView*>(child.get()))
+        syncScrollView(*scroll, w);
+      else
+        syncChildren(*child);
     }
+  }
+
+  // The document's widget in the scroll view's viewport at its full size, the scroller as
+  // the record shows it, and the record's offset.
+  void syncScrollView(ScrollView& scroll, GtkWidget* w) {
+    if (!GTK_IS_SCROLLED_WINDOW(w)) return;
+    GtkScrolledWindow* sw = GTK_SCROLLED_WINDOW(w);
+    gtk_scrolled_window_set_policy(sw, GTK_POLICY_EXTERNAL, scroll.scrollerShown() ? GTK_POLICY_ALWAYS : GTK_POLICY_EXTERNAL);
+    styleKnob(scroll.knobStyle(), gtk_scrolled_window_get_vscrollbar(sw));
+    GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(w));
+    const std::shared_ptr<View>& document = scroll.documentView();
+    if (!document) {
+      if (viewport) gtk_container_remove(GTK_CONTAINER(w), viewport);
+      return;
+    }
+    if (!viewport) {
+      viewport = gtk_viewport_new(nullptr, nullptr);
+      gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+      gtk_container_add(GTK_CONTAINER(w), viewport);
+      gtk_widget_show(viewport);
+    }
+    GtkWidget* documentWidget = widgetFor(*document);
+    if (gtk_widget_get_parent(documentWidget) != viewport) {
+      if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(viewport))) gtk_container_remove(GTK_CONTAINER(viewport), old);
+      if (GtkWidget* parent = gtk_widget_get_parent(documentWidget))
+        gtk_container_remove(GTK_CONTAINER(parent), documentWidget);
+      gtk_container_add(GTK_CONTAINER(viewport), documentWidget);
+    }
+    gtk_widget_set_size_request(documentWidget, std::max(1, int(document->frame().width)),
+                                std::max(1, int(document->frame().height)));
+    gtk_widget_set_visible(documentWidget, !document->isHidden());
+    syncChildren(*document);
+    applyOffset(nativeOf(scroll));
   }
 
   GtkWidget* widgetFor(View& view) {
@@ -485,6 +587,10 @@ class GtkBackend final : public DesktopBackend {
     } else if (auto* image = dynamic_cast<ImageView*>(&view)) {
       widget = gtk_drawing_area_new();
       g_signal_connect_after(widget, "draw", G_CALLBACK(paintImage), image);
+    } else if (dynamic_cast<ScrollView*>(&view)) {
+      widget = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(widget), FALSE);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(widget), GTK_SHADOW_NONE);
     } else {
       widget = gtk_fixed_new();
       gtk_widget_set_has_window(widget, TRUE);
@@ -492,6 +598,11 @@ class GtkBackend final : public DesktopBackend {
     g_signal_connect(widget, "draw", G_CALLBACK(paintBackground), &view);
     auto native = std::make_shared<NativeWidget>(widget);
     native->view = view.weak_from_this();
+    if (GTK_IS_SCROLLED_WINDOW(widget)) {
+      native->scrolled = GTK_ADJUSTMENT(g_object_ref(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(widget))));
+      g_signal_connect(native->scrolled, "changed", G_CALLBACK(onScrollRangeChanged), native.get());
+      g_signal_connect(native->scrolled, "value-changed", G_CALLBACK(onScrollValueChanged), native.get());
+    }
     if (dynamic_cast<DragHandle*>(&view)) {
       gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK);
       g_signal_connect(widget, "button-press-event", G_CALLBACK(onDragPress), native.get());

@@ -40,6 +40,12 @@ class Pointer {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
     XFlush(display_);
   }
+  // One turn of the wheel towards the person (X's button 5).
+  void wheelDown() {
+    XTestFakeButtonEvent(display_, 5, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 5, False, CurrentTime);
+    XFlush(display_);
+  }
 
  private:
   Display* display_;
@@ -58,12 +64,13 @@ bool overView(const hv::View& view) {
 }
 
 // A view's centre in X's screen coordinates (top-left origin); the content view lies at
-// the window's origin.
+// the window's origin, a scroll view's document is moved by its offset.
 hv::Point screenCentre(const hv::View& view) {
   double x = view.frame().width / 2, y = view.frame().height / 2;
   for (const hv::View* v = &view; v->superview(); v = v->superview()) {
     x += v->frame().x;
     y += v->frame().y;
+    if (auto* scroll = dynamic_cast<const hv::ScrollView*>(v->superview())) y -= scroll->verticalOffset();
   }
   const hv::Rect window = view.window()->frame();
   const double screenHeight = hv::Screens::shared().screens().at(0).frame.height;
@@ -138,7 +145,7 @@ class SwitchingPanel : public HVDockPanel {
  protected:
   HVDockPanelModel::Inputs readInputs() override {
     HVDockPanelModel::Inputs in = HVDockPanel::readInputs();
-    in.permittedApplications = {"Calculator"};
+    in.permittedApplications = {"Calculator*"};
     in.allowSwitching = true;
     return in;
   }
@@ -173,6 +180,42 @@ TEST_F(ClickableViewsTest, TheDockPanelsButtonsAndHandleAnswerThePointer) {
   desktop.setFrontmostApplication(desktop.selfApplication().pid);
   click(*panel->buttonFor(1999601));
   ASSERT_TRUE(waitFor([&] { return desktop.frontmostApplication()->pid == 1999601; }));
+
+  DockManager::setShared(nullptr);
+  HVDockPanel::resetProcessStateForTesting();
+  NetworkInfo::resetSharedInstance();
+}
+
+// Seven applications: the list has a second row, reached with the wheel, whose button
+// then takes a click.
+TEST_F(ClickableViewsTest, TheDockPanelsListScrollsToItsSecondRow) {
+  hv::SimDesktop& desktop = hv::SimDesktop::shared();
+  for (int i = 1; i <= 6; ++i)
+    desktop.addRunningApplication(hv::SimApplication{"Calculator " + std::to_string(i),
+                                                     "com.apple.calculator" + std::to_string(i), 1999610 + i});
+  HVDockPanel::setNetworkFactsSource([] { return HVDockPanelModel::NetworkFacts{true, false, 0, 100, "eth0", true}; });
+  auto panel = std::make_shared<SwitchingPanel>();
+  DockManager::setShared(panel);
+  panel->SystemPanel();
+  windows.push_back(panel->window());
+  // The top row shows once the launches are heard and the first build's scroll has run.
+  ASSERT_TRUE(waitFor([&] {
+    hv::RunLoop::main().runFor(0.2);
+    return panel->listScrollView() && panel->listScrollView()->verticalOffset() == 52;
+  }));
+  std::shared_ptr<hv::ScrollView> list = panel->listScrollView();
+  std::shared_ptr<hv::Button> sixth = panel->buttonFor(1999616);
+  ASSERT_TRUE(sixth);
+
+  pointAt(*panel->buttonFor(1999611));
+  for (int turn = 0; turn < 10 && list->verticalOffset() > 0; ++turn) {
+    const double before = list->verticalOffset();
+    pointer->wheelDown();
+    ASSERT_TRUE(waitFor([&] { return list->verticalOffset() < before; }));
+  }
+  ASSERT_EQ(list->verticalOffset(), 0);
+  click(*sixth);
+  ASSERT_TRUE(waitFor([&] { return desktop.frontmostApplication()->pid == 1999616; }));
 
   DockManager::setShared(nullptr);
   HVDockPanel::resetProcessStateForTesting();

@@ -84,6 +84,37 @@ TEST(DockPanelModelTest, PatternsNeverThrowAndMatchWholeNames) {
   EXPECT_EQ(r[1].size(), 2u);
 }
 
+// The list scrolls within the panel's 60 points: a row of 52 for each five applications
+// below the first row, every offset kept between the end (0) and the top.
+TEST(DockPanelModelTest, ListScrollsWithinItsRange) {
+  struct Case {
+    size_t apps;
+    double documentHeight, maxOffset;
+    double asked, kept;  // an offset asked for and the one the list keeps
+  };
+  const Case cases[] = {
+      {1, 60, 0, 30, 0},        {5, 60, 0, -5, 0},       {6, 112, 52, 20, 20},   {6, 112, 52, 500, 52},
+      {10, 112, 52, -1, 0},     {11, 164, 104, 60, 60},  {23, 268, 208, 209, 208},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.apps);
+    const double height = documentHeight(rows(std::vector<hv::RunningApplication>(c.apps)).size());
+    EXPECT_EQ(height, c.documentHeight);
+    hv::ScrollView scroll(hv::Rect{170, 0, listWidth(c.apps), kPanelHeight});
+    scroll.setDocumentView(std::make_shared<hv::View>(hv::Rect{0, 0, listWidth(c.apps), height}));
+    EXPECT_EQ(scroll.maxVerticalOffset(), c.maxOffset);
+    scroll.scrollToOffset(c.asked);
+    EXPECT_EQ(scroll.verticalOffset(), c.kept);
+    // The first build's scroll lands on the top, the 29 points past it held back.
+    scroll.scrollToOffset(initialScrollOffset(height, kPanelHeight));
+    EXPECT_EQ(scroll.verticalOffset(), c.maxOffset);
+    EXPECT_EQ(scroll.documentVisibleRect(), (hv::Rect{0, c.maxOffset, listWidth(c.apps), kPanelHeight}));
+  }
+  // The last row sits above the panel's bottom edge with room for its dot.
+  EXPECT_EQ(buttonFrame(1, 0, 112), (hv::Rect{3, 10, 42, 42}));
+  EXPECT_EQ(buttonFrame(0, 4, 112), (hv::Rect{215, 62, 42, 42}));
+}
+
 hv::Dictionary source(const char* state, std::optional<int> capacity) {
   hv::Dictionary d{{"Power Source State", state}};
   if (capacity) d.set("Current Capacity", hv::Value(*capacity));
@@ -287,20 +318,33 @@ TEST_F(DockPanelTest, ClicksDragsAndTheWorkspacesApplicationEvents) {
   EXPECT_EQ(desktop.frontmostApplication()->pid, 301);
   EXPECT_EQ(panel->dotShownFor(), 301);
 
-  // A permitted application that starts gets a button, the dot follows the front, and
-  // the button goes when the application ends; others never get one.
+  // The browser left the front: the panel no longer hears the workspace, so an application
+  // that starts meanwhile gets its button once the browser is back in front.
+  drain();
+  EXPECT_FALSE(panel->observingWorkspace());
   desktop.addRunningApplication(app(302, "Chess", "com.apple.Chess"));
   desktop.addRunningApplication(app(304, "Mail", "com.apple.mail"));
   drain();
+  EXPECT_FALSE(panel->buttonFor(302));
+  ASSERT_TRUE(desktop.setFrontmostApplication(desktop.selfApplication().pid));
+  drain();
+  EXPECT_TRUE(panel->observingWorkspace());
   ASSERT_TRUE(panel->buttonFor(302));
   EXPECT_FALSE(panel->buttonFor(304));
+  EXPECT_EQ(panel->dotShownFor(), desktop.selfApplication().pid);
+
+  // With the browser in front, a permitted application that starts gets a button at once,
+  // the dot follows the front, and the button goes when the application ends.
+  desktop.addRunningApplication(app(305, "Calc Pro", "com.example.calcpro"));
+  drain();
+  ASSERT_TRUE(panel->buttonFor(305));
+  desktop.removeRunningApplication(305);
+  drain();
+  EXPECT_FALSE(panel->buttonFor(305));
   ASSERT_TRUE(desktop.setFrontmostApplication(302));
   drain();
   EXPECT_EQ(panel->dotShownFor(), 302);
-  desktop.removeRunningApplication(302);
-  drain();
-  EXPECT_FALSE(panel->buttonFor(302));
-  EXPECT_EQ(panel->layout().apps.size(), 3u);
+  EXPECT_EQ(panel->layout().apps.size(), 4u);
 
   // The handle moves the panel by the pointer's way since the drag began; a rebuild keeps
   // the place.
@@ -312,6 +356,52 @@ TEST_F(DockPanelTest, ClicksDragsAndTheWorkspacesApplicationEvents) {
   EXPECT_EQ(panel->window()->frame().y, before.y - 20);
   panel->taskSwitcher();
   EXPECT_EQ(panel->window()->frame().x, before.x + 30);
+}
+
+// Whether the button lies wholly in the part of the list that shows.
+bool shown(const HVDockPanel& panel, int pid) {
+  const hv::Rect visible = panel.listScrollView()->documentVisibleRect();
+  const hv::Rect button = panel.buttonFor(pid)->frame();
+  return button.y >= visible.y && button.maxY() <= visible.maxY();
+}
+
+TEST_F(DockPanelTest, RowsAfterTheFirstFiveAreReachedByScrolling) {
+  hv::SimDesktop& desktop = hv::SimDesktop::shared();
+  for (int i = 1; i <= 6; ++i) desktop.addRunningApplication(app(400 + i, "Tool " + std::to_string(i), ""));
+  panel->inputs = Inputs{.permittedApplications = {"Tool*"}, .allowSwitching = true};
+  panel->SystemPanel();
+  drain();
+  // The browser and six tools: two rows, the scroller shows, the list starts at its top.
+  std::shared_ptr<hv::ScrollView> list = panel->listScrollView();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->scrollerShown());
+  EXPECT_EQ(list->knobStyle().width, 3.0);
+  EXPECT_EQ(list->frame(), (hv::Rect{170, 0, 268, kPanelHeight}));
+  EXPECT_EQ(list->verticalOffset(), list->maxVerticalOffset());
+  EXPECT_TRUE(shown(*panel, 404));
+  EXPECT_FALSE(shown(*panel, 405));
+  EXPECT_FALSE(shown(*panel, 406));
+
+  list->userScrolled(0);  // the person scrolls to the end
+  EXPECT_TRUE(shown(*panel, 405));
+  EXPECT_TRUE(shown(*panel, 406));
+  EXPECT_FALSE(shown(*panel, 401));
+
+  // A rebuild keeps the place: still the second row, even with a third row below it.
+  for (int i = 7; i <= 11; ++i) desktop.addRunningApplication(app(400 + i, "Tool " + std::to_string(i), ""));
+  drain();
+  list = panel->listScrollView();
+  EXPECT_EQ(list->maxVerticalOffset(), 104.0);
+  EXPECT_TRUE(shown(*panel, 406));
+  EXPECT_FALSE(shown(*panel, 410));
+
+  // Five or fewer: one row, nothing to scroll, the scroller hidden.
+  for (int i = 5; i <= 11; ++i) desktop.removeRunningApplication(400 + i);
+  drain();
+  list = panel->listScrollView();
+  EXPECT_FALSE(list->scrollerShown());
+  EXPECT_EQ(list->maxVerticalOffset(), 0.0);
+  EXPECT_TRUE(shown(*panel, 404));
 }
 
 TEST_F(DockPanelTest, NetworkChangesRedrawTheIconAndItsTooltip) {

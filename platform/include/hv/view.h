@@ -197,4 +197,45 @@ class DragHandle : public ImageView {
   Handler handler_;
 };
 
+// Shows part of a taller document view and scrolls it up and down (a clip view with a
+// vertical scroller). The document is the scroll view's only subview; its height sets how
+// far it scrolls. Offsets are the desktop's non-flipped ones: the distance from the
+// document's bottom to the visible part's bottom, from 0 (the document's end) to
+// maxVerticalOffset() (its top). Every offset is kept within that range.
+class ScrollView : public View {
+ public:
+  // How the scroller's knob is drawn; a width of 0 leaves it to the backend's theme.
+  struct KnobStyle {
+    double width = 0;  // centred across the scroller
+    Color color = Color::clear();
+    double cornerRadius = 0;
+    bool operator==(const KnobStyle&) const = default;
+  };
+
+  using View::View;
+  void setDocumentView(std::shared_ptr<View> document);
+  const std::shared_ptr<View>& documentView() const { return document_; }
+  double verticalOffset() const { return clamped(offset_); }
+  double maxVerticalOffset() const;
+  // The part of the document that shows, in the document's coordinates.
+  Rect documentVisibleRect() const;
+  // Moves the visible part; kept within 0 and the maximum.
+  void scrollToOffset(double offset);
+  // The person scrolled (wheel, scroller): moves without telling the backend back.
+  void userScrolled(double offset);
+
+  // The scroller shows (alpha 1) or not (alpha 0); the document scrolls either way.
+  bool scrollerShown() const { return scrollerShown_; }
+  void setScrollerShown(bool shown);
+  const KnobStyle& knobStyle() const { return knob_; }
+  void setKnobStyle(KnobStyle knob);
+
+ private:
+  double clamped(double offset) const;
+  std::shared_ptr<View> document_;
+  double offset_ = 0;
+  bool scrollerShown_ = true;
+  KnobStyle knob_;
+};
+
 }  // namespace hv
