@@ -13,6 +13,7 @@
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWindow.h"
+#include "services/HVAutomationScripts.h"
 
 namespace {
 
@@ -141,6 +142,12 @@ void HVProcessWatchServices::errorPost(const std::string& processName) {
 
 void HVProcessWatchServices::exitHalvane(int32_t code) {
   if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js()) page->closeBrowserWithExitCode(code);
+}
+
+std::optional<std::string> HVProcessWatchServices::invokeAutomationScript(const std::string& script,
+                                                                          const std::string& name) {
+  HVAutomationScripts::invokeAutomationScript(script, name);
+  return std::nullopt;
 }
 
 bool HVProcessWatchServices::isHalvaneExited() const {

@@ -1,7 +1,7 @@
 // The page's watch on a local process it relies on: while the process runs nothing
 // happens; once it is gone the watch ends the test (codes "1" and "2"), calls the page back
 // (code "3") or just stops. Each watch owns its timer, so several watches run side by side
-// and each stops only itself. Also the page's own exit call.
+// and each stops only itself. Also the page's own exit call and its automation script.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,8 @@ class HVProcessWatchServices : public HVPageApplicationServices {
                         const hv::Value& callbackMethod) override;
   // Ends the run with the code through the shared page object.
   void exitHalvane(int32_t code) override;
+  // Hands the script to the local automation program (HVAutomationScripts); answers nothing.
+  std::optional<std::string> invokeAutomationScript(const std::string& script, const std::string& name) override;
 
   // The settings' check interval, kept within 1 to 999 seconds.
   static double checkInterval();
