@@ -291,6 +291,7 @@ HVDockPanel::AppButton HVDockPanel::createAppButtonForApp(const hv::RunningAppli
   made.button->setAction([this, clicked] { appButtonClicked(*clicked); });
   // The activity dot, centred 1 point below the button.
   made.dot = makeView(hv::Rect{frame.x + (frame.width - 5.0) / 2, frame.y - 6.0, 5, 5}, hv::Color::white());
+  made.dot->setCornerRadius(2.5);
   made.dot->setHidden(!(activeApp_ && activeApp_->pid == app.pid));
   return made;
 }

@@ -41,6 +41,11 @@ void View::setBackgroundColor(Color color) {
   changed();
 }
 
+void View::setCornerRadius(double radius) {
+  cornerRadius_ = std::max(0.0, radius);
+  changed();
+}
+
 void View::setToolTip(std::string toolTip) {
   toolTip_ = std::move(toolTip);
   changed();

@@ -82,7 +82,19 @@ gboolean paintBackground(GtkWidget* widget, cairo_t* cr, gpointer data) {
   if (auto* field = dynamic_cast<TextField*>(view); field && !field->drawsBackground()) return FALSE;
   if (c.alpha > 0) {
     cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-    cairo_paint(cr);
+    const double r = view->cornerRadius();
+    if (r > 0) {
+      const double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
+      cairo_arc(cr, w - r, h - r, r, 0, G_PI / 2);
+      cairo_arc(cr, r, h - r, r, G_PI / 2, G_PI);
+      cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    } else {
+      cairo_paint(cr);
+    }
   }
   return FALSE;
 }
@@ -628,6 +640,19 @@ class GtkBackend final : public DesktopBackend {
     if (!GTK_IS_BUTTON(w)) return;
     gtk_button_set_label(GTK_BUTTON(w), button.stringValue().c_str());
     gtk_button_set_relief(GTK_BUTTON(w), button.isBordered() ? GTK_RELIEF_NORMAL : GTK_RELIEF_NONE);
+    // A flat button that paints its own background keeps it under the pointer: the theme's
+    // hover colour would cover it (and a light title with it); the pointer only lightens it.
+    if (!button.isBordered() && button.backgroundColor().alpha > 0 && !g_object_get_data(G_OBJECT(w), "hv-own-background")) {
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider,
+                                      "button { background: none; border-color: transparent; box-shadow: none; }\n"
+                                      "button:hover { background-color: rgba(255,255,255,0.15); }\n"
+                                      "button:active { background-color: rgba(255,255,255,0.3); }\n",
+                                      -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_set_data_full(G_OBJECT(w), "hv-own-background", provider, g_object_unref);
+    }
     gtk_widget_set_sensitive(w, button.isEnabled());
     if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_LABEL(label)) {
       styleLabel(button, label);

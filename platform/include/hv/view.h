@@ -46,6 +46,9 @@ class View : public std::enable_shared_from_this<View> {
   // Clear by default (the parent shows through).
   Color backgroundColor() const { return background_; }
   void setBackgroundColor(Color color);
+  // Rounds the corners of the background (a layer's corner radius); 0: square.
+  double cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(double radius);
   // Shown while the pointer rests on the view (empty: none).
   const std::string& toolTip() const { return toolTip_; }
   void setToolTip(std::string toolTip);
@@ -85,6 +88,7 @@ class View : public std::enable_shared_from_this<View> {
   bool hidden_ = false;
   bool fillsParent_ = false;
   Color background_ = Color::clear();
+  double cornerRadius_ = 0;
   std::string toolTip_;
   std::vector<std::shared_ptr<View>> subviews_;
   View* superview_ = nullptr;
