@@ -251,7 +251,6 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
   listScrollView_->setKnobStyle(kCustomScrollerKnob);
   listScrollView_->setScrollerShown(apps.size() > kAppsPerRow);
   listScrollView_->setDocumentView(list);
-  dockWindow_->contentView()->addSubview(listScrollView_);
   for (size_t r = 0; r < appRows.size(); ++r) {
     for (size_t c = 0; c < appRows[r].size(); ++c) {
       AppButton button = createAppButtonForApp(appRows[r][c], buttonFrame(r, c, height));
@@ -261,6 +260,7 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
       appButtons_[button.app.pid] = std::move(button);
     }
   }
+  dockWindow_->contentView()->addSubview(listScrollView_);  // filled first: shown in one step
   // The first build shows the top row; later builds keep where the list was scrolled.
   // The task scrolls the list of the moment: builds before it runs only replace it.
   initialScroll_->list = listScrollView_;
