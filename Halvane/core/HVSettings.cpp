@@ -44,6 +44,10 @@ constexpr const char* kSecretKeys[] = {
     "UpdaterCrashReportingAPIKey",
 };
 
+// Keys of the settings file that keep their shipped value when a remote configuration
+// replaces the dictionary (see shippedValue).
+constexpr const char* kShippedKeys[] = {"WebSocketServerPort"};
+
 // The resource holding the pieces of the settings file's key, stored apart from it.
 constexpr const char* kKeyResource = "SettingsKey";
 constexpr const char* kKeyPieces[] = {"Piece1", "Piece2", "Piece3"};
@@ -203,6 +207,11 @@ std::optional<std::string> HVSettings::catalogueText(const char* key) const {
   return lookup ? lookup(key) : std::nullopt;
 }
 
+const hv::Value& HVSettings::shippedValue(std::string_view key) const {
+  const hv::Value* v = shippedValues_.find(key);
+  return v ? *v : hv::Value::null();
+}
+
 std::optional<std::string> HVSettings::shippedSecret(std::string_view key) const {
   const hv::Value* v = shippedSecrets_.find(key);
   if (!v || !v->asString() || v->asString()->empty()) return std::nullopt;
@@ -276,6 +285,8 @@ void HVSettings::readSettingsFile() {
       settings_.remove(key);
     }
   }
+  for (const char* key : kShippedKeys)
+    if (const hv::Value* v = settings_.find(key)) shippedValues_.set(key, *v);
   loaded_ = true;
 }
 

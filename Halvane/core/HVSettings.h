@@ -291,6 +291,10 @@ class HVSettings {
   std::optional<std::string> applicationIconURL() const;
   const hv::Dictionary& processToAppNameMappings();
 
+  // A value of the bundle's settings file that a remote configuration does not drop (the
+  // local command channel's port); null when the file has none.
+  const hv::Value& shippedValue(std::string_view key) const;
+
   // ---- shipped secrets ----------------------------------------------------------------
   // Secrets of the bundle's settings file, kept apart from the replaceable dictionary so
   // that a remote configuration can neither drop nor change them. Never log them.
@@ -396,6 +400,7 @@ class HVSettings {
   hv::Dictionary settings_;
   bool loaded_ = false;
   hv::Dictionary shippedSecrets_;
+  hv::Dictionary shippedValues_;
   mutable std::string realAppName_;
   std::vector<std::optional<PTHHotKey>> hotKeys_;
   std::vector<bool> hotKeySwitches_;

@@ -116,7 +116,12 @@ bool HVAcrobatDocuments::checkIfSupportedApplicationInstalled() {
 void HVAcrobatDocuments::acrobatOpenDefaultFolderScript() {
   const std::optional<std::string>& formId = HVCommandChannel::shared().formIdentifier();
   if (!formId) return;
-  target_ = (fs::path(workingFolder()) / *formId).string();
+  // The page's identifier names one folder inside the working folder, nothing beside it.
+  if (!hv::files::isPlainFileName(*formId)) {
+    HVLOG_ERROR("The form identifier is no folder name: the last folder is left as it is");
+    return;
+  }
+  target_ = workingFolder() + *formId;
   // Typed preference reads and writes instead of a shell line with the folder pasted in.
   hv::UserDefaults preferences(kBundleIdentifier);
   if (std::optional<std::string> value = preferences.stringForKey(kLastFolderKey)) {

@@ -35,7 +35,6 @@ void HVApplicationChannels::install() {
 // ---- the launch ---------------------------------------------------------------------
 
 void HVApplicationChannels::launchApplication(const std::string& name) {
-  launchName_ = name;
   HVCommandChannel::shared().setLaunchStart(hv::Clock::shared().now());
   HVApplicationWindowLayout::shared().lookUpBrowserWindow();
   // After the Restart button, later launches neither copy nor run the pre-launch script.
@@ -44,8 +43,6 @@ void HVApplicationChannels::launchApplication(const std::string& name) {
 }
 
 void HVApplicationChannels::willLaunch() {
-  if (launchName_.find("Acrobat") != std::string::npos && launchState().preLaunchScriptSucceeded)
-    HVAcrobatDocuments::shared().acrobatOpenDefaultFolderScript();
   HVCommandChannel& channel = HVCommandChannel::shared();
   channel.setSecureChannel(configuration().requiresWSS);
   channel.setLaunchedApplication(std::nullopt, configuration().applicationName);
@@ -161,9 +158,6 @@ bool HVApplicationChannels::copyAcrobatDocumentsFrom(const std::string& from, co
 std::optional<std::string> HVApplicationChannels::venlaInit() { return HVAcrobatDocuments::shared().venlaInit(); }
 bool HVApplicationChannels::checkIfSupportedApplicationInstalled() {
   return HVAcrobatDocuments::checkIfSupportedApplicationInstalled();
-}
-void HVApplicationChannels::restoreAcrobatOpenDefaultFolderScript() {
-  HVAcrobatDocuments::shared().restoreAcrobatOpenDefaultFolderScript();
 }
 
 void HVApplicationChannels::setupApplicationWindow(const std::string& width) {

@@ -37,7 +37,6 @@ class HVApplicationChannels : public HVExternalApplication {
   bool checkIfSupportedApplicationInstalled() override;
   void startAcrobatListener(int32_t port) override;
   void stopAcrobatListener() override;
-  void restoreAcrobatOpenDefaultFolderScript() override;
 
   // The Restart button's restart: channel stopped, application quit, page reloaded.
   void restartAdobeApplication();
@@ -51,6 +50,4 @@ class HVApplicationChannels : public HVExternalApplication {
   void quitApplicationNamed(const std::string& name);
   // Spins the loop until the launched application has ended, for a bounded time.
   bool waitForTermination(int pid);
-
-  std::string launchName_;
 };

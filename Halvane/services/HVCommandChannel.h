@@ -77,7 +77,8 @@ class HVCommandChannel {
   static std::string buildHelloList(std::string list, const std::vector<std::pair<std::string, std::string>>& entries);
   // The main screen's size as "<width>x<height>".
   static std::string screenResolution();
-  // The listening port: the "WebSocketServerPort" setting, else 8433.
+  // The listening port: the "WebSocketServerPort" setting (the configuration's, else the
+  // settings file's), else 8433.
   static unsigned serverPort();
 
   // ---- server events (the servers layer's delegate calls these)

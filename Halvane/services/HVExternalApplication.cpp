@@ -19,6 +19,7 @@
 #include "hv/paths.h"
 #include "restore/HVRestoreFile.h"
 #include "services/DataFileSyncState.h"
+#include "services/HVAcrobatDocuments.h"
 #include "services/HVSharedValuesService.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
@@ -314,10 +315,18 @@ void HVExternalApplication::launchApplication(const std::string& name) {
     showNotInstalled(available, installedVersion);
     return endTest(62);
   }
-  if (!isApplicationRestart_ && !executePreLaunchScript()) return;
+  if (!isApplicationRestart_) {
+    if (!executePreLaunchScript()) return;
+    // The document application opens its dialogs in the test's working folder.
+    if (name.find("Acrobat") != std::string::npos) HVAcrobatDocuments::shared().acrobatOpenDefaultFolderScript();
+  }
   willLaunch();
   launchAndMonitorApplication();
   isApplicationRestart_ = false;
+}
+
+void HVExternalApplication::restoreAcrobatOpenDefaultFolderScript() {
+  HVAcrobatDocuments::shared().restoreAcrobatOpenDefaultFolderScript();
 }
 
 void HVExternalApplication::launchAndMonitorApplication() {

@@ -54,6 +54,8 @@ class HVExternalApplication : public HVProcessWatchServices {
   void readinessLaunch(const std::string& plistPath, const std::string& appName) override;
   void activateApplication(const std::string& name) override { control_.activateApplication(name); }
   void monitorApplication(const std::string& name) override { control_.monitorApplication(name); }
+  // The document application's last folder, pointed at the working folder by its launch.
+  void restoreAcrobatOpenDefaultFolderScript() override;
   HVApplicationControl& control() { return control_; }
 
   // The prerequisites come from the data-file download's destination.

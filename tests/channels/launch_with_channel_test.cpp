@@ -2,7 +2,9 @@
 // launch, the application greets it over a real socket, and its end is handed over to the
 // navigation URL instead of ending the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,11 +13,13 @@
 #include "hv/paths.h"
 #include "hv/sim/accessibility.h"
 #include "servers/websocket_test_support.h"
+#include "support/loopback_ports.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVHeartbeatListenerPeer.h"
 
 namespace channeltest {
 namespace {
@@ -70,6 +74,42 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(channel.listeningPort()) + "/"; }
 };
+
+// The test application as a run by hand starts it: told both ports, it greets the channel
+// and polls the listener until the channel closes.
+TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListener) {
+  HVHeartbeatListenerPeer& listener = HVHeartbeatListenerPeer::shared();
+  std::vector<std::string> posted;
+  HVHeartbeatListenerPeer::Host listenerHost;
+  listenerHost.deliverToPage = [&](const std::string& body) { posted.push_back(body); };
+  listener.setHost(listenerHost);
+  listener.startAcrobatListener(0);
+  ASSERT_TRUE(listener.listeningPort().has_value());
+  // Free when asked: the application must know it before the channel's server starts.
+  const int channelPort = hvtest::closedLoopbackPort();
+  ASSERT_NE(channelPort, 0);
+  HVSettings::settings().mutableDictionary().set("WebSocketServerPort", channelPort);
+  const std::string nodeModules = std::string(HV_SOURCE_DIR) + "/tests/fixtures/node/node_modules";
+  ::setenv("HV_EXT_APP_CHANNEL_PORT", std::to_string(channelPort).c_str(), 1);
+  ::setenv("HV_EXT_APP_LISTENER_PORT", std::to_string(*listener.listeningPort()).c_str(), 1);
+  ::setenv("NODE_PATH", nodeModules.c_str(), 1);
+  app->launchApplication("ExtApp");
+  for (const char* name : {"HV_EXT_APP_CHANNEL_PORT", "HV_EXT_APP_LISTENER_PORT", "NODE_PATH"}) ::unsetenv(name);
+  const int pid = app->launchedPid();
+  ASSERT_NE(pid, 0);
+
+  EXPECT_TRUE(wstest::runUntil([&] { return !channel.intervalString().empty() && !posted.empty(); }, 20))
+      << "no HELO or no heartbeat post";
+  EXPECT_TRUE(channel.isApplicationConnected());
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(json::parse(posted.front())["name"], "heartbeat");
+  EXPECT_TRUE(endedWith.empty()) << "the application still runs";
+
+  EXPECT_TRUE(runner->signal(pid, SIGTERM).ok());
+  EXPECT_TRUE(runner->waitForExit(pid, 20).has_value());
+  listener.stopAcrobatListener();
+  listener.reset();
+}
 
 TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
   channel.setParameters(R"([{"name":"p","value":"1"}])");

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "channels/channels_fixture.h"
 #include "hv/clock.h"
 #include "hv/files.h"
@@ -200,6 +202,12 @@ TEST_F(AcrobatDocumentsTest, TheLastFolderPointsAtTheFormsFolderAndIsPutBack) {
   const char* key = HVAcrobatDocuments::kLastFolderKey;
   documents.acrobatOpenDefaultFolderScript();
   EXPECT_FALSE(documents.restoreValue()) << "no form identifier yet";
+  // An identifier that is no folder name points nowhere.
+  for (const char* hostile : {"/etc", "../up", ".."}) {
+    HVCommandChannel::shared().setParameters(fmt::format(R"([{{"name":"formurid","value":"{}"}}])", hostile));
+    documents.acrobatOpenDefaultFolderScript();
+    EXPECT_FALSE(documents.restoreValue()) << hostile;
+  }
 
   HVCommandChannel::shared().setParameters(R"([{"name":"formurid","value":"F-7"}])");
   hv::UserDefaults(HVAcrobatDocuments::kBundleIdentifier).setString(key, "/Users/me/Documents");

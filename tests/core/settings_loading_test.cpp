@@ -197,10 +197,13 @@ TEST_F(LoadingTest, RemoteConfigurationReplacesTheLocalSettingsWhole) {
                         {"Properties", hv::Dictionary{{"RaygunAPIKey", "rg-key"}, {"RaygunEndPoint", "https://rg.test"}}}};
   auto store = loadRemote(remote, {{"HomePage", "https://local.test"},
                                    {"SecurityLevel", 2},
+                                   {"WebSocketServerPort", 8500},
                                    {"RemoteErrorURL", "https://errors.local.test"}});
   EXPECT_TRUE(isExternalConfiguration);
   EXPECT_EQ(store->homePage(), "https://remote.test");
   EXPECT_FALSE(store->dictionary().contains("SecurityLevel"));
+  // The local command channel's port stays what the bundle ships.
+  EXPECT_EQ(store->shippedValue("WebSocketServerPort"), hv::Value(8500));
   EXPECT_EQ(store->securityLevel(), 3u);  // the remote has none: default, online
   EXPECT_EQ(store->errorURL().description(), "https://errors.local.test");
   EXPECT_EQ(service->Enc(), "1");

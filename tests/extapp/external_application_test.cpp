@@ -9,8 +9,14 @@
 #include "extapp/extapp_fixture.h"
 #include "hv/desktop_services.h"
 #include "hv/paths.h"
+#include "hv/application.h"
+#include "hv/run_loop.h"
+#include "hv/user_defaults.h"
 #include "restore/HVRestoreFile.h"
+#include "scripting/HVJavaScriptAccessible.h"
 #include "services/DataFileSyncState.h"
+#include "services/HVAcrobatDocuments.h"
+#include "services/HVCommandChannel.h"
 #include "services/HVExternalApplication.h"
 #include "services/HVSharedValuesService.h"
 
@@ -53,9 +59,9 @@ class ExternalApplicationTest : public ExtAppFixture {
                           {"Version", version},
                           {"Launch File Path", "/tmp/$USER.doc"}};
   }
-  void writeApplicationPlist(const hv::Dictionary& e) {
+  void writeApplicationPlist(const hv::Dictionary& e, const std::string& name = "ExtApp") {
     servicetest::writeText((source / "mac/Application.plist").string(),
-                           hv::Value(hv::Dictionary{{"ExtApp", hv::Value(e)}}).toXMLPropertyList());
+                           hv::Value(hv::Dictionary{{name, hv::Value(e)}}).toXMLPropertyList());
   }
   std::string read(const fs::path& path) {
     hv::Result<std::string> text = hv::files::readText(path.string());
@@ -145,6 +151,75 @@ TEST_F(ExternalApplicationTest, RunningCopyAsksAndCancelEndsTheTest) {
   EXPECT_EQ(endedWith, std::vector<int32_t>{61});
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 2u);
   EXPECT_FALSE(fs::exists(home / "scripts"));
+}
+
+// The document application (its page name holds "Acrobat") opens its dialogs in the form's
+// working folder from a launch whose pre-launch script went well until the test ends.
+class DocumentApplicationLaunchTest : public ExternalApplicationTest {
+ protected:
+  const char* key = HVAcrobatDocuments::kLastFolderKey;
+  std::shared_ptr<HVJavaScriptAccessible> page;
+
+  void SetUp() override {
+    ExternalApplicationTest::SetUp();
+    page = std::make_shared<HVJavaScriptAccessible>();
+    HVJavaScriptAccessible::setJSAccessible(page);
+    HVCommandChannel::shared().setParameters(R"([{"name":"formurid","value":"F-7"}])");
+  }
+  void TearDown() override {
+    HVAcrobatDocuments::shared().reset();
+    HVCommandChannel::shared().reset();
+    HVJavaScriptAccessible::setJSAccessible(nullptr);
+    page.reset();
+    ExternalApplicationTest::TearDown();
+  }
+  std::optional<std::string> lastFolder() const {
+    return hv::UserDefaults(HVAcrobatDocuments::kBundleIdentifier).stringForKey(key);
+  }
+  void setLastFolder(const std::string& folder) const {
+    ASSERT_TRUE(hv::UserDefaults(HVAcrobatDocuments::kBundleIdentifier).setString(key, folder));
+  }
+  std::string formFolder() const { return (home / "Applications/ORN/Exam Files/F-7").string(); }
+};
+
+TEST_F(DocumentApplicationLaunchTest, OnlyAnAcrobatLaunchWithAGoodPreLaunchScriptMovesTheLastFolder) {
+  struct Case {
+    const char* name;
+    const char* preLaunch;
+    bool moved;
+  } cases[] = {{"ExtApp", "true", false}, {"Acrobat Pro", "exit 1", false}, {"Acrobat Pro", "true", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.preLaunch);
+    setLastFolder("/Users/me/Documents");
+    writeApplicationPlist(entry(), c.name);
+    writeScript(source / "mac/pre.sh", c.preLaunch);
+    app = std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+    app->launchApplication(c.name);
+    EXPECT_EQ(lastFolder(), c.moved ? formFolder() : "/Users/me/Documents");
+    EXPECT_EQ(HVAcrobatDocuments::shared().restoreValue(), c.moved);
+  }
+}
+
+TEST_F(DocumentApplicationLaunchTest, TheFolderIsHeldDuringTheTestAndPutBackAtTheExit) {
+  setLastFolder("/Users/me/Documents");
+  writeApplicationPlist(entry(), "Acrobat Pro");
+  auto launched = std::make_shared<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+  HVPageServices services = page->services();
+  services.applications = launched;
+  page->setServices(services);
+  launched->launchApplication("Acrobat Pro");
+  ASSERT_EQ(lastFolder(), formFolder());
+
+  // The application moves its last folder away: the watch on its preferences points it back.
+  setLastFolder("/elsewhere");
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return lastFolder() == formFolder(); }, 10));
+
+  try {
+    page->closeBrowserWithExitCode(0);
+  } catch (const hv::ApplicationTerminated&) {
+  }
+  // The value read when it was pointed back is the one put back.
+  EXPECT_EQ(lastFolder(), "/elsewhere");
 }
 
 TEST(ExternalApplicationRules, VersionsCompareNumericallyAndLongNamesArePermittedTwice) {
