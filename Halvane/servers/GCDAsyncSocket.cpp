@@ -592,6 +592,10 @@ void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketF
     closeWithError(error);
     return;
   }
+  // Reads and writes never block: they run on the thread that saw the socket ready, and
+  // with them the delegate calls queued on the socket queue when it is the delegate's.
+  readSource_->setRunsWhereReady(true);
+  writeSource_->setRunsWhereReady(true);
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
   readSource_->setEventHandler([weakSelf] {
     if (auto s = weakSelf.lock()) s->onReadSourceEvent();

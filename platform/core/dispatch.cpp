@@ -336,6 +336,23 @@ class SerialQueue final : public DispatchQueue {
     scheduleAfter(shared_from_this(), seconds, std::move(task));
   }
 
+  void asyncOrRunHere(Task task, int queuedAfter) override {
+    if (!task) return;
+    if (runsOtherSerialQueue()) return async(std::move(task));
+    detail::workQueued();
+    {
+      std::lock_guard lock(mutex_);
+      if (active_) {
+        items_.push_back({std::move(task), nullptr});
+        return;
+      }
+      active_ = true;
+    }
+    runTask(task);
+    task = nullptr;  // what it holds goes before the queued tasks run
+    if (runQueued(queuedAfter)) scheduleDrain();
+  }
+
   const std::string& label() const override { return label_; }
 
  private:
@@ -356,14 +373,21 @@ class SerialQueue final : public DispatchQueue {
   }
 
   void drain() {
-    for (int i = 0; i < kBatch; ++i) {
+    if (runQueued(kBatch)) scheduleDrain();  // let other queues' work in between batches
+  }
+
+  // Runs up to `limit` queued tasks on this thread, which owns the queue. Answers true when
+  // tasks are left and the queue is still ours to hand on.
+  bool runQueued(int limit) {
+    for (int i = 0;; ++i) {
       Item item;
       {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {
           active_ = false;
-          return;
+          return false;
         }
+        if (i >= limit) return true;
         item = std::move(items_.front());
         items_.pop_front();
       }
@@ -373,15 +397,24 @@ class SerialQueue final : public DispatchQueue {
           item.gate->open = true;
         }
         item.gate->cv.notify_one();
-        return;
+        return false;
       }
-      {
-        QueueScope scope(this);
-        WorkScope work;
-        item.task();
-      }
+      runTask(item.task);
     }
-    scheduleDrain();  // let other queues' work in between batches
+  }
+
+  // A task that throws ends the process, wherever it runs.
+  void runTask(const Task& task) noexcept {
+    QueueScope scope(this);
+    WorkScope work;
+    task();
+  }
+
+  // Running another serial queue's task here could let that queue's own tasks in beneath it.
+  static bool runsOtherSerialQueue() {
+    for (DispatchQueue* held : heldQueues())
+      if (dynamic_cast<SerialQueue*>(held)) return true;
+    return false;
   }
 
   void release() {

@@ -44,6 +44,7 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool registered = false;  // known to epoll and to the reactor
   bool inFlight = false;    // a handler run is queued or running
   bool alwaysReady = false; // epoll cannot watch it (a regular file): ready whenever resumed
+  bool runsWhereReady = false;
 
   ~SourceState() {
     if (fd >= 0) ::close(fd);
@@ -152,11 +153,19 @@ void SourceState::submitLocked() {
   queue->async([self] { self->runEvent(); });
 }
 
+// Tasks of the source's queue that a handler run on the reactor thread takes along.
+constexpr int kTasksAfterHandler = 64;
+
 void SourceState::onReady() {
-  std::lock_guard lock(mutex);
-  armed = false;
-  if (cancelled || suspended || inFlight || !handler) return;  // armed again on resume
-  submitLocked();
+  {
+    std::lock_guard lock(mutex);
+    armed = false;
+    if (cancelled || suspended || inFlight || !handler) return;  // armed again on resume
+    if (!runsWhereReady) return submitLocked();
+    inFlight = true;
+  }
+  auto self = shared_from_this();
+  queue->asyncOrRunHere([self] { self->runEvent(); }, kTasksAfterHandler);
 }
 
 void SourceState::runEvent() {
@@ -311,6 +320,11 @@ class FdSourceImpl final : public FdSource {
   }
 
   unsigned long data() const override { return state_->data.load(std::memory_order_acquire); }
+
+  void setRunsWhereReady(bool enabled) override {
+    std::lock_guard lock(state_->mutex);
+    state_->runsWhereReady = enabled;
+  }
 
  private:
   std::shared_ptr<SourceState> state_;

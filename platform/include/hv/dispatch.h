@@ -30,6 +30,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   virtual void sync(const Task& task) = 0;
   // Runs `task` after `seconds` of clock time.
   virtual void asyncAfter(double seconds, Task task) = 0;
+  // Like async(), but when a serial queue is idle and this thread runs no task of another
+  // serial queue, `task` runs here before the call returns, as the queue's task (current()
+  // is the queue), followed by up to `queuedAfter` tasks queued meanwhile; the rest goes on
+  // on the pool. Saves waking a pool thread; a task sees its queue as with async(). Only
+  // for tasks that never block. Other queues just queue it.
+  virtual void asyncOrRunHere(Task task, int queuedAfter = 0) { async(std::move(task)); }
 
   bool isCurrent() const { return current() == this; }
   virtual const std::string& label() const = 0;
@@ -60,6 +66,11 @@ class FdSource {
   virtual void cancel() = 0;
   virtual bool isCancelled() const = 0;
   virtual bool isSuspended() const = 0;
+  // The handler runs on the thread that saw the descriptor ready, when its queue is idle
+  // (see DispatchQueue::asyncOrRunHere), with a batch of the tasks it queued there: one
+  // thread wakes instead of two. Only for handlers, and tasks of their queue, that never
+  // block: every source waits for that thread.
+  virtual void setRunsWhereReady(bool enabled) {}
   // Measured just before the running handler was called. Read sources: bytes readable
   // (0 at end of input), pending connections on a listening TCP socket (at least 1), bytes
   // left in a regular file. Write sources: free space in a socket's send buffer, else 1.
