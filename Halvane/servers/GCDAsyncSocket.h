@@ -225,6 +225,11 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
                       uint64_t offset, uint64_t maxLength, long tag);
   float progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
+  // On the socket queue with no read queued: the bytes up to and including `data` when they
+  // have been read from the descriptor already and end within `maxLength` (0: no limit),
+  // taken at once; else nullopt, and a read packet is the way. Parsing a run of such pieces
+  // then costs no packet and no delegate call for each.
+  std::optional<hv::Data> takeBufferedDataToData(const hv::Data& data, uint64_t maxLength);
 
   // Writes. Empty data is ignored.
   void writeData(hv::Data data, double timeout, long tag);

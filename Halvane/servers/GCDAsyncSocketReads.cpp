@@ -142,6 +142,22 @@ void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
   onSocketQueueAsync(std::move(enqueue));
 }
 
+std::optional<hv::Data> GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength) {
+  // A read queued or running, or TLS starting, comes first.
+  if (data.empty() || !isOnSocketQueue() || currentRead_ || !readQueue_.empty() ||
+      (flags_ & (kForbidReadsWrites | kQueuedTLS | kStartingReadTLS | kStartingWriteTLS)))
+    return std::nullopt;
+  const uint8_t* bytes = preBuffer_->readBuffer();
+  size_t searched = preBuffer_->availableBytes();
+  if (maxLength > 0) searched = static_cast<size_t>(std::min<uint64_t>(searched, maxLength));
+  const uint8_t* found = static_cast<const uint8_t*>(::memmem(bytes, searched, data.data(), data.size()));
+  if (!found) return std::nullopt;
+  const size_t length = static_cast<size_t>(found - bytes) + data.size();
+  hv::Data piece(bytes, bytes + length);
+  preBuffer_->didRead(length);
+  return piece;
+}
+
 void GCDAsyncSocket::readDataWithTimeout(double timeout, long tag) {
   readDataWithTimeout(timeout, nullptr, 0, 0, tag);
 }

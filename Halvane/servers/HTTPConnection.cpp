@@ -347,19 +347,27 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
   awaitingRequest_ = false;
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
-    if (!request_->appendData(data)) {
-      HTTPLogWarn("{}[{}]: Malformed request", THIS_FILE, fmt::ptr(this));
-      handleInvalidRequest(data);
-      return;
-    }
-    if (!request_->isHeaderComplete()) {
-      numHeaderLines_++;
-      if (numHeaderLines_ <= kMaxHeaderLines) {
-        readRequestLine(kMaxHeaderLineLength, kTimeoutReadSubsequentHeaderLine, HTTP_REQUEST_HEADER);
-      } else if (asyncSocket_) {
-        asyncSocket_->disconnect();
+    // The lines of the head that have arrived with this one are taken from the socket's
+    // buffer at once; each is checked as if it had come through its own read.
+    for (;;) {
+      if (!request_->appendData(data)) {
+        HTTPLogWarn("{}[{}]: Malformed request", THIS_FILE, fmt::ptr(this));
+        handleInvalidRequest(data);
+        return;
       }
-      return;
+      if (request_->isHeaderComplete()) break;
+      numHeaderLines_++;
+      if (numHeaderLines_ > kMaxHeaderLines) {
+        if (asyncSocket_) asyncSocket_->disconnect();
+        return;
+      }
+      auto next = asyncSocket_ ? asyncSocket_->takeBufferedDataToData(GCDAsyncSocket::CRLFData(), kMaxHeaderLineLength)
+                               : std::nullopt;
+      if (!next) {
+        readRequestLine(kMaxHeaderLineLength, kTimeoutReadSubsequentHeaderLine, HTTP_REQUEST_HEADER);
+        return;
+      }
+      data = std::move(*next);
     }
 
     std::string method = request_->method().value_or("");

@@ -288,6 +288,14 @@ TEST_F(HTTPConnectionTest, OversizedHeadsCloseWithoutAnswer) {
     EXPECT_TRUE(closed);
   }
   {
+    // A later line that is too long, arriving with the rest of the head.
+    hvtest::LoopbackClient client(http->port);
+    client.send("GET /data HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(10, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
     hvtest::LoopbackClient client(http->port);
     std::string head = "GET /data HTTP/1.1\r\n";
     for (int i = 0; i < 99; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
