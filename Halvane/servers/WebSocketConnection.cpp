@@ -145,7 +145,7 @@ void PSWebSocket::openOnQueue() {
 
 void PSWebSocket::send(PSWebSocketMessage message) {
   auto self = shared_from_this();
-  executeWork([self, message = std::move(message)] { self->sendOnQueue(message); });
+  executeWorkHereIfIdle([self, message = std::move(message)] { self->sendOnQueue(message); });
 }
 
 void PSWebSocket::sendOnQueue(const PSWebSocketMessage& message) {

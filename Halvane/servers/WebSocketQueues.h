@@ -37,6 +37,13 @@ class PSWebSocketQueues {
     if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
     workQueue_->async([work = std::move(work)] { runGuarded(work); });
   }
+  // Like executeWork, but when the work queue is idle the work runs here at once, with the
+  // few tasks it queues (see DispatchQueue::asyncOrRunHere): a send made on the delegate's
+  // queue writes without waking another thread.
+  void executeWorkHereIfIdle(std::function<void()> work) {
+    if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
+    workQueue_->asyncOrRunHere([work = std::move(work)] { runGuarded(work); }, kTasksAfterWorkHere);
+  }
   void executeWorkAndWait(const std::function<void()>& work) {
     if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
     workQueue_->sync(work);
@@ -69,6 +76,7 @@ class PSWebSocketQueues {
   std::shared_ptr<hv::DispatchQueue> workQueue_;
 
  private:
+  static constexpr int kTasksAfterWorkHere = 4;
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<Delegate> delegate_;

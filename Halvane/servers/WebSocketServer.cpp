@@ -424,7 +424,6 @@ void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnecti
 
   detatchConnection(connection);
   auto socket = PSWebSocket::serverSocketWithRequest(*request, connection->inputStream, connection->outputStream);
-  socket->setDelegateQueue(workQueue_);
   socket->setMaxMessageLength(maxMessageLength_);
   attachWebSocket(socket);
   socket->open();
@@ -548,7 +547,9 @@ void PSWebSocketServer::attachWebSocket(const std::shared_ptr<PSWebSocket>& webS
   if (webSockets_.count(webSocket)) return;
   webSockets_.insert(webSocket);
   webSocket->setDelegate(std::static_pointer_cast<PSWebSocketDelegate>(shared_from_this()));
-  webSocket->setDelegateQueue(workQueue_);
+  // The socket's reports come on its own queue: most only hand on to our delegate's queue,
+  // which needs no hop through ours; those that change our state take that hop.
+  webSocket->setDelegateQueue(webSocket->workQueue());
 }
 
 void PSWebSocketServer::detachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket) {
@@ -572,19 +573,24 @@ void PSWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<PSWebSo
 }
 
 void PSWebSocketServer::webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) {
-  detachWebSocket(webSocket);
   auto self = shared_from_this();
-  executeDelegate([self, webSocket, error] {
-    if (auto delegate = self->delegate()) delegate->serverWebSocketDidFailWithError(*self, webSocket, error);
+  executeWork([self, webSocket, error] {
+    self->detachWebSocket(webSocket);
+    self->executeDelegate([self, webSocket, error] {
+      if (auto delegate = self->delegate()) delegate->serverWebSocketDidFailWithError(*self, webSocket, error);
+    });
   });
 }
 
 void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                                   const std::optional<std::string>& reason, bool wasClean) {
-  detachWebSocket(webSocket);
   auto self = shared_from_this();
-  executeDelegate([self, webSocket, code, reason, wasClean] {
-    if (auto delegate = self->delegate()) delegate->serverWebSocketDidCloseWithCode(*self, webSocket, code, reason, wasClean);
+  executeWork([self, webSocket, code, reason, wasClean] {
+    self->detachWebSocket(webSocket);
+    self->executeDelegate([self, webSocket, code, reason, wasClean] {
+      if (auto delegate = self->delegate())
+        delegate->serverWebSocketDidCloseWithCode(*self, webSocket, code, reason, wasClean);
+    });
   });
 }
 

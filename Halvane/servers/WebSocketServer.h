@@ -83,7 +83,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   // Stream events of the connections in their HTTP phase (on the network thread).
   void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
 
-  // Events of the accepted sockets (on the work queue).
+  // Events of the accepted sockets (on each socket's own work queue).
   void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) override;
   void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, const PSWebSocketMessage& message) override;
   void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) override;

@@ -303,6 +303,8 @@ void PSWebSocketStream::makeSourceLocked() {
   source_ = hv::FdSource::create(fd, direction_ == Direction::Input ? hv::FdSource::Kind::Read : hv::FdSource::Kind::Write,
                                  queue_);
   if (!source_) return;  // out of descriptors: no readiness events
+  // The consumer's reads and writes never block: they run where the readiness is seen.
+  source_->setRunsWhereReady(true);
   std::weak_ptr<PSWebSocketStream> weak = weak_from_this();
   const uint64_t generation = generation_;
   source_->setEventHandler([weak, generation] {
