@@ -26,7 +26,8 @@ class Reactor;
 
 // Level-triggered like a dispatch source, with at most one handler run at a time: the
 // descriptor is armed one-shot and armed again after each handler run while the source
-// stays resumed, so a descriptor that is still ready fires again at once.
+// stays resumed, so a descriptor that is still ready fires again at once (see lasting()
+// for the read sources whose handler runs on the reactor thread).
 struct SourceState : std::enable_shared_from_this<SourceState> {
   FdSource::Kind kind;
   std::shared_ptr<DispatchQueue> queue;
@@ -45,6 +46,10 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool inFlight = false;    // a handler run is queued or running
   bool alwaysReady = false; // epoll cannot watch it (a regular file): ready whenever resumed
   bool runsWhereReady = false;
+  // Read sources whose handler runs on the reactor thread keep a lasting registration, so
+  // that a handler run costs no re-arming: the reactor cannot report it again while the
+  // handler runs there. When a report comes that no handler run may take, it is quietened.
+  bool lasting() const { return runsWhereReady && kind == FdSource::Kind::Read; }
 
   ~SourceState() {
     if (fd >= 0) ::close(fd);
@@ -74,9 +79,11 @@ class Reactor {
   }
 
   // Registers on first arming; answers false when epoll cannot watch the descriptor.
-  bool arm(SourceState& source) {
+  // A one-shot registration reports once and then waits to be armed again; a lasting one
+  // reports while the descriptor is ready.
+  bool arm(SourceState& source, bool oneShot) {
     epoll_event event{};
-    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | (oneShot ? EPOLLONESHOT : 0);
     event.data.u64 = source.id;
     if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
     {
@@ -90,6 +97,16 @@ class Reactor {
     }
     source.registered = true;
     return true;
+  }
+
+  // Stops the reports of a lasting registration until it is armed again. One-shot with
+  // nothing asked for: a hang-up is reported once at most.
+  void quiet(SourceState& source) {
+    if (!source.registered) return;
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.u64 = source.id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event);
   }
 
   void unregister(SourceState& source) {
@@ -139,7 +156,7 @@ class Reactor {
 
 void SourceState::armLocked() {
   if (cancelled || suspended || inFlight || armed || !handler) return;
-  if (!alwaysReady && fd >= 0 && Reactor::shared().arm(*this)) {
+  if (!alwaysReady && fd >= 0 && Reactor::shared().arm(*this, !lasting())) {
     armed = true;
     return;
   }
@@ -159,8 +176,14 @@ constexpr int kTasksAfterHandler = 64;
 void SourceState::onReady() {
   {
     std::lock_guard lock(mutex);
-    armed = false;
-    if (cancelled || suspended || inFlight || !handler) return;  // armed again on resume
+    if (!lasting()) armed = false;
+    if (cancelled || suspended || inFlight || !handler) {  // armed again on resume or after the run
+      if (armed) {
+        Reactor::shared().quiet(*this);
+        armed = false;
+      }
+      return;
+    }
     if (!runsWhereReady) return submitLocked();
     inFlight = true;
   }
