@@ -106,10 +106,16 @@ std::string httpDateString(double secondsSince1970) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = static_cast<time_t>(std::floor(secondsSince1970));
+  // Every reply carries one: the text changes once a second.
+  thread_local time_t lastSecond = -1;
+  thread_local std::string lastText;
+  if (t == lastSecond && lastSecond != -1) return lastText;
   struct tm tm {};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastText = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
+                         months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastSecond = t;
+  return lastText;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
+// One read takes a large message whole: 4 KiB pieces cost a system call and a parse step each.
+constexpr size_t kReadChunk = 64 * 1024;
 // Reads per turn before other work of the queue gets a go.
 constexpr int kReadsPerTurn = 16;
 

@@ -1,7 +1,9 @@
 #include "servers/WebSocketDriver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -12,6 +14,22 @@ namespace {
 
 constexpr const char* kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxResponseHead = 16384;
+
+// XORs `bytes` with the mask key, starting at key byte `offset`; eight bytes a step.
+void applyMask(uint8_t* bytes, size_t n, const std::array<uint8_t, 4>& key, uint32_t offset) {
+  uint8_t pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[(offset + i) % 4];
+  uint64_t wide;
+  std::memcpy(&wide, pattern, sizeof wide);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    word ^= wide;
+    std::memcpy(bytes + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) bytes[i] ^= pattern[i % 8];
+}
 
 // Lower-cased, split at ";", each part trimmed of spaces, empty parts dropped.
 std::vector<std::string> headerComponents(const std::optional<std::string>& value) {
@@ -488,8 +506,8 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
   if (frame.pmd) {
     const uint8_t* payload = bytes;
     if (frame.masked) {
-      scratch_.resize(n);
-      for (size_t i = 0; i < n; ++i) scratch_[i] = bytes[i] ^ frame.maskKey[(frame.maskOffset + i) % 4];
+      scratch_.assign(bytes, bytes + n);
+      applyMask(scratch_.data(), n, frame.maskKey, frame.maskOffset);
       frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + n) % 4);
       payload = scratch_.data();
     }
@@ -515,8 +533,7 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
   } else {
     buffer.insert(buffer.end(), bytes, bytes + n);
     if (frame.masked) {
-      uint8_t* added = buffer.data() + before;
-      for (size_t i = 0; i < n; ++i) added[i] ^= frame.maskKey[(frame.maskOffset + i) % 4];
+      applyMask(buffer.data() + before, n, frame.maskKey, frame.maskOffset);
       frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + n) % 4);
     }
   }
@@ -691,13 +708,13 @@ void PSWebSocketDriver::writeMessageWithOpCode(uint8_t opcode, const uint8_t* da
   hv::Data masked;
   if (mode_ == Client) {
     header[1] |= 0x80;
-    uint8_t key[4] = {0, 0, 0, 0};
-    if (!hv::crypto::randomBytes(key, sizeof key))
+    std::array<uint8_t, 4> key{};
+    if (!hv::crypto::randomBytes(key.data(), key.size()))
       HTTPLogError("[{}]: {}", "PSWebSocketDriver", "SecRandomCopyBytes failed with: -1");
-    std::copy(key, key + 4, header + headerLength);
+    std::copy(key.begin(), key.end(), header + headerLength);
     headerLength += 4;
     masked.assign(payload, payload + payloadLength);
-    for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i % 4];
+    applyMask(masked.data(), masked.size(), key, 0);
     payload = masked.data();
   }
 

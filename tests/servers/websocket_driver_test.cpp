@@ -261,6 +261,23 @@ TEST(WebSocketDriverTest, UTF8Validation) {
   EXPECT_EQ(server.recorder.events, std::vector<std::string>{"binary:2"});
 }
 
+TEST(WebSocketDriverTest, MaskedPayloadsSplitAnywhereAreUnmasked) {
+  std::string payload(300, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 3);
+  const std::string frame = clientFrame(0x82, payload);
+  for (size_t piece : {1u, 3u, 9u, 17u, 64u}) {
+    ServerDriver server;
+    std::string pending;
+    for (size_t at = 0; at < frame.size(); at += piece) {
+      pending += frame.substr(at, piece);
+      pending.erase(0, static_cast<size_t>(server.feed(pending)));
+    }
+    ASSERT_EQ(server.recorder.messages.size(), 1u) << piece;
+    const auto& got = std::get<hv::Data>(server.recorder.messages[0]);
+    EXPECT_EQ(std::string(got.begin(), got.end()), payload) << piece;
+  }
+}
+
 TEST(WebSocketDriverTest, ClosePayloads) {
   struct Case {
     std::string payload, event;
