@@ -141,13 +141,20 @@ class LoopCore final : public RunLoop,
 
   void post(Task task) override {
     if (!task) return;
-    std::lock_guard lock(mutex_);
-    bool wasEmpty = posts_.empty();
-    posts_.push_back(std::move(task));
-    pendingPosts.fetch_add(1, std::memory_order_seq_cst);
-    // A loop only blocks after seeing an empty queue, so one wake per empty -> non-empty
-    // transition is enough.
-    if (wasEmpty) wake();
+    std::shared_ptr<LoopCore> keep;
+    {
+      std::lock_guard lock(mutex_);
+      bool wasEmpty = posts_.empty();
+      posts_.push_back(std::move(task));
+      pendingPosts.fetch_add(1, std::memory_order_seq_cst);
+      // A loop only blocks after seeing an empty queue, so one wake per empty -> non-empty
+      // transition is enough.
+      if (!wasEmpty) return;
+      keep = shared_from_this();
+    }
+    // Woken outside the lock, which the loop's thread takes for each post it runs; the
+    // reference keeps the loop from being torn down meanwhile.
+    wake();
   }
 
   WatchId watchFd(int fd, unsigned events, std::function<void(unsigned)> handler) override {
