@@ -148,8 +148,8 @@ class LoopCore final : public RunLoop,
       posts_.push_back(std::move(task));
       pendingPosts.fetch_add(1, std::memory_order_seq_cst);
       // A loop only blocks after seeing an empty queue, so one wake per empty -> non-empty
-      // transition is enough.
-      if (!wasEmpty) return;
+      // transition is enough, and none from the loop's own thread, which looks again first.
+      if (!wasEmpty || isCurrent()) return;
       keep = shared_from_this();
     }
     // Woken outside the lock, which the loop's thread takes for each post it runs; the
