@@ -89,6 +89,48 @@ TEST(SerialQueueTest, SyncWaitsForEarlierTasksAndRunsInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(SerialQueueTest, AsyncOrRunHereRunsAtOnceOnlyOnAnIdleQueueAndOutsideOtherQueues) {
+  auto queue = hv::DispatchQueue::createSerial("test.here");
+  std::vector<std::string> order;
+  // Idle: before the call returns, as the queue's task, with the tasks it queued.
+  queue->asyncOrRunHere(
+      [&] {
+        EXPECT_TRUE(queue->isCurrent());
+        order.push_back("here");
+        queue->async([&] { order.push_back("queued by it"); });
+      },
+      1);
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "queued by it"}));
+
+  // Busy: behind the running task, in order.
+  std::latch release(1);
+  std::atomic<bool> holding{false};
+  queue->async([&] {
+    holding = true;
+    release.wait();
+    order.push_back("holder");
+  });
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  queue->asyncOrRunHere([&] { order.push_back("after the holder"); });
+  release.count_down();
+  queue->sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "queued by it", "holder", "after the holder"}));
+
+  // From another serial queue's task: never run beneath it.
+  auto other = hv::DispatchQueue::createSerial("test.other");
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  other->sync([&] {
+    queue->asyncOrRunHere([&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+  EXPECT_NE(ranOn, testThread);
+}
+
 TEST(SerialQueueTest, SyncRunsInlineWhenAlreadyOnTheQueue) {
   auto a = hv::DispatchQueue::createSerial("test.a");
   auto b = hv::DispatchQueue::createSerial("test.b");
@@ -253,9 +295,22 @@ class SocketPairSourceTest : public ::testing::Test {
   std::shared_ptr<hv::DispatchQueue> queue = hv::DispatchQueue::createSerial("test.source");
 };
 
-TEST_F(SocketPairSourceTest, ReadSourceReportsBytesAndFiresWhileDataRemains) {
+// Every case holds for handlers run on a pool thread and for those run where the
+// readiness is seen.
+class SocketPairSourceModesTest : public SocketPairSourceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::shared_ptr<hv::FdSource> make(int fd, hv::FdSource::Kind kind, std::shared_ptr<hv::DispatchQueue> on) {
+    auto source = hv::FdSource::create(fd, kind, std::move(on));
+    source->setRunsWhereReady(GetParam());
+    return source;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Where, SocketPairSourceModesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhereReady" : "OnThePool"; });
+
+TEST_P(SocketPairSourceModesTest, ReadSourceReportsBytesAndFiresWhileDataRemains) {
   // The global queue would run two handler runs at once if the source allowed it.
-  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+  auto source = make(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
   std::atomic<int> running{0};
   std::atomic<int> overlaps{0};
   std::mutex mutex;
@@ -286,8 +341,8 @@ TEST_F(SocketPairSourceTest, ReadSourceReportsBytesAndFiresWhileDataRemains) {
   EXPECT_EQ(reported[4], 1u);
 }
 
-TEST_F(SocketPairSourceTest, SuspendedSourceWaitsForResume) {
-  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+TEST_P(SocketPairSourceModesTest, SuspendedSourceWaitsForResume) {
+  auto source = make(fds[0], hv::FdSource::Kind::Read, queue);
   std::atomic<int> events{0};
   source->setEventHandler([&] {
     char buffer[16];
@@ -308,8 +363,8 @@ TEST_F(SocketPairSourceTest, SuspendedSourceWaitsForResume) {
   cancelAndWait(*source);
 }
 
-TEST_F(SocketPairSourceTest, CancelHandlerRunsOnceAfterTheRunningHandlerAndEndsEvents) {
-  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+TEST_P(SocketPairSourceModesTest, CancelHandlerRunsOnceAfterTheRunningHandlerAndEndsEvents) {
+  auto source = make(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
   std::latch inHandler(1);
   std::latch cancelled(1);
   std::atomic<bool> handlerRunning{false};
@@ -343,9 +398,9 @@ TEST_F(SocketPairSourceTest, CancelHandlerRunsOnceAfterTheRunningHandlerAndEndsE
   EXPECT_FALSE(cancelOverlapped);
 }
 
-TEST_F(SocketPairSourceTest, CancelFromTheHandlerAndCancelWhileSuspended) {
-  auto resumed = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
-  auto neverResumed = hv::FdSource::create(fds[1], hv::FdSource::Kind::Read, queue);
+TEST_P(SocketPairSourceModesTest, CancelFromTheHandlerAndCancelWhileSuspended) {
+  auto resumed = make(fds[0], hv::FdSource::Kind::Read, queue);
+  auto neverResumed = make(fds[1], hv::FdSource::Kind::Read, queue);
   std::vector<std::string> steps;  // queue tasks only
   std::atomic<int> cancels{0};
   resumed->setEventHandler([&] {
@@ -367,9 +422,9 @@ TEST_F(SocketPairSourceTest, CancelFromTheHandlerAndCancelWhileSuspended) {
   queue->sync([&] { EXPECT_EQ(steps, (std::vector<std::string>{"event", "event-end", "cancel"})); });
 }
 
-TEST_F(SocketPairSourceTest, ReadAndWriteSourcesShareADescriptor) {
-  auto reader = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
-  auto writer = hv::FdSource::create(fds[0], hv::FdSource::Kind::Write, queue);
+TEST_P(SocketPairSourceModesTest, ReadAndWriteSourcesShareADescriptor) {
+  auto reader = make(fds[0], hv::FdSource::Kind::Read, queue);
+  auto writer = make(fds[0], hv::FdSource::Kind::Write, queue);
   std::atomic<bool> readable{false};
   std::atomic<bool> writable{false};
   reader->setEventHandler([&] {
@@ -389,8 +444,8 @@ TEST_F(SocketPairSourceTest, ReadAndWriteSourcesShareADescriptor) {
   cancelAndWait(*writer);
 }
 
-TEST_F(SocketPairSourceTest, EndOfInputReportsZeroBytes) {
-  auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+TEST_P(SocketPairSourceModesTest, EndOfInputReportsZeroBytes) {
+  auto source = make(fds[0], hv::FdSource::Kind::Read, queue);
   std::atomic<bool> sawEnd{false};
   source->setEventHandler([&] {
     if (source->data() == 0) {
