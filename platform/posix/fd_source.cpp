@@ -346,7 +346,8 @@ class FdSourceImpl final : public FdSource {
 
   void setRunsWhereReady(bool enabled) override {
     std::lock_guard lock(state_->mutex);
-    state_->runsWhereReady = enabled;
+    // The kind of epoll registration follows from it: it stays as first registered.
+    if (!state_->registered) state_->runsWhereReady = enabled;
   }
 
  private:

@@ -69,7 +69,7 @@ class FdSource {
   // The handler runs on the thread that saw the descriptor ready, when its queue is idle
   // (see DispatchQueue::asyncOrRunHere), with a batch of the tasks it queued there: one
   // thread wakes instead of two. Only for handlers, and tasks of their queue, that never
-  // block: every source waits for that thread.
+  // block: every source waits for that thread. Set before the first resume().
   virtual void setRunsWhereReady(bool enabled) {}
   // Measured just before the running handler was called. Read sources: bytes readable
   // (0 at end of input), pending connections on a listening TCP socket (at least 1), bytes
