@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "hv/view.h"
 #include "hv/window.h"
@@ -24,6 +25,9 @@ class HVBrowserWindow : public NBBorderlessWindow {
   HVBrowserWindow(hv::Rect contentRect, bool fullScreen);
   bool sendEvent(const hv::Event& event) override;
   hv::Rect constrainFrameRect(hv::Rect frame, const hv::Screen* screen) const override { return frame; }
+  // Known as the program's own: a window that becomes key under any other name is lifted
+  // above the browser's level, and this one would then cover the floating dock panel.
+  std::string className() const override { return "HVBrowserWindow"; }
 };
 
 // The dark cover behind a full-screen browser window, with a centred line for the
