@@ -30,8 +30,6 @@ constexpr const char* kZoomInNotification = "HVZoomIn";
 constexpr const char* kZoomOutNotification = "HVZoomOut";
 constexpr const char* kResetZoomLevelNotification = "HVResetZoomLevel";
 
-// The system's highest window level, used when the settings capture the displays.
-constexpr int kCaptureWindowLevel = 2147483631;
 
 // Process-wide: the bundle scripts, the hidden web view, the "-url" answer.
 struct ProcessState {
@@ -64,7 +62,6 @@ void readBundleScriptsOnce() {
   s.scriptsRead = true;
 }
 
-std::string describe(hv::Rect r) { return fmt::format("{{{{{}, {}}}, {{{}, {}}}}}", r.x, r.y, r.width, r.height); }
 
 bool lockedMode() {
   HVSettings& settings = HVSettings::settings();
@@ -163,12 +160,8 @@ void HVBrowserWKWindowController::init() {
   domainManager_.addDomainsToWhitelist(HVDomainManager::namesFromValue(settings.domainsToWhitelist()));
   domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
 
-  if (std::optional<std::string> home = settings.homePage();
-      home && (home->rfind("http://", 0) == 0 || home->rfind("https://", 0) == 0)) {
-    std::optional<hv::Url> url = hv::Url::parse(*home);
-    if (!url) url = hv::Url::parse(hv::percentEncode(*home, hv::CharSet::legacyUrlAllowed()));
-    domainManager_.addToWhitelistUsingURL(url);
-  }
+  if (std::optional<std::string> home = settings.homePage(); home && hvIsHTTPAddress(*home))
+    domainManager_.addToWhitelistUsingURL(hvParseEscapingWhenNeeded(*home));
 
   const auto& internetActive = HVSettings::host().isInternetActive;  // the offline store's flag
   if (!(internetActive && internetActive())) {
@@ -309,15 +302,13 @@ void HVBrowserWKWindowController::applyLevels(bool log) {
 
 hv::Rect HVBrowserWKWindowController::usableRect(const HVScreen& screen) const {
   // No display here reports a notch: the usable part is the whole screen.
-  HVLOG_INFO("The display has a notch {}", describe(screen.frame));
+  HVLOG_INFO("The display has a notch {}", hvbrowser::describeFrame(screen.frame));
   HVLOG_INFO("The display has no notch.");
   return screen.frame;
 }
 
 void HVBrowserWKWindowController::setWindowLevelForMode() {
-  if (!HVSettings::settings().fullScreenBrowserWindow() || !fullScreenWindow_) return;
-  fullScreenWindow_->setLevel(HVSettings::settings().enableCgCaptureDisplay() ? kCaptureWindowLevel
-                                                                             : fullscreenWindowLevel_);
+  hvbrowser::setMainWindowLevelForMode(fullScreenWindow_.get(), fullscreenWindowLevel_);
 }
 
 void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& screen, std::optional<std::string> html) {
@@ -331,7 +322,7 @@ void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& s
     fullScreenWindow_->contentView()->addSubview(contentView_);
   }
   hv::Rect rect = usableRect(screen);
-  HVLOG_INFO("The Screen frame in wkWebView is {}", describe(rect));
+  HVLOG_INFO("The Screen frame in wkWebView is {}", hvbrowser::describeFrame(rect));
   // The web view fills the window's content: a title bar here is the desktop's, outside it.
   if (fullScreen && !undercoverWindow_) {
     undercoverWindow_ = hv::Window::make<NBBlackBackgroundCoverWindow>(screen.frame);
@@ -360,12 +351,11 @@ void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen
   const hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
   if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
   if (!fullScreen)
-    fullScreenWindow_->setStyleMask(fullScreenWindow_->styleMask() &
-                                    ~(hv::WindowStyle::Closable | hv::WindowStyle::Miniaturizable));
+    hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
   setWindowLevelForMode();
   fullScreenWindow_->setFrame(windowRect);
-  HVLOG_INFO("Resized fullscreen window to fit screen: {}", describe(windowRect));
-  HVLOG_INFO("Webview screen size: {}", describe(viewRect));
+  HVLOG_INFO("Resized fullscreen window to fit screen: {}", hvbrowser::describeFrame(windowRect));
+  HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
 }
 
 void HVBrowserWKWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }

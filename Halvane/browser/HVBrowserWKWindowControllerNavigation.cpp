@@ -6,6 +6,7 @@
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVExternalDomains.h"
 #include "browser/HVLoadErrorText.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
@@ -182,8 +183,5 @@ void HVBrowserWKWindowController::displayCertificateWarning(
     if (response == hv::kAlertThirdButtonReturn)
       hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
   };
-  if (fullScreenWindow_)
-    alert.beginSheetModalForWindow(fullScreenWindow_, std::move(answer));
-  else
-    answer(alert.runModal());
+  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(answer));
 }

@@ -3,6 +3,7 @@
 
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserWKWindowController.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVPagePanels.h"
 #include "core/ExitCode.h"
 #include "core/HVSettings.h"
@@ -65,11 +66,7 @@ void HVBrowserWKWindowController::quitKeyPressed() {
     if (page) page->closeBrowserWithExitCode(kAdminQuitExitCode);
   };
   if (settings.displayMessageWhenAdminQuitKeyPressed()) {
-    hv::Alert alert;
-    alert.messageText = settings.adminQuitKeyMessageAlertTitle();
-    alert.informativeText = settings.adminQuitKeyMessageAlertBody();
-    alert.addButton(hv::Bundle::main().localizedString("OK"));
-    alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+    hv::Alert alert = hvAdminQuitAlert();
     std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
     auto ended = [weak, closeWithCode](long response) {
       if (response != hv::kAlertFirstButtonReturn) return;
@@ -77,10 +74,7 @@ void HVBrowserWKWindowController::quitKeyPressed() {
       HVLOG_INFO("app will terminate because user pressed the admin quit key sequence.");
       closeWithCode();
     };
-    if (fullScreenWindow_)
-      alert.beginSheetModalForWindow(fullScreenWindow_, std::move(ended));
-    else
-      ended(alert.runModal());
+    hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(ended));
     return;
   }
   if (page) {

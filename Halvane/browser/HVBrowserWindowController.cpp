@@ -31,8 +31,6 @@ namespace {
 constexpr const char* kAdminQuitKeysPressedNotification = "HVApplicationAdminQuitKeysPressedNotification";
 constexpr const char* kRefreshWebViewNotification = "HVRefreshWebViewNotification";
 constexpr const char* kWindowCloseScript = "window.close = function() {external.CloseBrowser();};";
-// The system's highest window level, used when the settings capture the displays.
-constexpr int kCaptureWindowLevel = 2147483631;
 // The title bar the non-full-screen window keeps above the page.
 constexpr double kTitleBarHeight = 23.0;
 
@@ -40,10 +38,6 @@ std::shared_ptr<hv::LegacyWebView>& hiddenView() {
   static auto* view = new std::shared_ptr<hv::LegacyWebView>;
   return *view;
 }
-
-std::string describe(hv::Rect r) { return fmt::format("{{{{{}, {}}}, {{{}, {}}}}}", r.x, r.y, r.width, r.height); }
-
-bool isHTTPAddress(const std::string& text) { return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0; }
 
 }  // namespace
 
@@ -114,7 +108,7 @@ void HVBrowserWindowController::init() {
   domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
 
   const std::string home = settings.homePage().value_or("");
-  if (!isHTTPAddress(home)) {
+  if (!hvIsHTTPAddress(home)) {
     hvbrowser::setExitCodeAndNotify(1);
     hv::Alert alert;
     alert.messageText = hv::Bundle::main().localizedString("Critical Error");
@@ -126,9 +120,7 @@ void HVBrowserWindowController::init() {
     hvbrowser::terminate();
     return;
   }
-  std::optional<hv::Url> url = hv::Url::parse(home);
-  if (!url) url = hv::Url::parse(hv::percentEncode(home, hv::CharSet::legacyUrlAllowed()));
-  domainManager_.addToWhitelistUsingURL(url);
+  domainManager_.addToWhitelistUsingURL(hvParseEscapingWhenNeeded(home));
 
   std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
   const auto whenAlive = [weak](void (HVBrowserWindowController::*method)()) {
@@ -202,9 +194,7 @@ hv::Rect HVBrowserWindowController::notchDetection(const HVScreen& screen) const
 }
 
 void HVBrowserWindowController::setWindowLevelForMode() {
-  if (!HVSettings::settings().fullScreenBrowserWindow() || !fullScreenWindow_) return;
-  fullScreenWindow_->setLevel(HVSettings::settings().enableCgCaptureDisplay() ? kCaptureWindowLevel
-                                                                             : fullscreenWindowLevel_);
+  hvbrowser::setMainWindowLevelForMode(fullScreenWindow_.get(), fullscreenWindowLevel_);
 }
 
 void HVBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& screen, std::optional<std::string>) {
@@ -235,19 +225,18 @@ void HVBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& scr
 void HVBrowserWindowController::resizeFullscreenWindowForScreen(const HVScreen& screen) {
   if (!fullScreenWindow_) return showFullscreenWindowOnScreen(screen, std::nullopt);
   const bool fullScreen = HVSettings::settings().fullScreenBrowserWindow();
-  hv::Rect windowRect = notchDetection(screen);
-  windowRect.x = windowRect.y = 0;
   hv::Rect viewRect = notchDetection(screen);
+  hv::Rect windowRect = viewRect;
+  windowRect.x = windowRect.y = 0;
   if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
   if (!fullScreen) {
-    fullScreenWindow_->setStyleMask(fullScreenWindow_->styleMask() &
-                                    ~(hv::WindowStyle::Closable | hv::WindowStyle::Miniaturizable));
+    hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
     viewRect.height = windowRect.height - kTitleBarHeight;
   }
   setWindowLevelForMode();
   fullScreenWindow_->setFrame(windowRect);
-  HVLOG_INFO("Resized fullscreen window to fit screen: {}", describe(windowRect));
-  HVLOG_INFO("Webview screen size: {}", describe(viewRect));
+  HVLOG_INFO("Resized fullscreen window to fit screen: {}", hvbrowser::describeFrame(windowRect));
+  HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
 }
 
 void HVBrowserWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
@@ -429,19 +418,12 @@ void HVBrowserWindowController::quitKeyPressed() {
   };
   if (!settings.displayMessageWhenAdminQuitKeyPressed())
     return quit("app will terminate because user pressed the admin quit key sequence (no message shown to user)");
-  hv::Alert alert;
-  alert.messageText = settings.adminQuitKeyMessageAlertTitle();
-  alert.informativeText = settings.adminQuitKeyMessageAlertBody();
-  alert.addButton(hv::Bundle::main().localizedString("OK"));
-  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+  hv::Alert alert = hvAdminQuitAlert();
   auto ended = [quit](long response) {
     if (response == hv::kAlertFirstButtonReturn)
       quit("app will terminate because user pressed the admin quit key sequence.");
   };
-  if (fullScreenWindow_)
-    alert.beginSheetModalForWindow(fullScreenWindow_, std::move(ended));
-  else
-    ended(alert.runModal());
+  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(ended));
 }
 
 void HVBrowserWindowController::reloadWebView() { webView_->mainFrame().reload(); }

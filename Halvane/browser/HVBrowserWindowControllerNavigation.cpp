@@ -8,6 +8,7 @@
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVCursor.h"
 #include "browser/HVLoadErrorText.h"
+#include "browser/HVMainWindowPair.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
@@ -315,8 +316,5 @@ void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URL
       hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
     }
   };
-  if (fullScreenWindow_)
-    alert.beginSheetModalForWindow(fullScreenWindow_, std::move(answer));
-  else
-    answer(alert.runModal());
+  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(answer));
 }

@@ -40,6 +40,13 @@ std::optional<std::string> hvLaunchURLArgument() {
   return std::nullopt;
 }
 
+bool hvIsHTTPAddress(const std::string& text) { return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0; }
+
+std::optional<hv::Url> hvParseEscapingWhenNeeded(const std::string& text) {
+  if (std::optional<hv::Url> url = hv::Url::parse(text)) return url;
+  return hv::Url::parse(hv::percentEncode(text, hv::CharSet::legacyUrlAllowed()));
+}
+
 std::string hvSettingsHomePageWithLocalServerAddress() {
   std::string home = HVSettings::settings().homePage().value_or("");
   std::optional<std::string> address = hv::UserDefaults::standard().stringForKey("LocalServerAddress");

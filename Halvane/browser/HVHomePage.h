@@ -6,9 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "hv/url.h"
+
 // The value after "-url" on the command line with its line breaks removed (not escaped);
 // nullopt when there is none or it is empty.
 std::optional<std::string> hvLaunchURLArgument();
+// Whether the text starts with "http://" or "https://".
+bool hvIsHTTPAddress(const std::string& text);
+// The text as a URL; escaped first when it does not parse as it is (a typed home page may
+// hold spaces or other characters a URL cannot).
+std::optional<hv::Url> hvParseEscapingWhenNeeded(const std::string& text);
 // The settings' home page; with a stored local server address, "LocalServerAddress=" and the
 // escaped address are appended after "?" or, when the page has a query, after "&".
 std::string hvSettingsHomePageWithLocalServerAddress();

@@ -1,8 +1,18 @@
 #include "browser/HVMainWindowPair.h"
 
+#include <fmt/format.h>
+
 #include "browser/HVBrowserExit.h"
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/run_loop.h"
+
+namespace {
+
+// The system's highest window level, used when the settings capture the displays.
+constexpr int kCaptureWindowLevel = 2147483631;
+
+}  // namespace
 
 namespace hvbrowser {
 
@@ -34,6 +44,27 @@ void mainWindowWillClose(NBBlackBackgroundCoverWindow* cover) {
   if (cover) cover->windowWillBeExposed();
   HVLOG_INFO("app will terminate because main window closed.");
   hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { terminate(); });
+}
+
+void setMainWindowLevelForMode(hv::Window* window, int level) {
+  if (!HVSettings::settings().fullScreenBrowserWindow() || !window) return;
+  window->setLevel(HVSettings::settings().enableCgCaptureDisplay() ? kCaptureWindowLevel : level);
+}
+
+void removeCloseAndMiniaturize(hv::Window& window) {
+  window.setStyleMask(window.styleMask() & ~(hv::WindowStyle::Closable | hv::WindowStyle::Miniaturizable));
+}
+
+void askOverMainWindow(hv::Alert& alert, const std::shared_ptr<hv::Window>& window,
+                       std::function<void(long response)> answer) {
+  if (window)
+    alert.beginSheetModalForWindow(window, std::move(answer));
+  else
+    answer(alert.runModal());
+}
+
+std::string describeFrame(hv::Rect frame) {
+  return fmt::format("{{{{{}, {}}}, {{{}, {}}}}}", frame.x, frame.y, frame.width, frame.height);
 }
 
 }  // namespace hvbrowser

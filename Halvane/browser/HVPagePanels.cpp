@@ -42,3 +42,12 @@ hv::Alert hvCertificateWarningAlert(const std::string& host, std::optional<long>
   alert.windowLevel = level;
   return alert;
 }
+
+hv::Alert hvAdminQuitAlert() {
+  hv::Alert alert;
+  alert.messageText = HVSettings::settings().adminQuitKeyMessageAlertTitle();
+  alert.informativeText = HVSettings::settings().adminQuitKeyMessageAlertBody();
+  alert.addButton(hv::Bundle::main().localizedString("OK"));
+  alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+  return alert;
+}

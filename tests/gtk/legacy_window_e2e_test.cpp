@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/HVBrowserWindowController.h"
-#include "browser/browser_window_fixture.h"
-#include "gtk/xvfb_display.h"
+#include "gtk/real_engine_window_fixture.h"
 #include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/loopback_http_server.h"
@@ -16,27 +15,16 @@ namespace {
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
-constexpr double kWait = 20;  // real seconds: a web process starts within this
-
-class LegacyWindowEndToEnd : public browsertest::BrowserWindowFixture {
+class LegacyWindowEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
   std::shared_ptr<HVBrowserWindowController> legacy;
 
-  LegacyWindowEndToEnd() { useVirtualClock = false; }
-
-  void SetUp() override {
-    auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
-    BrowserWindowFixture::SetUp();
-    exitPath->runAlerts = false;
-  }
   void TearDown() override {
     legacy.reset();
     HVBrowserWindowController::resetProcessState();
-    BrowserWindowFixture::TearDown();
+    RealEngineWindowFixture::TearDown();
   }
 
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
   std::string title() { return legacy->webView()->mainFrameTitle(); }
   void showLegacyWindow() {
     legacy = HVBrowserWindowController::create();
