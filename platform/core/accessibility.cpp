@@ -1,25 +1,13 @@
 #include "hv/accessibility.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "service_slot.h"
 
 namespace hv {
 namespace {
-std::atomic<Accessibility*> g_accessibility{nullptr};
+detail::ServiceSlot<Accessibility> g_accessibility;
 }
 
-Accessibility& Accessibility::shared() {
-  Accessibility* installed = g_accessibility.load(std::memory_order_acquire);
-  if (!installed) {
-    std::fprintf(stderr, "hv::Accessibility used before a desktop backend installed it\n");
-    std::abort();
-  }
-  return *installed;
-}
-
-void Accessibility::install(Accessibility& accessibility) {
-  g_accessibility.store(&accessibility, std::memory_order_release);
-}
+Accessibility& Accessibility::shared() { return g_accessibility.require("Accessibility"); }
+void Accessibility::install(Accessibility& accessibility) { g_accessibility.set(&accessibility); }
 
 }  // namespace hv

@@ -2,20 +2,18 @@
 // installed devices, and an output queue that plays at the shared clock's rate.
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
 #include "hv/audio.h"
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "service_slot.h"
 
 namespace hv {
 
 namespace {
-std::atomic<AudioDevices*> g_devices{nullptr};
+detail::ServiceSlot<AudioDevices> g_devices;
 constexpr std::array<int, 12> kAacRates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
 }  // namespace
 
@@ -32,16 +30,8 @@ Status checkQueueFormat(const AudioStreamFormat& format) {
   return Status::success();
 }
 
-AudioDevices& AudioDevices::shared() {
-  AudioDevices* devices = g_devices.load(std::memory_order_acquire);
-  if (!devices) {
-    std::fprintf(stderr, "hv::AudioDevices used before a desktop backend installed it\n");
-    std::abort();
-  }
-  return *devices;
-}
-
-void AudioDevices::install(AudioDevices& devices) { g_devices.store(&devices, std::memory_order_release); }
+AudioDevices& AudioDevices::shared() { return g_devices.require("AudioDevices"); }
+void AudioDevices::install(AudioDevices& devices) { g_devices.set(&devices); }
 
 namespace {
 

@@ -1,9 +1,6 @@
 #include "hv/desktop_services.h"
 
 #include <cerrno>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,35 +9,17 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
+#include "service_slot.h"
 
 namespace hv {
 namespace {
 
-// One installed implementation per service; using one before a backend installed it is a
-// fault of the program's set-up, not something to work around.
-template <typename Service>
-class Slot {
- public:
-  Service& get(const char* name) {
-    Service* installed = installed_.load(std::memory_order_acquire);
-    if (!installed) {
-      std::fprintf(stderr, "hv::%s used before a desktop backend installed it\n", name);
-      std::abort();
-    }
-    return *installed;
-  }
-  void set(Service& service) { installed_.store(&service, std::memory_order_release); }
-
- private:
-  std::atomic<Service*> installed_{nullptr};
-};
-
-Slot<SystemFacts> g_systemFacts;
-Slot<Screens> g_screens;
-Slot<Workspace> g_workspace;
-Slot<Reachability> g_reachability;
-Slot<SymbolicHotKeys> g_symbolicHotKeys;
-Slot<WindowServer> g_windowServer;
+detail::ServiceSlot<SystemFacts> g_systemFacts;
+detail::ServiceSlot<Screens> g_screens;
+detail::ServiceSlot<Workspace> g_workspace;
+detail::ServiceSlot<Reachability> g_reachability;
+detail::ServiceSlot<SymbolicHotKeys> g_symbolicHotKeys;
+detail::ServiceSlot<WindowServer> g_windowServer;
 
 }  // namespace
 
@@ -70,14 +49,14 @@ std::optional<OSVersion> OSVersion::parse(std::string_view text) {
   return OSVersion{parts[0], parts[1], parts[2]};
 }
 
-SystemFacts& SystemFacts::shared() { return g_systemFacts.get("SystemFacts"); }
-void SystemFacts::install(SystemFacts& facts) { g_systemFacts.set(facts); }
-Screens& Screens::shared() { return g_screens.get("Screens"); }
-void Screens::install(Screens& screens) { g_screens.set(screens); }
-Workspace& Workspace::shared() { return g_workspace.get("Workspace"); }
-void Workspace::install(Workspace& workspace) { g_workspace.set(workspace); }
-WindowServer& WindowServer::shared() { return g_windowServer.get("WindowServer"); }
-void WindowServer::install(WindowServer& server) { g_windowServer.set(server); }
+SystemFacts& SystemFacts::shared() { return g_systemFacts.require("SystemFacts"); }
+void SystemFacts::install(SystemFacts& facts) { g_systemFacts.set(&facts); }
+Screens& Screens::shared() { return g_screens.require("Screens"); }
+void Screens::install(Screens& screens) { g_screens.set(&screens); }
+Workspace& Workspace::shared() { return g_workspace.require("Workspace"); }
+void Workspace::install(Workspace& workspace) { g_workspace.set(&workspace); }
+WindowServer& WindowServer::shared() { return g_windowServer.require("WindowServer"); }
+void WindowServer::install(WindowServer& server) { g_windowServer.set(&server); }
 
 std::vector<WindowInfo> WindowServer::onScreenWindowsAbove(uint32_t windowNumber) const {
   std::vector<WindowInfo> all = onScreenWindows();
@@ -104,9 +83,9 @@ Result<int> Workspace::launchApplication(const Url& url, const std::vector<std::
 }
 
 bool Workspace::isTerminated(int pid) const { return !CommandRunner::shared().isRunning(pid); }
-Reachability& Reachability::shared() { return g_reachability.get("Reachability"); }
-void Reachability::install(Reachability& reachability) { g_reachability.set(reachability); }
-SymbolicHotKeys& SymbolicHotKeys::shared() { return g_symbolicHotKeys.get("SymbolicHotKeys"); }
-void SymbolicHotKeys::install(SymbolicHotKeys& hotKeys) { g_symbolicHotKeys.set(hotKeys); }
+Reachability& Reachability::shared() { return g_reachability.require("Reachability"); }
+void Reachability::install(Reachability& reachability) { g_reachability.set(&reachability); }
+SymbolicHotKeys& SymbolicHotKeys::shared() { return g_symbolicHotKeys.require("SymbolicHotKeys"); }
+void SymbolicHotKeys::install(SymbolicHotKeys& hotKeys) { g_symbolicHotKeys.set(&hotKeys); }
 
 }  // namespace hv

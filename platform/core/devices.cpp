@@ -1,36 +1,16 @@
 #include "hv/devices.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+
+#include "service_slot.h"
 
 namespace hv {
 namespace {
 
-// One installed implementation per service, as for the desktop services.
-template <typename Service>
-class Slot {
- public:
-  Service* get() const { return installed_.load(std::memory_order_acquire); }
-  Service& require(const char* name) const {
-    Service* installed = get();
-    if (!installed) {
-      std::fprintf(stderr, "hv::%s used before a desktop backend installed it\n", name);
-      std::abort();
-    }
-    return *installed;
-  }
-  void set(Service* service) { installed_.store(service, std::memory_order_release); }
-
- private:
-  std::atomic<Service*> installed_{nullptr};
-};
-
-Slot<Clamshell> g_clamshell;
-Slot<HIDDevices> g_hidDevices;
-Slot<AudioVolumes> g_audioVolumes;
-Slot<PowerSources> g_powerSources;
+detail::ServiceSlot<Clamshell> g_clamshell;
+detail::ServiceSlot<HIDDevices> g_hidDevices;
+detail::ServiceSlot<AudioVolumes> g_audioVolumes;
+detail::ServiceSlot<PowerSources> g_powerSources;
 
 }  // namespace
 

@@ -476,16 +476,15 @@ class WebKitEngine final : public WebEngine {
       if (webkit_hit_test_result_context_is_image(hit)) element.imageURL = text(webkit_hit_test_result_get_image_uri(hit));
       if (webkit_hit_test_result_context_is_media(hit)) element.mediaURL = text(webkit_hit_test_result_get_media_uri(hit));
       element.isEditable = webkit_hit_test_result_context_is_editable(hit);
+      std::vector<WebKitContextMenuItem*> items;
       std::vector<std::string> titles;
-      for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
-        titles.push_back(itemTitle(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
-      const std::vector<std::string> kept = self->client_.engineContextMenu(element, titles);
-      std::vector<WebKitContextMenuItem*> dropped;
       for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
-        if (std::find(kept.begin(), kept.end(), itemTitle(item)) == kept.end()) dropped.push_back(item);
+        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+        titles.push_back(itemTitle(items.back()));
       }
-      for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+      const std::vector<std::string> kept = self->client_.engineContextMenu(element, titles);
+      for (size_t i = 0; i < items.size(); ++i)
+        if (std::find(kept.begin(), kept.end(), titles[i]) == kept.end()) webkit_context_menu_remove(menu, items[i]);
       show = webkit_context_menu_get_n_items(menu) > 0;
     });
     return show ? FALSE : TRUE;
