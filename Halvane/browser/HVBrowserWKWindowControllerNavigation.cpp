@@ -143,8 +143,7 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
   const std::string host = hv::lowered(trust.host);
 
   // The configured keys hold here too, not only in the decision's probe.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && !HVCertificatePinning::pinsForHost(host).empty() &&
-      !HVCertificatePinning::shared().matchesPins(trust, host))
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host))
     return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
 
   if (trustedHosts_.count(host)) {

@@ -119,8 +119,7 @@ void HVBrowserWindowController::didReceiveAuthenticationChallenge(
   const hv::ServerTrust& trust = challenge.serverTrust;
   const std::string host = hv::lowered(trust.host);
   // The configured keys hold here too, not only in the decision's probe.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && !HVCertificatePinning::pinsForHost(host).empty() &&
-      !HVCertificatePinning::shared().matchesPins(trust, host))
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host))
     return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   if (hv::TrustExceptions::shared().isAllowed(host) || trust.trusted || hv::evaluateServerTrust(trust).ok())
     return answer(hv::AuthChallengeDisposition::UseCredential);

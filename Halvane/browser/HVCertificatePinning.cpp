@@ -105,6 +105,10 @@ bool HVCertificatePinning::matchesPins(const hv::ServerTrust& trust, const std::
   return ok;
 }
 
+bool HVCertificatePinning::pinsRefuse(const hv::ServerTrust& trust, const std::string& lowerHost) {
+  return !pinsForHost(lowerHost).empty() && !matchesPins(trust, lowerHost);
+}
+
 HVPinCheck HVCertificatePinning::checkCertificateForRequest(const hv::URLRequest& request) {
   HVPinCheck check;
   std::optional<hv::Url> url = request.URL();

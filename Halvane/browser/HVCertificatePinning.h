@@ -37,6 +37,9 @@ class HVCertificatePinning {
   HVPinCheck checkCertificateForRequest(const hv::URLRequest& request);
   // Compares a server's leaf key with the keys configured for the host; logs each step.
   bool matchesPins(const hv::ServerTrust& trust, const std::string& lowerHost);
+  // A web view's server-trust challenge: whether the host has configured keys and the
+  // server's matches none (a host without keys is neither compared nor logged).
+  bool pinsRefuse(const hv::ServerTrust& trust, const std::string& lowerHost);
   // The configured keys of a host (upper-case hex of the key's external form).
   static std::vector<std::string> pinsForHost(const std::string& lowerHost);
   static std::string hexKey(const hv::Data& key);

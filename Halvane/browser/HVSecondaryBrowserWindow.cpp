@@ -87,8 +87,7 @@ void answerChallenge(const HVSecondaryWindowContext& context, const hv::Authenti
                      std::function<void(hv::AuthChallengeDisposition)> answer) {
   const hv::ServerTrust& trust = challenge.serverTrust;
   const std::string host = hv::lowered(trust.host);
-  if (pinningOn() && !HVCertificatePinning::pinsForHost(host).empty() &&
-      !HVCertificatePinning::shared().matchesPins(trust, host))
+  if (pinningOn() && HVCertificatePinning::shared().pinsRefuse(trust, host))
     return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok() ||
                        (context.isTrustedHost && context.isTrustedHost(host));

@@ -86,8 +86,7 @@ void HVTabViewController::didReceiveAuthenticationChallenge(
   const hv::ServerTrust& trust = challenge.serverTrust;
   const std::string host = hv::lowered(trust.host);
   // Configured keys hold here as in the decision's probe; an untrusted server is refused.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && !HVCertificatePinning::pinsForHost(host).empty() &&
-      !HVCertificatePinning::shared().matchesPins(trust, host))
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host))
     return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok();
   if (!trusted) {

@@ -8,6 +8,12 @@
 
 namespace browsertest {
 
+// What a call of a window object answered: its value, or the exception the page gets.
+struct PageAnswer {
+  hv::Value value;
+  std::optional<std::string> error;
+};
+
 class LegacyWindowFixture : public BrowserWindowFixture {
  protected:
   std::shared_ptr<HVBrowserWindowController> legacy;
@@ -28,6 +34,17 @@ class LegacyWindowFixture : public BrowserWindowFixture {
     legacy->showFullscreenWindowOnScreen(screen(), std::nullopt);
   }
   hv::sim::WebEngineDriver legacyDriver() { return hv::sim::WebEngineDriver(legacy->webView()->engine()); }
+  // A call of `object.method(arguments)` from a frame at `frameURL` of the view `driver` drives.
+  static PageAnswer callWindowObject(hv::sim::WebEngineDriver driver, const std::string& object,
+                                     const std::string& method, const hv::Array& arguments,
+                                     const std::string& frameURL) {
+    auto answer = driver.prompt(hv::LegacyWebView::scriptObjectCallPrompt(object, method, arguments), "",
+                                hv::FrameInfo{true, frameURL, ""});
+    if (!answer || !*answer) return {{}, std::string("no answer")};
+    hv::Result<hv::Value> parsed = hv::Value::fromJSON(**answer);
+    if ((*parsed)["error"].isString()) return {{}, *(*parsed)["error"].asString()};
+    return {(*parsed)["value"], std::nullopt};
+  }
   void lockDown() {
     processManager->startProcessManager();
     legacy->setProcessManager(processManager);

@@ -13,11 +13,7 @@
 
 namespace {
 
-// What a call of a window object answered: its value, or the exception the page gets.
-struct PageAnswer {
-  hv::Value value;
-  std::optional<std::string> error;
-};
+using browsertest::PageAnswer;
 
 class LegacyWindowTest : public browsertest::LegacyWindowFixture {
  protected:
@@ -44,12 +40,7 @@ class LegacyWindowTest : public browsertest::LegacyWindowFixture {
   }
   PageAnswer call(const std::string& object, const std::string& method, hv::Array arguments = {},
                   const std::string& frameURL = "https://exam.example.com/start") {
-    auto answer = legacyDriver().prompt(hv::LegacyWebView::scriptObjectCallPrompt(object, method, arguments), "",
-                                        hv::FrameInfo{true, frameURL, ""});
-    if (!answer || !*answer) return {{}, std::string("no answer")};
-    hv::Result<hv::Value> parsed = hv::Value::fromJSON(**answer);
-    if ((*parsed)["error"].isString()) return {{}, *(*parsed)["error"].asString()};
-    return {(*parsed)["value"], std::nullopt};
+    return callWindowObject(legacyDriver(), object, method, arguments, frameURL);
   }
 };
 

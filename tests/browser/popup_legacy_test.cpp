@@ -50,14 +50,9 @@ class LegacyPopupTest : public browsertest::LegacyWindowFixture {
     return driverOf(popup).askPolicy(action);
   }
   // A call of the pop-up page's "external": its value, or the exception the page gets.
-  std::pair<hv::Value, std::optional<std::string>> callExternal(const Popup& popup, const std::string& method,
-                                                                const std::string& frameURL) {
-    auto answer = driverOf(popup).prompt(hv::LegacyWebView::scriptObjectCallPrompt("external", method, {}), "",
-                                         hv::FrameInfo{true, frameURL, ""});
-    if (!answer || !*answer) return {{}, std::string("no answer")};
-    hv::Result<hv::Value> parsed = hv::Value::fromJSON(**answer);
-    if ((*parsed)["error"].isString()) return {{}, *(*parsed)["error"].asString()};
-    return {(*parsed)["value"], std::nullopt};
+  static browsertest::PageAnswer callExternal(const Popup& popup, const std::string& method,
+                                              const std::string& frameURL) {
+    return callWindowObject(driverOf(popup), "external", method, {}, frameURL);
   }
 };
 
@@ -190,10 +185,10 @@ TEST_F(LegacyPopupTest, PageCallsReachTheMainPageObjectAndCloseBrowserClosesOnly
   EXPECT_FALSE(error);
   EXPECT_EQ(version, hv::Value(legacy->jsController()->getOSVersion()));
   // A frame the main window's filter refuses is answered like an unknown name.
-  EXPECT_EQ(callExternal(popup, "GetOSVersion", "https://evil.example.org/").second,
+  EXPECT_EQ(callExternal(popup, "GetOSVersion", "https://evil.example.org/").error,
             "Undefined function 'GetOSVersion' called.");
 
-  EXPECT_FALSE(callExternal(popup, "CloseBrowser", "https://exam.example.com/help").second);
+  EXPECT_FALSE(callExternal(popup, "CloseBrowser", "https://exam.example.com/help").error);
   hv::RunLoop::current().runFor(0);
   EXPECT_TRUE(popup->window()->isClosed());
   EXPECT_TRUE(popups().empty());

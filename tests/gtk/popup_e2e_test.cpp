@@ -2,7 +2,6 @@
 // allowed window.open opens a pop-up over the main window, a refused one opens nothing.
 #include <gtest/gtest.h>
 
-#include "hv/desktop_services.h"
 #include "gtk/real_engine_window_fixture.h"
 
 namespace {
@@ -22,9 +21,8 @@ class PopupEndToEnd : public browsertest::RealEngineWindowFixture {
     HVSettings::settings().setSafariVersion("17.1");
     HVSettings::settings().setWebKitVersion("605.1.15");
     // The main window on the display's own screen.
-    const hv::Rect screenFrame = hv::Screens::shared().screens().front().frame;
     controller = HVBrowserWKWindowController::create();
-    controller->showFullscreenWindowOnScreen(HVScreen{screenFrame, "Main", 1}, std::nullopt);
+    controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
     EXPECT_TRUE(waitFor([&] { return controller->webView()->title() == "Start"; })) << controller->webView()->title();
   }
 

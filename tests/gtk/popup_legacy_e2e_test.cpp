@@ -4,13 +4,9 @@
 // a screenshot.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVSecondaryBrowserWindowController.h"
 #include "gtk/real_engine_window_fixture.h"
-#include "hv/command_runner.h"
-#include "hv/desktop_services.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -35,9 +31,8 @@ class LegacyPopupEndToEnd : public browsertest::RealEngineWindowFixture {
     setSettings({{"HomePage", server.url("/start")}});
     HVSettings::settings().setSafariVersion("17.1");
     HVSettings::settings().setWebKitVersion("605.1.15");
-    const hv::Rect screenFrame = hv::Screens::shared().screens().front().frame;
     legacy = HVBrowserWindowController::create();
-    legacy->showFullscreenWindowOnScreen(HVScreen{screenFrame, "Main", 1}, std::nullopt);
+    legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
     EXPECT_TRUE(waitFor([&] { return legacy->webView()->mainFrameTitle() == "Start"; }))
         << legacy->webView()->mainFrameTitle();
   }
@@ -80,11 +75,7 @@ TEST_F(LegacyPopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
   EXPECT_EQ(frame.height, main.height - 40 - 23);
   EXPECT_TRUE(popup->window()->isKeyWindow());
 
-  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
-    hv::RunLoop::main().runFor(1);  // the pop-up is drawn
-    hv::Command shot("import", {"-window", "root", std::string(dir) + "/legacy-popup.png"});
-    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
-  }
+  saveScreenshot("legacy-popup.png");
 
   // A click on a link the filter refuses shows the link-not-available page, filled in.
   const std::string refused = "http://localhost:" + std::to_string(server.port()) + "/elsewhere";
@@ -96,11 +87,7 @@ TEST_F(LegacyPopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
                                                           "document.getElementById('error_title').innerText : ''",
                                                           1) == "Request Denied";
   })) << popup->webView()->mainFrameURL();
-  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
-    hv::RunLoop::main().runFor(1);
-    hv::Command shot("import", {"-window", "root", std::string(dir) + "/legacy-popup-refused.png"});
-    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
-  }
+  saveScreenshot("legacy-popup-refused.png");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
 
   // The page closes its pop-up; the main window's list drops it.

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "browser/browser_window_fixture.h"
 #include "gtk/xvfb_display.h"
+#include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
 
 namespace browsertest {
@@ -27,6 +30,8 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
     startService();
   }
 
+  // The display's own first screen, for a main window that fills it.
+  static HVScreen displayScreen() { return HVScreen{hv::Screens::shared().screens().front().frame, "Main", 1}; }
   bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
   // Runs a script in a view's page and answers its value as text (either engine's view).
   template <class WebView>
@@ -36,6 +41,15 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
     if (!waitFor([&] { return result.has_value(); })) return "(no answer)";
     if (!result->ok()) return "(error) " + result->error().description;
     return (*result)->isString() ? *(*result)->asString() : (*result)->toJSON();
+  }
+  // With HV_SCREENSHOT_DIR set, a screenshot of the display in it as `fileName`, once what
+  // was just shown is drawn.
+  static void saveScreenshot(const std::string& fileName) {
+    const char* dir = std::getenv("HV_SCREENSHOT_DIR");
+    if (!dir) return;
+    hv::RunLoop::main().runFor(1);
+    hv::Command shot("import", {"-window", "root", std::string(dir) + "/" + fileName});
+    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
   }
   // A page with a title; its colour shows where its window lies on a screenshot.
   static hvtest::LoopbackResponse page(const std::string& title, const std::string& colour = "#fff") {

@@ -3,12 +3,8 @@
 // window's URL filter is refused. HV_SCREENSHOT_DIR, when set, receives a screenshot.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "browser/HVTabViewController.h"
 #include "gtk/real_engine_window_fixture.h"
-#include "hv/command_runner.h"
-#include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -47,7 +43,7 @@ TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   setSettings({{"HomePage", server.url("/start")}});
   // The window fills the display, as it does for a candidate.
   controller = HVBrowserWKWindowController::create();
-  controller->showFullscreenWindowOnScreen(HVScreen{hv::Screens::shared().screens().at(0).frame, "Main", 1}, std::nullopt);
+  controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Ready"; })) << controller->webView()->title();
 
   EXPECT_EQ(evaluate("external.startTabUI({sizePercentage: 40, minDriverSizePercentage: 20, tabLimit: 2, "
@@ -84,11 +80,7 @@ TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   EXPECT_EQ(evaluate("results[3]"), "refused Disallowed URL Triggered");
   EXPECT_EQ(tabs.tabCount(), 1u);
 
-  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
-    hv::RunLoop::main().runFor(1);  // the pane is drawn
-    hv::Command shot("import", {"-window", "root", std::string(dir) + "/tabs.png"});
-    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
-  }
+  saveScreenshot("tabs.png");
 
   EXPECT_EQ(evaluate("external.endTabUI().then(function (t) { results.push(t); }); 1"), "1");
   ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "5"; }));

@@ -4,13 +4,9 @@
 // window's URL filter is rejected. HV_SCREENSHOT_DIR, when set, receives a screenshot.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVTabViewController.h"
 #include "gtk/real_engine_window_fixture.h"
-#include "hv/command_runner.h"
-#include "hv/desktop_services.h"
 
 namespace {
 
@@ -40,7 +36,7 @@ TEST_F(LegacyTabEndToEnd, APageStartsTabsAddsOneHearsItsEventAndListsThem) {
   server.route("/tab", page("Tab page", "#efe"));
   setSettings({{"HomePage", server.url("/start")}});
   legacy = HVBrowserWindowController::create();
-  legacy->showFullscreenWindowOnScreen(HVScreen{hv::Screens::shared().screens().at(0).frame, "Main", 1}, std::nullopt);
+  legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
   ASSERT_TRUE(waitFor([&] { return legacy->webView()->mainFrameTitle() == "Ready"; }))
       << legacy->webView()->mainFrameTitle();
 
@@ -73,11 +69,7 @@ TEST_F(LegacyTabEndToEnd, APageStartsTabsAddsOneHearsItsEventAndListsThem) {
   EXPECT_EQ(evaluate("results[3]"), "refused Disallowed URL Triggered");
   EXPECT_EQ(tabs.tabCount(), 1u);
 
-  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
-    hv::RunLoop::main().runFor(1);  // the pane is drawn
-    hv::Command shot("import", {"-window", "root", std::string(dir) + "/legacy-tabs.png"});
-    EXPECT_TRUE(hv::CommandRunner::shared().run(shot).ok());
-  }
+  saveScreenshot("legacy-tabs.png");
 }
 
 }  // namespace
