@@ -133,7 +133,6 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
   // The window's content rectangle before it is placed over the main window.
   static constexpr hv::Rect kWindowRect = hvpopup::kWindowRect;
   static constexpr int kLevelAboveMainWindow = 10;
-  static constexpr int32_t kCertificateExitCode = 16;
 
   // A pop-up whose web view is made with `configuration` (the one the engine handed to the
   // opener), placed and levelled over the main window, loading `request`.
