@@ -253,11 +253,10 @@ void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentControlle
 }
 
 std::string HVBrowserWKWindowController::applicationNameForUserAgent() {
-  HVSettings& settings = HVSettings::settings();
   std::string name = fmt::format("{}/WKWebView", hvApplicationNameWithVersion());
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.atLeast(11, 4)) name = fmt::format("{}/WebRTC", name);
-  return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
+  return hvUserAgentApplicationName(name);
 }
 
 void HVBrowserWKWindowController::applyPreferences() {

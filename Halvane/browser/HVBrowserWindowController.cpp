@@ -156,12 +156,11 @@ void HVBrowserWindowController::setupWebView() {
 }
 
 std::string HVBrowserWindowController::applicationNameForUserAgent() const {
-  HVSettings& settings = HVSettings::settings();
   std::string name = fmt::format("{}/WebView", hvApplicationNameWithVersion());
   if (browserJavaScriptObject_ && browserJavaScriptObject_->services().system &&
       browserJavaScriptObject_->services().system->isWireless())
     name = fmt::format("{} wifi", hv::trimmed(name));
-  return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
+  return hvUserAgentApplicationName(name);
 }
 
 void HVBrowserWindowController::installWindowObjects(hv::LegacyWebView& view) {

@@ -67,6 +67,11 @@ std::string hvApplicationNameWithVersion() {
   return name;
 }
 
+std::string hvUserAgentApplicationName(const std::string& name) {
+  HVSettings& settings = HVSettings::settings();
+  return fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), name);
+}
+
 std::optional<HVLoadingPage> hvLoadingPage() {
   std::optional<std::string> path = hv::Bundle::main().pathForResource("loading", "html", "html");
   if (!path) {

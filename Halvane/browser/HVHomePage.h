@@ -1,6 +1,6 @@
 // What both main browser windows share about their first page: the "-url" argument, the
 // settings' home page with the stored local server address, the application name they put
-// in the user agent, and the loading page.
+// in the user agent (with the engine versions before it), and the loading page.
 #pragma once
 
 #include <optional>
@@ -22,6 +22,8 @@ std::string hvSettingsHomePageWithLocalServerAddress();
 // The settings' application name for the user agent with the bundle's version: put in
 // place of "%version%" (any case) or appended as "NAME/VERSION".
 std::string hvApplicationNameWithVersion();
+// The application part of a user agent: the engine's versions from the settings, then `name`.
+std::string hvUserAgentApplicationName(const std::string& name);
 
 struct HVLoadingPage {
   std::string html;

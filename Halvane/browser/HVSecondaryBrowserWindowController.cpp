@@ -63,9 +63,7 @@ void HVSecondaryBrowserWindowController::setUp(hv::LegacyWebView& opener) {
   // The menu is asked for and left empty here.
   webView_->setAllowsContextMenu(true);
 
-  HVSettings& settings = HVSettings::settings();
-  webView_->setApplicationNameForUserAgent(
-      fmt::format("Version/{} Safari/{} {}", settings.safariVersion(), settings.webKitVersion(), hvApplicationNameWithVersion()));
+  webView_->setApplicationNameForUserAgent(hvUserAgentApplicationName(hvApplicationNameWithVersion()));
 
   // Page commands reach the main window's page object, marked as from this pop-up.
   if (context_.legacyPageObject) {
