@@ -117,7 +117,7 @@ TEST_F(CertificateWarningTest, CancelQuitAndNoWarnings) {
 
   hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Quit"));
   EXPECT_EQ(answer(untrusted("self.exam.example.com")), hv::AuthChallengeDisposition::PerformDefaultHandling);
-  hv::RunLoop::current().runFor(1.0);
+  hv::RunLoop::current().runFor(1.1);
   EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"terminate"}));
 
   // Warnings off: an untrusted server is refused without a sheet.

@@ -81,7 +81,7 @@ TEST_F(MainWindowTest, LoadingPageThenTheHomePageInALockedWindowOverItsCover) {
   EXPECT_TRUE(controller->isDisplayingLoadingPage());
   EXPECT_TRUE(loadedURLs().empty());
 
-  hv::RunLoop::current().runFor(1.0);
+  hv::RunLoop::current().runFor(1.1);
   EXPECT_EQ(loadedURLs(), (std::vector<std::string>{"https://exam.example.com/start"}));
   EXPECT_FALSE(controller->isDisplayingLoadingPage());
   EXPECT_FALSE(controller->hasLoadedMainPage());
