@@ -249,7 +249,7 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
   listScrollView_ = std::make_shared<hv::ScrollView>(hv::Rect{kListLeading, 0, width, kPanelHeight});
   listScrollView_->setBackgroundColor(kPanelBackground);
   listScrollView_->setKnobStyle(kCustomScrollerKnob);
-  listScrollView_->setScrollerShown(apps.size() > kAppsPerRow);
+  listScrollView_->setScrollerShown(layout_.scrollerShown);
   listScrollView_->setDocumentView(list);
   for (size_t r = 0; r < appRows.size(); ++r) {
     for (size_t c = 0; c < appRows[r].size(); ++c) {
