@@ -464,12 +464,16 @@ void HVDockPanel::networkStatusChanged() {
 
 void HVDockPanel::updateNetworkIcon() {
   if (!networkIconView_) return;
-  networkShown_ = networkImage(currentNetworkFacts());
+  // Read once for the icon and its tooltip: each read asks the host again.
+  const NetworkFacts facts = currentNetworkFacts();
+  networkShown_ = networkImage(facts);
   for (auto& [image, view] : networkImages_) view->setHidden(image != networkShown_);
-  updateNetworkTooltip();
+  updateNetworkTooltip(facts);
 }
 
-void HVDockPanel::updateNetworkTooltip() {
-  networkTooltip_ = HVDockPanelModel::networkTooltip(currentNetworkFacts(), networkShown_);
+void HVDockPanel::updateNetworkTooltip() { updateNetworkTooltip(currentNetworkFacts()); }
+
+void HVDockPanel::updateNetworkTooltip(const NetworkFacts& facts) {
+  networkTooltip_ = HVDockPanelModel::networkTooltip(facts, networkShown_);
   if (networkIconView_) networkIconView_->setToolTip(networkTooltip_);
 }
