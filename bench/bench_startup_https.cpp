@@ -8,16 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hv/http_client.h"
+#include "program_vs_curl.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
 
@@ -54,18 +52,6 @@ double timeProcess(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-std::string systemBundle() {
-  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"})
-    if (std::filesystem::exists(path)) return path;
-  return {};
-}
-
-void show(const char* name, std::vector<double> values, const char* unit, double scale) {
-  std::sort(values.begin(), values.end());
-  std::printf("%-34s %9.2f %9.2f %9.2f %s\n", name, values.front() * scale, values[values.size() / 2] * scale,
-              values.back() * scale, unit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,45 +64,22 @@ int main(int argc, char** argv) {
 
   // curl trusts exactly what the program trusts: the system bundle and the service's CA.
   const std::string curlCa = (std::filesystem::temp_directory_path() / "hv-bench-startup-ca.pem").string();
-  {
-    std::ofstream out(curlCa);
-    std::ifstream bundle(systemBundle());
-    out << bundle.rdbuf() << "\n";
-    std::ifstream ca(certs.caFile);
-    out << ca.rdbuf();
-  }
+  benchcmp::writeCurlCaFile(curlCa, certs.caFile);
   const std::vector<std::string> ours{argv[0], "--client", certs.caFile, first, second};
   const std::vector<std::string> curl{"curl", "-sf", "--cacert", curlCa, "-o", "/dev/null", first,
                                       "-o", "/dev/null", second};
 
   (void)timeProcess(ours);  // warm-up
   (void)timeProcess(curl);
-  std::vector<double> oursTimes, curlTimes, ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    double a = 0, b = 0;
-    if (round % 2 == 0) {
-      a = timeProcess(ours);
-      b = timeProcess(curl);
-    } else {
-      b = timeProcess(curl);
-      a = timeProcess(ours);
-    }
-    if (a < 0 || b < 0) {
-      std::fprintf(stderr, "a run failed (ours %.3f, curl %.3f)\n", a, b);
-      return 1;
-    }
-    oursTimes.push_back(a);
-    curlTimes.push_back(b);
-    ratios.push_back(a / b);
+  const benchcmp::Rounds rounds =
+      benchcmp::alternate(kRounds, [&] { return timeProcess(ours); }, [&] { return timeProcess(curl); });
+  if (rounds.failed) {
+    std::fprintf(stderr, "a run failed (ours %.3f, curl %.3f)\n", rounds.failedOurs, rounds.failedCurl);
+    return 1;
   }
   std::filesystem::remove(curlCa);
-  std::printf("%-34s %9s %9s %9s   (two HTTPS exchanges a run, %d rounds, %ld cores)\n", "start-up exchanges", "min",
-              "median", "max", kRounds, sysconf(_SC_NPROCESSORS_ONLN));
-  show("program's client", oursTimes, "ms", 1000);
-  show("curl", curlTimes, "ms", 1000);
-  show("ratio program / curl", ratios, "", 1);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("SUMMARY|start-up HTTPS exchanges, program / curl|%.2f|%.2f|%.2f|<= 1.3\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
+  benchcmp::print({"start-up exchanges", "two HTTPS exchanges a run", "program's client", "curl",
+                   "start-up HTTPS exchanges, program / curl"},
+                  rounds);
   return 0;
 }

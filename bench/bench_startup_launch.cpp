@@ -15,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "hv/files.h"
 #include "hv/value.h"
+#include "program_vs_curl.h"
 #include "support/test_certificates.h"
 
 extern char** environ;
@@ -157,18 +156,6 @@ double curlRound(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-std::string systemBundle() {
-  for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"})
-    if (fs::exists(p)) return p;
-  return {};
-}
-
-void show(const char* name, std::vector<double> values, const char* unit, double scale) {
-  std::sort(values.begin(), values.end());
-  std::printf("%-34s %9.2f %9.2f %9.2f %s\n", name, values.front() * scale, values[values.size() / 2] * scale,
-              values.back() * scale, unit);
-}
-
 int fail(const std::string& why) {
   std::fprintf(stderr, "startup_launch: %s\n", why.c_str());
   return 1;
@@ -227,13 +214,7 @@ int main(int argc, char** argv) {
   }
   if (!check || !configuration) return fail("the program did not send both exchanges");
   const std::string curlCa = work + "/curl-ca.pem";
-  {
-    std::ofstream out(curlCa);
-    std::ifstream system(systemBundle());
-    out << system.rdbuf() << "\n";
-    std::ifstream ca(certs.caFile);
-    out << ca.rdbuf();
-  }
+  benchcmp::writeCurlCaFile(curlCa, certs.caFile);
   const std::string base = service.baseUrl();
   const std::string checkUrl = base + check->path + (check->query.empty() ? "" : "?" + check->query);
   const std::string configUrl = base + configuration->path + "?" + configuration->query;
@@ -242,31 +223,14 @@ int main(int argc, char** argv) {
                                       "-sf", "--cacert", curlCa, "-o", "/dev/null", configUrl};
   if (curlRound(curl) < 0) return fail("curl failed (warm-up)");
 
-  std::vector<double> ours, theirs, ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    double a = 0, b = 0;
-    if (round % 2 == 0) {
-      a = launchRound(launch);
-      b = curlRound(curl);
-    } else {
-      b = curlRound(curl);
-      a = launchRound(launch);
-    }
-    if (a < 0 || b < 0) return fail("a round failed");
-    ours.push_back(a);
-    theirs.push_back(b);
-    ratios.push_back(a / b);
-  }
+  const benchcmp::Rounds rounds =
+      benchcmp::alternate(kRounds, [&] { return launchRound(launch); }, [&] { return curlRound(curl); });
+  if (rounds.failed) return fail("a round failed");
   std::error_code ignored;
   fs::remove_all(work, ignored);
 
-  std::printf("%-34s %9s %9s %9s   (launch to configuration applied, %d rounds, %ld cores)\n", "start-up", "min",
-              "median", "max", kRounds, sysconf(_SC_NPROCESSORS_ONLN));
-  show("program launch", ours, "ms", 1000);
-  show("curl, the same two exchanges", theirs, "ms", 1000);
-  show("ratio program / curl", ratios, "", 1);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("SUMMARY|launch to configuration applied / curl|%.2f|%.2f|%.2f|<= 1.3\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back());
+  benchcmp::print({"start-up", "launch to configuration applied", "program launch", "curl, the same two exchanges",
+                   "launch to configuration applied / curl"},
+                  rounds);
   return 0;
 }

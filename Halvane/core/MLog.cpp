@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,7 +66,7 @@ uint32_t flagForLevel(int32_t level) {
 // Worked out once per second and thread: lines come in bursts.
 const std::string& standardDateDescription(double secondsSince1970) {
   static const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss Z");
-  thread_local double cachedSecond = -1;
+  thread_local double cachedSecond = std::numeric_limits<double>::quiet_NaN();  // matches no second
   thread_local std::string cached;
   const double second = std::floor(secondsSince1970);
   if (second != cachedSecond) {

@@ -249,7 +249,7 @@ void HVDockPanel::setupVerticalStackViewWithApps(const std::vector<hv::RunningAp
   listScrollView_ = std::make_shared<hv::ScrollView>(hv::Rect{kListLeading, 0, width, kPanelHeight});
   listScrollView_->setBackgroundColor(kPanelBackground);
   listScrollView_->setKnobStyle(kCustomScrollerKnob);
-  listScrollView_->setScrollerShown(apps.size() > kAppsPerRow);
+  listScrollView_->setScrollerShown(layout_.scrollerShown);
   listScrollView_->setDocumentView(list);
   for (size_t r = 0; r < appRows.size(); ++r) {
     for (size_t c = 0; c < appRows[r].size(); ++c) {
@@ -464,12 +464,16 @@ void HVDockPanel::networkStatusChanged() {
 
 void HVDockPanel::updateNetworkIcon() {
   if (!networkIconView_) return;
-  networkShown_ = networkImage(currentNetworkFacts());
+  // Read once for the icon and its tooltip: each read asks the host again.
+  const NetworkFacts facts = currentNetworkFacts();
+  networkShown_ = networkImage(facts);
   for (auto& [image, view] : networkImages_) view->setHidden(image != networkShown_);
-  updateNetworkTooltip();
+  updateNetworkTooltip(facts);
 }
 
-void HVDockPanel::updateNetworkTooltip() {
-  networkTooltip_ = HVDockPanelModel::networkTooltip(currentNetworkFacts(), networkShown_);
+void HVDockPanel::updateNetworkTooltip() { updateNetworkTooltip(currentNetworkFacts()); }
+
+void HVDockPanel::updateNetworkTooltip(const NetworkFacts& facts) {
+  networkTooltip_ = HVDockPanelModel::networkTooltip(facts, networkShown_);
   if (networkIconView_) networkIconView_->setToolTip(networkTooltip_);
 }

@@ -83,6 +83,7 @@ class HVDockPanel : public DockManager {
   void stopObservingWorkspace();
   void observeActivation();
   void networkStatusChanged();
+  void updateNetworkTooltip(const HVDockPanelModel::NetworkFacts& facts);
   void drawBattery();
   std::string imagePath(const char* name) const;
 

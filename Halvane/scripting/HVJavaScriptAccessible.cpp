@@ -1,21 +1,15 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
 #include <atomic>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/main_thread.h"
 #include "hv/run_loop.h"
-#include "hv/strings.h"
 #include "hv/url.h"
 #include "lockdown/HVProcessManager.h"
-#include "lockdown/NBProcessInfo.h"
 #include "scripting/HVPageVocabulary.h"
 
 namespace {

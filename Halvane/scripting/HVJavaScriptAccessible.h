@@ -107,6 +107,8 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
 
   static bool isSelectorExcludedFromWebScript(const std::string& selector);
   static std::string webScriptNameForSelector(const std::string& selector);
+  // The exception text the page sees for a name that is not there.
+  static std::string undefinedFunctionMessage(const std::string& name);
   static std::string webScriptNameForKey(const std::string& key);
   static bool isKeyExcludedFromWebScript(const std::string& key);
   // Calls a page name from a frame at `frameURL`; unknown names go to the undefined-method

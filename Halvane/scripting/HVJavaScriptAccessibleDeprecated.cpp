@@ -105,7 +105,7 @@ std::string HVJavaScriptAccessibleDeprecated::webScriptNameForSelector(const std
 }
 
 bool HVJavaScriptAccessibleDeprecated::isSelectorExcludedFromWebScript(const std::string& selector) {
-  return !selector.empty() && selector[0] == '_';
+  return HVJavaScriptAccessible::isSelectorExcludedFromWebScript(selector);
 }
 
 std::vector<std::string> HVJavaScriptAccessibleDeprecated::exposedMethods() const {
@@ -128,7 +128,7 @@ void HVJavaScriptAccessibleDeprecated::invokeUndefinedMethodFromWebScript(const 
                                                                           const hv::Array& arguments) {
   // The page's arguments are logged by count, never by content.
   HVLOG_INFO("{} - invokeUndefinedMethod: '{}' args: '{} arguments'", className, name, arguments.size());
-  throw std::runtime_error("Undefined function '" + name + "' called.");
+  throw std::runtime_error(HVJavaScriptAccessible::undefinedFunctionMessage(name));
 }
 
 hv::Value HVJavaScriptAccessibleDeprecated::invokeDefaultMethodWithArguments(const hv::Array& arguments) {

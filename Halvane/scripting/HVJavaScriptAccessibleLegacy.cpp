@@ -36,9 +36,11 @@ hv::Value legacyValue(const HVPageResult& result) {
   return {};
 }
 
-std::string undefinedFunction(const std::string& name) { return "Undefined function '" + name + "' called."; }
-
 }  // namespace
+
+std::string HVJavaScriptAccessible::undefinedFunctionMessage(const std::string& name) {
+  return "Undefined function '" + name + "' called.";
+}
 
 bool HVJavaScriptAccessible::isSelectorExcludedFromWebScript(const std::string& selector) {
   return !selector.empty() && selector[0] == '_';
@@ -81,7 +83,7 @@ HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& n
                                                             std::function<void()> closeInitiatingPopup) {
   if (!isFrameAllowed(frameURL)) {
     HVLOG_WARNING("A page call from a frame outside the allowed URLs is not honoured");
-    return {{}, undefinedFunction(name)};
+    return {{}, undefinedFunctionMessage(name)};
   }
   const HVPageName* row = HVPageNameFor(name, kPathLegacy);
   if (!row) return invokeUndefinedMethodFromWebScript(name, arguments);
@@ -96,7 +98,7 @@ HVWebScriptResult HVJavaScriptAccessible::invokeUndefinedMethodFromWebScript(con
                                                                              const hv::Array& arguments) {
   if (name == "CallTopFunction") {
     // Without a function name there is nothing to call.
-    if (arguments.empty() || !arguments[0].isString()) return {{}, undefinedFunction(name)};
+    if (arguments.empty() || !arguments[0].isString()) return {{}, undefinedFunctionMessage(name)};
     WindowFunctionCaller caller;
     {
       std::lock_guard lock(mutex_);
@@ -107,7 +109,7 @@ HVWebScriptResult HVJavaScriptAccessible::invokeUndefinedMethodFromWebScript(con
   }
   // Arguments are the page's: their count is logged, never their content.
   HVLOG_INFO("HVJavaScriptAccessible - invokeUndefinedMethod: '{}' args: '{} arguments'", name, arguments.size());
-  return {{}, undefinedFunction(name)};
+  return {{}, undefinedFunctionMessage(name)};
 }
 
 hv::Value HVJavaScriptAccessible::invokeDefaultMethodWithArguments(const hv::Array& arguments) {

@@ -150,7 +150,7 @@ std::vector<std::string> HVLegacyPageObject::exposedMethods() const {
 hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::Array& arguments,
                                            const hv::FrameInfo& frame) {
   if (std::optional<hv::Value> property = page_->webScriptProperty(method)) {
-    if (!page_->isFrameAllowed(frame.url)) throw std::runtime_error("Undefined function '" + method + "' called.");
+    if (!page_->isFrameAllowed(frame.url)) throw std::runtime_error(HVJavaScriptAccessible::undefinedFunctionMessage(method));
     return *property;
   }
   HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url, origin_, closeInitiatingPopup_);

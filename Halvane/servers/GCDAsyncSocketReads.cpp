@@ -133,13 +133,12 @@ int64_t GCDAsyncReadPacket::searchForTermAfterPreBuffering(int64_t numBytes) {
 // Read requests
 
 void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
-  auto enqueue = [self = shared_from_this(), packet] {
+  onSocketQueueAsync([self = shared_from_this(), packet] {
     if ((self->flags_ & kSocketStarted) && !(self->flags_ & kForbidReadsWrites)) {
       self->readQueue_.push_back(QueueItem{packet, nullptr, nullptr});
       self->maybeDequeueRead();
     }
-  };
-  onSocketQueueAsync(std::move(enqueue));
+  });
 }
 
 std::optional<hv::Data> GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength) {

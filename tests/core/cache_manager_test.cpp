@@ -14,11 +14,11 @@
 #include "hv/clock.h"
 #include "hv/event.h"
 #include "hv/files.h"
-#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "hv/system_log.h"
+#include "support/init_log.h"
 
 namespace {
 
@@ -113,11 +113,7 @@ class CacheManagerTest : public settingstest::SettingsFixture {
     SettingsFixture::TearDown();
   }
 
-  static bool logged(std::string_view line) {
-    hv::LogWriteBuffer::flushAll();
-    auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
-    return text && text->find(line) != std::string::npos;
-  }
+  static bool logged(std::string_view line) { return hvtest::initLogText().find(line) != std::string::npos; }
 };
 
 TEST_F(CacheManagerTest, ClearsOnlyWhenTheSettingsOrTheHeldKeysSaySo) {

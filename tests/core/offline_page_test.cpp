@@ -16,10 +16,10 @@
 #include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
-#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
+#include "support/init_log.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
 
@@ -88,11 +88,7 @@ class OfflinePageTest : public settingstest::SettingsFixture {
     ASSERT_TRUE(hv::files::writeFile(path, *cipher, {.mode = 0600, .atomic = true, .createParents = true}).ok());
   }
 
-  static std::string log() {
-    hv::LogWriteBuffer::flushAll();
-    auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
-    return text ? *text : "";
-  }
+  static std::string log() { return hvtest::initLogText(); }
   static bool logged(std::string_view line) { return log().find(line) != std::string::npos; }
 
   static ino_t inode(const std::string& path) {

@@ -7,9 +7,9 @@
 #include "core/MLog.h"
 #include "core/settings_fixture.h"
 #include "hv/files.h"
-#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "support/init_log.h"
 
 namespace {
 
@@ -34,11 +34,7 @@ class SessionPropertiesTest : public settingstest::SettingsFixture {
     return parsed.ok() ? *parsed : hv::Value();
   }
 
-  static std::string log() {
-    hv::LogWriteBuffer::flushAll();
-    auto text = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
-    return text ? *text : "";
-  }
+  static std::string log() { return hvtest::initLogText(); }
 };
 
 TEST_F(SessionPropertiesTest, AcceptsTheObjectPlainOrWithEscapedQuotes) {

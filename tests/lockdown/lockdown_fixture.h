@@ -11,11 +11,11 @@
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
-#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
 #include "restore/HVRestoreFile.h"
+#include "support/init_log.h"
 #include "support/temp_home.h"
 
 namespace lockdowntest {
@@ -65,11 +65,7 @@ inline hv::Dictionary restoreFile() {
   return contents.entries;
 }
 
-inline bool logged(std::string_view text) {
-  hv::LogWriteBuffer::flushAll();
-  auto log = hv::files::readText(hv::Paths::join(hv::Paths::logs(), "ORN HV Init.log"));
-  return log.ok() && log->find(text) != std::string::npos;
-}
+inline bool logged(std::string_view text) { return hvtest::initLogText().find(text) != std::string::npos; }
 
 // Every argument of every command run so far, for checks that a value never reached one.
 inline bool anyArgumentContains(std::string_view text) {
