@@ -1,7 +1,3 @@
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "app/HVAppDelegate.h"
@@ -10,8 +6,7 @@
 #include "app/HVPageControlsInstall.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
-#include "hv/gtk_desktop.h"
-#include "hv/system_log.h"
+#include "hv/desktop_module.h"
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
@@ -23,25 +18,6 @@
 #include "services/HVApplicationChannels.h"
 #include "app/HVChannelServers.h"
 
-// Windows, web views, alerts and screens are real when there is a display to show them on.
-// The real desktop's module (and GTK and WebKit with it) is loaded only then.
-static bool installRealDesktop() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::string module = (exe.parent_path().parent_path() / "Frameworks" / hv::gtk::kDesktopModuleFile).string();
-  void* handle = ec ? nullptr : ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto* install = handle ? reinterpret_cast<bool (*)()>(::dlsym(handle, hv::gtk::kDesktopModuleEntry)) : nullptr;
-  if (!install) {
-    // Before the log files exist: the system log keeps it.
-    const char* why = ::dlerror();
-    hv::SystemLog::log("The real desktop cannot be loaded: {}", why ? why : module);
-    return false;
-  }
-  return install();
-}
-
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
   // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes,
@@ -49,7 +25,8 @@ int main(int argc, char** argv) {
   if (hv::Status loaded = hv::SimDesktop::shared().loadFromEnvironment(); !loaded)
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
-  if (!installRealDesktop()) HVLOG_INFO("No display: windows and web views are simulated");
+  // Windows, web views, alerts and screens are real when there is a display to show them on.
+  if (!hv::installRealDesktopModule()) HVLOG_INFO("No display: windows and web views are simulated");
   // By hand, the simulated microphone hears its tone in real time.
   hv::sim::SimAudio::shared().setLiveInput(true);
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
