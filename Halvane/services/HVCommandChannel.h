@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,9 @@ class HVCommandChannel {
   void handleRestore(const std::string& message);
   void handleLogUrl(const std::string& message);
   void sendCommandEnterToApp(const hv::RunningApplication& app);
+  // One counted Command+Enter to the launched application while it runs; `which` names the
+  // press in the log ("initial " or "").
+  void pressCommit(std::string_view which);
   void stopCommitTimer();
   bool isServiceHost(const std::string& host) const;
   std::string baseUrl() const;

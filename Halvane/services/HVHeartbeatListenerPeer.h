@@ -72,6 +72,7 @@ class HVHeartbeatListenerPeer {
  private:
   HVHeartbeatListenerPeer() = default;
   static int64_t millisecondsSinceBoot();
+  void stopServerAndCheck();
   void closeAcrobatApplication();
 
   Host host_;
