@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/MLog.h"
+#include "hv/bundle.h"
 #include "hv/files.h"
 #include "hv/folder_watch.h"
 #include "hv/paths.h"
@@ -18,8 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
 
 std::string& keptPristineRoot() {
   static std::string root;
@@ -96,11 +95,9 @@ bool HVAcrobatDocuments::checkIfSupportedApplicationInstalled() {
   std::error_code ec;
   for (fs::directory_iterator it(hv::Paths::applications(), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".app") continue;
-    hv::Result<hv::Data> bytes = hv::files::readFile((it->path() / "Contents/Info.plist").string(), kMaxInfoPlistBytes);
-    if (!bytes.ok()) continue;
-    hv::Result<hv::Value> info = hv::Value::fromPropertyList(*bytes);
-    if (!info.ok() || (*info)["CFBundleIdentifier"] != hv::Value(kBundleIdentifier)) continue;
-    const hv::Value& sca = (*info)["AcroSCA"];
+    const hv::Bundle application(it->path().string());
+    if (application.bundleIdentifier() != kBundleIdentifier) continue;
+    const hv::Value& sca = application.objectForInfoDictionaryKey("AcroSCA");
     return sca.isNumber() && sca.boolValue();
   }
   return false;
