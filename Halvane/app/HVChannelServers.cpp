@@ -78,7 +78,7 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
   std::map<const PSWebSocket*, std::shared_ptr<ChannelSocket>> sockets_;
 };
 
-class WebSocketChannelServer final : public HVChannelServer {
+class WebSocketChannelServer final : public HVLocalServer {
  public:
   explicit WebSocketChannelServer(unsigned port)
       : delegate_(std::make_shared<ChannelServerDelegate>()), server_(PSWebSocketServer::serverWithHost("127.0.0.1", port)) {
@@ -86,7 +86,7 @@ class WebSocketChannelServer final : public HVChannelServer {
     server_->start();
   }
   ~WebSocketChannelServer() override { stop(); }
-  unsigned port() const override { return server_ ? server_->port() : 0; }
+  uint16_t port() const override { return server_ ? static_cast<uint16_t>(server_->port()) : 0; }
   void stop() override {
     if (!server_) return;
     server_->setDelegate(std::weak_ptr<PSWebSocketServerDelegate>());
@@ -113,7 +113,7 @@ class ListenerPageHooks final : public HeartbeatPageHooks {
   hv::Data getAcrobatMessage() override { return HVHeartbeatListenerPeer::shared().getAcrobatMessage(); }
 };
 
-class HeartbeatListenerServer final : public HVListenerServer {
+class HeartbeatListenerServer final : public HVLocalServer {
  public:
   bool start(uint16_t port, hv::Error* error) {
     server_->setConnectionClass<AcrobatListener>();
@@ -133,10 +133,10 @@ class HeartbeatListenerServer final : public HVListenerServer {
 }  // namespace
 
 void HVInstallChannelServers() {
-  HVCommandChannel::setServerFactory([](unsigned port) -> std::unique_ptr<HVChannelServer> {
+  HVCommandChannel::setServerFactory([](unsigned port) -> std::unique_ptr<HVLocalServer> {
     return std::make_unique<WebSocketChannelServer>(port);
   });
-  HVHeartbeatListenerPeer::setServerFactory([](uint16_t port, hv::Error* error) -> std::unique_ptr<HVListenerServer> {
+  HVHeartbeatListenerPeer::setServerFactory([](uint16_t port, hv::Error* error) -> std::unique_ptr<HVLocalServer> {
     auto server = std::make_unique<HeartbeatListenerServer>();
     if (!server->start(port, error)) return nullptr;
     HVLOG_INFO("Heartbeat listener on 127.0.0.1 port {}", server->port());

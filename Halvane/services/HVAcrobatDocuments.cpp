@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "core/MLog.h"
+#include "hv/bundle.h"
 #include "hv/files.h"
 #include "hv/folder_watch.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
 #include "hv/value.h"
@@ -17,13 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
 
 std::string& keptPristineRoot() {
   static std::string root;
@@ -51,9 +46,8 @@ std::string HVAcrobatDocuments::pristineRoot() {
 
 bool HVAcrobatDocuments::copyAcrobatDocumentsFrom(const std::string& source, const std::string& destination,
                                                   bool override) {
-  std::string from = source;
-  replaceAll(from, "%localpristine%", pristineRoot());
-  return fileCopyingForAcrobat(from, hv::Paths::expandTilde(destination), override);
+  return fileCopyingForAcrobat(hv::replacingOccurrences(source, "%localpristine%", pristineRoot()),
+                               hv::Paths::expandTilde(destination), override);
 }
 
 bool HVAcrobatDocuments::fileCopyingForAcrobat(const std::string& source, const std::string& destination,
@@ -94,20 +88,16 @@ std::optional<std::string> HVAcrobatDocuments::venlaInit() {
     return std::nullopt;
   }
   hv::Dictionary answer{{"pristinePath", keptPristineRoot()}, {"workingPath", working}};
-  std::string text = hv::Value(answer).toJSON(true);
-  replaceAll(text, "\\/", "/");
-  return text;
+  return hv::replacingOccurrences(hv::Value(answer).toJSON(true), "\\/", "/");
 }
 
 bool HVAcrobatDocuments::checkIfSupportedApplicationInstalled() {
   std::error_code ec;
   for (fs::directory_iterator it(hv::Paths::applications(), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".app") continue;
-    hv::Result<hv::Data> bytes = hv::files::readFile((it->path() / "Contents/Info.plist").string(), kMaxInfoPlistBytes);
-    if (!bytes.ok()) continue;
-    hv::Result<hv::Value> info = hv::Value::fromPropertyList(*bytes);
-    if (!info.ok() || (*info)["CFBundleIdentifier"] != hv::Value(kBundleIdentifier)) continue;
-    const hv::Value& sca = (*info)["AcroSCA"];
+    const hv::Bundle application(it->path().string());
+    if (application.bundleIdentifier() != kBundleIdentifier) continue;
+    const hv::Value& sca = application.objectForInfoDictionaryKey("AcroSCA");
     return sca.isNumber() && sca.boolValue();
   }
   return false;

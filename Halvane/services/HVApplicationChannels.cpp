@@ -87,6 +87,13 @@ bool HVApplicationChannels::waitForTermination(int pid) {
   return true;
 }
 
+bool HVApplicationChannels::quitLaunchedApplication() {
+  const std::optional<hv::RunningApplication>& launched = HVCommandChannel::shared().launchedApplication();
+  const int pid = launched ? launched->pid : 0;
+  quitApplicationNamed(configuration().processName);
+  return waitForTermination(pid);
+}
+
 void HVApplicationChannels::killApplication() {
   const LaunchState state = launchState();
   if (state.processName) quitApplicationNamed(*state.processName);
@@ -101,9 +108,7 @@ void HVApplicationChannels::restartAdobeApplication() {
   channel.setCommunicationStarted(false);
   setApplicationRestart(true);
   HVLOG_INFO("app to quit - {}", configuration().applicationName);
-  const int pid = channel.launchedApplication() ? channel.launchedApplication()->pid : 0;
-  quitApplicationNamed(configuration().processName);
-  (void)waitForTermination(pid);
+  (void)quitLaunchedApplication();  // the page reloads whether or not it ended in time
   HVLOG_INFO("Websocket cleanup complete. Relaunching application.");
   hv::RunLoop::main().post([] {
     if (auto page = HVJavaScriptAccessible::js())
@@ -114,17 +119,14 @@ void HVApplicationChannels::restartAdobeApplication() {
 void HVApplicationChannels::restartApplication() {
   setApplicationRestart(true);
   HVLOG_INFO("app to quit - {}", configuration().processName);
-  HVCommandChannel& channel = HVCommandChannel::shared();
-  const int pid = channel.launchedApplication() ? channel.launchedApplication()->pid : 0;
   const std::string bundle = configuration().applicationPath;
-  quitApplicationNamed(configuration().processName);
-  if (!waitForTermination(pid) || bundle.empty()) return;
+  if (!quitLaunchedApplication() || bundle.empty()) return;
   hv::Result<hv::RunningApplication> app = launch(bundle, {}, configuration().applicationName);
   if (!app.ok()) {
     HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;
   }
-  channel.setLaunchedApplication(*app, configuration().applicationName);
+  HVCommandChannel::shared().setLaunchedApplication(*app, configuration().applicationName);
   watchTermination(app->pid);
   HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
   if (!layout.applicationWidthAd().empty()) layout.setupApplicationWindow(layout.applicationWidthAd());

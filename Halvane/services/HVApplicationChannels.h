@@ -50,4 +50,7 @@ class HVApplicationChannels : public HVExternalApplication {
   void quitApplicationNamed(const std::string& name);
   // Spins the loop until the launched application has ended, for a bounded time.
   bool waitForTermination(int pid);
+  // Quits the configured process and waits for the launched application's end; false
+  // when it outlasted the wait.
+  bool quitLaunchedApplication();
 };

@@ -10,23 +10,13 @@
 #include "core/MLog.h"
 #include "hv/accessibility.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/view.h"
 #include "hv/window.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVCommandChannel.h"
 
 namespace {
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
-
-int32_t propertyInt(const char* key) {
-  const hv::Value properties = HVSettings::settings().properties();
-  const hv::Value& value = properties[key];
-  return value.isNumber() ? static_cast<int32_t>(value.intValue()) : 0;
-}
 
 hv::Rect mainScreenFrame() {
   std::vector<hv::Screen> screens = hv::Screens::shared().screens();
@@ -41,8 +31,8 @@ HVRestartWindowModel HVRestartWindowModel::fromCatalogue(const std::string& appl
   const HVDisplayableTextMessages& catalogue = HVDisplayableTextMessages::sharedTextMessages();
   HVRestartWindowModel model;
   model.title = catalogue.messageForKey("ApplicationBusyTitle").value_or(kDefaultTitle);
-  model.message = catalogue.messageForKey("ApplicationBusyMessage").value_or(kDefaultMessage);
-  replaceAll(model.message, "%ApplicationName%", applicationName);
+  model.message = hv::replacingOccurrences(catalogue.messageForKey("ApplicationBusyMessage").value_or(kDefaultMessage),
+                                          "%ApplicationName%", applicationName);
   model.restartTitle = catalogue.messageForKey("RestartButtonName").value_or(kDefaultRestartTitle);
   return model;
 }
@@ -108,8 +98,8 @@ void HVApplicationResponsiveness::reset() {
   host_ = std::move(host);
 }
 
-int32_t HVApplicationResponsiveness::limitSeconds() { return propertyInt("ApplicationStatusCheckIntervalInSeconds"); }
-int32_t HVApplicationResponsiveness::countdownSeconds() { return propertyInt("RestartPanelCloseTimeInSeconds"); }
+int32_t HVApplicationResponsiveness::limitSeconds() { return HVSettings::settings().AppNotRespondingTimeout(); }
+int32_t HVApplicationResponsiveness::countdownSeconds() { return HVSettings::settings().CancelButtonTimeout(); }
 
 void HVApplicationResponsiveness::startAppResponsivenessMonitoring(const hv::RunningApplication& app) {
   monitoredApp_ = app;

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hv/desktop_services.h"
 #include "hv/value.h"
+#include "services/HVLocalServer.h"
 
 namespace hv {
 class Timer;
@@ -27,15 +29,6 @@ class HVChannelSocket {
   virtual void send(const std::string& text) = 0;
 };
 
-// A running channel server; stopping it also stops its reports.
-class HVChannelServer {
- public:
-  virtual ~HVChannelServer() = default;
-  virtual void stop() = 0;
-  // The bound port once listening (0 before).
-  virtual unsigned port() const = 0;
-};
-
 class HVCommandChannel {
  public:
   // What the channel asks of the program around it. Members left empty take the program's
@@ -46,7 +39,7 @@ class HVCommandChannel {
     std::function<std::string()> baseUrl;
   };
   // Makes and starts a server on 127.0.0.1 at `port` whose events reach shared().
-  using ServerFactory = std::function<std::unique_ptr<HVChannelServer>(unsigned port)>;
+  using ServerFactory = std::function<std::unique_ptr<HVLocalServer>(unsigned port)>;
 
   static constexpr unsigned kDefaultPort = 8433;
   static constexpr int kCommitPressLimit = 50;
@@ -135,12 +128,15 @@ class HVCommandChannel {
   void handleRestore(const std::string& message);
   void handleLogUrl(const std::string& message);
   void sendCommandEnterToApp(const hv::RunningApplication& app);
+  // One counted Command+Enter to the launched application while it runs; `which` names the
+  // press in the log ("initial " or "").
+  void pressCommit(std::string_view which);
   void stopCommitTimer();
   bool isServiceHost(const std::string& host) const;
   std::string baseUrl() const;
 
   Host host_;
-  std::unique_ptr<HVChannelServer> server_;
+  std::unique_ptr<HVLocalServer> server_;
   std::string helloList_;
   std::optional<std::string> formIdentifier_;
   bool isCommunicationStarted_ = false;

@@ -34,11 +34,15 @@ void HVHeartbeatListenerPeer::setServerFactory(ServerFactory factory) { serverFa
 
 void HVHeartbeatListenerPeer::setHost(Host host) { host_ = std::move(host); }
 
-void HVHeartbeatListenerPeer::reset() {
+void HVHeartbeatListenerPeer::stopServerAndCheck() {
   if (server_) server_->stop();
   server_.reset();
   if (heartBeatTimer_) heartBeatTimer_->invalidate();
   heartBeatTimer_.reset();
+}
+
+void HVHeartbeatListenerPeer::reset() {
+  stopServerAndCheck();
   std::lock_guard lock(mutex_);
   queue_.clear();
   lastHeartbeat_ = -1;
@@ -57,15 +61,12 @@ std::optional<uint16_t> HVHeartbeatListenerPeer::listeningPort() const {
 // ---- page calls ---------------------------------------------------------------------
 
 void HVHeartbeatListenerPeer::startAcrobatListener(int32_t port) {
-  if (server_) server_->stop();
-  server_.reset();
+  // One listener and one check run at a time; an interval of 0 means no check.
+  stopServerAndCheck();
   hv::Error error;
   if (serverFactory()) server_ = serverFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
   else error = hv::Error{"HVHeartbeatListener", 1, "no listener can be made here"};
   if (!server_) HVLOG_INFO("Error starting HTTP Server: {}", error.description);
-  // One check runs at a time; an interval of 0 means no check.
-  if (heartBeatTimer_) heartBeatTimer_->invalidate();
-  heartBeatTimer_.reset();
   const int32_t interval = HVSettings::settings().heartBeatInterval();
   if (interval > 0)
     heartBeatTimer_ = hv::RunLoop::main().scheduleTimer(static_cast<double>(interval), true,
@@ -74,10 +75,7 @@ void HVHeartbeatListenerPeer::startAcrobatListener(int32_t port) {
 
 void HVHeartbeatListenerPeer::stopAcrobatListener() {
   HVLOG_INFO("StopAcrobatListener Called");
-  if (server_) server_->stop();
-  server_.reset();
-  if (heartBeatTimer_) heartBeatTimer_->invalidate();
-  heartBeatTimer_.reset();
+  stopServerAndCheck();
   closeAcrobatApplication();
 }
 

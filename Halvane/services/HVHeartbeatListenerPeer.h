@@ -16,24 +16,17 @@
 
 #include "hv/error.h"
 #include "hv/value.h"
+#include "services/HVLocalServer.h"
 
 namespace hv {
 class Timer;
 }
 
-// A running listener; stopping it closes its connections.
-class HVListenerServer {
- public:
-  virtual ~HVListenerServer() = default;
-  virtual void stop() = 0;
-  virtual uint16_t port() const = 0;
-};
-
 class HVHeartbeatListenerPeer {
  public:
   // Makes and starts a loopback listener on `port` whose requests reach shared(); null
   // with `error` set when it cannot listen.
-  using ServerFactory = std::function<std::unique_ptr<HVListenerServer>(uint16_t port, hv::Error* error)>;
+  using ServerFactory = std::function<std::unique_ptr<HVLocalServer>(uint16_t port, hv::Error* error)>;
   // What the peer asks of the program around it; empty members take the shared page
   // object's: its kept listener callback, its web view for the timeout script.
   struct Host {
@@ -72,10 +65,11 @@ class HVHeartbeatListenerPeer {
  private:
   HVHeartbeatListenerPeer() = default;
   static int64_t millisecondsSinceBoot();
+  void stopServerAndCheck();
   void closeAcrobatApplication();
 
   Host host_;
-  std::unique_ptr<HVListenerServer> server_;
+  std::unique_ptr<HVLocalServer> server_;
   std::shared_ptr<hv::Timer> heartBeatTimer_;
   mutable std::mutex mutex_;
   std::deque<hv::Data> queue_;

@@ -11,11 +11,10 @@
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/desktop_services.h"
-#include "hv/files.h"
 #include "hv/host_info.h"
-#include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
+#include "hv/user_defaults.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVPageRequests.h"
 #include "services/HVSystemPageServices.h"
@@ -112,12 +111,8 @@ bool HVSystemPageServices::requestUserForSpeechAccess() {
 }
 
 bool HVSystemPageServices::checkIsSiriAndDictationEnabled() {
-  const std::string path = hv::Paths::home() + "/Library/Preferences/com.apple.assistant.support.plist";
-  hv::Result<hv::Data> bytes = hv::files::readFile(path, hv::files::kMaxPropertyListBytes);
-  if (!bytes.ok()) return false;
-  hv::Result<hv::Value> plist = hv::Value::fromPropertyList(*bytes);
-  if (!plist.ok()) return false;
-  return (*plist)["Dictation Enabled"].boolValue() || (*plist)["Assistant Enabled"].boolValue();
+  const hv::UserDefaults assistant("com.apple.assistant.support");
+  return assistant.boolForKey("Dictation Enabled") || assistant.boolForKey("Assistant Enabled");
 }
 
 hv::Rect HVSystemPageServices::notchDetection() {

@@ -3,11 +3,11 @@
 #include "core/MLog.h"
 #include "hv/alert.h"
 #include "hv/clock.h"
-#include "hv/crypto.h"
 #include "hv/date_format.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/url.h"
+#include "services/ServiceText.h"
 
 #include <fmt/format.h>
 
@@ -172,25 +172,11 @@ std::vector<std::string> MTAudioRecorder::addNewMetadata(const std::string& pres
           fmt::format("iTunes metadata: Exported to preset {} using Halvane at: {}", presetName, at)};
 }
 
-namespace {
-
-// A globally unique name: a random (version 4) UUID.
-std::string uniqueName() {
-  uint8_t b[16] = {};
-  (void)hv::crypto::randomBytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
-
-}  // namespace
-
 void MTAudioRecorder::exportRecording() {
   const std::string source = outputFile_;
   const std::string extension = hv::Url::fileUrl(source).pathExtension();
   const std::string exported =
-      hv::files::parentOf(source) + "/" + uniqueName() + (extension.empty() ? "" : "." + extension);
+      hv::files::parentOf(source) + "/" + servicetext::newUUIDString() + (extension.empty() ? "" : "." + extension);
   hv::AudioExportOptions options;
   options.startSeconds = startSeconds_.value_or(0);
   options.durationSeconds = durationSeconds_;
