@@ -30,6 +30,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/build_paths.h"
 
 namespace browsertest {
 

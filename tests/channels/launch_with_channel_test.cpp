@@ -20,6 +20,7 @@
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
+#include "support/build_paths.h"
 
 namespace channeltest {
 namespace {

@@ -11,6 +11,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/run_loop.h"
+#include "support/build_paths.h"
 
 namespace hvtest {
 

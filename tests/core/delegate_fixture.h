@@ -47,6 +47,7 @@
 #include "support/lockdown_doubles.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/build_paths.h"
 
 namespace delegatetest {
 

@@ -12,6 +12,7 @@
 #include "hv/bundle.h"
 #include "hv/files.h"
 #include "support/temp_home.h"
+#include "support/build_paths.h"
 
 namespace {
 

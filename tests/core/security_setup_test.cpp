@@ -10,6 +10,7 @@
 #include "hv/command_runner.h"
 #include "hv/sim/launch_agents.h"
 #include "lockdown/HVLockdownStandIns.h"
+#include "support/build_paths.h"
 
 namespace delegatetest {
 namespace {

@@ -19,6 +19,7 @@
 #include "services/HVCommandChannel.h"
 #include "services/HVExternalApplication.h"
 #include "services/HVSharedValuesService.h"
+#include "support/build_paths.h"
 
 namespace extapptest {
 namespace {

@@ -14,6 +14,7 @@
 #include "gtk/xvfb_display.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/desktop_states.h"
 #include "lockdown/lockdown_fixture.h"
+#include "support/build_paths.h"
 
 namespace lockdowntest {
 namespace {
@@ -18,7 +19,7 @@ struct HelperOutcome {
 };
 
 HelperOutcome runStartHelper(long killAfter) {
-  hv::Command command(HV_LOCKDOWN_HELPER);
+  hv::Command command(std::string(HV_BUILD_DIR) + "/tests/lockdown-start-helper");
   command.environment["HV_KILL_AFTER_COMMANDS"] = std::to_string(killAfter);
   command.timeout = 60;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);

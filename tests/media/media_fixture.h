@@ -15,6 +15,7 @@
 #include "services/HVAudioManager.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/build_paths.h"
 
 namespace mediatest {
 

@@ -10,6 +10,7 @@
 
 #include "hv/files.h"
 #include "support/loopback_ports.h"
+#include "support/build_paths.h"
 
 namespace mediatest {
 namespace {

@@ -10,6 +10,7 @@
 #include "hv/paths.h"
 #include "hv/sim/script_tool.h"
 #include "support/temp_home.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageServices.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
+#include "support/build_paths.h"
 
 namespace pagetest {
 

@@ -18,6 +18,7 @@
 #include "page_fixture.h"
 #include "scripting/HVPromptCommandBridge.h"
 #include "support/temp_home.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 

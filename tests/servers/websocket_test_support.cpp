@@ -18,6 +18,7 @@
 
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
