@@ -16,11 +16,16 @@ build: deps
 run: build
 	@bash scripts/run-halvane build/release
 
+# Ends with the total time, passed or not.
 test: deps
-	cmake --preset test >/dev/null
-	cmake --build --preset test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
-	@$(MAKE) --no-print-directory fuzz-run
+	@start=$$(date +%s); \
+	{ cmake --preset test >/dev/null && \
+	  cmake --build --preset test -j $(JOBS) && \
+	  (cd build/test && ctest --output-on-failure -j $(JOBS)) && \
+	  $(MAKE) --no-print-directory fuzz-run; }; \
+	status=$$?; took=$$(( $$(date +%s) - start )); \
+	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)"; \
+	exit $$status
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null

@@ -26,7 +26,10 @@ bool WKWebViewJavascriptBridge::decidePolicyForNavigationAction(const std::strin
 void WKWebViewJavascriptBridge::WKFlushMessageQueue(const std::string& frameURL) {
   if (!webView_) return;
   webView_->evaluateJavaScript(WebViewJavascriptBridgeBase::webViewJavascriptFetchQueyCommand(),
-                               [this, frameURL](std::optional<std::string> result, std::optional<std::string> error) {
+                               [this, alive = std::weak_ptr<bool>(alive_), frameURL](
+                                   std::optional<std::string> result, std::optional<std::string> error) {
+                                 // The page may answer after the bridge has gone with its window.
+                                 if (alive.expired()) return;
                                  if (error) {
                                    HVLOG_WARNING(
                                        "WebViewJavascriptBridge: WARNING: Error when trying to fetch data from "

@@ -43,4 +43,6 @@ class WKWebViewJavascriptBridge : public WebViewJavascriptBridgeBase::Delegate {
  private:
   WebView* webView_;
   WebViewJavascriptBridgeBase base_;
+  // Expires with the bridge: a script answer that arrives later finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

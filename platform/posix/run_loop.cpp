@@ -482,17 +482,28 @@ class LoopCore final : public RunLoop,
       watch = it->second;
       watch->inHandler = true;
     }
+    // Also when the handler unwinds (the application's termination does): a watch left marked
+    // as running would never be called again.
+    struct HandlerDone {
+      LoopCore& loop;
+      std::shared_ptr<Watch>& watch;
+      WatchId id;
+      short revents;
+      ~HandlerDone() {
+        std::lock_guard lock(loop.mutex_);
+        watch->inHandler = false;
+        // A closed descriptor's number may be reused by another file: drop the watch.
+        if (revents & POLLNVAL) {
+          auto it = loop.watches_.find(id);
+          if (it != loop.watches_.end() && it->second == watch) loop.watches_.erase(it);
+        }
+      }
+    };
     unsigned events = eventsFrom(revents, watch->events);
     setIdle(false);
-    if (events && *watch->handler) (*watch->handler)(events);
     {
-      std::lock_guard lock(mutex_);
-      watch->inHandler = false;
-      // A closed descriptor's number may be reused by another file: drop the watch.
-      if (revents & POLLNVAL) {
-        auto it = watches_.find(id);
-        if (it != watches_.end() && it->second == watch) watches_.erase(it);
-      }
+      HandlerDone handlerDone{*this, watch, id, revents};
+      if (events && *watch->handler) (*watch->handler)(events);
     }
     return afterEvent(done);
   }

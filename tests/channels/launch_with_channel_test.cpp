@@ -126,7 +126,12 @@ TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
   EXPECT_FALSE(channel.intervalString().empty());
 
   peer.send(json{{"op", "send"}, {"text", "PATHWAYURL$https://exam.test/next"}});
-  ASSERT_TRUE(peer.waitFor("message"));
+  // Other messages may come first on a busy machine: wait for the answer to this one.
+  std::optional<json> received;
+  do {
+    received = peer.waitFor("message");
+  } while (received && (*received)["text"].get<std::string>().find("PATHWAYURLRECEIVED") == std::string::npos);
+  ASSERT_TRUE(received);
   app->checkTermination();
   EXPECT_TRUE(endedWith.empty()) << "handed over";
   peer.send(json{{"op", "close"}, {"code", 1000}});

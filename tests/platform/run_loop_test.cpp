@@ -332,6 +332,25 @@ TEST_F(PipeLoopTest, NestedRunInsideAWatchHandlerDoesNotCallItAgain) {
   loop.unwatchFd(id);
 }
 
+TEST_F(PipeLoopTest, AWatchWhoseHandlerUnwindsIsCalledAgainLater) {
+  // The application's termination unwinds through the handler that saw the signal byte.
+  struct Unwind {};
+  int calls = 0;
+  auto id = loop.watchFd(fds[0], hv::FdReadable, [&](unsigned) {
+    char c;
+    while (::read(fds[0], &c, 1) > 0) {
+    }
+    ++calls;
+    throw Unwind{};
+  });
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_THROW(loop.runUntil([&] { return calls == round; }, 10), Unwind);
+    EXPECT_EQ(calls, round);
+  }
+  loop.unwatchFd(id);
+}
+
 TEST_F(PipeLoopTest, WatchOfAClosedDescriptorReportsAnErrorOnceAndIsDropped) {
   int reader = ::dup(fds[0]);
   std::vector<unsigned> reports;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "hv/sim/desktop.h"
+#include "support/hang_guard.h"
 
 int main(int argc, char** argv) {
   hv::installSimulatedDesktopServices();
   testing::InitGoogleTest(&argc, argv);
+  // Generous for a loaded two-core machine: the slowest steps start the real program and its
+  // web engine several times.
+  hv::test::installHangGuard(300);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,14 @@
+// Ends a test program that stops making progress, with a message naming where it stopped.
+// A test that waits for an event that never comes, or a program that does not exit after its
+// tests, would otherwise hold the whole suite until the runner's own time-out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace hv::test {
+
+// Installs the guard as a test event listener. Each step (a suite's set-up, a test, a suite's
+// tear-down, the program's exit) gets `stepSeconds`; HV_TEST_STEP_SECONDS overrides it.
+void installHangGuard(int stepSeconds);
+
+}  // namespace hv::test
