@@ -4,6 +4,9 @@
 
 #include "hv/files.h"
 #include "hv/value.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageServices.h"
+#include "scripting/HVPromptCommandBridge.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVPageDataServicesImpl.h"
 #include "services/HVSystemPageServices.h"
@@ -118,6 +121,30 @@ TEST_F(NetworkCacheChecks, BrowserPathIsTheBundleOnceTheAudioIsReady) {
   data.setAudioPreparation([&] { ++prepared; });
   EXPECT_EQ(data.queryBrowserPath(), bundle);
   EXPECT_EQ(prepared, 1);
+}
+
+// The prompt path of a page object made with these families answers from them.
+TEST_F(NetworkCacheChecks, ThePromptPathAnswersFromTheRealFamilies) {
+  const HVPageServices saved = HVPageServices::installed();
+  HVPageServices services = saved;
+  services.system = std::make_shared<HVSystemPageServices>();
+  services.data = std::make_shared<HVPageDataServicesImpl>();
+  HVPageServices::install(services);
+  auto page = std::make_shared<HVJavaScriptAccessible>();
+  HVPageServices::install(saved);
+  page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });
+  auto prompt = [&](const std::string& name) {
+    return HVPromptCommandBridge::answer(*page, {"external:" + name, "", "https://exam.allowed.test/page"}).text;
+  };
+  EXPECT_EQ(prompt("IsSecure"), "1");
+  EXPECT_EQ(prompt("IsNetworkCache"), "0");
+  EXPECT_EQ(prompt("DoNetworkDiag"), std::nullopt);
+  ASSERT_TRUE(hv::files::createDirectory(drive()).ok());
+  EXPECT_EQ(prompt("IsNetworkPath"), "1");
+  std::optional<std::string> diag = prompt("DoNetworkDiag");
+  ASSERT_TRUE(diag);
+  EXPECT_EQ(steps(*diag), kAllPassed);
+  EXPECT_EQ(prompt("QueryBrowserPath"), bundle);
 }
 
 }  // namespace
