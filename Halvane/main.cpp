@@ -33,7 +33,13 @@ int main(int argc, char** argv) {
   HVInstallLockdownWatchers();
   // The page's data files, shared values, identity values and storage behind its names.
   HVPageServices services = HVPageServices::installed();
-  services.data = std::make_shared<HVPagePrintingDataServices>();
+  auto data = std::make_shared<HVPagePrintingDataServices>();
+  // The browser path is answered once the page's audio manager exists.
+  data->setAudioPreparation([] {
+    if (auto media = std::dynamic_pointer_cast<HVPageMediaCalls>(HVPageServices::installed().media))
+      (void)media->audio().createAudioManagerIfNeeded();
+  });
+  services.data = std::move(data);
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
   // The external application with its channels, and the local servers they start.

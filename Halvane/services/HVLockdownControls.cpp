@@ -328,7 +328,13 @@ bool HVLockdownControls::isVirtualMachine() {
   return false;
 }
 
-// ---- the other family's calls
+// ---- the hidden page and zoom watching
 
-void HVLockdownControls::startHiddenURL(const std::string& url) { others_->startHiddenURL(url); }
-void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) { others_->addZoomCallBack(std::move(callback)); }
+void HVLockdownControls::startHiddenURL(const std::string& url) {
+  HVLOG_INFO("StartHiddenURL started - {}", url);
+  if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+    window->startHiddenURL(url);
+}
+
+// The page object keeps the zoom callbacks and the callback registry calls them.
+void HVLockdownControls::addZoomCallBack(HVBridgeResponse) { HVLOG_INFO("addZoomCallBack called"); }

@@ -63,8 +63,9 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   bool isVirtualMachine() override;
   void closeSecondaryWindows() override;
 
-  // The hidden page and the zoom callback are another family's: they go to `others`.
+  // Logs and has the browser window load the address in its hidden web view.
   void startHiddenURL(const std::string& url) override;
+  // Only logs: the page object keeps the callback for the zoom events.
   void addZoomCallBack(HVBridgeResponse callback) override;
 
   // "EnableRefresh"/"DisableRefresh" as last asked.
