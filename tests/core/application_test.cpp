@@ -258,12 +258,14 @@ TEST_F(HVApplicationTest, IsValidURL) {
 
 TEST_F(HVApplicationTest, ReachableLinkBecomesTheCustomDefaultURL) {
   auto server = statusServer(200, true);
+  const std::vector<std::string> trustedBefore = hv::HttpClient::shared().extraCaFiles();
   hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
   bool runningDuringHandler = false;
   settings_->onResult = [&] { runningDuringHandler = app_->isHandleURLEventRunning(); };
   const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
   openURL("halvane://" + hostPort + "/exam/start?id=7&lang=en#part2");
   hv::HttpClient::shared().clearExtraCaFiles();
+  for (const std::string& file : trustedBefore) hv::HttpClient::shared().addExtraCaFile(file);
 
   ASSERT_EQ(settings_->defaultURLs.size(), 1u);
   EXPECT_EQ(settings_->defaultURLs[0], "https://" + hostPort + "/exam/start?id=7&lang=en#part2");

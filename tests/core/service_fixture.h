@@ -28,12 +28,9 @@ inline constexpr const char* kCEPSecret = "Zc3Nw8Hq5Ty1Lm6Rb9Vx2Kd7Fp4Gs0Ja3Ue8M
 // A salt of the configuration hash that differs from the shared secret.
 inline constexpr const char* kSalt = "salt-of-the-test-service";
 
+// Every time: a test before may have cleared the shared client's files (adding is idempotent).
 inline void trustTestCertificates() {
-  static const bool once = [] {
-    hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
-    return true;
-  }();
-  (void)once;
+  hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
 }
 
 inline void writeText(const std::string& path, std::string_view text) {

@@ -48,6 +48,10 @@ TEST_F(LogWriteBufferTest, ErrorLinesAndFlushesWriteWhatWaitsInOrder) {
 }
 
 // A line that was still waiting reaches the file when the process ends, normally or by a crash.
+// The forked child of a death test keeps what the parent's other threads allocated, without
+// the threads that hold it: the leak checker would report it and change the exit status.
+bool leakCheckOff = false;
+
 TEST_F(LogWriteBufferTest, WaitingLinesSurviveExitAndFatalSignals) {
   struct Case {
     const char* name;
@@ -64,6 +68,7 @@ TEST_F(LogWriteBufferTest, WaitingLinesSurviveExitAndFatalSignals) {
   for (const Case& c : cases) {
     ASSERT_EQ(::ftruncate(fd, 0), 0);
     auto run = [&] {
+      leakCheckOff = true;
       static hv::LogWriteBuffer* buffer = new hv::LogWriteBuffer;
       buffer->attach(fd);
       (void)buffer->append(std::string("before ") + c.name + "\n", false);
@@ -78,3 +83,6 @@ TEST_F(LogWriteBufferTest, WaitingLinesSurviveExitAndFatalSignals) {
 }
 
 }  // namespace
+
+// Asked by the leak checker at exit; only the death test's child turns it off.
+extern "C" int __lsan_is_turned_off() { return leakCheckOff ? 1 : 0; }
