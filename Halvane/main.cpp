@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVDataFileHost.h"
 #include "app/HVApplication.h"
 #include "app/HVLockdownWatchers.h"
 #include "app/HVPageControlsInstall.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   HVInstallLockdownWatchers();
   // The page's data files, shared values, identity values and storage behind its names.
   HVPageServices services = HVPageServices::installed();
-  services.data = std::make_shared<HVPagePrintingDataServices>();
+  services.data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
   HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
   // The external application with its channels, and the local servers they start.

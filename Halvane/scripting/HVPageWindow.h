@@ -32,6 +32,11 @@ class HVPageWindow {
   virtual hv::Array getTabs() { return {}; }
   virtual void endTabUI() {}
 
+  // Orders the browser window and the cover behind it out, and back to the front (around the
+  // exam's data-file download).
+  virtual void hideBrowserWindow() = 0;
+  virtual void showBrowserWindow() = 0;
+
   // Closes the pop-up windows the window's pages opened.
   virtual void closeAllSecondaryBrowserWindows() {}
   // Replaces the URL filter's allow list.

@@ -36,6 +36,8 @@ struct RecordingWindow : HVPageWindow {
   int closes = 0;
   void loadDefaultURL() override {}
   void loadAlternateURL() override {}
+  void hideBrowserWindow() override {}
+  void showBrowserWindow() override {}
   void closeAllSecondaryBrowserWindows() override { ++closes; }
   void setDomainsToWhitelist(const std::vector<std::string>& names) override { whitelists.push_back(names); }
 };
