@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVDataFileHost.h"
 #include "app/HVApplication.h"
 #include "app/HVLockdownWatchers.h"
 #include "app/HVPageControlsInstall.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   HVInstallLockdownWatchers();
   // The page's data files, shared values, identity values and storage behind its names.
   HVPageServices services = HVPageServices::installed();
-  auto data = std::make_shared<HVPagePrintingDataServices>();
+  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
   // The browser path is answered once the page's audio manager exists.
   data->setAudioPreparation([] {
     if (auto media = std::dynamic_pointer_cast<HVPageMediaCalls>(HVPageServices::installed().media))

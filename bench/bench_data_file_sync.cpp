@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/HVDataFileHost.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "fixtures/fake_service/fake_data_files.h"
@@ -94,7 +95,8 @@ void BM_CurlOneRequest(benchmark::State& state) {
 
 void BM_DataFileSync(benchmark::State& state) {
   Bench& b = bench();
-  HVDataFileService service;
+  // The program's own progress window (a record on the simulated desktop).
+  HVDataFileService service(HVDataFileServiceHost());
   service.setBaseUrl(b.fake->plainBaseUrl() + "/Mac/GetConfiguration.aspx");
   service.setWorkerCountOverride(static_cast<int>(state.range(0)));
   double total = 0;

@@ -9,12 +9,14 @@
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
 #include "hv/crash_reporter.h"
+#include "hv/desktop_services.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/url.h"
+#include "hv/view.h"
 #include "hv/window.h"
 
 namespace updater {
@@ -87,10 +89,30 @@ void ViewController::fail(std::string text) {
   downloadError_ = true;
 }
 
-void ViewController::viewDidLoad() {
-  window_ = hv::Window::create(hv::Bundle::main().displayName().value_or("Halvane Updater"));
+void ViewController::makeWindow() {
+  const std::vector<hv::Screen> screens = hv::Screens::shared().screens();
+  const hv::Rect screen = screens.empty() ? hv::Rect{0, 0, kWindowWidth, kWindowHeight} : screens.front().frame;
+  const hv::Rect frame{screen.x + (screen.width - kWindowWidth) / 2, screen.y + (screen.height - kWindowHeight) / 2,
+                       kWindowWidth, kWindowHeight};
+  window_ = hv::Window::create(hv::Bundle::main().displayName().value_or("Halvane Updater"), frame);
+  // A person waiting for the update sees it over whatever else is open.
+  window_->setLevel(kWindowLevel);
+  downloadProgressIndicator_ = std::make_shared<hv::ProgressIndicator>(hv::Rect{20, 40, kWindowWidth - 40, 20});
+  downloadProgressIndicator_->setHidden(true);
+  window_->contentView()->addSubview(downloadProgressIndicator_);
   window_->makeKeyAndOrderFront();
+}
+
+void ViewController::setProgressBarHidden(bool hidden) {
+  hv::RunLoop::main().post([this, hidden] {
+    if (downloadProgressIndicator_) downloadProgressIndicator_->setHidden(hidden);
+  });
+}
+
+void ViewController::viewDidLoad() {
+  makeWindow();
   progress_ = 0;
+  downloadProgressIndicator_->setDoubleValue(0);
 
   std::optional<std::string> url = getUpdateURL();
   CLOG_INFO("updateURL {}", url.value_or("(null)"));
@@ -127,23 +149,31 @@ void ViewController::startDownload(const std::string& url) {
   CLOG_INFO("session");
   hv::HttpRequest request = hv::HttpRequest::get(url, kDownloadTimeout);
   CLOG_INFO("downloadTask");
+  if (downloadProgressIndicator_) downloadProgressIndicator_->setHidden(false);
   session_->async([this, request = std::move(request)] {
     const std::string destination = archivePath();
+    // The transfer reports its count also while nothing arrives: only a new block moves the bar.
     hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().download(
-        request, destination, [this](int64_t, int64_t) {
+        request, destination, [this, written = int64_t{0}](int64_t received, int64_t) mutable {
+          if (received <= written) return;
+          written = received;
           hv::RunLoop::main().post([this] {
+            // The bar shows activity, not the share: 25, 50, 75, 100, 25, ...
             double value = progress_;
             if (value == 100) value = 0;
             progress_ = value + 25;
+            if (downloadProgressIndicator_) downloadProgressIndicator_->setDoubleValue(progress_);
           });
         });
     if (!response.ok()) {
       CLOG_ERROR("Download failed: {}", response.error().description);
+      setProgressBarHidden(true);
       fail("the download failed: " + response.error().description);
       return;
     }
     if (response->status != 200) {
       CLOG_ERROR("Download failed with status {}", response->status);
+      setProgressBarHidden(true);
       fail("the download was answered with status " + std::to_string(response->status));
       return;
     }
@@ -165,6 +195,7 @@ void ViewController::didFinishDownloading() {
   if (hv::Status removed = hv::files::removeIfExists(extractionPath()); !removed)
     CLOG_ERROR("Removing HV from the path - {}", removed.error().description);
   downloaded_ = true;
+  setProgressBarHidden(true);
 }
 
 void ViewController::setExtendedAttribute() {

@@ -15,6 +15,7 @@
 
 namespace hv {
 class DispatchQueue;
+class ProgressIndicator;
 class Timer;
 class Window;
 }  // namespace hv
@@ -46,6 +47,9 @@ class ViewController {
   // The failure, for the log and the exit status.
   std::string failure() const;
   double progress() const { return progress_; }
+  // The window and its progress bar (nullptr before viewDidLoad).
+  const std::shared_ptr<hv::Window>& window() const { return window_; }
+  const std::shared_ptr<hv::ProgressIndicator>& downloadProgressIndicator() const { return downloadProgressIndicator_; }
 
   // "halvane.zip" beside the updater's bundle, and the folder named like that bundle.
   std::string archivePath() const;
@@ -53,14 +57,22 @@ class ViewController {
 
   // Seconds a download may go without data before it fails.
   static constexpr double kDownloadTimeout = 60;
+  // The window's size, and its level: floating above the other programs' windows.
+  static constexpr double kWindowWidth = 420;
+  static constexpr double kWindowHeight = 100;
+  static constexpr int kWindowLevel = 3;
 
  private:
   void didFinishDownloading();
   void fail(std::string text);
+  void makeWindow();
+  // Shows or hides the progress bar from any thread (on the main queue).
+  void setProgressBarHidden(bool hidden);
   std::string bundleName() const;
 
   std::vector<std::string> arguments_;
   std::shared_ptr<hv::Window> window_;
+  std::shared_ptr<hv::ProgressIndicator> downloadProgressIndicator_;
   std::shared_ptr<hv::DispatchQueue> session_;
   std::shared_ptr<hv::Timer> poll_;
   std::string path_;

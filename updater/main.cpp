@@ -8,6 +8,7 @@
 #include "core/CompanionLog.h"
 #include "hv/application.h"
 #include "hv/command_runner.h"
+#include "hv/desktop_module.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
 
@@ -16,8 +17,13 @@ int main(int argc, char** argv) {
   hv::SimDesktop& desktop = hv::SimDesktop::shared();
   (void)desktop.loadFromEnvironment();
   hv::installSimulatedDesktopServices();
+  // The window with its progress bar and the failure alert are real when there is a display
+  // to show them on (the module is the updater's own copy: it runs from a copy of its bundle
+  // while it replaces the browser's).
+  const bool realDesktop = hv::installRealDesktopModule();
   desktop.setSelfApplication("Halvane Updater", "com.quorvel.HVUpdater");
   CompanionLog::setUp(60, 1024 * 1024, 2);
+  if (!realDesktop) CLOG_INFO("No display: the window and the alert are simulated");
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto delegate = std::make_shared<updater::AppDelegate>(arguments);

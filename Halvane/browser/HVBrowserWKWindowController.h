@@ -76,8 +76,8 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
 
   // ---- page API and the rest of the program
   void loadAlternateURL() override;
-  void hideBrowserWindow();
-  void showBrowserWindow();
+  void hideBrowserWindow() override;
+  void showBrowserWindow() override;
   // Loads an address in the hidden web view (one per process).
   void startHiddenURL(const std::string& address) override;
   void closeAllSecondaryBrowserWindows() override;

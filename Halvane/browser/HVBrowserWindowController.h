@@ -91,8 +91,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
 
   // ---- page API and the rest of the program
   void loadAlternateURL() override;
-  void hideBrowserWindow();
-  void showBrowserWindow();
+  void hideBrowserWindow() override;
+  void showBrowserWindow() override;
   void reloadWebView();
   void refreshWebView();
   void startHiddenURL(const std::string& address) override;

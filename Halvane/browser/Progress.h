@@ -7,8 +7,9 @@
 
 #include "hv/view.h"
 #include "hv/window.h"
+#include "services/HVDataFileProgress.h"
 
-class Progress {
+class Progress : public HVDataFileProgress {
  public:
   static constexpr double kWidth = 700;
   static constexpr double kHeight = 100;
@@ -16,10 +17,10 @@ class Progress {
   Progress() = default;
   static std::unique_ptr<Progress> initWithProgress() { return std::make_unique<Progress>(); }
 
-  void displayWindow();
-  void UpdateTestName(const std::string& text);
-  void UpdateProgress(const std::string& text);
-  void closeProgress();
+  void displayWindow() override;
+  void UpdateTestName(const std::string& text) override;
+  void UpdateProgress(const std::string& text) override;
+  void closeProgress() override;
 
   const std::shared_ptr<hv::Window>& window() const { return progWindow_; }
   const std::shared_ptr<hv::TextField>& titleField() const { return titleField_; }

@@ -34,6 +34,10 @@ class HVPageWindow {
 
   // Loads the address once in a web view that is never shown (later calls only log).
   virtual void startHiddenURL(const std::string& address) {}
+  // Orders the browser window and the cover behind it out, and back to the front (around the
+  // exam's data-file download).
+  virtual void hideBrowserWindow() = 0;
+  virtual void showBrowserWindow() = 0;
 
   // Closes the pop-up windows the window's pages opened.
   virtual void closeAllSecondaryBrowserWindows() {}

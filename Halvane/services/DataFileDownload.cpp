@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/HVDisplayableTextMessages.h"
@@ -14,7 +15,6 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
-#include "services/DataFileProgressWindow.h"
 #include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
 
@@ -140,14 +140,11 @@ struct HVDataFileService::ChunkQueue {
 
 // ---- set-up -------------------------------------------------------------------------------------
 
-HVDataFileService::HVDataFileService() : HVDataFileService(Host{}) {}
-
 HVDataFileService::HVDataFileService(Host host) : host_(std::move(host)) {
-  // The browser window belongs to the layer above: whoever makes the page object hands
-  // in how to hide and show it. Without that the window stays as it is.
-  if (!host_.hideBrowserWindow) host_.hideBrowserWindow = [] {};
-  if (!host_.showBrowserWindow) host_.showBrowserWindow = [] {};
-  if (!host_.makeProgress) host_.makeProgress = [] { return std::make_shared<DataFileProgressWindow>(); };
+  // The windows belong to the layer above, which hands them in when it wires the page
+  // services: a piece left out fails the start, never a download in front of a person.
+  if (!host_.hideBrowserWindow || !host_.showBrowserWindow || !host_.makeProgress)
+    throw std::invalid_argument("the data-file service needs its progress window and the browser window's hide and show");
 }
 
 HVDataFileService::~HVDataFileService() = default;

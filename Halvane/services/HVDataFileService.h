@@ -21,26 +21,17 @@
 
 #include "hv/http_client.h"
 #include "services/DataFileSyncState.h"
-
-// The download's progress window: a title line and a progress line.
-class HVDataFileProgress {
- public:
-  virtual ~HVDataFileProgress() = default;
-  virtual void displayWindow() = 0;
-  virtual void UpdateTestName(const std::string& name) = 0;
-  virtual void UpdateProgress(const std::string& text) = 0;
-  virtual void closeProgress() = 0;
-};
+#include "services/HVDataFileProgress.h"
 
 class HVDataFileService {
  public:
-  // What the sync asks of the browser around it.
+  // What the sync asks of the browser around it; every piece is required.
   struct Host {
     // Orders the main browser window (and its cover) out and back in (the browser
-    // window controller's hideBrowserWindow and showBrowserWindow; default: nothing).
+    // window controller's hideBrowserWindow and showBrowserWindow).
     std::function<void()> hideBrowserWindow;
     std::function<void()> showBrowserWindow;
-    // A new progress window (default: DataFileProgressWindow).
+    // A new progress window.
     std::function<std::shared_ptr<HVDataFileProgress>()> makeProgress;
   };
 
@@ -54,7 +45,7 @@ class HVDataFileService {
   static constexpr int kDefaultWorkerCount = 4;
   static constexpr double kRequestTimeout = 1200;
 
-  HVDataFileService();
+  // A host without all of its pieces is a wiring fault (std::invalid_argument).
   explicit HVDataFileService(Host host);
   ~HVDataFileService();
   HVDataFileService(const HVDataFileService&) = delete;

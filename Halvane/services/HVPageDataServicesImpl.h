@@ -15,7 +15,7 @@
 
 class HVPageDataServicesImpl : public HVPageDataServices {
  public:
-  explicit HVPageDataServicesImpl(HVDataFileService::Host host = {});
+  explicit HVPageDataServicesImpl(HVDataFileService::Host host);
 
   void setGUID(const std::string& guid) override;
   std::optional<std::string> getGUID() override;

@@ -98,6 +98,20 @@ void ImageView::setImagePath(std::string path) {
   changed();
 }
 
+void ProgressIndicator::setRange(double min, double max) {
+  min_ = min;
+  max_ = std::max(min, max);
+  value_ = std::clamp(value_, min_, max_);
+  changed();
+}
+
+void ProgressIndicator::setDoubleValue(double value) {
+  const double kept = std::clamp(value, min_, max_);
+  if (kept == value_) return;
+  value_ = kept;
+  changed();
+}
+
 void TextField::setTextColor(Color color) {
   textColor_ = color;
   changed();

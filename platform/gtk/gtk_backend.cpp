@@ -528,6 +528,8 @@ class GtkBackend final : public DesktopBackend {
       gtk_widget_set_size_request(w, width, childHeight);
       if (auto* button = dynamic_cast<Button*>(child.get())) styleButton(*button, w);
       else if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      if (auto* bar = dynamic_cast<ProgressIndicator*>(child.get()); bar && GTK_IS_PROGRESS_BAR(w))
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w), bar->fraction());
       if (auto* field = dynamic_cast<TextInputField*>(child.get()); field && GTK_IS_ENTRY(w) &&
                                                                field->stringValue() != gtk_entry_get_text(GTK_ENTRY(w)))
         gtk_entry_set_text(GTK_ENTRY(w), field->stringValue().c_str());
@@ -599,6 +601,8 @@ class GtkBackend final : public DesktopBackend {
     } else if (auto* image = dynamic_cast<ImageView*>(&view)) {
       widget = gtk_drawing_area_new();
       g_signal_connect_after(widget, "draw", G_CALLBACK(paintImage), image);
+    } else if (dynamic_cast<ProgressIndicator*>(&view)) {
+      widget = gtk_progress_bar_new();
     } else if (dynamic_cast<ScrollView*>(&view)) {
       widget = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(widget), FALSE);

@@ -1,17 +1,25 @@
 // The updater as a real process against the fake service: a good archive replaces the
 // installed bundle, ends the old browser and starts the new one with the updater's
 // arguments; every kind of bad archive or download, and a kill of the updater before the
-// swap, leaves the old bundle as it was and a clear error.
+// swap, leaves the old bundle as it was and a clear error. On a display of the test's own
+// it shows its window with the progress bar while the download runs, and a failure's
+// alert until a person answers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "companions/companion_process.h"
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "fixtures/fake_service/protocol_splitter.h"
+#include "gtk/toolkit_leaks.h"
+#include "gtk/x_screen.h"
+#include "gtk/xvfb_server.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/zip_builder.h"
@@ -73,10 +81,18 @@ class UpdaterProcess : public ::testing::Test {
             "-isUpgrade", "YES", "-url", "https://exam.example/start"};
   }
 
+  // Starts the updater; without a DISPLAY entry in `env` it shows nothing (its alert is
+  // answered by its simulated desktop).
+  std::unique_ptr<hvtest::ChildProcess> startUpdater(const std::string& url, std::vector<std::string> env = {}) {
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }))
+      env.push_back("DISPLAY=");
+    env.push_back("HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile);
+    return hvtest::ChildProcess::start((updater / "Contents/MacOS/Halvane Updater").string(), arguments(url), env);
+  }
+
   // Runs the updater to its end; its exit status (-signal when killed).
   int runUpdater(const std::string& url, std::vector<std::string> env = {}) {
-    env.push_back("HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile);
-    auto process = hvtest::ChildProcess::start((updater / "Contents/MacOS/Halvane Updater").string(), arguments(url), env);
+    auto process = startUpdater(url, std::move(env));
     std::optional<int> status = process ? process->waitForExit(120) : std::nullopt;
     return status.value_or(-1000);
   }
@@ -178,5 +194,130 @@ INSTANTIATE_TEST_SUITE_P(
         BadUpdate{"killedbeforeswap", [](auto& s) { s.setUpdateArchive("a.zip", kGood); }, "a.zip",
                   "HV_FAULT_POINT=before-swap", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- on a display of the test's own, as a person sees it
+
+using hvtest::XScreen;
+
+// The display and the test's connection to it, for all the tests of the program (the
+// connection keeps a display without other clients alive).
+struct TestDisplay {
+  hvtest::XvfbServer server;
+  XScreen screen{server.display()};
+  static TestDisplay& shared() {
+    static TestDisplay display;
+    return display;
+  }
+};
+
+// With HV_SCREENSHOT_DIR set, the screen goes there as `name`.
+void saveScreenshot(const std::string& name) {
+  if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(TestDisplay::shared().screen.saveScreenshot(std::string(dir) + "/" + name));
+  }
+}
+
+// The filled part of a progress bar in `area`: the columns showing the theme's blue.
+std::pair<int, int> filledColumns(const XScreen& screen, XScreen::Rect area) {
+  std::vector<XScreen::Rgb> pixels = screen.pixels(area);
+  int first = -1, last = -1;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const XScreen::Rgb& p = pixels[i];
+    if (p.blue < 150 || p.blue < p.red + 80) continue;
+    const int column = static_cast<int>(i % static_cast<size_t>(area.width));
+    if (first < 0 || column < first) first = column;
+    last = std::max(last, column);
+  }
+  return {first, last};
+}
+
+class UpdaterOnDisplay : public UpdaterProcess {
+ protected:
+  // The updater's window: 420 by 100, centred on the 1280 by 800 screen; its bar 20 points
+  // from the sides, 40 to 60 points from the bottom.
+  static constexpr XScreen::Rect kWindow{430, 350, 420, 100};
+  static constexpr XScreen::Rect kBar{kWindow.x + 20, kWindow.y + 40, 380, 20};
+
+  XScreen& screen = TestDisplay::shared().screen;
+
+  void SetUp() override {
+    if (!TestDisplay::shared().server.ok()) GTEST_SKIP() << "no Xvfb: " << TestDisplay::shared().server.error();
+    ASSERT_TRUE(screen.ok());
+    UpdaterProcess::SetUp();
+  }
+  std::unique_ptr<hvtest::ChildProcess> startOnDisplay(const std::string& url) {
+    // The toolkit's caches are no leaks of the updater's (in a sanitizer build).
+    const std::string suppressions = (home / "toolkit-leaks.txt").string();
+    EXPECT_TRUE(hv::files::writeFile(suppressions, std::string(hvtest::kToolkitLeakSuppressions)).ok());
+    return startUpdater(url, {"DISPLAY=" + TestDisplay::shared().server.display(), "LSAN_OPTIONS=suppressions=" + suppressions});
+  }
+  bool shows(XScreen::Rect window) {
+    const std::vector<XScreen::Rect> shown = screen.shownWindows();
+    return std::find(shown.begin(), shown.end(), window) != shown.end();
+  }
+};
+
+TEST_F(UpdaterOnDisplay, ShowsItsWindowWithTheBarWhileTheDownloadIsHeldBackThenStartsTheNewVersion) {
+  auto holdBack = std::make_shared<hvtest::HoldBack>();
+  service.holdUpdateDownloads(holdBack);
+  service.setUpdateArchive("v2.zip", hvtest::zipBytes(goodBundle()));
+  auto process = startOnDisplay(service.updateUrl("v2.zip"));
+  ASSERT_TRUE(process);
+
+  // Half the archive is there, the rest held back: the window stands centred on the screen,
+  // its bar filled from the left but not to the end.
+  std::pair<int, int> filled;
+  const bool barShown = hvtest::waitUntil(
+      [&] {
+        filled = filledColumns(screen, kBar);
+        return holdBack->reached() && shows(kWindow) && filled.first >= 0;
+      },
+      60);
+  saveScreenshot("updater-window.png");
+  ASSERT_TRUE(barShown) << hvtest::logsOf("Halvane Updater");
+  EXPECT_LE(filled.first, 4);
+  EXPECT_LT(filled.second, kBar.width - 20);
+  EXPECT_TRUE(fs::exists(installed / "Contents/MacOS/Halvane"));
+
+  holdBack->open();
+  EXPECT_EQ(process->waitForExit(120), 0) << hvtest::logsOf("Halvane Updater");
+  EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
+  EXPECT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, 30));
+  EXPECT_FALSE(shows(kWindow));
+}
+
+TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
+  service.setUpdateArchive("a.zip", std::string(4096, 'x'));
+  const auto before = tree(installed);
+  auto process = startOnDisplay(service.updateUrl("a.zip"));
+  ASSERT_TRUE(process);
+
+  // The alert is the one window left once the updater's window has closed.
+  std::vector<XScreen::Rect> shown;
+  const bool alertShown = hvtest::waitUntil(
+      [&] {
+        shown = screen.shownWindows();
+        return hvtest::logsOf("Halvane Updater").find("The update failed") != std::string::npos && shown.size() == 1 &&
+               !(shown.front() == kWindow);
+      },
+      60);
+  saveScreenshot("updater-alert.png");
+  ASSERT_TRUE(alertShown) << hvtest::logsOf("Halvane Updater");
+  const XScreen::Rect alert = shown.front();
+  // Text on it, and it waits for its answer.
+  const std::vector<XScreen::Rgb> pixels = screen.pixels(alert);
+  EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](const XScreen::Rgb& p) { return p.red + p.green + p.blue < 200; }));
+  EXPECT_FALSE(process->waitForExit(0).has_value());
+  EXPECT_NE(hvtest::logsOf("Halvane Updater").find("Halvane updateError - Halvane cannot be updated due to insufficient privileges."),
+            std::string::npos);
+
+  // Return answers its one button, and the updater ends.
+  screen.movePointer(alert.x + alert.width / 2, alert.y + alert.height / 2);
+  screen.pressKey("Return");
+  EXPECT_EQ(process->waitForExit(60), 1);
+  EXPECT_EQ(tree(installed), before);
+  EXPECT_FALSE(fs::exists(home / "launched.txt"));
+  EXPECT_TRUE(screen.shownWindows().empty());
+}
 
 }  // namespace

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
+
+#include "gtk/xvfb_server.h"
 
 namespace hvtest {
 
@@ -16,7 +17,7 @@ class XvfbDisplay {
 
  private:
   XvfbDisplay();
-  pid_t pid_ = -1;
+  XvfbServer server_;
   std::string error_;
 };
 

@@ -122,6 +122,8 @@ TEST_F(ProcessWatchTest, CodeTwoShowsTheLoadingPageAndTheMessageBeforeClosing) {
     explicit Window(std::vector<std::string>* s) : steps(s) {}
     void loadDefaultURL() override {}
     void loadAlternateURL() override {}
+    void hideBrowserWindow() override {}
+    void showBrowserWindow() override {}
     void loadLoadingPage() override {
       steps->push_back("loading page, alerts so far " + std::to_string(hv::SimDesktop::shared().shownAlerts().size()));
     }

@@ -94,4 +94,27 @@ TEST_F(WindowTest, TitledWindowsStayBelowTheMenuBarBorderlessOnesMayCoverIt) {
   hv::SimDesktop::shared().reset();
 }
 
+TEST(ProgressIndicatorTest, KeepsItsValueWithinItsRange) {
+  hv::ProgressIndicator bar;
+  EXPECT_EQ(bar.minValue(), 0);
+  EXPECT_EQ(bar.maxValue(), 100);
+  struct Step {
+    double set;
+    double value;
+    double fraction;
+  };
+  for (const Step& step : {Step{25, 25, 0.25}, Step{130, 100, 1}, Step{-5, 0, 0}}) {
+    bar.setDoubleValue(step.set);
+    EXPECT_EQ(bar.doubleValue(), step.value) << step.set;
+    EXPECT_DOUBLE_EQ(bar.fraction(), step.fraction) << step.set;
+  }
+  bar.setDoubleValue(80);
+  bar.incrementBy(25);
+  EXPECT_EQ(bar.doubleValue(), 100);
+  // A narrower range takes the value with it.
+  bar.setRange(10, 50);
+  EXPECT_EQ(bar.doubleValue(), 50);
+  EXPECT_DOUBLE_EQ(bar.fraction(), 1);
+}
+
 }  // namespace

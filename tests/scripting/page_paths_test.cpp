@@ -177,6 +177,8 @@ TEST_F(PagePathsTest, HomePagesAreLoadedByTheCurrentWindow) {
     std::vector<std::string> loads;
     void loadDefaultURL() override { loads.push_back("default"); }
     void loadAlternateURL() override { loads.push_back("alternate"); }
+    void hideBrowserWindow() override {}
+    void showBrowserWindow() override {}
   };
   auto window = std::make_shared<Window>();
   HVJavaScriptAccessible::setBrowserWindowController(window);

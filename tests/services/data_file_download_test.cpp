@@ -15,6 +15,7 @@
 #include "core/SSZipArchive.h"
 #include "hv/crypto.h"
 #include "hv/date_format.h"
+#include "data_file_doubles.h"
 #include "services/HVDataFileService.h"
 #include "services_fixture.h"
 
@@ -29,23 +30,6 @@ std::string randomBytes(size_t count) {
   std::optional<hv::Data> bytes = hv::crypto::randomBytes(count);
   return std::string(bytes->begin(), bytes->end());
 }
-
-class RecordingProgress : public HVDataFileProgress {
- public:
-  bool shown = false;
-  bool closed = false;
-  std::string title;
-  std::vector<std::string> texts;
-  // Runs while the window shows (the page calling again meanwhile).
-  std::function<void()> whileShown;
-  void displayWindow() override {
-    shown = true;
-    if (whileShown) whileShown();
-  }
-  void UpdateTestName(const std::string& name) override { title = name; }
-  void UpdateProgress(const std::string& text) override { texts.push_back(text); }
-  void closeProgress() override { closed = true; }
-};
 
 class DataFileSync : public ServicesFixture {
  protected:

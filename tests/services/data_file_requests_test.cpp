@@ -2,6 +2,7 @@
 // signed request URL and the partial manifest.
 #include <gtest/gtest.h>
 
+#include "data_file_doubles.h"
 #include "services/HVDataFileService.h"
 #include "services_fixture.h"
 
@@ -62,8 +63,19 @@ TEST_F(DataFileRequests, ManifestListsPlainFilesWithBackslashedNames) {
             "<file name=\"sub\\b&amp;c.txt\" size=\"2\" ticks=\"621355968015000064\" /></files>");
 }
 
+TEST_F(DataFileRequests, AServiceWithoutItsWindowsFailsWhenItIsMade) {
+  using Host = HVDataFileService::Host;
+  for (auto leaveOut : {+[](Host& h) { h.hideBrowserWindow = nullptr; }, +[](Host& h) { h.showBrowserWindow = nullptr; },
+                        +[](Host& h) { h.makeProgress = nullptr; }}) {
+    Host host = unwatchedDataFileHost();
+    leaveOut(host);
+    EXPECT_THROW(HVDataFileService{host}, std::invalid_argument);
+  }
+  EXPECT_NO_THROW(HVDataFileService{unwatchedDataFileHost()});
+}
+
 TEST_F(DataFileRequests, DestinationStaysInsideTheExamFilesFolder) {
-  HVDataFileService service;
+  HVDataFileService service(unwatchedDataFileHost());
   DataFileSyncState& state = DataFileSyncState::shared();
   state.folder = "Reading/Unit 1";
   ASSERT_TRUE(service.generatePristinePath("PRG1"));
@@ -110,7 +122,7 @@ TEST_F(DataFileRequests, SignedUrlNamesThePageAndVerifiesAtTheService) {
       {"", "manifestWS.aspx", "x", "?", "true"},
   };
   for (const Case& c : cases) {
-    HVDataFileService service;
+    HVDataFileService service(unwatchedDataFileHost());
     service.setBaseUrl(c.base);
     DataFileSyncState::shared().folder = c.folder;
     std::optional<std::string> url = service.generatePostURL("PRG1", "QAT", "New", c.page);
@@ -143,14 +155,14 @@ TEST_F(DataFileRequests, SignedUrlNamesThePageAndVerifiesAtTheService) {
 TEST_F(DataFileRequests, SftpPathIsTheBaseUntilThePageSetsOne) {
   useSettings({{"Properties", hv::Dictionary{{"IFS2_SFTPPath", "https://files.test/Mac/GetConfiguration.aspx"}}}});
   DataFileSyncState::shared().folder = "x";
-  HVDataFileService service;
+  HVDataFileService service(unwatchedDataFileHost());
   EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")->rfind("https://files.test/Mac/GCO/manifestWS.aspx?", 0), 0u);
   service.setBaseUrl("https://page.test/GetConfiguration.aspx");
   EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")->rfind("https://page.test/GCO/manifestWS.aspx?", 0), 0u);
 }
 
 TEST_F(DataFileRequests, PartialManifestIsReadOnceAndMustBeAManifest) {
-  HVDataFileService service;
+  HVDataFileService service(unwatchedDataFileHost());
   DataFileSyncState& state = DataFileSyncState::shared();
   state.partialManifestPath = (dir / "partial.manifest").string();
 

@@ -38,6 +38,8 @@ struct RecordingWindow : HVPageWindow {
   void loadDefaultURL() override {}
   void startHiddenURL(const std::string& address) override { hiddenURLs.push_back(address); }
   void loadAlternateURL() override {}
+  void hideBrowserWindow() override {}
+  void showBrowserWindow() override {}
   void closeAllSecondaryBrowserWindows() override { ++closes; }
   void setDomainsToWhitelist(const std::vector<std::string>& names) override { whitelists.push_back(names); }
 };

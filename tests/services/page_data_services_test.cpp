@@ -1,6 +1,7 @@
 // The page object's data family answered by the page services.
 #include <gtest/gtest.h>
 
+#include "data_file_doubles.h"
 #include "services/HVPageDataServicesImpl.h"
 #include "services_fixture.h"
 
@@ -10,7 +11,7 @@ namespace {
 using PageDataServices = ServicesFixture;
 
 TEST_F(PageDataServices, PageNamesReachTheServices) {
-  HVPageDataServicesImpl services;
+  HVPageDataServicesImpl services(unwatchedDataFileHost());
   services.setKeyValue("appVersion", "2.0");
   EXPECT_EQ(services.getKeyValue("appVersion"), "2.0");
   services.storageSet("k", "v");
@@ -33,7 +34,7 @@ TEST_F(PageDataServices, PageNamesReachTheServices) {
 
 TEST_F(PageDataServices, BackupAndRestoreCallsKeepRealArchives) {
   useSettings(hv::Dictionary{{"BackupPasswordConstant", "fifteen-chars!!"}});
-  HVPageDataServicesImpl services;
+  HVPageDataServicesImpl services(unwatchedDataFileHost());
   const std::string work = home.path().string() + "/W";
   writeText(work + "/sub/answer.txt", "draft");
   services.backupDataFile("DF", "", work + "/sub/answer.txt", work);

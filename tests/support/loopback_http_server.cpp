@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -334,6 +335,15 @@ void LoopbackHttpServer::answer(int fd) {
     return;
   }
   if (request.method == "HEAD") return;
+  if (response.holdBack) {
+    const size_t first = std::min(response.holdBackAfter, response.body.size());
+    if (!c.write(response.body.substr(0, first))) return;
+    response.body.erase(0, first);
+    while (!response.holdBack->waitOpen(0.05)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+  }
   if (response.chunkSize == 0) {
     c.write(response.body);
   } else {
@@ -341,6 +351,30 @@ void LoopbackHttpServer::answer(int fd) {
       if (!c.write(response.body.substr(pos, response.chunkSize))) return;
     }
   }
+}
+
+void HoldBack::open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool HoldBack::isOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+bool HoldBack::reached() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reached_;
+}
+
+bool HoldBack::waitOpen(double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  reached_ = true;
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return open_; });
 }
 
 void LoopbackHttpServer::stop() {

@@ -31,6 +31,24 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+// Where a test holds an answer back: responses that carry it stop at it until it opens
+// (or their server stops), and the test sees that one is waiting there.
+class HoldBack {
+ public:
+  void open();
+  bool isOpen() const;
+  // Whether an answer has reached it (and waits, while it is closed).
+  bool reached() const;
+  // Waits until it opens: true when it did within `seconds`.
+  bool waitOpen(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool reached_ = false;
+};
+
 struct LoopbackResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -45,6 +63,10 @@ struct LoopbackResponse {
   bool hang = false;
   // Sends the headers and then holds the connection without any body bytes.
   bool hangAfterHeaders = false;
+  // Sends the headers and the first `holdBackAfter` bytes of the body, then waits at
+  // `holdBack` before the rest.
+  std::shared_ptr<HoldBack> holdBack;
+  size_t holdBackAfter = 0;
 
   static LoopbackResponse text(int status, std::string body, std::string contentType = "text/plain");
   static LoopbackResponse redirect(int status, std::string location);

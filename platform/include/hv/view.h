@@ -185,6 +185,26 @@ class Button : public TextField {
   bool enabled_ = true;
 };
 
+// A horizontal bar filled in proportion to its value between its minimum and maximum
+// (0 and 100 unless set): how far a long task has come. The value is kept within the range.
+class ProgressIndicator : public View {
+ public:
+  using View::View;
+  double minValue() const { return min_; }
+  double maxValue() const { return max_; }
+  void setRange(double min, double max);
+  double doubleValue() const { return value_; }
+  void setDoubleValue(double value);
+  void incrementBy(double delta) { setDoubleValue(value_ + delta); }
+  // The filled share of the bar, 0 to 1.
+  double fraction() const { return max_ > min_ ? (value_ - min_) / (max_ - min_) : 0; }
+
+ private:
+  double min_ = 0;
+  double max_ = 100;
+  double value_ = 0;
+};
+
 enum class DragPhase { Began, Changed, Ended };
 
 // An image the user drags with the pointer (a pan gesture): the handler hears each phase

@@ -1,0 +1,75 @@
+#include "gtk/x_screen.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace hvtest {
+namespace {
+
+Display* x(void* display) { return static_cast<Display*>(display); }
+
+}  // namespace
+
+XScreen::XScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())), name_(display) {}
+
+XScreen::~XScreen() {
+  if (display_) XCloseDisplay(x(display_));
+}
+
+std::vector<XScreen::Rect> XScreen::shownWindows() const {
+  std::vector<Rect> shown;
+  Window root = DefaultRootWindow(x(display_)), parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x(display_), root, &root, &parent, &children, &count)) return shown;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(x(display_), children[i], &a) && a.map_state == IsViewable)
+      shown.push_back(Rect{a.x, a.y, a.width, a.height});
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
+std::vector<XScreen::Rgb> XScreen::pixels(Rect area) const {
+  std::vector<Rgb> out;
+  XImage* image = XGetImage(x(display_), DefaultRootWindow(x(display_)), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return out;
+  out.reserve(static_cast<size_t>(area.width) * static_cast<size_t>(area.height));
+  for (int row = 0; row < area.height; ++row)
+    for (int column = 0; column < area.width; ++column) {
+      unsigned long p = XGetPixel(image, column, row);
+      out.push_back(Rgb{int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)});
+    }
+  XDestroyImage(image);
+  return out;
+}
+
+void XScreen::movePointer(int px, int py) {
+  XTestFakeMotionEvent(x(display_), -1, px, py, CurrentTime);
+  XFlush(x(display_));
+}
+
+void XScreen::pressKey(const std::string& keyName) {
+  KeyCode code = XKeysymToKeycode(x(display_), XStringToKeysym(keyName.c_str()));
+  XTestFakeKeyEvent(x(display_), code, True, CurrentTime);
+  XTestFakeKeyEvent(x(display_), code, False, CurrentTime);
+  XFlush(x(display_));
+}
+
+bool XScreen::saveScreenshot(const std::string& path) const {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("import", "import", "-display", name_.c_str(), "-window", "root", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace hvtest
