@@ -11,6 +11,7 @@
 #include "services/HVPageDataServicesImpl.h"
 #include "services/HVSystemPageServices.h"
 #include "services_fixture.h"
+#include "services/data_file_doubles.h"
 
 namespace servicestest {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(NetworkCacheChecks, AFailedStepFailsTheStepsThatNeedIt) {
 }
 
 TEST_F(NetworkCacheChecks, FilesInstalledCheckDownloadsTheLanguageFolder) {
-  HVPageDataServicesImpl data;
+  HVPageDataServicesImpl data(servicestest::unwatchedDataFileHost());
   data.setBaseUrl(baseUrl());
   DataFileSyncState::shared().failed = true;  // an earlier sync's failure does not stick
   fake->dataFiles().planAnswers({hvtest::DataFileAnswer::notModified()});
@@ -116,7 +117,7 @@ TEST_F(NetworkCacheChecks, FilesInstalledCheckDownloadsTheLanguageFolder) {
 }
 
 TEST_F(NetworkCacheChecks, BrowserPathIsTheBundleOnceTheAudioIsReady) {
-  HVPageDataServicesImpl data;
+  HVPageDataServicesImpl data(servicestest::unwatchedDataFileHost());
   int prepared = 0;
   data.setAudioPreparation([&] { ++prepared; });
   EXPECT_EQ(data.queryBrowserPath(), bundle);
@@ -128,7 +129,7 @@ TEST_F(NetworkCacheChecks, ThePromptPathAnswersFromTheRealFamilies) {
   const HVPageServices saved = HVPageServices::installed();
   HVPageServices services = saved;
   services.system = std::make_shared<HVSystemPageServices>();
-  services.data = std::make_shared<HVPageDataServicesImpl>();
+  services.data = std::make_shared<HVPageDataServicesImpl>(servicestest::unwatchedDataFileHost());
   HVPageServices::install(services);
   auto page = std::make_shared<HVJavaScriptAccessible>();
   HVPageServices::install(saved);
