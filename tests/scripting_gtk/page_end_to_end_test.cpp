@@ -108,7 +108,7 @@ struct LegacyLoads : hv::WebFrameLoadDelegate {
 TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
   server.route("/legacy", html("<div id='out'></div><script>"
                                "document.getElementById('out').textContent=external.GetGUID()+'|'+"
-                               "external.IsHalvane();</script>"));
+                               "external.IsHalvane;</script>"));
   auto view = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
   auto loads = std::make_shared<LegacyLoads>();
   view->setFrameLoadDelegate(loads);
@@ -121,6 +121,28 @@ TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
   auto out = view->elementById("out");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->innerText().value_or(""), "G-1|true");
+}
+
+TEST_F(PageEndToEnd, TheLegacyFlagsAreValuesAndOtherNamesAnswerAsThePageObjectDoes) {
+  server.route("/legacy", html("<div id='out'></div><script>"
+                               "function sum(a,b){return a+b;}"
+                               "var r=[typeof external.IsHalvane, external.IsHalvane,"
+                               "external.IsSecurityEnabled ? 'secure' : 'not secure'];"
+                               "try{external.Nonsense(1);r.push('no exception');}catch(e){r.push(e.message);}"
+                               "r.push(external.CallTopFunction('sum',40,2));"
+                               "document.getElementById('out').textContent=r.join('|');</script>"));
+  auto view = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
+  auto loads = std::make_shared<LegacyLoads>();
+  view->setFrameLoadDelegate(loads);
+  auto object = HVLegacyPageObject::attach(page, *view);
+  window->contentView()->addSubview(view);
+  window->makeKeyAndOrderFront();
+
+  view->mainFrame().loadRequest(hv::URLRequest(server.url("/legacy")));
+  ASSERT_TRUE(waitFor([&] { return loads->finished == 1; }));
+  auto out = view->elementById("out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->innerText().value_or(""), "boolean|true|not secure|Undefined function 'Nonsense' called.|42");
 }
 
 }  // namespace
