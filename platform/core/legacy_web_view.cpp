@@ -159,7 +159,7 @@ std::string LegacyWebView::answerChannel(const std::string& payload, const Frame
       if (!values.empty()) properties[name] = Value(std::move(values));
     }
     reply["objects"] = std::move(objects);
-    reply["properties"] = std::move(properties);
+    if (!properties.asDictionary()->empty()) reply["properties"] = std::move(properties);
     return reply.toJSON();
   }
   std::string objectName = (*request)["object"].stringValue().value_or("");
