@@ -195,7 +195,7 @@ class PendingDialog {
 class WebKitEngine final : public WebEngine {
  public:
   WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings)
-      : client_(client), loadTimeout_(settings.loadTimeoutSeconds), filtersResources_(settings.filtersResources) {
+      : client_(client), filtersResources_(settings.filtersResources), loadTimeout_(settings.loadTimeoutSeconds) {
     content_ = webkit_user_content_manager_new();
     settings_ = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, settings.javaScriptCanOpenWindowsAutomatically);
