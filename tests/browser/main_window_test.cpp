@@ -5,6 +5,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "browser/browser_window_fixture.h"
+#include "hv/clipboard.h"
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
@@ -173,6 +174,25 @@ TEST_F(MainWindowTest, TabEntryPointsLogTheirLines) {
                            "GetTabs in HV Browser Window Controller WK called",
                            "End Tab UI in tab HV Browser Window WK Controller called"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(MainWindowTest, DelayedSecurityStartsThePageWithTheDesktopsClipboard) {
+  setSettings({{"InternalClipboard", true}, {"DelayedOptions", true}});
+  for (const char* held : {"copied before the test", ""}) {
+    SCOPED_TRACE(held);
+    HVPageServiceRecorder::shared().clear();
+    hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, held);
+    showWindow();
+    auto calls = HVPageServiceRecorder::shared().callsOf("setClipboard");
+    if (*held) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0], hv::Array{hv::Value(held)});
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    controller.reset();
+  }
+  hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, "");
 }
 
 TEST_F(MainWindowTest, HiddenPageOncePerProcess) {
