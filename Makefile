@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A bare `make` builds the program.
 .DEFAULT_GOAL := build
 
-.PHONY: deps test run build fuzz fuzz-run bench clean
+.PHONY: deps test tsan run build fuzz fuzz-run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -21,6 +21,13 @@ test: deps
 	cmake --build --preset test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory fuzz-run
+
+# The server and service tests under ThreadSanitizer (tests/tsan.supp: system libraries only).
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	cd build/tsan/tests && for t in servers_tests services_tests; do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./$$t || exit 1; done
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
