@@ -210,6 +210,41 @@ bool RawClient::send(const std::string& bytes, double timeoutSeconds) {
   return at == bytes.size();
 }
 
+bool RawClient::sendHoldingTheLoop(const std::string& bytes, double timeoutSeconds) {
+  size_t at = 0;
+  while (at < bytes.size() && fd_ >= 0) {
+    ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd writable{fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return at == bytes.size();
+}
+
+bool RawClient::readHoldingTheLoop(const std::function<bool(const std::string&)>& done, double timeoutSeconds) {
+  while (fd_ >= 0 && !peerClosed_) {
+    pump();
+    if (done(buffer_)) return true;
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return false;
+  }
+  return done(buffer_);
+}
+
+uint16_t RawClient::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 void RawClient::pump() {
   if (fd_ < 0 || peerClosed_) return;
   char chunk[65536];
