@@ -146,6 +146,8 @@ TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt)
 // Peers that trickle their request heads in cannot lock out the page's own client: when
 // every place is taken, the connection whose incomplete head began longest ago gives way.
 TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
+  // Time stands still: no slow peer's wait runs out, so none leaves of its own accord.
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
   for (int i = 0; i < 200; ++i) {
     slow.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
@@ -160,7 +162,7 @@ TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
   }
-  EXPECT_TRUE(slow.front()->waitForClose(30));  // the oldest heads made room
+  EXPECT_TRUE(slow.front()->waitForClose(10));  // the oldest heads made room
   EXPECT_LE(http->server->numberOfHTTPConnections(), HTTPServer::kMaxConnections);
 }
 
