@@ -85,6 +85,7 @@ class RawClient {
   std::optional<std::string> handshake(const std::string& extraHeaders = "");
 
  private:
+  bool sendAll(const std::string& bytes, const std::function<bool()>& wait);
   void pump();
   int fd_ = -1;
   bool peerClosed_ = false;
