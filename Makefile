@@ -23,11 +23,13 @@ test: deps
 	@$(MAKE) --no-print-directory fuzz-run
 
 # The server and service tests under ThreadSanitizer (tests/tsan.supp: system libraries only).
+# Run without address-space randomisation: the sanitizer's shadow memory needs its own layout.
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	cd build/tsan/tests && for t in servers_tests services_tests; do \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./$$t || exit 1; done
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  setarch $$(uname -m) -R ./$$t || exit 1; done
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
