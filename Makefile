@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A bare `make` builds the program.
 .DEFAULT_GOAL := build
 
-.PHONY: deps test run build fuzz fuzz-run bench clean
+.PHONY: deps test tsan run build fuzz fuzz-run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -26,6 +26,15 @@ test: deps
 	status=$$?; took=$$(( $$(date +%s) - start )); \
 	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)"; \
 	exit $$status
+
+# The server and service tests under ThreadSanitizer (tests/tsan.supp: system libraries only).
+# Run without address-space randomisation: the sanitizer's shadow memory needs its own layout.
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	cd build/tsan/tests && for t in servers_tests services_tests; do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  setarch $$(uname -m) -R ./$$t || exit 1; done
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null

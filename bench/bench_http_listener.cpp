@@ -13,7 +13,7 @@
 namespace {
 struct IdlePage : HeartbeatPageHooks {
   void acrobatHeartBeat() override {}
-  bool setIsAcrobatApplicationConnected() override { return true; }
+  bool setIsAcrobatApplicationConnected(const Peer&) override { return true; }
   void makeAcrobatCallBacks(const std::optional<std::string>&) override {}
   hv::Data getAcrobatMessage() override {
     return hv::Data(kAcrobatListenerDefaultReply, kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));

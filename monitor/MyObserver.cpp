@@ -3,27 +3,33 @@
 #include "core/CompanionLog.h"
 #include "hv/application.h"
 #include "hv/desktop_services.h"
+#include "hv/process_table.h"
+#include "hv/run_loop.h"
 #include "hv/session_programs.h"
 
 namespace monitor {
 
 MyObserver::~MyObserver() {
-  if (observer_) hv::SessionPrograms::shared().notificationCenter().removeObserver(observer_);
+  if (watch_) watch_->cancel();
 }
 
 bool MyObserver::checkHVStatus() {
   CLOG_INFO("Checking Halvane status...");
+  hv::Application* application = hv::Application::shared();
+  browser_ = application ? CompanionBrowserProcess::fromArguments(application->arguments()) : std::nullopt;
   bool found = false;
-  // The workspace's applications: the desktop's own and this session's other programs.
-  std::vector<hv::RunningApplication> apps = hv::Workspace::shared().runningApplications();
-  for (hv::RunningApplication& program : hv::SessionPrograms::shared().running()) apps.push_back(std::move(program));
-  for (const hv::RunningApplication& app : apps) {
-    if (app.name != kBrowserName) continue;
-    found = true;
-    observer_ = hv::SessionPrograms::shared().notificationCenter().addObserver(
-        hv::kWorkspaceDidTerminateApplicationNotification, nullptr,
-        [this](const hv::Notification& notification) { applicationTerminated(notification); });
-    break;
+  if (browser_) {
+    // The watch holds the process before its start time is compared: from then on the id
+    // cannot come to name another process.
+    watching_ = true;
+    watch_ = hv::ProcessExitWatch::start(browser_->pid, hv::RunLoop::main(), [this] { browserEnded(); });
+    found = CompanionBrowserProcess::isRunning(*browser_);
+    if (!found) {
+      watching_ = false;
+      watch_->cancel();
+    }
+  } else {
+    CLOG_INFO("No browser process was handed over at launch");
   }
   if (found) {
     CLOG_INFO("Halvane is running.");
@@ -34,12 +40,17 @@ bool MyObserver::checkHVStatus() {
   return found;
 }
 
+void MyObserver::browserEnded() {
+  if (!watching_) return;
+  watching_ = false;
+  CLOG_INFO("Application terminated: {}", kBrowserName);
+  if (hv::Application* application = hv::Application::shared()) application->terminate();
+}
+
 void MyObserver::applicationTerminated(const hv::Notification& notification) {
   hv::RunningApplication app = hv::applicationFromDescription(notification.userInfo[hv::kWorkspaceApplicationKey]);
   CLOG_INFO("Application terminated: {}", app.name);
-  if (app.name == kBrowserName) {
-    if (hv::Application* application = hv::Application::shared()) application->terminate();
-  }
+  if (browser_ && app.pid == browser_->pid && !CompanionBrowserProcess::isRunning(*browser_)) browserEnded();
 }
 
 }  // namespace monitor

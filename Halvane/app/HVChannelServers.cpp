@@ -1,5 +1,9 @@
 #include "app/HVChannelServers.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <variant>
@@ -16,6 +20,8 @@
 #include "services/HVHeartbeatListenerPeer.h"
 
 namespace {
+
+constexpr const char* kChannelHost = "127.0.0.1";
 
 // An accepted WebSocket as the channel sees it.
 class ChannelSocket final : public HVChannelSocket {
@@ -40,8 +46,17 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
     HVCommandChannel::shared().serverDidFailWithError(error.description);
   }
   void serverDidStop(PSWebSocketServer&) override {}
-  std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer&, const PSWebSocketRequest& request) override {
-    return HVCommandChannel::shared().shouldAcceptRequest(request.method + " " + request.target);
+  std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server, const PSWebSocketRequest& request,
+                                                       const std::optional<hv::Data>& address, const void*,
+                                                       PSHTTPURLResponse*) override {
+    std::optional<HVLocalPeer> peer;
+    if (address) {
+      sockaddr_storage storage{};
+      std::memcpy(&storage, address->data(), std::min(address->size(), sizeof storage));
+      if (auto endpoint = PSWebSocketServer::numericEndpoint(storage))
+        peer = HVLocalPeer{endpoint->first, endpoint->second, kChannelHost, static_cast<uint16_t>(server.port())};
+    }
+    return HVCommandChannel::shared().shouldAcceptRequest(request.method + " " + request.target, peer);
   }
   void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket) override {
     auto socket = std::make_shared<ChannelSocket>(webSocket);
@@ -81,8 +96,13 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
 class WebSocketChannelServer final : public HVLocalServer {
  public:
   explicit WebSocketChannelServer(unsigned port)
-      : delegate_(std::make_shared<ChannelServerDelegate>()), server_(PSWebSocketServer::serverWithHost("127.0.0.1", port)) {
+      : delegate_(std::make_shared<ChannelServerDelegate>()), server_(PSWebSocketServer::serverWithHost(kChannelHost, port)) {
     server_->setDelegate(delegate_);
+    // Under a flood of connections the launched application keeps its place.
+    server_->setReservedPeer([](const PSWebSocketServer::PeerAddress& peer) {
+      return HVCommandChannel::isPeerOfLaunchedApplication(
+          HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort});
+    });
     server_->start();
   }
   ~WebSocketChannelServer() override { stop(); }
@@ -103,8 +123,9 @@ class WebSocketChannelServer final : public HVLocalServer {
 class ListenerPageHooks final : public HeartbeatPageHooks {
  public:
   void acrobatHeartBeat() override { HVHeartbeatListenerPeer::shared().acrobatHeartBeat(); }
-  bool setIsAcrobatApplicationConnected() override {
-    HVHeartbeatListenerPeer::shared().setIsAcrobatApplicationConnected();
+  bool setIsAcrobatApplicationConnected(const Peer& peer) override {
+    HVHeartbeatListenerPeer::shared().setIsAcrobatApplicationConnected(
+        HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort});
     return true;
   }
   void makeAcrobatCallBacks(const std::optional<std::string>& text) override {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/HVAppDelegate.h"
+#include "core/CompanionBrowserProcess.h"
 #include "core/HVCacheManager.h"
 #include "core/HVCallRecorder.h"
 #include "core/HVSettings.h"
@@ -325,7 +326,11 @@ bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAp
     return false;
   }
   hv::Dictionary agent = *plist->asDictionary();
-  agent.set("ProgramArguments", hv::Value(hv::Array{hv::Value(monitorAppPath)}));
+  // The monitor watches this very process (its id and start time), never a program name.
+  hv::Array programArguments{hv::Value(monitorAppPath)};
+  if (std::optional<CompanionBrowserProcess::Identity> self = CompanionBrowserProcess::currentProcess())
+    for (const std::string& argument : CompanionBrowserProcess::arguments(*self)) programArguments.push_back(hv::Value(argument));
+  agent.set("ProgramArguments", hv::Value(std::move(programArguments)));
   // The agent tool refuses group- or world-writable agents.
   hv::files::WriteOptions options;
   options.atomic = true;

@@ -104,6 +104,30 @@ std::string stringByEscapingXMLEntities(std::string_view s) {
   return out;
 }
 
+std::string stringByEscapingXMLAttribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t cp = nextCodePoint(s, i);
+    switch (cp) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\'': out += "&apos;"; continue;
+      case '\t': out += "&#x9;"; continue;
+      case '\n': out += "&#xA;"; continue;
+      case '\r': out += "&#xD;"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) continue;
+    if (cp == 0xFFFD) out += "\xEF\xBF\xBD";  // a bad byte, or the character itself
+    else out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string stringByAddingPercentEscapes(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

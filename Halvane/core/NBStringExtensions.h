@@ -23,6 +23,10 @@ bool isEmptyString(const std::optional<std::string>& s);
 
 // &, <, >, " and ' as the five predefined XML entities.
 std::string stringByEscapingXMLEntities(std::string_view s);
+// An XML attribute value from any bytes: the five entities as above, tab, LF and CR as
+// character references (so they survive attribute normalisation), other characters XML
+// cannot hold (C0 controls, U+FFFE, U+FFFF) dropped, invalid UTF-8 as U+FFFD.
+std::string stringByEscapingXMLAttribute(std::string_view s);
 
 // Percent-escapes (upper-case hex, UTF-8 bytes) every character that may not stand in
 // a URL; letters, digits, "-._~", ":/?#[]@" and "!$&'()*+,;=" stay. "%" is escaped.

@@ -114,6 +114,14 @@ class Unzipper {
 
   bool run();
   const std::optional<hv::Error>& error() const { return error_; }
+  // Whether the run stopped because the archive was refused (too large, an unsafe entry).
+  bool refused() const {
+    return error_ && error_->domain == SSZipArchiveErrorDomain &&
+           (error_->code == kSSZipErrorTooLarge || error_->code == kSSZipErrorUnsafeEntry);
+  }
+  // Removes what this run created, newest first: files and links, then the folders it
+  // made when they are empty again. What was there before stays.
+  void removeWritten();
   // Bytes written by this run, nested archives included.
   uint64_t unzippedBytes() const { return unzipped_; }
 
@@ -130,6 +138,9 @@ class Unzipper {
                         const std::string& name);
   // Counts bytes about to be written; false (with the run's error set) beyond the limit.
   bool takeFromBudget(uint64_t bytes);
+  // createDirectory that notes each folder it had to make.
+  hv::Status makeDirectory(const std::string& path);
+  void noteWritten(const std::string& path, bool isDirectory) { written_.push_back({path, isDirectory}); }
   Step unzipNested(const std::string& fullPath);
   Step fail(hv::Error error) {
     HVLOG_ERROR("[SSZipArchive] {}", error.description);
@@ -158,7 +169,35 @@ class Unzipper {
   SSZipGlobalInfo globalInfo_;
   std::vector<std::pair<std::string, std::time_t>> directoryDates_;
   uint64_t read_ = 0;  // bytes of the current entry read so far
+  struct Written {
+    std::string path;
+    bool isDirectory;
+  };
+  std::vector<Written> written_;  // in the order they were made
 };
+
+hv::Status Unzipper::makeDirectory(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string folder = path; !folder.empty() && !hv::files::existsNoFollow(folder);) {
+    missing.push_back(folder);
+    const size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    folder.resize(slash);
+  }
+  hv::Status made = hv::files::createDirectory(path, 0755, true);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (hv::files::existsNoFollow(*it)) noteWritten(*it, true);
+  return made;
+}
+
+void Unzipper::removeWritten() {
+  for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+    const int failed = it->isDirectory ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str());
+    if (failed != 0 && errno != ENOENT && errno != ENOTEMPTY)
+      HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", it->path, std::strerror(errno));
+  }
+  written_.clear();
+}
 
 bool Unzipper::run() {
   int openError = 0;
@@ -180,7 +219,7 @@ bool Unzipper::run() {
   }
 
   if (count > 0) {
-    if (auto made = hv::files::createDirectory(destination_, 0755, true); !made) {
+    if (auto made = makeDirectory(destination_); !made) {
       fail(made.error());
     } else {
       for (zip_int64_t i = 0; i < count; ++i) {
@@ -189,6 +228,9 @@ bool Unzipper::run() {
     }
   }
   za.reset();
+  // A refused archive leaves nothing of itself behind (a bomb would otherwise leave all it
+  // could write before the bound).
+  if (refused()) removeWritten();
 
   // Folder dates last: writing into a folder changes its date.
   if (preserveAttributes_ && success_) {
@@ -280,10 +322,10 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     if (hv::files::isSymlink(fullPath)) {
       return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
     }
-    if (auto made = hv::files::createDirectory(fullPath, 0755, true); !made) return fail(made.error());
+    if (auto made = makeDirectory(fullPath); !made) return fail(made.error());
     if (preserveAttributes_) directoryDates_.emplace_back(fullPath, st.mtime);
   } else {
-    if (auto made = hv::files::createDirectory(parent, 0755, true); !made) return fail(made.error());
+    if (auto made = makeDirectory(parent); !made) return fail(made.error());
     if (!overwrite_ && hv::files::existsNoFollow(fullPath)) return Step::Next;
     const bool isLink = host == ZIP_OPSYS_UNIX && (attributes >> 16 & kFileTypeMask) == kSymlinkType;
     read_ = 0;
@@ -336,6 +378,8 @@ Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
                   progressHandler_, maxUnzippedBytes_ - unzipped_);
   const bool ok = nested.run();
   unzipped_ += nested.unzippedBytes();
+  // What the nested run wrote is this run's too when this one is refused later.
+  for (Written& item : nested.written_) written_.push_back(std::move(item));
   if (!ok) {
     return fail(nested.error().value_or(zipError(kSSZipErrorOpenArchive, "failed to open zip file")));
   }
@@ -360,6 +404,7 @@ Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPat
   // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
   const int fd = ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(hv::files::posixError(errno, "create", fullPath));
+  noteWritten(fullPath, false);
   std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
   if (!file) {
     const int cause = errno;
@@ -424,6 +469,7 @@ Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const std::string& fullPat
     HVLOG_ERROR("[SSZipArchive] {}", text);
     return fail(hv::Error{hv::files::kPosixErrorDomain, code, text});
   }
+  noteWritten(fullPath, false);
   return Step::Next;
 }
 

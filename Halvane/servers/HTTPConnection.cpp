@@ -159,7 +159,8 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
-  awaitingRequest_ = true;
+  headStartedAt_ = hv::Clock::shared().monotonic();
+  headDeadline_ = 0;
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
 }
 
@@ -344,9 +345,9 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 // Reading a request
 
 void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Data data, long tag) {
-  awaitingRequest_ = false;
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
+    if (headDeadline_ == 0) headDeadline_ = hv::Clock::shared().monotonic() + kTimeoutReadHead;
     // The lines of the head that have arrived with this one are taken from the socket's
     // buffer at once; each is checked as if it had come through its own read.
     for (;;) {
@@ -364,11 +365,19 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       auto next = asyncSocket_ ? asyncSocket_->takeBufferedDataToData(GCDAsyncSocket::CRLFData(), kMaxHeaderLineLength)
                                : std::nullopt;
       if (!next) {
-        readRequestLine(kMaxHeaderLineLength, kTimeoutReadSubsequentHeaderLine, HTTP_REQUEST_HEADER);
+        const double left = headDeadline_ - hv::Clock::shared().monotonic();
+        if (left <= 0) {
+          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", THIS_FILE, fmt::ptr(this), kTimeoutReadHead);
+          if (asyncSocket_) asyncSocket_->disconnect();
+          return;
+        }
+        readRequestLine(kMaxHeaderLineLength, std::min(left, kTimeoutReadSubsequentHeaderLine), HTTP_REQUEST_HEADER);
         return;
       }
       data = std::move(*next);
     }
+    // From here the request is served; a connection the server took for a new one stops.
+    if (headStartedAt_.exchange(-1) < 0) return;
 
     std::string method = request_->method().value_or("");
     std::string uri = requestURI().value_or("");

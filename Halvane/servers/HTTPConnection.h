@@ -74,9 +74,15 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void stop();
   virtual void startConnection();
   void startReadingRequest();
-  // True once for a connection that waits for a request and has received nothing of
-  // it: the server may then close it to make room for a new one.
-  bool claimIfIdle() { return awaitingRequest_.exchange(false); }
+  // When the request head now being read was first waited for (monotonic seconds); nothing
+  // once the head is complete (the request is being served) or the connection was claimed.
+  std::optional<double> headStartedAt() const {
+    const double started = headStartedAt_.load();
+    return started >= 0 ? std::optional<double>(started) : std::nullopt;
+  }
+  // True once for a connection whose head, begun at `startedAt`, is still incomplete: the
+  // server may then close it to make room for a new one.
+  bool claimIfHeadIncomplete(double startedAt) { return headStartedAt_.compare_exchange_strong(startedAt, -1); }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);
@@ -144,6 +150,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
   static constexpr double kTimeoutReadSubsequentHeaderLine = 30;
+  // The rest of a request head must follow its first line within this time, however it
+  // trickles in: a slow peer cannot hold a place for long.
+  static constexpr double kTimeoutReadHead = 10;
   static constexpr double kTimeoutReadBody = 30;
   static constexpr double kTimeoutWriteHead = 30;
   static constexpr double kTimeoutWriteBody = 60;
@@ -188,7 +197,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
   std::deque<uint64_t> responseDataSizes_;
-  std::atomic<bool> awaitingRequest_{true};  // nothing received yet
+  // Monotonic seconds when the current head was first waited for; -1 once it is complete.
+  std::atomic<double> headStartedAt_{-1};
+  double headDeadline_ = 0;  // for the rest of the head once its first line came (0: none yet)
 
  private:
   void writeResponseData(hv::Data data, double timeout, long tag);

@@ -287,17 +287,23 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   std::shared_ptr<HTTPConnection> idle;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    if (connections_.size() >= kMaxConnections) {
-      // Oldest first: an idle peer that holds a place longest gives it up first.
-      for (auto& connection : connections_)
-        if (connection->claimIfIdle()) {
-          idle = connection;
-          break;
+    // Full: the connection whose incomplete head began longest ago gives up its place,
+    // whether it sent nothing or trickles its head in; requests being served stay.
+    while (connections_.size() >= kMaxConnections && !idle) {
+      std::shared_ptr<HTTPConnection> oldest;
+      double oldestStart = 0;
+      for (auto& connection : connections_) {
+        std::optional<double> started = connection->headStartedAt();
+        if (started && (!oldest || *started < oldestStart)) {
+          oldest = connection;
+          oldestStart = *started;
         }
-      if (!idle) {
+      }
+      if (!oldest) {
         newSocket->disconnect();
         return;
       }
+      if (oldest->claimIfHeadIncomplete(oldestStart)) idle = oldest;
     }
   }
   if (idle) idle->stop();  // leaves the list when it dies

@@ -76,8 +76,9 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
   std::shared_ptr<HTTPConfig> config();
 
-  // Connections served at once. When full, a new connection takes the place of the
-  // oldest one that waits for a request; with none idle it is refused.
+  // Connections served at once. When full, a new connection takes the place of the one
+  // whose incomplete request head began longest ago; with every one serving a request it
+  // is refused.
   static constexpr size_t kMaxConnections = 128;
 
   // Listening socket. Accepted sockets run on the connections' queue, so that a request

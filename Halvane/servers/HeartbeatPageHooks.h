@@ -4,6 +4,7 @@
 // the shared object; until then the listener answers with its default text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +18,15 @@ class HeartbeatPageHooks {
 
   // Stores the current milliseconds-since-reboot as the peer's last heartbeat.
   virtual void acrobatHeartBeat() = 0;
-  // Marks the listener's peer as connected; answers true.
-  virtual bool setIsAcrobatApplicationConnected() = 0;
+  // The two ends of the connection a request came on (numeric text).
+  struct Peer {
+    std::string host;
+    uint16_t port = 0;
+    std::string localHost;
+    uint16_t localPort = 0;
+  };
+  // Marks the listener's peer as connected when it is the launched application; answers true.
+  virtual bool setIsAcrobatApplicationConnected(const Peer& peer) = 0;
   // Hands the text to the page callback kept when the page started the listener;
   // nothing happens when none is kept. Text that was not UTF-8 arrives as nullopt.
   virtual void makeAcrobatCallBacks(const std::optional<std::string>& text) = 0;

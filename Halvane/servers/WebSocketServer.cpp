@@ -36,6 +36,8 @@ std::string uniqueIdentifier() {
   return out;
 }
 
+
+
 }  // namespace
 
 // The listening socket, shared with the accept handler on the network thread; the lock
@@ -246,14 +248,64 @@ void PSWebSocketServer::disconnect(bool silent) {
 
 // ---- Connections in their HTTP phase ------------------------------------------------------------
 
+void PSWebSocketServer::setReservedPeer(std::function<bool(const PeerAddress&)> isReserved) {
+  auto self = shared_from_this();
+  executeWork([self, isReserved = std::move(isReserved)] { self->isReservedPeer_ = isReserved; });
+}
+
+std::optional<std::pair<std::string, uint16_t>> PSWebSocketServer::numericEndpoint(const sockaddr_storage& storage) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
+    return std::make_pair(std::string(text), ntohs(in.sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+    return std::make_pair(std::string(text), ntohs(in6.sin6_port));
+  }
+  return std::nullopt;
+}
+
 bool PSWebSocketServer::makeRoomForConnection() {
   if (connections_.size() < kMaxPendingConnections) return true;
-  std::shared_ptr<PSWebSocketServerConnection> oldest;
-  for (const auto& connection : connections_)
-    if (connection->readyState < 2 && (!oldest || connection->acceptOrder < oldest->acceptOrder)) oldest = connection;
-  if (!oldest) return false;
-  disconnectConnection(oldest);
-  return true;
+  for (;;) {
+    std::shared_ptr<PSWebSocketServerConnection> oldest;
+    for (const auto& connection : connections_)
+      if (connection->readyState < 2 && !connection->reserved &&
+          (!oldest || connection->acceptOrder < oldest->acceptOrder))
+        oldest = connection;
+    if (!oldest) {
+      // Every place holds a refused peer waiting for its reply to go out: the oldest of
+      // them gives way, so a flood of refused requests cannot shut the server.
+      for (const auto& connection : connections_)
+        if (connection->readyState == 2 && !connection->reserved &&
+            (!oldest || connection->acceptOrder < oldest->acceptOrder))
+          oldest = connection;
+      if (!oldest) return false;
+      disconnectConnection(oldest);
+      return true;
+    }
+    // The reserved peer is asked about once, when its place is wanted.
+    if (isReservedPeer_ && !oldest->peerChecked) {
+      oldest->peerChecked = true;
+      sockaddr_storage peer{}, local{};
+      socklen_t peerLength = sizeof peer, localLength = sizeof local;
+      const int fd = oldest->inputStream->nativeSocketHandle();
+      if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        auto from = numericEndpoint(peer);
+        auto to = numericEndpoint(local);
+        if (from && to && isReservedPeer_(PeerAddress{from->first, from->second, to->first, to->second})) {
+          oldest->reserved = true;
+          continue;
+        }
+      }
+    }
+    disconnectConnection(oldest);
+    return true;
+  }
 }
 
 void PSWebSocketServer::accept(int fd) {
@@ -543,6 +595,37 @@ void PSWebSocketServer::disconnectConnection(const std::shared_ptr<PSWebSocketSe
 
 // ---- Accepted sockets ---------------------------------------------------------------------------
 
+void PSWebSocketServer::deliverSocketEvent(std::function<void()> event) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(socketEventsMutex_);
+    socketEvents_.push_back(std::move(event));
+    schedule = !std::exchange(socketEventsScheduled_, true);
+  }
+  if (!schedule) return;
+  auto self = shared_from_this();
+  executeDelegate([self] { self->deliverSocketEvents(); });
+}
+
+void PSWebSocketServer::deliverSocketEvents() {
+  for (size_t delivered = 0; delivered < kDelegateEventsPerTurn; ++delivered) {
+    std::function<void()> event;
+    {
+      std::lock_guard lock(socketEventsMutex_);
+      if (socketEvents_.empty()) {
+        socketEventsScheduled_ = false;
+        return;
+      }
+      event = std::move(socketEvents_.front());
+      socketEvents_.pop_front();
+    }
+    event();
+  }
+  // More are waiting: they come after what else the queue holds by now.
+  auto self = shared_from_this();
+  executeDelegate([self] { self->deliverSocketEvents(); });
+}
+
 void PSWebSocketServer::attachWebSocket(const std::shared_ptr<PSWebSocket>& webSocket) {
   if (webSockets_.count(webSocket)) return;
   webSockets_.insert(webSocket);
@@ -559,7 +642,7 @@ void PSWebSocketServer::detachWebSocket(const std::shared_ptr<PSWebSocket>& webS
 
 void PSWebSocketServer::webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  executeDelegate([self, webSocket] {
+  deliverSocketEvent([self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidOpen(*self, webSocket);
   });
 }
@@ -567,7 +650,7 @@ void PSWebSocketServer::webSocketDidOpen(const std::shared_ptr<PSWebSocket>& web
 void PSWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket,
                                                    const PSWebSocketMessage& message) {
   auto self = shared_from_this();
-  executeDelegate([self, webSocket, message] {
+  deliverSocketEvent([self, webSocket, message] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidReceiveMessage(*self, webSocket, message);
   });
 }
@@ -576,7 +659,7 @@ void PSWebSocketServer::webSocketDidFailWithError(const std::shared_ptr<PSWebSoc
   auto self = shared_from_this();
   executeWork([self, webSocket, error] {
     self->detachWebSocket(webSocket);
-    self->executeDelegate([self, webSocket, error] {
+    self->deliverSocketEvent([self, webSocket, error] {
       if (auto delegate = self->delegate()) delegate->serverWebSocketDidFailWithError(*self, webSocket, error);
     });
   });
@@ -587,7 +670,7 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
   auto self = shared_from_this();
   executeWork([self, webSocket, code, reason, wasClean] {
     self->detachWebSocket(webSocket);
-    self->executeDelegate([self, webSocket, code, reason, wasClean] {
+    self->deliverSocketEvent([self, webSocket, code, reason, wasClean] {
       if (auto delegate = self->delegate())
         delegate->serverWebSocketDidCloseWithCode(*self, webSocket, code, reason, wasClean);
     });
@@ -596,14 +679,14 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
 
 void PSWebSocketServer::webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  executeDelegate([self, webSocket] {
+  deliverSocketEvent([self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidFlushInput(*self, webSocket);
   });
 }
 
 void PSWebSocketServer::webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  executeDelegate([self, webSocket] {
+  deliverSocketEvent([self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidFlushOutput(*self, webSocket);
   });
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hv/dispatch.h"
@@ -38,6 +41,8 @@ class PSWebSocketServerConnection {
   std::string identifier;
   long readyState = 0;  // 0 connecting, 1 open, 2 closing, 3 closed
   uint64_t acceptOrder = 0;  // smaller: accepted earlier
+  bool peerChecked = false;  // asked whether it is the reserved peer
+  bool reserved = false;     // the reserved peer's: never evicted to make room
   std::shared_ptr<PSWebSocketStream> inputStream;
   std::shared_ptr<PSWebSocketStream> outputStream;
   PSWebSocketBuffer inputBuffer;
@@ -60,6 +65,9 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   // The longest the server waits for its delegate's acceptance answer (then: 403).
   static constexpr double kAcceptQuestionTimeoutSeconds = 30;
   static constexpr double kRefusalLingerSeconds = 5;
+  // The accepted sockets' events one turn of the delegate's queue hands over at most; the
+  // rest follow in later turns, so a flood of messages cannot hold the main loop.
+  static constexpr size_t kDelegateEventsPerTurn = 64;
 
   // Host nullopt or "0.0.0.0": loopback. Port 0: an ephemeral port (see port()).
   // An unparsable host throws PSWebSocketException "Invalid host".
@@ -78,6 +86,20 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
 
   // The message size cap given to every accepted socket (0: none).
   void setMaxMessageLength(size_t length);
+
+  // The ends of a connection: the peer's address and port, and ours (numeric text).
+  struct PeerAddress {
+    std::string host;
+    uint16_t port = 0;
+    std::string localHost;
+    uint16_t localPort = 0;
+  };
+  // Tells which peer keeps its place when a flood of connections fills the server: a
+  // connection about to be evicted for a newer one is asked about once (on the server's work
+  // queue) and kept when it answers true.
+  void setReservedPeer(std::function<bool(const PeerAddress&)> isReserved);
+  // The numeric text and port of an IPv4 or IPv6 socket address.
+  static std::optional<std::pair<std::string, uint16_t>> numericEndpoint(const sockaddr_storage& address);
 
 
   // Stream events of the connections in their HTTP phase (on the network thread).
@@ -120,6 +142,9 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void pumpInput();
   void readHead(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void pumpOutput();
+  // Hands a socket event to the delegate in order with the others, a bounded batch per turn.
+  void deliverSocketEvent(std::function<void()> event);
+  void deliverSocketEvents();
   bool askDelegateShouldAcceptConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection,
                                          const PSWebSocketRequest& request, PSHTTPURLResponse* response);
 
@@ -130,10 +155,15 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   bool running_ = false;
   std::shared_ptr<ListenState> listen_;
   std::set<std::shared_ptr<PSWebSocketServerConnection>> connections_;
+  std::function<bool(const PeerAddress&)> isReservedPeer_;  // work queue
   uint64_t acceptCount_ = 0;
   std::map<const PSWebSocketStream*, std::weak_ptr<PSWebSocketServerConnection>> connectionsByStreams_;
   std::set<std::shared_ptr<PSWebSocket>> webSockets_;
   size_t maxMessageLength_ = PSWebSocketDriver::kDefaultMaxMessageLength;
 
   std::atomic<unsigned> boundPort_{0};
+
+  std::mutex socketEventsMutex_;
+  std::deque<std::function<void()>> socketEvents_;  // waiting for the delegate's queue
+  bool socketEventsScheduled_ = false;
 };

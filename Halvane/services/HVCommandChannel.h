@@ -5,6 +5,7 @@
 // installs a factory that makes one reporting its events here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +78,18 @@ class HVCommandChannel {
   // ---- server events (the servers layer's delegate calls these)
   void serverDidStart();
   void serverDidFailWithError(const std::string& error);
-  bool shouldAcceptRequest(const std::string& requestDescription);
+  // Accepts the upgrade only from the launched application's process or its descendants,
+  // and only while one is launched; `peer` is nullopt when the connection's ends are unknown.
+  bool shouldAcceptRequest(const std::string& requestDescription, const std::optional<HVLocalPeer>& peer);
+  // Whether the connection comes from the launched application's process or a descendant
+  // (the socket's holder found through the process table).
+  bool isLaunchedApplicationPeer(const std::optional<HVLocalPeer>& peer) const;
+  // The same from any thread (the server asks while a flood fills it).
+  static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer);
+  // Where BAK:: and REST:: may read and write: the exam's working folder.
+  static std::string workingFolder();
+  // `path` (a leading "~" expanded) when it lies in the working folder, links resolved.
+  static std::optional<std::string> insideWorkingFolder(const std::string& path);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void webSocketDidFailWithError(const std::string& error);
@@ -150,6 +162,8 @@ class HVCommandChannel {
   std::optional<std::string> secondNavigationURL_;
   bool restartByButton_ = false;
   std::optional<hv::RunningApplication> launchedApp_;
+  // Its process id for other threads; 0 while none is launched.
+  static inline std::atomic<int> launchedPid_{0};
   std::string applicationName_;
   double start_ = 0;
   double interval_ = 0;

@@ -108,8 +108,12 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
   lastHeartbeat_ = millisecondsSinceBoot();
 }
 
-void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected() {
-  hv::RunLoop::main().post([] { HVCommandChannel::shared().setHTTPCommunicationStarted(); });
+void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
+  hv::RunLoop::main().post([peer] {
+    HVCommandChannel& channel = HVCommandChannel::shared();
+    if (channel.isLaunchedApplicationPeer(peer)) channel.setHTTPCommunicationStarted();
+    else HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host, peer.port);
+  });
 }
 
 void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::string>& text) {

@@ -54,7 +54,8 @@ class HVHeartbeatListenerPeer {
 
   // ---- the listener's hooks (HTTP connection queue)
   void acrobatHeartBeat();
-  void setIsAcrobatApplicationConnected();
+  // Only the launched application's posts mark it connected.
+  void setIsAcrobatApplicationConnected(const HVLocalPeer& peer);
   void makeAcrobatCallBacks(const std::optional<std::string>& text);
   hv::Data getAcrobatMessage();
 

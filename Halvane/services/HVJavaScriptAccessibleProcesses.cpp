@@ -46,12 +46,13 @@ std::string HVJavaScriptAccessible::getProcessesAsXML() {
     const bool whitelisted = listed(process.appName, whitelist);
     const bool blacklisted = !whitelisted && listed(process.name, blacklist);
     const std::string user = process.user ? *process.user : info.getUsernameForUID(process.uid).value_or("");
-    // Every value from outside is escaped, the user's name too: the page parses this as XML.
+    // Every value from outside is escaped, the user's name too: the page parses this as XML,
+    // and any local user can start a process whose name holds control bytes or bad UTF-8.
     xml += fmt::format(
         "<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"{}\" blacklist=\"{}\" whitelist=\"{}\" "
         "user=\"{}\" />\r\n",
-        process.pid, nb::stringByEscapingXMLEntities(process.name), flag(active), flag(!process.isBackgroundOnly), flag(blacklisted),
-        flag(whitelisted), nb::stringByEscapingXMLEntities(user));
+        process.pid, nb::stringByEscapingXMLAttribute(process.name), flag(active), flag(!process.isBackgroundOnly), flag(blacklisted),
+        flag(whitelisted), nb::stringByEscapingXMLAttribute(user));
   }
   xml += "</Processes>\r\n";
   return xml;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class HVLocalServer {
  public:
@@ -11,4 +12,12 @@ class HVLocalServer {
   virtual void stop() = 0;
   // The bound port once listening (0 before).
   virtual uint16_t port() const = 0;
+};
+
+// The two ends of a peer's loopback TCP connection to a local server, as numeric text.
+struct HVLocalPeer {
+  std::string host;
+  uint16_t port = 0;
+  std::string localHost;
+  uint16_t localPort = 0;
 };

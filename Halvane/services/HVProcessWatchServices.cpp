@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
@@ -24,9 +25,17 @@ std::string textOf(const hv::Value& v) { return v.isString() ? *v.asString() : v
 }  // namespace
 
 HVProcessWatchServices::~HVProcessWatchServices() {
-  std::lock_guard lock(mutex_);
-  for (const auto& watch : watches_)
-    if (watch->timer) watch->timer->invalidate();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& watch : watches_)
+      if (watch->timer) watch->timer->invalidate();
+  }
+  // A check still running finishes first; none starts any more.
+  std::unique_lock lock(checks_->mutex);
+  checks_->closed = true;
+  if (!checks_->done.wait_for(lock, std::chrono::duration<double>(kCheckWaitLimitSeconds),
+                              [&] { return checks_->running == 0; }))
+    HVLOG_ERROR("A process check did not end within {} seconds", kCheckWaitLimitSeconds);
 }
 
 double HVProcessWatchServices::checkInterval() {
@@ -78,9 +87,25 @@ void HVProcessWatchServices::start(std::shared_ptr<Watch> watch) {
 }
 
 void HVProcessWatchServices::tick(const std::shared_ptr<Watch>& watch) {
-  hv::DispatchQueue::global()->async([watch] {
-    watch->running = checkForRunningProcess(watch->processID, watch->processName);
-    watch->checkDone = true;
+  {
+    std::lock_guard lock(checks_->mutex);
+    if (checks_->closed) return;
+    ++checks_->running;
+  }
+  hv::DispatchQueue::global()->async([watch = std::shared_ptr<Watch>(watch), checks = checks_]() mutable {
+    bool open;
+    {
+      std::lock_guard lock(checks->mutex);
+      open = !checks->closed;
+    }
+    if (open) {
+      watch->running = checkForRunningProcess(watch->processID, watch->processName);
+      watch->checkDone = true;
+    }
+    watch.reset();  // let go of before the owner may go
+    std::lock_guard lock(checks->mutex);
+    --checks->running;
+    checks->done.notify_all();
   });
   // Acts on the last check that has finished; the first tick never acts.
   if (!watch->checkDone || watch->running) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,18 @@ class HVProcessWatchServices : public HVPageApplicationServices {
   void endTest(const Watch& watch, bool showMessage);
   void errorPost(const std::string& processName);
 
+  // The background checks under way: none outlives this object (a check reads the process
+  // list and the settings, which are gone once the run or a test has ended).
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+    bool closed = false;
+  };
+  static constexpr double kCheckWaitLimitSeconds = 30;
+
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
   bool isHalvaneExited_ = false;
 };

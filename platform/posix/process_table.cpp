@@ -1,12 +1,18 @@
 #include "hv/process_table.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +62,43 @@ std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true)
     entry.name = files::nameOf(path);
   }
   return entry;
+}
+
+// An address as /proc/net/tcp6 holds it: 16 bytes, IPv4 as "::ffff:a.b.c.d".
+std::optional<std::array<uint8_t, 16>> addressBytes(const std::string& host) {
+  std::array<uint8_t, 16> bytes{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &v4, 4);
+    return bytes;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    std::memcpy(bytes.data(), &v6, 16);
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the kernel prints each 32-bit
+// word of the address in host order.
+std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> parseProcAddress(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  std::array<uint8_t, 16> bytes{};
+  if (colon == 8) bytes[10] = bytes[11] = 0xff;
+  uint8_t* out = bytes.data() + (colon == 8 ? 12 : 0);
+  for (size_t at = 0; at < colon; at += 8) {
+    uint32_t word = 0;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 8, word, 16);
+    if (ec != std::errc() || end != text.data() + at + 8) return std::nullopt;
+    std::memcpy(out + at / 2, &word, 4);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), port, 16);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 0xFFFF) return std::nullopt;
+  return std::make_pair(bytes, static_cast<uint16_t>(port));
 }
 
 bool allDigits(const char* s) {
@@ -150,6 +193,221 @@ std::optional<std::string> ProcessTable::userName(uid_t uid) {
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name) return std::nullopt;
   return std::string(found->pw_name);
+}
+
+std::optional<unsigned long long> ProcessTable::startTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
+  if (!stat.ok()) return std::nullopt;
+  // Field 22; the fields after the name (which ends at the last ')') start with the state (3).
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  int field = 2;
+  size_t at = 0;
+  while (at < rest.size()) {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    size_t end = rest.find(' ', at);
+    if (end == std::string_view::npos) end = rest.size();
+    if (++field == 22) {
+      unsigned long long ticks = 0;
+      auto [stop, ec] = std::from_chars(rest.data() + at, rest.data() + end, ticks);
+      if (ec != std::errc() || stop != rest.data() + end) return std::nullopt;
+      return ticks;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+bool ProcessTable::isSelfOrDescendantOf(pid_t pid, pid_t ancestor) {
+  if (pid <= 0 || ancestor <= 0) return false;
+  pid_t current = pid;
+  for (int steps = 0; steps < 4096 && current > 0; ++steps) {
+    if (current == ancestor) return true;
+    ProcessEntry entry;
+    if (current == 1 || !readStat(current, entry)) return false;
+    current = entry.parentPid;
+  }
+  return false;
+}
+
+namespace {
+
+struct TcpEntry {
+  std::array<uint8_t, 16> local{};
+  uint16_t localPort = 0;
+  std::array<uint8_t, 16> remote{};
+  uint16_t remotePort = 0;
+  unsigned state = 0;  // the kernel's TCP state; 0x0A listening
+  unsigned long inode = 0;
+};
+
+// Each connection line of a /proc/net/tcp or tcp6 text.
+template <typename Visit>
+void forEachTcpEntry(std::string_view table, Visit visit) {
+  size_t start = table.find('\n');  // after the heading
+  while (start != std::string_view::npos && start < table.size()) {
+    const size_t end = table.find('\n', start + 1);
+    std::string_view line =
+        table.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    start = end;
+    std::string_view fields[10];
+    size_t count = 0;
+    for (size_t at = 0; at < line.size() && count < 10;) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      if (at >= line.size()) break;
+      size_t stop = line.find(' ', at);
+      if (stop == std::string_view::npos) stop = line.size();
+      fields[count++] = line.substr(at, stop - at);
+      at = stop;
+    }
+    // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode
+    if (count < 10) continue;
+    auto from = parseProcAddress(fields[1]);
+    auto to = parseProcAddress(fields[2]);
+    TcpEntry entry;
+    auto [stop, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), entry.inode);
+    if (!from || !to || ec != std::errc() || stop != fields[9].data() + fields[9].size() || entry.inode == 0) continue;
+    entry.local = from->first;
+    entry.localPort = from->second;
+    entry.remote = to->first;
+    entry.remotePort = to->second;
+    std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), entry.state, 16);
+    visit(entry);
+  }
+}
+
+// The process and its descendants through the kernel's child lists; the parents of every
+// live process where those lists are not kept.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  const bool childLists = files::exists(procPath(root, "task/" + std::to_string(root) + "/children"));
+  if (!childLists) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const ProcessEntry& entry : ProcessTable::all(false)) children[entry.parentPid].push_back(entry.pid);
+    for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i)
+      if (auto it = children.find(tree[i]); it != children.end())
+        tree.insert(tree.end(), it->second.begin(), it->second.end());
+    return tree;
+  }
+  for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i) {
+    const std::string tasks = procPath(tree[i], "task");
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) continue;
+    while (dirent* d = ::readdir(dir)) {
+      if (!allDigits(d->d_name)) continue;
+      Result<std::string> list = files::readText(tasks + "/" + d->d_name + "/children", 1024 * 1024);
+      if (!list.ok()) continue;
+      for (size_t at = 0; at < list->size();) {
+        size_t end = list->find(' ', at);
+        if (end == std::string::npos) end = list->size();
+        if (std::optional<long> child = wholeNumber(std::string_view(*list).substr(at, end - at)); child && *child > 0)
+          tree.push_back(static_cast<pid_t>(*child));
+        at = end + 1;
+      }
+    }
+    ::closedir(dir);
+  }
+  return tree;
+}
+
+// The socket inodes the processes hold.
+std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
+  std::set<unsigned long> inodes;
+  for (pid_t pid : processes) {
+    const std::string folder = procPath(pid, "fd");
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* d = ::readdir(dir)) {
+      if (!allDigits(d->d_name)) continue;
+      Result<std::string> link = files::readSymlink(folder + "/" + d->d_name);
+      constexpr std::string_view kSocket = "socket:[";
+      if (!link.ok() || link->size() <= kSocket.size() + 1 || link->compare(0, kSocket.size(), kSocket) != 0) continue;
+      if (std::optional<long> inode = wholeNumber(std::string_view(*link).substr(kSocket.size(), link->size() - kSocket.size() - 1)))
+        inodes.insert(static_cast<unsigned long>(*inode));
+    }
+    ::closedir(dir);
+  }
+  return inodes;
+}
+
+// The connections of the last process tree asked about: the tables are read again only
+// when its sockets change, so a flood of other peers costs a look at its descriptors each.
+struct HeldConnections {
+  std::mutex mutex;
+  pid_t root = 0;
+  std::set<unsigned long> inodes;
+  std::vector<TcpEntry> connections;  // of those inodes, as the tables had them
+  // Some socket was not connected yet when the tables were read: it may be by now.
+  bool unsettled = true;
+
+  void read() {
+    connections.clear();
+    std::set<unsigned long> seen;
+    bool waiting = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      Result<std::string> text = files::readText(table, 64 * 1024 * 1024);
+      if (!text.ok()) continue;
+      forEachTcpEntry(*text, [&](const TcpEntry& entry) {
+        if (!inodes.count(entry.inode)) return;
+        connections.push_back(entry);
+        seen.insert(entry.inode);
+        if (entry.remotePort == 0 && entry.state != 0x0A) waiting = true;
+      });
+    }
+    unsettled = waiting || seen.size() < inodes.size();
+  }
+};
+
+HeldConnections& heldConnections() {
+  static auto* held = new HeldConnections;
+  return *held;
+}
+
+}  // namespace
+
+std::optional<unsigned long> ProcessTable::tcpSocketInode(std::string_view table, const std::string& peerHost,
+                                                          uint16_t peerPort, const std::string& localHost,
+                                                          uint16_t localPort) {
+  std::optional<std::array<uint8_t, 16>> peer = addressBytes(peerHost);
+  std::optional<std::array<uint8_t, 16>> local = addressBytes(localHost);
+  if (!peer || !local) return std::nullopt;
+  std::optional<unsigned long> found;
+  forEachTcpEntry(table, [&](const TcpEntry& entry) {
+    if (!found && entry.local == *peer && entry.localPort == peerPort && entry.remote == *local &&
+        entry.remotePort == localPort)
+      found = entry.inode;
+  });
+  return found;
+}
+
+bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                                 uint16_t localPort, pid_t root) {
+  std::optional<std::array<uint8_t, 16>> peer = addressBytes(peerHost);
+  std::optional<std::array<uint8_t, 16>> local = addressBytes(localHost);
+  if (root <= 0 || !peer || !local || !isRunning(root)) return false;
+  const std::set<unsigned long> inodes = socketInodes(processTree(root));
+  if (inodes.empty()) return false;
+  auto matches = [&](const TcpEntry& entry) {
+    return entry.local == *peer && entry.localPort == peerPort && entry.remote == *local && entry.remotePort == localPort;
+  };
+  HeldConnections& held = heldConnections();
+  std::lock_guard lock(held.mutex);
+  bool fresh = false;
+  if (held.root != root || held.inodes != inodes) {
+    held.root = root;
+    held.inodes = inodes;
+    held.read();
+    fresh = true;
+  }
+  for (const TcpEntry& entry : held.connections)
+    if (matches(entry)) return true;
+  if (fresh || !held.unsettled) return false;
+  held.read();
+  for (const TcpEntry& entry : held.connections)
+    if (matches(entry)) return true;
+  return false;
 }
 
 uid_t ProcessTable::currentUid() { return ::geteuid(); }

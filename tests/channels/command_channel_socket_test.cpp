@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "channels/channels_fixture.h"
 #include "hv/paths.h"
 #include "servers/websocket_test_support.h"
 #include "services/HVApplicationBackups.h"
+#include "support/child_process.h"
 
 namespace channeltest {
 namespace {
@@ -28,6 +33,15 @@ class CommandChannelSocketTest : public ChannelsFixture {
   void SetUp() override {
     ChannelsFixture::SetUp();
     if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
+    // The channel serves only the launched application's process and its descendants: this
+    // test program stands in for it, its Node peers are its children.
+    launched(::getpid(), "ExtApp");
+  }
+  void launched(pid_t pid, const std::string& name) {
+    hv::RunningApplication app;
+    app.name = name;
+    app.pid = pid;
+    channel.setLaunchedApplication(app, name);
   }
   // Sets the channel up and waits for its server to listen.
   std::string startChannel(const std::string& parameters = "[]") {
@@ -80,9 +94,75 @@ TEST_F(CommandChannelSocketTest, OnlyTheFirstApplicationIsAcceptedAndABrowserOri
   EXPECT_TRUE(restarted.waitFor("open"));
 }
 
+// Any local process can reach a loopback port: only the launched application's process (or
+// one it started) is served, and none while no application has been launched.
+TEST_F(CommandChannelSocketTest, OnlyTheLaunchedApplicationIsServed) {
+  channel.setLaunchedApplication(std::nullopt, "ExtApp");
+  const std::string url = startChannel();
+  NodePeer early(url);
+  auto refused = early.waitFor("unexpected-response");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["status"], 403);
+
+  // The launched application is another process: a peer that is not it, nor started by it,
+  // is refused and does not count as the application connecting.
+  auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+  ASSERT_TRUE(other);
+  launched(other->pid(), "ExtApp");
+  NodePeer impostor(url);
+  auto again = impostor.waitFor("unexpected-response");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["status"], 403);
+  EXPECT_FALSE(channel.isApplicationConnected());
+
+  // The launched application itself is served.
+  NodePeer app(url);
+  launched(app.pid(), "ExtApp");
+  ASSERT_TRUE(app.waitFor("open"));
+  EXPECT_EQ(afterCommand(app, "ESEC")["command"], "HELO");
+  EXPECT_EQ(securityCalls, 1);
+  EXPECT_TRUE(channel.isApplicationConnected());
+}
+
+// A flood of idle connections from other processes does not take the launched
+// application's place on the channel.
+TEST_F(CommandChannelSocketTest, AConnectionFloodLeavesTheLaunchedApplicationItsPlace) {
+  const std::string url = startChannel();
+  const uint16_t port = static_cast<uint16_t>(channel.listeningPort());
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<int> open;
+    while (!stop) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        open.push_back(fd);
+        ++opened;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      if (open.size() > 2 * PSWebSocketServer::kMaxPendingConnections) {
+        ::close(open.front());
+        open.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // about 2,000 a second
+    }
+    for (int fd : open) ::close(fd);
+  });
+  ASSERT_TRUE(wstest::runUntil([&] { return opened > static_cast<int>(PSWebSocketServer::kMaxPendingConnections); }));
+  NodePeer app(url);
+  launched(app.pid(), "ExtApp");
+  EXPECT_TRUE(app.waitFor("open", 60));  // a hang guard: the flood slows everything down
+  stop = true;
+  flood.join();
+}
+
 TEST_F(CommandChannelSocketTest, HelloCarriesThePageListAndTheSetUpEntries) {
   HVSettings::settings().setDisplayMessages(hv::Value(hv::Dictionary{{"Busy", "\"%appname%\" is busy"}}));
-  channel.setLaunchedApplication(std::nullopt, "ExtApp");
   NodePeer app(startChannel(R"([{"name":"a","value":"x]y"},{"name":"formurid","value":"F-7"}])"));
   ASSERT_TRUE(app.waitFor("open"));
   say(app, "HELO");
@@ -161,6 +241,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
     // It vanishes in the middle of a command: the channel ends the test once, with 72 or 73.
     resetChannels();
     exitCodes.clear();
+    launched(::getpid(), "ExtApp");
     NodePeer app(startChannel());
     ASSERT_TRUE(app.waitFor("open"));
     app.send(json{{"op", "send"}, {"text", "BAK::data"}, {"fin", false}});
@@ -173,7 +254,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
     // CLOS while the application is not running: 71.
     resetChannels();
     exitCodes.clear();
-    channel.setLaunchedApplication(std::nullopt, "NotRunning");
+    launched(::getpid(), "NotRunning");
     NodePeer app(startChannel());
     ASSERT_TRUE(app.waitFor("open"));
     say(app, "CLOS");
@@ -201,7 +282,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
 }
 
 TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExits) {
-  channel.setLaunchedApplication(std::nullopt, "NotRunning");
+  launched(::getpid(), "NotRunning");
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   say(app, "PATHWAYURL$https://exam.test/next?step=2");
@@ -216,7 +297,7 @@ TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExi
 
 TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFiles) {
   const fs::path pristine = dir / "pristine.txt";
-  const fs::path working = home / "work";
+  const fs::path working = fs::path(HVCommandChannel::workingFolder()) / "F-1";
   fs::create_directories(working);
   servicetest::writeText(pristine.string(), "original");
   servicetest::writeText((working / "answer.txt").string(), "original");
@@ -245,6 +326,26 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
   // BAK:: with a name that leaves the backup folder writes nothing anywhere.
   afterCommand(app, "BAK::../escape::" + pristine.string() + "::" + (working / "answer.txt").string());
   EXPECT_FALSE(fs::exists(fs::path(backupRoot).parent_path().parent_path() / "escape"));
+
+  // Paths outside the working folder, also through a link inside it, are neither copied
+  // into a backup nor written by a restore.
+  servicetest::writeText((dir / "secret.txt").string(), "not the application's");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir.path(), working / "out");
+  const std::string besideWorkingFolder = fs::path(HVCommandChannel::workingFolder()).parent_path().string() + "2";
+  fs::create_directories(besideWorkingFolder);
+  for (const std::string& path : {(dir / "secret.txt").string(), (working / "out/secret.txt").string(),
+                                  (working / "../../secret.txt").string()}) {
+    SCOPED_TRACE(path);
+    afterCommand(app, "BAK::data2::" + pristine.string() + "::" + path);
+    EXPECT_FALSE(fs::exists(HVApplicationBackups::getBackupRootPath("data2")));
+  }
+  for (const std::string& folder : {(dir / "elsewhere").string(), (working / "out/elsewhere").string(),
+                                    besideWorkingFolder}) {
+    SCOPED_TRACE(folder);
+    afterCommand(app, "REST::data1::" + folder);
+    EXPECT_FALSE(fs::exists(fs::path(folder) / HVApplicationBackups::kManifestName));
+  }
   EXPECT_TRUE(exitCodes.empty());
 }
 

@@ -115,7 +115,13 @@ TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListe
 TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
   channel.setParameters(R"([{"name":"p","value":"1"}])");
   launch();
+  // The launched application has ended at once; a Node peer plays it from here (the channel
+  // serves only the launched application's process).
   wstest::NodePeer peer(url());
+  hv::RunningApplication standIn;
+  standIn.name = "ExtApp";
+  standIn.pid = peer.pid();
+  channel.setLaunchedApplication(standIn, "ExtApp");
   ASSERT_TRUE(peer.waitFor("open"));
   peer.send(json{{"op", "send"}, {"text", "HELO"}});
   auto hello = peer.waitFor("message");

@@ -12,6 +12,7 @@
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/user_defaults.h"
+#include "support/child_process.h"
 #include "support/loopback_client.h"
 
 namespace channeltest {
@@ -62,9 +63,17 @@ class ListenerPeerTest : public ChannelsFixture {
     return client.readResponse();
   }
   static void deliver() { hv::RunLoop::main().runFor(0.01); }
+  // The launched application as the channel knows it.
+  static void launched(pid_t pid) {
+    hv::RunningApplication app;
+    app.name = "Acrobat";
+    app.pid = pid;
+    HVCommandChannel::shared().setLaunchedApplication(app, app.name);
+  }
 };
 
 TEST_F(ListenerPeerTest, PostsReachThePageAndEachPollTakesOneQueuedMessage) {
+  launched(::getpid());  // this test program posts as the launched application
   hvtest::LoopbackClient client(start());
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(peer.getLastAcrobatHeartBeat().isNull());
@@ -91,6 +100,26 @@ TEST_F(ListenerPeerTest, PostsReachThePageAndEachPollTakesOneQueuedMessage) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"{\"a\":1}", "not json at all", "", ""}));
   EXPECT_TRUE(peer.getLastAcrobatHeartBeat().isInt());
   EXPECT_TRUE(HVCommandChannel::shared().isApplicationConnected());
+}
+
+// Any local process can post to the listener: only the launched application's posts (its
+// process or one it started) mark the application connected.
+TEST_F(ListenerPeerTest, OnlyTheLaunchedApplicationsPostsMarkItConnected) {
+  // Started before the client's socket exists, so it does not hold it too.
+  auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+  ASSERT_TRUE(other);
+  hvtest::LoopbackClient client(start());
+  ASSERT_TRUE(post(client, "/post", "before any launch"));
+  launched(other->pid());
+  ASSERT_TRUE(post(client, "/post", "not the application"));
+  deliver();
+  EXPECT_EQ(bodies.size(), 2u);  // the page still gets what was posted
+  EXPECT_FALSE(HVCommandChannel::shared().isApplicationConnected());
+  launched(::getpid());
+  ASSERT_TRUE(post(client, "/post", "the application"));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([] { return HVCommandChannel::shared().isApplicationConnected(); }, 30));
+  deliver();
+  EXPECT_EQ(bodies.size(), 3u);
 }
 
 TEST_F(ListenerPeerTest, OtherRequestsAreHeartbeatsOnly) {

@@ -69,7 +69,7 @@ struct KillPoint {
 
 void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
 
-class MonitorKillPoints : public ::testing::TestWithParam<KillPoint> {
+class MonitorFixture : public ::testing::Test {
  protected:
   hvtest::TempHome home;
   hvtest::FakeProviderService service{
@@ -82,7 +82,27 @@ class MonitorKillPoints : public ::testing::TestWithParam<KillPoint> {
     return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name);
   }
   void TearDown() override { hvtest::killAll(hvtest::processesRunning(monitorExecutable())); }
+  // The stand-in browser, stopped at `phase`, and its monitor watching it.
+  std::unique_ptr<hvtest::ChildProcess> startBrowser(const std::string& phase, int afterCommands) {
+    auto browser = hvtest::ChildProcess::start(
+        hvtest::standInBrowserExecutable(),
+        {"--monitor", hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app", "--endpoint", service.logUploadUrl(),
+         "--stop-in", phase, "--after-commands", std::to_string(afterCommands)},
+        {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile});
+    EXPECT_TRUE(browser);
+    EXPECT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, 60))
+        << "the stand-in browser did not reach " << phase;
+    EXPECT_TRUE(hvtest::waitUntil(
+        [&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; }, 60));
+    return browser;
+  }
+  bool monitorFinished() {
+    return hvtest::logsOf("Halvane Monitor").find("Application termination cleanup completed") != std::string::npos &&
+           hvtest::processesRunning(monitorExecutable()).empty();
+  }
 };
+
+class MonitorKillPoints : public MonitorFixture, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
   const KillPoint& point = GetParam();
@@ -90,26 +110,12 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
   lockdowntest::featuresOn();
   const std::map<std::string, std::string> before = preferenceFiles();
 
-  auto browser = hvtest::ChildProcess::start(
-      hvtest::standInBrowserExecutable(),
-      {"--monitor", hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app", "--endpoint", service.logUploadUrl(),
-       "--stop-in", point.phase, "--after-commands", std::to_string(point.afterCommands)},
-      {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile});
-  ASSERT_TRUE(browser);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, 60))
-      << "the stand-in browser did not reach " << point.name;
-  ASSERT_TRUE(hvtest::waitUntil(
-      [&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; }, 60));
+  auto browser = startBrowser(point.phase, point.afterCommands);
+  ASSERT_FALSE(HasFailure()) << point.name;
 
   browser->kill(SIGKILL);
   EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
-  ASSERT_TRUE(hvtest::waitUntil(
-      [&] {
-        return hvtest::logsOf("Halvane Monitor").find("Application termination cleanup completed") != std::string::npos &&
-               hvtest::processesRunning(monitorExecutable()).empty();
-      },
-      120))
-      << hvtest::logsOf("Halvane Monitor");
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
 
   // Every preference file is what it was before the run, byte for byte (or value for value
   // where only the encoding changed); a file the run made holds no value.
@@ -141,6 +147,57 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
     EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), "Halvane 2026-12-12--10-05-00-000.log.zip"), uploaded.end());
   hv::Result<std::vector<std::string>> left = hv::files::listDirectory(hv::Paths::join(hv::Paths::logs(), "Halvane"));
   EXPECT_TRUE(left.ok() && left->empty()) << (left.ok() && !left->empty() ? left->front() : "");
+}
+
+// Other programs of the session named like the browser, a second start of the browser itself
+// among them, end during the test: the monitor watches only the browser that loaded it, so
+// the lockdown stays until that one ends.
+TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
+  lockdowntest::featuresOn();
+  const std::map<std::string, std::string> before = preferenceFiles();
+  // A copy of sleep named like the browser, in a bundle of this home, running before it.
+  const fs::path impostor = home / "Applications/Impostor.app/Contents/MacOS/Halvane";
+  fs::create_directories(impostor.parent_path());
+  fs::copy_file("/bin/sleep", impostor);
+  auto fake = hvtest::ChildProcess::start(impostor.string(), {"600"});
+  ASSERT_TRUE(fake);
+
+  auto browser = startBrowser("test", 0);
+  ASSERT_FALSE(HasFailure());
+  const std::map<std::string, std::string> locked = preferenceFiles();
+  ASSERT_NE(locked, before);
+  fake->kill(SIGTERM);
+  EXPECT_EQ(fake->waitForExit(10), -SIGTERM);
+  auto second = hvtest::ChildProcess::start(hvtest::standInBrowserExecutable(), {"--second-start"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->waitForExit(30), 0);
+
+  // A log archive made after both ended reaches the service only once the monitor's loop has
+  // been past their ends.
+  const std::string archive = "Halvane 2026-12-12--11-00-00-000.log.zip";
+  ASSERT_TRUE(hv::files::writeFile(hv::Paths::join(hv::Paths::logs(), "Halvane/" + archive), std::string("PK late")).ok());
+  ASSERT_TRUE(hvtest::waitUntil(
+      [&] {
+        for (const hvtest::ReceivedLogUpload& upload : service.logUploads())
+          if (upload.fileName == archive) return true;
+        return false;
+      },
+      60));
+  EXPECT_FALSE(hvtest::processesRunning(monitorExecutable()).empty());
+  EXPECT_TRUE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+  EXPECT_EQ(preferenceFiles(), locked);
+  EXPECT_EQ(hvtest::logsOf("Halvane Monitor").find("Application terminated"), std::string::npos);
+
+  // The browser's own end is the one that ends the monitor and puts everything back.
+  browser->kill(SIGKILL);
+  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
+  EXPECT_FALSE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+  const std::map<std::string, std::string> after = preferenceFiles();
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, MonitorKillPoints,

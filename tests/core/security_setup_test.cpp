@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/HVSecuritySetup.h"
+#include "core/CompanionBrowserProcess.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
 #include "hv/sim/launch_agents.h"
@@ -89,16 +90,20 @@ TEST_F(SecuritySetupTest, TheMonitorAgentIsWrittenFromTheTemplateLoadedAndStarte
   ASSERT_TRUE(agent.ok());
   const hv::Dictionary& dict = *agent->asDictionary();
   EXPECT_EQ(dict.get("Label"), hv::Value("com.quorvel.HVMonitor"));
-  EXPECT_EQ(dict.get("ProgramArguments"), hv::Value(hv::Array{hv::Value(monitorExecutable)}));
+  // The monitor is handed this process (its id and start time) to watch, never a name.
+  const CompanionBrowserProcess::Identity self = *CompanionBrowserProcess::currentProcess();
+  EXPECT_EQ(dict.get("ProgramArguments"),
+            hv::Value(hv::Array{hv::Value(monitorExecutable), hv::Value("-browserPid"), hv::Value(std::to_string(self.pid)),
+                                hv::Value("-browserStart"), hv::Value(std::to_string(self.startTime))}));
   EXPECT_EQ(dict.get("RunAtLoad"), hv::Value(true));  // the template's own keys are kept
   EXPECT_EQ(hv::files::attributes(agentPath)->mode, 0644u);
 
   EXPECT_EQ(launchctlCalls(), (std::vector<std::vector<std::string>>{{"list"}, {"load", agentPath}}));
 
-  // The agent's program runs as a real process, with no arguments of its own.
+  // The agent's program runs as a real process, with the hand-over as its arguments.
   EXPECT_EQ(agentExitStatus(), std::optional<int>(0));
   EXPECT_EQ(*hv::files::readText(hv::Paths::join(hv::Paths::home(), "monitor-started")),
-            "started 0 " + monitorExecutable + "\n");
+            "started 4 " + monitorExecutable + "\n");
 
   // The identity file for the monitor's log upload, private.
   auto identity = hv::Value::fromPropertyList(*hv::files::readFile(ornFile("halvane.plist")));

@@ -415,15 +415,48 @@ TEST_F(SSZipArchiveTest, TheUnpackedTotalIsBounded) {
     EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
                                                &error, nullptr, nullptr, nullptr, 4u << 20));
     EXPECT_EQ(error.domain, SSZipArchiveErrorDomain);
-    uintmax_t written = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dest()))
-      if (entry.is_regular_file() && entry.path().extension() != ".zip") written += entry.file_size();
-    EXPECT_LE(written, 4u << 20);
+    // The refused run took back all it wrote, the destination it made too.
+    EXPECT_FALSE(fs::exists(dest()));
   }
   // Within the bound the same archive unpacks.
   fs::remove_all(dest());
   EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
                                             nullptr, nullptr, nullptr, nullptr, 8u << 20));
+}
+
+// A refused run (over the bound, an unsafe entry, in a nested archive too) takes back all it
+// wrote, and only that: what was in the destination before stays as it was.
+TEST_F(SSZipArchiveTest, ARefusedArchiveTakesBackWhatItWrote) {
+  const std::string zeros(3u << 20, '\0');
+  build(dir_ / "inner.zip", {{"inner/deep.txt", "deep"}, {"../escaped.txt", "out"}});
+  const struct {
+    const char* name;
+    std::vector<RawEntry> entries;
+  } cases[] = {
+      {"over the bound", {{"old/new.txt", "n"}, {"fresh/a/a.bin", zeros}, {"b.bin", zeros}}},
+      {"unsafe entry", {{"old/new.txt", "n"}, {"fresh/x.txt", "x"}, link("old/l", "x"), {"../x.txt", "evil"}}},
+      {"unsafe nested entry", {{"old/new.txt", "n"}, {"fresh/inner.zip", get(dir_ / "inner.zip")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest() / "old/kept");
+    put(dest() / "old/mine.txt", "mine");
+    put(dest() / "keep.txt", "keep");
+    const std::vector<std::string> before = tree(dest());
+    build(zipPath(), c.entries);
+    hv::Error error;
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
+                                               &error, nullptr, nullptr, nullptr, 4u << 20));
+    EXPECT_TRUE(error.code == kSSZipErrorTooLarge || error.code == kSSZipErrorUnsafeEntry) << error.description;
+    EXPECT_EQ(tree(dest()), before);
+    EXPECT_EQ(get(dest() / "old/mine.txt"), "mine");
+  }
+  // A destination the refused run made itself goes too.
+  fs::remove_all(dest());
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), (dest() / "new/folder").string(), true, true, 1,
+                                             std::nullopt, nullptr, nullptr, nullptr, nullptr, 4u << 20));
+  EXPECT_FALSE(fs::exists(dest()));
 }
 
 // Records the notices of a run.

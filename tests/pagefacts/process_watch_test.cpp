@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings_fixture.h"
 #include "hv/clock.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
+#include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
@@ -153,6 +157,33 @@ TEST_F(ProcessWatchTest, EachWatchStopsOnlyItselfAndOtherCodesJustStop) {
   ASSERT_TRUE(child->waitForExit(5));
   hv::RunLoop::main().runUntil([&] { return !answers.empty(); }, 20);
   EXPECT_EQ(answers.size(), 1u);
+}
+
+// A check still under way when the watches go (the run or a test ends) finishes first: it
+// reads the process list and the settings, which go right after.
+TEST_F(ProcessWatchTest, ACheckUnderWayFinishesBeforeTheWatchesGo) {
+  struct SlowList : NBProcessInfo {
+    std::atomic<bool> entered{false}, release{false}, left{false};
+    std::vector<NBProcess> allProcesses() override {
+      entered = true;
+      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = true;
+      return {};
+    }
+  };
+  auto list = std::make_shared<SlowList>();
+  NBProcessInfo::setShared(list);
+  watches->monitorProcessWV(hv::Value("999999999"), hv::Value("no-such-program"), hv::Value("9"), hv::Value());
+  // The first tick starts a check.
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return list->entered.load(); }, 20));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    list->release = true;
+  });
+  watches.reset();
+  EXPECT_TRUE(list->left);
+  releaser.join();
+  NBProcessInfo::setShared(nullptr);
 }
 
 }  // namespace

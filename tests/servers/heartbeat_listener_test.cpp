@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 
+#include "hv/clock.h"
 #include "http_test_server.h"
 #include "servers/HeartbeatListenerConnection.h"
 
@@ -23,7 +26,7 @@ struct FakePage : HeartbeatPageHooks {
     std::lock_guard<std::mutex> lock(m);
     ++heartbeats;
   }
-  bool setIsAcrobatApplicationConnected() override {
+  bool setIsAcrobatApplicationConnected(const Peer&) override {
     std::lock_guard<std::mutex> lock(m);
     return connected = true;
   }
@@ -138,6 +141,52 @@ TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt)
     ASSERT_TRUE(reply) << "round " << round;
     EXPECT_EQ(reply->body, message);
   }
+}
+
+// Peers that trickle their request heads in cannot lock out the page's own client: when
+// every place is taken, the connection whose incomplete head began longest ago gives way.
+TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
+  // Time stands still: no slow peer's wait runs out, so none leaves of its own accord.
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
+    (void)slow.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n");  // may already have given way
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    hvtest::LoopbackClient client(http->port);
+    client.send(request("GET", "/"));
+    auto reply = client.readResponse(30);  // a hang guard
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+  }
+  EXPECT_TRUE(slow.front()->waitForClose(10));  // the oldest heads made room
+  EXPECT_LE(http->server->numberOfHTTPConnections(), HTTPServer::kMaxConnections);
+}
+
+// However a head trickles in, it must be complete within its bound after its first line.
+TEST_F(HeartbeatListenerTest, ATricklingHeadIsClosedAtItsBound) {
+  hvtest::LoopbackClient slow(http->port);
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+  auto closed = [&] {
+    pollfd readable{slow.fd(), POLLIN, 0};
+    char byte;
+    return ::poll(&readable, 1, 0) > 0 && ::recv(slow.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  const double start = hv::Clock::shared().monotonic();
+  // A line every two seconds, each well within the wait for one line.
+  for (int line = 0; line < 30 && !closed(); ++line) {
+    hv::RunLoop::current().runFor(1);
+    hv::RunLoop::current().runFor(1);
+    if (!slow.send("X-Line-" + std::to_string(line) + ": x\r\n")) break;
+  }
+  EXPECT_TRUE(runLoopUntilReadable(slow, 60));
+  EXPECT_TRUE(slow.waitForClose(10));
+  EXPECT_LE(hv::Clock::shared().monotonic() - start, HTTPConnection::kTimeoutReadHead + 3);
+  EXPECT_EQ(heartbeats(), 0);
 }
 
 TEST_F(HeartbeatListenerTest, RefusedRequestsAreNoHeartbeats) {

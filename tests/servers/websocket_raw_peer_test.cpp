@@ -2,6 +2,7 @@
 // broken heads, compression bombs, peers that vanish; and its start and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "hv/run_loop.h"
 #include "servers/WebSocketNetworkThread.h"
 #include "support/loopback_client.h"
 #include "websocket_test_support.h"
@@ -295,6 +297,55 @@ TEST_F(RawPeerTest, IdlePeersCannotLockOutARealClient) {
   ASSERT_TRUE(real.handshake().has_value());
   EXPECT_TRUE(idle[1]->waitForClose());
   EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+}
+
+// A flood of connections cannot take the reserved peer's place (the launched application's
+// in the program): the oldest other one gives way, and the reserved peer is accepted.
+TEST_F(RawPeerTest, AFloodOfConnectionsLeavesTheReservedPeerItsPlace) {
+  auto reserved = std::make_unique<RawClient>(server->port());
+  ASSERT_TRUE(reserved->connected());
+  const uint16_t reservedPort = reserved->localPort();
+  std::atomic<int> asked{0};
+  server->setReservedPeer([&, reservedPort](const PSWebSocketServer::PeerAddress& peer) {
+    ++asked;
+    return peer.port == reservedPort && peer.host == "127.0.0.1" && peer.localPort == server->port();
+  });
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (size_t i = 0; i < 3 * PSWebSocketServer::kMaxPendingConnections; ++i)
+    flood.push_back(std::make_unique<RawClient>(server->port()));
+  // Every flood connection that came first has given way to a later one.
+  for (size_t i = 0; i < PSWebSocketServer::kMaxPendingConnections; ++i) EXPECT_TRUE(flood[i]->waitForClose()) << i;
+  EXPECT_FALSE(reserved->peerClosed());
+  ASSERT_TRUE(reserved->handshake().has_value());
+  EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
+  EXPECT_GE(asked.load(), 1);
+}
+
+// A flood of messages reaches the delegate's queue in bounded turns, so whatever else waits
+// on that queue (the main loop's timers, windows, other peers) gets its turn between them.
+TEST_F(RawPeerTest, AMessageFloodIsHandedOverInBoundedTurns) {
+  auto client = openClient();
+  int handled = 0;
+  delegate->onMessage = [&](const std::shared_ptr<PSWebSocket>&, const PSWebSocketMessage&) { ++handled; };
+  constexpr int kMessages = 2000;
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += clientFrame(0x81, "HELO");
+  burst += clientFrame(0x89, "sync");
+  // Sent while the main loop does not run: everything the server hands over waits there.
+  ASSERT_TRUE(client->sendHoldingTheLoop(burst));
+  // The pong comes once every frame before it has been read; the socket's own queue then
+  // hands the messages on.
+  ASSERT_TRUE(client->readHoldingTheLoop([](const std::string& bytes) {
+    for (const ParsedFrame& frame : parseServerFrames(bytes))
+      if (frame.firstByte == 0x8A) return true;
+    return false;
+  }));
+  delegate->socket->workQueue()->sync([] {});
+  int handledBeforeMarker = -1;
+  hv::RunLoop::main().post([&] { handledBeforeMarker = handled; });
+  ASSERT_TRUE(runUntil([&] { return handledBeforeMarker >= 0; }));
+  EXPECT_LE(handledBeforeMarker, static_cast<int>(PSWebSocketServer::kDelegateEventsPerTurn));
+  EXPECT_TRUE(runUntil([&] { return handled == kMessages; }));
 }
 
 TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {

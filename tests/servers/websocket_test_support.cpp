@@ -191,9 +191,9 @@ void RawClient::close() {
   fd_ = -1;
 }
 
-bool RawClient::send(const std::string& bytes, double timeoutSeconds) {
+// Sends everything; `wait` runs while the socket is full and says whether to go on.
+bool RawClient::sendAll(const std::string& bytes, const std::function<bool()>& wait) {
   size_t at = 0;
-  const double deadline = hv::Clock::shared().monotonic() + timeoutSeconds;
   while (at < bytes.size() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
@@ -201,13 +201,45 @@ bool RawClient::send(const std::string& bytes, double timeoutSeconds) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (hv::Clock::shared().monotonic() > deadline) return false;
-      runUntil([] { return false; }, 0.005);  // let the server's callbacks run meanwhile
+      if (!wait()) return false;
       continue;
     }
     return false;
   }
   return at == bytes.size();
+}
+
+bool RawClient::send(const std::string& bytes, double timeoutSeconds) {
+  const double deadline = hv::Clock::shared().monotonic() + timeoutSeconds;
+  return sendAll(bytes, [&] {
+    if (hv::Clock::shared().monotonic() > deadline) return false;
+    runUntil([] { return false; }, 0.005);  // let the server's callbacks run meanwhile
+    return true;
+  });
+}
+
+bool RawClient::sendHoldingTheLoop(const std::string& bytes, double timeoutSeconds) {
+  return sendAll(bytes, [&] {
+    pollfd writable{fd_, POLLOUT, 0};
+    return ::poll(&writable, 1, static_cast<int>(timeoutSeconds * 1000)) > 0;
+  });
+}
+
+bool RawClient::readHoldingTheLoop(const std::function<bool(const std::string&)>& done, double timeoutSeconds) {
+  while (fd_ >= 0 && !peerClosed_) {
+    pump();
+    if (done(buffer_)) return true;
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeoutSeconds * 1000)) <= 0) return false;
+  }
+  return done(buffer_);
+}
+
+uint16_t RawClient::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 void RawClient::pump() {

@@ -40,6 +40,7 @@ class NodePeer {
   NodePeer& operator=(const NodePeer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const nlohmann::json& command);
   // The next event (or the next one named `name`, skipping others); nullopt on time-out.
   std::optional<nlohmann::json> next(double timeoutSeconds = 15);
@@ -73,10 +74,18 @@ class RawClient {
   bool peerClosed() const { return peerClosed_; }
   std::string& buffer() { return buffer_; }
 
+  // The same without running the main loop, which holds whatever the server posts to it
+  // meanwhile (a hang guard bounds each wait).
+  bool sendHoldingTheLoop(const std::string& bytes, double timeoutSeconds = 30);
+  bool readHoldingTheLoop(const std::function<bool(const std::string&)>& done, double timeoutSeconds = 30);
+  // Our end's port, as the server sees the peer.
+  uint16_t localPort() const;
+
   // Sends an upgrade request and reads the 101 head; answers the head, or nullopt.
   std::optional<std::string> handshake(const std::string& extraHeaders = "");
 
  private:
+  bool sendAll(const std::string& bytes, const std::function<bool()>& wait);
   void pump();
   int fd_ = -1;
   bool peerClosed_ = false;

@@ -15,6 +15,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "hv/strings.h"
+#include "hv/utf8.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWindow.h"
@@ -300,6 +301,31 @@ TEST_F(LockdownControlsTest, ProcessListXMLEscapesWhatComesFromOutside) {
             "<Process id=\"23\" name=\"VNC\" active=\"1\" application=\"1\" blacklist=\"1\" whitelist=\"0\" "
             "user=\"root\" />\r\n"
             "</Processes>\r\n");
+}
+
+// Any local user can start a process whose name holds control bytes or bad UTF-8: the
+// list stays XML (tab, LF, CR as references, other controls dropped, bad bytes U+FFFD).
+TEST_F(LockdownControlsTest, ProcessListStaysXMLForControlBytesAndBadUTF8) {
+  struct Case {
+    std::string raw, escaped;
+  } cases[] = {{"a\x01" "b\x1f\x7f", "ab\x7f"},
+               {"tab\tline\nret\r", "tab&#x9;line&#xA;ret&#xD;"},
+               {"bad\xff\xc3(\xed\xa0\x80", "bad\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+               {"ok\xc3\xa9\xef\xbf\xbe", "ok\xc3\xa9"},
+               {std::string("nul\0end", 7), "nulend"}};
+  int pid = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    NBProcess process(c.raw, c.raw, pid++, false);
+    process.uid = 501;
+    process.user = c.raw;
+    processInfo->processes = {process};
+    const std::string xml = page->getProcessesAsXML();
+    EXPECT_NE(xml.find("name=\"" + c.escaped + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("user=\"" + c.escaped + "\""), std::string::npos) << xml;
+    EXPECT_TRUE(hv::isValidUtf8(xml));
+    for (char ch : xml) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\r' || ch == '\n') << int(ch);
+  }
 }
 
 TEST_F(LockdownControlsTest, TheTickTimerIsMadeOnce) {

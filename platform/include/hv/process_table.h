@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,26 @@ class ProcessTable {
   static pid_t currentPid();
   // "/proc/<pid>/stat" text: pid, parent, short name and state; nothing when it does not parse.
   static std::optional<ProcessEntry> parseStat(std::string_view stat);
+
+  // When the process started, in clock ticks since boot (the kernel's own count, never
+  // reused by another process of the same pid); nothing when it is gone. With the pid it
+  // names one process for good.
+  static std::optional<unsigned long long> startTime(pid_t pid);
+  // Whether `pid` is `ancestor` itself or descends from it (parents followed in the live table).
+  static bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor);
+
+  // Whether the other end of a TCP connection on this machine is held by process `root`
+  // or one of its descendants: the socket bound to `peerHost`:`peerPort` and connected to
+  // `localHost`:`localPort` (numeric IPv4 or IPv6 text, as an accepted socket reports
+  // them) is found in /proc/net/tcp and tcp6, and its holders through /proc/PID/fd. False
+  // when the socket or the process is gone, or its descriptors cannot be read.
+  static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                            uint16_t localPort, pid_t root);
+  // The socket's inode in a /proc/net/tcp or tcp6 text: the line whose local address is the
+  // peer's and whose remote address is ours; nothing when there is none.
+  static std::optional<unsigned long> tcpSocketInode(std::string_view table, const std::string& peerHost,
+                                                     uint16_t peerPort, const std::string& localHost,
+                                                     uint16_t localPort);
 };
 
 // Calls `onExit` once on `loop`'s thread when the process ends (any process, not only a
