@@ -10,7 +10,7 @@
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVPageDataServicesImpl.h"
 #include "services/HVPagePrintingDataServices.h"
 #include "hv/sim/script_tool.h"

@@ -9,7 +9,7 @@
 #include "lockdown/HVErrorWatchers.h"
 #include "lockdown/HVLidCloseDetection.h"
 #include "lockdown/NetworkInfo.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "browser/HVMainBrowserWindowController.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVDockPanel.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVLockdownControls.h"
 
 void HVInstallPageControls() {

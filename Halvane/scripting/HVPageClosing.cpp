@@ -13,7 +13,7 @@
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "scripting/HVPageVocabulary.h"
 
 namespace {
@@ -36,15 +36,6 @@ std::string revertingEnvironmentFailedText(const std::string& errorCode) {
 
 }  // namespace
 
-void showModalMessageAlert(const std::string& informativeText) {
-  hv::Alert alert;
-  alert.messageText = "Halvane";
-  alert.informativeText = informativeText;
-  alert.addButton("Ok");
-  alert.windowLevel = 121;
-  if (hv::Application* application = hv::Application::shared()) application->activateIgnoringOtherApps(true);
-  alert.runModal();
-}
 
 void HVJavaScriptAccessible::closeBrowser() {
   HVLOG_INFO("CloseBrowser called..");

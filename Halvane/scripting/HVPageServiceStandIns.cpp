@@ -1,6 +1,6 @@
 // The recording stand-ins: every family method records its call and answers what a test
 // scripted for it (nothing, false, 0 or null by default).
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 #include <utility>
 

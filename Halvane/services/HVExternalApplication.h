@@ -12,7 +12,7 @@
 #include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVApplicationControl.h"
 #include "services/HVLaunchScripts.h"
 #include "services/HVProcessWatchServices.h"

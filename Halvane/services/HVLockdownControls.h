@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 class HVLockdownControls : public HVPageControls, public std::enable_shared_from_this<HVLockdownControls> {
  public:

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVPageAudio.h"
 #include "services/HVPagePrinting.h"
 

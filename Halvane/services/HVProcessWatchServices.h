@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace hv {
 class Timer;

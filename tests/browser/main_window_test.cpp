@@ -5,7 +5,7 @@
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace lockdowntest {
 namespace {

@@ -10,7 +10,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
 #include "support/child_process.h"
 

@@ -15,7 +15,7 @@
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
 #include "support/build_paths.h"
 

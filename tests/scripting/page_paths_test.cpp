@@ -6,7 +6,7 @@
 #include "hv/bundle.h"
 #include "hv/sim/desktop.h"
 #include "hv/url.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "scripting/HVPromptCommandBridge.h"
 
 namespace {

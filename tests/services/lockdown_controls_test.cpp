@@ -17,7 +17,7 @@
 #include "hv/strings.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "services/HVLockdownControls.h"
 #include "support/lockdown_doubles.h"
 

@@ -6,7 +6,7 @@
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "watchers/watcher_fixture.h"
 
 namespace watcherstest {
