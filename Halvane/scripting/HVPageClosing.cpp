@@ -2,13 +2,12 @@
 // that reload the home or alternate page.
 #include <utility>
 
-#include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVExitPath.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/alert.h"
 #include "hv/application.h"
+#include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
@@ -93,8 +92,7 @@ void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
 }
 
 void HVJavaScriptAccessible::disableCGCaptureAllDisplays() {
-  // Releasing captured displays has no meaning on this desktop beyond the record.
-  HVCallRecorder::shared().record("CGReleaseAllDisplays");
+  hv::WindowServer::shared().releaseAllDisplays();
   HVLOG_INFO("Display released successfully.");
 }
 

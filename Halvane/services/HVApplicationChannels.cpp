@@ -26,12 +26,6 @@ HVApplicationChannels::~HVApplicationChannels() {
   HVHeartbeatListenerPeer::shared().setHost({});
 }
 
-void HVApplicationChannels::install() {
-  HVPageServices services = HVPageServices::installed();
-  services.applications = std::make_shared<HVApplicationChannels>();
-  HVPageServices::install(services);
-}
-
 // ---- the launch ---------------------------------------------------------------------
 
 void HVApplicationChannels::launchApplication(const std::string& name) {

@@ -85,12 +85,6 @@ HVExternalApplication::~HVExternalApplication() {
   if (terminationWatch_) terminationWatch_->invalidate();
 }
 
-void HVExternalApplication::install() {
-  HVPageServices services = HVPageServices::installed();
-  services.applications = std::make_shared<HVExternalApplication>();
-  HVPageServices::install(services);
-}
-
 std::string HVExternalApplication::getPrerequisitesPristinePath() {
   const std::string folder = dataFolder();
   return folder.substr(0, folder.find(kPrerequisites)) + std::string(kPrerequisites);

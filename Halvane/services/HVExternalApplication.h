@@ -41,8 +41,6 @@ class HVExternalApplication : public HVProcessWatchServices {
   using EndTest = std::function<void(int32_t code)>;
   explicit HVExternalApplication(EndTest endTest = {});
   ~HVExternalApplication() override;
-  // Makes this the application family of the page objects made from now on.
-  static void install();
 
   void launchApplication(const std::string& name) override;
   LaunchState launchState() override;

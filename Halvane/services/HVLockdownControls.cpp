@@ -65,7 +65,7 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator, s
 }  // namespace
 
 HVLockdownControls::HVLockdownControls(std::shared_ptr<HVPageControls> others, Hooks hooks)
-    : others_(others ? std::move(others) : HVPageServices::installed().controls), hooks_(std::move(hooks)) {}
+    : others_(std::move(others)), hooks_(std::move(hooks)) {}
 
 std::vector<std::string> HVLockdownControls::pipeList(const std::string& text) {
   return splitTrimmed(text, '|', " \t\r\n\v\f");
@@ -330,5 +330,9 @@ bool HVLockdownControls::isVirtualMachine() {
 
 // ---- the other family's calls
 
-void HVLockdownControls::startHiddenURL(const std::string& url) { others_->startHiddenURL(url); }
-void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) { others_->addZoomCallBack(std::move(callback)); }
+void HVLockdownControls::startHiddenURL(const std::string& url) {
+  if (others_) others_->startHiddenURL(url);
+}
+void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) {
+  if (others_) others_->addZoomCallBack(std::move(callback));
+}

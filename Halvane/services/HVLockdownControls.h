@@ -27,7 +27,7 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
     std::function<void()> reapplyLockdownPresentation;
   };
 
-  // `others` answers the calls that are not the lockdown's (the installed family when nullptr).
+  // `others` answers the calls that are not the lockdown's (none when nullptr).
   explicit HVLockdownControls(std::shared_ptr<HVPageControls> others = nullptr, Hooks hooks = {});
 
   // Pipe lists: split at "|", each piece trimmed of white space and line breaks; empty

@@ -18,6 +18,7 @@
 #include "services/HVPageServices.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
 #include "support/build_paths.h"
+#include "support/page_service_stand_ins.h"
 
 namespace pagetest {
 

@@ -8,6 +8,7 @@
 #include "hv/url.h"
 #include "services/HVPageWindow.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
 #include "support/temp_home.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 

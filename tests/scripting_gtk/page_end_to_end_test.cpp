@@ -17,6 +17,7 @@
 #include "scripting/page_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 

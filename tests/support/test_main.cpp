@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "hv/sim/desktop.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/page_service_stand_ins.h"
 
 int main(int argc, char** argv) {
   hv::installSimulatedDesktopServices();
+  // The program wires its real services in app/; a test that does not build that wiring
+  // works against the recording stand-ins.
+  HVInstallStandInPageServices();
+  HVInstallLockdownStandIns();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
