@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cmath>
 
+#include <unistd.h>
+
 #include "NBProcessInfo.h"
 #include "core/CompanionLog.h"
 #include "core/SSZipArchive.h"
@@ -102,6 +104,17 @@ hv::Status UpdateInstaller::install() {
   hv::faultPoint("unpacked");
 
   if (hv::Status ended = endOldProcess(); !ended) return ended;
+
+  // The old bundle goes in the swap below; a folder this user may not change refuses it
+  // here, before anything installed is touched.
+  CLOG_INFO("Attempting to remove file at path: {}", paths_.bundle);
+  const size_t slash = paths_.bundle.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : paths_.bundle.substr(0, slash);
+  if (hv::files::existsNoFollow(paths_.bundle) && ::access(parent.c_str(), W_OK) != 0) {
+    CLOG_ERROR("File permission denied {}", paths_.bundle);
+    (void)hv::files::removeIfExists(paths_.extraction);
+    return installError("the browser's folder cannot be changed: " + parent);
+  }
 
   const bool exists = hv::files::existsNoFollow(paths_.bundle);
   CLOG_INFO("File removal attempt completed. File still exists: {}", exists ? "YES" : "NO");

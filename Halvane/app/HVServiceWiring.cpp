@@ -72,14 +72,21 @@ void HVWireServices() {
 HVPageServices HVRealPageServices() {
   HVPageServices services;
   // Data files, shared values, identity values and storage, with the printing's paths.
-  services.data = std::make_shared<HVPagePrintingDataServices>();
+  auto data = std::make_shared<HVPagePrintingDataServices>();
+  services.data = data;
   // The external application with its channels and the process watch.
   services.applications = std::make_shared<HVApplicationChannels>();
   // Facts, clipboard, zoom and permissions.
   services.system = std::make_shared<HVSystemPageServices>();
   // Audio, printing and speech.
-  services.media = std::make_shared<HVPageMediaCalls>();
-  services.controls = std::make_shared<HVLockdownControls>(nullptr, lockdownControlHooks());
+  auto media = std::make_shared<HVPageMediaCalls>();
+  services.media = media;
+  // The browser path is answered once the page's audio manager exists.
+  std::weak_ptr<HVPageMediaCalls> weakMedia = media;
+  data->setAudioPreparation([weakMedia] {
+    if (auto media = weakMedia.lock()) (void)media->audio().createAudioManagerIfNeeded();
+  });
+  services.controls = std::make_shared<HVLockdownControls>(lockdownControlHooks());
   return services;
 }
 

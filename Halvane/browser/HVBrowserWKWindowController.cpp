@@ -20,6 +20,7 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/WebViewJavascriptBridge.h"
 
 namespace {
 
@@ -212,8 +213,9 @@ void HVBrowserWKWindowController::setupWKWebView() {
   contentView_->setFillsParent(true);
   applyPreferences();
   // The attachment takes the bridge's own navigations and hands every other one to this window.
-  pageAttachment_ = HVWKPageAttachment::attach(browserJavaScriptObject_, *contentView_,
-                                               std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
+  pageAttachment_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *contentView_,
+                                                    std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()))
+                        .wk;
   contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
   browserJavaScriptObject_->startSetTickCountTimer();
 }
@@ -448,6 +450,33 @@ void HVBrowserWKWindowController::loadPage(const std::optional<hv::Url>& url) {
   HVLOG_INFO("Loading url: '{}'", url ? url->absoluteString() : std::string("(null)"));
   isDisplayingLoadingPage_ = false;
   if (url) contentView_->loadRequest(hv::URLRequest(url->absoluteString()));
+}
+
+// ---- tabs
+
+void HVBrowserWKWindowController::startTabUI(const hv::Dictionary& options) {
+  HVLOG_INFO("start Tab UI in tab HV Browser Window WK Controller called");
+  tabHost_.startTabUI(options);
+}
+
+hv::Dictionary HVBrowserWKWindowController::addTab(const hv::Dictionary& request, HVTabPageObject* tab) {
+  HVLOG_INFO("Add Tab in HV Browser Window Controller called");
+  return tabHost_.addTab(request, tab);
+}
+
+void HVBrowserWKWindowController::closeTab(const std::string& tabID) {
+  HVLOG_INFO("Close Tab in HV Browser Window WK Controller called");
+  tabHost_.closeTab(tabID);
+}
+
+hv::Array HVBrowserWKWindowController::getTabs() {
+  HVLOG_INFO("GetTabs in HV Browser Window Controller WK called");
+  return tabHost_.getTabs();
+}
+
+void HVBrowserWKWindowController::endTabUI() {
+  HVLOG_INFO("End Tab UI in tab HV Browser Window WK Controller called");
+  tabHost_.endTabUI();
 }
 
 void HVBrowserWKWindowController::startHiddenURL(const std::string& address) {

@@ -79,7 +79,7 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   void hideBrowserWindow();
   void showBrowserWindow();
   // Loads an address in the hidden web view (one per process).
-  void startHiddenURL(const std::string& address);
+  void startHiddenURL(const std::string& address) override;
   void closeAllSecondaryBrowserWindows() override;
   void setDomainsToWhitelist(const std::vector<std::string>& names) override;
   // The open pop-up windows.
@@ -87,11 +87,11 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   // The user agent's application part, pop-ups included.
   static std::string applicationNameForUserAgent();
   // The tab layout beside the page.
-  void startTabUI(const hv::Dictionary& options) override { tabHost_.startTabUI(options); }
-  hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override { return tabHost_.addTab(request, tab); }
-  void closeTab(const std::string& tabID) override { tabHost_.closeTab(tabID); }
-  hv::Array getTabs() override { return tabHost_.getTabs(); }
-  void endTabUI() override { tabHost_.endTabUI(); }
+  void startTabUI(const hv::Dictionary& options) override;
+  hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override;
+  void closeTab(const std::string& tabID) override;
+  hv::Array getTabs() override;
+  void endTabUI() override;
   const std::shared_ptr<HVTabViewController>& tabViewController() const { return tabHost_.controller(); }
 
   const std::shared_ptr<hv::WKWebView>& webView() const { return contentView_; }

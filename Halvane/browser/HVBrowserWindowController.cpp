@@ -21,6 +21,7 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVTextToSpeechScriptObject.h"
@@ -147,7 +148,7 @@ void HVBrowserWindowController::setupWebView() {
     auto self = weak.lock();
     return self && self->domainManager_.allowURL(frameURL);
   });
-  pageObject_ = HVLegacyPageObject::attach(browserJavaScriptObject_, *webView_);
+  pageObject_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *webView_).legacy;
   const auto self = shared_from_this();
   webView_->setFrameLoadDelegate(std::static_pointer_cast<hv::WebFrameLoadDelegate>(self));
   webView_->setPolicyDelegate(std::static_pointer_cast<hv::WebPolicyDelegate>(self));
@@ -374,7 +375,7 @@ hv::Array HVBrowserWindowController::getTabs() {
 }
 
 void HVBrowserWindowController::endTabUI() {
-  HVLOG_INFO("End Tab UI in HV Browser Window Controller called");
+  HVLOG_INFO("End Tab UI in tab HV Browser Window Controller called");
   tabHost_.endTabUI();
 }
 

@@ -95,7 +95,7 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void showBrowserWindow();
   void reloadWebView();
   void refreshWebView();
-  void startHiddenURL(const std::string& address);
+  void startHiddenURL(const std::string& address) override;
   void closeAllSecondaryBrowserWindows() override;
   std::string homePageURLString() const;
   // The tab layout beside the page.

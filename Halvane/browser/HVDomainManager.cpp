@@ -107,8 +107,11 @@ bool HVDomainManager::isURLBlackListed(const std::string& text) const {
 }
 
 bool HVDomainManager::canPostError(const std::string& host) {
-  if (std::count(errorPosted_.begin(), errorPosted_.end(), host)) return false;
-  addExpansion(errorPosted_, host);
+  // The list holds expansions, so the host is looked up in the same form.
+  std::vector<std::string> expansion;
+  addExpansion(expansion, host);
+  if (!expansion.empty() && std::count(errorPosted_.begin(), errorPosted_.end(), expansion.front())) return false;
+  errorPosted_.insert(errorPosted_.end(), expansion.begin(), expansion.end());
   return true;
 }
 

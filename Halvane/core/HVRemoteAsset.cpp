@@ -8,9 +8,10 @@ int32_t HVRemoteAsset::downloadContent() {
   std::optional<hv::Url> url = hv::Url::parse(remoteContentURL);
   contentFileName = url ? url->lastPathComponent() : std::string();
 
-  // Downloaded bytes are stored or printed: they come over https only.
-  if (!url || url->schemeLower() != "https" || !url->host() || url->host()->empty()) {
-    HVLOG_WARNING("Remote asset refused: not an https address ({} bytes)", remoteContentURL.size());
+  // Page requests go to web addresses only: http or https with a host.
+  const std::string scheme = url ? url->schemeLower() : std::string();
+  if ((scheme != "https" && scheme != "http") || !url->host() || url->host()->empty()) {
+    HVLOG_WARNING("Remote asset refused: not an http or https address ({} bytes)", remoteContentURL.size());
     return kFailed;
   }
 

@@ -19,9 +19,9 @@ class HVRemoteAsset {
   static constexpr int32_t kFailed = 9;          // anything else
   static constexpr double kTimeout = 30.0;
 
-  // Fetches remoteContentURL over https on the calling thread (up to 30 seconds).
+  // Fetches remoteContentURL over http or https on the calling thread (up to 30 seconds).
   // 0 with the body in contentBuffer for a 2xx answer; 6 for 404, 7 for 501, 9 for any
-  // other status, a transport failure, or an address that is not https.
+  // other status, a transport failure, or an address that is not http or https.
   int32_t downloadContent();
 
   std::string remoteContentURL;

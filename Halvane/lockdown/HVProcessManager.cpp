@@ -194,6 +194,13 @@ void HVProcessManager::enableCGCaptureAllDisplays() {
                                                                     : "Display capture failed.");
 }
 
+void HVProcessManager::assessmentSessionWasInterrupted(const hv::Error& error) {
+  HVLOG_INFO("Assessment session interrupted: {}", error.description);
+  if (!sessionActive_) return;
+  sessionActive_ = false;
+  assessmentSessionDidEnd();
+}
+
 void HVProcessManager::enableSecurityWithAAC() {
   HVSettings& settings = HVSettings::settings();
   HVLOG_INFO("Starting Assessment");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/error.h"
 #include "hv/value.h"
 #include "lockdown/NBProcessInfo.h"
 
@@ -72,6 +73,8 @@ class HVProcessManager : public std::enable_shared_from_this<HVProcessManager> {
   virtual void enableSecurityWithAAC();
   // The assessment session ended.
   void assessmentSessionDidEnd() { disableSecurityCalled_ = true; }
+  // The system interrupted the assessment session: it is ended (which reports its end).
+  void assessmentSessionWasInterrupted(const hv::Error& error);
   // Empties the clipboard and remembers its change count; with "DelayedOptions" on only
   // once the gate below allows it.
   void clearPasteBoardCall();

@@ -55,15 +55,16 @@ std::string userReadableClockSpeed() {
 
 int32_t processorCount() { return hv::HostInfo::shared().processorCount(); }
 
-std::string processorTypeTake1() {
-#if defined(__x86_64__)
-  return "Intel/64";
-#elif defined(__i386__)
-  return "Intel";
-#else
-  return "unknown";
-#endif
+std::string processorTypeName(int32_t type) {
+  switch (type) {
+    case 7: return "Intel";
+    case 16777223: return "Intel/64";
+    case 18: return "PowerPC";
+    default: return "unknown";
+  }
 }
+
+std::string processorTypeTake1() { return processorTypeName(hv::HostInfo::shared().processorTypeCode()); }
 
 std::optional<std::string> processorTypeTake2() { return firstNonEmpty("CPU Type", "Processor Name"); }
 std::optional<std::string> processorSpeedTake2() { return firstNonEmpty("CPU Speed", "Processor Speed"); }

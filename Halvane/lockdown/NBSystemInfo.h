@@ -19,8 +19,10 @@ std::string userReadableClockSpeedForMHz(uint64_t mhz);
 int32_t processorCount();
 // The hardware overview's processor name, else the processor family.
 std::string processorType();
-// "Intel/64" on x86-64, "unknown" on anything else.
+// The name of the host's processor type.
 std::string processorTypeTake1();
+// 7 "Intel", 16777223 (x86 with the 64-bit flag) "Intel/64", 18 "PowerPC", else "unknown".
+std::string processorTypeName(int32_t type);
 std::optional<std::string> processorTypeTake2();
 std::optional<std::string> processorSpeedTake2();
 uint32_t physicalRAMSizeInMB();

@@ -143,10 +143,16 @@ std::optional<std::string> HVDataFileService::generatePartialManifest() {
 
 // ---- destination folder ------------------------------------------------------------------------
 
-bool HVDataFileService::generatePristinePath(const std::string& programId) {
+bool HVDataFileService::refreshNetworkCacheRoot() {
   DataFileSyncState& state = DataFileSyncState::shared();
   std::string pristine = hv::Paths::join(hv::Paths::volumes(), "PristineDrive");
   state.networkCacheRoot = hv::files::isDirectory(pristine) ? pristine : std::string();
+  return !state.networkCacheRoot.empty();
+}
+
+bool HVDataFileService::generatePristinePath(const std::string& programId) {
+  DataFileSyncState& state = DataFileSyncState::shared();
+  (void)refreshNetworkCacheRoot();  // only the root it sets matters here
   std::string root = state.networkCacheRoot.size() >= 2 ? state.networkCacheRoot
                                                          : hv::Paths::join(hv::Paths::usersShared(), "");
   std::string examFiles = hv::Paths::join(root, "ORN/Exam Files");

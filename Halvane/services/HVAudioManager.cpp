@@ -5,6 +5,7 @@
 #include "hv/bundle.h"
 #include "hv/crypto.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/paths.h"
 
 namespace {
@@ -23,6 +24,12 @@ std::string globallyUniqueString() {
   return text;
 }
 
+std::optional<hv::OSVersion> hostSystemVersion() {
+  hv::OSVersion version = hv::HostInfo::shared().operatingSystemVersion();
+  if (version.major <= 0) return std::nullopt;
+  return version;
+}
+
 }  // namespace
 
 HVAudioManager::Environment HVAudioManager::defaultEnvironment() {
@@ -30,6 +37,7 @@ HVAudioManager::Environment HVAudioManager::defaultEnvironment() {
       [] { return HVSettings::settings().saveAudioToDesktop(); },
       [] { return hv::Bundle::main().pathForResource("Beep", "wav"); },
       [] { return hv::Paths::temporary(); },
+      hostSystemVersion,
   };
 }
 
@@ -46,6 +54,8 @@ int32_t HVAudioManager::createRecorderWithTempFilenameUsingAudioType(uint32_t ty
   recorder_.reset();
   std::string name = globallyUniqueString() + "." + HVAudioFormats::fileExtensionForAudioType(type);
   HVAudioFormatDescription format = HVAudioFormats::formatForAudioType(type, quality);
+  std::optional<hv::OSVersion> version = environment_.systemVersion ? environment_.systemVersion() : hostSystemVersion();
+  if (!version) return kNoRecorder;
   std::string folder = environment_.temporaryFolder();
   if (environment_.saveAudioToDesktop() && hv::files::isDirectory(hv::Paths::desktop())) folder = hv::Paths::desktop();
   recorder_ = NBAudioRecorder::create(folder + "/" + name, format);

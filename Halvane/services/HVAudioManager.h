@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "hv/desktop_services.h"
 #include "services/HVAudioFormats.h"
 #include "services/HVAudioUploader.h"
 #include "services/HVSound.h"
@@ -22,6 +23,8 @@ class HVAudioManager : public NBAudioRecorderDelegate, public HVAudioUploaderDel
     std::function<bool()> saveAudioToDesktop;
     std::function<std::optional<std::string>()> beepPath;
     std::function<std::string()> temporaryFolder;
+    // The system version; nothing when it cannot be read (empty: the host's).
+    std::function<std::optional<hv::OSVersion>()> systemVersion;
   };
   static Environment defaultEnvironment();
 

@@ -82,6 +82,9 @@ class HVDataFileService {
   // The body of the next partial pass: "" when nothing more is wanted, nullopt when the
   // file cannot be read or is no manifest.
   std::optional<std::string> generatePartialManifest();
+  // Sets the state's network cache root to the pristine drive when that is a folder, else
+  // to ""; true when the drive is there.
+  static bool refreshNetworkCacheRoot();
   // Sets the destination folder for the state's folder; false when the program
   // identifier or the folder name would leave the exam files folder.
   bool generatePristinePath(const std::string& programId);

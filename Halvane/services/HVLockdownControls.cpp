@@ -64,8 +64,7 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator, s
 
 }  // namespace
 
-HVLockdownControls::HVLockdownControls(std::shared_ptr<HVPageControls> others, Hooks hooks)
-    : others_(std::move(others)), hooks_(std::move(hooks)) {}
+HVLockdownControls::HVLockdownControls(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 std::vector<std::string> HVLockdownControls::pipeList(const std::string& text) {
   return splitTrimmed(text, '|', " \t\r\n\v\f");
@@ -328,11 +327,13 @@ bool HVLockdownControls::isVirtualMachine() {
   return false;
 }
 
-// ---- the other family's calls
+// ---- the hidden page and zoom watching
 
 void HVLockdownControls::startHiddenURL(const std::string& url) {
-  if (others_) others_->startHiddenURL(url);
+  HVLOG_INFO("StartHiddenURL started - {}", url);
+  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
+    window->startHiddenURL(url);
 }
-void HVLockdownControls::addZoomCallBack(HVBridgeResponse callback) {
-  if (others_) others_->addZoomCallBack(std::move(callback));
-}
+
+// The page object keeps the zoom callbacks and the callback registry calls them.
+void HVLockdownControls::addZoomCallBack(HVBridgeResponse) { HVLOG_INFO("addZoomCallBack called"); }

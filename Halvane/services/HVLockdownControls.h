@@ -27,8 +27,7 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
     std::function<void()> reapplyLockdownPresentation;
   };
 
-  // `others` answers the calls that are not the lockdown's (none when nullptr).
-  explicit HVLockdownControls(std::shared_ptr<HVPageControls> others = nullptr, Hooks hooks = {});
+  explicit HVLockdownControls(Hooks hooks = {});
 
   // Pipe lists: split at "|", each piece trimmed of white space and line breaks; empty
   // pieces stay.
@@ -63,8 +62,9 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   bool isVirtualMachine() override;
   void closeSecondaryWindows() override;
 
-  // The hidden page and the zoom callback are another family's: they go to `others`.
+  // Logs and has the browser window load the address in its hidden web view.
   void startHiddenURL(const std::string& url) override;
+  // Only logs: the page object keeps the callback for the zoom events.
   void addZoomCallBack(HVBridgeResponse callback) override;
 
   // "EnableRefresh"/"DisableRefresh" as last asked.
@@ -77,7 +77,6 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   void accessibilityAccepted();
   void accessibilityDeclined();
 
-  std::shared_ptr<HVPageControls> others_;
   Hooks hooks_;
   bool refreshEnabled_ = true;
   bool accessibilityDisabled_ = false;

@@ -42,9 +42,9 @@ class HVPageAudio {
   int32_t queryAudioProgress();
 
   HVAudioManager* audioManager() const { return audioManager_.get(); }
+  HVAudioManager& createAudioManagerIfNeeded();
 
  private:
-  HVAudioManager& createAudioManagerIfNeeded();
 
   HVAudioManager::Environment environment_;
   std::unique_ptr<HVAudioManager> audioManager_;

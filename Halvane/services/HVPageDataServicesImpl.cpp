@@ -1,6 +1,8 @@
 #include "services/HVPageDataServicesImpl.h"
 
+#include "hv/bundle.h"
 #include "services/HVApplicationBackups.h"
+#include "services/HVCommandChannel.h"
 #include "services/HVSharedValuesService.h"
 
 HVPageDataServicesImpl::HVPageDataServicesImpl(HVDataFileService::Host host) : dataFiles_(std::move(host)) {}
@@ -46,6 +48,19 @@ void HVPageDataServicesImpl::logTestComplete(const std::string& text) { HVShared
 void HVPageDataServicesImpl::setBaseUrl(const std::string& url) { dataFiles_.setBaseUrl(url); }
 int32_t HVPageDataServicesImpl::downloadDataFilesAsync(const std::string& files) {
   return dataFiles_.downloadDataFilesAsync(files) ? 1 : 0;
+}
+int32_t HVPageDataServicesImpl::appCheckIfFilesInstalled(const std::string& folder, const std::string& language) {
+  // After the test taker restarted the application the files were checked already.
+  if (HVCommandChannel::shared().restartByButton()) return 1;
+  DataFileSyncState& state = DataFileSyncState::shared();
+  state.failed = false;
+  HVDataFileService::setTestName(folder);
+  (void)HVDataFileService::refreshNetworkCacheRoot();  // the download reads the root it sets
+  return downloadDataFilesAsync(folder + "/" + language);
+}
+std::optional<std::string> HVPageDataServicesImpl::queryBrowserPath() {
+  if (prepareAudio_) prepareAudio_();
+  return hv::Bundle::main().bundlePath();
 }
 void HVPageDataServicesImpl::verifyDataFileStatusAsync(const std::string& files) {
   dataFiles_.verifyDataFileStatusAsync(files);

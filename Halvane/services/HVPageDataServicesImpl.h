@@ -2,6 +2,7 @@
 // stored files, page requests, identity values, page storage.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   void setBaseUrl(const std::string& url) override;
   int32_t downloadDataFilesAsync(const std::string& files) override;
   void verifyDataFileStatusAsync(const std::string& files) override;
+  // The download of "folder/language"; YES at once after the application's restart button.
+  int32_t appCheckIfFilesInstalled(const std::string& folder, const std::string& language) override;
+  // The main bundle's path, once the page's audio is ready (see setAudioPreparation).
+  std::optional<std::string> queryBrowserPath() override;
+  // What makes the page's audio manager before the browser path is answered.
+  void setAudioPreparation(std::function<void()> prepare) { prepareAudio_ = std::move(prepare); }
   bool deleteFile(const std::string& path) override;
   std::optional<std::string> requestPost(const std::string& url, const std::string& data) override;
   std::optional<std::string> requestGet(const std::string& url, const std::string& data) override;
@@ -64,4 +71,5 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   HVPageIdentity identity_;
   HVPageRequests requests_;
   HVPageStorage storage_;
+  std::function<void()> prepareAudio_;
 };

@@ -10,6 +10,7 @@
 #include "hv/bundle.h"
 #include "hv/host_info.h"
 #include "hv/system_log.h"
+#include "lockdown/NBSystemInfo.h"
 
 namespace {
 
@@ -24,21 +25,20 @@ std::string HVPageDeviceFacts::getOSVersion() {
 }
 
 std::optional<std::string> HVPageDeviceFacts::getModel() {
-  std::optional<std::string> model = hv::HostInfo::shared().modelName();
-  if (model && model->empty()) model.reset();
+  std::optional<std::string> model = NBSystemInfo::modelName();
   hv::SystemLog::log("Model Name from js - {}", orNull(model));
   HVLOG_INFO("GetModel called: {}", orNull(model));
   return model;
 }
 
 std::optional<std::string> HVPageDeviceFacts::getSerial() {
-  std::optional<std::string> serial = hv::HostInfo::shared().serialNumber();
+  std::optional<std::string> serial = NBSystemInfo::serialNumber();
   HVLOG_INFO("GetSerial called: {}", orNull(serial));
   return serial;
 }
 
 std::string HVPageDeviceFacts::getSystemMemory() {
-  uint32_t megabytes = hv::HostInfo::shared().physicalMemoryMB();
+  uint32_t megabytes = NBSystemInfo::physicalRAMSizeInMB();
   HVLOG_INFO("GetSystemMemory called: {} (MB)", megabytes);
   return std::to_string(megabytes);
 }
@@ -58,19 +58,19 @@ std::optional<std::string> HVPageDeviceFacts::getProcessor() {
 }
 
 std::string HVPageDeviceFacts::getMACAddress() {
-  std::string mac = hv::HostInfo::shared().primaryMACAddress();
+  std::string mac = NBSystemInfo::primaryMACAddress();
   HVLOG_INFO("GetMACAddress called: {}", mac);
   return mac;
 }
 
 std::optional<std::string> HVPageDeviceFacts::getActiveMACAddress() {
-  std::optional<std::string> mac = hv::HostInfo::shared().activeMACAddress();
+  std::optional<std::string> mac = NBSystemInfo::getActiveMACAddress();
   HVLOG_INFO("GetActiveMACAddress called: {}", orNull(mac));
   return mac;
 }
 
 std::optional<std::string> HVPageDeviceFacts::getNetworkName() {
-  std::optional<std::string> name = hv::HostInfo::shared().computerName();
+  std::optional<std::string> name = NBSystemInfo::computerName();
   HVLOG_INFO("GetNetworkName called: {}", orNull(name));
   return name;
 }

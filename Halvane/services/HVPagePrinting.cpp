@@ -50,6 +50,7 @@ void HVPagePrinting::setPageSetupSize(const std::string& paperName, const std::s
   if (!size || size->isZero()) return;
   std::lock_guard lock(HVPrintInfo::mutex());
   HVPrintInfo::sharedPrintInfo().paperSize = *size;
+  HVPrintInfo::sharedPrintInfo().paperChosen = true;
   hasPrinterInfoBeenSet_ = true;
 }
 
@@ -94,6 +95,7 @@ void HVPagePrinting::printInfoFromPdfDocument(const hv::Data& content) {
   std::lock_guard lock(HVPrintInfo::mutex());
   HVPrintInfo::sharedPrintInfo().orientation = landscape ? hv::PrintOrientation::Landscape : hv::PrintOrientation::Portrait;
   HVPrintInfo::sharedPrintInfo().paperSize = box;
+  HVPrintInfo::sharedPrintInfo().paperChosen = true;
 }
 
 bool HVPagePrinting::printData(const hv::Data& content, const std::string& printerName) {
@@ -101,11 +103,16 @@ bool HVPagePrinting::printData(const hv::Data& content, const std::string& print
   if (!list || std::find(list->names.begin(), list->names.end(), printerName) == list->names.end()) return false;
   // Bytes that are no PDF would only make the printer fail later.
   if (!hv::readPdfFacts(content)) return false;
+  // The job starts from the printer's first paper; the shared settings go over it.
+  std::optional<hv::PaperSize> firstPaper;
+  if (auto papers = hv::PrintServer::paperNames(printerName); papers && !papers->empty())
+    firstPaper = hv::PrintServer::pageSize(printerName, papers->front());
   hv::PrintJobOptions options;
   {
     std::lock_guard lock(HVPrintInfo::mutex());
-    options.orientation = HVPrintInfo::sharedPrintInfo().orientation;
-    options.paperSize = HVPrintInfo::sharedPrintInfo().paperSize;
+    const HVPrintInfo& shared = HVPrintInfo::sharedPrintInfo();
+    options.orientation = shared.orientation;
+    options.paperSize = shared.paperChosen || !firstPaper || firstPaper->isZero() ? shared.paperSize : *firstPaper;
   }
   auto printed = hv::PrintServer::printPdf(printerName, content, options);
   if (!printed) HVLOG_ERROR("Printing to {} failed: {}", printerName, printed.error().description);

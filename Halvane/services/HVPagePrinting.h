@@ -53,12 +53,13 @@ class HVPagePrinting {
   static int32_t openPath(const std::string& path);
 
   bool hasPrinterInfoBeenSet() const { return hasPrinterInfoBeenSet_; }
+  // PDF bytes to the printer of that name, on its first paper under the shared settings.
+  bool printData(const hv::Data& content, const std::string& printerName);
 
  private:
   int32_t handleFileOperations(const hv::Data& content, const std::string& requestedDownloadPath);
   int32_t printPDFContent(const hv::Data& content, const std::string& printerName);
   void printInfoFromPdfDocument(const hv::Data& content);
-  bool printData(const hv::Data& content, const std::string& printerName);
 
   bool printRenderedPage(hv::WebEngine& engine, const hv::WebPrintJob& job);
 

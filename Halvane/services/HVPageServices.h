@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/HVUnwired.h"
 #include "hv/value.h"
 
 // Answers a bridge call; kept by the callback kinds and called once per later event.
@@ -46,13 +45,13 @@ class HVPageDataServices {
   virtual void setBaseUrl(const std::string& url) = 0;
   virtual int32_t downloadDataFilesAsync(const std::string& files) = 0;
   virtual void verifyDataFileStatusAsync(const std::string& files) = 0;
-  virtual int32_t appCheckIfFilesInstalled(const std::string& files, const std::string& language) { HVUnwiredService("appCheckIfFilesInstalled"); }  // TODO(i30b): real service
+  virtual int32_t appCheckIfFilesInstalled(const std::string& files, const std::string& language) = 0;
   virtual void restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) = 0;
   virtual void backupDataFile(const std::string& file, const std::string& pristinePath, const std::string& workingPath,
                               const std::string& basePath) = 0;
   virtual std::optional<std::string> getPath() = 0;
   virtual std::optional<std::string> defaultPath() = 0;
-  virtual std::optional<std::string> queryBrowserPath() { HVUnwiredService("queryBrowserPath"); }  // TODO(i30b): real service
+  virtual std::optional<std::string> queryBrowserPath() = 0;
   virtual int32_t openPath(const std::string& path) = 0;
   virtual bool deleteFile(const std::string& path) = 0;
   virtual std::optional<std::string> requestPost(const std::string& url, const std::string& data) = 0;
@@ -127,9 +126,9 @@ class HVPageSystemServices {
   virtual std::optional<std::string> getNetworkType() = 0;
   virtual bool isWireless() = 0;
   virtual std::optional<std::string> getActiveIPAddress() = 0;
-  virtual std::optional<std::string> doNetworkDiag() { HVUnwiredService("doNetworkDiag"); }  // TODO(i30b): real service
-  virtual bool isNetworkCache() { HVUnwiredService("isNetworkCache"); }  // TODO(i30b): real service
-  virtual bool isNetworkPath() { HVUnwiredService("isNetworkPath"); }  // TODO(i30b): real service
+  virtual std::optional<std::string> doNetworkDiag() = 0;
+  virtual bool isNetworkCache() = 0;
+  virtual bool isNetworkPath() = 0;
   virtual int64_t checkFirewallUsingURL(const std::string& url) = 0;
   virtual std::optional<std::string> getPlatform() = 0;
   virtual std::optional<std::string> getDisplayAdapters() = 0;
@@ -138,7 +137,7 @@ class HVPageSystemServices {
   virtual bool getMicrophoneAccess() = 0;
   virtual bool getCameraAccess() = 0;
   virtual std::optional<std::string> verifyDevices(const hv::Value& devices) = 0;
-  virtual bool isSecure() { HVUnwiredService("isSecure"); }  // TODO(i30b): real service
+  virtual bool isSecure() = 0;
   virtual int32_t numberOfMillisecondsSinceReboot() = 0;
   // The tick count as a number.
   virtual hv::Value getTickCount() = 0;

@@ -32,6 +32,9 @@ class HVPageWindow {
   virtual hv::Array getTabs() { return {}; }
   virtual void endTabUI() {}
 
+  // Loads the address once in a web view that is never shown (later calls only log).
+  virtual void startHiddenURL(const std::string& address) {}
+
   // Closes the pop-up windows the window's pages opened.
   virtual void closeAllSecondaryBrowserWindows() {}
   // Replaces the URL filter's allow list.

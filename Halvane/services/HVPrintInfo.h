@@ -14,6 +14,9 @@ struct HVPrintInfo {
   bool automaticPagination = false;
   hv::PrintOrientation orientation = hv::PrintOrientation::Portrait;
   hv::PaperSize paperSize{612, 792};
+  // A page set-up or a downloaded PDF chose the paper; until then a named printer's own
+  // first paper is used.
+  bool paperChosen = false;
 
   // The process-wide settings (guard them with mutex() where threads meet).
   static HVPrintInfo& sharedPrintInfo();

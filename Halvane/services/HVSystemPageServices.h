@@ -38,6 +38,18 @@ class HVSystemPageServices : public HVPageSystemServices {
   hv::Value getTickCount() override;
   std::optional<std::string> getProcessHash(const std::string& process) override;
   std::optional<std::string> getProcessCandidateCDHashFull(const std::string& process) override;
+  // Always YES: the page runs in this browser.
+  bool isSecure() override;
+
+  // ---- the network cache drive
+  // Whether the pristine drive is there; refreshes the data files' network cache root.
+  bool isNetworkCache() override;
+  bool isNetworkPath() override;
+  // The diagnostics of the network cache root when the drive is there, else nothing.
+  std::optional<std::string> doNetworkDiag() override;
+  // {"data":[ND01..ND05]}: create a folder and a file in `folder`, hide the file, delete
+  // both; a step whose precondition failed is reported false without being tried.
+  static std::string doNetworkDiagnostics(const std::string& folder);
 
   // ---- clipboard, editing and zoom
   void paste() override;

@@ -76,8 +76,17 @@ bool NBAudioRecorder::initialSetup() {
   if (dataFormat_.encoding == hv::AudioEncoding::AAC) dataFormat_.framesPerPacket = 1024;
   if (dataFormat_.encoding == hv::AudioEncoding::MP3) dataFormat_.framesPerPacket = 1152;
 
+  // A bit rate the encoder refuses leaves it at its own.
+  uint32_t bitRate = formatDescription_.bitRate;
+  if (bitRate != 0) {
+    if (hv::Status set = hv::checkEncoderBitRate(dataFormat_, bitRate); !set) {
+      HVLOG_ERROR("set kAudioConverterEncodeBitRate error: {}", set.error().code);
+      bitRate = 0;
+    }
+  }
+
   if (hv::files::isRegularFile(filename_)) (void)hv::files::remove(filename_);
-  auto file = hv::AudioFileWriter::create(filename_, fileType_, dataFormat_, formatDescription_.bitRate);
+  auto file = hv::AudioFileWriter::create(filename_, fileType_, dataFormat_, bitRate);
   if (!file) {
     HVLOG_ERROR("AudioFileCreateWithURL error: {}", file.error().code);
     return false;

@@ -30,6 +30,23 @@ Status checkQueueFormat(const AudioStreamFormat& format) {
   return Status::success();
 }
 
+Status checkEncoderBitRate(const AudioStreamFormat& format, uint32_t bitRate) {
+  auto refuse = [](const char* why) { return Status(Error{kAudioErrorDomain, -66682, why}); };  // invalid parameter
+  if (format.encoding == AudioEncoding::AAC) {
+    const double most = std::min(320000.0, 6.0 * format.sampleRate * format.channels);
+    if (bitRate < 8000 || bitRate > most) return refuse("bit rate out of the AAC encoder's range");
+    return Status::success();
+  }
+  if (format.encoding == AudioEncoding::MP3) {
+    static constexpr std::array<uint32_t, 18> kRates = {8000,   16000,  24000,  32000,  40000,  48000,
+                                                        56000,  64000,  80000,  96000,  112000, 128000,
+                                                        144000, 160000, 192000, 224000, 256000, 320000};
+    if (std::find(kRates.begin(), kRates.end(), bitRate) == kRates.end()) return refuse("not an MP3 bit rate");
+    return Status::success();
+  }
+  return refuse("the format has no encoder");
+}
+
 AudioDevices& AudioDevices::shared() { return g_devices.require("AudioDevices"); }
 void AudioDevices::install(AudioDevices& devices) { g_devices.set(&devices); }
 

@@ -275,14 +275,15 @@ double parseDoubleLikeFoundation(std::string_view s) {
 }
 
 bool boolLikeFoundation(std::string_view s) {
+  // Spaces, one sign and leading zeros are skipped; then a yes/true letter or a non-zero
+  // digit makes it true ("+00yes" is true, as on the desktop).
   s = skipSpaces(s);
-  if (s.empty()) return false;
-  char c = s[0];
-  if (c == 'Y' || c == 'y' || c == 'T' || c == 't') return true;
   size_t i = 0;
-  if (c == '+' || c == '-') ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   while (i < s.size() && s[i] == '0') ++i;
-  return i < s.size() && s[i] >= '1' && s[i] <= '9';
+  if (i >= s.size()) return false;
+  const char c = s[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 int64_t truncateToInt(double d) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +491,23 @@ std::optional<int64_t> HostInfo::parseBootTime(std::string_view procStat) {
 std::optional<int64_t> HostInfo::bootTime() const {
   std::optional<std::string> text = readProcText("/proc/stat");
   return text ? parseBootTime(*text) : std::nullopt;
+}
+
+int32_t HostInfo::processorTypeCode() const {
+  struct utsname name {};
+  if (uname(&name) != 0) return 0;
+  return processorTypeCodeForMachine(name.machine);
+}
+
+int32_t HostInfo::processorTypeCodeForMachine(std::string_view machine) {
+  constexpr int32_t k64BitFlag = 0x01000000;
+  if (machine == "x86_64") return 7 | k64BitFlag;
+  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return 7;
+  if (machine == "ppc") return 18;
+  if (machine == "ppc64" || machine == "ppc64le") return 18 | k64BitFlag;
+  if (machine == "aarch64" || machine == "arm64") return 12 | k64BitFlag;
+  if (machine.rfind("arm", 0) == 0) return 12;
+  return 0;
 }
 
 int32_t HostInfo::processorCount() const {

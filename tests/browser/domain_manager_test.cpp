@@ -79,6 +79,10 @@ TEST(DomainManager, ErrorPostedOncePerHost) {
   EXPECT_TRUE(filter.canPostError("pins.example.com"));
   EXPECT_FALSE(filter.canPostError("pins.example.com"));
   EXPECT_TRUE(filter.canPostError("other.example.com"));
+  // A host with "www." or in capitals counts as the name it is stored as.
+  EXPECT_TRUE(filter.canPostError("www.example.com"));
+  EXPECT_FALSE(filter.canPostError("www.example.com"));
+  EXPECT_FALSE(filter.canPostError("Example.COM"));
 }
 
 TEST(DomainManager, NamesFromSettingsValues) {

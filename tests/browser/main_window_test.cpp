@@ -1,6 +1,9 @@
 // The main browser window on the simulated desktop: home page, window, loading and offline
 // pages, levels, and the end of a run without settings.
 #include "app/HVServiceWiring.h"
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/paths.h"
 #include "browser/browser_window_fixture.h"
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
@@ -151,6 +154,27 @@ TEST_F(MainWindowTest, UserAgentAndUserScripts) {
   EXPECT_EQ(sources[3], "initializeClipboard('');");
   EXPECT_EQ(sources.back(), "document.addEventListener('contextmenu', event => event.preventDefault());");
   EXPECT_FALSE(controller->webView()->allowsContextMenu());
+}
+
+TEST_F(MainWindowTest, TabEntryPointsLogTheirLines) {
+  showWindow();
+  const std::string log = hv::Paths::join(hv::Paths::home(), "tabs.log");
+  ASSERT_TRUE(hv::files::writeFile(log, "", {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  MLog::setLogFilePath(log);
+  controller->startTabUI(hv::Dictionary{});
+  (void)controller->addTab(hv::Dictionary{}, nullptr);
+  controller->closeTab("1");
+  (void)controller->getTabs();
+  controller->endTabUI();
+  MLog::setLogFilePath(std::nullopt);
+  hv::Result<std::string> read = hv::files::readText(log);
+  const std::string text = read.ok() ? *read : std::string();
+  for (const char* line : {"start Tab UI in tab HV Browser Window WK Controller called",
+                           "Add Tab in HV Browser Window Controller called",
+                           "Close Tab in HV Browser Window WK Controller called",
+                           "GetTabs in HV Browser Window Controller WK called",
+                           "End Tab UI in tab HV Browser Window WK Controller called"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(MainWindowTest, HiddenPageOncePerProcess) {

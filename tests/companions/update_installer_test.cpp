@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "UpdateInstaller.h"
 #include "companions/companion_process.h"
 #include "core/CompanionLog.h"
+#include "core/SSZipArchive.h"
 #include "hv/clock.h"
+#include "hv/files.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +58,30 @@ TEST_F(UpdateInstallerTest, OnlyTheBrowserOfTheReplacedBundleIsEnded) {
   EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
   EXPECT_NE(log().find("is no longer running after attempt 1"), std::string::npos);
   EXPECT_FALSE(installer(home / "Applications/Halvane.app", 0).checkForProcessByPid());
+}
+
+TEST_F(UpdateInstallerTest, TheOldBundleIsAnnouncedAndAFolderThatCannotChangeKeepsIt) {
+  const fs::path source = home / "src";
+  fs::create_directories(source / "Halvane.app/Contents/MacOS");
+  fs::copy_file("/bin/true", source / "Halvane.app/Contents/MacOS/Halvane");
+  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(), source.string()));
+  const fs::path bundle = home / "Applications/Halvane.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  ASSERT_TRUE(hv::files::writeFile((bundle / "Contents/old").string(), std::string_view("old")).ok());
+
+  if (::geteuid() != 0) {  // root may change any folder
+    fs::permissions(home / "Applications", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(installer(bundle, 0).install().ok());
+    fs::permissions(home / "Applications", fs::perms::owner_all);
+    EXPECT_NE(log().find("File permission denied " + bundle.string()), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(bundle / "Contents/old"));
+    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(),
+                                                                         source.string()));
+  }
+  ASSERT_TRUE(installer(bundle, 0).install().ok());
+  EXPECT_NE(log().find("Attempting to remove file at path: " + bundle.string()), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(bundle / "Contents/old"));
+  EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/Halvane"));
 }
 
 }  // namespace

@@ -61,11 +61,12 @@ TEST_F(RemoteAssetTest, StatusDecidesWhetherTheBytesAreUsed) {
   EXPECT_EQ(asset.downloadRequest->timeout, HVRemoteAsset::kTimeout);
 }
 
-TEST_F(RemoteAssetTest, UnreachableMalformedAndPlainAddressesFail) {
+TEST_F(RemoteAssetTest, UnreachableMalformedAndOtherSchemesFailPlainHttpIsFetched) {
   hvtest::LoopbackHttpServer plain([](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "x"); });
   std::string closed = url("/x.pdf");
   server.stop();
-  const std::string addresses[] = {closed, "", "not a url", plain.url("/x.pdf"), "ftp://localhost/x.pdf"};
+  const std::string addresses[] = {closed, "", "not a url", "ftp://localhost/x.pdf", "file:///etc/hostname",
+                                   "http:///x.pdf"};
   for (const std::string& address : addresses) {
     HVRemoteAsset asset;
     asset.remoteContentURL = address;
@@ -73,6 +74,13 @@ TEST_F(RemoteAssetTest, UnreachableMalformedAndPlainAddressesFail) {
     EXPECT_TRUE(asset.contentBuffer.empty());
   }
   EXPECT_EQ(plain.requestCount(), 0u);
+
+  // Page requests take http as well as https.
+  HVRemoteAsset asset;
+  asset.remoteContentURL = plain.url("/x.pdf");
+  EXPECT_EQ(asset.downloadContent(), HVRemoteAsset::kDownloaded);
+  EXPECT_EQ(std::string(asset.contentBuffer.begin(), asset.contentBuffer.end()), "x");
+  EXPECT_EQ(plain.requestCount(), 1u);
 }
 
 }  // namespace

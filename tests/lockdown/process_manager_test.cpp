@@ -342,5 +342,14 @@ TEST_F(ProcessManagerTest, DisplaysAndScreenRecordersAreReported) {
   EXPECT_EQ(postedNames(), (std::vector<std::string>{HVProcessManagerScreenCaptureApplicationRunningNotification}));
 }
 
+TEST_F(ProcessManagerTest, AnInterruptedAssessmentSessionEnds) {
+  hv::SimDesktop::shared().setOSVersion({14, 2, 0});
+  setting("EnableAutomaticAssessmentConfiguration", hv::Value(true));
+  manager->enableSecurityWithAAC();
+  ASSERT_TRUE(manager->assessmentSessionActive());
+  manager->assessmentSessionWasInterrupted(hv::Error{"AssessmentErrorDomain", 1, "interrupted"});
+  EXPECT_FALSE(manager->assessmentSessionActive());
+}
+
 }  // namespace
 }  // namespace lockdowntest

@@ -33,6 +33,13 @@ TEST(SystemInfoTest, ProcessorFactsComeFromTheHost) {
   std::optional<std::string> brand = hv::HostInfo::shared().processorBrand();
   EXPECT_EQ(NBSystemInfo::processorType(), brand ? *brand : NBSystemInfo::processorTypeTake1());
   EXPECT_EQ(NBSystemInfo::hardwareOverviewField("CPU Type"), "");
+  // The family by the desktop's number for the processor type.
+  for (auto [type, name] : {std::pair{7, "Intel"}, {16777223, "Intel/64"}, {18, "PowerPC"}, {16777228, "unknown"},
+                            {0, "unknown"}})
+    EXPECT_EQ(NBSystemInfo::processorTypeName(type), name) << type;
+  for (auto [machine, type] : {std::pair{"x86_64", 16777223}, {"i686", 7}, {"ppc", 18}, {"aarch64", 16777228},
+                               {"riscv64", 0}})
+    EXPECT_EQ(hv::HostInfo::processorTypeCodeForMachine(machine), type) << machine;
   struct Case {
     uint64_t mhz;
     const char* text;

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 
+#include "core/MLog.h"
+#include "hv/audio.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "media/media_fixture.h"
 #include "services/HVPageAudio.h"
+#include "services/NBAudioRecorder.h"
 
 namespace {
 
@@ -105,6 +108,35 @@ TEST_F(AudioRecordingTest, UnrecordableFormatsLeaveNoRecorder) {
   // Without a microphone neither.
   SimAudio::shared().setMicrophonePresent(false);
   EXPECT_EQ(page.audioManager()->createRecorderWithTempFilenameUsingAudioType(0, 1), HVAudioManager::kNoRecorder);
+}
+
+TEST_F(AudioRecordingTest, ABitRateTheEncoderRefusesIsLoggedAndTheRecorderStays) {
+  const std::string log = tmp + "/recorder.log";
+  ASSERT_TRUE(hv::files::writeFile(log, "", {.mode = 0644, .atomic = false}).ok());
+  MLog::setLogFilePath(log);
+  auto aac = NBAudioRecorder::create(tmp + "/a.mp4", {"mp4", 8000, 0, 1, 100000});  // above 6 bits a sample
+  auto pcm = NBAudioRecorder::create(tmp + "/b.wav", {"wav", 22050, 16, 1, 64000});  // no encoder at all
+  auto fine = NBAudioRecorder::create(tmp + "/c.mp4", {"mp4", 44100, 0, 2, 128000});
+  MLog::setLogFilePath(std::nullopt);
+  EXPECT_TRUE(aac && pcm && fine);
+  hv::Result<std::string> read = hv::files::readText(log);
+  const std::string text = read.ok() ? *read : std::string();
+  int refused = 0;
+  for (size_t at = text.find("set kAudioConverterEncodeBitRate error: -66682"); at != std::string::npos;
+       at = text.find("set kAudioConverterEncodeBitRate error: -66682", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2) << text;
+}
+
+TEST_F(AudioRecordingTest, AnUnreadableSystemVersionLeavesNoRecorder) {
+  HVAudioManager::Environment env = environment();
+  std::optional<hv::OSVersion> version;
+  env.systemVersion = [&] { return version; };
+  HVAudioManager manager(env);
+  EXPECT_EQ(manager.createRecorderWithTempFilenameUsingAudioType(0, 1), HVAudioManager::kNoRecorder);
+  EXPECT_EQ(manager.currentRecordingFilename(), std::nullopt);
+  version = hv::OSVersion{14, 2, 0};
+  EXPECT_EQ(manager.createRecorderWithTempFilenameUsingAudioType(0, 1), HVAudioManager::kRecorderCreated);
 }
 
 TEST_F(AudioRecordingTest, PauseKeepsRecordingOnAndSkipsTheCapturedSound) {

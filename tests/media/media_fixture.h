@@ -66,7 +66,8 @@ class MediaTest : public ::testing::Test {
   void TearDown() override { hv::sim::SimAudio::shared().reset(); }
 
   HVAudioManager::Environment environment() {
-    return HVAudioManager::Environment{[this] { return saveToDesktop; }, [this] { return beep; }, [this] { return tmp; }};
+    return HVAudioManager::Environment{[this] { return saveToDesktop; }, [this] { return beep; }, [this] { return tmp; },
+                                       nullptr};
   }
 };
 

@@ -132,6 +132,27 @@ TEST_F(PrintingTest, PageSetupChoosesThePrintersPaperAndAPdfNoLongerChangesIt) {
   EXPECT_FALSE(other.hasPrinterInfoBeenSet()) << "a paper the printer does not have";
 }
 
+TEST_F(PrintingTest, ANamedPrinterPrintsOnItsFirstPaperUntilAPaperIsChosen) {
+  auto papers = hv::PrintServer::paperNames("Archive");
+  ASSERT_TRUE(papers && !papers->empty());
+  std::optional<hv::PaperSize> first = hv::PrintServer::pageSize("Archive", papers->front());
+  ASSERT_TRUE(first);
+  const std::string pdf = makePdf(1, 300, 300);
+  HVPrintInfo::sharedPrintInfo().paperSize = {400, 500};  // a size nobody chose
+  ASSERT_TRUE(printing.printData(hv::Data(pdf.begin(), pdf.end()), "Archive"));
+  Printed printed = readPrinted(cups->waitForPrinted("Archive"));
+  EXPECT_NEAR(printed.width, first->width, 1) << papers->front();
+  EXPECT_NEAR(printed.height, first->height, 1);
+
+  // A chosen paper goes over it.
+  printing.setPageSetupSize("US Legal", "Portrait");
+  ASSERT_TRUE(printing.printData(hv::Data(pdf.begin(), pdf.end()), "Archive"));
+  printed = readPrinted(cups->waitForPrinted("Archive"));
+  EXPECT_NEAR(printed.width, 612, 1);
+  EXPECT_NEAR(printed.height, 1008, 1);
+  EXPECT_FALSE(printing.printData(hv::Data(pdf.begin(), pdf.end()), "No Such Printer"));
+}
+
 TEST_F(PrintingTest, SavingAndFailureCodes) {
   std::string kept = (home / "exams/copy.pdf").string();
   EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), (home / "exams\\copy.pdf").string(), ""), 0);

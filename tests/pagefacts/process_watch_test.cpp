@@ -13,6 +13,7 @@
 #include "services/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
 #include "support/child_process.h"
+#include "support/application_family_under_test.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class ProcessWatchTest : public settingstest::SettingsFixture {
   std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
   std::shared_ptr<hv::Clock> realClock = hv::Clock::sharedPtr();
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
-  std::unique_ptr<HVProcessWatchServices> watches = std::make_unique<HVProcessWatchServices>();
+  std::unique_ptr<HVProcessWatchServices> watches = std::make_unique<HVProcessWatchUnderTest>();
 
   void SetUp() override {
     SettingsFixture::SetUp();

@@ -5,12 +5,16 @@
 // run, and none of that may leak into the other tests.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <set>
 #include <string>
 
 #include "app/HVServiceWiring.h"
+#include "hv/capture_devices.h"
 #include "page_fixture.h"
 #include "scripting/HVPageVocabulary.h"
 #include "scripting/HVPromptCommandBridge.h"
@@ -31,6 +35,17 @@ using pagetest::kAllowedFrame;
 // covered by the exit and audio tests; here they would end or stall the walk.
 const std::set<std::string> kEndsOrWaits{"CloseBrowser", "CloseWindow", "ExitHalvane", "WaitAudio",
                                          "RestartApplication", "KillApplication"};
+
+// The name being called, for the hang guard.
+const char* volatile currentName = "";
+
+void reportHang(int) {
+  const char* name = currentName;
+  (void)!write(2, "hung in ", 8);
+  (void)!write(2, name, std::strlen(name));
+  (void)!write(2, "\n", 1);
+  _exit(2);
+}
 
 class ServiceWiringTest : public pagetest::PageFixture {
  protected:
@@ -74,13 +89,24 @@ TEST_F(ServiceWiringTest, EveryFamilyIsARealService) {
 }
 
 TEST_F(ServiceWiringTest, EveryPageNameOnEveryPathAnswersFromARealService) {
+  // A fresh process runs the walk: no thread or queued work of earlier tests comes along.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         HVPageServiceRecorder::shared().clear();
         HVCallRecorder::shared().clear();
+        // The test taker granted the devices, so the access names answer without asking.
+        for (auto service : {hv::PrivacyService::Microphone, hv::PrivacyService::Camera,
+                             hv::PrivacyService::SpeechRecognition})
+          hv::CaptureDevices::shared().setAuthorizationStatus(service, hv::kAuthorizationAuthorized);
+        // Only a guard against a name that waits for ever (generous: a loaded machine is slow).
+        std::signal(SIGALRM, reportHang);
+        alarm(300);
         int standIns = 0;
-        for (const HVPageName& row : HVPageVocabulary())
+        for (const HVPageName& row : HVPageVocabulary()) {
+          currentName = row.name;
           if (!kEndsOrWaits.count(row.name) && !callEveryPath(row)) ++standIns;
+        }
         std::fflush(stderr);
         std::_Exit(standIns == 0 ? 0 : 1);
       },

@@ -10,6 +10,7 @@
 #include "hv/wk_web_view.h"
 #include "page_fixture.h"
 #include "scripting/HVPageWebViewAttachment.h"
+#include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
 #include "support/temp_home.h"
 #include "support/page_service_stand_ins.h"
@@ -84,8 +85,32 @@ TEST_F(WebViewAttachmentTest, WKViewCarriesBridgeMessagesAndLeavesOtherNavigatio
   EXPECT_FALSE(driver.userScripts()[0].forMainFrameOnly);
   EXPECT_NE(driver.userScripts()[0].source.find("external:"), std::string::npos);
 
-  EXPECT_EQ(attachment->answerPrompt("external:GetGUID", "", frame(), HVPromptOrigin::MainView), "G-1");
-  EXPECT_EQ(attachment->answerPrompt("Your name?", "", frame(), HVPromptOrigin::MainView), std::nullopt);
+  HVPromptAnswer command = HVPromptCommandBridge::answer(*attachment->page(), {"external:GetGUID", "", frame().url});
+  EXPECT_TRUE(command.isCommand);
+  EXPECT_EQ(command.text, "G-1");
+  EXPECT_FALSE(HVPromptCommandBridge::answer(*attachment->page(), {"Your name?", "", frame().url}).isCommand);
+}
+
+TEST_F(WebViewAttachmentTest, TheBridgeIsChosenByTheViewsKindAndOtherViewsAreRefused) {
+  hv::WKWebView wk(hv::Rect{}, hv::WKWebViewConfiguration{});
+  WebViewJavascriptBridge::Attachment a = WebViewJavascriptBridge::bridge(page, wk, std::make_shared<WindowDelegate>());
+  ASSERT_TRUE(a.wk);
+  EXPECT_FALSE(a.legacy);
+  EXPECT_TRUE(page->wkBridge());
+
+  hv::LegacyWebView legacy(hv::Rect{});
+  WebViewJavascriptBridge::Attachment b = WebViewJavascriptBridge::bridge(page, legacy);
+  EXPECT_FALSE(b.wk);
+  EXPECT_EQ(legacy.windowScriptObject("external"), b.legacy);
+
+  auto plain = std::make_shared<hv::View>(hv::Rect{});
+  try {
+    (void)WebViewJavascriptBridge::bridge(page, *plain);
+    ADD_FAILURE() << "a view of no engine got a bridge";
+  } catch (const BadWebViewType& e) {
+    EXPECT_STREQ(BadWebViewType::name(), "BadWebViewType");
+    EXPECT_STREQ(e.what(), "Unknown web view type.");
+  }
 }
 
 TEST_F(WebViewAttachmentTest, LegacyViewShowsTheObjectAsExternal) {

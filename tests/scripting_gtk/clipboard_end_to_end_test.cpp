@@ -23,8 +23,8 @@ struct PromptWindow : hv::WKNavigationDelegate, hv::WKUIDelegate {
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
-    auto answer = attachment->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::MainView);
-    done(answer ? *answer : std::nullopt);
+    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), {prompt, defaultText, frame.url});
+    done(answer.isCommand ? answer.text : std::nullopt);
   }
 };
 

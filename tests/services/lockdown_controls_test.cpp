@@ -34,7 +34,9 @@ struct RecordingExitPath : HVExitPath {
 struct RecordingWindow : HVPageWindow {
   std::vector<std::vector<std::string>> whitelists;
   int closes = 0;
+  std::vector<std::string> hiddenURLs;
   void loadDefaultURL() override {}
+  void startHiddenURL(const std::string& address) override { hiddenURLs.push_back(address); }
   void loadAlternateURL() override {}
   void closeAllSecondaryBrowserWindows() override { ++closes; }
   void setDomainsToWhitelist(const std::vector<std::string>& names) override { whitelists.push_back(names); }
@@ -87,7 +89,7 @@ class LockdownControlsTest : public settingstest::SettingsFixture {
     HVLockdownControls::Hooks hooks;
     hooks.refillTaskSwitcher = [this] { ++taskSwitcherRefills; };
     hooks.reapplyLockdownPresentation = [this] { ++presentationReapplied; };
-    controls = std::make_shared<HVLockdownControls>(nullptr, hooks);
+    controls = std::make_shared<HVLockdownControls>(hooks);
   }
   void settings(hv::Dictionary config) {
     useRemoteSettings(std::move(config));
@@ -304,6 +306,27 @@ TEST_F(LockdownControlsTest, TheTickTimerIsMadeOnce) {
   EXPECT_TRUE(page->hasTickCountTimer());
   page->startSetTickCountTimer();
   EXPECT_TRUE(page->hasTickCountTimer());
+}
+
+TEST_F(LockdownControlsTest, HiddenPageGoesToTheWindowAndZoomWatchingIsLogged) {
+  const std::string log = HVLoggingManager::logManager().logFilePath();
+  ASSERT_TRUE(hv::files::writeFile(log, "", {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  MLog::setLogFilePath(log);
+  controls->startHiddenURL("https://exam.example.com/hidden");
+  int zoomAnswers = 0;
+  controls->addZoomCallBack([&](const hv::Value&) { ++zoomAnswers; });
+  std::optional<std::string> contents = controls->logFileContents();
+  MLog::setLogFilePath(std::nullopt);
+  EXPECT_EQ(window->hiddenURLs, (std::vector<std::string>{"https://exam.example.com/hidden"}));
+  EXPECT_EQ(zoomAnswers, 0) << "the callback answers zoom changes only";
+  ASSERT_TRUE(contents);
+  EXPECT_NE(contents->find("StartHiddenURL started - https://exam.example.com/hidden"), std::string::npos) << *contents;
+  EXPECT_NE(contents->find("addZoomCallBack called"), std::string::npos) << *contents;
+
+  // Without a browser window only the log line remains.
+  HVJavaScriptAccessible::setBrowserWindowController(nullptr);
+  controls->startHiddenURL("https://exam.example.com/again");
+  EXPECT_EQ(window->hiddenURLs.size(), 1u);
 }
 
 }  // namespace

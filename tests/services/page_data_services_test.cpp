@@ -1,7 +1,7 @@
 // The page object's data family answered by the page services.
 #include <gtest/gtest.h>
 
-#include "services/HVPageDataServicesImpl.h"
+#include "services/HVPagePrintingDataServices.h"
 #include "services_fixture.h"
 
 namespace servicestest {
@@ -10,7 +10,7 @@ namespace {
 using PageDataServices = ServicesFixture;
 
 TEST_F(PageDataServices, PageNamesReachTheServices) {
-  HVPageDataServicesImpl services;
+  HVPagePrintingDataServices services;
   services.setKeyValue("appVersion", "2.0");
   EXPECT_EQ(services.getKeyValue("appVersion"), "2.0");
   services.storageSet("k", "v");
@@ -33,7 +33,7 @@ TEST_F(PageDataServices, PageNamesReachTheServices) {
 
 TEST_F(PageDataServices, BackupAndRestoreCallsKeepRealArchives) {
   useSettings(hv::Dictionary{{"BackupPasswordConstant", "fifteen-chars!!"}});
-  HVPageDataServicesImpl services;
+  HVPagePrintingDataServices services;
   const std::string work = home.path().string() + "/W";
   writeText(work + "/sub/answer.txt", "draft");
   services.backupDataFile("DF", "", work + "/sub/answer.txt", work);

@@ -89,6 +89,10 @@ class AudioFileReader {
 // Validates what an audio queue can record or play: a known encoding, 1 or 2 channels, a
 // positive rate, and for AAC one of the encoder's rates.
 Status checkQueueFormat(const AudioStreamFormat& format);
+// Whether the encoder of a recording in `format` takes `bitRate` (bits per second): AAC
+// from 8000 up to 6 bits per sample and channel (at most 320000), MP3 the layer 3 rates
+// from 8000 to 320000; linear PCM has no encoder and takes none.
+Status checkEncoderBitRate(const AudioStreamFormat& format, uint32_t bitRate);
 
 // ---- queues ------------------------------------------------------------------------
 

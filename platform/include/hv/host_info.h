@@ -101,6 +101,10 @@ class HostInfo {
   std::optional<int64_t> bootTime() const;
   // The processors the system has configured, 0 when unknown.
   int32_t processorCount() const;
+  // The processor family as the desktop numbers it (7 x86, 18 PowerPC, 12 ARM; the 64-bit
+  // variants with 0x01000000 added); 0 when unknown.
+  int32_t processorTypeCode() const;
+  static int32_t processorTypeCodeForMachine(std::string_view machine);
 
   // ---- readers of the system's texts (also used by the tests) --------------------------
   static std::optional<uint64_t> parseMemTotalKiB(std::string_view meminfo);
