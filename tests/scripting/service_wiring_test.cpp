@@ -69,7 +69,8 @@ class ServiceWiringTest : public pagetest::PageFixture {
     for (int i = 1; i < row.arity; ++i) defaultText += "$$";
     if (row.paths & kPathBridge) callBridge(row.name, request(arguments));
     if (row.paths & kPathPrompt)
-      (void)HVPromptCommandBridge::answer(*page, {std::string("external:") + row.name, defaultText, kAllowedFrame});
+      (void)HVPromptCommandBridge::answer(
+          *page, {std::string("external:") + row.name, defaultText, kAllowedFrame, HVPromptOrigin::MainView, {}});
     if (row.paths & kPathLegacy) (void)page->callFromWebScript(row.name, arguments, kAllowedFrame);
     const size_t after = HVPageServiceRecorder::shared().calls().size() + HVCallRecorder::shared().calls().size();
     if (after == before) return true;
@@ -114,7 +115,8 @@ TEST_F(ServiceWiringTest, EveryPageNameOnEveryPathAnswersFromARealService) {
 }
 
 TEST_F(ServiceWiringTest, TheNamesThatOnceFellBackAnswerByValue) {
-  HVPromptAnswer secure = HVPromptCommandBridge::answer(*page, {"external:IsSecure", "", kAllowedFrame});
+  HVPromptAnswer secure =
+      HVPromptCommandBridge::answer(*page, {"external:IsSecure", "", kAllowedFrame, HVPromptOrigin::MainView, {}});
   EXPECT_TRUE(secure.isCommand);
   EXPECT_EQ(secure.text, "1");
   const std::vector<hv::Value> answers = callBridge("IsSecure", request({}));

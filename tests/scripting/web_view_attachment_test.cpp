@@ -85,10 +85,12 @@ TEST_F(WebViewAttachmentTest, WKViewCarriesBridgeMessagesAndLeavesOtherNavigatio
   EXPECT_FALSE(driver.userScripts()[0].forMainFrameOnly);
   EXPECT_NE(driver.userScripts()[0].source.find("external:"), std::string::npos);
 
-  HVPromptAnswer command = HVPromptCommandBridge::answer(*attachment->page(), {"external:GetGUID", "", frame().url});
+  const HVPromptRequest guid{"external:GetGUID", "", frame().url, HVPromptOrigin::MainView, {}};
+  HVPromptAnswer command = HVPromptCommandBridge::answer(*attachment->page(), guid);
   EXPECT_TRUE(command.isCommand);
   EXPECT_EQ(command.text, "G-1");
-  EXPECT_FALSE(HVPromptCommandBridge::answer(*attachment->page(), {"Your name?", "", frame().url}).isCommand);
+  const HVPromptRequest question{"Your name?", "", frame().url, HVPromptOrigin::MainView, {}};
+  EXPECT_FALSE(HVPromptCommandBridge::answer(*attachment->page(), question).isCommand);
 }
 
 TEST_F(WebViewAttachmentTest, TheBridgeIsChosenByTheViewsKindAndOtherViewsAreRefused) {

@@ -34,7 +34,8 @@ struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), {prompt, defaultText, frame.url});
+    const HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::MainView, {}};
+    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), request);
     done(answer.isCommand ? answer.text : std::optional<std::string>("no command"));
   }
 };
