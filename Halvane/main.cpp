@@ -1,23 +1,15 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
-#include "app/HVDataFileHost.h"
 #include "app/HVApplication.h"
-#include "app/HVLockdownWatchers.h"
-#include "app/HVPageControlsInstall.h"
+#include "app/HVServiceWiring.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
 #include "hv/desktop_module.h"
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
-#include "scripting/HVPageServices.h"
-#include "services/HVPageDataServicesImpl.h"
-#include "services/HVPagePrintingDataServices.h"
 #include "hv/sim/script_tool.h"
-#include "services/HVPageMediaCalls.h"
-#include "services/HVApplicationChannels.h"
-#include "app/HVChannelServers.h"
 
 int main(int argc, char** argv) {
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
@@ -31,23 +23,8 @@ int main(int argc, char** argv) {
   // By hand, the simulated microphone hears its tone in real time.
   hv::sim::SimAudio::shared().setLiveInput(true);
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
-  HVInstallLockdownWatchers();
-  // The page's data files, shared values, identity values and storage behind its names.
-  HVPageServices services = HVPageServices::installed();
-  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
-  // The browser path is answered once the page's audio manager exists.
-  data->setAudioPreparation([] {
-    if (auto media = std::dynamic_pointer_cast<HVPageMediaCalls>(HVPageServices::installed().media))
-      (void)media->audio().createAudioManagerIfNeeded();
-  });
-  services.data = std::move(data);
-  HVPageServices::install(services);
   hv::sim::registerOsascript(hv::CommandRunner::shared());
-  // The external application with its channels, and the local servers they start.
-  HVApplicationChannels::install();
-  HVInstallChannelServers();
-  // Audio, printing and speech for the page.
-  HVPageMediaCalls::install();
-  HVInstallPageControls();
+  // Every real service behind the seams, in one place.
+  HVWireServices();
   return HVApplicationMain(argc, argv, std::make_shared<HVAppDelegate>());
 }

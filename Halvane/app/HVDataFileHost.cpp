@@ -4,7 +4,7 @@
 
 #include "browser/Progress.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 
 HVDataFileService::Host HVDataFileServiceHost() {
   HVDataFileService::Host host;

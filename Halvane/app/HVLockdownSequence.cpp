@@ -10,7 +10,6 @@
 
 #include "browser/HVMainBrowserWindowController.h"
 #include "app/HVAppDelegate.h"
-#include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "app/HVOfflineStoreAccess.h"
 #include "core/HVServiceInterface.h"
@@ -96,7 +95,6 @@ bool HVLockdownSequence::getCameraPermission() const { return delegate_.context(
 
 void HVLockdownSequence::handleMediaPermissions() {
   calls_.push_back("handleMediaPermissions");
-  HVCallRecorder::shared().record("HVLockdownSequence.handleMediaPermissions");
   HVSettings& settings = HVSettings::settings();
   hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.major == 10 && os.minor < 14) {
@@ -172,7 +170,6 @@ void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
 
 void HVLockdownSequence::runLockdownSequence() {
   calls_.push_back("runLockdownSequence");
-  HVCallRecorder::shared().record("HVLockdownSequence.runLockdownSequence");
   HVSettings& settings = HVSettings::settings();
   const bool network = online();
 
@@ -272,7 +269,6 @@ void HVLockdownSequence::goFullscreen() {
 
 void HVLockdownSequence::handleScreenShareSettings() {
   calls_.push_back("handleScreenShareSettings");
-  HVCallRecorder::shared().record("HVLockdownSequence.handleScreenShareSettings");
   if (!HVSettings::settings().exitOnScreenCapturesAndRecordings()) return;
   if (!screenCaptureObserver_) {
     std::weak_ptr<HVAppDelegate> weak = delegate_.weak_from_this();
@@ -429,7 +425,6 @@ void HVLockdownSequence::logSystemInformation() {
 
 void HVLockdownSequence::configureScreenSharingSettings() {
   calls_.push_back("configureScreenSharingSettings");
-  HVCallRecorder::shared().record("HVLockdownSequence.configureScreenSharingSettings");
   HVLOG_INFO("isScreenSharingBlocked");
   auto& controller = ctx().mainBrowserWindowController;
   if (!controller) return;
@@ -446,7 +441,6 @@ void HVLockdownSequence::preventDisplaySleep() {
 
 void HVLockdownSequence::configurePresentationOptions() {
   calls_.push_back("configurePresentationOptions");
-  HVCallRecorder::shared().record("HVLockdownSequence.configurePresentationOptions");
   HVSettings& settings = HVSettings::settings();
   if (!settings.fullScreenBrowserWindow()) return;
   uint64_t options;
@@ -464,7 +458,6 @@ void HVLockdownSequence::configurePresentationOptions() {
 
 void HVLockdownSequence::showPanel() {
   calls_.push_back("showPanel");
-  HVCallRecorder::shared().record("HVLockdownSequence.showPanel");
   HVSettings& settings = HVSettings::settings();
   ctx().dockManager = DockManager::sharedInstance();
   bool show = settings.showSystemPanel();

@@ -7,7 +7,6 @@
 #include "app/HVAppDelegate.h"
 #include "core/CompanionBrowserProcess.h"
 #include "core/HVCacheManager.h"
-#include "core/HVCallRecorder.h"
 #include "core/HVSettings.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupServices.h"
@@ -110,7 +109,6 @@ std::string HVSecuritySetup::ornFolder() { return hv::Paths::expandTilde("~/Libr
 
 void HVSecuritySetup::performSecuritySetup() {
   calls_.push_back("performSecuritySetup");
-  HVCallRecorder::shared().record("HVSecuritySetup.performSecuritySetup");
   HVAppDelegateContext& ctx = delegate_.context();
   HVSettings& settings = HVSettings::settings();
 
@@ -187,7 +185,6 @@ bool HVSecuritySetup::runPreflightApplescriptIfNeeded() {
 
 void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
   calls_.push_back("runPostflightApplescriptIfNeeded");
-  HVCallRecorder::shared().record("HVSecuritySetup.runPostflightApplescriptIfNeeded");
   std::optional<std::string> name = HVSettings::settings().postflightApplescriptName();
   if (!name || name->empty()) {
     HVLOG_VERBOSE("There was no postflight applescript to run.");
@@ -215,8 +212,6 @@ void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
 
 void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
   calls_.push_back(force ? "runLogoutScriptAndForceLogout:YES" : "runLogoutScriptAndForceLogout:NO");
-  HVCallRecorder::shared().record(force ? "HVSecuritySetup.runLogoutScriptAndForceLogout:YES"
-                                        : "HVSecuritySetup.runLogoutScriptAndForceLogout:NO");
   const char* name = force ? "ForceLogout" : "Logout";
   std::optional<std::string> path = hv::Bundle::main().pathForResource(name, "scpt");
   if (!path) {
@@ -233,7 +228,6 @@ void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
 
 void HVSecuritySetup::relaunchFinder() {
   calls_.push_back("relaunchFinder");
-  HVCallRecorder::shared().record("HVSecuritySetup.relaunchFinder");
   hv::Command command(kOsascript, {"-e", "tell application \"Finder\" to launch"});
   command.timeout = kScriptTimeout;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
@@ -278,7 +272,6 @@ bool HVSecuritySetup::checkRestoreFileExists() {
 
 bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
   calls_.push_back("checkHardRebootStatusWithRestoreFile");
-  HVCallRecorder::shared().record("HVSecuritySetup.checkHardRebootStatusWithRestoreFile");
   creatingRestoreFilePath();
   std::optional<double> bootTime;
   {

@@ -17,7 +17,6 @@
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "core/OfflinePage.h"
-#include "services/HVProcessWatchServices.h"
 #include "services/HVSystemPageServices.h"
 #include "hv/alert.h"
 #include "hv/bundle.h"
@@ -116,15 +115,6 @@ void HVStartupSequence::initializeClass() {
                                            {"WebContinuousSpellCheckingEnabled", hv::Value(false)}});
 
   HVStartupState::shared().blackoutWindows.clear();
-
-  // The page's system family (facts, clipboard, zoom, permissions) and its process watch.
-  HVPageServices pageServices = HVPageServices::installed();
-  pageServices.system = std::make_shared<HVSystemPageServices>();
-  // The program installs the whole application family (which includes the process watch);
-  // a start without it still gets the watch.
-  if (!std::dynamic_pointer_cast<HVProcessWatchServices>(pageServices.applications))
-    pageServices.applications = std::make_shared<HVProcessWatchServices>();
-  HVPageServices::install(std::move(pageServices));
 
   MLog::setLogMinLevel(static_cast<int32_t>(defaults.objectForKey("MLogMinLevel").intValue()));
 

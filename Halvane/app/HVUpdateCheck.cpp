@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
-#include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "app/HVSecuritySetup.h"
 #include "core/HVServiceInterface.h"
@@ -171,7 +170,6 @@ bool HVUpdateCheck::verifyVersion(const std::optional<std::string>& minimum, con
 
 void HVUpdateCheck::performUpdateChecks() {
   calls_.push_back("performUpdateChecks");
-  HVCallRecorder::shared().record("HVUpdateCheck.performUpdateChecks");
   HVAppDelegateContext& ctx = delegate_.context();
   HVShutdownSequence& shutdown = delegate_.shutdown();
 

@@ -22,7 +22,7 @@
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/WebViewJavascriptBridge.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace {
 

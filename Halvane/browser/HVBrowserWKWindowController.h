@@ -25,7 +25,7 @@
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVPageWebViewAttachment.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 
 class HVBrowserWKWindowController : public HVMainBrowserWindowController,
                                     public hv::WKNavigationDelegate,

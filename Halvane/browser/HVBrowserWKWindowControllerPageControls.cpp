@@ -15,12 +15,10 @@ HVSecondaryWindowContext HVBrowserWKWindowController::secondaryWindowContext() {
     auto controller = weak.lock();
     return controller && controller->trustedHosts_.count(host) > 0;
   };
-  context.answerPrompt = [weak](const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
-                                std::function<void()> closePopup) -> std::optional<std::optional<std::string>> {
+  context.pageObject = [weak]() -> std::shared_ptr<HVJavaScriptAccessible> {
     auto controller = weak.lock();
-    if (!controller || !controller->pageAttachment_) return std::nullopt;
-    return controller->pageAttachment_->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::PopupView,
-                                                     std::move(closePopup));
+    if (!controller || !controller->pageAttachment_) return nullptr;
+    return controller->pageAttachment_->page();
   };
   context.opener = std::static_pointer_cast<hv::WKUIDelegate>(self);
   return context;

@@ -44,8 +44,9 @@ void HVBrowserWKWindowController::runJavaScriptTextInputPanel(
     std::function<void(std::optional<std::string>)> completionHandler) {
   // A page command goes to the page object (which checks the frame against the filter).
   const HVPromptOrigin origin = &webView == contentView_.get() ? HVPromptOrigin::MainView : HVPromptOrigin::HiddenView;
-  if (std::optional<std::optional<std::string>> answer = pageAttachment_->answerPrompt(prompt, defaultText, frame, origin))
-    return completionHandler(*answer);
+  HVPromptAnswer answer =
+      HVPromptCommandBridge::answer(*pageAttachment_->page(), {prompt, defaultText, frame.url, origin, nullptr});
+  if (answer.isCommand) return completionHandler(answer.text);
   completionHandler(HVPromptCommandBridge::runTextInputPanel(prompt, fullscreenWindowLevel_));
 }
 

@@ -24,7 +24,7 @@
 #include "hv/legacy_web_view.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 
 class HVJavaScriptAccessible;
 class HVJavaScriptAccessibleDeprecated;

@@ -229,12 +229,14 @@ void HVSecondaryBrowserWKWindowController::runJavaScriptConfirmPanel(hv::WKWebVi
 void HVSecondaryBrowserWKWindowController::runJavaScriptTextInputPanel(
     hv::WKWebView& webView, const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
     std::function<void(std::optional<std::string>)> completionHandler) {
-  if (context_.answerPrompt) {
+  if (std::shared_ptr<HVJavaScriptAccessible> page = context_.pageObject ? context_.pageObject() : nullptr) {
     std::weak_ptr<HVSecondaryBrowserWKWindowController> weak = weak_from_this();
     auto closePopup = [weak] {
       if (auto self = weak.lock()) self->close();
     };
-    if (auto answer = context_.answerPrompt(prompt, defaultText, frame, closePopup)) return completionHandler(*answer);
+    HVPromptAnswer answer =
+        HVPromptCommandBridge::answer(*page, {prompt, defaultText, frame.url, HVPromptOrigin::PopupView, closePopup});
+    if (answer.isCommand) return completionHandler(answer.text);
   }
   if (auto opener = context_.opener.lock())
     return opener->runJavaScriptTextInputPanel(webView, prompt, defaultText, frame, std::move(completionHandler));

@@ -20,6 +20,7 @@
 #include "hv/wk_web_view.h"
 
 class HVDomainManager;
+class HVJavaScriptAccessible;
 class HVProcessManager;
 class HVSecondaryWindowList;
 struct HVSecondaryWindowContext;
@@ -77,11 +78,10 @@ struct HVSecondaryWindowContext {
   std::function<std::shared_ptr<HVProcessManager>()> processManager;
   // Hosts whose untrusted certificate the user chose to accept in the main window.
   std::function<bool(const std::string& lowerHost)> isTrustedHost;
-  // Page commands sent by prompt from the pop-up's page: the answer, or nullopt when the
-  // prompt is no command. `closePopup` closes the pop-up the prompt came from.
-  std::function<std::optional<std::optional<std::string>>(const std::string& prompt, const std::string& defaultText,
-                                                          const hv::FrameInfo& frame, std::function<void()> closePopup)>
-      answerPrompt;
+  // The main window's page object, which answers the page commands the pop-up's page sends
+  // by prompt (through HVPromptCommandBridge, as the main window's and the tabs' do);
+  // nullptr once that window is gone.
+  std::function<std::shared_ptr<HVJavaScriptAccessible>()> pageObject;
   // Alerts, confirmations and text panels that are no commands go to the opener.
   std::weak_ptr<hv::WKUIDelegate> opener;
   // Legacy engine: the page object the pop-up's page reaches as "external", its calls

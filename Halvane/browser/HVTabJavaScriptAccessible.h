@@ -9,7 +9,7 @@
 
 #include "hv/value.h"
 #include "scripting/HVPageTabs.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 
 class HVJavaScriptAccessible;
 

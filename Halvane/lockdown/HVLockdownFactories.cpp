@@ -1,9 +1,11 @@
-// Where the core gets its lockdown objects. The system lockdown's standard factories make
-// stand-ins until it provides its own.
+// Where the core gets its lockdown objects. The lid-close watcher and the dock manager are
+// app/'s to wire; asked for unwired, they end the program.
 #include <mutex>
 
 #include "lockdown/HVBlackoutWindowController.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "core/HVUnwired.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/LidCloseDetection.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/NBProcessInfo.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
@@ -74,7 +76,7 @@ void HVSystemLockdown::setFactory(Factory factory) { slot<Factory>().set(std::mo
 
 std::shared_ptr<LidCloseDetection> LidCloseDetection::create() {
   if (auto factory = slot<Factory>().get()) return factory();
-  return std::make_shared<HVStandInLidCloseDetection>();
+  HVUnwiredService("lid-close watcher");
 }
 void LidCloseDetection::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 bool LidCloseDetection::lidClosed() { return lidClosedFlag(); }
@@ -96,7 +98,7 @@ std::shared_ptr<DockManager>& dockShared() {
 
 std::shared_ptr<DockManager> DockManager::sharedInstance() {
   std::lock_guard lock(dockMutex());
-  if (!dockShared()) dockShared() = std::make_shared<HVStandInDockManager>();
+  if (!dockShared()) HVUnwiredService("dock manager");
   return dockShared();
 }
 void DockManager::setShared(std::shared_ptr<DockManager> manager) {

@@ -24,10 +24,6 @@ std::shared_ptr<HVJavaScriptAccessible>& sharedObject() {
   return *object;
 }
 
-std::shared_ptr<HVPageWindow>& sharedWindowController() {
-  static auto* controller = new std::shared_ptr<HVPageWindow>;
-  return *controller;
-}
 
 // A bridge answer in the form the page expects for the result's kind.
 void answerBridge(const hv::Value& request, const HVPageResult& result, const HVBridgeResponse& respond) {
@@ -117,15 +113,7 @@ std::shared_ptr<WKWebViewJavascriptBridge> HVJavaScriptAccessible::wkBridge() co
   return wkBridge_;
 }
 
-void HVJavaScriptAccessible::setBrowserWindowController(std::shared_ptr<HVPageWindow> controller) {
-  std::lock_guard lock(sharedMutex());
-  sharedWindowController() = std::move(controller);
-}
 
-std::shared_ptr<HVPageWindow> HVJavaScriptAccessible::browserWindowController() {
-  std::lock_guard lock(sharedMutex());
-  return sharedWindowController();
-}
 
 void HVJavaScriptAccessible::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   {
@@ -211,46 +199,6 @@ void HVJavaScriptAccessible::setSecurityEnabled(bool enabled) {
   isSecurityEnabled_ = enabled;
 }
 
-// ---- arguments and answers
-
-hv::Array HVJavaScriptAccessible::readParams(const hv::Value& request) {
-  hv::Array arguments;
-  if (!request.isDictionary()) {
-    if (!request.isNull()) HVLOG_ERROR("Exception in reading params method: {}", "the request is not an object");
-    return arguments;
-  }
-  const hv::Value* params = request.asDictionary()->find("params");
-  if (!params || params->isNull()) return arguments;
-  if (!params->isArray() || params->size() == 0 || !(*params)[0].isDictionary()) {
-    HVLOG_ERROR("Exception in reading params method: {}", "\"params\" does not hold an object");
-    return arguments;
-  }
-  const hv::Dictionary& members = *(*params)[0].asDictionary();
-  for (size_t i = 0; i < members.size(); ++i) {
-    const hv::Value* argument = members.find(std::to_string(i));
-    if (!argument) {
-      HVLOG_ERROR("Exception in reading params method: argument {} of {} missing", i, members.size());
-      break;
-    }
-    arguments.push_back(*argument);
-  }
-  return arguments;
-}
-
-hv::Value HVJavaScriptAccessible::createJson(const hv::Value& request, const std::optional<std::string>& stringValue,
-                                             const std::optional<hv::Value>& numberValue,
-                                             const std::optional<hv::Value>& dictValue) {
-  if (!request.isDictionary()) {
-    if (request.isNull() || request.isArray())
-      HVLOG_ERROR("Exception in createJson method: {}", request.isNull() ? "no request" : "the request is an array");
-    return request;
-  }
-  hv::Value answer = request;
-  if (stringValue && !stringValue->empty()) answer["result"] = *stringValue;
-  if (numberValue) answer["result"] = *numberValue;
-  if (dictValue) answer["result"] = *dictValue;
-  return answer;
-}
 
 // ---- asked by the application core
 
@@ -294,15 +242,3 @@ std::vector<hv::Value> HVJavaScriptAccessible::exitCallbackDescriptions() const 
   std::lock_guard lock(mutex_);
   return exitCallbackDescriptions_;
 }
-
-namespace {
-
-std::atomic<bool>& accessibilityLockdownFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-}  // namespace
-
-bool HVJavaScriptAccessible::accessibilityLockdownOn() { return accessibilityLockdownFlag().load(); }
-void HVJavaScriptAccessible::setAccessibilityLockdownOn(bool on) { accessibilityLockdownFlag().store(on); }

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/HVPage.h"
 #include "hv/value.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageDeviceFacts.h"
+#include "services/HVPageProcessList.h"
+#include "services/HVPageServices.h"
+#include "services/HVServicePage.h"
 #include "scripting/HVPageTabs.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
 
@@ -33,13 +35,7 @@ class WKWebView;
 // Decides whether the page in a frame at a URL may call the object (the window's URL filter).
 using HVFrameURLFilter = std::function<bool(const std::string& frameURL)>;
 
-// The outcome of a legacy-engine call: a value, or a script exception thrown into the page.
-struct HVWebScriptResult {
-  hv::Value value;
-  std::optional<std::string> exception;
-};
-
-class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_this<HVJavaScriptAccessible> {
+class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_from_this<HVJavaScriptAccessible> {
  public:
   HVJavaScriptAccessible();
   ~HVJavaScriptAccessible() override;
@@ -60,12 +56,9 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void registerWithWebView(WKWebViewJavascriptBridge::WebView* webView);
   std::shared_ptr<WKWebViewJavascriptBridge> wkBridge() const;
 
-  // The current browser window controller, one for all instances.
-  static void setBrowserWindowController(std::shared_ptr<HVPageWindow> controller);
-  static std::shared_ptr<HVPageWindow> browserWindowController();
   // Stores the process manager and takes its running state as the security flag.
   void setProcessManager(std::shared_ptr<HVProcessManager> processManager);
-  std::shared_ptr<HVProcessManager> processManager() const;
+  std::shared_ptr<HVProcessManager> processManager() const override;
   // The window's URL filter; page commands are honoured only from frames it allows, and
   // from the program's own pages.
   void setDomainManager(HVFrameURLFilter filter);
@@ -74,32 +67,25 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   // The WK-style view whose zoom the page reads and sets; nullptr with the legacy engine.
   // The view must outlive the object or be cleared first.
   void setZoomWebView(hv::WKWebView* view);
-  hv::WKWebView* zoomWebView() const;
-  int32_t mainBrowserWindowLevel() const;
+  hv::WKWebView* zoomWebView() const override;
+  int32_t mainBrowserWindowLevel() const override;
 
   // The tab layout's page side: its state, its answers and the tab event callbacks.
   HVPageTabInterface& tabs() { return tabs_; }
 
   // The services behind the page names (the installed set unless replaced).
-  const HVPageServices& services() const { return services_; }
+  const HVPageServices& services() const override { return services_; }
   void setServices(HVPageServices services);
 
   // Page-visible flags.
   bool isHalvane() const;
   bool isHybridHalvane() const;
   bool isDownloadPrintBrowser() const;
-  bool isSecurityEnabled() const;
-  void setSecurityEnabled(bool enabled);
+  bool isSecurityEnabled() const override;
+  void setSecurityEnabled(bool enabled) override;
 
   // ==== Arguments, answers and the vocabulary =======================================
 
-  // The page's arguments from a bridge request: "params"[0] with the members "0", "1", ...
-  static hv::Array readParams(const hv::Value& request);
-  // The request repeated, with "result" set to the last of the values given (an empty
-  // string counts as none). A request that is not an object comes back as it is.
-  static hv::Value createJson(const hv::Value& request, const std::optional<std::string>& stringValue,
-                              const std::optional<hv::Value>& numberValue,
-                              const std::optional<hv::Value>& dictValue = std::nullopt);
   // The supported-names list as JSON text.
   std::string getSupportedMethods() const;
 
@@ -121,7 +107,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
                                       std::function<void()> closeInitiatingPopup);
   // A flag shown as a page property, nullopt for any other name.
   std::optional<hv::Value> webScriptProperty(const std::string& name) const;
-  HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments);
+  HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments) override;
   hv::Value invokeDefaultMethodWithArguments(const hv::Array& arguments);
   // Calls a function of the page's window object (for "CallTopFunction").
   using WindowFunctionCaller = std::function<hv::Value(const std::string& function, const hv::Array& arguments)>;
@@ -137,7 +123,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void monitorZoomLevelCallBack(HVBridgeResponse callback);
   void addTabEventListenerFromPage(const hv::Value& events, HVBridgeResponse callback);
   void startAcrobatListenerFromPage(int32_t port, HVBridgeResponse callback);
-  HVBridgeResponse acrobatCallBackMethod() const;
+  HVBridgeResponse acrobatCallBackMethod() const override;
 
   void registerErrorCallbacks();
   void registerNetworkCallback();
@@ -154,7 +140,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   // half a second so the answers reach the page.
   void makeRegisterExitCallbacks(const hv::Value& exitDescription) override;
   // Records the exit code (first code wins) and tells the exit callbacks.
-  void makeCallback(int32_t code);
+  void makeCallback(int32_t code) override;
 
   // ==== Closing and the home pages ===================================================
 
@@ -162,15 +148,15 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   void closeBrowser();
   // The exit sequence, once per object; ends with application termination (which does not
   // return when the application goes ahead).
-  virtual void closeBrowserWithExitCode(int32_t code);
+  void closeBrowserWithExitCode(int32_t code) override;
   void disableCGCaptureAllDisplays();
   void gotoDefaultURL();
   void gotoAlternateURL();
   // "openSettings" and "closeSettings" script messages: only logged.
   void userContentControllerDidReceiveScriptMessage(const std::string& name, const hv::Value& body);
-  void setRestoreValue(bool restore);
-  void setPreLaunchScriptFailed(bool failed);
-  void setMonitorApplicationTimer(std::shared_ptr<hv::Timer> timer);
+  void setRestoreValue(bool restore) override;
+  void setPreLaunchScriptFailed(bool failed) override;
+  void setMonitorApplicationTimer(std::shared_ptr<hv::Timer> timer) override;
 
   // Page-call forms with per-path behaviour.
   void closeBrowserFromPage(const HVPageCall& call);
@@ -183,17 +169,14 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::string getResultID() const override;
   void setResultID(std::string resultID);
   // Whether the page set a result identifier (the clipboard clearing waits for it).
-  bool resultIDCalled() const;
-  // The process list as XML, one line per process (services/HVJavaScriptAccessibleProcesses.cpp).
-  virtual std::string getProcessesAsXML();
-  // Process-wide: set by the page's first "DisableAccessibility"; never cleared in a run.
-  static bool accessibilityLockdownOn();
-  static void setAccessibilityLockdownOn(bool on);
+  bool resultIDCalled() const override;
+  // The process list as XML, one line per process.
+  virtual std::string getProcessesAsXML() { return HVPageProcessList::xml(); }
 
   // What the object was asked, oldest first.
   std::vector<int32_t> exitDescriptionRequests() const;
   std::vector<hv::Value> exitCallbackDescriptions() const;
-  std::vector<int32_t> closeBrowserCodes() const;
+  std::vector<int32_t> closeBrowserCodes() const override;
 
  private:
   enum class CallbackKind { Error, Network, Power, Zoom, Exit, Count };
@@ -232,9 +215,7 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   bool preLaunchScriptFailed_ = false;
   std::shared_ptr<hv::Timer> monitorApplicationTimer_;
 
-  // ==== Page scripting services: session properties and device facts ================
-  // (implemented in services/HVJavaScriptAccessibleSession.cpp and
-  // services/HVJavaScriptAccessibleSystemFacts.cpp)
+  // ==== Session properties (scripting/HVJavaScriptAccessibleSession.cpp) and device facts
  public:
   // Adds the keys of a JSON object text that the object does not hold yet; quotes
   // escaped with one or two backslashes and quotes around the whole text are accepted.
@@ -242,37 +223,26 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   // The session properties as pretty-printed JSON, "{}" when none were set.
   std::string getSessionProperties() const;
   // Set once session properties arrived while the settings' "DelayedOptions" is on.
-  bool sessionPropertyCalled() const;
+  bool sessionPropertyCalled() const override;
 
-  std::string getOSVersion();
-  std::optional<std::string> getModel();
-  std::optional<std::string> getSerial();
-  // Whole MB, in decimal.
-  std::string getSystemMemory();
-  std::optional<std::string> getProcessor();
-  // The processor clock as "%.2f GHz", "" when unknown (only logged).
-  std::string getProcessorSpeed();
-  // The primary Ethernet address, "" when there is none.
-  std::string getMACAddress();
-  std::optional<std::string> getActiveMACAddress();
-  std::optional<std::string> getNetworkName();
-  // The login name of the current user.
-  std::string getNetworkUser();
-  // The settings' system UUID; the machine ID and the fingerprint are the same value.
-  std::optional<std::string> getUUID();
-  std::optional<std::string> getMachineID();
-  std::optional<std::string> getFingerprint();
-  std::string getHalvaneType();
-  std::string getHalvaneVersion();
+  std::string getOSVersion() { return HVPageDeviceFacts::getOSVersion(); }
+  std::optional<std::string> getModel() { return HVPageDeviceFacts::getModel(); }
+  std::optional<std::string> getSerial() { return HVPageDeviceFacts::getSerial(); }
+  std::string getSystemMemory() { return HVPageDeviceFacts::getSystemMemory(); }
+  std::optional<std::string> getProcessor() { return HVPageDeviceFacts::getProcessor(); }
+  std::string getProcessorSpeed() { return HVPageDeviceFacts::getProcessorSpeed(); }
+  std::string getMACAddress() { return HVPageDeviceFacts::getMACAddress(); }
+  std::optional<std::string> getActiveMACAddress() { return HVPageDeviceFacts::getActiveMACAddress(); }
+  std::optional<std::string> getNetworkName() { return HVPageDeviceFacts::getNetworkName(); }
+  std::string getNetworkUser() { return HVPageDeviceFacts::getNetworkUser(); }
+  std::optional<std::string> getUUID() { return HVPageDeviceFacts::getUUID(); }
+  std::optional<std::string> getMachineID() { return HVPageDeviceFacts::getMachineID(); }
+  std::optional<std::string> getFingerprint() { return HVPageDeviceFacts::getFingerprint(); }
+  std::string getHalvaneType() { return HVPageDeviceFacts::getHalvaneType(); }
+  std::string getHalvaneVersion() { return HVPageDeviceFacts::getHalvaneVersion(); }
 
-  // ==== Process list, ignore set and the page's clock
-  // (implemented in services/HVJavaScriptAccessibleProcesses.cpp)
+  // ==== The page's clock (scripting/HVJavaScriptAccessibleSession.cpp)
  public:
-  // Process-wide: the names the window controllers skip for now; emptied whenever the page
-  // changes an application list, an exit-if-not-paused option or the process violation page.
-  static const std::set<std::string>& temporaryIgnoreSet();
-  static void addToTemporaryIgnoreSet(const std::string& name);
-  static void clearTemporaryIgnoreSet();
   // Calls the page's setTickCount with the tick count ten times a second (one timer per object).
   void startSetTickCountTimer();
   void setTickCount();
@@ -284,6 +254,3 @@ class HVJavaScriptAccessible : public HVPage, public std::enable_shared_from_thi
   std::optional<hv::Dictionary> sessionProperties_;
   bool setSessionPropertyCalled_ = false;
 };
-
-// A modal alert titled "Halvane" with the text and one "Ok" button, above other windows.
-void showModalMessageAlert(const std::string& informativeText);

@@ -2,18 +2,17 @@
 // that reload the home or alternate page.
 #include <utility>
 
-#include "core/HVCallRecorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVExitPath.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/alert.h"
 #include "hv/application.h"
+#include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "scripting/HVPageVocabulary.h"
 
 namespace {
@@ -36,15 +35,6 @@ std::string revertingEnvironmentFailedText(const std::string& errorCode) {
 
 }  // namespace
 
-void showModalMessageAlert(const std::string& informativeText) {
-  hv::Alert alert;
-  alert.messageText = "Halvane";
-  alert.informativeText = informativeText;
-  alert.addButton("Ok");
-  alert.windowLevel = 121;
-  if (hv::Application* application = hv::Application::shared()) application->activateIgnoringOtherApps(true);
-  alert.runModal();
-}
 
 void HVJavaScriptAccessible::closeBrowser() {
   HVLOG_INFO("CloseBrowser called..");
@@ -102,8 +92,7 @@ void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
 }
 
 void HVJavaScriptAccessible::disableCGCaptureAllDisplays() {
-  // Releasing captured displays has no meaning on this desktop beyond the record.
-  HVCallRecorder::shared().record("CGReleaseAllDisplays");
+  hv::WindowServer::shared().releaseAllDisplays();
   HVLOG_INFO("Display released successfully.");
 }
 

@@ -10,7 +10,7 @@
 #include "hv/host_info.h"
 #include "hv/strings.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 
 namespace {
 

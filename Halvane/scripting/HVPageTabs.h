@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hv/value.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 class HVTabPageObject;
 

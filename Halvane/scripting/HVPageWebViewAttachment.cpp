@@ -35,17 +35,6 @@ HVWKPageAttachment::HVWKPageAttachment(std::shared_ptr<HVJavaScriptAccessible> p
                                        std::weak_ptr<hv::WKNavigationDelegate> windowDelegate)
     : page_(std::move(page)), view_(&view), windowDelegate_(std::move(windowDelegate)) {}
 
-std::optional<std::optional<std::string>> HVWKPageAttachment::answerPrompt(const std::string& prompt,
-                                                                          const std::string& defaultText,
-                                                                          const hv::FrameInfo& frame,
-                                                                          HVPromptOrigin origin,
-                                                                          std::function<void()> closeInitiatingPopup) {
-  HVPromptAnswer answer =
-      HVPromptCommandBridge::answer(*page_, {prompt, defaultText, frame.url, origin, std::move(closeInitiatingPopup)});
-  if (!answer.isCommand) return std::nullopt;
-  return answer.text;
-}
-
 void HVWKPageAttachment::evaluateJavaScript(const std::string& script, Completion completion) {
   view_->evaluateJavaScript(script, [completion = std::move(completion)](hv::Result<hv::Value> result) {
     if (!completion) return;

@@ -4,7 +4,7 @@
 // WK-style view: the prompt wrapper is a user script at document start in every frame; the
 // attachment is the view's navigation delegate, takes the bridge's reserved navigations and
 // hands every other decision to the window's delegate; the window's prompt panel asks
-// HVPromptCommandBridge first (answerPrompt below).
+// HVPromptCommandBridge first, with page().
 // Legacy view: the object is the window-script object "external".
 #pragma once
 
@@ -29,11 +29,8 @@ class HVWKPageAttachment : public hv::WKNavigationDelegate,
                                                     hv::WKWebView& view,
                                                     std::weak_ptr<hv::WKNavigationDelegate> windowDelegate);
 
-  // For the window's prompt panel: the command's answer, or nullopt when the prompt is no
-  // command (the window then shows its text-input panel).
-  std::optional<std::optional<std::string>> answerPrompt(const std::string& prompt, const std::string& defaultText,
-                                                         const hv::FrameInfo& frame, HVPromptOrigin origin,
-                                                         std::function<void()> closeInitiatingPopup = nullptr);
+  // The page object the view's prompts and bridge messages reach (HVPromptCommandBridge).
+  const std::shared_ptr<HVJavaScriptAccessible>& page() const { return page_; }
 
   void evaluateJavaScript(const std::string& script, Completion completion) override;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hv/value.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 class WebViewJavascriptBridgeBase {
  public:

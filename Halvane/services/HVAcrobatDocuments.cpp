@@ -12,7 +12,7 @@
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
 #include "hv/value.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVCommandChannel.h"
 
@@ -125,7 +125,7 @@ void HVAcrobatDocuments::acrobatOpenDefaultFolderScript() {
     return;
   }
   restoreValue_ = true;
-  if (auto page = HVJavaScriptAccessible::js()) page->setRestoreValue(true);  // put back at exit
+  if (auto page = HVServicePage::current()) page->setRestoreValue(true);  // put back at exit
   HVLOG_DEBUG("value updated in the plist");
   if (presenter_) return;
   const std::string plist = preferences.path();

@@ -7,7 +7,7 @@
 #include "hv/web_types.h"
 #include "hv/wk_web_view.h"
 #include "lockdown/HVProcessManager.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/HVAcrobatDocuments.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVApplicationWindowLayout.h"
@@ -24,12 +24,6 @@ HVApplicationChannels::HVApplicationChannels(EndTest endTest) : HVExternalApplic
 HVApplicationChannels::~HVApplicationChannels() {
   HVApplicationResponsiveness::shared().setHost({});
   HVHeartbeatListenerPeer::shared().setHost({});
-}
-
-void HVApplicationChannels::install() {
-  HVPageServices services = HVPageServices::installed();
-  services.applications = std::make_shared<HVApplicationChannels>();
-  HVPageServices::install(services);
 }
 
 // ---- the launch ---------------------------------------------------------------------
@@ -59,7 +53,7 @@ bool HVApplicationChannels::handOverAtTermination() {
   if (!channel.navigationHandOver()) return false;
   std::optional<std::string> url = channel.navigationURL() ? channel.navigationURL() : channel.secondNavigationURL();
   if (url)
-    if (auto page = HVJavaScriptAccessible::js())
+    if (auto page = HVServicePage::current())
       if (hv::WKWebView* view = page->zoomWebView()) view->loadRequest(hv::URLRequest(*url));
   HVApplicationWindowLayout::shared().show();
   return true;
@@ -68,7 +62,7 @@ bool HVApplicationChannels::handOverAtTermination() {
 // ---- quitting and restarting ----------------------------------------------------------
 
 void HVApplicationChannels::quitApplicationNamed(const std::string& name) {
-  if (auto page = HVJavaScriptAccessible::js())
+  if (auto page = HVServicePage::current())
     if (std::shared_ptr<HVProcessManager> manager = page->processManager()) return manager->killRunningApp(name);
   for (const hv::RunningApplication& app : hv::Workspace::shared().runningApplications())
     if (app.name == name) hv::Workspace::shared().terminateApplication(app.pid);
@@ -111,7 +105,7 @@ void HVApplicationChannels::restartAdobeApplication() {
   (void)quitLaunchedApplication();  // the page reloads whether or not it ended in time
   HVLOG_INFO("Websocket cleanup complete. Relaunching application.");
   hv::RunLoop::main().post([] {
-    if (auto page = HVJavaScriptAccessible::js())
+    if (auto page = HVServicePage::current())
       if (hv::WKWebView* view = page->zoomWebView()) view->reload();
   });
 }

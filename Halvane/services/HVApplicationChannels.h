@@ -14,8 +14,6 @@ class HVApplicationChannels : public HVExternalApplication {
 
   explicit HVApplicationChannels(EndTest endTest = {});
   ~HVApplicationChannels() override;
-  // Makes this the application family of the page objects made from now on.
-  static void install();
 
   void launchApplication(const std::string& name) override;
   void killApplication() override;

@@ -10,7 +10,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/system_log.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void HVApplicationControl::monitorApplication(const std::string& name) {
         hv::RunLoop::main().scheduleTimer(kMonitorInterval, true, [this](hv::Timer&) { monitorApplicationTimerFired(); });
   }
   // The exit path stops it with the page.
-  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js())
+  if (std::shared_ptr<HVServicePage> page = HVServicePage::current())
     page->setMonitorApplicationTimer(std::move(timer));
 }
 

@@ -13,7 +13,7 @@
 #include "hv/strings.h"
 #include "hv/view.h"
 #include "hv/window.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/HVCommandChannel.h"
 
 namespace {
@@ -117,7 +117,7 @@ bool HVApplicationResponsiveness::isAppResponding(const hv::RunningApplication& 
 void HVApplicationResponsiveness::checkAppResponsiveness() {
   bool closing = false;
   if (host_.closeBrowserCalled) closing = host_.closeBrowserCalled();
-  else if (auto page = HVJavaScriptAccessible::js()) closing = !page->closeBrowserCodes().empty();
+  else if (auto page = HVServicePage::current()) closing = !page->closeBrowserCodes().empty();
   if (closing || !monitoredApp_) return;
   const int32_t limit = limitSeconds();
   const bool responding = isAppResponding(*monitoredApp_);

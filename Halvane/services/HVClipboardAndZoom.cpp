@@ -14,7 +14,7 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/wk_web_view.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {
@@ -39,7 +39,7 @@ HVSystemPageServices::HVSystemPageServices() {
 HVSystemPageServices::~HVSystemPageServices() { hv::NotificationCenter::defaultCenter().removeObserver(keyWindowObserver_); }
 
 void HVSystemPageServices::windowDidBecomeKey(const void* object) {
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   if (!page) return;
   const int browserLevel = page->mainBrowserWindowLevel();
   for (const std::shared_ptr<hv::Window>& window : hv::Window::windows()) {
@@ -67,7 +67,7 @@ void HVSystemPageServices::undo() { sendToFirstResponder("undo:"); }
 void HVSystemPageServices::redo() { sendToFirstResponder("redo:"); }
 
 bool HVSystemPageServices::delayedClipboardWipeAllowed() {
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   return page && page->isSecurityEnabled() && (page->resultIDCalled() || page->sessionPropertyCalled());
 }
 
@@ -129,7 +129,7 @@ namespace {
 
 // The shared page's WK-style view; none with the legacy engine.
 hv::WKWebView* pageWebView() {
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   return page ? page->zoomWebView() : nullptr;
 }
 

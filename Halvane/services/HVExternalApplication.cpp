@@ -21,7 +21,7 @@
 #include "services/DataFileSyncState.h"
 #include "services/HVAcrobatDocuments.h"
 #include "services/HVSharedValuesService.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 
 namespace fs = std::filesystem;
 
@@ -83,12 +83,6 @@ HVExternalApplication::HVExternalApplication(EndTest endTest) : endTest_(std::mo
 
 HVExternalApplication::~HVExternalApplication() {
   if (terminationWatch_) terminationWatch_->invalidate();
-}
-
-void HVExternalApplication::install() {
-  HVPageServices services = HVPageServices::installed();
-  services.applications = std::make_shared<HVExternalApplication>();
-  HVPageServices::install(services);
 }
 
 std::string HVExternalApplication::getPrerequisitesPristinePath() {
@@ -195,7 +189,7 @@ HVScriptContext HVExternalApplication::scriptContext() const {
 
 void HVExternalApplication::endTest(int32_t code) {
   if (endTest_) return endTest_(code);
-  if (auto page = std::dynamic_pointer_cast<HVJavaScriptAccessible>(HVPage::current()))
+  if (auto page = HVServicePage::current())
     page->closeBrowserWithExitCode(code);
 }
 
@@ -283,7 +277,7 @@ bool HVExternalApplication::executePreLaunchScript() {
       {"appname", appNameInLaunchApplication_}, {"language", language}, {"errorcode", errorCode}};
   for (const auto& [key, value] : substitutions) replaceAll(text, "[%" + key + "%]", value);
   for (const auto& [key, value] : substitutions) replaceAll(text, "%" + key + "%", value);
-  if (auto page = std::dynamic_pointer_cast<HVJavaScriptAccessible>(HVPage::current())) {
+  if (auto page = HVServicePage::current()) {
     page->setPreLaunchScriptFailed(true);
     page->makeCallback(53);
   }

@@ -12,7 +12,7 @@
 #include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVApplicationControl.h"
 #include "services/HVLaunchScripts.h"
 #include "services/HVProcessWatchServices.h"
@@ -41,8 +41,6 @@ class HVExternalApplication : public HVProcessWatchServices {
   using EndTest = std::function<void(int32_t code)>;
   explicit HVExternalApplication(EndTest endTest = {});
   ~HVExternalApplication() override;
-  // Makes this the application family of the page objects made from now on.
-  static void install();
 
   void launchApplication(const std::string& name) override;
   LaunchState launchState() override;

@@ -11,7 +11,7 @@
 #include "hv/host_info.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/HVCommandChannel.h"
 
 namespace {
@@ -121,7 +121,7 @@ void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::stri
   std::string body = text.value_or("");
   hv::RunLoop::main().post([this, body = std::move(body)] {
     if (host_.deliverToPage) return host_.deliverToPage(body);
-    if (auto page = HVJavaScriptAccessible::js())
+    if (auto page = HVServicePage::current())
       if (HVBridgeResponse callback = page->acrobatCallBackMethod()) callback(hv::Value(body));
   });
 }
@@ -147,7 +147,7 @@ void HVHeartbeatListenerPeer::checkAcrobatHeartBeat() {
     checkRunning_ = false;
   };
   if (host_.evaluateScript) return host_.evaluateScript(script, done);
-  auto page = HVJavaScriptAccessible::js();
+  auto page = HVServicePage::current();
   hv::WKWebView* view = page ? page->zoomWebView() : nullptr;
   if (!view) {
     checkRunning_ = false;

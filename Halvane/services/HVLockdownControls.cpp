@@ -15,8 +15,8 @@
 #include "hv/window.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NBProcessInfo.h"
-#include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVServicePage.h"
+#include "services/HVPageWindow.h"
 
 namespace {
 
@@ -27,18 +27,18 @@ constexpr const char* kDefaultAccessibilityText =
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 std::shared_ptr<HVProcessManager> processManager() {
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   return page ? page->processManager() : nullptr;
 }
 
 // The page object's security flag follows the process manager after each change.
 void mirrorSecurityFlag(const std::shared_ptr<HVProcessManager>& manager) {
-  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js())
+  if (std::shared_ptr<HVServicePage> page = HVServicePage::current())
     page->setSecurityEnabled(manager && manager->isRunning());
 }
 
 bool securityEnabled() {
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   return page && page->isSecurityEnabled();
 }
 
@@ -64,8 +64,7 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator, s
 
 }  // namespace
 
-HVLockdownControls::HVLockdownControls(std::shared_ptr<HVPageControls> others, Hooks hooks)
-    : others_(others ? std::move(others) : HVPageServices::installed().controls), hooks_(std::move(hooks)) {}
+HVLockdownControls::HVLockdownControls(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 std::vector<std::string> HVLockdownControls::pipeList(const std::string& text) {
   return splitTrimmed(text, '|', " \t\r\n\v\f");
@@ -90,7 +89,7 @@ void HVLockdownControls::configureBlacklist(const std::string& list) {
   const std::vector<std::string> names = pipeList(list);
   HVLOG_INFO("ConfigureBlacklist called: {}", joined(names, "|"));
   if (std::shared_ptr<HVProcessManager> manager = processManager()) manager->setProcessesForBlacklistEnforcement(names);
-  HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+  HVServicePage::clearTemporaryIgnoreSet();
 }
 
 void HVLockdownControls::configureWhitelist(const std::string& list) {
@@ -99,13 +98,13 @@ void HVLockdownControls::configureWhitelist(const std::string& list) {
   hv::Array values;
   for (const std::string& name : names) values.push_back(hv::Value(name));
   HVSettings::settings().setPermittedApplications(hv::Value(std::move(values)));
-  HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+  HVServicePage::clearTemporaryIgnoreSet();
 }
 
 void HVLockdownControls::configureExitIfApplicationNotPaused(bool on) {
   HVLOG_INFO("ConfigureExitIfApplicationNotPaused called: {}", yesNo(on));
   if (std::shared_ptr<HVProcessManager> manager = processManager()) manager->setConfigureExitIfApplicationNotPaused(on);
-  HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+  HVServicePage::clearTemporaryIgnoreSet();
 }
 
 void HVLockdownControls::configureExitIfBlacklistNotPaused(bool on) {
@@ -113,7 +112,7 @@ void HVLockdownControls::configureExitIfBlacklistNotPaused(bool on) {
   std::shared_ptr<HVProcessManager> manager = processManager();
   if (!manager || manager->configureExitIfBlacklistNotPaused() == on) return;
   manager->setConfigureExitIfBlacklistNotPaused(on);
-  HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+  HVServicePage::clearTemporaryIgnoreSet();
 }
 
 void HVLockdownControls::configureExitIfCtrlAltDel(bool on) {
@@ -138,18 +137,18 @@ void HVLockdownControls::configureViolationURL(const std::string& url, int32_t t
   if (types & 1) {
     manager->setProcessNotBlockedURLString(url);
     HVLOG_INFO("ConfigureViolationURL: Changed ProcessNotBlockedURL to: {}", url);
-    HVJavaScriptAccessible::clearTemporaryIgnoreSet();
+    HVServicePage::clearTemporaryIgnoreSet();
   }
 }
 
 void HVLockdownControls::configureDomainWhitelist(const std::string& list) {
   const std::vector<std::string> names = splitTrimmed(list, ',', " \t");
-  if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
     window->setDomainsToWhitelist(names);
 }
 
 void HVLockdownControls::closeSecondaryWindows() {
-  if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
     window->closeAllSecondaryBrowserWindows();
 }
 
@@ -205,7 +204,7 @@ void HVLockdownControls::disableAccessibility() {
 }
 
 void HVLockdownControls::disableAccessibilityMessageBox() {
-  HVJavaScriptAccessible::setAccessibilityLockdownOn(true);
+  HVServicePage::setAccessibilityLockdownOn(true);
   hv::Alert alert;
   alert.messageText = HVSettings::settings().realAppName();
   alert.informativeText = HVDisplayableTextMessages::sharedTextMessages()
@@ -332,7 +331,7 @@ bool HVLockdownControls::isVirtualMachine() {
 
 void HVLockdownControls::startHiddenURL(const std::string& url) {
   HVLOG_INFO("StartHiddenURL started - {}", url);
-  if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
     window->startHiddenURL(url);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 class HVLockdownControls : public HVPageControls, public std::enable_shared_from_this<HVLockdownControls> {
  public:
@@ -27,8 +27,7 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
     std::function<void()> reapplyLockdownPresentation;
   };
 
-  // `others` answers the calls that are not the lockdown's (the installed family when nullptr).
-  explicit HVLockdownControls(std::shared_ptr<HVPageControls> others = nullptr, Hooks hooks = {});
+  explicit HVLockdownControls(Hooks hooks = {});
 
   // Pipe lists: split at "|", each piece trimmed of white space and line breaks; empty
   // pieces stay.
@@ -78,7 +77,6 @@ class HVLockdownControls : public HVPageControls, public std::enable_shared_from
   void accessibilityAccepted();
   void accessibilityDeclined();
 
-  std::shared_ptr<HVPageControls> others_;
   Hooks hooks_;
   bool refreshEnabled_ = true;
   bool accessibilityDisabled_ = false;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVDataFileService.h"
 #include "services/HVPageIdentity.h"
 #include "services/HVPageRequests.h"

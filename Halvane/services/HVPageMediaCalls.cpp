@@ -5,7 +5,7 @@
 #include "hv/legacy_web_view.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ hv::WebEngine* webEngineIn(const std::shared_ptr<hv::View>& view) {
 
 // The shared page object's view, else the first web view of the main window.
 hv::WebEngine* pageWebEngine() {
-  if (auto page = HVJavaScriptAccessible::js(); page && page->zoomWebView()) return &page->zoomWebView()->engine();
+  if (auto page = HVServicePage::current(); page && page->zoomWebView()) return &page->zoomWebView()->engine();
   auto window = hv::Window::mainWindow();
   return window ? webEngineIn(window->contentView()) : nullptr;
 }
@@ -35,12 +35,6 @@ HVPageMediaCalls::HVPageMediaCalls()
 void HVPageMediaCalls::printWithPrintPanel(const std::string& frameName) {
   HVLOG_INFO("printWithPrintPanel called..");
   printing_.printShowingPrintPanel(true, frameName);
-}
-
-void HVPageMediaCalls::install() {
-  HVPageServices services = HVPageServices::installed();
-  services.media = std::make_shared<HVPageMediaCalls>();
-  HVPageServices::install(std::move(services));
 }
 
 int64_t HVPageMediaCalls::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume, int64_t volume) {

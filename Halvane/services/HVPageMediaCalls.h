@@ -1,19 +1,16 @@
 // The page object's audio and printing family on the real media classes. The frame and
-// window prints print the shared page object's web view (else the main window's). Speech
-// recognition stays with the recording stand-in.
+// window prints print the shared page object's web view (else the main window's).
 #pragma once
 
 #include <memory>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVPageAudio.h"
 #include "services/HVPagePrinting.h"
 
 class HVPageMediaCalls : public HVPageMediaServices {
  public:
   HVPageMediaCalls();
-  // Makes a new instance the media family of the page objects made from now on.
-  static void install();
 
   int64_t playAudio(const std::string& path) override { return audio_.playAudio(path); }
   int64_t queryVolume() override { return audio_.queryVolume(); }

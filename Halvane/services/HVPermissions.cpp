@@ -15,7 +15,7 @@
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
-#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVServicePage.h"
 #include "services/HVPageRequests.h"
 #include "services/HVSystemPageServices.h"
 
@@ -135,7 +135,7 @@ bool HVSystemPageServices::checkForMicrophoneAndSpeechAccess() {
   if (undercoverWindow_) undercoverWindow_->close();
   undercoverWindow_ = hv::Window::make<SpeechCheckCoverWindow>(coverRect);
   undercoverWindow_->makeKeyAndOrderFront();
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   std::shared_ptr<HVPageControls> controls = page ? page->services().controls : nullptr;
   if (controls) controls->disableSecurity();
 

@@ -12,8 +12,8 @@
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "lockdown/NBProcessInfo.h"
-#include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVServicePage.h"
+#include "services/HVPageWindow.h"
 #include "services/HVAutomationScripts.h"
 
 namespace {
@@ -56,7 +56,7 @@ bool HVProcessWatchServices::checkForRunningProcess(const std::string& processID
 }
 
 void HVProcessWatchServices::monitorProcessWK(const hv::Value& request, HVBridgeResponse callback) {
-  hv::Array params = HVJavaScriptAccessible::readParams(request);
+  hv::Array params = HVServicePage::readParams(request);
   auto watch = std::make_shared<Watch>();
   watch->processID = params.size() > 0 ? textOf(params[0]) : "";
   watch->processName = params.size() > 1 ? textOf(params[1]) : "";
@@ -129,10 +129,10 @@ void HVProcessWatchServices::act(const Watch& watch) {
     isHalvaneExited_ = false;
   }
   if (!watch.legacy) {
-    if (watch.respond) watch.respond(HVJavaScriptAccessible::createJson(watch.request, "3", std::nullopt));
+    if (watch.respond) watch.respond(HVServicePage::createJson(watch.request, "3", std::nullopt));
     return;
   }
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   if (!page || watch.callbackFunction.empty()) return;
   HVWebScriptResult result = page->invokeUndefinedMethodFromWebScript(
       "CallTopFunction", hv::Array{hv::Value(watch.callbackFunction), hv::Value(hv::Dictionary{{"result", "3"}})});
@@ -144,11 +144,11 @@ void HVProcessWatchServices::endTest(const Watch& watch, bool showMessage) {
     std::lock_guard lock(mutex_);
     isHalvaneExited_ = true;
   }
-  std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js();
+  std::shared_ptr<HVServicePage> page = HVServicePage::current();
   if (page) page->makeCallback(kRequiredProcessExitCode);
   if (!watch.legacy) errorPost(watch.processName);
   if (showMessage) {
-    if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+    if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
       window->loadLoadingPage();
     const std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKeyDefaultNSLocalizedString(
         "RequiredProcessNotRunning", "RequiredProcessNotRunning");
@@ -165,7 +165,7 @@ void HVProcessWatchServices::errorPost(const std::string& processName) {
   (void)client.reportError(processName, "0", "8", isHalvaneExited(), hv::Dictionary{});  // sent; the answer is not used
 }
 
-void HVProcessWatchServices::exitHalvane(HVJavaScriptAccessible& page, int32_t code) {
+void HVProcessWatchServices::exitHalvane(HVServicePage& page, int32_t code) {
   page.closeBrowserWithExitCode(code);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 namespace hv {
 class Timer;
@@ -26,7 +26,7 @@ class HVProcessWatchServices : public HVPageApplicationServices {
                         const hv::Value& callbackMethod) override;
   // Ends the run with the code through the page object that asked (the legacy engine has no
   // shared one).
-  void exitHalvane(HVJavaScriptAccessible& page, int32_t code) override;
+  void exitHalvane(HVServicePage& page, int32_t code) override;
   // Hands the script to the local automation program (HVAutomationScripts); answers nothing.
   std::optional<std::string> invokeAutomationScript(const std::string& script, const std::string& name) override;
 

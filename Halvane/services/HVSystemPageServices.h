@@ -14,7 +14,7 @@
 #include "hv/capture_devices.h"
 #include "hv/geometry.h"
 #include "hv/window.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 
 class HVSystemPageServices : public HVPageSystemServices {
  public:

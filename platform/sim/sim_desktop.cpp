@@ -49,11 +49,13 @@ struct SimDesktop::Impl {
   uint32_t nextWindowNumber = 1;
   bool screenWatcher = false;
   bool captured = false;
+  size_t releases = 0;
 
   void resetLocked() {
     windows.clear();
     screenWatcher = false;
     captured = false;
+    releases = 0;
     osVersion = OSVersion{14, 0, 0};
     machineModel = "MacBookPro18,3";
     browserVersion = "17.1";
@@ -439,6 +441,17 @@ bool SimDesktop::displaysCaptured() const {
 void SimDesktop::setDisplaysCaptured(bool captured) {
   std::lock_guard lock(impl_->mutex);
   impl_->captured = captured;
+}
+
+void SimDesktop::releaseDisplays() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->captured = false;
+  ++impl_->releases;
+}
+
+size_t SimDesktop::displayReleases() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->releases;
 }
 
 bool SimDesktop::setApplicationHidden(int pid, bool hidden) {

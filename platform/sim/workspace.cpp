@@ -63,6 +63,7 @@ class SimulatedWindowServer final : public WindowServer {
     SimDesktop::shared().setDisplaysCaptured(true);
     return true;
   }
+  void releaseAllDisplays() override { SimDesktop::shared().releaseDisplays(); }
 };
 
 }  // namespace

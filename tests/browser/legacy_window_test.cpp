@@ -9,9 +9,9 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "hv/legacy_web_view.h"
 #include "hv/user_defaults.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVApplicationWindowLayout.h"
-#include "services/HVProcessWatchServices.h"
+#include "support/application_family_under_test.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -133,7 +133,7 @@ TEST_F(LegacyWindowTest, CloseWindowKeepsAnEarlierCodeAndStillTerminates) {
 TEST_F(LegacyWindowTest, ExitHalvaneEndsTheRunWithItsCodeThoughNoPageObjectIsShared) {
   const HVPageServices installed = HVPageServices::installed();
   HVPageServices services = installed;
-  services.applications = std::make_shared<HVProcessWatchServices>();
+  services.applications = std::make_shared<HVProcessWatchUnderTest>();
   HVPageServices::install(services);
   const std::string exitLog = (dir / "exit.log").string();
   setSettings({{"ExitLog", exitLog}});

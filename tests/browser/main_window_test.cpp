@@ -1,6 +1,6 @@
 // The main browser window on the simulated desktop: home page, window, loading and offline
 // pages, levels, and the end of a run without settings.
-#include "app/HVLockdownWatchers.h"
+#include "app/HVServiceWiring.h"
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/paths.h"
@@ -9,7 +9,9 @@
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
@@ -227,9 +229,8 @@ TEST_F(MainWindowTest, TheLidWatcherBlanksTheMainWindowsPage) {
   EXPECT_TRUE(blank());
   EXPECT_EQ(loadedURLs().back(), "about:blank");
   LidCloseDetection::setMainPageBlanker(nullptr);
-  LidCloseDetection::setFactory(nullptr);
-  DockManager::setShared(nullptr);
-  HVPageEventSources::setShared(nullptr);
+  HVInstallLockdownStandIns();
+  HVPageEventSources::setShared(std::make_shared<HVStandInEventSources>());
 }
 
 }  // namespace

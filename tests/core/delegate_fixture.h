@@ -18,11 +18,14 @@
 #include "app/HVAppDelegate.h"
 #include "app/HVApplication.h"
 #include "core/HVCacheManager.h"
-#include "core/HVCallRecorder.h"
+#include "support/call_recorder.h"
 #include "app/HVOfflineStoreAccess.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
+#include "app/HVLockdownSequence.h"
+#include "app/HVSecuritySetup.h"
 #include "app/HVStartupSequence.h"
+#include "app/HVUpdateCheck.h"
 #include "core/HVSystemServices.h"
 #include "core/OfflinePage.h"
 #include "core/service_fixture.h"
@@ -48,6 +51,7 @@
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/build_paths.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 
@@ -94,7 +98,7 @@ class DelegateFixture : public ::testing::Test {
     ExitCode::setShared(nullptr);
     HVSystemServices::setShared(nullptr);
     NBProcessInfo::setShared(nullptr);
-    DockManager::setShared(nullptr);
+    DockManager::setShared(std::make_shared<HVStandInDockManager>());
     resetFactories();
     hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
 
@@ -137,7 +141,7 @@ class DelegateFixture : public ::testing::Test {
     resetFactories();
     HVSystemServices::setShared(nullptr);
     NBProcessInfo::setShared(nullptr);
-    DockManager::setShared(nullptr);
+    DockManager::setShared(std::make_shared<HVStandInDockManager>());
     HVStartupState::reset();
     ExitCode::setShared(nullptr);
     scopedClock.reset();
@@ -157,7 +161,7 @@ class DelegateFixture : public ::testing::Test {
   static void resetFactories() {
     HVProcessManager::setFactory(nullptr);
     HVSystemLockdown::setFactory([] { return std::make_shared<RecordingSystemLockdown>(); });
-    LidCloseDetection::setFactory(nullptr);
+    LidCloseDetection::setFactory([] { return std::make_shared<HVStandInLidCloseDetection>(); });
     HVSnapshotManager::setFactory(nullptr);
     HVBlackoutWindowController::setFactory(nullptr);
     HVNonPermittedAppWindowController::setFactory(nullptr);
@@ -220,6 +224,18 @@ class DelegateFixture : public ::testing::Test {
       EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
     }
     delegate = std::make_shared<HVAppDelegate>();
+    // The delegate's sequences keep their steps; they join the doubles' record in order.
+    std::weak_ptr<HVAppDelegate> weak = delegate;
+    auto steps = [weak](auto of) {
+      return [weak, of]() -> std::vector<std::string> {
+        if (auto d = weak.lock()) return of(*d);
+        return {};
+      };
+    };
+    HVCallRecorder& recorder = HVCallRecorder::shared();
+    recorder.addSource("HVUpdateCheck.", steps([](HVAppDelegate& d) { return d.updateCheck().calls(); }));
+    recorder.addSource("HVSecuritySetup.", steps([](HVAppDelegate& d) { return d.security().calls(); }));
+    recorder.addSource("HVLockdownSequence.", steps([](HVAppDelegate& d) { return d.lockdown().calls(); }));
     app->setDelegate(delegate);
     try {
       app->finishLaunching();

@@ -7,7 +7,7 @@
 #include "app/HVLockdownSequence.h"
 #include "core/delegate_fixture.h"
 #include "hv/user_defaults.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
 #include "hv/sim/launch_agents.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 #include "support/build_paths.h"
 
 namespace delegatetest {

@@ -7,7 +7,7 @@
 #include "core/delegate_fixture.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 #include "restore/HVRestoreFile.h"
 #include "scripting/HVJavaScriptAccessible.h"
 

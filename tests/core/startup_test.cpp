@@ -10,7 +10,7 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/window.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 #include "restore/HVRestoreFile.h"
 
 namespace delegatetest {

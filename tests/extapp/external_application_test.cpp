@@ -19,6 +19,7 @@
 #include "services/HVCommandChannel.h"
 #include "services/HVExternalApplication.h"
 #include "services/HVSharedValuesService.h"
+#include "support/application_family_under_test.h"
 #include "support/build_paths.h"
 
 namespace extapptest {
@@ -30,7 +31,7 @@ class ExternalApplicationTest : public ExtAppFixture {
  protected:
   std::vector<int32_t> endedWith;
   std::unique_ptr<HVExternalApplication> app =
-      std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+      std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
   fs::path source;  // the downloaded "Exam Prerequisites"
   std::string appPath;
 
@@ -136,7 +137,7 @@ TEST_F(ExternalApplicationTest, FailuresEndTheTestWithTheirCodesAndLaunchNothing
     fs::create_directories(source / "mac");
     writeScript(source / "mac/pre.sh", "true");
     c.prepare();
-    app = std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+    app = std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
     app->launchApplication("ExtApp");
     EXPECT_EQ(endedWith, std::vector<int32_t>{c.code});
     EXPECT_EQ(app->launchedPid(), 0);
@@ -194,7 +195,7 @@ TEST_F(DocumentApplicationLaunchTest, OnlyAnAcrobatLaunchWithAGoodPreLaunchScrip
     setLastFolder("/Users/me/Documents");
     writeApplicationPlist(entry(), c.name);
     writeScript(source / "mac/pre.sh", c.preLaunch);
-    app = std::make_unique<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+    app = std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
     app->launchApplication(c.name);
     EXPECT_EQ(lastFolder(), c.moved ? formFolder() : "/Users/me/Documents");
     EXPECT_EQ(HVAcrobatDocuments::shared().restoreValue(), c.moved);
@@ -204,7 +205,7 @@ TEST_F(DocumentApplicationLaunchTest, OnlyAnAcrobatLaunchWithAGoodPreLaunchScrip
 TEST_F(DocumentApplicationLaunchTest, TheFolderIsHeldDuringTheTestAndPutBackAtTheExit) {
   setLastFolder("/Users/me/Documents");
   writeApplicationPlist(entry(), "Acrobat Pro");
-  auto launched = std::make_shared<HVExternalApplication>([this](int32_t code) { endedWith.push_back(code); });
+  auto launched = std::make_shared<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
   HVPageServices services = page->services();
   services.applications = launched;
   page->setServices(services);

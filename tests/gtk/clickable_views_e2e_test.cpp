@@ -18,6 +18,7 @@
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NetworkInfo.h"
+#include "support/lockdown_stand_ins.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
 #include <gdk/gdkx.h>
@@ -181,7 +182,7 @@ TEST_F(ClickableViewsTest, TheDockPanelsButtonsAndHandleAnswerThePointer) {
   click(*panel->buttonFor(1999601));
   ASSERT_TRUE(waitFor([&] { return desktop.frontmostApplication()->pid == 1999601; }));
 
-  DockManager::setShared(nullptr);
+  DockManager::setShared(std::make_shared<HVStandInDockManager>());
   HVDockPanel::resetProcessStateForTesting();
   NetworkInfo::resetSharedInstance();
 }
@@ -217,7 +218,7 @@ TEST_F(ClickableViewsTest, TheDockPanelsListScrollsToItsSecondRow) {
   click(*sixth);
   ASSERT_TRUE(waitFor([&] { return desktop.frontmostApplication()->pid == 1999616; }));
 
-  DockManager::setShared(nullptr);
+  DockManager::setShared(std::make_shared<HVStandInDockManager>());
   HVDockPanel::resetProcessStateForTesting();
   NetworkInfo::resetSharedInstance();
 }

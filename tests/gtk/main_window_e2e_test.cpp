@@ -5,7 +5,7 @@
 
 #include "app/HVStartupServices.h"
 #include "gtk/real_engine_window_fixture.h"
-#include "scripting/HVPageServices.h"
+#include "support/page_service_stand_ins.h"
 #include "support/loopback_ports.h"
 
 namespace {

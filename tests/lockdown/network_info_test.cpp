@@ -5,11 +5,13 @@
 #include "lockdown/NetworkInfo.h"
 #include "lockdown/process_manager_fixture.h"
 #include "core/HVPage.h"
-#include "app/HVLockdownWatchers.h"
+#include "app/HVServiceWiring.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/page_service_stand_ins.h"
 
 namespace lockdowntest {
 namespace {
@@ -95,9 +97,8 @@ TEST_F(NetworkInfoServiceTest, ThePageRegistrationAnswersTheNetworkFacts) {
   EXPECT_TRUE(network["name"].stringValue().has_value());
   EXPECT_TRUE(network["is-wifi"].isBool());
   EXPECT_TRUE(network["signal-strength"].isInt());
-  HVPageEventSources::setShared(nullptr);
-  LidCloseDetection::setFactory(nullptr);
-  DockManager::setShared(nullptr);
+  HVPageEventSources::setShared(std::make_shared<HVStandInEventSources>());
+  HVInstallLockdownStandIns();
   NetworkInfo::resetSharedInstance();
 }
 

@@ -16,6 +16,7 @@
 #include "services/HVAutomationScripts.h"
 #include "services/HVProcessWatchServices.h"
 #include "support/temp_home.h"
+#include "support/application_family_under_test.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(AutomationScriptsTest, APlainNameWritesAPrivateScriptAndStartsTheProgramW
   EXPECT_EQ(path, hv::Paths::system("/Users/Shared/ORN/grade-1.sh"));
   ASSERT_TRUE(hv::files::writeFile(path, "old script that is longer", {.mode = 0644, .createParents = true}).ok());
 
-  HVProcessWatchServices services;
+  HVProcessWatchUnderTest services;
   EXPECT_EQ(services.invokeAutomationScript("echo 'héllo'\n", "grade-1"), std::nullopt);
 
   EXPECT_EQ(textOf(path), "echo 'héllo'\n");

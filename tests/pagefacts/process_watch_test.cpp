@@ -14,9 +14,10 @@
 #include "hv/sim/desktop.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
 #include "support/child_process.h"
+#include "support/application_family_under_test.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ProcessWatchTest : public settingstest::SettingsFixture {
   std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
   std::shared_ptr<hv::Clock> realClock = hv::Clock::sharedPtr();
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
-  std::unique_ptr<HVProcessWatchServices> watches = std::make_unique<HVProcessWatchServices>();
+  std::unique_ptr<HVProcessWatchServices> watches = std::make_unique<HVProcessWatchUnderTest>();
 
   void SetUp() override {
     SettingsFixture::SetUp();

@@ -14,12 +14,13 @@
 #include "hv/window.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVSystemPageServices.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
 using hv::PrivacyService;
 
-struct RecordingControls : HVPageControls {
+struct RecordingControls : HVStandInPageControls {
   std::vector<std::string> calls;
   void disableSecurity() override { calls.push_back("disable"); }
   void enableSecurity(int32_t level) override { calls.push_back("enable " + std::to_string(level)); }
@@ -58,7 +59,7 @@ class SpeechAccessTest : public settingstest::SettingsFixture {
   void TearDown() override {
     browser->close();
     HVJavaScriptAccessible::setJSAccessible(nullptr);
-    HVPageServices::install({});
+    HVInstallStandInPageServices();
     hv::CaptureDevices::install(nullptr);
     hv::SimDesktop::shared().reset();
     hv::Clock::setShared(realClock);

@@ -3,6 +3,7 @@
 
 #include "page_fixture.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 

@@ -2,16 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "core/ExitCode.h"
-#include "core/HVCallRecorder.h"
+#include "support/call_recorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/settings_fixture.h"
 #include "hv/application.h"
 #include "hv/clock.h"
 #include "hv/sim/desktop.h"
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 #include "support/lockdown_doubles.h"
 #include "page_fixture.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
@@ -121,8 +122,7 @@ TEST_F(ExitTest, ClosingRunsOncePerObjectButReleasesDisplaysEveryTime) {
   EXPECT_TRUE(close(10));
   EXPECT_EQ(recordedExitCode(), "10");
   EXPECT_NO_THROW(page->closeBrowserWithExitCode(10));
-  std::vector<std::string> calls = HVCallRecorder::shared().calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CGReleaseAllDisplays"), 2);
+  EXPECT_EQ(hv::SimDesktop::shared().displayReleases(), 2u);
   EXPECT_EQ(HVPageServiceRecorder::shared().callsOf("launchState").size(), 1u);
 }
 

@@ -15,9 +15,10 @@
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
 #include "support/build_paths.h"
+#include "support/page_service_stand_ins.h"
 
 namespace pagetest {
 

@@ -6,8 +6,9 @@
 #include "hv/bundle.h"
 #include "hv/sim/desktop.h"
 #include "hv/url.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 

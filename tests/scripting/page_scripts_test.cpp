@@ -19,6 +19,7 @@
 #include "scripting/HVPromptCommandBridge.h"
 #include "support/temp_home.h"
 #include "support/build_paths.h"
+#include "support/page_service_stand_ins.h"
 
 extern char** environ;
 

@@ -13,6 +13,7 @@
 #include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
 #include "support/temp_home.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
@@ -84,8 +85,12 @@ TEST_F(WebViewAttachmentTest, WKViewCarriesBridgeMessagesAndLeavesOtherNavigatio
   EXPECT_FALSE(driver.userScripts()[0].forMainFrameOnly);
   EXPECT_NE(driver.userScripts()[0].source.find("external:"), std::string::npos);
 
-  EXPECT_EQ(attachment->answerPrompt("external:GetGUID", "", frame(), HVPromptOrigin::MainView), "G-1");
-  EXPECT_EQ(attachment->answerPrompt("Your name?", "", frame(), HVPromptOrigin::MainView), std::nullopt);
+  const HVPromptRequest guid{"external:GetGUID", "", frame().url, HVPromptOrigin::MainView, {}};
+  HVPromptAnswer command = HVPromptCommandBridge::answer(*attachment->page(), guid);
+  EXPECT_TRUE(command.isCommand);
+  EXPECT_EQ(command.text, "G-1");
+  const HVPromptRequest question{"Your name?", "", frame().url, HVPromptOrigin::MainView, {}};
+  EXPECT_FALSE(HVPromptCommandBridge::answer(*attachment->page(), question).isCommand);
 }
 
 TEST_F(WebViewAttachmentTest, TheBridgeIsChosenByTheViewsKindAndOtherViewsAreRefused) {

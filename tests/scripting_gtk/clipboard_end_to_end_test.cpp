@@ -23,8 +23,9 @@ struct PromptWindow : hv::WKNavigationDelegate, hv::WKUIDelegate {
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
-    auto answer = attachment->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::MainView);
-    done(answer ? *answer : std::nullopt);
+    const HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::MainView, {}};
+    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), request);
+    done(answer.isCommand ? answer.text : std::nullopt);
   }
 };
 

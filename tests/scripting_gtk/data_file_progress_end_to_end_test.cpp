@@ -16,7 +16,7 @@
 #include "gtk/xvfb_display.h"
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "services/HVDataFileService.h"
 #include "services/services_fixture.h"
 #include "support/loopback_http_server.h"

@@ -17,6 +17,7 @@
 #include "scripting/page_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
-    auto answer = attachment->answerPrompt(prompt, defaultText, frame, HVPromptOrigin::MainView);
-    done(answer ? *answer : std::optional<std::string>("no command"));
+    const HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::MainView, {}};
+    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), request);
+    done(answer.isCommand ? answer.text : std::optional<std::string>("no command"));
   }
 };
 

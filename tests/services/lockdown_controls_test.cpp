@@ -18,7 +18,7 @@
 #include "hv/utf8.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageWindow.h"
+#include "services/HVPageWindow.h"
 #include "services/HVLockdownControls.h"
 #include "support/lockdown_doubles.h"
 
@@ -92,7 +92,7 @@ class LockdownControlsTest : public settingstest::SettingsFixture {
     HVLockdownControls::Hooks hooks;
     hooks.refillTaskSwitcher = [this] { ++taskSwitcherRefills; };
     hooks.reapplyLockdownPresentation = [this] { ++presentationReapplied; };
-    controls = std::make_shared<HVLockdownControls>(nullptr, hooks);
+    controls = std::make_shared<HVLockdownControls>(hooks);
   }
   void settings(hv::Dictionary config) {
     useRemoteSettings(std::move(config));

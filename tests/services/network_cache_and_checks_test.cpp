@@ -5,10 +5,10 @@
 #include "hv/files.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "scripting/HVPromptCommandBridge.h"
 #include "services/HVCommandChannel.h"
-#include "services/HVPageDataServicesImpl.h"
+#include "services/HVPagePrintingDataServices.h"
 #include "services/HVSystemPageServices.h"
 #include "services_fixture.h"
 #include "services/data_file_doubles.h"
@@ -100,7 +100,7 @@ TEST_F(NetworkCacheChecks, AFailedStepFailsTheStepsThatNeedIt) {
 }
 
 TEST_F(NetworkCacheChecks, FilesInstalledCheckDownloadsTheLanguageFolder) {
-  HVPageDataServicesImpl data(servicestest::unwatchedDataFileHost());
+  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost());
   data.setBaseUrl(baseUrl());
   DataFileSyncState::shared().failed = true;  // an earlier sync's failure does not stick
   fake->dataFiles().planAnswers({hvtest::DataFileAnswer::notModified()});
@@ -117,7 +117,7 @@ TEST_F(NetworkCacheChecks, FilesInstalledCheckDownloadsTheLanguageFolder) {
 }
 
 TEST_F(NetworkCacheChecks, BrowserPathIsTheBundleOnceTheAudioIsReady) {
-  HVPageDataServicesImpl data(servicestest::unwatchedDataFileHost());
+  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost());
   int prepared = 0;
   data.setAudioPreparation([&] { ++prepared; });
   EXPECT_EQ(data.queryBrowserPath(), bundle);
@@ -129,7 +129,7 @@ TEST_F(NetworkCacheChecks, ThePromptPathAnswersFromTheRealFamilies) {
   const HVPageServices saved = HVPageServices::installed();
   HVPageServices services = saved;
   services.system = std::make_shared<HVSystemPageServices>();
-  services.data = std::make_shared<HVPageDataServicesImpl>(servicestest::unwatchedDataFileHost());
+  services.data = std::make_shared<HVPagePrintingDataServices>(servicestest::unwatchedDataFileHost());
   HVPageServices::install(services);
   auto page = std::make_shared<HVJavaScriptAccessible>();
   HVPageServices::install(saved);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "data_file_doubles.h"
-#include "services/HVPageDataServicesImpl.h"
+#include "services/HVPagePrintingDataServices.h"
 #include "services_fixture.h"
 
 namespace servicestest {
@@ -11,7 +11,7 @@ namespace {
 using PageDataServices = ServicesFixture;
 
 TEST_F(PageDataServices, PageNamesReachTheServices) {
-  HVPageDataServicesImpl services(unwatchedDataFileHost());
+  HVPagePrintingDataServices services(unwatchedDataFileHost());
   services.setKeyValue("appVersion", "2.0");
   EXPECT_EQ(services.getKeyValue("appVersion"), "2.0");
   services.storageSet("k", "v");
@@ -34,7 +34,7 @@ TEST_F(PageDataServices, PageNamesReachTheServices) {
 
 TEST_F(PageDataServices, BackupAndRestoreCallsKeepRealArchives) {
   useSettings(hv::Dictionary{{"BackupPasswordConstant", "fifteen-chars!!"}});
-  HVPageDataServicesImpl services(unwatchedDataFileHost());
+  HVPagePrintingDataServices services(unwatchedDataFileHost());
   const std::string work = home.path().string() + "/W";
   writeText(work + "/sub/answer.txt", "draft");
   services.backupDataFile("DF", "", work + "/sub/answer.txt", work);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/HVCallRecorder.h"
+#include "support/call_recorder.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "hv/sim/desktop.h"

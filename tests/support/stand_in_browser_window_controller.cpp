@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/HVCallRecorder.h"
+#include "support/call_recorder.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "hv/server_trust.h"

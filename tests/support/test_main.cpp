@@ -3,9 +3,15 @@
 
 #include "hv/sim/desktop.h"
 #include "support/hang_guard.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/page_service_stand_ins.h"
 
 int main(int argc, char** argv) {
   hv::installSimulatedDesktopServices();
+  // The program wires its real services in app/; a test that does not build that wiring
+  // works against the recording stand-ins.
+  HVInstallStandInPageServices();
+  HVInstallLockdownStandIns();
   testing::InitGoogleTest(&argc, argv);
   // Generous for a loaded two-core machine: the slowest steps start the real program and its
   // web engine several times.

@@ -11,6 +11,7 @@
 #include "lockdown/NetworkInfo.h"
 #include "support/temp_home.h"
 #include "watchers/watcher_fixture.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace watcherstest {
 namespace {
@@ -238,7 +239,7 @@ class DockPanelTest : public WatcherFixture {
     HVSettings::resetSettings();
   }
   void TearDown() override {
-    DockManager::setShared(nullptr);
+    DockManager::setShared(std::make_shared<HVStandInDockManager>());
     panel.reset();
     HVDockPanel::resetProcessStateForTesting();
     NetworkInfo::resetSharedInstance();

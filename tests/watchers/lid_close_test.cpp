@@ -7,6 +7,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim/devices.h"
 #include "lockdown/HVLidCloseDetection.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class LidCloseTest : public servicetest::ServiceFixture {
     lid.teardownLidNotifications();
     HVLidCloseDetection::resetProcessStateForTesting();
     HVExitPath::setProvider(nullptr);
-    LidCloseDetection::setFactory(nullptr);
+    LidCloseDetection::setFactory([] { return std::make_shared<HVStandInLidCloseDetection>(); });
     LidCloseDetection::setMainPageBlanker(nullptr);
     HVServiceInterface::resetSharedInstance();
     ServiceFixture::TearDown();

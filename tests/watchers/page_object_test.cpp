@@ -2,12 +2,14 @@
 // start them, and their findings reach every callback the page registered.
 #include <atomic>
 
-#include "app/HVLockdownWatchers.h"
+#include "app/HVServiceWiring.h"
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPageServices.h"
+#include "services/HVPageServices.h"
 #include "watchers/watcher_fixture.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/page_service_stand_ins.h"
 
 namespace watcherstest {
 namespace {
@@ -26,9 +28,8 @@ class PageObjectTest : public WatcherFixture {
   }
   void TearDown() override {
     HVJavaScriptAccessible::setJSAccessible(nullptr);
-    LidCloseDetection::setFactory(nullptr);
-    DockManager::setShared(nullptr);
-    HVPageEventSources::setShared(nullptr);
+    HVInstallLockdownStandIns();
+    HVPageEventSources::setShared(std::make_shared<HVStandInEventSources>());
     HVDockPanel::resetProcessStateForTesting();
     WatcherFixture::TearDown();
   }

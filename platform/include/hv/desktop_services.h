@@ -163,6 +163,8 @@ class WindowServer {
   virtual bool screenWatcherPresent() const = 0;
   // Captures every display for this program; false when that failed.
   virtual bool captureAllDisplays() = 0;
+  // Gives every display this program captured back to the others.
+  virtual void releaseAllDisplays() = 0;
   static WindowServer& shared();
   static void install(WindowServer& server);
 };

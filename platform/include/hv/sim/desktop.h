@@ -156,6 +156,9 @@ class SimDesktop {
   void setScreenWatcherPresent(bool present);
   bool displaysCaptured() const;
   void setDisplaysCaptured(bool captured);
+  // The program released the displays (captured or not); how often it did.
+  void releaseDisplays();
+  size_t displayReleases() const;
 
   SimDesktop();
   ~SimDesktop();

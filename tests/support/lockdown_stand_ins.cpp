@@ -1,6 +1,6 @@
-#include "lockdown/HVLockdownStandIns.h"
+#include "support/lockdown_stand_ins.h"
 
-#include "core/HVCallRecorder.h"
+#include "support/call_recorder.h"
 #include "core/HVExitPath.h"
 
 namespace {
@@ -29,3 +29,8 @@ void HVStandInLidCloseDetection::handleLidClosedWithSingleDisplay() {
 // ---- floating panel
 
 void HVStandInDockManager::SystemPanel() { record("DockManager.SystemPanel"); }
+
+void HVInstallLockdownStandIns() {
+  LidCloseDetection::setFactory([] { return std::make_shared<HVStandInLidCloseDetection>(); });
+  DockManager::setShared(std::make_shared<HVStandInDockManager>());
+}

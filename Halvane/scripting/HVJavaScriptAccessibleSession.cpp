@@ -1,13 +1,18 @@
-// Session properties of the page object: set by the page and by the service client's
-// responses, read back by the page and sent with error reports.
+// Session properties of the page object (set by the page and by the service client's
+// responses, read back by the page and sent with error reports) and the page's clock.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
+#include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
+
+constexpr double kTickInterval = 0.1;
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -67,4 +72,21 @@ std::string HVJavaScriptAccessible::getSessionProperties() const {
 bool HVJavaScriptAccessible::sessionPropertyCalled() const {
   std::lock_guard lock(servicesMutex_);
   return setSessionPropertyCalled_;
+}
+
+// ---- the page's clock
+
+void HVJavaScriptAccessible::startSetTickCountTimer() {
+  if (setTickCountTimer_) return;
+  std::weak_ptr<HVJavaScriptAccessible> weak = weak_from_this();
+  setTickCountTimer_ = hv::RunLoop::current().scheduleTimer(kTickInterval, true, [weak](hv::Timer&) {
+    if (auto self = weak.lock()) self->setTickCount();
+  });
+}
+
+void HVJavaScriptAccessible::setTickCount() {
+  std::shared_ptr<WKWebViewJavascriptBridge> bridge = wkBridge();
+  if (!bridge) return;
+  const hv::Value tick = services().system->getTickCount();
+  bridge->evaluateJavascript(fmt::format("setTickCount({})", tick.toJSON()));
 }

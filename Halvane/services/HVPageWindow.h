@@ -1,6 +1,6 @@
 // What the page object asks of the current browser window. The window controllers of the
 // browser layer implement it and register themselves through
-// HVJavaScriptAccessible::setBrowserWindowController.
+// HVServicePage::setBrowserWindowController.
 #pragma once
 
 #include <string>

@@ -1,19 +1,16 @@
-// The page object's process list, the temporary ignore set and the page's millisecond clock.
+#include "services/HVPageProcessList.h"
+
 #include <fmt/format.h>
 
 #include <set>
 
 #include "core/HVSettings.h"
 #include "core/NBStringExtensions.h"
-#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NBProcessInfo.h"
-#include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
-
-constexpr double kTickInterval = 0.1;
 
 std::set<std::string> loweredSet(const std::vector<std::string>& names) {
   std::set<std::string> set;
@@ -28,14 +25,9 @@ bool listed(const std::string& name, const std::set<std::string>& lowerList) {
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 
-std::set<std::string>& ignoreSet() {
-  static auto* set = new std::set<std::string>;
-  return *set;
-}
-
 }  // namespace
 
-std::string HVJavaScriptAccessible::getProcessesAsXML() {
+std::string HVPageProcessList::xml() {
   HVSettings& settings = HVSettings::settings();
   const std::set<std::string> blacklist = loweredSet(settings.processesToQuitOnLaunch());
   const std::set<std::string> whitelist = loweredSet(settings.permittedApplications());
@@ -56,27 +48,4 @@ std::string HVJavaScriptAccessible::getProcessesAsXML() {
   }
   xml += "</Processes>\r\n";
   return xml;
-}
-
-// ---- the temporary ignore set (main thread)
-
-const std::set<std::string>& HVJavaScriptAccessible::temporaryIgnoreSet() { return ignoreSet(); }
-void HVJavaScriptAccessible::addToTemporaryIgnoreSet(const std::string& name) { ignoreSet().insert(name); }
-void HVJavaScriptAccessible::clearTemporaryIgnoreSet() { ignoreSet().clear(); }
-
-// ---- the page's clock
-
-void HVJavaScriptAccessible::startSetTickCountTimer() {
-  if (setTickCountTimer_) return;
-  std::weak_ptr<HVJavaScriptAccessible> weak = weak_from_this();
-  setTickCountTimer_ = hv::RunLoop::current().scheduleTimer(kTickInterval, true, [weak](hv::Timer&) {
-    if (auto self = weak.lock()) self->setTickCount();
-  });
-}
-
-void HVJavaScriptAccessible::setTickCount() {
-  std::shared_ptr<WKWebViewJavascriptBridge> bridge = wkBridge();
-  if (!bridge) return;
-  const hv::Value tick = services().system->getTickCount();
-  bridge->evaluateJavascript(fmt::format("setTickCount({})", tick.toJSON()));
 }

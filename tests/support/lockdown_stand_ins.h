@@ -1,6 +1,6 @@
-// Stand-ins for the lockdown objects until their own subsystem builds them: each does the
-// least the core relies on and records every call in HVCallRecorder as "Class.operation".
-// They act on the simulated desktop only.
+// Stand-ins for the lid-close watcher and the dock manager in the core's tests: each does
+// the least the core relies on and records every call in HVCallRecorder as
+// "Class.operation". They act on the simulated desktop only.
 #pragma once
 
 #include "lockdown/DockManager.h"
@@ -22,3 +22,7 @@ class HVStandInDockManager : public DockManager {
  public:
   void SystemPanel() override;
 };
+
+// Makes the stand-ins the lid-close watcher's factory and the shared dock manager (the
+// tests' main does this before any test runs; tests that change either put them back).
+void HVInstallLockdownStandIns();

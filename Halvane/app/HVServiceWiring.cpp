@@ -1,0 +1,99 @@
+#include "app/HVServiceWiring.h"
+
+#include <memory>
+
+#include "app/HVAppDelegate.h"
+#include "app/HVChannelServers.h"
+#include "app/HVDataFileHost.h"
+#include "browser/HVMainBrowserWindowController.h"
+#include "hv/window.h"
+#include "lockdown/DockManager.h"
+#include "lockdown/HVDockPanel.h"
+#include "lockdown/HVErrorWatchers.h"
+#include "lockdown/HVLidCloseDetection.h"
+#include "lockdown/NetworkInfo.h"
+#include "services/HVApplicationChannels.h"
+#include "services/HVLockdownControls.h"
+#include "services/HVPageMediaCalls.h"
+#include "services/HVPagePrintingDataServices.h"
+#include "services/HVSystemPageServices.h"
+
+namespace {
+
+class LockdownEventSources : public HVPageEventSources {
+ public:
+  void startErrorWatchers() override { HVErrorWatchers::startAll(); }
+  std::optional<hv::Value> startRegisterNetworkCallBack() override {
+    return hv::Value(NetworkInfo::sharedInstance().startRegisterNetworkCallBack());
+  }
+  std::optional<hv::Value> registerBatteryNotifications() override {
+    return DockManager::sharedInstance()->registerBatteryNotifications();
+  }
+};
+
+// The first window, in order, whose controller is a WKWebView main window; the legacy
+// engine's window is never taken.
+bool blankMainWKWindow() {
+  for (const std::shared_ptr<hv::Window>& window : hv::Window::windows()) {
+    auto controller = std::dynamic_pointer_cast<HVMainBrowserWindowController>(window->windowController());
+    if (!controller || controller->engine() != HVBrowserEngine::WKWebView) continue;
+    controller->loadBlankPage();
+    return true;
+  }
+  return false;
+}
+
+// What the page's lockdown controls ask of the application once the test taker accepted
+// the accessibility lockdown: the floating panel and the lockdown's presentation again.
+HVLockdownControls::Hooks lockdownControlHooks() {
+  HVLockdownControls::Hooks hooks;
+  hooks.refillTaskSwitcher = [] {
+    if (auto panel = std::dynamic_pointer_cast<HVDockPanel>(DockManager::sharedInstance())) panel->taskSwitcher();
+  };
+  hooks.reapplyLockdownPresentation = [] {
+    std::shared_ptr<HVAppDelegate> delegate = HVAppDelegate::current();
+    if (!delegate) return;
+    delegate->configurePresentationOptions();
+    delegate->screenParametersDidChange();
+    if (const auto& window = delegate->context().mainBrowserWindowController) window->reconfigureWKWebView();
+    delegate->configureScreenSharingSettings();
+    delegate->handleScreenShareSettings();
+  };
+  return hooks;
+}
+
+}  // namespace
+
+void HVWireServices() {
+  HVInstallLockdownWatchers();
+  HVPageServices::install(HVRealPageServices());
+  HVInstallChannelServers();
+}
+
+HVPageServices HVRealPageServices() {
+  HVPageServices services;
+  // Data files, shared values, identity values and storage, with the printing's paths.
+  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
+  services.data = data;
+  // The external application with its channels and the process watch.
+  services.applications = std::make_shared<HVApplicationChannels>();
+  // Facts, clipboard, zoom and permissions.
+  services.system = std::make_shared<HVSystemPageServices>();
+  // Audio, printing and speech.
+  auto media = std::make_shared<HVPageMediaCalls>();
+  services.media = media;
+  // The browser path is answered once the page's audio manager exists.
+  std::weak_ptr<HVPageMediaCalls> weakMedia = media;
+  data->setAudioPreparation([weakMedia] {
+    if (auto media = weakMedia.lock()) (void)media->audio().createAudioManagerIfNeeded();
+  });
+  services.controls = std::make_shared<HVLockdownControls>(lockdownControlHooks());
+  return services;
+}
+
+void HVInstallLockdownWatchers() {
+  LidCloseDetection::setFactory([] { return std::make_shared<HVLidCloseDetection>(); });
+  LidCloseDetection::setMainPageBlanker(blankMainWKWindow);
+  DockManager::setShared(std::make_shared<HVDockPanel>());
+  HVPageEventSources::setShared(std::make_shared<LockdownEventSources>());
+}

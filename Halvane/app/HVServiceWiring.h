@@ -1,0 +1,16 @@
+// The one place the program puts its real services behind the seams lower layers call: the
+// page's service families, the event sources its registrations start, the lid-close
+// watcher, the dock panel and the channels' local servers. A seam asked for unwired ends
+// the program (core/HVUnwired.h); nothing answers from a default.
+#pragma once
+
+#include "services/HVPageServices.h"
+
+// Everything below, in order; main() calls it once before the application starts.
+void HVWireServices();
+
+// The page's five families on their real services.
+HVPageServices HVRealPageServices();
+// The lockdown's real watchers: the lid watcher the start-up creates, the dock panel, and
+// the event sources that the page's error, network and power registrations start.
+void HVInstallLockdownWatchers();
