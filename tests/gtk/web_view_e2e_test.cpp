@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gtk/xvfb_display.h"
 #include "hv/http_client.h"
@@ -249,7 +251,9 @@ TEST_F(WebViewEndToEnd, LegacyWindowScriptObjectsAnswerThePageSynchronously) {
 }
 
 TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) {
-  const auto& certificates = hvtest::TestCertificates::shared();
+  // A certificate of its own: the engine keeps the ones accepted for a host for the process.
+  const hvtest::TestCertificates certificates = hvtest::TestCertificates::generate();
+  const std::vector<std::string> trusted = hv::HttpClient::shared().extraCaFiles();
   LoopbackHttpServer server({}, certificates);
   server.route("/secure", html("<title>secure</title>"));
   auto view = makeView();
@@ -267,11 +271,12 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // and the chain names its key.
   hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }))
-      << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size() << " (last: "
-      << recorder->failures.back().error.description << "), url " << view->url() << ", loading " << view->isLoading()
-      << ", requests " << server.requestCount();
+  const bool loaded = waitFor([&] { return recorder->finished == 1; });
   hv::HttpClient::shared().clearExtraCaFiles();
+  for (const std::string& file : trusted) hv::HttpClient::shared().addExtraCaFile(file);
+  ASSERT_TRUE(loaded) << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size()
+                      << " (last: " << recorder->failures.back().error.description << "), url " << view->url()
+                      << ", loading " << view->isLoading() << ", requests " << server.requestCount();
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
   // (The engine may ask again for the page's other loads.)
   ASSERT_GE(recorder->challenges.size(), 2u);
