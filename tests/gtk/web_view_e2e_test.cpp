@@ -210,6 +210,8 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
   EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::TimedOut);
   EXPECT_EQ(recorder->finished, 0);
+  // Once the engine is done with the stopped load: its late end would count against the next.
+  ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
   view->loadRequest(hv::URLRequest(server.url("/next")));
   EXPECT_TRUE(waitFor([&] { return recorder->finished == 1; }));
   EXPECT_EQ(recorder->failures.size(), 1u);
@@ -259,7 +261,9 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   auto view = makeView();
   // Not in the extra CA files: refused, and the load fails with the untrusted-certificate code.
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }))
+      << "challenges " << recorder->challenges.size() << ", finished " << recorder->finished << ", url " << view->url()
+      << ", loading " << view->isLoading() << ", decided " << testing::PrintToString(recorder->decided);
   ASSERT_EQ(recorder->challenges.size(), 1u);
   EXPECT_FALSE(recorder->challenges[0].trusted);
   EXPECT_FALSE(recorder->challenges[0].chain.empty());
