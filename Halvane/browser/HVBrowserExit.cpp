@@ -33,12 +33,23 @@ void exitWait(double seconds) {
   hv::RunLoop::current().runFor(seconds);
 }
 
-void terminate() {
-  if (auto path = HVExitPath::current()) return path->terminate();
+namespace {
+
+void terminateThrough(const std::shared_ptr<HVExitPath>& path) {
+  if (path) return path->terminate();
   if (hv::Application* app = hv::Application::shared())
     app->terminate();
   else
     HVLOG_ERROR("No application object to terminate");
+}
+
+}  // namespace
+
+void terminate() { terminateThrough(HVExitPath::current()); }
+
+void terminateAfter(double seconds) {
+  // The run that asked ends: the exit path current now, not one made current meanwhile.
+  hv::RunLoop::main().scheduleTimer(seconds, false, [path = HVExitPath::current()](hv::Timer&) { terminateThrough(path); });
 }
 
 }  // namespace hvbrowser

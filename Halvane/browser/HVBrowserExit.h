@@ -22,5 +22,7 @@ long runExitAlert(hv::Alert& alert);
 void exitWait(double seconds);
 // Asks the application to terminate (under test this unwinds).
 void terminate();
+// Terminates after `seconds` of clock time, through the exit path current when asked.
+void terminateAfter(double seconds);
 
 }  // namespace hvbrowser

@@ -5,7 +5,6 @@
 #include "browser/HVBrowserExit.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/run_loop.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ void closeMainWindow(hv::Window* window) {
 void mainWindowWillClose(NBBlackBackgroundCoverWindow* cover) {
   if (cover) cover->windowWillBeExposed();
   HVLOG_INFO("app will terminate because main window closed.");
-  hv::RunLoop::main().scheduleTimer(2.0, false, [](hv::Timer&) { terminate(); });
+  terminateAfter(2.0);
 }
 
 void setMainWindowLevelForMode(hv::Window* window, int level) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr double kWait = 10;  // real seconds: X delivers within this
+constexpr double kWait = 30;  // real seconds, a hang guard: X delivers within this on a busy machine
 
 // The pointer as a person moves it: real events through the X server.
 class Pointer {

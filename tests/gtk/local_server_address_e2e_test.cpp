@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kWait = 10;
+constexpr double kWait = 30;  // real seconds, a hang guard: the loopback server answers within this when busy
 
 class LocalServerAddressEndToEnd : public browsertest::BrowserWindowFixture {
  protected:

@@ -64,7 +64,7 @@ TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
     controller->showFullscreenWindowOnScreen(screen(), std::nullopt);
     if (matching) {
       EXPECT_TRUE(waitFor([&] { return controller->webView()->title() == "Pinned"; })) << controller->webView()->title();
-      EXPECT_TRUE(exitPath->steps.empty());
+      EXPECT_TRUE(exitPath->steps.empty()) << testing::PrintToString(exitPath->steps);
     } else {
       ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
       EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{16}));

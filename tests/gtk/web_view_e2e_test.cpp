@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gtk/xvfb_display.h"
 #include "hv/http_client.h"
@@ -208,6 +210,8 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
   EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::TimedOut);
   EXPECT_EQ(recorder->finished, 0);
+  // Once the engine is done with the stopped load: its late end would count against the next.
+  ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
   view->loadRequest(hv::URLRequest(server.url("/next")));
   EXPECT_TRUE(waitFor([&] { return recorder->finished == 1; }));
   EXPECT_EQ(recorder->failures.size(), 1u);
@@ -249,13 +253,17 @@ TEST_F(WebViewEndToEnd, LegacyWindowScriptObjectsAnswerThePageSynchronously) {
 }
 
 TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) {
-  const auto& certificates = hvtest::TestCertificates::shared();
+  // A certificate of its own: the engine keeps the ones accepted for a host for the process.
+  const hvtest::TestCertificates certificates = hvtest::TestCertificates::generate();
+  const std::vector<std::string> trusted = hv::HttpClient::shared().extraCaFiles();
   LoopbackHttpServer server({}, certificates);
   server.route("/secure", html("<title>secure</title>"));
   auto view = makeView();
   // Not in the extra CA files: refused, and the load fails with the untrusted-certificate code.
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }))
+      << "challenges " << recorder->challenges.size() << ", finished " << recorder->finished << ", url " << view->url()
+      << ", loading " << view->isLoading() << ", decided " << testing::PrintToString(recorder->decided);
   ASSERT_EQ(recorder->challenges.size(), 1u);
   EXPECT_FALSE(recorder->challenges[0].trusted);
   EXPECT_FALSE(recorder->challenges[0].chain.empty());
@@ -266,12 +274,27 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // With the test authority among the program's extra CA files the same server loads,
   // and the chain names its key.
   hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
+  // A load asked for while the engine still winds down the refused one may be cancelled
+  // (seen on a busy machine): then it is asked for again, a few times at most.
+  ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }))
-      << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size() << " (last: "
-      << recorder->failures.back().error.description << "), url " << view->url() << ", loading " << view->isLoading()
-      << ", requests " << server.requestCount();
+  size_t seen = recorder->failures.size();
+  int retries = 0;
+  const bool loaded = waitFor([&] {
+    if (recorder->failures.size() > seen && recorder->failures.back().error.code == hv::URLErrorCode::Cancelled &&
+        retries < 3) {
+      seen = recorder->failures.size();
+      ++retries;
+      view->loadRequest(hv::URLRequest(server.url("/secure")));
+    }
+    return recorder->finished == 1;
+  });
   hv::HttpClient::shared().clearExtraCaFiles();
+  for (const std::string& file : trusted) hv::HttpClient::shared().addExtraCaFile(file);
+  ASSERT_TRUE(loaded) << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size()
+                      << " (last: " << recorder->failures.back().error.description << "), url " << view->url()
+                      << ", loading " << view->isLoading() << ", requests " << server.requestCount()
+                      << ", decided " << testing::PrintToString(recorder->decided);
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
   // (The engine may ask again for the page's other loads.)
   ASSERT_GE(recorder->challenges.size(), 2u);
