@@ -22,6 +22,7 @@ struct EntryDeflater::Job {
   bool released = false;  // the library has copied the bytes out
   int error = 0;
   std::vector<uint8_t> deflated;
+  uint64_t deflatedSize = 0;  // kept when the bytes are released
   uint64_t size = 0;
   uint32_t crc = 0;
 };
@@ -85,6 +86,7 @@ class Compressor {
       if (!ok) return;
     }
     job.deflated.assign(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(used_));
+    job.deflatedSize = used_;
     job.ok = true;
   }
 
@@ -138,46 +140,54 @@ struct EntryDeflater::Shared {
   bool stopping = false;
   Compressor callerCompressor;  // the library's thread, for what no worker took yet
 
-  // The finished job `index`, deflated here when no worker has taken it.
-  Job& ensure(size_t index) {
+  // The finished job `index`, deflated here when no worker has taken it; with
+  // `needBytes`, deflated again if the library has released them already.
+  Job& ensure(size_t index, bool needBytes) {
     std::unique_lock lock(mutex);
     wanted = std::max(wanted, index + 1);
     changed.notify_all();
     Job& job = *jobs[index];
     for (;;) {
+      if (job.state == Job::State::Done && (!job.released || !needBytes)) return job;
       if (job.state == Job::State::Running) {
-        changed.wait(lock);
+        // A worker has it: deflate a later entry meanwhile rather than wait idle.
+        if (Job* later = nextPending()) {
+          runLocked(lock, *later, callerCompressor);
+        } else {
+          changed.wait(lock);
+        }
         continue;
       }
-      if (job.state == Job::State::Done && !job.released) return job;
-      job.state = Job::State::Running;
       job.released = false;
-      lock.unlock();
-      callerCompressor.run(job);
-      lock.lock();
-      job.state = Job::State::Done;
-      changed.notify_all();
+      runLocked(lock, job, callerCompressor);
       return job;
     }
+  }
+
+  // The first entry still to deflate within the window ahead of the library, if any.
+  Job* nextPending() {
+    while (firstPending < jobs.size() && jobs[firstPending]->state != Job::State::Pending) ++firstPending;
+    if (firstPending >= jobs.size() || firstPending >= wanted + window) return nullptr;
+    return jobs[firstPending].get();
+  }
+
+  void runLocked(std::unique_lock<std::mutex>& lock, Job& job, Compressor& compressor) {
+    job.state = Job::State::Running;
+    lock.unlock();
+    compressor.run(job);
+    lock.lock();
+    job.state = Job::State::Done;
+    changed.notify_all();
   }
 
   void work() {
     Compressor compressor;
     std::unique_lock lock(mutex);
-    for (;;) {
-      if (stopping) return;
-      while (firstPending < jobs.size() && jobs[firstPending]->state != Job::State::Pending) ++firstPending;
-      if (firstPending >= jobs.size() || firstPending >= wanted + window) {
+    while (!stopping) {
+      if (Job* job = nextPending())
+        runLocked(lock, *job, compressor);
+      else
         changed.wait(lock);
-        continue;
-      }
-      Job& job = *jobs[firstPending];
-      job.state = Job::State::Running;
-      lock.unlock();
-      compressor.run(job);
-      lock.lock();
-      job.state = Job::State::Done;
-      changed.notify_all();
     }
   }
 };
@@ -198,13 +208,14 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
   switch (command) {
     case ZIP_SOURCE_OPEN:
     case ZIP_SOURCE_STAT: {
-      EntryDeflater::Job& job = state->shared->ensure(state->index);
+      // The library asks for the sizes again after copying: they are kept.
+      EntryDeflater::Job& job = state->shared->ensure(state->index, command == ZIP_SOURCE_OPEN);
       if (!job.ok) {
         zip_error_set(&state->error, ZIP_ER_READ, job.error);
         return -1;
       }
-      state->job = &job;
       if (command == ZIP_SOURCE_OPEN) {
+        state->job = &job;
         state->position = 0;
         return 0;
       }
@@ -217,7 +228,7 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
                   ZIP_STAT_ENCRYPTION_METHOD;
       st->size = job.size;
-      st->comp_size = job.deflated.size();
+      st->comp_size = job.deflatedSize;
       st->comp_method = ZIP_CM_DEFLATE;
       st->crc = job.crc;
       // The entry's own date: traditional encryption checks the password against it.
