@@ -14,6 +14,7 @@
 
 #include "core/MLog.h"
 #include "hv/files.h"
+#include "hv/log_write_buffer.h"
 #include "hv/paths.h"
 
 namespace {
@@ -44,6 +45,8 @@ double fprintfRound(const std::string& path) {
 double logRound() {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) HVLOG_INFO("a log line of the start-up {}", i);
+  // The lines still waiting in memory count too, as fclose counts for fprintf.
+  hv::LogWriteBuffer::flushAll();
   return seconds(start);
 }
 

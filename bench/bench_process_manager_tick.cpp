@@ -1,7 +1,8 @@
-// One enforcement tick of the process manager over N real processes (spawned here, at most
-// 5,000, all ended before the program exits), against the floor: reading /proc once with a
-// plain loop. Both run at level 3 conditions: a blacklist that matches none of the spawned
-// processes, so the tick reads, matches and reports but signals nothing.
+// One enforcement tick of the process manager with 100 and 1,000 real processes spawned
+// (all ended before the program exits), against the floor: reading every /proc/<pid>/stat
+// once with a plain loop. Level 3 conditions: a blacklist that matches none of the
+// processes, so the tick reads, matches and reports but signals nothing. Alternating
+// rounds after a warm-up; prints the min / median / max of tick time / floor time.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,32 +69,76 @@ size_t readProcOnce() {
   return bytes;
 }
 
-void BM_ReadProcFloor(benchmark::State& state) {
-  SpawnedProcesses spawned(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(readProcOnce());
-  state.counters["spawned"] = static_cast<double>(spawned.size());
+double seconds(const std::chrono::steady_clock::time_point& from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-void BM_EnforcementTick(benchmark::State& state) {
-  SpawnedProcesses spawned(static_cast<size_t>(state.range(0)));
+double floorRound(int ticks) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < ticks; ++i) benchmark::DoNotOptimize(readProcOnce());
+  return seconds(start) / ticks;
+}
+
+double tickRound(HVProcessManager& manager, int ticks) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < ticks; ++i) manager.periodicProcessKillerTimerFired();
+  return seconds(start) / ticks;
+}
+
+size_t procCount() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  hv::installSimulatedDesktopServices();
   HVSettings& settings = HVSettings::settings();
   hv::Array blacklist{hv::Value("hv-bench-nothing"), hv::Value("*no-such-program*")};
   settings.mutableDictionary().set("ProcessesToQuitOnLaunch", hv::Value(blacklist));
   auto manager = std::make_shared<HVProcessManager>();
   manager->setDefaultSecurityLevel(3);
-  for (auto _ : state) manager->periodicProcessKillerTimerFired();
-  state.counters["spawned"] = static_cast<double>(spawned.size());
-}
-
-BENCHMARK(BM_ReadProcFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnforcementTick)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  hv::installSimulatedDesktopServices();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  constexpr int kRounds = 7;
+  std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-10s %10s %12s %12s %8s %8s %8s\n", "spawned", "processes", "floor ms", "tick ms", "min", "median",
+              "max");
+  std::vector<double> last;
+  for (size_t count : {size_t{100}, size_t{1000}}) {
+    SpawnedProcesses spawned(count);
+    const size_t processes = procCount();
+    const int ticks = std::max(3, static_cast<int>(20000 / processes));
+    (void)floorRound(ticks);
+    (void)tickRound(*manager, ticks);
+    std::vector<double> ratios, floors, tickTimes;
+    for (int r = 0; r < kRounds; ++r) {
+      double f = 0, t = 0;
+      if (r % 2 == 0) {
+        f = floorRound(ticks);
+        t = tickRound(*manager, ticks);
+      } else {
+        t = tickRound(*manager, ticks);
+        f = floorRound(ticks);
+      }
+      floors.push_back(f * 1e3);
+      tickTimes.push_back(t * 1e3);
+      ratios.push_back(t / f);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(floors.begin(), floors.end());
+    std::sort(tickTimes.begin(), tickTimes.end());
+    std::printf("%-10zu %10zu %12.3f %12.3f %8.2f %8.2f %8.2f   (tick %.1f us a process)\n", spawned.size(), processes,
+                floors[kRounds / 2], tickTimes[kRounds / 2], ratios.front(), ratios[kRounds / 2], ratios.back(),
+                tickTimes[kRounds / 2] * 1e3 / static_cast<double>(processes));
+    last = ratios;
+  }
+  std::printf("(ratio: tick time / one plain read of /proc/<pid>/stat for every process, %d alternating rounds)\n",
+              kRounds);
+  std::printf("SUMMARY|process-manager tick, 1,000 processes|%.2f|%.2f|%.2f|<= 3|plain /proc read loop\n", last.front(),
+              last[kRounds / 2], last.back());
   return 0;
 }

@@ -64,26 +64,96 @@ bool hvHostMatchesDomainList(const std::string& lowerHost, const std::vector<std
   return false;
 }
 
+bool hvSubjectMatchesBlackList(const std::string& lowerSubject, const std::vector<std::string>& list) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& entry) { return blacklistEntryMatches(lowerSubject, entry); });
+}
+
+void HVDomainManager::HostIndex::add(const std::string& entry) {
+  if (entry == "*")
+    any = true;
+  else if (startsWith(entry, "*."))
+    dotSuffixes.insert(entry.substr(1));
+  else if (!entry.empty())
+    exact.insert(entry);
+}
+
+bool HVDomainManager::HostIndex::matches(std::string_view lowerHost) const {
+  if (any || exact.contains(lowerHost)) return true;
+  if (dotSuffixes.empty()) return false;
+  // Every ".name" a host can end with starts at one of its dots.
+  for (size_t dot = lowerHost.find('.'); dot != std::string_view::npos; dot = lowerHost.find('.', dot + 1))
+    if (dotSuffixes.contains(lowerHost.substr(dot))) return true;
+  return false;
+}
+
+void HVDomainManager::SubjectIndex::add(const std::string& entry) {
+  // The same classes as blacklistEntryMatches.
+  if (entry.find_first_not_of('*') == std::string::npos) return;
+  const bool leading = entry.front() == '*';
+  const bool trailing = entry.back() == '*';
+  const std::string e = hv::lowered(entry);
+  const auto addByLength = [](std::vector<std::pair<size_t, NameSet>>& groups, std::string text) {
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == text.size(); });
+    if (group == groups.end()) group = groups.insert(groups.end(), {text.size(), NameSet()});
+    group->second.insert(std::move(text));
+  };
+  if (leading && trailing) {
+    std::string middle = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string();
+    if (std::find(middles.begin(), middles.end(), middle) == middles.end()) middles.push_back(std::move(middle));
+  } else if (leading) {
+    addByLength(suffixes, e.substr(1));
+  } else if (trailing) {
+    addByLength(prefixes, e.substr(0, e.size() - 1));
+  }
+}
+
+bool HVDomainManager::SubjectIndex::matches(std::string_view lowerSubject) const {
+  const size_t size = lowerSubject.size();
+  for (const auto& [length, set] : suffixes)
+    if (length <= size && set.contains(lowerSubject.substr(size - length))) return true;
+  for (const auto& [length, set] : prefixes)
+    if (length <= size && set.contains(lowerSubject.substr(0, length))) return true;
+  return std::any_of(middles.begin(), middles.end(),
+                     [&](const std::string& m) { return lowerSubject.find(m) != std::string_view::npos; });
+}
+
 bool hvIsBundlePage(const hv::Url& url) {
   return url.isFileUrl() && url.path().find(kBundlePagesFolder) != std::string::npos;
 }
 
 void HVDomainManager::setDomainsToWhitelist(const std::vector<std::string>& names) {
   whitelist_.clear();
-  addDomainsToWhitelist(names);
+  for (const auto& name : names) addExpansion(whitelist_, name);
+  rebuildWhitelistIndex();
 }
 
 void HVDomainManager::addDomainsToWhitelist(const std::vector<std::string>& names) {
+  const size_t first = whitelist_.size();
   for (const auto& name : names) addExpansion(whitelist_, name);
+  for (size_t i = first; i < whitelist_.size(); ++i) whitelistIndex_.add(whitelist_[i]);
 }
 
 void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& names) {
   blacklist_.clear();
   for (const auto& name : names) addExpansion(blacklist_, name);
+  blacklistIndex_ = {};
+  for (const std::string& entry : blacklist_) blacklistIndex_.add(entry);
 }
 
 void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) {
-  if (url && url->host() && !url->host()->empty()) addExpansion(urlWhitelist_, *url->host());
+  if (!url || !url->host() || url->host()->empty()) return;
+  const size_t first = urlWhitelist_.size();
+  addExpansion(urlWhitelist_, *url->host());
+  for (size_t i = first; i < urlWhitelist_.size(); ++i) whitelistIndex_.add(urlWhitelist_[i]);
+}
+
+// Both white lists answer together (a host passes when either matches), so one index
+// holds them; replacing the settings' list starts it afresh.
+void HVDomainManager::rebuildWhitelistIndex() {
+  whitelistIndex_ = {};
+  for (const std::string& entry : urlWhitelist_) whitelistIndex_.add(entry);
+  for (const std::string& entry : whitelist_) whitelistIndex_.add(entry);
 }
 
 bool HVDomainManager::allowURL(const std::string& text) const {
@@ -92,18 +162,16 @@ bool HVDomainManager::allowURL(const std::string& text) const {
   if (hv::equalsIgnoringCase(text, "about:blank")) return true;
   // A URL without a host (or not a URL) matches only a "*" entry.
   const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
-  if (hvHostMatchesDomainList(host, urlWhitelist_) || hvHostMatchesDomainList(host, whitelist_))
-    return !isURLBlackListed(text);
-  return false;
+  return whitelistIndex_.matches(host) && !blackListed(text, url);
 }
 
-bool HVDomainManager::isURLBlackListed(const std::string& text) const {
-  std::optional<hv::Url> url = hv::Url::parse(text);
+bool HVDomainManager::isURLBlackListed(const std::string& text) const { return blackListed(text, hv::Url::parse(text)); }
+
+bool HVDomainManager::blackListed(const std::string& text, const std::optional<hv::Url>& url) const {
   if (url && hvIsBundlePage(*url)) return false;
   std::string subject = hv::lowered(text);
   if (!subject.empty() && subject.back() == '/') subject.pop_back();
-  return std::any_of(blacklist_.begin(), blacklist_.end(),
-                     [&](const std::string& entry) { return blacklistEntryMatches(subject, entry); });
+  return blacklistIndex_.matches(subject);
 }
 
 bool HVDomainManager::canPostError(const std::string& host) {

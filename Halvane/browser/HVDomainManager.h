@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "hv/url.h"
@@ -38,13 +41,46 @@ class HVDomainManager {
   const std::vector<std::string>& blacklistDomains() const { return blacklist_; }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  // The white lists as a lookup: a decision costs one probe per dot of the host instead
+  // of a walk over every entry. Gives the same answers as hvHostMatchesDomainList.
+  struct HostIndex {
+    bool any = false;
+    NameSet exact;
+    NameSet dotSuffixes;  // "*.name" stored as ".name"
+    void add(const std::string& entry);
+    bool matches(std::string_view lowerHost) const;
+  };
+  // The black list as a lookup: "*tail" and "head*" grouped by the length of their
+  // literal part, "*middle*" kept for a substring search. Same answers as
+  // hvSubjectMatchesBlackList.
+  struct SubjectIndex {
+    std::vector<std::pair<size_t, NameSet>> suffixes;
+    std::vector<std::pair<size_t, NameSet>> prefixes;
+    std::vector<std::string> middles;
+    void add(const std::string& entry);
+    bool matches(std::string_view lowerSubject) const;
+  };
+  void rebuildWhitelistIndex();
+  bool blackListed(const std::string& text, const std::optional<hv::Url>& url) const;
+
   std::vector<std::string> urlWhitelist_;
   std::vector<std::string> whitelist_;
   std::vector<std::string> blacklist_;
   std::vector<std::string> errorPosted_;
+  HostIndex whitelistIndex_;
+  SubjectIndex blacklistIndex_;
 };
 
 // Whether a host matches a list of stored patterns ("*", "*.name", or an exact name).
 bool hvHostMatchesDomainList(const std::string& lowerHost, const std::vector<std::string>& list);
+// Whether a lower-cased address (without a trailing "/") matches a black list: "*tail",
+// "head*" and "*middle*" entries, case-insensitive; entries without a star at an end, or of
+// stars only, never match. The plain walk the filter's index answers like.
+bool hvSubjectMatchesBlackList(const std::string& lowerSubject, const std::vector<std::string>& list);
 // The program's own bundle pages are always allowed and never black-listed.
 bool hvIsBundlePage(const hv::Url& url);

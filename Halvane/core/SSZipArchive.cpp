@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/MLog.h"
+#include "core/SSZipArchiveDeflate.h"
 #include "core/SSZipArchiveSupport.h"
 #include "hv/clock.h"
 #include "hv/files.h"
@@ -29,6 +30,9 @@ zip_flags_t nameFlags(const std::string& name) {
 }
 
 bool hasPassword(const std::optional<std::string>& password) { return password && !password->empty(); }
+
+// The deflate level of an entry: 0 stores, -1 (or below) is the compressor's default, 6.
+int deflateLevel(int compressionLevel) { return compressionLevel < 0 ? 6 : std::min(compressionLevel, 9); }
 
 // Every path below `folder` relative to it, parents before their contents, names in
 // order. False when some folder could not be listed.
@@ -104,10 +108,9 @@ bool SSZipArchive::addEntry(long long index, std::time_t modified, uint32_t mode
   bool ok = zip_file_set_mtime(zip_, i, modified, 0) == 0 &&
             zip_file_set_external_attributes(zip_, i, 0, ZIP_OPSYS_UNIX, mode << 16) == 0;
   if (ok) {
-    ok = compressionLevel == 0
-             ? zip_set_file_compression(zip_, i, ZIP_CM_STORE, 0) == 0
-             : zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE,
-                                        static_cast<zip_uint32_t>(std::clamp(compressionLevel, 0, 9))) == 0;
+    const int level = deflateLevel(compressionLevel);
+    ok = level == 0 ? zip_set_file_compression(zip_, i, ZIP_CM_STORE, 0) == 0
+                    : zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) == 0;
   }
   // An empty password would lock the entry for good: the reader opens entries
   // without a password when it has an empty one.
@@ -145,8 +148,12 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
 
   const std::string name = fileName && !fileName->empty() ? *fileName : lastPathComponent(path);
   if (name.empty()) return false;
-  // The library reads the file when the archive is closed.
-  zip_source_t* source = zip_source_file(zip_, path.c_str(), 0, -1);
+  // The file is read when the archive is closed; deflated entries by the deflater.
+  const int level = deflateLevel(compressionLevel);
+  zip_source_t* source =
+      level > 0 && attrs->size > 0
+          ? deflater().fileSource(zip_, path, level, static_cast<std::time_t>(attrs->modificationDate))
+          : zip_source_file(zip_, path.c_str(), 0, -1);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, nameFlags(name));
   if (index < 0) {
@@ -188,7 +195,10 @@ bool SSZipArchive::writeData(const hv::Data& data, const std::string& filename, 
                              const std::optional<std::string>& password, bool aes) {
   if (zip_ == nullptr || filename.empty()) return false;
   const hv::Data& kept = pendingData_.emplace_back(data);
-  zip_source_t* source = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
+  const auto now = static_cast<std::time_t>(hv::Clock::shared().now());
+  const int level = deflateLevel(compressionLevel);
+  zip_source_t* source = level > 0 && !kept.empty() ? deflater().dataSource(zip_, kept, level, now)
+                                                    : zip_source_buffer(zip_, kept.data(), kept.size(), 0);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, filename.c_str(), source, nameFlags(filename));
   if (index < 0) {
@@ -196,7 +206,6 @@ bool SSZipArchive::writeData(const hv::Data& data, const std::string& filename, 
     zip_source_free(source);
     return false;
   }
-  const auto now = static_cast<std::time_t>(hv::Clock::shared().now());
   return addEntry(index, now, kRegularFileType | 0644, compressionLevel, password, aes);
 }
 
@@ -206,16 +215,25 @@ bool SSZipArchive::close() {
     HVLOG_ERROR("[SSZipArchive] Attempting to close an archive which was never opened");
     return false;
   }
+  // Entries are deflated on worker threads while the library writes them in order.
+  if (deflater_) deflater_->start();
   bool ok = zip_close(zip_) == 0;
+  if (deflater_) deflater_->finish();
   if (!ok) {
     // Nothing was written: the library keeps the old file, or none.
     HVLOG_ERROR("[SSZipArchive] Failed to write {}: {}", path_, zip_strerror(zip_));
     zip_discard(zip_);
   }
   zip_ = nullptr;
+  deflater_.reset();
   pendingData_.clear();
   if (ok && !hv::files::existsNoFollow(path_)) ok = writeEmptyArchive(path_);
   return ok;
+}
+
+ssz::detail::EntryDeflater& SSZipArchive::deflater() {
+  if (!deflater_) deflater_ = std::make_unique<ssz::detail::EntryDeflater>();
+  return *deflater_;
 }
 
 // ---- creating archives -------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "hv/value.h"
 
 struct zip;
+namespace ssz::detail {
+class EntryDeflater;
+}
 
 inline constexpr const char* SSZipArchiveErrorDomain = "SSZipArchiveErrorDomain";
 
@@ -176,7 +180,10 @@ class SSZipArchive {
   bool addEntry(long long index, std::time_t modified, uint32_t mode, int compressionLevel,
                 const std::optional<std::string>& password, bool aes);
 
+  ssz::detail::EntryDeflater& deflater();
+
   std::string path_;
   ::zip* zip_ = nullptr;
   std::list<hv::Data> pendingData_;  // buffers that entries read from at close
+  std::unique_ptr<ssz::detail::EntryDeflater> deflater_;
 };

@@ -22,6 +22,9 @@ namespace {
 using ssz::detail::isValidUTF8;
 
 constexpr size_t kChunkSize = 4096;
+// File contents go through in large pieces: each read of an entry walks the library's
+// layers (window, inflate, check sum) once, whatever its size.
+constexpr size_t kFileChunkSize = 256 * 1024;
 // Longest link target we create.
 constexpr size_t kMaxLinkTarget = 4096;
 constexpr uint32_t kFileTypeMask = 0170000;
@@ -174,6 +177,7 @@ class Unzipper {
     bool isDirectory;
   };
   std::vector<Written> written_;  // in the order they were made
+  std::vector<uint8_t> fileChunk_;  // one buffer for every file of the run
 };
 
 hv::Status Unzipper::makeDirectory(const std::string& path) {
@@ -390,8 +394,9 @@ Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
 
 Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name,
                                    const zip_stat_t& st, const SSZipFileInfo& info) {
-  uint8_t buffer[kChunkSize];
-  zip_int64_t n = readChunk(entry, buffer, sizeof buffer, st, name);
+  fileChunk_.resize(kFileChunkSize);
+  uint8_t* const buffer = fileChunk_.data();
+  zip_int64_t n = readChunk(entry, buffer, fileChunk_.size(), st, name);
   if (n < 0) return Step::Stop;
 
   // Never write through what is there: an old file or link is replaced by a new file.
@@ -417,7 +422,7 @@ Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPat
       HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
       return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
     }
-    n = readChunk(entry, buffer, sizeof buffer, st, name);
+    n = readChunk(entry, buffer, fileChunk_.size(), st, name);
     if (n < 0) return Step::Stop;
   }
   if (std::fclose(file.release()) != 0) {

@@ -60,14 +60,23 @@ void HVProcessManager::post(const char* name, hv::Value userInfo) {
   hv::NotificationCenter::defaultCenter().post(name, this, std::move(userInfo));
 }
 
-std::vector<NBProcess> HVProcessManager::processList() {
-  std::vector<NBProcess> list = NBProcessInfo::sharedProcessInfo().allProcesses();
+std::vector<NBProcess> HVProcessManager::markedPaused(std::vector<NBProcess> list) {
   // What this manager stopped counts as stopped, also in the instant before the kernel
   // has acted on the signal.
   std::lock_guard lock(pausedMutex_);
   for (NBProcess& p : list)
     if (pausedProcesses_.contains(p) && p.processState == NBProcessStateRunning) p.processState = NBProcessStateStopped;
   return list;
+}
+
+std::vector<NBProcess> HVProcessManager::processList() {
+  return markedPaused(NBProcessInfo::sharedProcessInfo().allProcesses());
+}
+
+std::vector<NBProcess> HVProcessManager::currentProcessList() {
+  // Reading every process again costs several system calls a process; the steps of one
+  // tick share the list, and only what was stopped in between changes.
+  return cachedProcesses_ ? markedPaused(*cachedProcesses_) : processList();
 }
 
 void HVProcessManager::cacheInternalAllProcessesList() { cachedProcesses_ = processList(); }

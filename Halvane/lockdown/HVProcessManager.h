@@ -158,6 +158,10 @@ class HVProcessManager : public std::enable_shared_from_this<HVProcessManager> {
 
  private:
   std::vector<NBProcess> processList();
+  // Within a tick, the list read at its start (what this manager has stopped since counts as
+  // stopped); else a fresh one.
+  std::vector<NBProcess> currentProcessList();
+  std::vector<NBProcess> markedPaused(std::vector<NBProcess> list);
   void cacheInternalAllProcessesList();
   void releaseInternalAllProcessesList();
   void startKillProcessTimer();

@@ -27,6 +27,8 @@ void HVProcessManager::periodicProcessKillerTimerFired() {
       performSecurityChecks(false);
       return;
     }
+    // The checks run after the hiding: they read the list afresh.
+    releaseInternalAllProcessesList();
     std::weak_ptr<HVProcessManager> weak = weak_from_this();
     hideNonPermittedRunningApps(apps, [weak](bool hidden) {
       if (auto self = weak.lock()) self->performSecurityChecks(hidden);
@@ -54,12 +56,14 @@ void HVProcessManager::checkIfNonWhitelistAppRunning() {
 }
 
 std::vector<NBProcess> HVProcessManager::blacklistProcessesRunning() {
-  releaseInternalAllProcessesList();
+  // Always a fresh list; within a tick it also serves the steps after this one.
+  std::vector<NBProcess> list = processList();
+  if (cachedProcesses_) cachedProcesses_ = list;
   std::set<std::string> permitted = lowerCasePermittedNames();
   std::vector<std::string> entries = HVSettings::settings().processesToQuitOnLaunch();
   std::set<std::string> blacklist(entries.begin(), entries.end());
   std::vector<NBProcess> out;
-  for (const NBProcess& p : processList()) {
+  for (const NBProcess& p : list) {
     std::string lower = lowered(p.name);
     if (lower.find("notificationcent") != std::string::npos || permitted.contains(lower)) continue;
     bool listed = blacklist.contains(hv::trimmed(p.name)) || matchesProcessName(lower, blacklist);

@@ -63,7 +63,7 @@ std::vector<NBProcess> HVProcessManager::allApplicationsFromProcesses(const std:
 }
 
 std::vector<NBProcess> HVProcessManager::nonPermittedAppsStillRunning() {
-  std::vector<NBProcess> apps = allApplicationsFromProcesses(processList());
+  std::vector<NBProcess> apps = allApplicationsFromProcesses(currentProcessList());
   std::vector<std::string> permitted = HVSettings::settings().permittedApplications();
   if (permitted.empty()) return apps;
   std::set<std::string> names;

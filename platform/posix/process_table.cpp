@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -27,17 +29,41 @@ constexpr size_t kProcFileLimit = 256 * 1024;
 
 std::string procPath(pid_t pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
 
-bool readStat(pid_t pid, ProcessEntry& entry) {
-  Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
-  if (!stat.ok()) return false;
-  std::optional<ProcessEntry> parsed = ProcessTable::parseStat(*stat);
+// Reads /proc/<pid>/stat with one open, one read and one close (and one fstat when the
+// owner is wanted: the stat file has the owner of its process, as the folder has). `proc`
+// is an open /proc folder or -1. The kernel makes the whole stat line in one read, so a
+// read that does not fill the buffer has all of it.
+bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner) {
+  char path[32];
+  char* end = path;
+  if (proc < 0) {
+    constexpr std::string_view kProc = "/proc/";
+    end = std::copy(kProc.begin(), kProc.end(), end);
+  }
+  end = std::to_chars(end, path + sizeof path - 8, pid).ptr;
+  constexpr std::string_view kLeaf = "/stat";
+  *std::copy(kLeaf.begin(), kLeaf.end(), end) = '\0';
+  const int fd = proc < 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = !owner || ::fstat(fd, &st) == 0;
+  char buffer[4096];
+  ssize_t n = -1;
+  while (ok && (n = ::read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (!ok || n <= 0 || static_cast<size_t>(n) == sizeof buffer) return false;
+  std::optional<ProcessEntry> parsed = ProcessTable::parseStat(std::string_view(buffer, static_cast<size_t>(n)));
   if (!parsed) return false;
   entry.name = parsed->command;
-  entry.command = parsed->command;
+  entry.command = std::move(parsed->command);
   entry.state = parsed->state;
   entry.parentPid = parsed->parentPid;
+  if (owner) *owner = st.st_uid;
   return true;
 }
+
+bool readStat(pid_t pid, ProcessEntry& entry) { return readStatFile(-1, pid, entry, nullptr); }
 
 std::optional<long> wholeNumber(std::string_view text) {
   long value = 0;
@@ -46,12 +72,10 @@ std::optional<long> wholeNumber(std::string_view text) {
   return value;
 }
 
-std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true) {
+std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true, int proc = -1) {
   ProcessEntry entry;
   entry.pid = pid;
-  if (!readStat(pid, entry)) return std::nullopt;
-  struct stat st {};
-  if (::stat(procPath(pid, "").c_str(), &st) == 0) entry.uid = st.st_uid;
+  if (!readStatFile(proc, pid, entry, &entry.uid)) return std::nullopt;
   if (!withExecutablePath) return entry;
   if (Result<std::string> exe = files::readSymlink(procPath(pid, "exe")); exe.ok()) {
     std::string path = *exe;
@@ -114,9 +138,12 @@ std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
+  // Each process's files are opened relative to the folder: no "/proc" lookup per process.
+  const int proc = ::dirfd(dir);
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
-    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths)) out.push_back(*entry);
+    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths, proc))
+      out.push_back(std::move(*entry));
   }
   ::closedir(dir);
   return out;

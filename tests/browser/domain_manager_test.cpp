@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/HVDomainManager.h"
+#include "hv/strings.h"
 
 namespace {
 
@@ -56,6 +57,51 @@ TEST(DomainManager, AllowAndBlackListDecisions) {
     EXPECT_EQ(filter.allowURL(c.url), c.allowed) << c.name;
     EXPECT_EQ(filter.allowFollowingLinkWithRequest(hv::URLRequest(c.url)), c.allowed) << c.name;
     EXPECT_EQ(filter.isURLBlackListed(c.url), c.blacklisted) << c.name;
+  }
+}
+
+// The filter answers from an index; the plain walk over the stored patterns must agree on
+// every list and address, odd ones included.
+TEST(DomainManager, IndexedDecisionsEqualThePlainWalk) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"*"},
+      {"example.com"},
+      {"WWW.Example.COM", "*.other.org", "*.", "", "  ", "**", "*.*", "a*b.org"},
+      {"*example.com", "https://bad.org/*", "*example*", "ex*ample", "*/path", "*.com", "*m*", "*"},
+      {"*.example.com", "example.com/", "HTTPS://Sub.Example.com*", "*a.example.com", "a.example.com"},
+      {"b.example.com", "deep.a.example.com", "*.org", ".example.com", "x", "*.x*", "*x.*"},
+  };
+  const std::vector<std::string> urls = {
+      "https://example.com/", "https://example.com", "https://EXAMPLE.com/x", "https://a.example.com",
+      "https://a.example.com/", "https://a.example.com/example", "https://deep.a.example.com/",
+      "https://notexample.com/", "https://example.com.other.org/", "https://x.other.org", "https://other.org/",
+      "https://bad.org/x", "https://bad.org/", "https://a.org/path", "https://ex-ample.com", "https://a*b.org/",
+      "https://b.example.com/", "https://sub.example.com/q?x=1", "https://x/", "https://x.x/", "https://m.x.com/m",
+      "http://host.:8080/", "data:text/html,hi", "about:blank", "ABOUT:BLANK", "file:///etc/passwd",
+      "file:///opt/Halvane.app/Contents/Resources/html/loading.html", "", "not a url", "https://exa mple.com/",
+  };
+  for (const auto& white : lists) {
+    for (const auto& black : lists) {
+      HVDomainManager filter;
+      filter.addToWhitelistUsingURL(hv::Url::parse("https://www.home.example.com/"));
+      filter.setDomainsToWhitelist(white);
+      filter.addDomainsToWhitelist({"late.org"});
+      filter.setDomainsToBlacklist(black);
+      for (const std::string& text : urls) {
+        std::optional<hv::Url> url = hv::Url::parse(text);
+        const bool bundle = url && hvIsBundlePage(*url);
+        std::string subject = hv::lowered(text);
+        if (!subject.empty() && subject.back() == '/') subject.pop_back();
+        const bool blackListed = !bundle && hvSubjectMatchesBlackList(subject, filter.blacklistDomains());
+        const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
+        const bool listed = hvHostMatchesDomainList(host, filter.urlWhitelistDomains()) ||
+                            hvHostMatchesDomainList(host, filter.whitelistDomains());
+        const bool allowed = bundle || hv::equalsIgnoringCase(text, "about:blank") || (listed && !blackListed);
+        EXPECT_EQ(filter.isURLBlackListed(text), blackListed) << text;
+        EXPECT_EQ(filter.allowURL(text), allowed) << text;
+      }
+    }
   }
 }
 

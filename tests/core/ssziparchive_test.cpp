@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,71 @@ TEST_F(SSZipArchiveTest, WriterEntriesAndEmptyArchives) {
   fs::remove_all(dest());
   EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
   EXPECT_TRUE(tree(dest()).empty());
+}
+
+// Entries are deflated ahead on worker threads; the archive holds, in order, what one
+// compressor run per entry gives (raw deflate, window bits -15, memory level 8), at the
+// default level 6 or the one asked for, and unpacks to the same files.
+TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
+  std::mt19937 random(7);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    // Mostly small texts; one large enough to be read in several pieces.
+    std::string text;
+    const size_t size = i == 17 ? 700000 : 10 + random() % 5000;
+    while (text.size() < size) text += "line " + std::to_string(random() % (i + 3)) + (random() % 4 ? " " : "\n");
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    files[name] = text;
+    put(src() / name, text);
+  }
+  put(src() / "empty.txt", "");
+  files["empty.txt"] = "";
+  const auto rawDeflate = [](const std::string& in, int level) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  for (const int level : {-1, 9}) {
+    fs::remove(zipPath());
+    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false,
+                                                                         level, std::nullopt, true, nullptr));
+    int err = 0;
+    zip_t* za = zip_open(zipPath().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    ASSERT_EQ(zip_get_num_entries(za, 0), static_cast<zip_int64_t>(files.size()));
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+      zip_stat_t st;
+      ASSERT_EQ(zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st), 0);
+      names.push_back(st.name);
+      const std::string& content = files[st.name];
+      EXPECT_EQ(st.size, content.size()) << st.name;
+      if (content.empty()) continue;
+      EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+      zip_file_t* raw = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+      ASSERT_NE(raw, nullptr);
+      std::string stored(st.comp_size, '\0');
+      EXPECT_EQ(zip_fread(raw, stored.data(), stored.size()), static_cast<zip_int64_t>(stored.size()));
+      zip_fclose(raw);
+      EXPECT_TRUE(stored == rawDeflate(content, level < 0 ? 6 : level)) << st.name << " at level " << level;
+    }
+    zip_discard(za);
+    std::vector<std::string> listed;
+    for (const auto& [name, _] : files) listed.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, listed);
+    fs::remove_all(dest());
+    ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+    for (const auto& [name, content] : files) EXPECT_TRUE(get(dest() / name) == content) << name;
+  }
 }
 
 TEST_F(SSZipArchiveTest, OverwriteOffKeepsExistingFiles) {

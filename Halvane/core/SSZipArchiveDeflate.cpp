@@ -1,0 +1,336 @@
+#include "core/SSZipArchiveDeflate.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ssz::detail {
+
+struct EntryDeflater::Job {
+  enum class State { Pending, Running, Done };
+  std::string path;              // read when deflated, or
+  const hv::Data* data = nullptr;  // the caller's bytes
+  int level = 6;
+  std::time_t modified = 0;
+  State state = State::Pending;
+  bool ok = false;
+  bool released = false;  // the library has copied the bytes out
+  int error = 0;
+  std::vector<uint8_t> deflated;
+  uint64_t deflatedSize = 0;  // kept when the bytes are released
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+
+// One compressor and buffers, reused for every entry a thread deflates: a fresh
+// compressor per entry costs more than deflating a small file.
+class Compressor {
+ public:
+  Compressor() : input_(kReadChunk) {}
+  ~Compressor() {
+    if (level_ != 0) deflateEnd(&z_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  void run(EntryDeflater::Job& job) {
+    job.ok = false;
+    job.size = 0;
+    job.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    job.deflated.clear();
+    if (!reset(job.level)) {
+      job.error = ENOMEM;
+      return;
+    }
+    used_ = 0;
+    if (job.data) {
+      const uint8_t* bytes = job.data->data();
+      size_t left = job.data->size();
+      do {
+        const size_t n = std::min(left, kReadChunk);
+        if (!feed(job, bytes, n, n == left)) return;
+        bytes += n;
+        left -= n;
+      } while (left > 0);
+    } else {
+      const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        job.error = errno;
+        return;
+      }
+      bool ok = true;
+      for (;;) {
+        const ssize_t n = ::read(fd, input_.data(), input_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          job.error = errno;
+          ok = false;
+          break;
+        }
+        if (!feed(job, input_.data(), static_cast<size_t>(n), n == 0)) {
+          ok = false;
+          break;
+        }
+        if (n == 0) break;
+      }
+      ::close(fd);
+      if (!ok) return;
+    }
+    job.deflated.assign(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(used_));
+    job.deflatedSize = used_;
+    job.ok = true;
+  }
+
+ private:
+  bool reset(int level) {
+    if (level_ == level) return deflateReset(&z_) == Z_OK;
+    if (level_ != 0) deflateEnd(&z_);
+    level_ = 0;
+    z_ = z_stream{};
+    if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    level_ = level;
+    return true;
+  }
+
+  bool feed(EntryDeflater::Job& job, const uint8_t* bytes, size_t n, bool last) {
+    job.crc = static_cast<uint32_t>(crc32_z(job.crc, bytes, n));
+    job.size += n;
+    z_.next_in = const_cast<uint8_t*>(bytes);
+    z_.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      if (output_.size() - used_ < 64 * 1024) output_.resize(std::max<size_t>(output_.size() * 2, 256 * 1024));
+      z_.next_out = output_.data() + used_;
+      z_.avail_out = static_cast<uInt>(output_.size() - used_);
+      const int result = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      used_ = output_.size() - z_.avail_out;
+      if (result == Z_STREAM_END) return true;
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        job.error = EIO;
+        return false;
+      }
+      if (!last && z_.avail_in == 0) return true;
+    }
+  }
+
+  z_stream z_{};
+  int level_ = 0;  // 0: not set up
+  std::vector<uint8_t> input_;
+  std::vector<uint8_t> output_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+struct EntryDeflater::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Job>> jobs;
+  size_t firstPending = 0;
+  size_t wanted = 0;  // one past the last entry the library asked for
+  size_t window = 8;  // how far workers run ahead of the library
+  bool stopping = false;
+  Compressor callerCompressor;  // the library's thread, for what no worker took yet
+
+  // The finished job `index`, deflated here when no worker has taken it; with
+  // `needBytes`, deflated again if the library has released them already.
+  Job& ensure(size_t index, bool needBytes) {
+    std::unique_lock lock(mutex);
+    wanted = std::max(wanted, index + 1);
+    changed.notify_all();
+    Job& job = *jobs[index];
+    for (;;) {
+      if (job.state == Job::State::Done && (!job.released || !needBytes)) return job;
+      if (job.state == Job::State::Running) {
+        // A worker has it: deflate a later entry meanwhile rather than wait idle.
+        if (Job* later = nextPending()) {
+          runLocked(lock, *later, callerCompressor);
+        } else {
+          changed.wait(lock);
+        }
+        continue;
+      }
+      job.released = false;
+      runLocked(lock, job, callerCompressor);
+      return job;
+    }
+  }
+
+  // The first entry still to deflate within the window ahead of the library, if any.
+  Job* nextPending() {
+    while (firstPending < jobs.size() && jobs[firstPending]->state != Job::State::Pending) ++firstPending;
+    if (firstPending >= jobs.size() || firstPending >= wanted + window) return nullptr;
+    return jobs[firstPending].get();
+  }
+
+  void runLocked(std::unique_lock<std::mutex>& lock, Job& job, Compressor& compressor) {
+    job.state = Job::State::Running;
+    lock.unlock();
+    compressor.run(job);
+    lock.lock();
+    job.state = Job::State::Done;
+    changed.notify_all();
+  }
+
+  void work() {
+    Compressor compressor;
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (Job* job = nextPending())
+        runLocked(lock, *job, compressor);
+      else
+        changed.wait(lock);
+    }
+  }
+};
+
+namespace {
+
+struct SourceState {
+  std::shared_ptr<EntryDeflater::Shared> shared;
+  size_t index = 0;
+  size_t position = 0;
+  EntryDeflater::Job* job = nullptr;
+  zip_error_t error;
+};
+
+// Reports the bytes as deflated already, so the library copies them as they are.
+zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* state = static_cast<SourceState*>(userdata);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_STAT: {
+      // The library asks for the sizes again after copying: they are kept.
+      EntryDeflater::Job& job = state->shared->ensure(state->index, command == ZIP_SOURCE_OPEN);
+      if (!job.ok) {
+        zip_error_set(&state->error, ZIP_ER_READ, job.error);
+        return -1;
+      }
+      if (command == ZIP_SOURCE_OPEN) {
+        state->job = &job;
+        state->position = 0;
+        return 0;
+      }
+      if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&state->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = job.size;
+      st->comp_size = job.deflatedSize;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = job.crc;
+      // The entry's own date: traditional encryption checks the password against it.
+      st->mtime = job.modified;
+      st->encryption_method = ZIP_EM_NONE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_READ: {
+      const std::vector<uint8_t>& bytes = state->job->deflated;
+      const size_t n = std::min<size_t>(length, bytes.size() - state->position);
+      std::memcpy(data, bytes.data() + state->position, n);
+      state->position += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      // Copied into the archive: the memory goes (a second open deflates again).
+      if (state->job) {
+        std::lock_guard lock(state->shared->mutex);
+        std::vector<uint8_t>().swap(state->job->deflated);
+        state->job->released = true;
+        state->job = nullptr;
+      }
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&state->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&state->error);
+      delete state;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+EntryDeflater::EntryDeflater() : shared_(std::make_shared<Shared>()) {}
+
+EntryDeflater::~EntryDeflater() { finish(); }
+
+zip_source_t* EntryDeflater::fileSource(zip_t* za, const std::string& path, int level, std::time_t modified) {
+  auto job = std::make_unique<Job>();
+  job->path = path;
+  job->level = level;
+  job->modified = modified;
+  return source(za, std::move(job));
+}
+
+zip_source_t* EntryDeflater::dataSource(zip_t* za, const hv::Data& data, int level, std::time_t modified) {
+  auto job = std::make_unique<Job>();
+  job->data = &data;
+  job->level = level;
+  job->modified = modified;
+  return source(za, std::move(job));
+}
+
+zip_source_t* EntryDeflater::source(zip_t* za, std::unique_ptr<Job> job) {
+  auto* state = new SourceState;
+  state->shared = shared_;
+  zip_error_init(&state->error);
+  {
+    std::lock_guard lock(shared_->mutex);
+    state->index = shared_->jobs.size();
+    shared_->jobs.push_back(std::move(job));
+  }
+  zip_source_t* source = zip_source_function(za, serve, state);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+  }
+  return source;
+}
+
+void EntryDeflater::start() {
+  if (!workers_.empty()) return;
+  // The library's thread deflates too, whatever no worker has taken when it gets there.
+  // The cores this process may run on, not all the machine has.
+  cpu_set_t allowed;
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)))
+                             : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = std::clamp(cores - 1, 1u, 4u);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = false;
+    shared_->window = 4 * count + 4;
+  }
+  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([shared = shared_] { shared->work(); });
+}
+
+void EntryDeflater::finish() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->changed.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+}  // namespace ssz::detail
