@@ -253,8 +253,7 @@ TEST_F(WebViewEndToEnd, LegacyWindowScriptObjectsAnswerThePageSynchronously) {
 }
 
 TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) {
-  // A certificate of its own: the engine keeps the ones accepted for a host for the process.
-  const hvtest::TestCertificates certificates = hvtest::TestCertificates::generate();
+  const auto& certificates = hvtest::TestCertificates::shared();
   const std::vector<std::string> trusted = hv::HttpClient::shared().extraCaFiles();
   LoopbackHttpServer server({}, certificates);
   server.route("/secure", html("<title>secure</title>"));
@@ -274,27 +273,13 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // With the test authority among the program's extra CA files the same server loads,
   // and the chain names its key.
   hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
-  // A load asked for while the engine still winds down the refused one may be cancelled
-  // (seen on a busy machine): then it is asked for again, a few times at most.
-  ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
   view->loadRequest(hv::URLRequest(server.url("/secure")));
-  size_t seen = recorder->failures.size();
-  int retries = 0;
-  const bool loaded = waitFor([&] {
-    if (recorder->failures.size() > seen && recorder->failures.back().error.code == hv::URLErrorCode::Cancelled &&
-        retries < 3) {
-      seen = recorder->failures.size();
-      ++retries;
-      view->loadRequest(hv::URLRequest(server.url("/secure")));
-    }
-    return recorder->finished == 1;
-  });
+  const bool loaded = waitFor([&] { return recorder->finished == 1; });
   hv::HttpClient::shared().clearExtraCaFiles();
   for (const std::string& file : trusted) hv::HttpClient::shared().addExtraCaFile(file);
   ASSERT_TRUE(loaded) << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size()
-                      << " (last: " << recorder->failures.back().error.description << "), url " << view->url()
-                      << ", loading " << view->isLoading() << ", requests " << server.requestCount()
-                      << ", decided " << testing::PrintToString(recorder->decided);
+                      << ", url " << view->url() << ", loading " << view->isLoading() << ", requests "
+                      << server.requestCount() << ", decided " << testing::PrintToString(recorder->decided);
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
   // (The engine may ask again for the page's other loads.)
   ASSERT_GE(recorder->challenges.size(), 2u);
