@@ -35,6 +35,13 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
     HVLOG_INFO("Decision handler called with WKNavigationActionPolicyCancel for nil request");
     return decisionHandler(hv::NavigationActionPolicy::Cancel);
   }
+  if (hvIsSubframeLoad(action)) {
+    HVLOG_INFO("Decision handler called with WKNavigationActionPolicyAllow for a frame of the page: {}", request.url);
+    return decisionHandler(hv::NavigationActionPolicy::Allow);
+  }
+  const bool waitsForFrame = hvRefusalWaitsForFrame(action);
+  if (hasLoadedMainPage_ && waitsForFrame && hvHostMatchesExternalPatterns(hvLowerHost(request.URL()), hvExternalDomainPatterns()))
+    return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   if (hasLoadedMainPage_ && handleExternalDomains(request)) return decisionHandler(hv::NavigationActionPolicy::Cancel);
   currentRequest_ = request;
 
@@ -46,6 +53,8 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
     HVLOG_INFO("Decision handler called with WKNavigationActionPolicyAllow");
     return decisionHandler(hv::NavigationActionPolicy::Allow);
   }
+  // Refused in the main frame only: the engine asks again when it is the main frame's load.
+  if (waitsForFrame) return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK), yesNo(allowed));
   decisionHandler(hv::NavigationActionPolicy::Cancel);
   HVRefusedNavigation refused;

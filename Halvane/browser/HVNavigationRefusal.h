@@ -33,6 +33,17 @@ struct HVRefusedNavigation {
   bool legacyWindow = false;
 };
 
+// Frames, images and scripts loaded by an allowed page are not filtered: the filter and the
+// pins decide the main frame's loads (and new windows). A sub-frame's load is allowed; a
+// refusal of a load whose frame the engine cannot tell yet is answered AllowUnlessMainFrame
+// (the engine asks again once the load shows to be the main frame's).
+inline bool hvIsSubframeLoad(const hv::NavigationAction& action) {
+  return action.targetFrame && !action.targetFrame->isMainFrame;
+}
+inline bool hvRefusalWaitsForFrame(const hv::NavigationAction& action) {
+  return action.targetFrame && action.targetFrameUncertain;
+}
+
 // Logs and handles a navigation the caller has cancelled. When it ends the run it does not
 // return (the application terminates).
 void hvHandleDisallowedRequest(const HVRefusedNavigation& refused);

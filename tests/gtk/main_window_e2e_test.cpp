@@ -3,6 +3,9 @@
 // cannot be reached shows the standard error page.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "support/loopback_ports.h"
 
@@ -39,6 +42,59 @@ TEST_F(MainWindowEndToEnd, AHostOutsideTheWhiteListEndsTheRunWithItsReport) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].param("ErrorList"), "5");
   EXPECT_EQ(reports[0].field("ProcessName"), "localhost");
+}
+
+// What each frame's prompt command got, from the reports the page sends home.
+std::map<std::string, std::string> reportedAnswers(const LoopbackHttpServer& server) {
+  std::map<std::string, std::string> answers;
+  for (const auto& request : server.requests()) {
+    if (request.path() != "/report") continue;
+    const std::string query = request.target.substr(request.target.find('?') + 1);
+    const size_t equals = query.find('=');
+    answers[query.substr(0, equals)] = hvtest::formDecode(query.substr(equals + 1));
+  }
+  return answers;
+}
+
+TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAreHonoured) {
+  LoopbackHttpServer server;
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  // Each frame asks for a command and sends home what it got.
+  const std::string ask = "var v=window.prompt('external:GetOSVersion','');"
+                          "new Image().src='/report?FRAME='+encodeURIComponent(String(v));";
+  server.route("/start", LoopbackResponse::text(200,
+                                                "<html><head><title>Start</title></head><body><iframe src='" + foreign +
+                                                    "/frame'></iframe><script>" + std::string(ask).replace(ask.find("FRAME"), 5, "main") +
+                                                    "</script></body></html>",
+                                                "text/html"));
+  server.route("/frame", LoopbackResponse::text(200,
+                                                "<html><body style='background:#0a0'>foreign<script>" +
+                                                    std::string(ask).replace(ask.find("FRAME"), 5, "frame") +
+                                                    "</script></body></html>",
+                                                "text/html"));
+  setSettings({{"HomePage", server.url("/start")}, {"RemoteErrorURL", errorURL()}});
+  // The foreign frame's prompt is no command there: the person's typed answer comes back.
+  hv::AlertAnswer typed = hv::AlertAnswer::buttonAt(0);
+  typed.text = "typed by the person";
+  hv::SimDesktop::shared().enqueueAlertAnswer(typed);
+  showWindow();
+  lockDown();
+
+  ASSERT_TRUE(waitFor([&] { return reportedAnswers(server).size() == 2; }));
+  const auto answers = reportedAnswers(server);
+  // The main frame's command is answered (the system's version), the frame's is not.
+  EXPECT_NE(answers.at("main"), "null");
+  EXPECT_NE(answers.at("main"), "typed by the person");
+  EXPECT_FALSE(answers.at("main").empty());
+  EXPECT_EQ(answers.at("frame"), "typed by the person");
+  EXPECT_EQ(controller->webView()->title(), "Start");
+  EXPECT_EQ(controller->webView()->url(), server.url("/start"));
+  ASSERT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 1u);
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts()[0].informativeText, "external:GetOSVersion");
+  EXPECT_TRUE(exitPath->steps.empty());
+  EXPECT_TRUE(exitPath->codes.empty());
+  EXPECT_TRUE(fake->errorReports().empty());
+  saveScreenshot("foreign-frame.png");
 }
 
 TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
