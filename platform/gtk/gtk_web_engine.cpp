@@ -725,8 +725,12 @@ class WebKitEngine final : public WebEngine {
       failed_ = true;
       webkit_web_view_stop_loading(view_);
       webkit_web_view_load_html(view_, "", "about:blank");
+      // Refused before anything of the page was used: the load failed on its certificate.
       client_.engineDidFail(Navigation{navigation, current},
-                            WebError{Error{kURLErrorDomain, URLErrorCode::Cancelled, "cancelled"}, current}, false);
+                            WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,
+                                           "The certificate for this server was refused."},
+                                     current},
+                            true);
     });
   }
 

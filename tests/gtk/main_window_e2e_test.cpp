@@ -37,6 +37,8 @@ TEST_F(MainWindowEndToEnd, AHostOutsideTheWhiteListEndsTheRunWithItsReport) {
   ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
   EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{16}));
   EXPECT_EQ(exitPath->steps.at(2), "alert Halvane Request Denied");
+  // The served catalogue has no text for it: the bundle's own, never an empty body.
+  EXPECT_EQ(exitPath->alertTexts.at(0), "This address is not available during the test.");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
   auto reports = fake->errorReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -128,6 +130,62 @@ TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
     }
     controller.reset();
   }
+}
+
+// A certificate the engine refuses, or a key the pins refuse, that does not end the run
+// leaves the standard error page (try again, quit), never a blank window; a pin failure
+// while locked down is reported.
+TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
+  const hvtest::TestCertificates certs = hvtest::TestCertificates::generate();
+  LoopbackHttpServer server({}, certs);
+  server.route("/exam", page("Exam"));
+  struct Case {
+    const char* name;
+    bool trusted;    // the test authority is among the program's CA files
+    bool pinned;     // the host has a key that is not the server's
+    bool locked;
+  };
+  for (const Case& c : {Case{"untrusted", false, false, false}, Case{"pin, not locked", true, true, false},
+                        Case{"pin, locked, no exit", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    exitPath->steps.clear();
+    exitPath->codes.clear();
+    HVCertificatePinning::shared().reset();
+    // (The fake service's authority stays: reports reach it over TLS.)
+    hv::HttpClient::shared().clearExtraCaFiles();
+    hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
+    if (c.trusted) hv::HttpClient::shared().addExtraCaFile(certs.caFile);
+    hv::Dictionary settings{{"HomePage", server.url("/exam")}, {"RemoteErrorURL", errorURL()}};
+    if (c.pinned) {
+      settings["DomainCertificateCheckEnabled"] = true;
+      settings["ExitOnDomainCertificateCheck"] = false;
+      settings["MultiplePublicKeys"] = hv::Dictionary{{"127.0.0.1", hv::Value(hv::Array{hv::Value("00AA")})}};
+    }
+    setSettings(settings);
+    const size_t reportsBefore = fake->errorReports().size();
+    controller = HVBrowserWKWindowController::create();
+    if (c.locked) {
+      lockDown();
+      ASSERT_TRUE(waitFor([&] { return processManager->isRunning(); }));
+    }
+    controller->showFullscreenWindowOnScreen(screen(), std::nullopt);
+    EXPECT_TRUE(waitFor([&] {
+      return controller->webView()->url().find("Contents/Resources/html/StandardErrorPage.html") != std::string::npos &&
+             !controller->webView()->isLoading();
+    })) << controller->webView()->url();
+    EXPECT_EQ(controller->errorTitle(), "Halvane problem");
+    EXPECT_TRUE(exitPath->codes.empty());
+    const size_t expected = reportsBefore + (c.locked ? 1 : 0);
+    waitFor([&] { return fake->errorReports().size() >= expected; });
+    const auto reports = fake->errorReports();
+    ASSERT_EQ(reports.size(), expected);
+    if (c.locked) {
+      EXPECT_EQ(reports.back().param("ErrorList"), "6");
+    }
+    controller.reset();
+  }
+  hv::HttpClient::shared().clearExtraCaFiles();
+  hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
 }
 
 TEST_F(MainWindowEndToEnd, AServerThatCannotBeReachedShowsTheStandardErrorPage) {
