@@ -1,17 +1,14 @@
 #include "app/HVStartupServices.h"
 
-#include <fmt/format.h>
-
 #include "app/HVAppDelegate.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
-#include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/host_info.h"
 #include "hv/strings.h"
-#include "hv/system_log.h"
 
 namespace {
 
@@ -47,20 +44,9 @@ void HVStartupServices::queryAndUpdateSafariVersion() {
 }
 
 std::string HVStartupServices::getSafariVersionUsingPlistBuddy() {
-  // The tool is run with its arguments as a vector, not through a shell text.
-  hv::Command command("/usr/libexec/PlistBuddy", {"-c", "Print CFBundleShortVersionString",
-                                                  hv::Paths::join(safariBundlePath(), "Contents/Info.plist")});
-  command.timeout = 10;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
-  if (!result.ok()) {
-    hv::SystemLog::write(fmt::format("error {}", result.error().description));
-    return {};
-  }
-  if (!result->succeeded()) {
-    hv::SystemLog::write(fmt::format("error {}", hv::trimmed(result->standardError)));
-    return {};
-  }
-  return hv::trimmed(result->standardOutput);
+  // No plist tool here: the desktop layer knows its browser (the simulated desktop's, or
+  // the real engine's own).
+  return hv::trimmed(hv::BrowserFacts::shared().browserVersion());
 }
 
 void HVStartupServices::getSafariVersionUsingMDQuery() {
@@ -92,8 +78,12 @@ void HVStartupServices::updateSafariVersionFromResults(const std::vector<hv::Val
 void HVStartupServices::updateWebKitVersion() {
   hv::Bundle webKit(hv::Paths::system("/System/Library/Frameworks/WebKit.framework"));
   std::optional<std::string> version = webKit.version();
-  if (!version || version->empty()) return;
   const size_t drop = hv::HostInfo::shared().operatingSystemVersion().minor < 10 ? 1 : 2;
-  if (version->size() <= drop) return;
-  HVSettings::settings().setWebKitVersion(version->substr(drop));
+  if (version && version->size() > drop) {
+    HVSettings::settings().setWebKitVersion(version->substr(drop));
+    return;
+  }
+  // Without the framework's bundle, the engine's version as the desktop layer gives it.
+  const std::string engine = hv::trimmed(hv::BrowserFacts::shared().webEngineVersion());
+  if (!engine.empty()) HVSettings::settings().setWebKitVersion(engine);
 }

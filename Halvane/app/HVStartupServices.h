@@ -15,11 +15,12 @@ class HVStartupServices {
   explicit HVStartupServices(HVAppDelegate& delegate);
 
   void checkAndInstallPlugin();
-  void queryAndUpdateSafariVersion();
-  std::string getSafariVersionUsingPlistBuddy();
-  void getSafariVersionUsingMDQuery();
-  void updateSafariVersionFromResults(const std::vector<hv::Value>& results);
-  void updateWebKitVersion();
+  // The versions come from the desktop layer and the settings alone (no delegate needed).
+  static void queryAndUpdateSafariVersion();
+  static std::string getSafariVersionUsingPlistBuddy();
+  static void getSafariVersionUsingMDQuery();
+  static void updateSafariVersionFromResults(const std::vector<hv::Value>& results);
+  static void updateWebKitVersion();
 
  private:
   HVAppDelegate& delegate_;

@@ -13,6 +13,7 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
+#include "hv/clipboard.h"
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
@@ -20,6 +21,7 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageServices.h"
 
 namespace {
 
@@ -206,7 +208,7 @@ void HVBrowserWKWindowController::setupWKWebView() {
   configuration.userContentController->addScriptMessageHandler(logger, "closeSettings");
   addUserScripts(*configuration.userContentController, nullptr);
   configuration.nonPersistentDataStore = settings.privateBrowsingMode();
-  configuration.applicationNameForUserAgent = applicationNameForUserAgent();
+  configuration.applicationNameForUserAgent = applicationNameForUserAgent(browserJavaScriptObject_.get());
 
   contentView_ = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
   contentView_->setFillsParent(true);
@@ -244,18 +246,28 @@ void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentControlle
                         delayed ? "true" : "false"),
             "Clipboard: error injecting init code: ");
   if (delayed) {
-    // The desktop's pasteboard is not read on this system: the internal one starts empty.
-    HVLOG_INFO("No system pasteboard is empty");
+    // The page starts with what the desktop's clipboard holds.
+    hv::Clipboard& clipboard = hv::Clipboard::shared();
+    std::optional<std::string> text = clipboard.text(hv::kClipboardTypeLegacyString);
+    if (!text || text->empty()) text = clipboard.text(hv::kClipboardTypePlainText);
+    if (text && !text->empty() && browserJavaScriptObject_ && browserJavaScriptObject_->services().system) {
+      browserJavaScriptObject_->services().system->setClipboard(*text);
+      HVLOG_INFO("Copied system pasteboard to internal clipboard: {} bytes (delayedSecurity=enabled)", text->size());
+    } else {
+      HVLOG_INFO("No system pasteboard is empty");
+    }
   } else {
     addAndRun("initializeClipboard('');", "Clipboard: error initializing empty clipboard: ");
     HVLOG_INFO("Initialized internal clipboard empty");
   }
 }
 
-std::string HVBrowserWKWindowController::applicationNameForUserAgent() {
+std::string HVBrowserWKWindowController::applicationNameForUserAgent(HVJavaScriptAccessible* page) {
   std::string name = fmt::format("{}/WKWebView", hvApplicationNameWithVersion());
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.atLeast(11, 4)) name = fmt::format("{}/WebRTC", name);
+  if (page && page->services().system && page->services().system->isWireless())
+    name = fmt::format("{} wifi", hv::trimmed(name));
   return hvUserAgentApplicationName(name);
 }
 

@@ -85,7 +85,8 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   // The open pop-up windows.
   const HVSecondaryWindowList& secondaryWindows() const { return *windowControllerHandler_; }
   // The user agent's application part, pop-ups included.
-  static std::string applicationNameForUserAgent();
+  // With the page object, a wireless connection adds " wifi" to the name.
+  static std::string applicationNameForUserAgent(HVJavaScriptAccessible* page = nullptr);
   // The tab layout beside the page.
   void startTabUI(const hv::Dictionary& options) override { tabHost_.startTabUI(options); }
   hv::Dictionary addTab(const hv::Dictionary& request, HVTabPageObject* tab) override { return tabHost_.addTab(request, tab); }

@@ -24,6 +24,7 @@
 #include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVTextToSpeechScriptObject.h"
+#include "services/HVApplicationWindowLayout.h"
 #include "services/HVJavaScriptTextToSpeech.h"
 
 namespace {
@@ -395,6 +396,15 @@ bool HVBrowserWindowController::runJavaScriptConfirmPanelWithMessage(hv::LegacyW
   return hvRunPageConfirmPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
 }
 
+void HVBrowserWindowController::addMessageToConsole(hv::LegacyWebView&, const hv::Dictionary& message) {
+  HVLOG_ERROR("Message to Console: {}", hv::Value(message).description());
+  lastJavascriptErrorString_.reset();
+  const std::optional<std::string> text = message.get("message").stringValue();
+  if (message.get("MessageLevel").stringValue() == "ErrorMessageLevel" && text && !text->empty())
+    lastJavascriptErrorString_ = *text;
+  HVCursor::cursor().stopProgressCursor();
+}
+
 std::optional<std::string> HVBrowserWindowController::runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView&,
                                                                                          const std::string&,
                                                                                          const std::string&,
@@ -420,7 +430,10 @@ void HVBrowserWindowController::quitKeyPressed() {
   hv::Alert alert = hvAdminQuitAlert();
   auto ended = [quit](long response) {
     if (response == hv::kAlertFirstButtonReturn)
-      quit("app will terminate because user pressed the admin quit key sequence.");
+      return quit("app will terminate because user pressed the admin quit key sequence.");
+    // The message brought a hidden window forward: the page keeps it hidden.
+    HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
+    if (layout.isWindowHidden()) layout.hide();
   };
   hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(ended));
 }

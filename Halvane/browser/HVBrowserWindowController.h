@@ -156,6 +156,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
                                                                    const std::string& defaultText, hv::WebFrame& frame) override;
   std::shared_ptr<hv::LegacyWebView> createWebViewWithRequest(hv::LegacyWebView& view, const hv::URLRequest& request,
                                                               const std::vector<std::string>& windowFeatures) override;
+  // Keeps the last console error for the next load error (the page-error alert).
+  void addMessageToConsole(hv::LegacyWebView& view, const hv::Dictionary& message) override;
 
   // ---- window delegate
   bool windowHandleKeyDown(hv::Window&, const hv::Event&) override { return false; }

@@ -65,6 +65,8 @@ void HVSnapshotManager::deleteSnapshots() {
   if (!startDate_) return;
   const std::string screenshotExtension = hv::lowered(snapshotsFileExtension());
   for (const std::string& folder : snapshotsFolders()) {
+    // A folder that is not there holds nothing to remove (a home without a Desktop).
+    if (!hv::files::exists(folder)) continue;
     hv::Result<std::vector<std::string>> entries = hv::files::listDirectory(folder);
     if (!entries.ok()) {
       HVLOG_ERROR("Error reading contents of directory '{}': {}", folder, entries.error().description);

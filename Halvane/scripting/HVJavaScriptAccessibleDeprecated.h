@@ -22,6 +22,11 @@ class HVJavaScriptAccessibleDeprecated : public hv::WindowScriptObject {
   std::vector<std::string> exposedMethods() const override;
   // Unknown names throw "Undefined function 'NAME' called." into the page.
   hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame) override;
+  // Other names throw the undefined-function exception, as invokeMethod does.
+  hv::Value invokeUndefinedMethod(const std::string& method, const hv::Array& arguments,
+                                  const hv::FrameInfo& frame) override {
+    return invokeMethod(method, arguments, frame);
+  }
 
   // Page name for a method selector (its own name when none is mapped); "_" selectors are hidden.
   static std::string webScriptNameForSelector(const std::string& selector);
@@ -54,6 +59,11 @@ class HVJavaScriptAccessibleDev : public hv::WindowScriptObject {
 
   std::vector<std::string> exposedMethods() const override;
   hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame) override;
+  // Other names throw the undefined-function exception, as invokeMethod does.
+  hv::Value invokeUndefinedMethod(const std::string& method, const hv::Array& arguments,
+                                  const hv::FrameInfo& frame) override {
+    return invokeMethod(method, arguments, frame);
+  }
 
  private:
   std::weak_ptr<hv::LegacyWebView> webView_;

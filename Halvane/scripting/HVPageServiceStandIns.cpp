@@ -232,7 +232,7 @@ std::optional<std::string> HVPageApplicationServices::invokeAutomationScript(con
   return asText(record("invokeAutomationScript", script, name));
 }
 
-void HVPageApplicationServices::exitHalvane(int32_t code) { record("exitHalvane", code); }
+void HVPageApplicationServices::exitHalvane(HVJavaScriptAccessible&, int32_t code) { record("exitHalvane", code); }
 // Scripted as a dictionary with the members "processName", "nameToCheck",
 // "postLaunchScriptPath", "preLaunchScriptSucceeded" and "restoreOnError".
 HVPageApplicationServices::LaunchState HVPageApplicationServices::launchState() {

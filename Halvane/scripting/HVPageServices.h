@@ -14,6 +14,8 @@
 
 #include "hv/value.h"
 
+class HVJavaScriptAccessible;
+
 // Answers a bridge call; kept by the callback kinds and called once per later event.
 using HVBridgeResponse = std::function<void(const hv::Value& answer)>;
 
@@ -133,7 +135,8 @@ class HVPageApplicationServices {
   virtual void monitorProcessWV(const hv::Value& process, const hv::Value& processName, const hv::Value& exitCode,
                                 const hv::Value& callbackMethod);
   virtual std::optional<std::string> invokeAutomationScript(const std::string& script, const std::string& name);
-  virtual void exitHalvane(int32_t code);
+  // Ends the run with the code through the page object that asked.
+  virtual void exitHalvane(HVJavaScriptAccessible& page, int32_t code);
 
   // ---- read by the exit sequence
   virtual LaunchState launchState();

@@ -125,7 +125,7 @@ const std::vector<HVPageName>& rows() {
       {"GoToDefaultURL", ALL, "gotoDefaultURL", 0, AUTO, RUN(c.object.gotoDefaultURL())},
       {"GoToAlternateURL", ALL, "gotoAlternateURL", 0, AUTO, RUN(c.object.gotoAlternateURL())},
       {"CloseWindows", ALL, "closeSecondaryWindows", 0, AUTO, RUN(c.controls().closeSecondaryWindows())},
-      {"ExitHalvane", ALL, "exitHalvane:", 1, AUTO, RUN(c.applications().exitHalvane(c.int32(0)))},
+      {"ExitHalvane", ALL, "exitHalvane:", 1, AUTO, RUN(c.applications().exitHalvane(c.object, c.int32(0)))},
 
       // ---- identity and session
       {"GetResultID", ALL, "getResultID", 0, AUTO, TEXT(c.object.getResultID())},

@@ -115,17 +115,21 @@ void HVWKPageAttachment::webContentProcessDidTerminate(hv::WKWebView& webView) {
 std::shared_ptr<HVLegacyPageObject> HVLegacyPageObject::attach(std::shared_ptr<HVJavaScriptAccessible> page,
                                                                hv::LegacyWebView& view) {
   page->initWithWebView();
-  // The page waits in its call while the object runs, so the window function runs right
-  // after the call returns; its value does not come back.
-  page->setWindowScriptObject([&view](const std::string& function, const hv::Array& arguments) {
-    view.evaluateJavaScript("(function(){var f=window[" + hv::Value(function).toJSON() +
-                                "];if(typeof f==='function'){f.apply(window," + hv::Value(arguments).toJSON() + ");}})();",
-                            [](hv::Result<hv::Value>) {});
+  // Called from the page, the window function runs in the page as the call's answer, so its
+  // value is the call's value; called from elsewhere (a watch's timer), it runs on its own.
+  std::weak_ptr<hv::View> weakView = view.weak_from_this();
+  page->setWindowScriptObject([weakView](const std::string& function, const hv::Array& arguments) {
+    const std::string script = "(function(){var f=window[" + hv::Value(function).toJSON() +
+                               "];if(typeof f==='function'){return f.apply(window," + hv::Value(arguments).toJSON() +
+                               ");}})()";
+    auto alive = std::static_pointer_cast<hv::LegacyWebView>(weakView.lock());
+    if (!alive) return hv::Value();
+    if (alive->isAnsweringPageCall()) return hv::LegacyWebView::scriptResult(script);
+    alive->evaluateJavaScript(script, [](hv::Result<hv::Value>) {});
     return hv::Value();
   });
   // Tab answers reach the page as its promises; tab events, which may come after the view
   // is gone, call the functions it handed over.
-  std::weak_ptr<hv::View> weakView = view.weak_from_this();
   page->tabs().setLegacyScripting({[](const std::string& script) { return hv::LegacyWebView::scriptResult(script); },
                                    [weakView](const hv::Value& function, const std::string& json) {
                                      if (auto alive = std::static_pointer_cast<hv::LegacyWebView>(weakView.lock()))
@@ -141,10 +145,12 @@ std::vector<std::string> HVLegacyPageObject::exposedMethods() const {
   for (const HVPageName& row : HVPageVocabulary())
     if ((row.paths & kPathLegacy) && std::find(names.begin(), names.end(), row.name) == names.end())
       names.push_back(row.name);
-  for (const char* property : {"IsHalvane", "IsHybridHalvane", "IsSecurityEnabled", "IsDownloadPrintBrowser"})
-    names.push_back(property);
   names.push_back("CallTopFunction");
   return names;
+}
+
+std::vector<std::string> HVLegacyPageObject::exposedProperties() const {
+  return {"IsHalvane", "IsHybridHalvane", "IsSecurityEnabled", "IsDownloadPrintBrowser"};
 }
 
 hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::Array& arguments,

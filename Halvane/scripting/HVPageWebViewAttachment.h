@@ -72,11 +72,17 @@ class HVLegacyPageObject : public hv::WindowScriptObject {
                               std::function<void()> closeInitiatingPopup = nullptr)
       : page_(std::move(page)), origin_(origin), closeInitiatingPopup_(std::move(closeInitiatingPopup)) {}
 
-  // The legacy names, the flag properties (read as methods: the channel carries calls only)
-  // and "CallTopFunction".
+  // The legacy names and "CallTopFunction".
   std::vector<std::string> exposedMethods() const override;
+  // The four flags, which the page reads as values.
+  std::vector<std::string> exposedProperties() const override;
   // Throws the page's script exception as std::runtime_error, which the view throws in the page.
   hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame) override;
+  // Any other name: the page object's undefined-method hook ("CallTopFunction", else its exception).
+  hv::Value invokeUndefinedMethod(const std::string& method, const hv::Array& arguments,
+                                  const hv::FrameInfo& frame) override {
+    return invokeMethod(method, arguments, frame);
+  }
 
  private:
   std::shared_ptr<HVJavaScriptAccessible> page_;

@@ -129,7 +129,7 @@ void HVProcessWatchServices::endTest(const Watch& watch, bool showMessage) {
         "RequiredProcessNotRunning", "RequiredProcessNotRunning");
     showModalMessageAlert(text);
   }
-  exitHalvane(kRequiredProcessExitCode);
+  if (page) page->closeBrowserWithExitCode(kRequiredProcessExitCode);
 }
 
 void HVProcessWatchServices::errorPost(const std::string& processName) {
@@ -140,8 +140,8 @@ void HVProcessWatchServices::errorPost(const std::string& processName) {
   (void)client.reportError(processName, "0", "8", isHalvaneExited(), hv::Dictionary{});  // sent; the answer is not used
 }
 
-void HVProcessWatchServices::exitHalvane(int32_t code) {
-  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js()) page->closeBrowserWithExitCode(code);
+void HVProcessWatchServices::exitHalvane(HVJavaScriptAccessible& page, int32_t code) {
+  page.closeBrowserWithExitCode(code);
 }
 
 std::optional<std::string> HVProcessWatchServices::invokeAutomationScript(const std::string& script,

@@ -23,8 +23,9 @@ class HVProcessWatchServices : public HVPageApplicationServices {
   void monitorProcessWK(const hv::Value& request, HVBridgeResponse callback) override;
   void monitorProcessWV(const hv::Value& process, const hv::Value& processName, const hv::Value& exitCode,
                         const hv::Value& callbackMethod) override;
-  // Ends the run with the code through the shared page object.
-  void exitHalvane(int32_t code) override;
+  // Ends the run with the code through the page object that asked (the legacy engine has no
+  // shared one).
+  void exitHalvane(HVJavaScriptAccessible& page, int32_t code) override;
   // Hands the script to the local automation program (HVAutomationScripts); answers nothing.
   std::optional<std::string> invokeAutomationScript(const std::string& script, const std::string& name) override;
 

@@ -15,6 +15,7 @@ namespace hv {
 namespace {
 
 detail::ServiceSlot<SystemFacts> g_systemFacts;
+detail::ServiceSlot<BrowserFacts> g_browserFacts;
 detail::ServiceSlot<Screens> g_screens;
 detail::ServiceSlot<Workspace> g_workspace;
 detail::ServiceSlot<Reachability> g_reachability;
@@ -51,6 +52,8 @@ std::optional<OSVersion> OSVersion::parse(std::string_view text) {
 
 SystemFacts& SystemFacts::shared() { return g_systemFacts.require("SystemFacts"); }
 void SystemFacts::install(SystemFacts& facts) { g_systemFacts.set(&facts); }
+BrowserFacts& BrowserFacts::shared() { return g_browserFacts.require("BrowserFacts"); }
+void BrowserFacts::install(BrowserFacts& facts) { g_browserFacts.set(&facts); }
 Screens& Screens::shared() { return g_screens.require("Screens"); }
 void Screens::install(Screens& screens) { g_screens.set(&screens); }
 Workspace& Workspace::shared() { return g_workspace.require("Workspace"); }

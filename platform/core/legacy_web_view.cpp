@@ -1,5 +1,7 @@
 #include "hv/legacy_web_view.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "hv/desktop_backend.h"
@@ -33,14 +35,23 @@ function call(o,m,a){var r=ask(mark+JSON.stringify({object:o,method:m,arguments:
 if(r===null)throw new Error("native call failed");var x=JSON.parse(r);if("error" in x)throw new Error(x.error);
 if("script" in x)return (0,eval)(x.script);
 return x.value===null?undefined:x.value;}
-var t=ask(mark+JSON.stringify({cleared:true}));if(t===null)return;var objects=JSON.parse(t).objects||{};
+var t=ask(mark+JSON.stringify({cleared:true}));if(t===null)return;var info=JSON.parse(t);
+var objects=info.objects||{};var properties=info.properties||{};
 Object.keys(objects).forEach(function(o){var obj={};objects[o].forEach(function(m){
 obj[m]=function(){return call(o,m,arguments);};});
-Object.defineProperty(window,o,{value:obj,configurable:true,writable:false});});})();)JS";
+(properties[o]||[]).forEach(function(p){Object.defineProperty(obj,p,{get:function(){return call(o,p,[]);},enumerable:true});});
+var shown=new Proxy(obj,{get:function(t,k,r){
+if(typeof k!=="string"||k in t||k==="then"||k==="toJSON")return Reflect.get(t,k,r);
+return function(){return call(o,k,arguments);};}});
+Object.defineProperty(window,o,{value:shown,configurable:true,writable:false});});})();)JS";
   return script;
 }
 
 }  // namespace
+
+Value WindowScriptObject::invokeUndefinedMethod(const std::string&, const Array&, const FrameInfo&) {
+  throw std::runtime_error("no such method");
+}
 
 // ---- frames and elements
 
@@ -138,12 +149,17 @@ std::string LegacyWebView::answerChannel(const std::string& payload, const Frame
     WebFrame webFrame = frameFor(frame);
     if (auto d = frameLoadDelegate_.lock()) d->didClearWindowObject(*this, webFrame);
     Value objects = Dictionary();
+    Value properties = Dictionary();
     for (const auto& [name, object] : scriptObjects_) {
       Array methods;
       for (const auto& m : object->exposedMethods()) methods.emplace_back(m);
       objects[name] = Value(std::move(methods));
+      Array values;
+      for (const auto& p : object->exposedProperties()) values.emplace_back(p);
+      if (!values.empty()) properties[name] = Value(std::move(values));
     }
     reply["objects"] = std::move(objects);
+    if (!properties.asDictionary()->empty()) reply["properties"] = std::move(properties);
     return reply.toJSON();
   }
   std::string objectName = (*request)["object"].stringValue().value_or("");
@@ -153,15 +169,20 @@ std::string LegacyWebView::answerChannel(const std::string& payload, const Frame
     reply["error"] = "no such object";
     return reply.toJSON();
   }
-  auto methods = object->exposedMethods();
-  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-    reply["error"] = "no such method";
-    return reply.toJSON();
-  }
+  const auto methods = object->exposedMethods();
+  const auto properties = object->exposedProperties();
+  const bool exposed = std::find(methods.begin(), methods.end(), method) != methods.end() ||
+                       std::find(properties.begin(), properties.end(), method) != properties.end();
   const Array* arguments = (*request)["arguments"].asArray();
   auto keep = object;  // the method may remove its own object
+  struct Answering {
+    int& count;
+    explicit Answering(int& c) : count(++c) {}
+    ~Answering() { --count; }
+  } answering(answeringCalls_);
   try {
-    Value value = keep->invokeMethod(method, arguments ? *arguments : Array(), frame);
+    Value value = exposed ? keep->invokeMethod(method, arguments ? *arguments : Array(), frame)
+                          : keep->invokeUndefinedMethod(method, arguments ? *arguments : Array(), frame);
     if (const std::string* script = std::as_const(value)[kScriptResultKey].asString())
       reply["script"] = *script;
     else
@@ -367,6 +388,25 @@ void LegacyWebView::engineResourceFinished(uint64_t identifier) {
 
 void LegacyWebView::engineResourceFailed(uint64_t identifier, const WebError& error) {
   if (auto d = resourceDelegate_.lock()) d->didFailLoadingWithError(*this, identifier, error);
+}
+
+void LegacyWebView::engineConsoleMessage(const ConsoleMessage& message) {
+  auto d = uiDelegate_.lock();
+  if (!d) return;
+  const char* level = "LogMessageLevel";
+  switch (message.level) {
+    case ConsoleMessage::Level::Error: level = "ErrorMessageLevel"; break;
+    case ConsoleMessage::Level::Warning: level = "WarningMessageLevel"; break;
+    case ConsoleMessage::Level::Debug: level = "DebugMessageLevel"; break;
+    case ConsoleMessage::Level::Info:
+    case ConsoleMessage::Level::Log: break;
+  }
+  Dictionary entry;
+  entry.set("message", Value(message.text));
+  entry.set("MessageLevel", Value(level));
+  entry.set("sourceURL", Value(message.sourceURL));
+  entry.set("lineNumber", Value(static_cast<int64_t>(message.lineNumber)));
+  d->addMessageToConsole(*this, entry);
 }
 
 }  // namespace hv

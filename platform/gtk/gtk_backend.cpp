@@ -246,20 +246,46 @@ uint16_t virtualKeyCode(guint keyval) {
   }
 }
 
+// The private-use characters the desktop gives function and arrow keys.
+std::optional<uint32_t> functionKeyCharacter(guint keyval) {
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F35) return 0xF704 + (keyval - GDK_KEY_F1);
+  switch (keyval) {
+    case GDK_KEY_Up: return 0xF700;
+    case GDK_KEY_Down: return 0xF701;
+    case GDK_KEY_Left: return 0xF702;
+    case GDK_KEY_Right: return 0xF703;
+    case GDK_KEY_Home: return 0xF729;
+    case GDK_KEY_End: return 0xF72B;
+    case GDK_KEY_Page_Up: return 0xF72C;
+    case GDK_KEY_Page_Down: return 0xF72D;
+    default: return std::nullopt;
+  }
+}
+
+std::string codePointText(uint32_t c) {
+  char buffer[8];
+  return std::string(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
+}
+
 gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   bool used = false;
   guarded("key press", [&] {
     std::string chars;
-    if (gunichar c = gdk_keyval_to_unicode(key->keyval)) {
-      char buffer[8];
-      chars.assign(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
+    if (gunichar c = gdk_keyval_to_unicode(key->keyval)) chars = codePointText(c);
+    uint64_t flags = modifierFlags(key->state);
+    if (std::optional<uint32_t> function = functionKeyCharacter(key->keyval)) {
+      // The desktop's own characters and flag for function and arrow keys (the quit keys use F10).
+      chars = codePointText(*function);
+      flags |= ModifierFlag::Function;
     }
-    Event event = Event::keyDown(virtualKeyCode(key->keyval), chars, modifierFlags(key->state));
+    Event event = Event::keyDown(virtualKeyCode(key->keyval), chars, flags);
     event.timestamp = key->time / 1000.0;
-    std::optional<Event> passed = event;
-    if (Application* app = Application::shared()) passed = app->applyLocalMonitors(event);
-    used = !passed || native->owner->sendEvent(*passed);
+    // The program's own keys (the quit keys among them) come before the window and its page.
+    if (Application* app = Application::shared())
+      used = app->deliverKeyDown(event, *native->owner);
+    else
+      used = native->owner->sendEvent(event);
   });
   return used ? TRUE : FALSE;
 }
@@ -389,6 +415,16 @@ class GtkBackend final : public DesktopBackend {
                        static_cast<State*>(data)->response = response;
                      }),
                      &state);
+    // The dialog goes with this call, also when the run ends while it waits (the unwind).
+    struct Dismiss {
+      GtkWidget* dialog;
+      State* state;
+      ~Dismiss() {
+        g_signal_handlers_disconnect_by_data(dialog, state);
+        gtk_widget_destroy(dialog);
+        g_object_unref(dialog);
+      }
+    } dismiss{dialog, &state};
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     // A person answers: wait as long as it takes, the loop running meanwhile.
@@ -396,10 +432,12 @@ class GtkBackend final : public DesktopBackend {
     size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons().size()
                        ? static_cast<size_t>(*state.response)
                        : 0;
+    // Escape (or closing the dialog) is the Cancel button's key, as on the desktop's own alerts.
+    if (*state.response < 0) {
+      auto cancel = std::find(alert.buttons().begin(), alert.buttons().end(), "Cancel");
+      if (cancel != alert.buttons().end()) index = static_cast<size_t>(cancel - alert.buttons().begin());
+    }
     if (entry && typedText) *typedText = gtk_entry_get_text(GTK_ENTRY(entry));
-    g_signal_handlers_disconnect_by_data(dialog, &state);
-    gtk_widget_destroy(dialog);
-    g_object_unref(dialog);
     return index;
   }
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 #include "boundary.h"
 #include "hv/gtk_desktop.h"
@@ -140,23 +142,20 @@ class PendingDecision {
 
 // A page dialog waiting for its answer. Answered during the signal, WebKit finishes it
 // itself; answered later, it is kept by a reference and closed with the answer. Dropped
-// unanswered, it is closed as cancelled.
+// unanswered, or when its view goes first, it is closed as cancelled (a prompt answers null,
+// as no text was set). A kept dialog is closed and released exactly once, while its view lives.
+// Never closed during its own signal: WebKit releases the view's current dialog after the
+// signal, and closing clears that (the run ending inside a prompt would crash the engine).
 class PendingDialog {
  public:
-  explicit PendingDialog(WebKitScriptDialog* dialog) : dialog_(dialog) {}
-  ~PendingDialog() {
-    if (!kept_) return;
-    if (!answered_) {
-      if (webkit_script_dialog_get_dialog_type(dialog_) != WEBKIT_SCRIPT_DIALOG_ALERT)
-        webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
-      webkit_script_dialog_close(dialog_);
-    }
-    webkit_script_dialog_unref(dialog_);
-  }
-  // After the signal's handler: keeps an unanswered dialog.
-  void signalDone() {
+  PendingDialog(WebKitScriptDialog* dialog, std::shared_ptr<bool> viewAlive)
+      : dialog_(dialog), viewAlive_(std::move(viewAlive)) {}
+  ~PendingDialog() { finish(); }
+  // After the signal's handler: keeps an unanswered dialog that can still be answered (someone
+  // holds its answer) of a view that is still there; WebKit ends any other one itself.
+  void signalDone(bool answerPending) {
     inSignal_ = false;
-    if (!answered_) {
+    if (!answered_ && answerPending && *viewAlive_) {
       webkit_script_dialog_ref(dialog_);
       kept_ = true;
     }
@@ -166,11 +165,28 @@ class PendingDialog {
     if (answered_ || (!inSignal_ && !kept_)) return;
     answered_ = true;
     set(dialog_);
-    if (kept_) webkit_script_dialog_close(dialog_);
+    if (kept_) release();
+  }
+  // Closes a kept dialog that got no answer (a confirm as refused).
+  void finish() {
+    if (!kept_) return;
+    if (!answered_) {
+      answered_ = true;
+      const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog_);
+      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
+    }
+    release();
   }
 
  private:
+  void release() {
+    kept_ = false;
+    webkit_script_dialog_close(dialog_);
+    webkit_script_dialog_unref(dialog_);
+  }
   WebKitScriptDialog* dialog_;
+  std::shared_ptr<bool> viewAlive_;
   bool inSignal_ = true;
   bool kept_ = false;
   bool answered_ = false;
@@ -202,6 +218,9 @@ class WebKitEngine final : public WebEngine {
   }
 
   ~WebKitEngine() override {
+    // Dialogs still waiting end with their view, not after it.
+    for (const std::weak_ptr<PendingDialog>& waiting : dialogs_)
+      if (auto dialog = waiting.lock()) dialog->finish();
     *alive_ = false;
     if (loadTimer_) loadTimer_->invalidate();
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -736,7 +755,9 @@ class WebKitEngine final : public WebEngine {
 
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
-    auto pending = std::make_shared<PendingDialog>(dialog);
+    auto pending = std::make_shared<PendingDialog>(dialog, self->alive_);
+    std::erase_if(self->dialogs_, [](const std::weak_ptr<PendingDialog>& d) { return d.expired(); });
+    self->dialogs_.push_back(pending);
     guarded("page dialog", [&] {
       std::string message = text(webkit_script_dialog_get_message(dialog));
       FrameInfo frame = self->mainFrame();
@@ -755,17 +776,16 @@ class WebKitEngine final : public WebEngine {
         case WEBKIT_SCRIPT_DIALOG_PROMPT:
           self->client_.enginePrompt(message, text(webkit_script_dialog_prompt_get_default_text(dialog)), frame,
                                      [pending](std::optional<std::string> answer) {
+                                       // No text set: the page's prompt() answers null.
                                        pending->answer([&](WebKitScriptDialog* d) {
-                                         if (answer)
-                                           webkit_script_dialog_prompt_set_text(d, answer->c_str());
-                                         else
-                                           webkit_script_dialog_confirm_set_confirmed(d, FALSE);
+                                         if (answer) webkit_script_dialog_prompt_set_text(d, answer->c_str());
                                        });
                                      });
           break;
       }
     });
-    pending->signalDone();
+    // The answer's holders (a panel that waits) keep the dialog; nobody else does.
+    pending->signalDone(pending.use_count() > 1);
     return TRUE;
   }
 
@@ -846,8 +866,17 @@ class WebKitEngine final : public WebEngine {
 
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
+<<<<<<< HEAD
     const std::string_view name = webkit_user_message_get_name(message);
     if (name != kResourceRequestMessage && name != kMainFrameRequestMessage) return FALSE;
+=======
+    if (std::string_view(webkit_user_message_get_name(message)) == kConsoleMessage) {
+      self->consoleMessage(webkit_user_message_get_parameters(message));
+      return TRUE;
+    }
+    if (std::string_view(webkit_user_message_get_name(message)) != kResourceRequestMessage || !self->filtersResources_)
+      return FALSE;
+>>>>>>> i35a
     GVariant* parameters = webkit_user_message_get_parameters(message);
     std::string url = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
                           ? g_variant_get_string(parameters, nullptr)
@@ -862,6 +891,26 @@ class WebKitEngine final : public WebEngine {
     webkit_user_message_send_reply(message,
                                    webkit_user_message_new(kResourceRequestMessage, g_variant_new_boolean(allow)));
     return TRUE;
+  }
+
+  void consoleMessage(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ussu)"))) return;
+    guint32 level = 0, line = 0;
+    const gchar* text = nullptr;
+    const gchar* source = nullptr;
+    g_variant_get(parameters, "(u&s&su)", &level, &text, &source, &line);
+    ConsoleMessage message;
+    switch (level) {
+      case kConsoleInfo: message.level = ConsoleMessage::Level::Info; break;
+      case kConsoleWarning: message.level = ConsoleMessage::Level::Warning; break;
+      case kConsoleError: message.level = ConsoleMessage::Level::Error; break;
+      case kConsoleDebug: message.level = ConsoleMessage::Level::Debug; break;
+      default: message.level = ConsoleMessage::Level::Log; break;
+    }
+    message.text = text ? text : "";
+    message.sourceURL = source ? source : "";
+    message.lineNumber = line;
+    guarded("console message", [&] { client_.engineConsoleMessage(message); });
   }
 
   static void onResourceStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
@@ -932,6 +981,7 @@ class WebKitEngine final : public WebEngine {
   WebKitUserContentManager* content_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<std::weak_ptr<PendingDialog>> dialogs_;
   std::string userAgent_;
   std::vector<UserScript> scripts_;
   std::map<std::string, gulong> handlers_;  // name -> signal handler

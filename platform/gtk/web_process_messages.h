@@ -10,6 +10,10 @@ namespace hv::gtk {
 inline constexpr const char* kFilterResourcesMessage = "hv-filter-resources";
 inline constexpr const char* kResourceRequestMessage = "hv-resource-request";
 inline constexpr const char* kMainFrameRequestMessage = "hv-main-frame-request";
+// What the page's scripts write to the console (and errors they do not catch), sent to the
+// view as (level, text, source URL, line).
+inline constexpr const char* kConsoleMessage = "hv-console-message";
+enum ConsoleLevel : unsigned { kConsoleLog, kConsoleInfo, kConsoleWarning, kConsoleError, kConsoleDebug };
 // How long a page waits for the answer; without one the request is not sent.
 inline constexpr long kResourceAnswerTimeoutMicroseconds = 30L * 1000 * 1000;
 

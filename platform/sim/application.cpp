@@ -1,6 +1,7 @@
 #include "hv/application.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -117,8 +118,34 @@ void Application::postEvent(Event event) {
 void Application::sendEvent(const Event& event) {
   std::optional<Event> passed = applyLocalMonitors(event);
   if (!passed) return;
+  if (Window* window = std::exchange(deliveringTo_, nullptr)) {
+    // A desktop's window: its responder chain is the real one (and nothing is kept).
+    reachedWindow_ = true;
+    windowTookEvent_ = window->sendEvent(*passed);
+    return;
+  }
   passedEvents_.push_back(*passed);
   if (responderHandler_) responderHandler_(*passed);
+}
+
+bool Application::deliverKeyDown(const Event& event, Window& window) {
+  // A key handler may spin the loop (a message waiting for its answer) and see another key.
+  Window* outerWindow = std::exchange(deliveringTo_, &window);
+  const bool outerReached = std::exchange(reachedWindow_, false);
+  const bool outerTook = std::exchange(windowTookEvent_, false);
+  struct Restore {
+    Application& app;
+    Window* window;
+    bool reached, took;
+    ~Restore() {
+      app.deliveringTo_ = window;
+      app.reachedWindow_ = reached;
+      app.windowTookEvent_ = took;
+    }
+  } restore{*this, outerWindow, outerReached, outerTook};
+  sendEvent(event);
+  // Not reaching the window means the program's keys or a monitor swallowed it.
+  return !reachedWindow_ || windowTookEvent_;
 }
 
 void Application::addLocalMonitorForKeyDown(KeyDownMonitor monitor) {

@@ -33,6 +33,8 @@ struct SimDesktop::Impl {
   mutable std::mutex mutex;
   OSVersion osVersion;
   std::string machineModel;
+  std::string browserVersion;
+  std::string webEngineVersion;
   std::vector<SimScreen> screens;
   SimApplication self;
   std::vector<SimApplication> apps;  // the others, in launch order
@@ -54,6 +56,8 @@ struct SimDesktop::Impl {
     captured = false;
     osVersion = OSVersion{14, 0, 0};
     machineModel = "MacBookPro18,3";
+    browserVersion = "17.1";
+    webEngineVersion = "605.1.15";
     screens = {SimScreen{Rect{0, 0, 1512, 982}, Rect{0, 0, 1512, 944}, false, 1}};
     self = SimApplication{"Halvane", "com.orn.halvane", static_cast<int>(::getpid()), false, false};
     apps.clear();
@@ -176,6 +180,8 @@ Status SimDesktop::loadFromJSON(std::string_view text) {
     selfWasFront = impl_->frontmost == impl_->self.pid;
     next.osVersion = impl_->osVersion;
     next.machineModel = impl_->machineModel;
+    next.browserVersion = impl_->browserVersion;
+    next.webEngineVersion = impl_->webEngineVersion;
     next.screens = impl_->screens;
     next.self = impl_->self;
     next.apps = impl_->apps;
@@ -193,6 +199,12 @@ Status SimDesktop::loadFromJSON(std::string_view text) {
       next.osVersion = *v;
     }
     if (j.contains("machineModel")) next.machineModel = j["machineModel"].get<std::string>();
+    for (auto [key, field] : {std::pair{"browserVersion", &next.browserVersion},
+                              std::pair{"webEngineVersion", &next.webEngineVersion}}) {
+      if (!j.contains(key)) continue;
+      *field = j[key].get<std::string>();
+      if (field->empty()) return configError(fmt::format("{} is empty", key));
+    }
     if (j.contains("screens")) {
       next.screens.clear();
       for (const auto& s : j["screens"]) {
@@ -267,6 +279,8 @@ Status SimDesktop::loadFromJSON(std::string_view text) {
     std::lock_guard lock(impl_->mutex);
     impl_->osVersion = next.osVersion;
     impl_->machineModel = std::move(next.machineModel);
+    impl_->browserVersion = std::move(next.browserVersion);
+    impl_->webEngineVersion = std::move(next.webEngineVersion);
     impl_->screens = std::move(next.screens);
     impl_->self = std::move(next.self);
     impl_->apps = std::move(next.apps);
@@ -313,6 +327,22 @@ std::string SimDesktop::machineModel() const {
 void SimDesktop::setMachineModel(std::string model) {
   std::lock_guard lock(impl_->mutex);
   impl_->machineModel = std::move(model);
+}
+
+std::string SimDesktop::browserVersion() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->browserVersion;
+}
+
+std::string SimDesktop::webEngineVersion() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->webEngineVersion;
+}
+
+void SimDesktop::setBrowserVersions(std::string browser, std::string engine) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->browserVersion = std::move(browser);
+  impl_->webEngineVersion = std::move(engine);
 }
 
 std::vector<SimScreen> SimDesktop::screens() const {
@@ -557,10 +587,16 @@ void SimDesktop::setNetworkReachable(bool reachable) {
 namespace {
 
 // The simulation as the program's desktop services.
-class SimulatedDesktopServices final : public SystemFacts, public Screens, public Workspace, public Reachability {
+class SimulatedDesktopServices final : public SystemFacts,
+                                       public BrowserFacts,
+                                       public Screens,
+                                       public Workspace,
+                                       public Reachability {
  public:
   OSVersion osVersion() const override { return SimDesktop::shared().osVersion(); }
   std::string machineModel() const override { return SimDesktop::shared().machineModel(); }
+  std::string browserVersion() const override { return SimDesktop::shared().browserVersion(); }
+  std::string webEngineVersion() const override { return SimDesktop::shared().webEngineVersion(); }
   std::vector<Screen> screens() const override { return SimDesktop::shared().screens(); }
   RunningApplication selfApplication() const override { return SimDesktop::shared().selfApplication(); }
   std::vector<RunningApplication> runningApplications() const override {
@@ -614,6 +650,7 @@ void installSimulatedDesktopServices() {
   SimulatedDesktopServices* services = &simulatedServices();
   installSimulatedDesktopBackend();
   SystemFacts::install(*services);
+  BrowserFacts::install(*services);
   Screens::install(*services);
   Workspace::install(*services);
   Reachability::install(*services);

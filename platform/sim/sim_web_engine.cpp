@@ -334,6 +334,7 @@ std::vector<std::string> WebEngineDriver::contextMenu(const ContextMenuElement& 
 }
 void WebEngineDriver::setDocumentSource(std::optional<std::string> source) { engine_->source = std::move(source); }
 void WebEngineDriver::terminateProcess() { engine_->client.engineProcessTerminated(); }
+void WebEngineDriver::consoleMessage(const ConsoleMessage& message) { engine_->client.engineConsoleMessage(message); }
 
 bool WebEngineDriver::resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure) {
   if (!engine_->client.engineResourceStarted(identifier, request)) return false;

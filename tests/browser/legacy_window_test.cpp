@@ -9,6 +9,9 @@
 #include "core/HVDisplayableTextMessages.h"
 #include "hv/legacy_web_view.h"
 #include "hv/user_defaults.h"
+#include "scripting/HVPageServices.h"
+#include "services/HVApplicationWindowLayout.h"
+#include "services/HVProcessWatchServices.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -125,6 +128,42 @@ TEST_F(LegacyWindowTest, CloseWindowKeepsAnEarlierCodeAndStillTerminates) {
   EXPECT_FALSE(call("Halvane", "CloseWindow").error);
   EXPECT_EQ(exitPath->steps.back(), "terminate");
   EXPECT_EQ(*hv::files::readText(exitLog), "7");
+}
+
+TEST_F(LegacyWindowTest, ExitHalvaneEndsTheRunWithItsCodeThoughNoPageObjectIsShared) {
+  const HVPageServices installed = HVPageServices::installed();
+  HVPageServices services = installed;
+  services.applications = std::make_shared<HVProcessWatchServices>();
+  HVPageServices::install(services);
+  const std::string exitLog = (dir / "exit.log").string();
+  setSettings({{"ExitLog", exitLog}});
+  showLegacyWindow();
+  documentStarts("https://exam.example.com/start");
+  ASSERT_FALSE(HVJavaScriptAccessible::js());
+  EXPECT_FALSE(call("external", "ExitHalvane", {hv::Value(3)}).error);
+  EXPECT_EQ(legacy->jsController()->closeBrowserCodes(), (std::vector<int32_t>{3}));
+  ASSERT_FALSE(exitPath->steps.empty());
+  EXPECT_EQ(exitPath->steps.back(), "terminate");
+  EXPECT_EQ(*hv::files::readText(exitLog), "3");
+  HVPageServices::install(installed);
+}
+
+TEST_F(LegacyWindowTest, CancelOnTheQuitMessageKeepsAHiddenWindowHidden) {
+  setSettings({{"DisplayMessageWhenAdminQuitKeyPressed", true}, {"AdminQuitKeyMessageAlertTitle", "Quit?"}});
+  showLegacyWindow();
+  HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
+  layout.reset();
+  layout.setBrowserWindow(legacy->window());
+  // Hidden by the page, then brought forward (the flag stays set).
+  layout.hide();
+  layout.show();
+  ASSERT_TRUE(legacy->window()->isVisible());
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonNamed("Cancel"));
+  hv::NotificationCenter::defaultCenter().post("HVApplicationAdminQuitKeysPressedNotification");
+  hv::RunLoop::current().runFor(0.1);
+  EXPECT_FALSE(legacy->window()->isVisible());
+  EXPECT_TRUE(exitPath->steps.empty());
+  layout.reset();
 }
 
 // ---- refusals

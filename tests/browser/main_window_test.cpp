@@ -2,6 +2,7 @@
 // pages, levels, and the end of a run without settings.
 #include "app/HVLockdownWatchers.h"
 #include "browser/browser_window_fixture.h"
+#include "hv/clipboard.h"
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
@@ -149,6 +150,25 @@ TEST_F(MainWindowTest, UserAgentAndUserScripts) {
   EXPECT_EQ(sources[3], "initializeClipboard('');");
   EXPECT_EQ(sources.back(), "document.addEventListener('contextmenu', event => event.preventDefault());");
   EXPECT_FALSE(controller->webView()->allowsContextMenu());
+}
+
+TEST_F(MainWindowTest, DelayedSecurityStartsThePageWithTheDesktopsClipboard) {
+  setSettings({{"InternalClipboard", true}, {"DelayedOptions", true}});
+  for (const char* held : {"copied before the test", ""}) {
+    SCOPED_TRACE(held);
+    HVPageServiceRecorder::shared().clear();
+    hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, held);
+    showWindow();
+    auto calls = HVPageServiceRecorder::shared().callsOf("setClipboard");
+    if (*held) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0], hv::Array{hv::Value(held)});
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    controller.reset();
+  }
+  hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, "");
 }
 
 TEST_F(MainWindowTest, HiddenPageOncePerProcess) {

@@ -3,6 +3,8 @@
 // unreachable home page shows the error page with its texts and working buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "browser/HVBrowserWindowController.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/sim/desktop.h"
@@ -92,6 +94,36 @@ TEST_F(LegacyWindowEndToEnd, AnUnreachableHomePageShowsTheErrorPageWithWorkingBu
   legacy->webView()->evaluateJavaScript("document.getElementById('quit').click()", [](hv::Result<hv::Value>) {});
   ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
   EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{0}));
+  // The closed main window asks for the end once more, two seconds later: within this test,
+  // not in the next one's.
+  EXPECT_TRUE(waitFor([&] { return std::count(exitPath->steps.begin(), exitPath->steps.end(), "terminate") == 2; }));
+}
+
+TEST_F(LegacyWindowEndToEnd, APageErrorInTheConsoleShowsAtTheNextLoadError) {
+  LoopbackHttpServer server;
+  server.route("/start", page("Start"));
+  setSettings({{"HomePage", server.url("/start")}, {"EnableDebugMode", true}});
+  showLegacyWindow();
+  ASSERT_TRUE(waitFor([&] { return title() == "Start" && !legacy->webView()->isLoading(); })) << title();
+
+  // What the page writes at error level, and what it throws without catching, is kept.
+  legacy->webView()->evaluateJavaScript("setTimeout(function(){console.error('boom');},0)", [](hv::Result<hv::Value>) {});
+  ASSERT_TRUE(waitFor([&] { return legacy->lastJavascriptErrorString().value_or("") == "boom"; }));
+  legacy->webView()->evaluateJavaScript("setTimeout(function(){throw new Error('kaboom');},0)",
+                                        [](hv::Result<hv::Value>) {});
+  ASSERT_TRUE(waitFor([&] {
+    return legacy->lastJavascriptErrorString().value_or("").find("kaboom") != std::string::npos;
+  })) << legacy->lastJavascriptErrorString().value_or("(none)");
+
+  // The next load error shows it (debugging on), answered as a person would.
+  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonAt(0));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(hvtest::closedLoopbackPort()) + "/gone";
+  legacy->webView()->mainFrame().loadRequest(hv::URLRequest(closed));
+  ASSERT_TRUE(waitFor([&] { return !legacy->lastJavascriptErrorString(); }));
+  auto alerts = hv::SimDesktop::shared().shownAlerts();
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back().messageText, "Halvane: Page Error");
+  EXPECT_NE(alerts.back().informativeText.find("kaboom"), std::string::npos);
 }
 
 }  // namespace

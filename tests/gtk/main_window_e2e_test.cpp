@@ -5,8 +5,10 @@
 
 #include <map>
 
+#include "app/HVStartupServices.h"
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/real_engine_window_fixture.h"
+#include "scripting/HVPageServices.h"
 #include "support/loopback_ports.h"
 
 namespace {
@@ -186,6 +188,26 @@ TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
   }
   hv::HttpClient::shared().clearExtraCaFiles();
   hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
+}
+
+TEST_F(MainWindowEndToEnd, TheUserAgentNamesTheDesktopsVersionsAndAWirelessConnection) {
+  LoopbackHttpServer server;
+  server.route("/exam", page("Exam"));
+  setSettings({{"HomePage", server.url("/exam")}, {"UserAgentAppName", "Halvane"}});
+  // The start-up asks the desktop for the versions, as the program does.
+  HVStartupServices::queryAndUpdateSafariVersion();
+  HVPageServiceRecorder::shared().setAnswer("isWireless", true);
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Exam"; })) << controller->webView()->title();
+  HVPageServiceRecorder::shared().clear();
+
+  // The simulated desktop's browser, after the engine's own part (as an application name is).
+  const std::string expected = "Version/17.1 Safari/605.1.15 Halvane/3.1.0/WKWebView/WebRTC wifi";
+  std::string received;
+  for (const auto& request : server.requests())
+    if (request.path() == "/exam") received = request.header("User-Agent");
+  EXPECT_TRUE(received.ends_with(" " + expected)) << received;
+  EXPECT_EQ(evaluateIn(*controller->webView(), "navigator.userAgent"), received);
 }
 
 TEST_F(MainWindowEndToEnd, AServerThatCannotBeReachedShowsTheStandardErrorPage) {

@@ -283,6 +283,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
   run.start();
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "bridge", "frame"})) << run.diagnostics();
+  EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk"));
   ProgramRun::clickAt(400, 450);
   ASSERT_TRUE(run.waitForReports({"popup"})) << run.diagnostics();
   auto found = run.reports();
@@ -294,7 +295,6 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   EXPECT_NE(found["ua"].find("/WKWebView"), std::string::npos) << found["ua"];
   EXPECT_EQ(found["popup"], "/popup");
   EXPECT_TRUE(run.service().errorReports().empty()) << "the foreign frame was refused";
-  EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk"));
 
   run.service().setPage("/go", "exit");
   run.expectCleanEnd("3");
@@ -309,7 +309,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
   // Locked down once the lockdown has switched the desktop's features off.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist"); }));
   run.service().setPage("/go", "leave");
-  ASSERT_TRUE(waitUntil([&] { return !run.service().errorReports().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !run.service().errorReports().empty(); })) << run.diagnostics();
   EXPECT_EQ(run.service().errorReports()[0].param("ErrorList"), "5");
   EXPECT_EQ(run.service().errorReports()[0].field("ProcessName"), "localhost");
   EXPECT_TRUE(run.service().requestsTo("/elsewhere").empty());

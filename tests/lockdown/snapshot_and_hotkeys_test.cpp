@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/MLog.h"
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
@@ -8,6 +9,7 @@
 #include "lockdown/HVAllowedHotKeys.h"
 #include "lockdown/HVSnapshotManager.h"
 #include "lockdown/process_manager_fixture.h"
+#include "support/init_log.h"
 
 namespace lockdowntest {
 namespace {
@@ -79,9 +81,11 @@ TEST_F(SnapshotTest, WhatIsMadeAfterTheStartGoesAndOlderFilesStay) {
   EXPECT_FALSE(snapshots.isWatching());
 }
 
-TEST_F(SnapshotTest, ANewFileGoesAtOnceAndAnUnreadableFolderDoesNotStopTheSweep) {
+TEST_F(SnapshotTest, ANewFileGoesAtOnceAndAMissingFolderDoesNotStopTheSweep) {
+  MLog::setInitialLogPath();
   hv::UserDefaults("com.apple.screencapture").setString("location", "~/Missing");
-  hv::ScopedClock atStart(std::make_shared<hv::VirtualClock>(0));
+  auto clock = std::make_shared<hv::VirtualClock>(0);
+  hv::ScopedClock atStart(clock);
   HVSnapshotManager snapshots;
   EXPECT_EQ(snapshots.snapshotsFolders(), (std::vector<std::string>{hv::Paths::home() + "/Missing", desktop}));
   EXPECT_EQ(snapshots.snapshotsFileExtension(), "png");
@@ -90,7 +94,13 @@ TEST_F(SnapshotTest, ANewFileGoesAtOnceAndAnUnreadableFolderDoesNotStopTheSweep)
   touch(desktop + "/new.png");
   hv::RunLoop::current().runFor(0);
   EXPECT_FALSE(hv::files::exists(desktop + "/new.png"));
+  // A folder that does not exist holds nothing: the sweeps pass it without a word.
+  for (int second = 0; second < 3; ++second) {
+    clock->advance(1.0);
+    hv::RunLoop::current().runFor(0);
+  }
   snapshots.stopWatching();
+  EXPECT_EQ(hvtest::initLogText().find("Error reading contents of directory"), std::string::npos);
 }
 
 struct Key {

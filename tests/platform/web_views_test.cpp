@@ -190,8 +190,10 @@ TEST_F(WKWebViewTest, UserAgentAndZoom) {
 struct Calculator : hv::WindowScriptObject {
   std::vector<std::string> callers;
   std::vector<std::string> exposedMethods() const override { return {"add", "fail"}; }
+  std::vector<std::string> exposedProperties() const override { return {"ready"}; }
   hv::Value invokeMethod(const std::string& method, const hv::Array& args, const hv::FrameInfo& frame) override {
     callers.push_back(frame.url);
+    if (method == "ready") return hv::Value(true);
     if (method == "fail") throw std::runtime_error("refused");
     return hv::Value(args.at(0).intValue() + args.at(1).intValue());
   }
@@ -245,7 +247,7 @@ TEST_F(LegacyWebViewTest, WindowScriptObjectsAreMadeAtDocumentStartAndCalledSync
   hv::FrameInfo frame{true, "https://exam.test/", ""};
   auto objects = promptAnswer(hv::LegacyWebView::windowObjectClearedPrompt(), frame);
   ASSERT_TRUE(objects);
-  EXPECT_EQ(*objects, R"({"objects":{"calc":["add","fail"]}})");
+  EXPECT_EQ(*objects, R"({"objects":{"calc":["add","fail"]},"properties":{"calc":["ready"]}})");
   EXPECT_EQ(delegate->events, std::vector<std::string>{"cleared https://exam.test/"});
 
   struct Case {
@@ -255,6 +257,7 @@ TEST_F(LegacyWebViewTest, WindowScriptObjectsAreMadeAtDocumentStartAndCalledSync
   } cases[] = {
       {"add", {hv::Value(2), hv::Value(3)}, R"({"value":5})"},
       {"fail", {}, R"({"error":"refused"})"},
+      {"ready", {}, R"({"value":true})"},
       {"missing", {}, R"({"error":"no such method"})"},
   };
   for (const auto& c : cases)
@@ -265,7 +268,8 @@ TEST_F(LegacyWebViewTest, WindowScriptObjectsAreMadeAtDocumentStartAndCalledSync
   std::string marker = hv::LegacyWebView::windowObjectClearedPrompt();
   marker = marker.substr(0, marker.find('{'));
   EXPECT_EQ(promptAnswer(marker + "\xff\xfe not json"), R"({"error":"malformed call"})");
-  EXPECT_EQ(delegate->calculator->callers, (std::vector<std::string>{"https://exam.test/", "https://exam.test/"}));
+  EXPECT_EQ(delegate->calculator->callers,
+            (std::vector<std::string>{"https://exam.test/", "https://exam.test/", "https://exam.test/"}));
   // The page's own prompts reach the UI delegate.
   EXPECT_EQ(promptAnswer("Your name?"), "typed");
   EXPECT_EQ(delegate->events.back(), "prompt Your name?");

@@ -101,8 +101,10 @@ TEST_F(WebViewAttachmentTest, LegacyViewShowsTheObjectAsExternal) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Undefined function 'GetGUID' called.");
   }
-  const std::vector<std::string> methods = object->exposedMethods();
-  EXPECT_EQ(methods.size(), 145u + 4u + 1u);
+  // The legacy names and CallTopFunction are calls; the four flags are values.
+  EXPECT_EQ(object->exposedMethods().size(), 145u + 1u);
+  EXPECT_EQ(object->exposedProperties(),
+            (std::vector<std::string>{"IsHalvane", "IsHybridHalvane", "IsSecurityEnabled", "IsDownloadPrintBrowser"}));
 }
 
 }  // namespace

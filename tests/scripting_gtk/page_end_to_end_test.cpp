@@ -39,7 +39,7 @@ struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
 };
 
 class PageEndToEnd : public ::testing::Test {
- protected:
+ public:  // the legacy page helper below uses them
   hvtest::TempDir dir;
   std::shared_ptr<hv::Window> window;
   std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
@@ -105,22 +105,34 @@ struct LegacyLoads : hv::WebFrameLoadDelegate {
   void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame&) override { ++finished; }
 };
 
-TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
-  server.route("/legacy", html("<div id='out'></div><script>"
-                               "document.getElementById('out').textContent=external.GetGUID()+'|'+"
-                               "external.IsHalvane();</script>"));
+// A legacy view whose page writes what it got into the element "out": that text, once loaded.
+std::string legacyPageOutput(PageEndToEnd& test, const std::string& script) {
+  test.server.route("/legacy", html("<div id='out'></div><script>" + script +
+                                    "document.getElementById('out').textContent=r;</script>"));
   auto view = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
   auto loads = std::make_shared<LegacyLoads>();
   view->setFrameLoadDelegate(loads);
-  auto object = HVLegacyPageObject::attach(page, *view);
-  window->contentView()->addSubview(view);
-  window->makeKeyAndOrderFront();
-
-  view->mainFrame().loadRequest(hv::URLRequest(server.url("/legacy")));
-  ASSERT_TRUE(waitFor([&] { return loads->finished == 1; }));
+  auto object = HVLegacyPageObject::attach(test.page, *view);
+  test.window->contentView()->addSubview(view);
+  test.window->makeKeyAndOrderFront();
+  view->mainFrame().loadRequest(hv::URLRequest(test.server.url("/legacy")));
+  if (!test.waitFor([&] { return loads->finished == 1; })) return "(not loaded)";
   auto out = view->elementById("out");
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->innerText().value_or(""), "G-1|true");
+  return out ? out->innerText().value_or("") : "(no element)";
+}
+
+TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
+  EXPECT_EQ(legacyPageOutput(*this, "var r=external.GetGUID()+'|'+external.IsHalvane;"), "G-1|true");
+}
+
+TEST_F(PageEndToEnd, TheLegacyFlagsAreValuesAndOtherNamesAnswerAsThePageObjectDoes) {
+  EXPECT_EQ(legacyPageOutput(*this,
+                             "function sum(a,b){return a+b;}"
+                             "var r=[typeof external.IsHalvane, external.IsHalvane,"
+                             "external.IsSecurityEnabled ? 'secure' : 'not secure'];"
+                             "try{external.Nonsense(1);r.push('no exception');}catch(e){r.push(e.message);}"
+                             "r.push(external.CallTopFunction('sum',40,2));r=r.join('|');"),
+            "boolean|true|not secure|Undefined function 'Nonsense' called.|42");
 }
 
 }  // namespace

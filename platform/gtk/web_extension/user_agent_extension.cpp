@@ -116,9 +116,28 @@ gboolean onViewMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   return TRUE;
 }
 
+// The view keeps the page's console errors (the page-error alert); nothing waits for an answer.
+void onConsoleMessage(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+  const char* text = webkit_console_message_get_text(message);
+  const char* source = webkit_console_message_get_source_id(message);
+  hv::gtk::ConsoleLevel level = hv::gtk::kConsoleLog;
+  switch (webkit_console_message_get_level(message)) {
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_INFO: level = hv::gtk::kConsoleInfo; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_WARNING: level = hv::gtk::kConsoleWarning; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_ERROR: level = hv::gtk::kConsoleError; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_DEBUG: level = hv::gtk::kConsoleDebug; break;
+    case WEBKIT_CONSOLE_MESSAGE_LEVEL_LOG: break;
+  }
+  GVariant* parameters = g_variant_new("(ussu)", static_cast<guint32>(level), text ? text : "", source ? source : "",
+                                       webkit_console_message_get_line(message));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(hv::gtk::kConsoleMessage, parameters), nullptr,
+                                       nullptr, nullptr);
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(onViewMessage), nullptr);
+  g_signal_connect(page, "console-message-sent", G_CALLBACK(onConsoleMessage), nullptr);
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ class Application {
   void addLocalMonitorForKeyDown(KeyDownMonitor monitor);
   // Runs the monitors over an event (backends call it for the key-downs they deliver).
   std::optional<Event> applyLocalMonitors(const Event& event);
+  // A key-down a desktop received in one of its windows goes where the desktop's own event
+  // loop sends it: this object's sendEvent first (the program's keys, then the monitors),
+  // then the window's responder chain. Answers whether something took it, so that the
+  // desktop does not hand it on to the focused widget too.
+  bool deliverKeyDown(const Event& event, Window& window);
   // Sends an action message to a target (nullptr: the first responder). Answers whether
   // something handled it.
   bool sendAction(const std::string& action, const void* target = nullptr, const void* sender = nullptr);
@@ -173,6 +178,10 @@ class Application {
   std::vector<Event> passedEvents_;
   std::vector<std::string> sentActions_;
   std::vector<KeyDownMonitor> keyDownMonitors_;
+  // The window a desktop delivers the current key-down to, and what became of it.
+  Window* deliveringTo_ = nullptr;
+  bool reachedWindow_ = false;
+  bool windowTookEvent_ = false;
 };
 
 // The keyboard's current modifier flags (not those of an event).

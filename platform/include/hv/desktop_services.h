@@ -60,6 +60,20 @@ class SystemFacts {
   static void install(SystemFacts& facts);
 };
 
+// The desktop's web browser and web engine, whose versions a user agent names
+// ("Version/17.1 Safari/605.1.15"); never empty. The real desktop's windows show the
+// simulated desktop's browser, as they report its system version.
+class BrowserFacts {
+ public:
+  virtual ~BrowserFacts() = default;
+  // The installed browser's short version ("17.1").
+  virtual std::string browserVersion() const = 0;
+  // The web engine's build version as a browser's user agent gives it ("605.1.15").
+  virtual std::string webEngineVersion() const = 0;
+  static BrowserFacts& shared();
+  static void install(BrowserFacts& facts);
+};
+
 class Screens {
  public:
   virtual ~Screens() = default;

@@ -31,7 +31,11 @@ class WindowScriptObject {
  public:
   virtual ~WindowScriptObject() = default;
   virtual std::vector<std::string> exposedMethods() const = 0;
+  // Names the page reads as values rather than calls; each read is invokeMethod with no arguments.
+  virtual std::vector<std::string> exposedProperties() const { return {}; }
   virtual Value invokeMethod(const std::string& method, const Array& arguments, const FrameInfo& frame) = 0;
+  // A call of a name the object does not expose; what it throws is the page's exception.
+  virtual Value invokeUndefinedMethod(const std::string& method, const Array& arguments, const FrameInfo& frame);
 };
 
 // A frame of the view: the main frame or one of its subframes (as the engine reports them).
@@ -155,6 +159,9 @@ class WebUIDelegate {
   }
   // window.print(): true when the delegate took it; false leaves it to the engine.
   virtual bool printFrameView(LegacyWebView& view, WebFrame& frame) { return false; }
+  // A console message: "message", "MessageLevel" ("LogMessageLevel", "WarningMessageLevel",
+  // "ErrorMessageLevel", "DebugMessageLevel"), "sourceURL", "lineNumber".
+  virtual void addMessageToConsole(LegacyWebView& view, const Dictionary& message) {}
 };
 
 class LegacyWebView : public View, private WebEngineClient {
@@ -211,6 +218,9 @@ class LegacyWebView : public View, private WebEngineClient {
   // What JSON cannot carry. A method may answer the value of `script` evaluated in the
   // calling document (a promise, say): the script is the program's own, never page text.
   static Value scriptResult(const std::string& script);
+  // Whether a page's call of a window-script object is being answered (a script result
+  // reaches the page only then).
+  bool isAnsweringPageCall() const { return answeringCalls_ > 0; }
   // A page function passed to a method arrives as a handle; it can be called later, in the
   // main frame, with `arguments` (answered asynchronously, its value dropped).
   static bool isFunctionHandle(const Value& value);
@@ -218,7 +228,7 @@ class LegacyWebView : public View, private WebEngineClient {
 
   // The prompt() texts of the page side (so a simulated page can send them): a method call,
   // and the document-start question for the objects (answered as JSON
-  // {"objects": {NAME: [METHOD, ...]}}). A call is answered {"value": V} or {"error": TEXT}.
+  // {"objects": {NAME: [METHOD, ...]}, "properties": {NAME: [PROPERTY, ...]}}). A call is answered {"value": V} or {"error": TEXT}.
   static std::string scriptObjectCallPrompt(const std::string& object, const std::string& method, const Array& arguments);
   static std::string windowObjectClearedPrompt();
 
@@ -254,10 +264,12 @@ class LegacyWebView : public View, private WebEngineClient {
   bool engineResourceStarted(uint64_t identifier, const URLRequest& request) override;
   void engineResourceFinished(uint64_t identifier) override;
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;
+  void engineConsoleMessage(const ConsoleMessage& message) override;
 
   std::unique_ptr<WebEngine> engine_;
   WebFrame mainFrame_;
   std::map<std::string, std::shared_ptr<WindowScriptObject>> scriptObjects_;
+  int answeringCalls_ = 0;
   std::weak_ptr<WebFrameLoadDelegate> frameLoadDelegate_;
   std::weak_ptr<WebPolicyDelegate> policyDelegate_;
   std::weak_ptr<WebResourceLoadDelegate> resourceDelegate_;

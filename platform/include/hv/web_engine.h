@@ -31,6 +31,15 @@ struct WebPrintJob {
   double topMargin = 36, leftMargin = 72;
 };
 
+// A message a page's script wrote to the console, or an error it did not catch.
+struct ConsoleMessage {
+  enum class Level { Log, Info, Warning, Error, Debug };
+  Level level = Level::Log;
+  std::string text;
+  std::string sourceURL;
+  unsigned lineNumber = 0;
+};
+
 class WebEngineClient {
  public:
   virtual ~WebEngineClient() = default;
@@ -74,6 +83,7 @@ class WebEngineClient {
   virtual bool engineResourceStarted(uint64_t identifier, const URLRequest& request) { return true; }
   virtual void engineResourceFinished(uint64_t identifier) {}
   virtual void engineResourceFailed(uint64_t identifier, const WebError& error) {}
+  virtual void engineConsoleMessage(const ConsoleMessage& message) {}
 };
 
 struct WebEngineSettings {

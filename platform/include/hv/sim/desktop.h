@@ -4,6 +4,7 @@
 // when the program runs by hand, a JSON file named by HV_SIM_DESKTOP describes it:
 //
 //   { "osVersion": "14.2.1", "machineModel": "MacBookPro18,3",
+//     "browserVersion": "17.1", "webEngineVersion": "605.1.15",
 //     "screens": [ { "frame": [0, 0, 1512, 982], "mirrored": false } ],   // primary first
 //     "applications": [ { "name": "Finder", "bundleId": "com.apple.finder", "pid": 301,
 //                         "hidden": false } ],
@@ -92,6 +93,10 @@ class SimDesktop {
   void setOSVersion(OSVersion version);
   std::string machineModel() const;
   void setMachineModel(std::string model);
+  // The installed browser's version and its engine's ("17.1", "605.1.15").
+  std::string browserVersion() const;
+  std::string webEngineVersion() const;
+  void setBrowserVersions(std::string browser, std::string engine);
 
   // Primary screen first.
   std::vector<SimScreen> screens() const;

@@ -92,6 +92,8 @@ class WebEngineDriver {
   // The main frame's document source the engine answers (nullopt: none).
   void setDocumentSource(std::optional<std::string> source);
   void terminateProcess();
+  // The page writes to its console (or throws without catching).
+  void consoleMessage(const ConsoleMessage& message);
   // A sub-resource: false when the client kept it from loading (nothing more is reported).
   bool resourceLoad(uint64_t identifier, const URLRequest& request, std::optional<Error> failure = std::nullopt);
 
