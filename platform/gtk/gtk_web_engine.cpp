@@ -866,17 +866,12 @@ class WebKitEngine final : public WebEngine {
 
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
-<<<<<<< HEAD
     const std::string_view name = webkit_user_message_get_name(message);
-    if (name != kResourceRequestMessage && name != kMainFrameRequestMessage) return FALSE;
-=======
-    if (std::string_view(webkit_user_message_get_name(message)) == kConsoleMessage) {
+    if (name == kConsoleMessage) {
       self->consoleMessage(webkit_user_message_get_parameters(message));
       return TRUE;
     }
-    if (std::string_view(webkit_user_message_get_name(message)) != kResourceRequestMessage || !self->filtersResources_)
-      return FALSE;
->>>>>>> i35a
+    if (name != kResourceRequestMessage && name != kMainFrameRequestMessage) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     std::string url = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
                           ? g_variant_get_string(parameters, nullptr)
