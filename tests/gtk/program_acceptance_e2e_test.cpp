@@ -185,7 +185,7 @@ class ProgramRun {
     // library's own, whose types it cannot see: its type check is no finding there (the
     // tests on the real engine are built without it for the same reason).
     const fs::path suppressions = home_ / "ubsan.supp";
-    std::ofstream(suppressions) << "vptr_check:shared_ptr_base.h\n";
+    std::ofstream(suppressions) << "vptr:shared_ptr_base.h\n";
     child_ = hvtest::ChildProcess::start((bundle_ / "Contents/MacOS/Halvane").string(),
                                          {"-exitlog", exitLog().string()},
                                          {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
@@ -261,14 +261,18 @@ class ProgramRun {
   }
 
   // A screenshot of the display, and whether it shows more than one colour.
+  // A page is drawn some time after its scripts ran: taken again until it shows (bounded).
   bool screenshotIsNotBlank(const std::string& name) {
     const fs::path shot = home_ / (name + ".png");
-    if (!hv::CommandRunner::shared().run(hv::Command("import", {"-window", "root", shot.string()})).ok()) return false;
-    if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) fs::copy_file(shot, fs::path(dir) / (name + ".png"),
-                                                                          fs::copy_options::overwrite_existing);
-    hv::Result<hv::CommandResult> colours =
-        hv::CommandRunner::shared().run(hv::Command("convert", {shot.string(), "-format", "%k", "info:"}));
-    return colours.ok() && std::atoi(colours->standardOutput.c_str()) > 1;
+    const bool shown = waitUntil([&] {
+      if (!hv::CommandRunner::shared().run(hv::Command("import", {"-window", "root", shot.string()})).ok()) return false;
+      hv::Result<hv::CommandResult> colours =
+          hv::CommandRunner::shared().run(hv::Command("convert", {shot.string(), "-format", "%k", "info:"}));
+      return colours.ok() && std::atoi(colours->standardOutput.c_str()) > 1;
+    });
+    if (const char* dir = std::getenv("HV_SCREENSHOT_DIR"); dir && fs::exists(shot))
+      fs::copy_file(shot, fs::path(dir) / (name + ".png"), fs::copy_options::overwrite_existing);
+    return shown;
   }
 
   // How every run ends: its exit code, a normal exit status, the preferences as seeded, no
@@ -299,8 +303,10 @@ class ProgramRun {
 };
 
 // The engine's page dialog is let go twice when the program ends after a prompt command or
-// with a prompt panel open (SIGSEGV in webkit_script_dialog_unref at exit).
-constexpr const char* kDialogEndFault = "known fault: the page dialog is released twice at exit";
+// with a prompt panel open (SIGSEGV in webkit_script_dialog_unref at exit; in the legacy run
+// the leak checker may fail at that exit instead).
+constexpr const char* kDialogEndFault =
+    "known fault: the page dialog is released twice at exit (SIGSEGV in webkit_script_dialog_unref)";
 
 class ProgramAcceptance : public ::testing::Test {
  protected:
