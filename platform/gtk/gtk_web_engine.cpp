@@ -468,30 +468,37 @@ class WebKitEngine final : public WebEngine {
     if (mainFrameCheck_) mainFrameCheck_->answer(false);
     mainFrameCheck_ = std::make_unique<MainFrameCheck>();
     mainFrameCheck_->url = url;
-    // Asked from the loop, not from inside the engine's signal.
-    RunLoop::main().post([this, alive = alive_, action] {
-      if (!*alive || !mainFrameCheck_ || mainFrameCheck_->url != action.request.url) return;
-      client_.engineDecidePolicy(action, [this, alive, url = action.request.url](NavigationActionPolicy p) {
-        if (!*alive || !mainFrameCheck_ || mainFrameCheck_->url != url || mainFrameCheck_->allowed) return;
-        const bool allow = p == NavigationActionPolicy::Allow;
-        mainFrameCheck_->answer(allow);
-        if (allow) {
-          if (mainFrameCheck_->startHeld) client_.engineDidStartProvisional(Navigation{navigationId_, url});
-          return;
-        }
-        // Refused: the load ends without being told, as a load refused at once would.
-        failed_ = true;
-        if (loadTimer_) loadTimer_->invalidate();
-        webkit_web_view_stop_loading(view_);
-      });
-    });
+    mainFrameCheck_->action = action;
     return true;
+  }
+
+  // Asks the client about the main frame's load once: when the page asks before sending its
+  // request (answered at once, before the client goes on with a refusal), or, for a load
+  // that sends none, when it commits.
+  void askMainFrameCheck() {
+    if (!mainFrameCheck_ || mainFrameCheck_->asked) return;
+    mainFrameCheck_->asked = true;
+    const NavigationAction action = mainFrameCheck_->action;
+    client_.engineDecidePolicy(action, [this, alive = alive_, url = action.request.url](NavigationActionPolicy p) {
+      if (!*alive || !mainFrameCheck_ || mainFrameCheck_->url != url || mainFrameCheck_->allowed) return;
+      const bool allow = p == NavigationActionPolicy::Allow;
+      mainFrameCheck_->answer(allow);
+      if (allow) {
+        if (mainFrameCheck_->startHeld) client_.engineDidStartProvisional(Navigation{navigationId_, url});
+        return;
+      }
+      // Refused: the load ends without being told, as a load refused at once would.
+      failed_ = true;
+      if (loadTimer_) loadTimer_->invalidate();
+      webkit_web_view_stop_loading(view_);
+    });
   }
 
   void answerMainFrameRequest(const std::string& url, WebKitUserMessage* message) {
     if (!checkMainFrameLoad(url)) return replyMainFrameRequest(message, true);
     if (mainFrameCheck_->allowed) return replyMainFrameRequest(message, *mainFrameCheck_->allowed);
     mainFrameCheck_->waiting.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message)));
+    guarded("main-frame load", [&] { askMainFrameCheck(); });
   }
 
   static void replyMainFrameRequest(WebKitUserMessage* message, bool allow) {
@@ -503,6 +510,8 @@ class WebKitEngine final : public WebEngine {
     std::optional<bool> allowed;
     std::vector<WebKitUserMessage*> waiting;  // the page's questions, answered with `allowed`
     bool startHeld = false;                   // the load's start, told once it is allowed
+    bool asked = false;
+    NavigationAction action;
     void answer(bool allow) {
       if (!allowed) allowed = allow;
       for (WebKitUserMessage* message : waiting) {
@@ -660,6 +669,9 @@ class WebKitEngine final : public WebEngine {
           (void)self->checkMainFrameLoad(self->url());
           break;
         case WEBKIT_LOAD_COMMITTED:
+          // A main-frame load the page never asked about (it sent no request) is decided now.
+          if (self->mainFrameCheck_ && !self->mainFrameCheck_->asked) self->askMainFrameCheck();
+          if (self->failed_) break;
           self->committed_ = true;
           self->client_.engineDidCommit(Navigation{self->navigationId_, self->url()});
           self->checkTrustedServer();
