@@ -35,6 +35,13 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
     HVLOG_INFO("Decision handler called with WKNavigationActionPolicyCancel for nil request");
     return decisionHandler(hv::NavigationActionPolicy::Cancel);
   }
+  if (hvIsSubframeLoad(action)) {
+    HVLOG_INFO("Decision handler called with WKNavigationActionPolicyAllow for a frame of the page: {}", request.url);
+    return decisionHandler(hv::NavigationActionPolicy::Allow);
+  }
+  const bool waitsForFrame = hvRefusalWaitsForFrame(action);
+  if (hasLoadedMainPage_ && waitsForFrame && hvHostMatchesExternalPatterns(hvLowerHost(request.URL()), hvExternalDomainPatterns()))
+    return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   if (hasLoadedMainPage_ && handleExternalDomains(request)) return decisionHandler(hv::NavigationActionPolicy::Cancel);
   currentRequest_ = request;
 
@@ -46,6 +53,8 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
     HVLOG_INFO("Decision handler called with WKNavigationActionPolicyAllow");
     return decisionHandler(hv::NavigationActionPolicy::Allow);
   }
+  // Refused in the main frame only: the engine asks again when it is the main frame's load.
+  if (waitsForFrame) return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK), yesNo(allowed));
   decisionHandler(hv::NavigationActionPolicy::Cancel);
   HVRefusedNavigation refused;
@@ -55,6 +64,12 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
   refused.processManager = processManager_;
   refused.loadBlankPage = [&webView] { webView.loadRequest(hv::URLRequest("about:blank")); };
   hvHandleDisallowedRequest(refused);
+  // A refused key that did not end the run: on the test site's own host the standard error
+  // page shows instead of a window that stays blank.
+  if (!pin.certificateOK)
+    handleLoadError(hv::WebError{hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::ServerCertificateUntrusted,
+                                           "The certificate for this server was refused."},
+                                 request.url});
 }
 
 bool HVBrowserWKWindowController::handleExternalDomains(const hv::URLRequest& request) {
@@ -102,8 +117,9 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
                                                                const hv::WebError& error) {
   HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
              error.error.description);
-  // The engine has already judged the chain: nothing to retry, no page, no report.
-  if (hvIsCertificateError(error.error)) return;
+  // The engine has already judged the chain, nothing to retry; a refused certificate on the
+  // test site's host shows the standard error page (with try again and quit), never a
+  // blank window.
   handleLoadError(error);
 }
 
@@ -142,9 +158,17 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
   hv::SystemLog::log("auth method {}", challenge.authenticationMethod);
   const std::string host = hv::lowered(trust.host);
 
-  // The configured keys hold here too, not only in the decision's probe.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host))
-    return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  // The configured keys hold here too, not only in the decision's probe: reported, and the
+  // run ends as the probe's finding would end it; else the failed load shows the error page.
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host)) {
+    completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+    HVRefusedNavigation refused;
+    if (currentRequest_) refused.request = *currentRequest_;
+    refused.domainManager = &domainManager_;
+    refused.processManager = processManager_;
+    refused.loadBlankPage = [&webView] { webView.loadRequest(hv::URLRequest("about:blank")); };
+    return hvHandlePinRefusedInChallenge(std::move(refused), host);
+  }
 
   if (trustedHosts_.count(host)) {
     hv::TrustExceptions::shared().allow(host);

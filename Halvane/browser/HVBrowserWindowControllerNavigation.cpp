@@ -118,9 +118,16 @@ void HVBrowserWindowController::didReceiveAuthenticationChallenge(
     std::function<void(hv::AuthChallengeDisposition)> answer) {
   const hv::ServerTrust& trust = challenge.serverTrust;
   const std::string host = hv::lowered(trust.host);
-  // The configured keys hold here too, not only in the decision's probe.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host))
-    return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+  // The configured keys hold here too, not only in the decision's probe: reported, and the
+  // run ends as the probe's finding would end it.
+  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host)) {
+    answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+    HVRefusedNavigation refused;
+    refused.domainManager = &domainManager_;
+    refused.processManager = processManager_;
+    refused.legacyWindow = true;
+    return hvHandlePinRefusedInChallenge(std::move(refused), host);
+  }
   if (hv::TrustExceptions::shared().isAllowed(host) || trust.trusted || hv::evaluateServerTrust(trust).ok())
     return answer(hv::AuthChallengeDisposition::UseCredential);
   // An untrusted certificate fails the load; the failure shows the warning (when asked for).

@@ -26,6 +26,14 @@ void hvHandleDisallowedRequest(const HVRefusedNavigation& refused) {
   }
 }
 
+void hvHandlePinRefusedInChallenge(HVRefusedNavigation refused, const std::string& lowerHost) {
+  if (refused.request.url.empty() || hvLowerHost(refused.request.URL()) != lowerHost)
+    refused.request = hv::URLRequest("https://" + lowerHost + "/");
+  refused.pin.certificateOK = false;
+  refused.pin.checkedHost = lowerHost;
+  hvHandleDisallowedRequest(refused);
+}
+
 void hvHandleDomainError(const HVRefusedNavigation& refused) {
   if (hvbrowser::errorURLConfigured() && refused.domainManager) {
     if (refused.domainManager->isRequestBlackListed(refused.request))
@@ -40,7 +48,7 @@ void hvHandleDomainError(const HVRefusedNavigation& refused) {
 
   hv::Alert alert;
   alert.messageText = hvRequestDeniedTitle();
-  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  alert.informativeText = hvAlertText("LinkNotAvailable");
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   (void)hvbrowser::runExitAlert(alert);  // one button
   hvbrowser::terminate();
@@ -59,9 +67,8 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
   if (refused.processManager) refused.processManager->processKillLOnExlitList();
   hv::Dictionary substitutions{{"%domain%", hv::Value(refused.pin.checkedHost)}};
   // A text set at run time comes back unsubstituted: the host goes in here too.
-  std::string text = hv::replacingOccurrences(
-      HVDisplayableTextMessages::sharedTextMessages().messageForKey("SecureConnectionFailed", &substitutions).value_or(""),
-      "%domain%", refused.pin.checkedHost);
+  std::string text = hv::replacingOccurrences(hvAlertText("SecureConnectionFailed", &substitutions), "%domain%",
+                                             refused.pin.checkedHost);
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
   hv::Alert alert;
   alert.messageText = refused.legacyWindow ? hvRequestDeniedTitle() : hv::Bundle::main().name();  // the process's name
@@ -70,6 +77,13 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
   (void)hvbrowser::runExitAlert(alert);  // one button
   hvbrowser::exitWait(3.0);
   hvbrowser::terminate();
+}
+
+std::string hvAlertText(const std::string& key, const hv::Dictionary* substitutions) {
+  HVDisplayableTextMessages& messages = HVDisplayableTextMessages::sharedTextMessages();
+  std::optional<std::string> text = messages.messageForKey(key, substitutions);
+  if (text && !hv::trimmed(*text).empty()) return *text;
+  return messages.replaceInMessage(hv::Bundle::main().localizedString(key), substitutions).value_or(std::string());
 }
 
 std::string hvLowerHost(const std::optional<hv::Url>& url) {
@@ -90,7 +104,7 @@ void hvReportRefusedURL(const hv::URLRequest& request, HVDomainManager& domainMa
 void hvShowLinkNotAvailableAlert(int level) {
   hv::Alert alert;
   alert.messageText = hvRequestDeniedTitle();
-  alert.informativeText = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  alert.informativeText = hvAlertText("LinkNotAvailable");
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   alert.windowLevel = level;
   (void)alert.runModal();  // one button

@@ -18,6 +18,9 @@ inline constexpr int32_t kNavigationRefusedExitCode = 16;
 
 // The lower-cased host of an address ("" without one).
 std::string hvLowerHost(const std::optional<hv::Url>& url);
+// The catalogue's text for an alert, or the bundle's own when the served catalogue lacks it
+// (an alert never shows an empty body).
+std::string hvAlertText(const std::string& key, const hv::Dictionary* substitutions = nullptr);
 // "NAME Request Denied", the title of the alerts that end a run on a refused address.
 std::string hvRequestDeniedTitle();
 
@@ -33,9 +36,23 @@ struct HVRefusedNavigation {
   bool legacyWindow = false;
 };
 
+// Frames, images and scripts loaded by an allowed page are not filtered: the filter and the
+// pins decide the main frame's loads (and new windows). A sub-frame's load is allowed; a
+// refusal of a load whose frame the engine cannot tell yet is answered AllowUnlessMainFrame
+// (the engine asks again once the load shows to be the main frame's).
+inline bool hvIsSubframeLoad(const hv::NavigationAction& action) {
+  return action.targetFrame && !action.targetFrame->isMainFrame;
+}
+inline bool hvRefusalWaitsForFrame(const hv::NavigationAction& action) {
+  return action.targetFrame && action.targetFrameUncertain;
+}
+
 // Logs and handles a navigation the caller has cancelled. When it ends the run it does not
 // return (the application terminates).
 void hvHandleDisallowedRequest(const HVRefusedNavigation& refused);
+// A key the pins refuse, found in a server-trust challenge rather than in the decision's
+// probe: handled as the probe's finding would be (`refused` names the request and window).
+void hvHandlePinRefusedInChallenge(HVRefusedNavigation refused, const std::string& lowerHost);
 // The parts, for the windows that call them separately.
 void hvHandleDomainError(const HVRefusedNavigation& refused);
 void hvHandleCertificateError(const HVRefusedNavigation& refused);

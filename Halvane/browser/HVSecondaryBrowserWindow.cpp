@@ -61,7 +61,7 @@ void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementS
 }
 
 void decideNavigation(const HVSecondaryWindowContext& context, const hv::URLRequest& request,
-                      std::function<void(hv::NavigationActionPolicy)> decide) {
+                      std::function<void(hv::NavigationActionPolicy)> decide, bool decideOnly) {
   if (request.url.empty()) return decide(hv::NavigationActionPolicy::Cancel);
   std::shared_ptr<HVDomainManager> domainManager = context.domainManager.lock();
   const bool allowed = domainManager && domainManager->allowFollowingLinkWithRequest(request);
@@ -71,6 +71,7 @@ void decideNavigation(const HVSecondaryWindowContext& context, const hv::URLRequ
 
   // A pop-up carries the main window's filter and pins: what they refuse does not load.
   decide(hv::NavigationActionPolicy::Cancel);
+  if (decideOnly) return;
   HVRefusedNavigation refused;
   refused.request = request;
   refused.pin = pin;
@@ -181,6 +182,13 @@ void HVSecondaryBrowserWKWindowController::windowWillClose(hv::Window&) {
 
 void HVSecondaryBrowserWKWindowController::decidePolicyForNavigationAction(
     hv::WKWebView&, const hv::NavigationAction& action, std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
+  if (hvIsSubframeLoad(action)) return decisionHandler(hv::NavigationActionPolicy::Allow);
+  if (hvRefusalWaitsForFrame(action)) {
+    // Refused in the main frame only: the engine asks again when it is the main frame's load.
+    return hvpopup::decideNavigation(context_, action.request, [&decisionHandler](hv::NavigationActionPolicy policy) {
+      decisionHandler(policy == hv::NavigationActionPolicy::Cancel ? hv::NavigationActionPolicy::AllowUnlessMainFrame : policy);
+    }, /*decideOnly=*/true);
+  }
   hvpopup::decideNavigation(context_, action.request, std::move(decisionHandler));
 }
 

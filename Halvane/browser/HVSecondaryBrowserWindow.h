@@ -59,9 +59,10 @@ void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementS
 
 // The link policy of a pop-up of either engine: the main window's filter and key pins.
 // What they refuse is cancelled; a pin failure while locked down is reported and, when the
-// settings say so, ends the run (it then does not return).
+// settings say so, ends the run (it then does not return). `decideOnly`: a refusal is only
+// answered, nothing else is done about it.
 void decideNavigation(const HVSecondaryWindowContext& context, const hv::URLRequest& request,
-                      std::function<void(hv::NavigationActionPolicy)> decide);
+                      std::function<void(hv::NavigationActionPolicy)> decide, bool decideOnly = false);
 // A server-trust challenge in a pop-up: the key pins hold, an untrusted certificate is
 // refused unless the user accepted its host in the main window.
 void answerChallenge(const HVSecondaryWindowContext& context, const hv::AuthenticationChallenge& challenge,

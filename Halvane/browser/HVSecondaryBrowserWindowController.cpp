@@ -134,7 +134,7 @@ void HVSecondaryBrowserWindowController::loadLinkNotAvailablePage() {
   }
   isLoadingErrorPage_ = true;
   errorTitle_ = hv::Bundle::main().localizedString("Request Denied");
-  errorMessage_ = HVDisplayableTextMessages::sharedTextMessages().messageForKey("LinkNotAvailable").value_or("");
+  errorMessage_ = hvAlertText("LinkNotAvailable");
   webView_->mainFrame().loadRequest(hv::URLRequest(hv::Url::fileUrl(*page).absoluteString()));
 }
 

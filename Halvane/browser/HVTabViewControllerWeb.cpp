@@ -3,6 +3,7 @@
 #include "browser/HVBrowserReports.h"
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVCursor.h"
+#include "browser/HVNavigationRefusal.h"
 #include "browser/HVTabViewController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -29,11 +30,14 @@ void HVTabViewController::decidePolicyForNavigationAction(hv::WKWebView& webView
   navigationStarted_ = true;
   Tab* tab = tabOf(webView);
   const hv::Dictionary info = tab ? tab->info : hv::Dictionary{};
+  if (hvIsSubframeLoad(action)) return decisionHandler(hv::NavigationActionPolicy::Allow);
   if (tabAllowsRequest(action.request)) {
     decisionHandler(hv::NavigationActionPolicy::Allow);
     event(HVTabEvent::Navigation, info);
     return;
   }
+  // Refused in the main frame only: the engine asks again when it is the main frame's load.
+  if (hvRefusalWaitsForFrame(action)) return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   event(HVTabEvent::NavigationBlocked, info);
   decisionHandler(hv::NavigationActionPolicy::Cancel);
 }

@@ -426,8 +426,102 @@ class WebKitEngine final : public WebEngine {
     });
   }
 
-  // Frames are not told apart by the engine's interface: callbacks name the main frame.
+  // The engine's callbacks name no frame: they name the main frame, except where the web
+  // process extension tells the frame (prompts, main-frame loads).
   FrameInfo mainFrame() const { return FrameInfo{true, url(), ""}; }
+
+  // A prompt from a sub-frame arrives marked with the frame's URL (the extension's mark).
+  static FrameInfo promptFrame(std::string& message, FrameInfo main) {
+    const std::string_view marker = kSubframePromptMarker;
+    if (message.compare(0, marker.size(), marker) != 0) return main;
+    const size_t end = message.find(kFrameEnd, marker.size());
+    if (end == std::string::npos) return main;
+    FrameInfo frame{false, message.substr(marker.size(), end - marker.size()), ""};
+    message.erase(0, end + 1);
+    return frame;
+  }
+
+  // Loads the client allowed only outside the main frame, newest last (a bounded list: a
+  // sub-frame's load never comes back to be forgotten).
+  void rememberDecision(const NavigationAction& action, NavigationActionPolicy policy) {
+    std::erase_if(subframeOnly_, [&](const NavigationAction& a) { return a.request.url == action.request.url; });
+    // A new decision for a URL whose main-frame check is over starts afresh.
+    if (mainFrameCheck_ && mainFrameCheck_->url == action.request.url && mainFrameCheck_->allowed) mainFrameCheck_.reset();
+    if (policy != NavigationActionPolicy::AllowUnlessMainFrame) return;
+    subframeOnly_.push_back(action);
+    if (subframeOnly_.size() > 64) subframeOnly_.erase(subframeOnly_.begin());
+  }
+
+  // The main frame's load of `url` has begun (the view's load started or was redirected, or
+  // the page asks before sending its request). When the client allowed that load only in a
+  // sub-frame it is asked again, for the main frame; until it answers, the page's request
+  // waits and the load's start is not told. True while that answer is awaited or refused.
+  bool checkMainFrameLoad(const std::string& url) {
+    if (mainFrameCheck_ && mainFrameCheck_->url == url) return mainFrameCheck_->allowed != true;
+    auto found = std::find_if(subframeOnly_.begin(), subframeOnly_.end(),
+                              [&](const NavigationAction& a) { return a.request.url == url; });
+    if (found == subframeOnly_.end()) return false;
+    NavigationAction action = *found;
+    subframeOnly_.erase(found);
+    action.targetFrame = FrameInfo{true, url, ""};
+    action.targetFrameUncertain = false;
+    if (mainFrameCheck_) mainFrameCheck_->answer(false);
+    mainFrameCheck_ = std::make_unique<MainFrameCheck>();
+    mainFrameCheck_->url = url;
+    mainFrameCheck_->action = action;
+    return true;
+  }
+
+  // Asks the client about the main frame's load once: when the page asks before sending its
+  // request (answered at once, before the client goes on with a refusal), or, for a load
+  // that sends none, when it commits.
+  void askMainFrameCheck() {
+    if (!mainFrameCheck_ || mainFrameCheck_->asked) return;
+    mainFrameCheck_->asked = true;
+    const NavigationAction action = mainFrameCheck_->action;
+    client_.engineDecidePolicy(action, [this, alive = alive_, url = action.request.url](NavigationActionPolicy p) {
+      if (!*alive || !mainFrameCheck_ || mainFrameCheck_->url != url || mainFrameCheck_->allowed) return;
+      const bool allow = p == NavigationActionPolicy::Allow;
+      mainFrameCheck_->answer(allow);
+      if (allow) {
+        if (mainFrameCheck_->startHeld) client_.engineDidStartProvisional(Navigation{navigationId_, url});
+        return;
+      }
+      // Refused: the load ends without being told, as a load refused at once would.
+      failed_ = true;
+      if (loadTimer_) loadTimer_->invalidate();
+      webkit_web_view_stop_loading(view_);
+    });
+  }
+
+  void answerMainFrameRequest(const std::string& url, WebKitUserMessage* message) {
+    if (!checkMainFrameLoad(url)) return replyMainFrameRequest(message, true);
+    if (mainFrameCheck_->allowed) return replyMainFrameRequest(message, *mainFrameCheck_->allowed);
+    mainFrameCheck_->waiting.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message)));
+    guarded("main-frame load", [&] { askMainFrameCheck(); });
+  }
+
+  static void replyMainFrameRequest(WebKitUserMessage* message, bool allow) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kMainFrameRequestMessage, g_variant_new_boolean(allow)));
+  }
+
+  struct MainFrameCheck {
+    std::string url;
+    std::optional<bool> allowed;
+    std::vector<WebKitUserMessage*> waiting;  // the page's questions, answered with `allowed`
+    bool startHeld = false;                   // the load's start, told once it is allowed
+    bool asked = false;
+    NavigationAction action;
+    void answer(bool allow) {
+      if (!allowed) allowed = allow;
+      for (WebKitUserMessage* message : waiting) {
+        replyMainFrameRequest(message, *allowed);
+        g_object_unref(message);
+      }
+      waiting.clear();
+    }
+    ~MainFrameCheck() { answer(false); }
+  };
 
   void connectSignals() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
@@ -537,9 +631,15 @@ class WebKitEngine final : public WebEngine {
       guint button = webkit_navigation_action_get_mouse_button(a);
       action.buttonNumber = button == 0 ? -1 : static_cast<int>(button) - 1;
       action.targetFrameName = text(webkit_navigation_action_get_frame_name(a));
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) action.targetFrame = self->mainFrame();
-      self->client_.engineDecidePolicy(action, [pending](NavigationActionPolicy p) {
-        if (p == NavigationActionPolicy::Allow) pending->use();
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // Sub-frames are asked here too; which frame it is shows once the load starts.
+        action.targetFrame = self->mainFrame();
+        action.targetFrameUncertain = true;
+      }
+      auto alive = self->alive_;
+      self->client_.engineDecidePolicy(action, [self, alive, pending, action](NavigationActionPolicy p) {
+        if (*alive) self->rememberDecision(action, p);
+        if (p == NavigationActionPolicy::Allow || p == NavigationActionPolicy::AllowUnlessMainFrame) pending->use();
         else if (p == NavigationActionPolicy::Download) pending->download();
         else pending->ignore();
       });
@@ -557,9 +657,21 @@ class WebKitEngine final : public WebEngine {
           self->failed_ = false;
           self->committed_ = false;
           self->armLoadTimer();
-          self->client_.engineDidStartProvisional(Navigation{++self->navigationId_, self->url()});
+          ++self->navigationId_;
+          // A load the client allowed only in a sub-frame is told once the client allows it
+          // in the main frame too.
+          if (self->checkMainFrameLoad(self->url()))
+            self->mainFrameCheck_->startHeld = true;
+          else
+            self->client_.engineDidStartProvisional(Navigation{self->navigationId_, self->url()});
+          break;
+        case WEBKIT_LOAD_REDIRECTED:
+          (void)self->checkMainFrameLoad(self->url());
           break;
         case WEBKIT_LOAD_COMMITTED:
+          // A main-frame load the page never asked about (it sent no request) is decided now.
+          if (self->mainFrameCheck_ && !self->mainFrameCheck_->asked) self->askMainFrameCheck();
+          if (self->failed_) break;
           self->committed_ = true;
           self->client_.engineDidCommit(Navigation{self->navigationId_, self->url()});
           self->checkTrustedServer();
@@ -644,8 +756,12 @@ class WebKitEngine final : public WebEngine {
       failed_ = true;
       webkit_web_view_stop_loading(view_);
       webkit_web_view_load_html(view_, "", "about:blank");
+      // Refused before anything of the page was used: the load failed on its certificate.
       client_.engineDidFail(Navigation{navigation, current},
-                            WebError{Error{kURLErrorDomain, URLErrorCode::Cancelled, "cancelled"}, current}, false);
+                            WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,
+                                           "The certificate for this server was refused."},
+                                     current},
+                            true);
     });
   }
 
@@ -657,6 +773,8 @@ class WebKitEngine final : public WebEngine {
     guarded("page dialog", [&] {
       std::string message = text(webkit_script_dialog_get_message(dialog));
       FrameInfo frame = self->mainFrame();
+      if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT)
+        frame = promptFrame(message, frame);
       switch (webkit_script_dialog_get_dialog_type(dialog)) {
         case WEBKIT_SCRIPT_DIALOG_ALERT:
           self->client_.engineAlert(message, frame, [pending] { pending->answer([](WebKitScriptDialog*) {}); });
@@ -760,16 +878,21 @@ class WebKitEngine final : public WebEngine {
 
   static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
-    if (std::string_view(webkit_user_message_get_name(message)) == kConsoleMessage) {
+    const std::string_view name = webkit_user_message_get_name(message);
+    if (name == kConsoleMessage) {
       self->consoleMessage(webkit_user_message_get_parameters(message));
       return TRUE;
     }
-    if (std::string_view(webkit_user_message_get_name(message)) != kResourceRequestMessage || !self->filtersResources_)
-      return FALSE;
+    if (name != kResourceRequestMessage && name != kMainFrameRequestMessage) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     std::string url = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
                           ? g_variant_get_string(parameters, nullptr)
                           : "";
+    if (name == kMainFrameRequestMessage) {
+      self->answerMainFrameRequest(url, message);
+      return TRUE;
+    }
+    if (!self->filtersResources_) return FALSE;
     bool allow = false;
     guarded("resource request", [&] { allow = self->client_.engineResourceStarted(++self->resourceId_, URLRequest(url)); });
     webkit_user_message_send_reply(message,
@@ -877,6 +1000,8 @@ class WebKitEngine final : public WebEngine {
   bool contextMenu_ = true;
   double loadTimeout_;
   std::shared_ptr<Timer> loadTimer_;
+  std::vector<NavigationAction> subframeOnly_;
+  std::unique_ptr<MainFrameCheck> mainFrameCheck_;
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ namespace browsertest {
 struct RecordingExitPath : HVExitPath {
   std::vector<std::string> steps;
   std::vector<int32_t> codes;
+  // The informative texts of the alerts, in order.
+  std::vector<std::string> alertTexts;
   // Off for a real desktop, where nobody answers the dialog.
   bool runAlerts = true;
   void setExitCodeAndNotify(int32_t code) override {
@@ -47,6 +49,7 @@ struct RecordingExitPath : HVExitPath {
   }
   long runAlert(hv::Alert& alert) override {
     steps.push_back("alert " + alert.messageText);
+    alertTexts.push_back(alert.informativeText);
     return runAlerts ? alert.runModal() : hv::kAlertFirstButtonReturn;
   }
   void wait(double seconds) override { steps.push_back("wait " + std::to_string(static_cast<int>(seconds))); }

@@ -41,16 +41,24 @@ TEST_F(LoadErrorsTest, TheTestSitesOwnHostGetsTheStandardErrorPage) {
   }
 }
 
-TEST_F(LoadErrorsTest, OtherHostsCancelledLoadsAndCertificateFailuresShowNothing) {
+TEST_F(LoadErrorsTest, OtherHostsAndCancelledLoadsShowNothing) {
   showWindow();
   const size_t loadsBefore = loadedURLs().size();
   for (auto [url, code] : {std::pair<std::string, long>{"https://cdn.other.net/x.js", -1003},
                            {"https://exam.example.com/start", -999},
-                           {"https://exam.example.com/start", -1202}}) {
+                           {"https://cdn.other.net/x.js", -1202}}) {
     failLoad(url, code);
     EXPECT_EQ(loadedURLs().size(), loadsBefore) << url << " " << code;
     EXPECT_TRUE(controller->errorTitle().empty());
   }
+}
+
+// A refused certificate of the test site's own host never leaves a blank window.
+TEST_F(LoadErrorsTest, ACertificateFailureOfTheTestSitesHostShowsTheStandardErrorPage) {
+  showWindow();
+  failLoad("https://exam.example.com/start", -1202);
+  EXPECT_NE(loadedURLs().back().find("html/StandardErrorPage.html"), std::string::npos) << loadedURLs().back();
+  EXPECT_EQ(controller->errorTitle(), "Halvane problem");
 }
 
 TEST_F(LoadErrorsTest, AFailedAlternatePageFallsBackToTheDefaultOne) {

@@ -3,7 +3,10 @@
 // cannot be reached shows the standard error page.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/HVStartupServices.h"
+#include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "support/page_service_stand_ins.h"
 #include "support/loopback_ports.h"
@@ -36,11 +39,66 @@ TEST_F(MainWindowEndToEnd, AHostOutsideTheWhiteListEndsTheRunWithItsReport) {
   ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
   EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{16}));
   EXPECT_EQ(exitPath->steps.at(2), "alert Halvane Request Denied");
+  // The served catalogue has no text for it: the bundle's own, never an empty body.
+  EXPECT_EQ(exitPath->alertTexts.at(0), "This address is not available during the test.");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
   auto reports = fake->errorReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].param("ErrorList"), "5");
   EXPECT_EQ(reports[0].field("ProcessName"), "localhost");
+}
+
+// What each frame's prompt command got, from the reports the page sends home.
+std::map<std::string, std::string> reportedAnswers(const LoopbackHttpServer& server) {
+  std::map<std::string, std::string> answers;
+  for (const auto& request : server.requests()) {
+    if (request.path() != "/report") continue;
+    const std::string query = request.target.substr(request.target.find('?') + 1);
+    const size_t equals = query.find('=');
+    answers[query.substr(0, equals)] = hvtest::formDecode(query.substr(equals + 1));
+  }
+  return answers;
+}
+
+TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAreHonoured) {
+  LoopbackHttpServer server;
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  // Each frame asks for a command and sends home what it got.
+  const std::string ask = "var v=window.prompt('external:GetOSVersion','');"
+                          "new Image().src='/report?FRAME='+encodeURIComponent(String(v));";
+  server.route("/start", LoopbackResponse::text(200,
+                                                "<html><head><title>Start</title></head><body><iframe src='" + foreign +
+                                                    "/frame'></iframe><script>" + std::string(ask).replace(ask.find("FRAME"), 5, "main") +
+                                                    "</script></body></html>",
+                                                "text/html"));
+  server.route("/frame", LoopbackResponse::text(200,
+                                                "<html><body style='background:#0a0'>foreign<script>" +
+                                                    std::string(ask).replace(ask.find("FRAME"), 5, "frame") +
+                                                    "</script></body></html>",
+                                                "text/html"));
+  setSettings({{"HomePage", server.url("/start")}, {"RemoteErrorURL", errorURL()}});
+  // The foreign frame's prompt is no command there: the person's typed answer comes back.
+  hv::AlertAnswer typed = hv::AlertAnswer::buttonAt(0);
+  typed.text = "typed by the person";
+  hv::SimDesktop::shared().enqueueAlertAnswer(typed);
+  showWindow();
+  lockDown();
+
+  ASSERT_TRUE(waitFor([&] { return reportedAnswers(server).size() == 2; }));
+  const auto answers = reportedAnswers(server);
+  // The main frame's command is answered (the system's version), the frame's is not.
+  EXPECT_NE(answers.at("main"), "null");
+  EXPECT_NE(answers.at("main"), "typed by the person");
+  EXPECT_FALSE(answers.at("main").empty());
+  EXPECT_EQ(answers.at("frame"), "typed by the person");
+  EXPECT_EQ(controller->webView()->title(), "Start");
+  EXPECT_EQ(controller->webView()->url(), server.url("/start"));
+  ASSERT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 1u);
+  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts()[0].informativeText, "external:GetOSVersion");
+  EXPECT_TRUE(exitPath->steps.empty());
+  EXPECT_TRUE(exitPath->codes.empty());
+  EXPECT_TRUE(fake->errorReports().empty());
+  saveScreenshot("foreign-frame.png");
 }
 
 TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
@@ -74,6 +132,62 @@ TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
     }
     controller.reset();
   }
+}
+
+// A certificate the engine refuses, or a key the pins refuse, that does not end the run
+// leaves the standard error page (try again, quit), never a blank window; a pin failure
+// while locked down is reported.
+TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
+  const hvtest::TestCertificates certs = hvtest::TestCertificates::generate();
+  LoopbackHttpServer server({}, certs);
+  server.route("/exam", page("Exam"));
+  struct Case {
+    const char* name;
+    bool trusted;    // the test authority is among the program's CA files
+    bool pinned;     // the host has a key that is not the server's
+    bool locked;
+  };
+  for (const Case& c : {Case{"untrusted", false, false, false}, Case{"pin, not locked", true, true, false},
+                        Case{"pin, locked, no exit", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    exitPath->steps.clear();
+    exitPath->codes.clear();
+    HVCertificatePinning::shared().reset();
+    // (The fake service's authority stays: reports reach it over TLS.)
+    hv::HttpClient::shared().clearExtraCaFiles();
+    hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
+    if (c.trusted) hv::HttpClient::shared().addExtraCaFile(certs.caFile);
+    hv::Dictionary settings{{"HomePage", server.url("/exam")}, {"RemoteErrorURL", errorURL()}};
+    if (c.pinned) {
+      settings["DomainCertificateCheckEnabled"] = true;
+      settings["ExitOnDomainCertificateCheck"] = false;
+      settings["MultiplePublicKeys"] = hv::Dictionary{{"127.0.0.1", hv::Value(hv::Array{hv::Value("00AA")})}};
+    }
+    setSettings(settings);
+    const size_t reportsBefore = fake->errorReports().size();
+    controller = HVBrowserWKWindowController::create();
+    if (c.locked) {
+      lockDown();
+      ASSERT_TRUE(waitFor([&] { return processManager->isRunning(); }));
+    }
+    controller->showFullscreenWindowOnScreen(screen(), std::nullopt);
+    EXPECT_TRUE(waitFor([&] {
+      return controller->webView()->url().find("Contents/Resources/html/StandardErrorPage.html") != std::string::npos &&
+             !controller->webView()->isLoading();
+    })) << controller->webView()->url();
+    EXPECT_EQ(controller->errorTitle(), "Halvane problem");
+    EXPECT_TRUE(exitPath->codes.empty());
+    const size_t expected = reportsBefore + (c.locked ? 1 : 0);
+    waitFor([&] { return fake->errorReports().size() >= expected; });
+    const auto reports = fake->errorReports();
+    ASSERT_EQ(reports.size(), expected);
+    if (c.locked) {
+      EXPECT_EQ(reports.back().param("ErrorList"), "6");
+    }
+    controller.reset();
+  }
+  hv::HttpClient::shared().clearExtraCaFiles();
+  hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
 }
 
 TEST_F(MainWindowEndToEnd, TheUserAgentNamesTheDesktopsVersionsAndAWirelessConnection) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -12,12 +14,34 @@ namespace {
 
 Display* x(void* display) { return static_cast<Display*>(display); }
 
+// The test's own connections: a window may go between the list and the question about it
+// (an alert answered meanwhile), which is no error here. Xlib's default handler would end the
+// test program; errors on the toolkit's connection still go to its handler.
+std::vector<Display*>& ownDisplays() {
+  static auto* displays = new std::vector<Display*>;
+  return *displays;
+}
+XErrorHandler previousHandler = nullptr;
+
+int onXError(Display* display, XErrorEvent* error) {
+  for (Display* own : ownDisplays())
+    if (own == display) return 0;
+  return previousHandler ? previousHandler(display, error) : 0;
+}
+
 }  // namespace
 
-XScreen::XScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())), name_(display) {}
+XScreen::XScreen(const std::string& display) : display_(XOpenDisplay(display.c_str())), name_(display) {
+  if (!display_) return;
+  ownDisplays().push_back(x(display_));
+  XErrorHandler current = XSetErrorHandler(onXError);
+  if (current != onXError) previousHandler = current;
+}
 
 XScreen::~XScreen() {
-  if (display_) XCloseDisplay(x(display_));
+  if (!display_) return;
+  XCloseDisplay(x(display_));
+  std::erase(ownDisplays(), x(display_));
 }
 
 std::vector<XScreen::Rect> XScreen::shownWindows() const {

@@ -1,6 +1,8 @@
 // Loaded by WebKit into each web process: puts the program's exact user agent on every
-// request the page sends (the engine itself only holds an encoded form of it), and, for a
-// view that filters resources, asks the view before each request is sent.
+// request the page sends (the engine itself only holds an encoded form of it); for a view
+// that filters resources, asks the view before each request is sent; asks the view before
+// the main frame's document request is sent; and marks prompts from sub-frames with the
+// frame's URL. The engine's own callbacks do not tell frames apart: this process does.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -42,13 +44,11 @@ bool isLocalData(const char* uri) {
 }
 
 // True when the view allows the request; the page waits (bounded) for the answer.
-bool viewAllows(WebKitWebPage* page, WebKitURIRequest* request) {
-  const char* uri = webkit_uri_request_get_uri(request);
+bool viewAllows(WebKitWebPage* page, const char* question, const char* uri) {
   if (!uri || isLocalData(uri)) return true;
   auto* pending = new PendingAnswer;
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(hv::gtk::kResourceRequestMessage, g_variant_new_string(uri)), nullptr, onAnswer,
-      pending);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(question, g_variant_new_string(uri)), nullptr,
+                                       onAnswer, pending);
   const gint64 deadline = g_get_monotonic_time() + hv::gtk::kResourceAnswerTimeoutMicroseconds;
   GMainContext* context = g_main_context_default();
   while (!pending->done && g_get_monotonic_time() < deadline)
@@ -58,15 +58,56 @@ bool viewAllows(WebKitWebPage* page, WebKitURIRequest* request) {
   return allow;
 }
 
-gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// The page's URI follows its main frame's load from the moment it starts, before its
+// request is sent (and before a redirect's): a request for that URI, or one that a
+// response for it redirects, is the main frame's document request.
+bool isMainFrameRequest(WebKitWebPage* page, const char* uri, WebKitURIResponse* redirectedResponse) {
+  const char* pageURI = webkit_web_page_get_uri(page);
+  if (!pageURI || !uri) return false;
+  if (g_strcmp0(uri, pageURI) == 0) return true;
+  return redirectedResponse && g_strcmp0(webkit_uri_response_get_uri(redirectedResponse), pageURI) == 0;
+}
+
+gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirectedResponse, gpointer) {
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
     if (const char* agent = soup_message_headers_get_one(headers, "User-Agent")) {
       std::string decoded = hv::gtk::decodeUserAgent(agent);
       if (decoded != agent) soup_message_headers_replace(headers, "User-Agent", decoded.c_str());
     }
   }
+  const char* uri = webkit_uri_request_get_uri(request);
+  // TRUE: the request is not sent.
+  if (isMainFrameRequest(page, uri, redirectedResponse) && !viewAllows(page, hv::gtk::kMainFrameRequestMessage, uri))
+    return TRUE;
   if (!g_object_get_data(G_OBJECT(page), kFilterKey)) return FALSE;
-  return viewAllows(page, request) ? FALSE : TRUE;  // TRUE: the request is not sent
+  return viewAllows(page, hv::gtk::kResourceRequestMessage, uri) ? FALSE : TRUE;
+}
+
+// A sub-frame's prompt carries the frame's URL at the time of the call. The page cannot
+// take the wrapper away (the property is fixed) nor reach the original prompt through it.
+std::string subframePromptScript() {
+  const std::string marker = hv::gtk::kSubframePromptMarker;
+  std::string literal = "'";
+  for (char c : marker + "'+l.href+'" + std::string(1, hv::gtk::kFrameEnd)) {
+    if (c == '\x01') literal += "\\u0001";
+    else literal += c;
+  }
+  literal += "'";
+  return "(function(){var p=window.prompt,l=window.location,w=window;"
+         "Object.defineProperty(w,'prompt',{value:function(m,d){return p.call(w," +
+         literal +
+         "+(m===undefined?'':String(m)),d===undefined?'':String(d));},writable:false,configurable:false,"
+         "enumerable:true});})();";
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  static const std::string script = subframePromptScript();
+  if (JSCValue* result = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size())))
+    g_object_unref(result);
+  g_object_unref(context);
 }
 
 gboolean onViewMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -103,4 +144,6 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                   nullptr);
 }

@@ -50,9 +50,16 @@ struct NavigationAction {
   std::string targetFrameName;
   // The names of the features a new-window action gave ("x", "width", ...).
   std::vector<std::string> windowFeatures;
+  // The engine cannot tell yet whether `targetFrame` is the main frame or a sub-frame (it
+  // knows once the load starts). A client that refuses the load only in the main frame
+  // answers AllowUnlessMainFrame, and is asked again, with the main frame known, when the
+  // load turns out to be the main frame's.
+  bool targetFrameUncertain = false;
 };
 
-enum class NavigationActionPolicy { Cancel, Allow, Download };
+// AllowUnlessMainFrame: see NavigationAction::targetFrameUncertain; an engine that does not
+// ask with an uncertain frame treats it as Cancel.
+enum class NavigationActionPolicy { Cancel, Allow, Download, AllowUnlessMainFrame };
 enum class NavigationResponsePolicy { Cancel, Allow, Download };
 
 struct NavigationResponse {
