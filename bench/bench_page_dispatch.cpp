@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/HVServiceWiring.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageVocabulary.h"
@@ -12,13 +13,6 @@
 namespace {
 
 constexpr const char* kFrame = "https://exam.bench.test/page";
-
-// Services that do nothing, so the figures are the dispatch's own.
-class QuietData : public HVPageDataServices {
- public:
-  void setKeyValue(const std::string&, const std::string&) override {}
-  std::optional<std::string> getGUID() override { return "G-1"; }
-};
 
 class QuietWebView : public WKWebViewJavascriptBridge::WebView {
  public:
@@ -30,9 +24,9 @@ class QuietWebView : public WKWebViewJavascriptBridge::WebView {
 
 std::shared_ptr<HVJavaScriptAccessible> benchPage(QuietWebView* view) {
   auto page = std::make_shared<HVJavaScriptAccessible>();
-  HVPageServices services;
-  services.data = std::make_shared<QuietData>();
-  page->setServices(services);
+  // The program's own services: SetValue keeps a value in memory, so the figures are mostly
+  // the dispatch's own.
+  page->setServices(HVRealPageServices());
   page->setDomainManager([](const std::string&) { return true; });
   if (view) {
     page->registerWithWebView(view);
