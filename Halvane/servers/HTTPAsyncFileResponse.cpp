@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,17 +121,10 @@ void HTTPAsyncFileResponse::onReadSourceEvent() {
     abort();
     return;
   }
+  readOffset_ += got;
+  readBufferOffset_ += got;
   pauseReadSource();
-  {
-    // isDone() reads the offsets from the connection's queue.
-    std::lock_guard<std::mutex> lock(mutex_);
-    readOffset_ += got;
-    readBufferOffset_ += got;
-    processReadBuffer();
-  }
-  // Told after the lock is let go: the connection reads the piece (and isDone) at once.
-  if (std::exchange(pieceWaiting_, false))
-    if (auto c = connection_.lock()) c->responseHasAvailableData(this);
+  processReadBuffer();
 }
 
 void HTTPAsyncFileResponse::processReadBuffer() {
@@ -142,26 +134,21 @@ void HTTPAsyncFileResponse::processReadBuffer() {
 }
 
 void HTTPAsyncFileResponse::setReadyPiece(hv::Data piece) {
-  data_ = std::move(piece);
-  pieceWaiting_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_ = std::move(piece);
+  }
+  if (auto c = connection_.lock()) c->responseHasAvailableData(this);
 }
 
 void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
   if (aborted_) return;
   if (!file_ && !openFileAndSetupReadSource()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fileOffset_ = readOffset_ = offset;
-  }
+  fileOffset_ = readOffset_ = offset;
   if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
     HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), errno, filePath_);
     abort();
   }
-}
-
-uint64_t HTTPAsyncFileResponse::offset() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fileOffset_;
 }
 
 bool HTTPAsyncFileResponse::isDone() {

@@ -2,7 +2,6 @@
 // connection when it is ready (responseHasAvailableData).
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   ~HTTPAsyncFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }
-  uint64_t offset() override;
+  uint64_t offset() override { return fileOffset_; }
   void setOffset(uint64_t offset) override;
   hv::Data readDataOfLength(uint64_t length) override;
   bool isDone() override;
@@ -32,11 +31,9 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   const std::string& filePath() const { return filePath_; }
 
  protected:
-  // Runs on the read queue, with mutex_ held, with the bytes read so far in
-  // readBuffer_[0, readBufferOffset_).
+  // Runs on the read queue with the bytes read so far in readBuffer_[0, readBufferOffset_).
   virtual void processReadBuffer();
-  // Hands a piece to the connection (read queue, mutex_ held); the connection is told once
-  // the lock is let go.
+  // Hands a piece to the connection (read queue).
   void setReadyPiece(hv::Data piece);
   void resumeReadSource();
 
@@ -45,7 +42,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   uint64_t fileLength_;
   uint64_t fileOffset_ = 0;  // bytes handed to the connection
   uint64_t readOffset_ = 0;  // bytes read from the file
-  std::atomic<bool> aborted_{false};  // set on the read queue, read on the connection's
+  bool aborted_ = false;
   std::optional<hv::Data> data_;  // the piece ready for the connection
   std::FILE* file_ = nullptr;
   std::vector<uint8_t> readBuffer_;
@@ -54,10 +51,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   std::shared_ptr<hv::DispatchQueue> readQueue_;
   bool readSourceSuspended_ = true;
   bool readSourceCancelled_ = false;
-  // Guards data_ and the offsets (fileOffset_, readOffset_, readBufferOffset_) across the
-  // two queues.
-  std::mutex mutex_;
-  bool pieceWaiting_ = false;  // read queue only
+  std::mutex mutex_;  // guards data_ and fileOffset_ across the two queues
 
  private:
   bool openFileAndSetupReadSource();
