@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/HVDataFileHost.h"
+#include "app/HVServiceWiring.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "fixtures/fake_service/fake_data_files.h"

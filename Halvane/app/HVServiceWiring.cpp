@@ -4,14 +4,16 @@
 
 #include "app/HVAppDelegate.h"
 #include "app/HVChannelServers.h"
-#include "app/HVDataFileHost.h"
 #include "browser/HVMainBrowserWindowController.h"
+#include "browser/Progress.h"
 #include "hv/window.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/HVErrorWatchers.h"
 #include "lockdown/HVLidCloseDetection.h"
 #include "lockdown/NetworkInfo.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVPageWindow.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
@@ -96,4 +98,19 @@ void HVInstallLockdownWatchers() {
   LidCloseDetection::setMainPageBlanker(blankMainWKWindow);
   DockManager::setShared(std::make_shared<HVDockPanel>());
   HVPageEventSources::setShared(std::make_shared<LockdownEventSources>());
+}
+
+HVDataFileService::Host HVDataFileServiceHost() {
+  HVDataFileService::Host host;
+  host.makeProgress = [] { return std::make_shared<Progress>(); };
+  // The window current when the download starts or ends (none before the first one opens).
+  host.hideBrowserWindow = [] {
+    if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+      window->hideBrowserWindow();
+  };
+  host.showBrowserWindow = [] {
+    if (std::shared_ptr<HVPageWindow> window = HVJavaScriptAccessible::browserWindowController())
+      window->showBrowserWindow();
+  };
+  return host;
 }

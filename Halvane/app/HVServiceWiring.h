@@ -4,6 +4,7 @@
 // the program (core/HVUnwired.h); nothing answers from a default.
 #pragma once
 
+#include "services/HVDataFileService.h"
 #include "services/HVPageServices.h"
 
 // Everything below, in order; main() calls it once before the application starts.
@@ -14,3 +15,7 @@ HVPageServices HVRealPageServices();
 // The lockdown's real watchers: the lid watcher the start-up creates, the dock panel, and
 // the event sources that the page's error, network and power registrations start.
 void HVInstallLockdownWatchers();
+
+// The browser's pieces of the exam's data-file download: its progress window and the
+// process-wide browser window it hides while the download runs.
+HVDataFileService::Host HVDataFileServiceHost();

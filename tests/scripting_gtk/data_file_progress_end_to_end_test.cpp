@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/HVDataFileHost.h"
+#include "app/HVServiceWiring.h"
 #include "browser/Progress.h"
 #include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
