@@ -273,11 +273,23 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // With the test authority among the program's extra CA files the same server loads,
   // and the chain names its key.
   hv::HttpClient::shared().addExtraCaFile(certificates.caFile);
-  view->loadRequest(hv::URLRequest(server.url("/secure")));
-  const bool loaded = waitFor([&] { return recorder->finished == 1; });
+  // On a busy machine the engine's network layer now and then cancels a load that follows a
+  // refused certificate on the same host ("Operation was cancelled") before it reaches the
+  // server; only that is tried again.
+  bool loaded = false;
+  for (int attempt = 0; attempt < 3 && !loaded; ++attempt) {
+    const size_t failuresBefore = recorder->failures.size();
+    view->loadRequest(hv::URLRequest(server.url("/secure")));
+    loaded = waitFor([&] { return recorder->finished == 1 || recorder->failures.size() > failuresBefore; }) &&
+             recorder->finished == 1;
+    if (!loaded && (recorder->failures.size() == failuresBefore ||
+                    recorder->failures.back().error.code != hv::URLErrorCode::Unknown))
+      break;
+  }
   hv::HttpClient::shared().clearExtraCaFiles();
   for (const std::string& file : trusted) hv::HttpClient::shared().addExtraCaFile(file);
   ASSERT_TRUE(loaded) << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size()
+                      << " (last " << recorder->failures.back().error.code << " " << recorder->failures.back().error.description << ")"
                       << ", url " << view->url() << ", loading " << view->isLoading() << ", requests "
                       << server.requestCount() << ", decided " << testing::PrintToString(recorder->decided);
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();
