@@ -253,7 +253,9 @@ TEST_F(WebViewEndToEnd, LegacyWindowScriptObjectsAnswerThePageSynchronously) {
 }
 
 TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) {
-  const auto& certificates = hvtest::TestCertificates::shared();
+  // A certificate of its own: the engine keeps a certificate accepted for a host for the
+  // rest of the process, so a shared one would be trusted on a second run.
+  const auto certificates = hvtest::TestCertificates::generate();
   const std::vector<std::string> trusted = hv::HttpClient::shared().extraCaFiles();
   LoopbackHttpServer server({}, certificates);
   server.route("/secure", html("<title>secure</title>"));
