@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/HVChannelServers.h"
@@ -66,12 +67,15 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
     DataFileSyncState::shared().destinationPath.clear();
     ExtAppFixture::TearDown();
   }
-  // Launches and waits for the channel's server and for the application's end.
-  void launch() {
+  // Launches and waits for the channel's server and (unless told to hold) for the
+  // application's end.
+  void launch(bool waitForEnd = true) {
     app->launchApplication("ExtApp");
     ASSERT_TRUE(wstest::runUntil([&] { return channel.listeningPort() != 0; }));
     ASSERT_NE(app->launchedPid(), 0);
-    ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
+    if (waitForEnd) {
+      ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
+    }
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(channel.listeningPort()) + "/"; }
 };
@@ -114,9 +118,18 @@ TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListe
 
 TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
   channel.setParameters(R"([{"name":"p","value":"1"}])");
-  launch();
-  // The launched application has ended at once; a Node peer plays it from here (the channel
-  // serves only the launched application's process).
+  // The launched application runs until the hand-over is done, as a real one does: the
+  // browser's watch of its end may look at any time.
+  const fs::path release = dir / "release-ext-app";
+  struct ReleaseAtEnd {
+    fs::path file;
+    ~ReleaseAtEnd() { std::ofstream{file}; }  // a failed test leaves no waiting process
+  } releaseAtEnd{release};
+  ::setenv("HV_EXT_APP_HOLD_UNTIL", release.c_str(), 1);
+  launch(false);
+  ::unsetenv("HV_EXT_APP_HOLD_UNTIL");
+  const int launchedPid = app->launchedPid();
+  // A Node peer speaks for it (the channel serves only the launched application's process).
   wstest::NodePeer peer(url());
   hv::RunningApplication standIn;
   standIn.name = "ExtApp";
@@ -138,7 +151,11 @@ TEST_F(LaunchWithChannelTest, TheApplicationsEndIsHandedOverAfterPathwayUrl) {
     received = peer.waitFor("message");
   } while (received && (*received)["text"].get<std::string>().find("PATHWAYURLRECEIVED") == std::string::npos);
   ASSERT_TRUE(received);
+  EXPECT_TRUE(endedWith.empty()) << "the application still runs";
+  servicetest::writeText(release.string(), "");
+  ASSERT_TRUE(runner->waitForExit(launchedPid, 20).has_value());
   app->checkTermination();
+  EXPECT_EQ(app->launchedPid(), 0) << "its end was seen";
   EXPECT_TRUE(endedWith.empty()) << "handed over";
   peer.send(json{{"op", "close"}, {"code", 1000}});
   ASSERT_TRUE(peer.waitFor("close"));
