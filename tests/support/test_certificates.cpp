@@ -5,10 +5,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace hvtest {
 namespace {
@@ -66,6 +69,22 @@ std::string pemOf(EVP_PKEY* key) {
   return out;
 }
 
+// The CA files outlive every certificate made: they go when the test program ends
+// (a forked child's exit leaves them to its parent).
+void removeAtExit(const std::string& folder) {
+  static auto* folders = new std::vector<std::string>;
+  static const pid_t owner = ::getpid();
+  static std::mutex* mutex = new std::mutex;
+  std::lock_guard lock(*mutex);
+  if (folders->empty())
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      std::error_code ignored;
+      for (const std::string& f : *folders) std::filesystem::remove_all(f, ignored);
+    });
+  folders->push_back(folder);
+}
+
 }  // namespace
 
 TestCertificates TestCertificates::generate() {
@@ -100,6 +119,7 @@ TestCertificates TestCertificates::generate() {
 
   std::string folder = (std::filesystem::temp_directory_path() / "hv-certs-XXXXXX").string();
   check(mkdtemp(folder.data()) != nullptr, "temporary folder");
+  removeAtExit(folder);
   out.caFile = folder + "/ca.pem";
   std::ofstream(out.caFile) << out.caCertificatePem;
 
