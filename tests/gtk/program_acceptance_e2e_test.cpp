@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fixtures/fake_service/fake_provider_service.h"
+#include "gtk/toolkit_leaks.h"
 #include "gtk/xvfb_display.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
@@ -186,10 +187,19 @@ class ProgramRun {
     // tests on the real engine are built without it for the same reason).
     const fs::path suppressions = home_ / "ubsan.supp";
     std::ofstream(suppressions) << "vptr:shared_ptr_base.h\n";
-    child_ = hvtest::ChildProcess::start((bundle_ / "Contents/MacOS/Halvane").string(),
-                                         {"-exitlog", exitLog().string()},
-                                         {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
-                                          "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string()});
+    // The leak check at the end: the toolkit's caches are no leaks of the program's. The
+    // program loads the toolkit at run time, so the toolkit's thread-local blocks are
+    // dynamic, and this leak checker misreads some of them (its tracer then crashes and the
+    // program exits with 1): it leaves them out of its roots.
+    const fs::path leaks = home_ / "toolkit-leaks.txt";
+    std::ofstream(leaks) << hvtest::kToolkitLeakSuppressions;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    child_ = hvtest::ChildProcess::start(
+        (bundle_ / "Contents/MacOS/Halvane").string(), {"-exitlog", exitLog().string()},
+        {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
+         "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string(),
+         "LSAN_OPTIONS=suppressions=" + leaks.string(),
+         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0"});
   }
   hvtest::ChildProcess& child() { return *child_; }
 
@@ -277,12 +287,10 @@ class ProgramRun {
 
   // How every run ends: its exit code, a normal exit status, the preferences as seeded, no
   // restore file and no relaunch guard.
-  // `knownFault`: why a status other than 0 is not this suite's failure yet (the check is
-  // then reported as skipped, after every other check of the end).
-  void expectCleanEnd(const std::string& exitCode, const char* knownFault = nullptr) {
+  void expectCleanEnd(const std::string& exitCode) {
     const std::optional<int> status = child_->waitForExit(kExitBound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    if (!knownFault) EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)";
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << diagnostics();
+    EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)\n" << diagnostics();
     EXPECT_EQ(readFile(exitLog()), exitCode);
     for (const auto& [domain, values] : seededPreferences()) {
       std::optional<hv::Value> now = readPlist(home_ / ("Library/Preferences/" + domain + ".plist"));
@@ -291,7 +299,6 @@ class ProgramRun {
     }
     EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/ORN/restoreFile.plist"));
     EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/ORN/HVlaunched.plist"));
-    if (knownFault && *status != 0) GTEST_SKIP() << "exit status " << *status << ": " << knownFault;
   }
 
  private:
@@ -301,12 +308,6 @@ class ProgramRun {
   std::string foreignOrigin_;
   std::unique_ptr<hvtest::ChildProcess> child_;
 };
-
-// The engine's page dialog is let go twice when the program ends after a prompt command or
-// with a prompt panel open (SIGSEGV in webkit_script_dialog_unref at exit; in the legacy run
-// the leak checker may fail at that exit instead).
-constexpr const char* kDialogEndFault =
-    "known fault: the page dialog is released twice at exit (SIGSEGV in webkit_script_dialog_unref)";
 
 class ProgramAcceptance : public ::testing::Test {
  protected:
@@ -337,7 +338,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   EXPECT_TRUE(run.service().errorReports().empty()) << "the foreign frame was refused";
 
   run.service().setPage("/go", "exit");
-  run.expectCleanEnd("3", kDialogEndFault);
+  run.expectCleanEnd("3");
 }
 
 // A link to a host on no white list while locked down: reported, and the run ends with 16.
@@ -373,7 +374,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
   EXPECT_EQ(run.reports().count("frameAnswer"), 0u) << "the panel waits for the person";
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk-frame-panel"));
   run.child().kill(SIGTERM);
-  run.expectCleanEnd("0", kDialogEndFault);
+  run.expectCleanEnd("0");
 }
 
 // The legacy engine: the page's objects answer, the user agent is the same on the wire and
@@ -407,7 +408,7 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
   ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
   ProgramRun::press({}, XK_Return);
-  run.expectCleanEnd("10", kDialogEndFault);
+  run.expectCleanEnd("10");
 }
 
 }  // namespace
