@@ -20,6 +20,7 @@
 
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/toolkit_leaks.h"
+#include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
@@ -125,7 +126,8 @@ std::string foreignFrame() {
 
 class ProgramRun {
  public:
-  explicit ProgramRun(int engine) {
+  // `more`: more of the provider's configuration for this run.
+  explicit ProgramRun(int engine, const hv::Dictionary& more = {}) {
     // The built bundle with a launch identity of its own: linked, not copied, into the home.
     const fs::path built = fs::path(HV_BUILD_DIR) / "Halvane.app";
     if (!fs::exists(built / "Contents/MacOS/Halvane")) return;
@@ -149,14 +151,16 @@ class ProgramRun {
     secrets.logSalt = text(monitor, "LogUploadSalt");
     service_ = std::make_unique<FakeProviderService>(secrets, hvtest::TestCertificates::shared());
     // A plain http page: its foreign frame is plain http too (no mixed content).
-    service_->setConfiguration(hv::Dictionary{{"HomePage", service_->plainBaseUrl() + "/exam/accept"},
-                                              {"RemoteErrorURL", service_->errorReportUrl()},
-                                              {"RemoteCEPErrorURL", service_->cepReportUrl()},
-                                              {"LoggingEnabled", true},
-                                              {"LogLevel", 1},
-                                              {"HalvaneEngineId", engine},
-                                              {"DisplayMessageWhenAdminQuitKeyPressed", true},
-                                              {"Properties", hv::Dictionary{{"LogEndpoint", service_->logUploadUrl()}}}});
+    hv::Dictionary configuration{{"HomePage", service_->plainBaseUrl() + "/exam/accept"},
+                                 {"RemoteErrorURL", service_->errorReportUrl()},
+                                 {"RemoteCEPErrorURL", service_->cepReportUrl()},
+                                 {"LoggingEnabled", true},
+                                 {"LogLevel", 1},
+                                 {"HalvaneEngineId", engine},
+                                 {"DisplayMessageWhenAdminQuitKeyPressed", true},
+                                 {"Properties", hv::Dictionary{{"LogEndpoint", service_->logUploadUrl()}}}};
+    for (const auto& [key, value] : more) configuration[key] = value;
+    service_->setConfiguration(std::move(configuration));
     // The same service under another name is on no white list.
     // The bundle's own settings point at the service (a new file: the old one is linked).
     hv::Value bundleSettings = *settings;
@@ -224,6 +228,7 @@ class ProgramRun {
     return {};
   }
   std::string systemLog() const { return readFile(home_ / "Library/Logs/system.log"); }
+  std::string programLog() const { return readFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, and the end of the program's logs.
   std::string diagnostics() const {
     std::string text = "reports:";
@@ -341,22 +346,28 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   run.expectCleanEnd("3");
 }
 
-// A link to a host on no white list while locked down: reported, and the run ends with 16.
+// A link to a host on no white list while locked down: reported, a blank page under the
+// "Request Denied" alert, and its OK ends the run with 16. Locked down means the process
+// manager watches: the provider names processes to quit (a run whose configuration names
+// none only cancels a refused link).
 TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
-  ProgramRun run(7);
+  ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
   if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
   run.start();
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
-  // Locked down once the lockdown has switched the desktop's features off.
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist"); }));
+  ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
+      << run.diagnostics();
+  hvtest::XScreen screen(std::getenv("DISPLAY"));
+  const size_t windows = screen.shownWindows().size();
   run.service().setPage("/go", "leave");
-  if (!waitUntil([&] { return !run.service().errorReports().empty(); }))
-    GTEST_SKIP() << "known fault: after refusing a link of the page the program stops (no report, no exit)";
+  ASSERT_TRUE(waitUntil([&] { return !run.service().errorReports().empty(); })) << run.diagnostics();
   EXPECT_EQ(run.service().errorReports()[0].param("ErrorList"), "5");
   EXPECT_EQ(run.service().errorReports()[0].field("ProcessName"), "localhost");
-  EXPECT_TRUE(run.service().requestsTo("/elsewhere").empty());
+  ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no alert\n" << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk-refused"));
+  ProgramRun::press({}, XK_Return);
   run.expectCleanEnd("16");
+  EXPECT_TRUE(run.service().requestsTo("/elsewhere").empty());
 }
 
 // The foreign frame's command is not honoured: it becomes the page's question, whose panel
