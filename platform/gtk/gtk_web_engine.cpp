@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "boundary.h"
@@ -140,56 +142,40 @@ class PendingDecision {
   bool decided_ = false;
 };
 
-// A page dialog waiting for its answer. Answered during the signal, WebKit finishes it
-// itself; answered later, it is kept by a reference and closed with the answer. Dropped
-// unanswered, or when its view goes first, it is closed as cancelled (a prompt answers null,
-// as no text was set). A kept dialog is closed and released exactly once, while its view lives.
-// Never closed during its own signal: WebKit releases the view's current dialog after the
-// signal, and closing clears that (the run ending inside a prompt would crash the engine).
+// A page dialog waiting for its answer. WebKit lets go of the view's current dialog right
+// after the dialog's signal, so nothing may end the dialog during that signal: neither its
+// answer nor its view going (a window closed while a panel waits, the run ending inside a
+// prompt command). The signal only keeps the dialog, and the client is asked from the loop.
+// The answer, or dropping it unanswered (a confirm as refused, a prompt as null), closes the
+// dialog and lets it go, once; closing one that WebKit closed with its view does nothing.
 class PendingDialog {
  public:
-  PendingDialog(WebKitScriptDialog* dialog, std::shared_ptr<bool> viewAlive)
-      : dialog_(dialog), viewAlive_(std::move(viewAlive)) {}
+  explicit PendingDialog(WebKitScriptDialog* dialog) : dialog_(webkit_script_dialog_ref(dialog)) {}
   ~PendingDialog() { finish(); }
-  // After the signal's handler: keeps an unanswered dialog that can still be answered (someone
-  // holds its answer) of a view that is still there; WebKit ends any other one itself.
-  void signalDone(bool answerPending) {
-    inSignal_ = false;
-    if (!answered_ && answerPending && *viewAlive_) {
-      webkit_script_dialog_ref(dialog_);
-      kept_ = true;
-    }
-  }
-  // Sets the answer (once) and closes a kept dialog.
+  PendingDialog(const PendingDialog&) = delete;
+  PendingDialog& operator=(const PendingDialog&) = delete;
+  // Sets the answer and closes the dialog (the first answer counts).
   void answer(const std::function<void(WebKitScriptDialog*)>& set) {
-    if (answered_ || (!inSignal_ && !kept_)) return;
-    answered_ = true;
+    if (!dialog_) return;
     set(dialog_);
-    if (kept_) release();
+    release();
   }
-  // Closes a kept dialog that got no answer (a confirm as refused).
+  // Closes a dialog that got no answer.
   void finish() {
-    if (!kept_) return;
-    if (!answered_) {
-      answered_ = true;
-      const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog_);
-      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-        webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
-    }
+    if (!dialog_) return;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog_);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog_, FALSE);
     release();
   }
 
  private:
   void release() {
-    kept_ = false;
-    webkit_script_dialog_close(dialog_);
-    webkit_script_dialog_unref(dialog_);
+    WebKitScriptDialog* dialog = std::exchange(dialog_, nullptr);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
   }
   WebKitScriptDialog* dialog_;
-  std::shared_ptr<bool> viewAlive_;
-  bool inSignal_ = true;
-  bool kept_ = false;
-  bool answered_ = false;
 };
 
 class WebKitEngine final : public WebEngine {
@@ -767,15 +753,23 @@ class WebKitEngine final : public WebEngine {
 
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
-    auto pending = std::make_shared<PendingDialog>(dialog, self->alive_);
+    auto pending = std::make_shared<PendingDialog>(dialog);
     std::erase_if(self->dialogs_, [](const std::weak_ptr<PendingDialog>& d) { return d.expired(); });
     self->dialogs_.push_back(pending);
-    guarded("page dialog", [&] {
-      std::string message = text(webkit_script_dialog_get_message(dialog));
-      FrameInfo frame = self->mainFrame();
-      if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT)
-        frame = promptFrame(message, frame);
-      switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    std::string message = text(webkit_script_dialog_get_message(dialog));
+    std::string defaultText;
+    // The frame as it is while the page waits.
+    FrameInfo frame = self->mainFrame();
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      defaultText = text(webkit_script_dialog_prompt_get_default_text(dialog));
+      frame = promptFrame(message, frame);
+    }
+    // From the loop, outside the signal (see PendingDialog); a view gone by then drops the
+    // dialog unanswered.
+    RunLoop::main().post([self, alive = self->alive_, pending, type, message, defaultText, frame] {
+      if (!*alive) return;
+      switch (type) {
         case WEBKIT_SCRIPT_DIALOG_ALERT:
           self->client_.engineAlert(message, frame, [pending] { pending->answer([](WebKitScriptDialog*) {}); });
           break;
@@ -786,18 +780,15 @@ class WebKitEngine final : public WebEngine {
           });
           break;
         case WEBKIT_SCRIPT_DIALOG_PROMPT:
-          self->client_.enginePrompt(message, text(webkit_script_dialog_prompt_get_default_text(dialog)), frame,
-                                     [pending](std::optional<std::string> answer) {
-                                       // No text set: the page's prompt() answers null.
-                                       pending->answer([&](WebKitScriptDialog* d) {
-                                         if (answer) webkit_script_dialog_prompt_set_text(d, answer->c_str());
-                                       });
-                                     });
+          self->client_.enginePrompt(message, defaultText, frame, [pending](std::optional<std::string> answer) {
+            // No text set: the page's prompt() answers null.
+            pending->answer([&](WebKitScriptDialog* d) {
+              if (answer) webkit_script_dialog_prompt_set_text(d, answer->c_str());
+            });
+          });
           break;
       }
     });
-    // The answer's holders (a panel that waits) keep the dialog; nobody else does.
-    pending->signalDone(pending.use_count() > 1);
     return TRUE;
   }
 

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "fixtures/fake_service/fake_provider_service.h"
+#include "gtk/toolkit_leaks.h"
+#include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
@@ -124,7 +126,8 @@ std::string foreignFrame() {
 
 class ProgramRun {
  public:
-  explicit ProgramRun(int engine) {
+  // `more`: more of the provider's configuration for this run.
+  explicit ProgramRun(int engine, const hv::Dictionary& more = {}) {
     // The built bundle with a launch identity of its own: linked, not copied, into the home.
     const fs::path built = fs::path(HV_BUILD_DIR) / "Halvane.app";
     if (!fs::exists(built / "Contents/MacOS/Halvane")) return;
@@ -148,14 +151,16 @@ class ProgramRun {
     secrets.logSalt = text(monitor, "LogUploadSalt");
     service_ = std::make_unique<FakeProviderService>(secrets, hvtest::TestCertificates::shared());
     // A plain http page: its foreign frame is plain http too (no mixed content).
-    service_->setConfiguration(hv::Dictionary{{"HomePage", service_->plainBaseUrl() + "/exam/accept"},
-                                              {"RemoteErrorURL", service_->errorReportUrl()},
-                                              {"RemoteCEPErrorURL", service_->cepReportUrl()},
-                                              {"LoggingEnabled", true},
-                                              {"LogLevel", 1},
-                                              {"HalvaneEngineId", engine},
-                                              {"DisplayMessageWhenAdminQuitKeyPressed", true},
-                                              {"Properties", hv::Dictionary{{"LogEndpoint", service_->logUploadUrl()}}}});
+    hv::Dictionary configuration{{"HomePage", service_->plainBaseUrl() + "/exam/accept"},
+                                 {"RemoteErrorURL", service_->errorReportUrl()},
+                                 {"RemoteCEPErrorURL", service_->cepReportUrl()},
+                                 {"LoggingEnabled", true},
+                                 {"LogLevel", 1},
+                                 {"HalvaneEngineId", engine},
+                                 {"DisplayMessageWhenAdminQuitKeyPressed", true},
+                                 {"Properties", hv::Dictionary{{"LogEndpoint", service_->logUploadUrl()}}}};
+    for (const auto& [key, value] : more) configuration[key] = value;
+    service_->setConfiguration(std::move(configuration));
     // The same service under another name is on no white list.
     // The bundle's own settings point at the service (a new file: the old one is linked).
     hv::Value bundleSettings = *settings;
@@ -186,10 +191,19 @@ class ProgramRun {
     // tests on the real engine are built without it for the same reason).
     const fs::path suppressions = home_ / "ubsan.supp";
     std::ofstream(suppressions) << "vptr:shared_ptr_base.h\n";
-    child_ = hvtest::ChildProcess::start((bundle_ / "Contents/MacOS/Halvane").string(),
-                                         {"-exitlog", exitLog().string()},
-                                         {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
-                                          "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string()});
+    // The leak check at the end: the toolkit's caches are no leaks of the program's. The
+    // program loads the toolkit at run time, so the toolkit's thread-local blocks are
+    // dynamic, and this leak checker misreads some of them (its tracer then crashes and the
+    // program exits with 1): it leaves them out of its roots.
+    const fs::path leaks = home_ / "toolkit-leaks.txt";
+    std::ofstream(leaks) << hvtest::kToolkitLeakSuppressions;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    child_ = hvtest::ChildProcess::start(
+        (bundle_ / "Contents/MacOS/Halvane").string(), {"-exitlog", exitLog().string()},
+        {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
+         "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string(),
+         "LSAN_OPTIONS=suppressions=" + leaks.string(),
+         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0"});
   }
   hvtest::ChildProcess& child() { return *child_; }
 
@@ -214,6 +228,7 @@ class ProgramRun {
     return {};
   }
   std::string systemLog() const { return readFile(home_ / "Library/Logs/system.log"); }
+  std::string programLog() const { return readFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, and the end of the program's logs.
   std::string diagnostics() const {
     std::string text = "reports:";
@@ -277,12 +292,10 @@ class ProgramRun {
 
   // How every run ends: its exit code, a normal exit status, the preferences as seeded, no
   // restore file and no relaunch guard.
-  // `knownFault`: why a status other than 0 is not this suite's failure yet (the check is
-  // then reported as skipped, after every other check of the end).
-  void expectCleanEnd(const std::string& exitCode, const char* knownFault = nullptr) {
+  void expectCleanEnd(const std::string& exitCode) {
     const std::optional<int> status = child_->waitForExit(kExitBound);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    if (!knownFault) EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)";
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << diagnostics();
+    EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)\n" << diagnostics();
     EXPECT_EQ(readFile(exitLog()), exitCode);
     for (const auto& [domain, values] : seededPreferences()) {
       std::optional<hv::Value> now = readPlist(home_ / ("Library/Preferences/" + domain + ".plist"));
@@ -291,7 +304,6 @@ class ProgramRun {
     }
     EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/ORN/restoreFile.plist"));
     EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/ORN/HVlaunched.plist"));
-    if (knownFault && *status != 0) GTEST_SKIP() << "exit status " << *status << ": " << knownFault;
   }
 
  private:
@@ -301,12 +313,6 @@ class ProgramRun {
   std::string foreignOrigin_;
   std::unique_ptr<hvtest::ChildProcess> child_;
 };
-
-// The engine's page dialog is let go twice when the program ends after a prompt command or
-// with a prompt panel open (SIGSEGV in webkit_script_dialog_unref at exit; in the legacy run
-// the leak checker may fail at that exit instead).
-constexpr const char* kDialogEndFault =
-    "known fault: the page dialog is released twice at exit (SIGSEGV in webkit_script_dialog_unref)";
 
 class ProgramAcceptance : public ::testing::Test {
  protected:
@@ -337,25 +343,31 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   EXPECT_TRUE(run.service().errorReports().empty()) << "the foreign frame was refused";
 
   run.service().setPage("/go", "exit");
-  run.expectCleanEnd("3", kDialogEndFault);
+  run.expectCleanEnd("3");
 }
 
-// A link to a host on no white list while locked down: reported, and the run ends with 16.
+// A link to a host on no white list while locked down: reported, a blank page under the
+// "Request Denied" alert, and its OK ends the run with 16. Locked down means the process
+// manager watches: the provider names processes to quit (a run whose configuration names
+// none only cancels a refused link).
 TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
-  ProgramRun run(7);
+  ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
   if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
   run.start();
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
-  // Locked down once the lockdown has switched the desktop's features off.
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist"); }));
+  ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
+      << run.diagnostics();
+  hvtest::XScreen screen(std::getenv("DISPLAY"));
+  const size_t windows = screen.shownWindows().size();
   run.service().setPage("/go", "leave");
-  if (!waitUntil([&] { return !run.service().errorReports().empty(); }))
-    GTEST_SKIP() << "known fault: after refusing a link of the page the program stops (no report, no exit)";
+  ASSERT_TRUE(waitUntil([&] { return !run.service().errorReports().empty(); })) << run.diagnostics();
   EXPECT_EQ(run.service().errorReports()[0].param("ErrorList"), "5");
   EXPECT_EQ(run.service().errorReports()[0].field("ProcessName"), "localhost");
-  EXPECT_TRUE(run.service().requestsTo("/elsewhere").empty());
+  ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no alert\n" << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk-refused"));
+  ProgramRun::press({}, XK_Return);
   run.expectCleanEnd("16");
+  EXPECT_TRUE(run.service().requestsTo("/elsewhere").empty());
 }
 
 // The foreign frame's command is not honoured: it becomes the page's question, whose panel
@@ -373,7 +385,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
   EXPECT_EQ(run.reports().count("frameAnswer"), 0u) << "the panel waits for the person";
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk-frame-panel"));
   run.child().kill(SIGTERM);
-  run.expectCleanEnd("0", kDialogEndFault);
+  run.expectCleanEnd("0");
 }
 
 // The legacy engine: the page's objects answer, the user agent is the same on the wire and
@@ -407,7 +419,7 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
   ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
   ProgramRun::press({}, XK_Return);
-  run.expectCleanEnd("10", kDialogEndFault);
+  run.expectCleanEnd("10");
 }
 
 }  // namespace

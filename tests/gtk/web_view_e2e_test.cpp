@@ -132,6 +132,27 @@ TEST_F(WebViewEndToEnd, APromptFromThePageGetsItsAnswerAtOnce) {
   EXPECT_TRUE(waitFor([&] { return view->title() == "got:echo a$$b|null"; })) << view->title();
 }
 
+// The run ending while the page waits in a prompt closes the window under the dialog: the
+// dialog ends with its view, and the program goes on to the next page.
+TEST_F(WebViewEndToEnd, AWindowClosedWhileAPromptWaitsEndsTheDialogWithItsView) {
+  LoopbackHttpServer server;
+  server.route("/prompt", html("<script>document.title='got:'+prompt('external:Echo','x');</script>"));
+  int asked = 0;
+  recorder->answerPrompt = [&](const std::string&, const std::string& defaultText) -> std::optional<std::string> {
+    if (++asked == 1) window->close();
+    return "echo " + defaultText;
+  };
+  auto first = makeView();
+  first->loadRequest(hv::URLRequest(server.url("/prompt")));
+  ASSERT_TRUE(waitFor([&] { return asked == 1; }));
+  first.reset();
+
+  window = hv::Window::create("again", hv::Rect{0, 0, 800, 600});
+  auto second = makeView();
+  second->loadRequest(hv::URLRequest(server.url("/prompt")));
+  EXPECT_TRUE(waitFor([&] { return second->title() == "got:echo x"; })) << second->title();
+}
+
 TEST_F(WebViewEndToEnd, APagePrintsToAPdfOnTheJobsPaper) {
   LoopbackHttpServer server;
   server.route("/page", html("<html><body><h1>Answer sheet</h1></body></html>"));
