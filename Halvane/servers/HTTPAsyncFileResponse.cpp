@@ -86,6 +86,12 @@ hv::Data HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
   if (aborted_) return {};
   if (!file_ && !openFileAndSetupReadSource()) return {};
   readQueue_->sync([&] {
+    {
+      // A read that ended since the look above has a piece waiting, and the connection is
+      // told of it: reading on now would put another piece in its place.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (data_) return;
+    }
     if (!readSourceSuspended_) {
       HTTPLogError("{}", "Invalid logic - perhaps HTTPConnection has changed.");
       return;
@@ -121,34 +127,53 @@ void HTTPAsyncFileResponse::onReadSourceEvent() {
     abort();
     return;
   }
-  readOffset_ += got;
-  readBufferOffset_ += got;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readOffset_ += got;
+    readBufferOffset_ += got;
+  }
   pauseReadSource();
   processReadBuffer();
 }
 
 void HTTPAsyncFileResponse::processReadBuffer() {
   hv::Data piece(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(readBufferOffset_));
-  readBufferOffset_ = 0;
   setReadyPiece(std::move(piece));
 }
 
-void HTTPAsyncFileResponse::setReadyPiece(hv::Data piece) {
+void HTTPAsyncFileResponse::setReadyPiece(hv::Data piece, uint64_t bufferLeft) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    readBufferOffset_ = bufferLeft;
     data_ = std::move(piece);
   }
   if (auto c = connection_.lock()) c->responseHasAvailableData(this);
 }
 
+void HTTPAsyncFileResponse::setReadBufferOffset(uint64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readBufferOffset_ = offset;
+}
+
 void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
   if (aborted_) return;
   if (!file_ && !openFileAndSetupReadSource()) return;
-  fileOffset_ = readOffset_ = offset;
-  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), errno, filePath_);
+  int seekError = 0;
+  // The file is the read queue's.
+  readQueue_->sync([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileOffset_ = readOffset_ = offset;
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) seekError = errno;
+  });
+  if (seekError) {
+    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), seekError, filePath_);
     abort();
   }
+}
+
+uint64_t HTTPAsyncFileResponse::offset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fileOffset_;
 }
 
 bool HTTPAsyncFileResponse::isDone() {

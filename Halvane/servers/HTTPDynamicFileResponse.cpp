@@ -34,14 +34,17 @@ HTTPDynamicFileResponse::HTTPDynamicFileResponse(std::string filePath, uint64_t 
       separator_(separator.begin(), separator.end()),
       replacementDict_(std::move(replacementDictionary)) {}
 
+// Done once the last piece has been taken: read to the end, nothing left in the buffer and
+// no piece waiting for the connection.
 bool HTTPDynamicFileResponse::isDone() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return readOffset_ == fileLength_ && readBufferOffset_ == 0;
+  return readOffset_ == fileLength_ && readBufferOffset_ == 0 && !data_;
 }
 
 void HTTPDynamicFileResponse::processReadBuffer() {
   const uint64_t L = separator_.size();
   const uint64_t bufLen = readBufferOffset_;
+  uint64_t bufferLength = bufLen;  // becomes readBufferOffset_ with the piece
   uint64_t available = 0;
 
   if (L > 0 && bufLen > L) {
@@ -85,24 +88,25 @@ void HTTPDynamicFileResponse::processReadBuffer() {
     out.insert(out.end(), in + copyFrom, in + bufLen);
     int64_t boundary = static_cast<int64_t>(found1 ? s1 : stopIndex) + shift;
     available = static_cast<uint64_t>(std::clamp<int64_t>(boundary, 0, static_cast<int64_t>(out.size())));
-    readBufferOffset_ = out.size();
+    bufferLength = out.size();
     readBuffer_ = std::move(out);
   }
 
   bool readToEnd = readOffset_ == fileLength_;
   if (!readToEnd && available == 0) {
     // Nothing can be handed on yet: read on instead of handing over an empty piece.
+    setReadBufferOffset(bufferLength);
     resumeReadSource();
     return;
   }
   hv::Data piece;
   if (readToEnd) {
-    piece.assign(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(readBufferOffset_));
-    readBufferOffset_ = 0;
+    piece.assign(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferLength));
+    bufferLength = 0;
   } else {
     piece.assign(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(available));
-    std::memmove(readBuffer_.data(), readBuffer_.data() + available, readBufferOffset_ - available);
-    readBufferOffset_ -= available;
+    std::memmove(readBuffer_.data(), readBuffer_.data() + available, bufferLength - available);
+    bufferLength -= available;
   }
-  setReadyPiece(std::move(piece));
+  setReadyPiece(std::move(piece), bufferLength);
 }

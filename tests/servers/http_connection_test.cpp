@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "hv/clock.h"
 #include "hv/command_runner.h"
@@ -48,11 +51,17 @@ class TestConnection : public HTTPConnection {
     if (path == "/teapot") return std::make_shared<HTTPErrorResponse>(418);
     if (path == "/file") return HTTPFileResponse::create(root + "file.txt", weak_from_this());
     if (path == "/async") return HTTPAsyncFileResponse::create(root + "file.txt", weak_from_this());
+    if (path == "/async-big") return HTTPAsyncFileResponse::create(root + "big.bin", weak_from_this());
     if (path == "/template") {
       hv::Dictionary values;
       values.set("NAME", hv::Value("Ann"));
       values.set("N", hv::Value(42));
       return HTTPDynamicFileResponse::create(root + "template.txt", weak_from_this(), "%%", values);
+    }
+    if (path == "/numbered") {
+      hv::Dictionary values;
+      values.set("NAME", hv::Value("Ann"));
+      return HTTPDynamicFileResponse::create(root + "numbered.txt", weak_from_this(), "%%", values);
     }
     if (path == "/delayed") return HTTPResponseTest::create(weak_from_this());
     if (path == "/throw") throw std::runtime_error("boom");
@@ -377,6 +386,64 @@ TEST_F(HTTPConnectionTest, FileResponses) {
   auto after = roundTrip(client, request("GET", "/data"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "0123456789");
+}
+
+// Where two texts first differ (npos: equal); a whole body in a failure message says nothing.
+size_t firstDifference(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return i;
+  return a.size() == b.size() ? std::string::npos : n;
+}
+
+// Files read on their own queue, several clients at once: every body byte for byte.
+// Each line and each byte of the files is told apart from the others, so a piece lost,
+// sent twice or sent out of order shows.
+TEST_F(HTTPConnectionTest, AsyncFileBodiesStayWholeUnderConcurrentClients) {
+  std::string big(1900 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4093) & 0xff);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  std::string numbered, numberedOut;
+  for (int i = 0; numbered.size() < 1200 * 1024; ++i) {
+    std::string n = std::to_string(i);
+    numbered += "line " + n + ": %%NAME%%, %%OTHER%% %%NAME%%.\n";
+    numberedOut += "line " + n + ": Ann, %%OTHER%% Ann.\n";
+  }
+  std::ofstream(dir / "numbered.txt") << numbered;
+
+  struct Case {
+    std::string path, range, expected;
+  } cases[] = {
+      {"/async-big", "", big},
+      {"/async-big", "bytes=1000-1200000", big.substr(1000, 1199001)},
+      {"/numbered", "", numberedOut},
+  };
+  constexpr int kClients = 4, kRounds = 3;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      hvtest::LoopbackClient client(http->port);
+      for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+        for (const Case& k : cases) {
+          std::string extra = k.range.empty() ? "" : "Range: " + k.range + "\r\n";
+          // A hang guard only: a sanitizer build on a loaded machine is slow.
+          auto reply = client.send(request("GET", k.path, extra)) ? client.readResponse(60) : std::nullopt;
+          size_t at = reply ? firstDifference(reply->body, k.expected) : 0;
+          if (!reply || at != std::string::npos) {
+            failures[c] = fmt::format("{} {}: {} (round {})", k.path, k.range,
+                                      reply ? fmt::format("{} bytes of {}, first wrong at {}", reply->body.size(),
+                                                          k.expected.size(), at)
+                                            : std::string("no reply"),
+                                      round);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
 TEST_F(HTTPConnectionTest, ABaseConnectionServesTheIndexFileInsideItsRoot) {

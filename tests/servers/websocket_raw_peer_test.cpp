@@ -305,10 +305,13 @@ TEST_F(RawPeerTest, AFloodOfConnectionsLeavesTheReservedPeerItsPlace) {
   auto reserved = std::make_unique<RawClient>(server->port());
   ASSERT_TRUE(reserved->connected());
   const uint16_t reservedPort = reserved->localPort();
-  std::atomic<int> asked{0};
-  server->setReservedPeer([&, reservedPort](const PSWebSocketServer::PeerAddress& peer) {
-    ++asked;
-    return peer.port == reservedPort && peer.host == "127.0.0.1" && peer.localPort == server->port();
+  // The network thread may still ask about flood connections it accepts after the test
+  // body has returned: the check holds nothing of this frame.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  const uint16_t serverPort = server->port();
+  server->setReservedPeer([asked, reservedPort, serverPort](const PSWebSocketServer::PeerAddress& peer) {
+    ++*asked;
+    return peer.port == reservedPort && peer.host == "127.0.0.1" && peer.localPort == serverPort;
   });
   std::vector<std::unique_ptr<RawClient>> flood;
   for (size_t i = 0; i < 3 * PSWebSocketServer::kMaxPendingConnections; ++i)
@@ -318,7 +321,7 @@ TEST_F(RawPeerTest, AFloodOfConnectionsLeavesTheReservedPeerItsPlace) {
   EXPECT_FALSE(reserved->peerClosed());
   ASSERT_TRUE(reserved->handshake().has_value());
   EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
-  EXPECT_GE(asked.load(), 1);
+  EXPECT_GE(asked->load(), 1);
 }
 
 // A flood of messages reaches the delegate's queue in bounded turns, so whatever else waits
