@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<HVJavaScriptAccessible> jsPage;
   std::shared_ptr<HVWKPageAttachment> attachment;
   if (mode == "pagecall" || mode == "idle") {
+    HVWireServices();
     jsPage = std::make_shared<HVJavaScriptAccessible>();
     jsPage->setServices(HVRealPageServices());
     jsPage->setDomainManager([](const std::string&) { return true; });
