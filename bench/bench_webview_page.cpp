@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
     const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
     view->evaluateJavaScript("window.setTickCount = function(t) { window.lastTick = t; };", nullptr);
     jsPage->startSetTickCountTimer();
-    hv::RunLoop::main().runUntil([] { return false; }, 1);  // settle after the load
+    // runFor, as the program's run(): a runUntil would wake every few milliseconds for its condition.
+    hv::RunLoop::main().runFor(1);  // settle after the load
     const benchidle::Usage before = benchidle::processTreeUsage();
-    hv::RunLoop::main().runUntil([] { return false; }, seconds);
+    hv::RunLoop::main().runFor(seconds);
     benchidle::printIdle("program's view", before, benchidle::processTreeUsage(), seconds);
     _exit(0);
   }
