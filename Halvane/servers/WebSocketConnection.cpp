@@ -483,9 +483,11 @@ void PSWebSocket::disconnect() {
 
 void PSWebSocket::streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) {
   if (!workQueue_->isCurrent()) {
-    // Handed over by the server: go on on our own queue.
+    // Handed over by the network thread: go on on our own queue, there and then when the
+    // queue is idle (reading and parsing never block), which saves waking a second thread
+    // for every message.
     auto self = shared_from_this();
-    executeWork([self, stream, event] { self->streamHandleEvent(stream, event); });
+    executeWorkHereIfIdle([self, stream, event] { self->streamHandleEvent(stream, event); });
     return;
   }
   if (stream != inputStream_ && stream != outputStream_) return;
