@@ -4,7 +4,15 @@
 //   bench_webview_page roundtrip URL N page -> native: N synchronous prompt() calls and N
 //                                      script messages; prints microseconds per prompt and
 //                                      messages per second
+//   bench_webview_page pagecall URL N R page -> native: R alternating rounds of N page
+//                                      commands through the program's prompt path
+//                                      against N empty prompt round trips
+//   bench_webview_page idle URL S      the page object's clock running, as in a test:
+//                                      idle CPU and memory over S seconds
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +25,11 @@
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
+#include "app/HVServiceWiring.h"
+#include "process_tree_usage.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "scripting/HVPageWebViewAttachment.h"
+#include "scripting/HVPromptCommandBridge.h"
 
 namespace {
 
@@ -24,11 +37,15 @@ struct Page : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHan
   bool finished = false;
   long prompts = 0;
   long messages = 0;
+  // Set: prompts go through the program's page-command path, as its window's panel does.
+  std::shared_ptr<HVJavaScriptAccessible> commands;
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { finished = true; }
-  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string&, const std::string& text, const hv::FrameInfo&,
+  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& text, const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
     ++prompts;
-    done(text);
+    if (!commands) return done(text);
+    HVPromptAnswer answer = HVPromptCommandBridge::answer(*commands, {prompt, text, frame.url, HVPromptOrigin::MainView, nullptr});
+    done(answer.isCommand ? answer.text : std::nullopt);
   }
   void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage&) override { ++messages; }
 };
@@ -56,11 +73,32 @@ int main(int argc, char** argv) {
   auto view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, frame.width, frame.height}, configuration);
   view->setNavigationDelegate(page);
   view->setUIDelegate(page);
+  // The program's page object on the view, with the program's own services.
+  std::shared_ptr<HVJavaScriptAccessible> jsPage;
+  std::shared_ptr<HVWKPageAttachment> attachment;
+  if (mode == "pagecall" || mode == "idle") {
+    HVWireServices();
+    jsPage = std::make_shared<HVJavaScriptAccessible>();
+    jsPage->setServices(HVRealPageServices());
+    jsPage->setDomainManager([](const std::string&) { return true; });
+    attachment = HVWKPageAttachment::attach(jsPage, *view, page);
+  }
   window->contentView()->addSubview(view);
   window->makeKeyAndOrderFront();
   view->loadRequest(hv::URLRequest(argv[2]));
   if (!hv::RunLoop::main().runUntil([&] { return page->finished; }, 60)) return 1;
   if (mode == "startup") _exit(0);
+  if (mode == "idle") {
+    const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+    view->evaluateJavaScript("window.setTickCount = function(t) { window.lastTick = t; };", nullptr);
+    jsPage->startSetTickCountTimer();
+    // runFor, as the program's run(): a runUntil would wake every few milliseconds for its condition.
+    hv::RunLoop::main().runFor(1);  // settle after the load
+    const benchidle::Usage before = benchidle::processTreeUsage();
+    hv::RunLoop::main().runFor(seconds);
+    benchidle::printIdle("program's view", before, benchidle::processTreeUsage(), seconds);
+    _exit(0);
+  }
 
   long n = argc > 3 ? std::atol(argv[3]) : 2000;
   std::optional<hv::Result<hv::Value>> answer;
@@ -72,6 +110,37 @@ int main(int argc, char** argv) {
     return answer && answer->ok() ? answer->value().doubleValue() : -1.0;
   };
   std::string count = std::to_string(n);
+  if (mode == "pagecall") {
+    // Microseconds per call, the page's own clock; the order flips each round.
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 7;
+    // The same prompts both ways: only the native side's answer differs.
+    const std::string calls = "for(var i=0;i<" + count + ";i++)prompt('external:SetValue','key$$'+i);";
+    auto run = [&](bool real) {
+      page->commands = real ? jsPage : nullptr;
+      return measure(calls) * 1000 / static_cast<double>(n);
+    };
+    run(true), run(false);  // warm-up
+    std::vector<double> ours, bare, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double a = 0, b = 0;
+      if (r % 2 == 0) a = run(true), b = run(false);
+      else b = run(false), a = run(true);
+      ours.push_back(a), bare.push_back(b), ratios.push_back(a / b);
+    }
+    auto show = [&](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      std::printf("%-34s %10.2f %10.2f %10.2f\n", name, v.front(), v[v.size() / 2], v.back());
+      return v;
+    };
+    std::printf("%-34s %10s %10s %10s\n", "page call, us per call", "min", "median", "max");
+    show("program's page command", ours);
+    show("empty prompt round trip", bare);
+    std::vector<double> sorted = show("ratio", ratios);
+    std::printf("SUMMARY|page call in the real engine|%.2f|%.2f|%.2f|<= 1.2|empty prompt round trip\n", sorted.front(),
+                sorted[sorted.size() / 2], sorted.back());
+    std::fflush(stdout);
+    _exit(0);
+  }
   double promptMs = measure("for(var i=0;i<" + count + ";i++)prompt('external:Echo','x'+i);");
   auto start = std::chrono::steady_clock::now();
   measure("for(var i=0;i<" + count + ";i++)window.webkit.messageHandlers.bench.postMessage({i:i});");

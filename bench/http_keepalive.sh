@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second and latency of small keep-alive requests against the heartbeat
 # listener, and against nginx serving the same body in the same run, in alternating rounds
-# after a warm-up; prints the min/median/max ratios of req/s and of CPU per request.
+# after a warm-up, for each connection count; prints the min/median/max ratios of req/s and
+# of CPU per request, and wrk's errors (socket errors and non-2xx answers) per run.
 # $1: the bench build folder. BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_THREADS, BENCH_ROUNDS tune it.
 set -euo pipefail
 dir="${1:-build/bench}"
 seconds="${BENCH_SECONDS:-10}"
-connections="${BENCH_CONNECTIONS:-32}"
+# 256 keep-alive clients (more than a small listener bound) and 32.
+connection_counts="${BENCH_CONNECTIONS:-256 32}"
 threads="${BENCH_THREADS:-2}"
 listener="$dir/bench/bench_http_listener"
 body='{"name":"nomessage from Heart Beat HV"}'
@@ -96,44 +98,68 @@ print(own(root) + sum(own(c) for c in children(root)))
 PY
 }
 
-run_wrk() {  # port pid seconds -> "req/s cpu_us_per_request avg_latency p99_latency"
+# wrk's socket errors and non-2xx answers, summed: "connect 0, read 807, write 0, timeout 0".
+wrk_errors() {
+  awk '/Socket errors:/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
+       /Non-2xx or 3xx responses:/ { n += $5 }
+       END { print n + 0 }' "$1"
+}
+
+run_wrk() {  # port pid seconds connections -> "req/s cpu_us_per_request avg_latency p99_latency errors"
   local before after requests rps avg p99
   before="$(cpu_seconds "$2")"
-  timeout $(($3 + 30)) wrk -t"$threads" -c"$connections" -d"${3}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1
+  timeout $(($3 + 30)) wrk -t"$threads" -c"$4" -d"${3}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1
   after="$(cpu_seconds "$2")"
   requests="$(awk '/requests in/{print $1; exit}' "$tmp/wrk.$1")"
   rps="$(awk '/^Requests\/sec:/{print $2}' "$tmp/wrk.$1")"
   avg="$(awk '/^ *Latency /{print $2; exit}' "$tmp/wrk.$1")"
   p99="$(awk '/^ *99% /{print $2}' "$tmp/wrk.$1")"
-  echo "$rps $(python3 -c "print(f'{($after - $before) * 1e6 / max(1, $requests):.1f}')") $avg $p99"
+  echo "${rps:-0} $(python3 -c "print(f'{($after - $before) * 1e6 / max(1, ${requests:-0}):.1f}')") ${avg:--} ${p99:--} $(wrk_errors "$tmp/wrk.$1")"
 }
 
 hv_pid="${pids[0]}"
 ng_pid="${pids[1]}"
 rounds="${BENCH_ROUNDS:-5}"
-echo "keep-alive GET of a ${#body}-byte body, ${connections} connections, ${threads} wrk threads, ${seconds}s a run," \
-     "$rounds alternating rounds after a warm-up, $(nproc) cores"
-# Warm-up: caches, allocators and the pool's threads settle; not counted.
-run_wrk "$hv_port" "$hv_pid" 2 >/dev/null
-run_wrk "$ng_port" "$ng_pid" 2 >/dev/null
+echo "keep-alive GET of a ${#body}-byte body, ${threads} wrk threads, ${seconds}s a run," \
+     "$rounds alternating rounds after a warm-up for each connection count, $(nproc) cores"
 
-printf '%-6s %-20s %12s %12s %12s %12s\n' round server req/s "cpu us/req" "latency avg" "latency p99"
-results=()
-for round in $(seq 1 "$rounds"); do
-  read -r hv_rps hv_cpu hv_avg hv_p99 <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds")"
-  read -r ng_rps ng_cpu ng_avg ng_p99 <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds")"
-  printf '%-6s %-20s %12s %12s %12s %12s\n' "$round" "heartbeat listener" "$hv_rps" "$hv_cpu" "$hv_avg" "$hv_p99"
-  printf '%-6s %-20s %12s %12s %12s %12s\n' "" "nginx (1 worker)" "$ng_rps" "$ng_cpu" "$ng_avg" "$ng_p99"
-  results+=("$hv_rps $ng_rps $hv_cpu $ng_cpu")
-done
-printf '%s\n' "${results[@]}" | python3 -c '
+for connections in $connection_counts; do
+  # Warm-up: caches, allocators and the pool's threads settle; not counted.
+  run_wrk "$hv_port" "$hv_pid" 2 "$connections" >/dev/null
+  run_wrk "$ng_port" "$ng_pid" 2 "$connections" >/dev/null
+  echo "-- $connections connections"
+  printf '%-6s %-20s %12s %12s %12s %12s %8s\n' round server req/s "cpu us/req" "latency avg" "latency p99" errors
+  results=()
+  for round in $(seq 1 "$rounds"); do
+    # The order flips each round, so that neither server always runs on a warmer machine.
+    if [ $((round % 2)) = 1 ]; then
+      read -r hv_rps hv_cpu hv_avg hv_p99 hv_err <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
+      read -r ng_rps ng_cpu ng_avg ng_p99 ng_err <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
+    else
+      read -r ng_rps ng_cpu ng_avg ng_p99 ng_err <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
+      read -r hv_rps hv_cpu hv_avg hv_p99 hv_err <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
+    fi
+    printf '%-6s %-20s %12s %12s %12s %12s %8s\n' "$round" "heartbeat listener" "$hv_rps" "$hv_cpu" "$hv_avg" "$hv_p99" "$hv_err"
+    printf '%-6s %-20s %12s %12s %12s %12s %8s\n' "" "nginx (1 worker)" "$ng_rps" "$ng_cpu" "$ng_avg" "$ng_p99" "$ng_err"
+    results+=("$hv_rps $ng_rps $hv_cpu $ng_cpu $hv_err $ng_err")
+  done
+  printf '%s\n' "${results[@]}" | python3 -c '
 import statistics, sys
+connections = sys.argv[1]
 rows = [list(map(float, line.split())) for line in sys.stdin if line.strip()]
 def show(name, values):
     print(f"{name}: min {min(values):.3f}  median {statistics.median(values):.3f}  max {max(values):.3f}")
-show("ratio listener/nginx, req/s        ", [h / n for h, n, _, _ in rows])
-show("ratio listener/nginx, CPU per req  ", [hc / nc for _, _, hc, nc in rows])
-for name, values, goal in (("HTTP keep-alive req/s, listener / nginx", [h / n for h, n, _, _ in rows], ">= 0.8"),
-                           ("HTTP CPU per request, listener / nginx", [hc / nc for _, _, hc, nc in rows], "<= 1.5")):
-    print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
-'
+rps = [h / n if n else 0.0 for h, n, *_ in rows]
+cpu = [hc / nc if nc else float("inf") for _, _, hc, nc, *_ in rows]
+errors = [int(e) for *_, e, _ in rows]
+peer_errors = sum(int(e) for *_, e in rows)
+show("ratio listener/nginx, req/s        ", rps)
+show("ratio listener/nginx, CPU per req  ", cpu)
+print(f"wrk errors per run: listener {errors}, nginx {peer_errors} in all")
+def summary(name, values, goal, peer="nginx"):
+    print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}|{peer}")
+summary(f"HTTP {connections} conns, req/s", rps, ">= 0.8")
+summary(f"HTTP {connections} conns, CPU per request", cpu, "<= 1.5")
+print(f"SUMMARY|HTTP {connections} conns, wrk errors a run|{min(errors)}|{statistics.median(errors):g}|{max(errors)}|0|(nginx: {peer_errors} in all)")
+' "$connections"
+done

@@ -92,9 +92,11 @@ show("msgs/s, halvane", [o["msgs_per_s"] for o, _ in rows])
 show("msgs/s, ws", [t["msgs_per_s"] for _, t in rows])
 show("ratio p50 ours/ws", [o["p50_us"] / t["p50_us"] for o, t in rows])
 show("ratio msgs/s ours/ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows])
-if size == 1024 and not compress:
-    for name, values, goal in (("WebSocket 1 KiB msgs/s, ours / ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows], ">= 1.5"),
-                               ("WebSocket 1 KiB p50 latency, ours / ws", [o["p50_us"] / t["p50_us"] for o, t in rows], "<= 1.0")):
+goals = {1024: (">= 1.5", "<= 1.0"), 65536: (">= 1.0", "<= 1.5")}
+if size in goals and not compress:
+    kib = size // 1024
+    for name, values, goal in ((f"WebSocket {kib} KiB msgs/s, ours / ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows], goals[size][0]),
+                               (f"WebSocket {kib} KiB p50 latency, ours / ws", [o["p50_us"] / t["p50_us"] for o, t in rows], goals[size][1])):
         print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
 ' "$size" "$compress"
   done

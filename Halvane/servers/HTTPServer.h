@@ -78,8 +78,10 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
   // Connections served at once. When full, a new connection takes the place of the one
   // whose incomplete request head began longest ago; with every one serving a request it
-  // is refused.
-  static constexpr size_t kMaxConnections = 128;
+  // is refused. Room for a few hundred keep-alive clients: below that, active clients
+  // evict one another in a close-and-accept loop. The descriptor reserve of the listening
+  // socket still stops accepting before the process runs out.
+  static constexpr size_t kMaxConnections = 512;
 
   // Listening socket. Accepted sockets run on the connections' queue, so that a request
   // does not hop between threads on its way through socket and connection.

@@ -146,10 +146,17 @@ void PSWebSocket::openOnQueue() {
 
 void PSWebSocket::send(PSWebSocketMessage message) {
   auto self = shared_from_this();
-  executeWorkHereIfIdle([self, message = std::move(message)] { self->sendOnQueue(message); });
+  executeWorkHereIfIdle([self, message = std::move(message)]() mutable { self->sendOnQueue(message); });
 }
 
-void PSWebSocket::sendOnQueue(const PSWebSocketMessage& message) {
+void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
+  auto* data = std::get_if<hv::Data>(&message);
+  if (!data || data->capacity() == 0) return;
+  std::lock_guard lock(recycledMutex_);
+  if (recycled_.size() < 2) recycled_.push_back(std::move(*data));
+}
+
+void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
   if (!opened_ || readyState_ == PSWebSocketReadyStateConnecting)
     throw PSWebSocketException("Invalid State", "You cannot send a PSWebSocket messages before it is finished opening.");
   batchingWrites_ = true;
@@ -157,6 +164,8 @@ void PSWebSocket::sendOnQueue(const PSWebSocketMessage& message) {
   else driver_->sendBinary(std::get<hv::Data>(message));
   batchingWrites_ = false;
   pumpOutput();
+  // Written out or copied to the output buffer: the storage serves the next message read.
+  if (auto* data = std::get_if<hv::Data>(&message)) driver_->recycleBuffer(std::move(*data));
 }
 
 void PSWebSocket::ping(hv::Data data, std::function<void(const hv::Data&)> handler) {
@@ -385,6 +394,11 @@ void PSWebSocket::pumpInput() {
   if (!canPumpInput()) return;
   pumpingInput_ = true;
   std::shared_ptr<PSWebSocketStream> stream = inputStream_;
+  {
+    std::lock_guard lock(recycledMutex_);
+    for (hv::Data& data : recycled_) driver_->recycleBuffer(std::move(data));
+    recycled_.clear();
+  }
   uint8_t chunk[kReadChunk];
   const long count = stream->read(chunk, sizeof chunk);
   if (count > 0) {
@@ -469,9 +483,11 @@ void PSWebSocket::disconnect() {
 
 void PSWebSocket::streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) {
   if (!workQueue_->isCurrent()) {
-    // Handed over by the server: go on on our own queue.
+    // Handed over by the network thread: go on on our own queue, there and then when the
+    // queue is idle (reading and parsing never block), which saves waking a second thread
+    // for every message.
     auto self = shared_from_this();
-    executeWork([self, stream, event] { self->streamHandleEvent(stream, event); });
+    executeWorkHereIfIdle([self, stream, event] { self->streamHandleEvent(stream, event); });
     return;
   }
   if (stream != inputStream_ && stream != outputStream_) return;
@@ -528,8 +544,8 @@ void PSWebSocket::notifyDidOpen() {
 void PSWebSocket::notifyDidReceiveMessage(PSWebSocketMessage message) {
   auto self = shared_from_this();
   beginInputWork();
-  executeDelegate([self, message = std::move(message)] {
-    if (auto delegate = self->delegate()) delegate->webSocketDidReceiveMessage(self, message);
+  executeDelegate([self, message = std::move(message)]() mutable {
+    if (auto delegate = self->delegate()) delegate->webSocketDidReceiveMessage(self, std::move(message));
     self->endInputWork();
   });
 }

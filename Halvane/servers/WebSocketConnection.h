@@ -35,7 +35,8 @@ class PSWebSocketDelegate {
  public:
   virtual ~PSWebSocketDelegate() = default;
   virtual void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) = 0;
-  virtual void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, const PSWebSocketMessage& message) = 0;
+  // The message is the delegate's; a binary one it hands back with recycleMessage is reused.
+  virtual void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, PSWebSocketMessage message) = 0;
   virtual void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) = 0;
   virtual void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                          const std::optional<std::string>& reason, bool wasClean) = 0;
@@ -78,6 +79,8 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void open();
   // A text (std::string) or binary (hv::Data) message.
   void send(PSWebSocketMessage message);
+  // Gives a received message's storage back for the next ones (any thread).
+  void recycleMessage(PSWebSocketMessage message);
   void ping(hv::Data data, std::function<void(const hv::Data&)> handler = nullptr);
   void close() { closeWithCode(1000, std::nullopt); }
   void closeWithCode(long code, std::optional<std::string> reason);
@@ -113,7 +116,7 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void driverWrite(PSWebSocketDriver& driver, const uint8_t* bytes, size_t length) override;
 
   void openOnQueue();
-  void sendOnQueue(const PSWebSocketMessage& message);
+  void sendOnQueue(PSWebSocketMessage& message);
   void closeOnQueue(long code, std::optional<std::string> reason);
   bool canPumpInput() const;
   void pumpInputRepeatedly();
@@ -159,5 +162,8 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   long closeCode_ = 0;
   std::optional<std::string> closeReason_;
   std::deque<std::function<void(const hv::Data&)>> pingHandlers_;
+  // Storage handed back from other threads, passed on to the driver on the work queue.
+  std::mutex recycledMutex_;
+  std::vector<hv::Data> recycled_;
 
 };

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxResponseHead = 16384;
+// Message storage kept for reuse: a few buffers, none larger than this.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kSpareBufferCapacity = 1u << 20;
 
 // XORs `bytes` with the mask key, starting at key byte `offset`; eight bytes a step.
 void applyMask(uint8_t* bytes, size_t n, const std::array<uint8_t, 4>& key, uint32_t offset) {
@@ -439,7 +442,12 @@ long PSWebSocketDriver::readFrameHeader(const uint8_t* bytes, size_t length, std
     frame.pmd = pmdEnabled_ && (frame.rsv1 || previous.pmd);
   } else {
     frame.pmd = !frame.control && pmdEnabled_ && frame.rsv1;
-    frame.buffer = std::make_shared<hv::Data>();
+    hv::Data storage;
+    if (!frame.control && !spareBuffers_.empty()) {
+      storage = std::move(spareBuffers_.back());
+      spareBuffers_.pop_back();
+    }
+    frame.buffer = std::make_shared<hv::Data>(std::move(storage));
   }
   frames_.push_back(std::move(frame));
   const PSWebSocketFrame& added = frames_.back();
@@ -531,6 +539,8 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
       }
     }
   } else {
+    // The whole payload at once, not doubling step by step (what a peer claims is bounded).
+    if (firstChunk) buffer.reserve(before + static_cast<size_t>(std::min<uint64_t>(frame.payloadLength, kSpareBufferCapacity)));
     buffer.insert(buffer.end(), bytes, bytes + n);
     if (frame.masked) {
       applyMask(buffer.data() + before, n, frame.maskKey, frame.maskOffset);
@@ -580,6 +590,7 @@ std::optional<hv::Error> PSWebSocketDriver::processFrames() {
       if (!isValidUTF8(buffer.data(), buffer.size()))
         return errorWithCode(PSWebSocketStatusCodeInvalidUTF8, "Invalid UTF-8");
       std::string text(buffer.begin(), buffer.end());
+      recycleBuffer(std::move(buffer));
       if (delegate_) delegate_->driverDidReceiveMessage(*this, std::move(text));
       break;
     }
@@ -641,6 +652,12 @@ uint32_t PSWebSocketDriver::utf8Step(uint32_t* state, uint32_t* codePoint, uint8
   *codePoint = *state != 0 ? (*codePoint << 6) | (byte & 0x3Fu) : (0xFFu >> type) & byte;
   *state = kTransition[*state][type];
   return *state;
+}
+
+void PSWebSocketDriver::recycleBuffer(hv::Data buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kSpareBufferCapacity || spareBuffers_.size() >= kSpareBuffers) return;
+  buffer.clear();
+  spareBuffers_.push_back(std::move(buffer));
 }
 
 bool PSWebSocketDriver::isValidUTF8(const uint8_t* bytes, size_t length) {

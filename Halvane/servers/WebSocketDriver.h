@@ -109,6 +109,11 @@ class PSWebSocketDriver {
   static uint32_t utf8Step(uint32_t* state, uint32_t* codePoint, uint8_t byte);
   static bool isValidUTF8(const uint8_t* bytes, size_t length);
 
+  // Takes back a message's storage once its user is done with it: the next messages are
+  // read into it, so that large messages do not allocate, and hand back to the kernel,
+  // their memory each time.
+  void recycleBuffer(hv::Data buffer);
+
  private:
   static constexpr long kStateHandshakeRequest = 0;
   static constexpr long kStateHandshake = 1;
@@ -149,4 +154,5 @@ class PSWebSocketDriver {
   size_t maxMessageLength_ = kDefaultMaxMessageLength;
   std::string handshakeResponse_;  // client: response bytes read so far
   hv::Data scratch_;
+  std::vector<hv::Data> spareBuffers_;  // empty, with capacity
 };

@@ -648,10 +648,11 @@ void PSWebSocketServer::webSocketDidOpen(const std::shared_ptr<PSWebSocket>& web
 }
 
 void PSWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket,
-                                                   const PSWebSocketMessage& message) {
+                                                   PSWebSocketMessage message) {
   auto self = shared_from_this();
-  deliverSocketEvent([self, webSocket, message] {
+  deliverSocketEvent([self, webSocket, message = std::move(message)]() mutable {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidReceiveMessage(*self, webSocket, message);
+    webSocket->recycleMessage(std::move(message));
   });
 }
 

@@ -107,7 +107,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
 
   // Events of the accepted sockets (on each socket's own work queue).
   void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) override;
-  void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, const PSWebSocketMessage& message) override;
+  void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, PSWebSocketMessage message) override;
   void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) override;
   void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                  const std::optional<std::string>& reason, bool wasClean) override;

@@ -244,6 +244,13 @@ class WebKitEngine final : public WebEngine {
   double estimatedProgress() const override { return webkit_web_view_get_estimated_load_progress(view_); }
 
   void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) override {
+    if (!completion) {
+      // Nobody waits for the result (the page's clock, ten times a second): the engine
+      // then sends nothing back and nothing is converted.
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return;
+    }
     auto* call = new std::function<void(Result<Value>)>(std::move(completion));
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,

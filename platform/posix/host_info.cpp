@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,6 +461,10 @@ std::optional<int> HostInfo::parseWirelessSignalDbm(std::string_view text, std::
 }
 
 double HostInfo::secondsSinceBoot() const {
+  // The clock behind /proc/uptime, without opening and parsing a file (the page's clock asks
+  // ten times a second).
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) == 0) return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   Result<std::string> text = files::readText("/proc/uptime", 4096);
   if (!text.ok()) return 0;
   char* end = nullptr;

@@ -199,6 +199,13 @@ TEST_F(WebViewEndToEnd, AScriptMessageReachesNativeCodeAndEvaluatedScriptsAnswer
   auto thrown = evaluate(*view, "throw new Error('broken')");
   ASSERT_FALSE(thrown.ok());
   EXPECT_NE(thrown.error().description.find("broken"), std::string::npos);
+
+  // A script nobody waits for (the page's clock) still runs, in order with the others.
+  view->evaluateJavaScript("window.tick = 7", nullptr);
+  view->evaluateJavaScript("window.tick += 1", {});
+  auto tick = evaluate(*view, "window.tick");
+  ASSERT_TRUE(tick.ok());
+  EXPECT_EQ(tick->intValue(), 8);
 }
 
 TEST_F(WebViewEndToEnd, ANavigationRefusedByPolicyNeverLoads) {

@@ -149,7 +149,7 @@ TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
   // Time stands still: no slow peer's wait runs out, so none leaves of its own accord.
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
-  for (int i = 0; i < 200; ++i) {
+  for (size_t i = 0; i < HTTPServer::kMaxConnections + 72; ++i) {
     slow.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
     (void)slow.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n");  // may already have given way
   }

@@ -18,7 +18,7 @@ struct ClientEvents : PSWebSocketDelegate {
   std::vector<hv::Error> failures;
   std::vector<long> closes;
   void webSocketDidOpen(const std::shared_ptr<PSWebSocket>&) override { ++opened; }
-  void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>&, const PSWebSocketMessage& message) override {
+  void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>&, PSWebSocketMessage message) override {
     messages.push_back(text(message));
   }
   void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>&, const hv::Error& error) override {

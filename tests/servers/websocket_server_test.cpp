@@ -82,12 +82,17 @@ TEST_F(WebSocketServerTest, CarriesLargeMessagesAndEmptyOnes) {
   REQUIRE_NODE();
   NodePeer peer(url);
   ASSERT_TRUE(peer.waitFor("open"));
-  for (size_t length : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(3u << 20)}) {
-    peer.send({{"op", "send"}, {"binary", true}, {"repeat", "z"}, {"length", length}});
+  // Each message its own byte, and smaller ones after larger: storage reused from one
+  // message to the next must carry nothing over.
+  char fill = 'a';
+  for (size_t length : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(3u << 20),
+                        size_t(70000), size_t(65536), size_t(1000), size_t(65535), size_t(0), size_t(126)}) {
+    ++fill;
+    peer.send({{"op", "send"}, {"binary", true}, {"repeat", std::string(1, fill)}, {"length", length}});
     auto echoed = peer.waitFor("message", 30);
     ASSERT_TRUE(echoed) << length;
     EXPECT_EQ((*echoed)["length"], length);
-    EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(std::string(length, 'z')))) << length;
+    EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(std::string(length, fill)))) << length;
   }
 }
 
