@@ -16,6 +16,7 @@
 #include "boundary.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "user_agent_codec.h"
 #include "web_process_messages.h"
@@ -41,6 +42,9 @@ WebKitWebContext* sharedContext(bool ephemeral) {
   if (!slot) slot = makeContext(ephemeral);
   return slot;
 }
+
+// The most of a console message's text (and of its source) a page hands on, in bytes.
+constexpr size_t kMaxConsoleTextBytes = 1024;
 
 Error errorFrom(const GError* error) {
   if (!error) return Error{kURLErrorDomain, URLErrorCode::Unknown, "unknown error"};
@@ -989,8 +993,9 @@ class WebKitEngine final : public WebEngine {
       case kConsoleDebug: message.level = ConsoleMessage::Level::Debug; break;
       default: message.level = ConsoleMessage::Level::Log; break;
     }
-    message.text = text ? text : "";
-    message.sourceURL = source ? source : "";
+    // Page text: one line, bounded (it goes to the log and into an alert).
+    message.text = escapedForLogLine(text ? text : "", kMaxConsoleTextBytes);
+    message.sourceURL = escapedForLogLine(source ? source : "", kMaxConsoleTextBytes);
     message.lineNumber = line;
     guarded("console message", [&] { client_.engineConsoleMessage(message); });
   }
