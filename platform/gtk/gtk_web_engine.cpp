@@ -43,6 +43,9 @@ WebKitWebContext* sharedContext(bool ephemeral) {
   return slot;
 }
 
+// The least wait for a requested load's start, in seconds (its web process may be starting).
+constexpr double kLeastLoadStartSeconds = 30;
+
 // The most of a console message's text (and of its source) a page hands on, in bytes.
 constexpr size_t kMaxConsoleTextBytes = 1024;
 
@@ -424,9 +427,12 @@ class WebKitEngine final : public WebEngine {
     if (loadTimer_) loadTimer_->invalidate();
     if (!(loadTimeout_ > 0)) return;
     auto alive = alive_;
-    loadTimer_ = RunLoop::main().scheduleTimer(loadTimeout_, false, [this, alive](Timer&) {
+    // Before its start a load waits for its web process, which a busy machine can hold up
+    // for seconds: never less than kLeastLoadStartSeconds then.
+    const double seconds = requestedURL_ ? std::max(loadTimeout_, kLeastLoadStartSeconds) : loadTimeout_;
+    loadTimer_ = RunLoop::main().scheduleTimer(seconds, false, [this, alive, seconds](Timer&) {
       if (!*alive) return;
-      if (requestedURL_) return startTimedOut();
+      if (requestedURL_) return startTimedOut(seconds);
       if (failed_) return;
       std::string stalled = url();
       SystemLog::log("Page load timed out after {} s: {}", loadTimeout_, stalled);
@@ -455,10 +461,10 @@ class WebKitEngine final : public WebEngine {
     else if (loadTimer_)
       loadTimer_->invalidate();
   }
-  void startTimedOut() {
+  void startTimedOut(double seconds) {
     const std::string requested = *requestedURL_;
     requestedURL_.reset();
-    SystemLog::log("Page load did not start within {} s: {}", loadTimeout_, requested);
+    SystemLog::log("Page load did not start within {} s: {}", seconds, requested);
     // Its web process does not answer: a new one takes the next load (the error page).
     webkit_web_view_terminate_web_process(view_);
     // Its own navigation: the client was never told of its start.

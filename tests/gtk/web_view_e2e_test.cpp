@@ -370,7 +370,8 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   for (pid_t pid : processes) ::kill(pid, SIGSTOP);
   const size_t started = recorder->started.size();
   view->loadRequest(hv::URLRequest(server.url("/stuck")));
-  const bool failed = waitFor([&] { return !recorder->failures.empty(); });
+  // Its start is waited for 30 s at the least, whatever the view's load timeout.
+  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); }, 30 + kWait);
   for (pid_t pid : processes) ::kill(pid, SIGCONT);
   ASSERT_TRUE(failed) << "a load that never started was never ended";
   EXPECT_EQ(recorder->started.size(), started);
