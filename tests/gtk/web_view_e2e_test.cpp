@@ -230,7 +230,8 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   server.stop();
 }
 
-// Load events of a view's widget, held back from the engine while a test holds them.
+// Load events of a view's widget, held back from the engine while a test holds them (the
+// engine's handlers carry the engine as their data).
 class HeldLoadEvents {
  public:
   struct Event {
@@ -254,8 +255,11 @@ class HeldLoadEvents {
                                }), this);
     block(true);
   }
+  ~HeldLoadEvents() { release({}); }
   // Lets the engine hear the view again, and tells it `replayed` as the widget would.
   void release(const std::vector<Event>& replayed) {
+    if (released_) return;
+    released_ = true;
     g_signal_handler_disconnect(widget_, changed_);
     g_signal_handler_disconnect(widget_, failed_);
     block(false);
@@ -286,6 +290,7 @@ class HeldLoadEvents {
   GtkWidget* widget_;
   void* engine_;
   gulong changed_, failed_;
+  bool released_ = false;
 };
 
 // The engine may tell a replaced load's end (its cancellation and its load end) after the
