@@ -245,7 +245,7 @@ class HeldLoadEvents {
   HeldLoadEvents(GtkWidget* widget, void* engine) : widget_(widget), engine_(engine) {
     changed_ = g_signal_connect(widget, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                                   static_cast<HeldLoadEvents*>(self)->events.push_back(
-                                      Event{false, e, webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : ""});
+                                      Event{false, e, webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "", 0, 0, ""});
                                 }), this);
     failed_ = g_signal_connect(widget, "load-failed",
                                G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error, gpointer self) {
