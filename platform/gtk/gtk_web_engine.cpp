@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "boundary.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "user_agent_codec.h"
 #include "web_process_messages.h"
@@ -41,6 +43,12 @@ WebKitWebContext* sharedContext(bool ephemeral) {
   if (!slot) slot = makeContext(ephemeral);
   return slot;
 }
+
+// The least wait for a requested load's start, in seconds (its web process may be starting).
+constexpr double kLeastLoadStartSeconds = 30;
+
+// The most of a console message's text (and of its source) a page hands on, in bytes.
+constexpr size_t kMaxConsoleTextBytes = 1024;
 
 Error errorFrom(const GError* error) {
   if (!error) return Error{kURLErrorDomain, URLErrorCode::Unknown, "unknown error"};
@@ -228,11 +236,16 @@ class WebKitEngine final : public WebEngine {
       for (const auto& [name, value] : request.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webkit_web_view_load_request(view_, r);
     g_object_unref(r);
+    awaitLoadStart(request.url);
   }
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
     webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    awaitLoadStart(baseURL.empty() ? "about:blank" : baseURL);
   }
-  void reload() override { webkit_web_view_reload(view_); }
+  void reload() override {
+    webkit_web_view_reload(view_);
+    if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
+  }
   void stopLoading() override { webkit_web_view_stop_loading(view_); }
   void goBack() override { webkit_web_view_go_back(view_); }
   void goForward() override { webkit_web_view_go_forward(view_); }
@@ -406,8 +419,13 @@ class WebKitEngine final : public WebEngine {
     if (loadTimer_) loadTimer_->invalidate();
     if (!(loadTimeout_ > 0)) return;
     auto alive = alive_;
-    loadTimer_ = RunLoop::main().scheduleTimer(loadTimeout_, false, [this, alive](Timer&) {
-      if (!*alive || failed_) return;
+    // Before its start a load waits for its web process, which a busy machine can hold up
+    // for seconds: never less than kLeastLoadStartSeconds then.
+    const double seconds = requestedURL_ ? std::max(loadTimeout_, kLeastLoadStartSeconds) : loadTimeout_;
+    loadTimer_ = RunLoop::main().scheduleTimer(seconds, false, [this, alive, seconds](Timer&) {
+      if (!*alive) return;
+      if (requestedURL_) return startTimedOut(seconds);
+      if (failed_) return;
       std::string stalled = url();
       SystemLog::log("Page load timed out after {} s: {}", loadTimeout_, stalled);
       failed_ = true;
@@ -417,6 +435,51 @@ class WebKitEngine final : public WebEngine {
                             WebError{Error{kURLErrorDomain, URLErrorCode::TimedOut, "The request timed out."}, stalled},
                             provisional);
     });
+  }
+
+  // A requested load is bounded before it starts too: a web process that never takes it up
+  // (a busy machine) would otherwise leave the view blank with nothing told. The engine's
+  // first word about it (its policy question, a load event) ends the wait.
+  void awaitLoadStart(const std::string& requested) {
+    requestedURL_ = requested;
+    armLoadTimer();
+  }
+  void loadTookUp() {
+    if (!requestedURL_) return;
+    requestedURL_.reset();
+    // A load that is on still has its own bound.
+    if (!loadEnded_)
+      armLoadTimer();
+    else if (loadTimer_)
+      loadTimer_->invalidate();
+  }
+  void startTimedOut(double seconds) {
+    const std::string requested = *requestedURL_;
+    requestedURL_.reset();
+    SystemLog::log("Page load did not start within {} s: {}", seconds, requested);
+    // Its web process does not answer: a new one takes the next load (the error page).
+    webkit_web_view_terminate_web_process(view_);
+    // Its own navigation: the client was never told of its start.
+    client_.engineDidFail(Navigation{++navigationId_, requested},
+                          WebError{Error{kURLErrorDomain, URLErrorCode::TimedOut, "The request timed out."}, requested},
+                          true);
+  }
+
+  // A load that a newer one replaced before its end, kept until its end comes (bounded: a
+  // replaced load may end without a word).
+  struct ReplacedLoad {
+    uint64_t id;
+    std::string url;
+    bool committed;
+  };
+  // The replaced load that a failure of `failing` ends, if it is not the current load's.
+  std::optional<ReplacedLoad> takeReplacedLoad(const std::string& failing) {
+    if (failing.empty() || failing == loadURL_) return std::nullopt;
+    auto found = std::find_if(replaced_.rbegin(), replaced_.rend(), [&](const ReplacedLoad& r) { return r.url == failing; });
+    if (found == replaced_.rend()) return std::nullopt;
+    ReplacedLoad load = *found;
+    replaced_.erase(std::next(found).base());
+    return load;
   }
 
   // The engine's callbacks name no frame: they name the main frame, except where the web
@@ -629,6 +692,8 @@ class WebKitEngine final : public WebEngine {
         action.targetFrame = self->mainFrame();
         action.targetFrameUncertain = true;
       }
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->requestedURL_ == action.request.url)
+        self->loadTookUp();
       auto alive = self->alive_;
       self->client_.engineDecidePolicy(action, [self, alive, pending, action](NavigationActionPolicy p) {
         if (*alive) self->rememberDecision(action, p);
@@ -643,10 +708,18 @@ class WebKitEngine final : public WebEngine {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     guarded("load event", [&] {
+      if (event != WEBKIT_LOAD_FINISHED) self->loadTookUp();
       switch (event) {
         case WEBKIT_LOAD_STARTED:
           // A new document may live in a new web process: it is told again.
           if (self->filtersResources_) self->askPageToFilterResources();
+          // The engine may tell the end of the load this one replaces after this start.
+          if (!self->loadEnded_) {
+            self->replaced_.push_back(ReplacedLoad{self->navigationId_, self->loadURL_, self->committed_});
+            if (self->replaced_.size() > 8) self->replaced_.erase(self->replaced_.begin());
+          }
+          self->loadEnded_ = false;
+          self->loadURL_ = self->url();
           self->failed_ = false;
           self->committed_ = false;
           self->armLoadTimer();
@@ -659,6 +732,7 @@ class WebKitEngine final : public WebEngine {
             self->client_.engineDidStartProvisional(Navigation{self->navigationId_, self->url()});
           break;
         case WEBKIT_LOAD_REDIRECTED:
+          self->loadURL_ = self->url();
           (void)self->checkMainFrameLoad(self->url());
           break;
         case WEBKIT_LOAD_COMMITTED:
@@ -670,6 +744,9 @@ class WebKitEngine final : public WebEngine {
           self->checkTrustedServer();
           break;
         case WEBKIT_LOAD_FINISHED:
+          // The end of a replaced load, right after its failure: the current load goes on.
+          if (std::exchange(self->replacedLoadEnding_, false)) break;
+          self->loadEnded_ = true;
           if (self->loadTimer_) self->loadTimer_->invalidate();
           if (!self->failed_) self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
@@ -682,6 +759,13 @@ class WebKitEngine final : public WebEngine {
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     guarded("load failure", [&] {
+      if (self->requestedURL_ == text(uri)) self->loadTookUp();
+      if (auto replaced = self->takeReplacedLoad(text(uri))) {
+        self->replacedLoadEnding_ = true;
+        self->client_.engineDidFail(Navigation{replaced->id, text(uri)}, WebError{errorFrom(error), text(uri)},
+                                    !replaced->committed);
+        return;
+      }
       if (self->failed_) return;  // already reported (a refused certificate)
       self->failed_ = true;
       self->client_.engineDidFail(Navigation{self->navigationId_, text(uri)}, WebError{errorFrom(error), text(uri)},
@@ -912,8 +996,9 @@ class WebKitEngine final : public WebEngine {
       case kConsoleDebug: message.level = ConsoleMessage::Level::Debug; break;
       default: message.level = ConsoleMessage::Level::Log; break;
     }
-    message.text = text ? text : "";
-    message.sourceURL = source ? source : "";
+    // Page text: one line, bounded (it goes to the log and into an alert).
+    message.text = escapedForLogLine(text ? text : "", kMaxConsoleTextBytes);
+    message.sourceURL = escapedForLogLine(source ? source : "", kMaxConsoleTextBytes);
     message.lineNumber = line;
     guarded("console message", [&] { client_.engineConsoleMessage(message); });
   }
@@ -991,6 +1076,11 @@ class WebKitEngine final : public WebEngine {
   std::vector<UserScript> scripts_;
   std::map<std::string, gulong> handlers_;  // name -> signal handler
   uint64_t navigationId_ = 0;
+  std::string loadURL_;                      // the current load's, as it started or was redirected
+  bool loadEnded_ = true;
+  std::vector<ReplacedLoad> replaced_;
+  bool replacedLoadEnding_ = false;
+  std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
   uint64_t resourceId_ = 0;
   bool filtersResources_ = false;
   bool failed_ = false;

@@ -8,6 +8,9 @@
 #include "browser/HVBrowserWindowController.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/sim/desktop.h"
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/paths.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_ports.h"
@@ -124,6 +127,33 @@ TEST_F(LegacyWindowEndToEnd, APageErrorInTheConsoleShowsAtTheNextLoadError) {
   ASSERT_FALSE(alerts.empty());
   EXPECT_EQ(alerts.back().messageText, "Halvane: Page Error");
   EXPECT_NE(alerts.back().informativeText.find("kaboom"), std::string::npos);
+}
+
+// A page can write megabytes to its console: what it hands on (to the log, to the alert)
+// is one bounded line that starts as the page's text did.
+TEST_F(LegacyWindowEndToEnd, AHugeConsoleMessageBecomesOneBoundedLine) {
+  LoopbackHttpServer server;
+  server.route("/start", page("Start"));
+  setSettings({{"HomePage", server.url("/start")}});
+  showLegacyWindow();
+  ASSERT_TRUE(waitFor([&] { return title() == "Start" && !legacy->webView()->isLoading(); })) << title();
+  const std::string log = hv::Paths::join(hv::Paths::home(), "console.log");
+  ASSERT_TRUE(hv::files::writeFile(log, "", {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  MLog::setLogFilePath(log);
+  legacy->webView()->evaluateJavaScript(
+      "setTimeout(function(){console.error('first line\\nsecond line ' + 'x'.repeat(4 * 1024 * 1024));},0)",
+      [](hv::Result<hv::Value>) {});
+  const bool kept = waitFor([&] { return legacy->lastJavascriptErrorString().has_value(); });
+  MLog::setLogFilePath(std::nullopt);
+  ASSERT_TRUE(kept);
+  const std::string text = *legacy->lastJavascriptErrorString();
+  EXPECT_EQ(text.rfind("first line\\nsecond line xxx", 0), 0u) << text.substr(0, 80);
+  EXPECT_LE(text.size(), 1024u);
+  hv::Result<std::string> written = hv::files::readText(log);
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->find("Message to Console: "), std::string::npos) << written->substr(0, 200);
+  EXPECT_LT(written->size(), 2048u);
+  EXPECT_EQ(std::count(written->begin(), written->end(), '\n'), 1) << "one line";
 }
 
 }  // namespace

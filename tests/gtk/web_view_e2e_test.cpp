@@ -2,12 +2,18 @@
 // prompts, script messages, evaluated scripts, window-script objects, the user agent as
 // servers see it, and server trust.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtk/xvfb_display.h"
+#include "gtk_web_engine.h"
 #include "hv/http_client.h"
 #include "hv/files.h"
 #include "hv/legacy_web_view.h"
@@ -30,6 +36,7 @@ constexpr double kWait = 20;  // real seconds: a web process starts within this
 struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHandler {
   int finished = 0;
   std::vector<hv::WebError> failures;
+  std::vector<hv::Navigation> started, failed;
   std::vector<std::string> decided;
   std::function<bool(const hv::NavigationAction&)> allow = [](const hv::NavigationAction&) { return true; };
   std::function<std::optional<std::string>(const std::string&, const std::string&)> answerPrompt;
@@ -41,11 +48,16 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
     decided.push_back(action.request.url);
     decide(allow(action) ? hv::NavigationActionPolicy::Allow : hv::NavigationActionPolicy::Cancel);
   }
+  void didStartProvisionalNavigation(hv::WKWebView&, const hv::Navigation& n) override { started.push_back(n); }
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { ++finished; }
-  void didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError& e) override {
+  void didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation& n, const hv::WebError& e) override {
     failures.push_back(e);
+    failed.push_back(n);
   }
-  void didFailNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError& e) override { failures.push_back(e); }
+  void didFailNavigation(hv::WKWebView&, const hv::Navigation& n, const hv::WebError& e) override {
+    failures.push_back(e);
+    failed.push_back(n);
+  }
   void didReceiveAuthenticationChallenge(hv::WKWebView&, const hv::AuthenticationChallenge& challenge,
                                          std::function<void(hv::AuthChallengeDisposition)> answer) override {
     challenges.push_back(challenge.serverTrust);
@@ -244,6 +256,165 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   EXPECT_TRUE(waitFor([&] { return recorder->finished == 1; }));
   EXPECT_EQ(recorder->failures.size(), 1u);
   server.stop();
+}
+
+// Load events of a view's widget, held back from the engine while a test holds them (the
+// engine's handlers carry the engine as their data).
+class HeldLoadEvents {
+ public:
+  struct Event {
+    bool failed;
+    WebKitLoadEvent event;
+    std::string uri;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+  };
+  HeldLoadEvents(GtkWidget* widget, void* engine) : widget_(widget), engine_(engine) {
+    changed_ = g_signal_connect(widget, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                                  static_cast<HeldLoadEvents*>(self)->events.push_back(
+                                      Event{false, e, webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "", 0, 0, ""});
+                                }), this);
+    failed_ = g_signal_connect(widget, "load-failed",
+                               G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error, gpointer self) {
+                                 static_cast<HeldLoadEvents*>(self)->events.push_back(
+                                     Event{true, e, uri, error->domain, error->code, error->message});
+                                 return TRUE;  // no engine error page
+                               }), this);
+    block(true);
+  }
+  ~HeldLoadEvents() { release({}); }
+  // Lets the engine hear the view again, and tells it `replayed` as the widget would.
+  void release(const std::vector<Event>& replayed) {
+    if (released_) return;
+    released_ = true;
+    g_signal_handler_disconnect(widget_, changed_);
+    g_signal_handler_disconnect(widget_, failed_);
+    block(false);
+    for (const Event& e : replayed) {
+      if (!e.failed) {
+        g_signal_emit_by_name(widget_, "load-changed", e.event);
+        continue;
+      }
+      GError* error = g_error_new_literal(e.domain, e.code, e.message.c_str());
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(widget_, "load-failed", e.event, e.uri.c_str(), error, &handled);
+      g_error_free(error);
+    }
+  }
+  std::vector<Event> events;
+
+ private:
+  void block(bool on) {
+    for (const char* name : {"load-changed", "load-failed"}) {
+      const auto match = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+      const guint id = g_signal_lookup(name, WEBKIT_TYPE_WEB_VIEW);
+      if (on)
+        g_signal_handlers_block_matched(widget_, match, id, 0, nullptr, nullptr, engine_);
+      else
+        g_signal_handlers_unblock_matched(widget_, match, id, 0, nullptr, nullptr, engine_);
+    }
+  }
+  GtkWidget* widget_;
+  void* engine_;
+  gulong changed_, failed_;
+  bool released_ = false;
+};
+
+// The engine may tell a replaced load's end (its cancellation and its load end) after the
+// newer load's start. That end is the replaced load's own: the newer load is not failed by
+// it and goes on to finish. The engine's own events of such a replacement, told in that order.
+TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
+  LoopbackHttpServer server;
+  auto held = std::make_shared<hvtest::HoldBack>();
+  LoopbackResponse next = html("<title>next</title>");
+  next.holdBack = held;
+  server.route("/next", next);
+  LoopbackResponse stalled = html("");
+  stalled.hang = true;
+  server.route("/held", stalled);
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(server.url("/held")));
+  ASSERT_TRUE(waitFor([&] { return recorder->started.size() == 1 && server.requestCount() == 1; }));
+
+  HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
+  view->loadRequest(hv::URLRequest(server.url("/next")));
+  const auto failure = [&] { return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; }); };
+  ASSERT_TRUE(waitFor([&] {
+    return failure() != hold.events.end() && !hold.events.back().failed && hold.events.back().event == WEBKIT_LOAD_STARTED;
+  })) << hold.events.size() << " events";
+  ASSERT_EQ(failure()->uri, server.url("/held"));
+  ASSERT_EQ(std::next(failure())->event, WEBKIT_LOAD_FINISHED);
+  hold.release({hold.events.back(), *failure(), *std::next(failure())});
+
+  ASSERT_EQ(recorder->started.size(), 2u);
+  const hv::Navigation replaced = recorder->started[0];
+  ASSERT_EQ(recorder->failed.size(), 1u);
+  EXPECT_EQ(recorder->failed[0].id, replaced.id) << "the late end was told as the newer load's";
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled);
+  held->open();
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; })) << "the newer load never finished";
+  EXPECT_EQ(recorder->failed.size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return view->title() == "next"; }));
+  server.stop();
+}
+
+// The web processes this test program started (WebKit starts them for its views).
+std::vector<pid_t> ownWebProcesses() {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = hv::files::readText(entry.path().string() + "/stat");
+    if (!stat.ok()) continue;
+    const size_t open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat->size()) continue;
+    const pid_t pid = std::stoi(name);
+    names[pid] = stat->substr(open + 1, close - open - 1);
+    parents[pid] = std::atoi(stat->c_str() + close + 4);  // ") S ppid"
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : names) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parents[pid]; p > 1; p = parents.count(p) ? parents[p] : 0)
+      if (p == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+// A load the web process never takes up (a stalled web process on a busy machine) is
+// bounded too: it fails as timed out, and the view loads again in a new web process.
+TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
+  LoopbackHttpServer server;
+  server.route("/first", html("<title>first</title>"));
+  server.route("/stuck", html("<title>stuck</title>"));
+  server.route("/again", html("<title>again</title>"));
+  hv::WKWebViewConfiguration configuration;
+  configuration.loadTimeoutSeconds = 2;
+  auto view = makeView(configuration);
+  view->loadRequest(hv::URLRequest(server.url("/first")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  const std::vector<pid_t> processes = ownWebProcesses();
+  ASSERT_FALSE(processes.empty());
+  for (pid_t pid : processes) ::kill(pid, SIGSTOP);
+  const size_t started = recorder->started.size();
+  view->loadRequest(hv::URLRequest(server.url("/stuck")));
+  // Its start is waited for 30 s at the least, whatever the view's load timeout.
+  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); }, 30 + kWait);
+  for (pid_t pid : processes) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(failed) << "a load that never started was never ended";
+  EXPECT_EQ(recorder->started.size(), started);
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::TimedOut);
+  EXPECT_EQ(recorder->failures[0].failingURL, server.url("/stuck"));
+  EXPECT_GT(recorder->failed[0].id, 0u);
+
+  view->loadRequest(hv::URLRequest(server.url("/again")));
+  EXPECT_TRUE(waitFor([&] { return view->title() == "again" && !view->isLoading(); })) << view->title();
+  EXPECT_EQ(recorder->failures.size(), 1u);
 }
 
 class ScriptObject : public hv::WindowScriptObject {
