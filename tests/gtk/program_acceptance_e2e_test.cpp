@@ -282,7 +282,9 @@ class ProgramRun {
   void expectCleanEnd(const std::string& exitCode, const char* knownFault = nullptr) {
     const std::optional<int> status = child_->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
-    if (!knownFault) EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)";
+    if (!knownFault) {
+      EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)";
+    }
     EXPECT_EQ(readFile(exitLog()), exitCode);
     for (const auto& [domain, values] : seededPreferences()) {
       std::optional<hv::Value> now = readPlist(home_ / ("Library/Preferences/" + domain + ".plist"));
