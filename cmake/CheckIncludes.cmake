@@ -1,6 +1,10 @@
-# Run at build time: a source of the program that climbs out of its folder ("../") would
-# get past the per-layer include roots, so none may.
-file(GLOB_RECURSE sources ${SOURCE_DIR}/Halvane/*.h ${SOURCE_DIR}/Halvane/*.cpp)
+# Run at build time: a source of the program or of a companion program that climbs out of its
+# folder ("../") would get past the per-layer include roots, so none may.
+set(sources)
+foreach(folder Halvane monitor updater watcher)
+  file(GLOB_RECURSE found ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  list(APPEND sources ${found})
+endforeach()
 set(offenders)
 foreach(source IN LISTS sources)
   file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")

@@ -50,7 +50,7 @@ void HVAppDelegate::initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
     HVStartupSequence::initializeClass();
-    // Parts below the application layer end a run through the current delegate's exit path.
+    // Code below the application layer ends a run through the current delegate's exit path.
     HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
       std::shared_ptr<HVAppDelegate> delegate = current();
       return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "app/HVAppDelegate.h"
 #include "core/CompanionBrowserProcess.h"
 #include "core/HVCacheManager.h"
@@ -26,15 +24,6 @@ namespace {
 
 constexpr const char* kOsascript = "/usr/bin/osascript";
 constexpr double kScriptTimeout = 120;
-
-std::mutex& bootTimeMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-HVSecuritySetup::BootTimeProvider& bootTimeProvider() {
-  static HVSecuritySetup::BootTimeProvider provider;
-  return provider;
-}
 
 std::optional<double> standardBootTime() {
   hv::Result<std::string> uptime = hv::files::readText("/proc/uptime", 4096);
@@ -97,11 +86,6 @@ int32_t intValueOf(const std::string& text) { return static_cast<int32_t>(hv::Va
 }  // namespace
 
 HVSecuritySetup::HVSecuritySetup(HVAppDelegate& delegate) : delegate_(delegate) {}
-
-void HVSecuritySetup::setBootTimeProvider(BootTimeProvider provider) {
-  std::lock_guard<std::mutex> lock(bootTimeMutex());
-  bootTimeProvider() = std::move(provider);
-}
 
 std::string HVSecuritySetup::ornFolder() { return hv::Paths::expandTilde("~/Library/Application Support/ORN"); }
 
@@ -273,11 +257,7 @@ bool HVSecuritySetup::checkRestoreFileExists() {
 bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
   calls_.push_back("checkHardRebootStatusWithRestoreFile");
   creatingRestoreFilePath();
-  std::optional<double> bootTime;
-  {
-    std::lock_guard<std::mutex> lock(bootTimeMutex());
-    bootTime = bootTimeProvider() ? bootTimeProvider()() : standardBootTime();
-  }
+  const std::optional<double> bootTime = bootTimeProvider_ ? bootTimeProvider_() : standardBootTime();
   hv::Result<hv::files::FileAttributes> attributes =
       hv::files::attributes(delegate_.context().restoreFilePath, true);
   // Unknown dates count as a file left by a run that never ended.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class HVAppDelegate;
@@ -53,13 +54,14 @@ class HVSecuritySetup {
   static std::string ornFolder();
 
   // When the machine last started, seconds since 1970 (nullopt: unknown). Replaceable for
-  // tests; the standard one asks the host.
+  // tests; the standard one (an empty provider) asks the host.
   using BootTimeProvider = std::function<std::optional<double>()>;
-  static void setBootTimeProvider(BootTimeProvider provider);
+  void setBootTimeProvider(BootTimeProvider provider) { bootTimeProvider_ = std::move(provider); }
 
   const std::vector<std::string>& calls() const { return calls_; }
 
  protected:
   HVAppDelegate& delegate_;
   std::vector<std::string> calls_;
+  BootTimeProvider bootTimeProvider_;
 };

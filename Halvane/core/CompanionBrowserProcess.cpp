@@ -37,10 +37,12 @@ std::vector<std::string> arguments(const Identity& identity) {
 std::optional<Identity> fromArguments(const std::vector<std::string>& arguments) {
   std::optional<std::string> pidText = valueAfter(arguments, kPidArgument);
   std::optional<std::string> startText = valueAfter(arguments, kStartArgument);
-  std::optional<pid_t> pid = pidText ? number<pid_t>(*pidText) : std::nullopt;
-  std::optional<unsigned long long> start = startText ? number<unsigned long long>(*startText) : std::nullopt;
-  if (!pid || *pid <= 1 || !start) return std::nullopt;
-  return Identity{*pid, *start};
+  if (!pidText || !startText) return std::nullopt;
+  // value_or, not *pid: GCC 12 at -O1 takes the optional's payload for possibly unset.
+  const pid_t pid = number<pid_t>(*pidText).value_or(0);
+  const std::optional<unsigned long long> start = number<unsigned long long>(*startText);
+  if (pid <= 1 || !start) return std::nullopt;
+  return Identity{pid, *start};
 }
 
 bool isRunning(const Identity& identity) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/HVSettingsTable.h"
 #include "core/PTHHotKey.h"
 #include "hv/value.h"
 
@@ -106,6 +107,16 @@ class HVSettings {
   const std::string& safariVersion() const { return safariVersion_; }
   const std::string& webKitVersion() const { return webKitVersion_; }
 
+  // ---- the plain accessors ---------------------------------------------------------
+  // One per HV_SETTING row of core/HVSettingsKeys.def: the key's value as the row's type, its
+  // default when absent, its offline answer while the internet is not active.
+#define HV_SETTING(id, key, where, type, absent, offline, accessor) \
+  hvsettings::ValueOfT<hvsettings::Type::type> accessor() const;
+#define HV_SETTING_KEY(id, key, where, type, absent, offline)
+#include "core/HVSettingsKeys.def"
+#undef HV_SETTING
+#undef HV_SETTING_KEY
+
   // ---- command line ----------------------------------------------------------------
   std::optional<std::string> commandLineParams() const;
   std::optional<std::string> invalidURLCheck() const;
@@ -118,49 +129,28 @@ class HVSettings {
 
   // ---- pages, service and identity ---------------------------------------------------
   bool hasSettings() const;
-  std::optional<std::string> homePage() const;
-  std::optional<std::string> alternateHomePage() const;
   void setAlternateHomePage(std::optional<std::string> page);
-  hv::Value offlinePage() const;
   std::string userAgentAppName() const;
-  hv::Value configURL() const;
-  hv::Value errorURL() const;
-  hv::Value cepErrorURL() const;
-  hv::Value encValue() const;
   hv::Value saltValue() const;
-  hv::Value agentIdentifier() const;
-  hv::Value programID() const;
   void setProgramID(hv::Value value);
-  hv::Value environment() const;
   void setEnvironment(hv::Value value);
   hv::Value institution() const;
   void setInstitution(hv::Value value);
-  hv::Value institutionID() const;
   void setInstitutionID(hv::Value value);
-  hv::Value institutionCode() const;
   void setInstitutionCode(hv::Value value);
-  hv::Value candidate() const;
   void setCandidate(hv::Value value);
-  hv::Value language() const;
   void setLanguage(hv::Value value);
-  hv::Value version() const;
   void setVersion(hv::Value value);
-  hv::Value fingerprint() const;
   void setFingerPrint(hv::Value value);
-  hv::Value isUpgrade() const;
   void setisUpgrade(bool upgrade);
-  hv::Value lanPristine() const;
   void setLanPristine(hv::Value value);
   std::optional<std::string> exitcodeFilePath() const;  // tilde expanded
   std::optional<std::string> getExitCodeFilePath() const { return exitcodeFilePath(); }
   void setExitCodeFilePath(std::optional<std::string> path);
-  hv::Value testCompleteLogPath() const;
   void setTestCompleteLogPath(std::optional<std::string> path);
-  hv::Value displayMessages() const;
   void setDisplayMessages(hv::Value value);
 
   // ---- applications and processes ----------------------------------------------------
-  bool quitAllAppsOnLaunch() const;
   bool quitFinderOnLaunch() const;
   void disableFinder(bool disable);
   std::vector<std::string> permittedApplications();
@@ -170,7 +160,6 @@ class HVSettings {
   std::vector<std::string> hideButAllow() const;
   std::vector<std::string> accessibilityProcesses();
   std::vector<std::string> accessibilityProcessesList();
-  bool isAccessibilityProcessesEnabled() const;
   std::vector<std::string> processesToQuitOnLaunch();
   void setProcessesToQuitOnLaunch(hv::Value list);
   void removeFromProcessesToQuitOnLaunch(const std::string& name);
@@ -179,101 +168,34 @@ class HVSettings {
     return appnameToUnixNameMapping_;
   }
   std::vector<std::string> getAppListWithUnixIDAppName(const hv::Value& list, bool addUnixNameToConfigList);
-  hv::Value AppsToKillOnExit() const;
   void setKillOnExit(hv::Value list);
   void addToKillOnExitApplications(const std::string& name);
-  hv::Value AllowedHotKeys() const;
-  hv::Value killbotProcesses() const;
-  hv::Value remoteDesktopProcesses() const;
-  double blacklistAndNonWhitelistIntervalCheck() const;
-  bool exitOnNonWhitelistAppViolation() const;
-  bool exitOnBlacklistProcessViolation() const;
-  bool scriptActivatedSecurity() const;
   uint64_t securityLevel() const;
-  bool delayAdvancedSecurityChecks() const;
-  bool allowUsersToSwitchBetweenWhitelistApps() const;
-  bool showSystemPanel() const;
-  bool enforceDisableLookup() const;
-  bool allowVirtualMachine() const;
 
   // ---- browser, navigation and certificates ------------------------------------------
-  int64_t halvaneEngineID() const;
-  bool fullScreenBrowserWindow() const;
-  bool allowFileDownload() const;
   bool downloadAndPrintEnabled() const { return true; }
   bool tabbedWindowMode() const { return false; }
-  bool saveAudioToDesktop() const;
-  hv::Value domainsToWhitelist() const;
   void setDomainsToWhitelist(hv::Value list);
-  hv::Value domainsToOpenExternally() const;
-  hv::Value domainsToBlacklist() const;
-  hv::Value PublicKeys() const;
   bool DomainCertificateCheckEnabled() const;
-  bool ExitOnDomainCertificateCheck() const;
-  bool warnOnCertificateError() const;
-  bool privateBrowsingMode() const;
   bool internalClipBoard();
-  bool clearCacheAndCookiesOnLaunch() const;
-  bool clearCacheAndCookiesOnQuit() const;
-  bool isDebuggingEnabled() const;
-  bool enableCgCaptureDisplay() const;
-  int64_t getDisplayConfig() const;
   void setDefaultCustomURL(std::optional<std::string> url) { customDefaultURL_ = std::move(url); }
   const std::optional<std::string>& getcustomDefaultURL() const { return customDefaultURL_; }
 
   // ---- keyboard and admin quit ---------------------------------------------------------
-  bool allowEditKeyboardShortcuts() const;
-  bool allowZoomKeyboardShortcuts() const;
-  bool allowRefreshFromKeyboard() const;
   void setAllowRefreshFromKeyboard(bool allow);
   std::optional<PTHHotKey> adminQuitHotKey();
-  bool displayMessageWhenAdminQuitKeyPressed() const;
   std::string adminQuitKeyMessageAlertTitle() const;
   std::string adminQuitKeyMessageAlertBody() const;
 
   // ---- capture, permissions and assessment ----------------------------------------------
-  bool checkMicrophonePermissions() const;
-  bool checkCameraPermissions() const;
   bool blockScreenCapturesAndRecordings();
   bool exitOnScreenCapturesAndRecordings();
-  bool enableAutomaticAssessment() const;
   void setIsAssementEnabled(bool enabled) { isAssementEnabled_ = enabled; }
   bool getIsAssementEnabled() const { return isAssementEnabled_; }
   bool getExitOnGateKeeperNotarized() const;
 
-  // ---- logging ------------------------------------------------------------------------
-  bool loggingEnabled() const;
-  int32_t getRollingFrequency() const;
-  int32_t getMaximumFileSize() const;
-  int32_t getMaximumNumberOfLogFiles() const;
-  int64_t getLogLevel() const;
-  bool getLogFileZipping() const;
-  bool getLogZipFileUpload() const;
-  bool getLogWriteMultipleLogFiles() const;
-  hv::Value endPoint() const;
-  int32_t getZipFileSize() const;
-
-  // ---- start, update and quit ---------------------------------------------------------
-  bool automaticallyCheckForUpdates() const;
-  std::optional<std::string> preflightApplescriptName() const;
-  std::optional<std::string> postflightApplescriptName() const;
-  bool logoutAutomaticallyOnQuit() const;
-  bool forceLogoutOnQuit() const;
-  bool ExitOnLidClose() const;  // YES means exit on lid close is switched off
-  hv::Value getExitCodes() const;
-  int32_t CancelButtonTimeout() const;
-  int32_t AppNotRespondingTimeout() const;
-  bool doNotSuspendAppOnInterval() const;
-
   // ---- services (Properties) ----------------------------------------------------------
-  hv::Value getSftpUrl() const;
-  hv::Value getChunkSize() const;
-  hv::Value getThreadCount() const;
-  hv::Value getPrivateKey() const;
   hv::Value getApexVersion(const std::string& name) const;
-  int32_t heartBeatInterval() const;
-  hv::Value getRaygunAPIKey() const;
-  hv::Value getRaygunEndPoint() const;
   hv::Value properties() const;  // the "Properties" dictionary, or null
 
   // ---- catalogue texts ----------------------------------------------------------------
@@ -367,7 +289,9 @@ class HVSettings {
   bool isOnline() const;
 
  private:
-  // Typed reads of one row of the key table (HVSettingsKeys.cpp), online gate included.
+  // Typed reads of one row of the key table (core/HVSettingsKeys.def), online gate included.
+  template <hvsettings::Type T>
+  hvsettings::ValueOfT<T> readRow(int row) const;
   bool readBool(int row) const;
   int64_t readInteger(int row) const;
   int32_t readInt32(int row) const;

@@ -1,6 +1,6 @@
-// The settings keys: one table row per key (where it lives, its type, what an absent
-// key answers and what the accessor answers while offline), the generic typed reads
-// over the table, and the accessors as thin wrappers with their special cases.
+// The settings keys: the generic typed reads over the key table (core/HVSettingsKeys.def),
+// the plain accessors it generates, and the accessors written by hand for their special
+// cases.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,202 +12,10 @@
 #include "hv/command_runner.h"
 #include "hv/system_log.h"
 
-namespace {
-
-enum class Where { Top, Properties };
-enum class Type { Bool, Integer, Int32, Unsigned, Number, String, Object };
-
-// A literal default: none, boolean, integer, real or text.
-struct Lit {
-  enum Kind { None, B, I, D, S } kind = None;
-  bool b = false;
-  int64_t i = 0;
-  double d = 0;
-  const char* s = nullptr;
-};
-constexpr Lit NONE{};
-constexpr Lit B(bool v) { return Lit{Lit::B, v, 0, 0, nullptr}; }
-constexpr Lit I(int64_t v) { return Lit{Lit::I, false, v, 0, nullptr}; }
-constexpr Lit D(double v) { return Lit{Lit::D, false, 0, v, nullptr}; }
-constexpr Lit S(const char* v) { return Lit{Lit::S, false, 0, 0, v}; }
-
-hv::Value toValue(const Lit& l) {
-  switch (l.kind) {
-    case Lit::B: return hv::Value(l.b);
-    case Lit::I: return hv::Value(static_cast<long long>(l.i));
-    case Lit::D: return hv::Value(l.d);
-    case Lit::S: return hv::Value(l.s);
-    case Lit::None: break;
-  }
-  return hv::Value();
-}
-
-// id, key, where, type, absent, offline (NONE = no online gate)
-#define HV_SETTINGS_ROWS(X)                                                                   \
-  /* pages, service and identity */                                                          \
-  X(HomePage, "HomePage", Top, String, NONE, NONE)                                           \
-  X(AlternateHomePage, "AlternateHomePage", Top, String, NONE, NONE)                         \
-  X(OfflinePage, "OfflinePage", Top, Object, NONE, NONE)                                     \
-  X(UserAgentAppName, "UserAgentAppName", Top, String, NONE, NONE)                           \
-  X(RemoteConfigURL, "RemoteConfigURL", Top, Object, NONE, NONE)                             \
-  X(RemoteErrorURL, "RemoteErrorURL", Top, Object, NONE, NONE)                               \
-  X(RemoteCEPErrorURL, "RemoteCEPErrorURL", Properties, Object, NONE, NONE)                  \
-  X(Enc, "Enc", Top, Object, S("1"), NONE)                                                   \
-  X(HashSalt, "hashSalt", Top, Object, NONE, NONE)                                           \
-  X(AgentIdentifier, "AgentIdentifier", Top, Object, NONE, NONE)                             \
-  X(Programid, "Programid", Top, Object, NONE, NONE)                                         \
-  X(Environment, "Environment", Top, Object, NONE, NONE)                                     \
-  X(Institutionid, "Institutionid", Top, Object, NONE, NONE)                                 \
-  X(InstitutionCode, "InstitutionCode", Top, Object, NONE, NONE)                             \
-  X(Candidateid, "Candidateid", Top, Object, NONE, NONE)                                     \
-  X(Language, "Language", Top, Object, NONE, NONE)                                           \
-  X(Version, "Version", Top, Object, NONE, NONE)                                             \
-  X(Fingerprint, "Fingerprint", Top, Object, NONE, NONE)                                     \
-  X(IsUpgrade, "IsUpgrade", Top, Object, NONE, NONE)                                         \
-  X(DataFileLocation, "DataFileLocation", Top, Object, NONE, NONE)                           \
-  X(ExitLog, "ExitLog", Top, String, NONE, NONE)                                             \
-  X(TestCompleteLog, "TestCompleteLog", Top, Object, NONE, NONE)                             \
-  X(DisplayMessages, "DisplayMessages", Top, Object, NONE, NONE)                             \
-  /* applications and processes */                                                           \
-  X(QuitAllAppsOnLaunch, "QuitAllAppsOnLaunch", Top, Bool, B(false), B(false))               \
-  X(QuitFinderOnLaunch, "QuitFinderOnLaunch", Top, Bool, B(false), NONE)                     \
-  X(PermittedApplications, "PermittedApplications", Top, Object, NONE, NONE)                 \
-  X(HideApplicationWhitelist, "HideApplicationWhitelist", Top, Object, NONE, NONE)           \
-  X(AccessibilityProcesses, "AccessibilityProcesses", Top, Object, NONE, NONE)               \
-  X(AllowAccessibilityProcesses, "AllowAccessibilityProcesses", Top, Bool, B(false), NONE)   \
-  X(ProcessesToQuitOnLaunch, "ProcessesToQuitOnLaunch", Top, Object, NONE, NONE)             \
-  X(KillOnExitList, "KillOnExitList", Top, Object, NONE, NONE)                               \
-  X(ApplicationHotKeyWhitelist, "ApplicationHotKeyWhitelist", Top, Object, NONE, NONE)       \
-  X(KilledProcesses, "KilledProcesses", Top, Object, NONE, NONE)                             \
-  X(RemoteDesktopProcesses, "RemoteDesktopProcesses", Top, Object, NONE, NONE)               \
-  X(BlacklistAndNonWhitelistIntervalCheck, "BlacklistAndNonWhitelistIntervalCheck", Top,     \
-    Number, D(5.0), NONE)                                                                    \
-  X(ExitOnNonWhitelistAppViolation, "ExitOnNonWhitelistAppViolation", Top, Bool, B(false),   \
-    B(false))                                                                                \
-  X(ExitOnBlacklistProcessViolation, "ExitOnBlacklistProcessViolation", Top, Bool, B(false), \
-    B(false))                                                                                \
-  X(ScriptActivatedSecurity, "ScriptActivatedSecurity", Top, Bool, B(false), NONE)           \
-  X(SecurityLevel, "SecurityLevel", Top, Unsigned, I(3), I(1))                               \
-  X(DelayedOptions, "DelayedOptions", Top, Bool, B(false), NONE)                             \
-  X(AllowUsersToSwitchBetweenWhitelistApps, "AllowUsersToSwitchBetweenWhitelistApps", Top,   \
-    Bool, B(false), B(false))                                                                \
-  X(ShowSystemPanel, "ShowSystemPanel", Top, Bool, B(false), B(false))                       \
-  X(EnforceDisableLookup, "EnforceDisableLookup", Top, Bool, B(false), NONE)                 \
-  X(AllowVirtualMachine, "AllowVirtualMachine", Top, Bool, B(false), NONE)                   \
-  /* browser, navigation and certificates */                                                 \
-  X(HalvaneEngineId, "HalvaneEngineId", Top, Integer, I(6), I(7))                            \
-  X(FullScreenBrowserWindow, "FullScreenBrowserWindow", Top, Bool, B(false), B(true))        \
-  X(AllowFileDownload, "AllowFileDownload", Top, Bool, B(false), NONE)                       \
-  X(SaveAudioToDesktop, "SaveAudioToDesktop", Top, Bool, B(false), NONE)                     \
-  X(DomainsToWhitelist, "DomainsToWhitelist", Top, Object, NONE, NONE)                       \
-  X(DomainsToOpenExternally, "DomainsToOpenExternally", Top, Object, NONE, NONE)             \
-  X(DomainsToBlacklist, "DomainsToBlacklist", Top, Object, NONE, NONE)                       \
-  X(MultiplePublicKeys, "MultiplePublicKeys", Top, Object, NONE, NONE)                       \
-  X(DomainCertificateCheckEnabled, "DomainCertificateCheckEnabled", Top, Bool, B(false),     \
-    NONE)                                                                                    \
-  X(ExitOnDomainCertificateCheck, "ExitOnDomainCertificateCheck", Top, Bool, B(false), NONE) \
-  X(WarnOnCertificateError, "WarnOnCertificateError", Top, Bool, B(false), NONE)             \
-  X(PrivateBrowsingMode, "PrivateBrowsingMode", Top, Bool, B(false), NONE)                   \
-  X(InternalClipboard, "InternalClipboard", Top, Bool, B(false), NONE)                       \
-  X(ClearCacheAndCookiesOnLaunch, "ClearCacheAndCookiesOnLaunch", Top, Bool, B(false),       \
-    B(false))                                                                                \
-  X(ClearCacheAndCookiesOnQuit, "ClearCacheAndCookiesOnQuit", Top, Bool, B(false), NONE)     \
-  X(EnableDebugMode, "EnableDebugMode", Top, Bool, B(false), NONE)                           \
-  X(EnableNativeShields, "EnableNativeShields", Top, Bool, B(false), B(false))               \
-  X(DisplayConfig, "DisplayConfig", Top, Integer, I(0), I(1))                                \
-  /* keyboard and admin quit */                                                              \
-  X(AllowEditKeyboardShortcuts, "AllowEditKeyboardShortcuts", Top, Bool, B(false), NONE)     \
-  X(AllowZoomKeyboardShortcuts, "AllowZoomKeyboardShortcuts", Top, Bool, B(false), NONE)     \
-  X(AllowRefreshKeyboardShortcuts, "AllowRefreshKeyboardShortcuts", Top, Bool, B(false),     \
-    NONE)                                                                                    \
-  X(AdminQuitHotKeyData, "AdminQuitHotKeyData", Top, Object, NONE, NONE)                     \
-  X(DisplayMessageWhenAdminQuitKeyPressed, "DisplayMessageWhenAdminQuitKeyPressed", Top,     \
-    Bool, B(false), B(false))                                                                \
-  X(AdminQuitKeyMessageAlertTitle, "AdminQuitKeyMessageAlertTitle", Top, String,             \
-    S("Are you sure you want to quit?"), NONE)                                               \
-  X(AdminQuitKeyMessageAlertBody, "AdminQuitKeyMessageAlertBody", Top, String,               \
-    S("Press OK to quit. Press Cancel to return to the browser."), NONE)                     \
-  /* capture, permissions and assessment */                                                  \
-  X(CheckMicrophonePermissions, "CheckMicrophonePermissions", Top, Bool, B(false), NONE)     \
-  X(CheckCameraPermissions, "CheckCameraPermissions", Top, Bool, B(false), NONE)             \
-  X(BlockScreenCapturesAndRecordings, "BlockScreenCapturesAndRecordings", Top, Bool,         \
-    B(false), NONE)                                                                          \
-  X(ExitOnScreenCapturesAndRecordings, "ExitOnScreenCapturesAndRecordings", Top, Bool,       \
-    B(false), NONE)                                                                          \
-  X(EnableAutomaticAssessmentConfiguration, "EnableAutomaticAssessmentConfiguration", Top,   \
-    Bool, B(false), NONE)                                                                    \
-  X(ExitOnGateKeeperNotarized, "ExitOnGateKeeperNotarized", Properties, Object, NONE, NONE)  \
-  /* logging */                                                                              \
-  X(LoggingEnabled, "LoggingEnabled", Top, Bool, B(false), B(true))                          \
-  X(RollingFrequency, "FileLogger_Mac_RollingFrequencyInSeconds", Properties, Int32, I(0),   \
-    NONE)                                                                                    \
-  X(MaximumFileSize, "FileLogger_Mac_MaximumFileSizeInBytes", Properties, Int32, I(0), NONE) \
-  X(MaximumNumberOfLogFiles, "FileLogger_Mac_MaximumNumberOfLogFiles", Properties, Int32,    \
-    I(0), NONE)                                                                              \
-  X(LogLevel, "FileLogger_Mac_LogLevel", Properties, Integer, I(0), NONE)                    \
-  X(LogFileZipping, "FileLogger_Mac_FileZipping", Properties, Bool, B(false), NONE)          \
-  X(LogZipFileUpload, "FileLogger_Mac_ZipFileUpload", Properties, Bool, B(false), NONE)      \
-  X(LogWriteMultipleLogFiles, "FileLogger_Mac_WriteMultipleLogFiles", Properties, Bool,      \
-    B(false), B(false))                                                                      \
-  X(LogEndpoint, "LogEndpoint", Properties, Object, NONE, NONE)                              \
-  X(ZipFileSize, "LogFileUpload_MaxSizeInBytes", Properties, Int32, I(0), NONE)              \
-  /* start, update and quit */                                                               \
-  X(AutomaticallyCheckForUpdates, "AutomaticallyCheckForUpdates", Top, Bool, B(false),       \
-    B(false))                                                                                \
-  X(PreflightAppleScript, "PreflightAppleScript", Top, String, NONE, NONE)                   \
-  X(PostflightAppleScript, "PostflightAppleScript", Top, String, NONE, NONE)                 \
-  X(AutomaticallyLogoutOnQuit, "AutomaticallyLogoutOnQuit", Top, Bool, B(false), NONE)       \
-  X(ForceLogoutOnQuit, "ForceLogoutOnQuit", Top, Bool, B(false), NONE)                       \
-  X(DisableExitOnLidClose, "DisableExitOnLidClose", Properties, Bool, B(false), NONE)        \
-  X(ExitCodes, "ExitCodes", Properties, Object, NONE, NONE)                                  \
-  X(RestartPanelCloseTime, "RestartPanelCloseTimeInSeconds", Properties, Int32, I(0), NONE)  \
-  X(ApplicationStatusCheckInterval, "ApplicationStatusCheckIntervalInSeconds", Properties,   \
-    Int32, I(0), NONE)                                                                       \
-  X(DoNotSuspendAppOnInterval, "Mac_DoNotSuspendAppOnInterval", Properties, Bool, B(false),  \
-    NONE)                                                                                    \
-  /* services */                                                                             \
-  X(SftpPath, "IFS2_SFTPPath", Properties, Object, NONE, NONE)                               \
-  X(ChunkSize, "IFSChunkSize", Properties, Object, NONE, NONE)                               \
-  X(ThreadCount, "IFSThreadCount", Properties, Object, NONE, NONE)                           \
-  X(TokenPrivateKey, "HVTokenPrivateKey", Properties, Object, NONE, NONE)                    \
-  X(ApexVersions, "MAC-APEX-Versions", Properties, String, NONE, NONE)                       \
-  X(HeartbeatInterval, "AcrobatHeartbeatIntervalInSeconds", Properties, Int32, I(0), NONE)   \
-  X(RaygunAPIKey, "RaygunAPIKey", Properties, Object, NONE, NONE)                             \
-  X(RaygunEndPoint, "RaygunEndPoint", Properties, Object, NONE, NONE)
-
-// Row ids live in their own namespace: several keys share a name with an accessor.
-namespace k {
-enum Id : int {
-#define HV_ROW_ID(id, key, where, type, absent, offline) id,
-  HV_SETTINGS_ROWS(HV_ROW_ID)
-#undef HV_ROW_ID
-  RowCount
-};
-}  // namespace k
+using namespace hvsettings;
 using k::RowCount;
 
-struct Row {
-  k::Id id;
-  const char* key;
-  Where where;
-  Type type;
-  Lit absent;
-  Lit offline;
-};
-
-constexpr std::array<Row, RowCount> kRows{{
-#define HV_ROW(id, key, where, type, absent, offline) \
-  Row{k::id, key, Where::where, Type::type, absent, offline},
-    HV_SETTINGS_ROWS(HV_ROW)
-#undef HV_ROW
-}};
-
-constexpr bool rowsInOrder() {
-  for (int i = 0; i < RowCount; ++i)
-    if (kRows[i].id != i) return false;
-  return true;
-}
-static_assert(rowsInOrder(), "the key table must be in the order of its ids");
+namespace {
 
 const Row& row(int id) { return kRows.at(static_cast<size_t>(id)); }
 
@@ -268,7 +76,7 @@ void HVSettings::noteWrongType(int id, const hv::Value& value, const char* expec
 
 bool HVSettings::readBool(int id) const {
   const Row& r = row(id);
-  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.b;
+  if (r.offline.isSet() && !isOnline()) return r.offline.b;
   const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
   if (!v) return r.absent.b;
   if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "boolean");
@@ -277,7 +85,7 @@ bool HVSettings::readBool(int id) const {
 
 int64_t HVSettings::readInteger(int id) const {
   const Row& r = row(id);
-  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.i;
+  if (r.offline.isSet() && !isOnline()) return r.offline.i;
   const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
   if (!v) return r.absent.i;
   if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "number");
@@ -291,7 +99,7 @@ int32_t HVSettings::readInt32(int id) const {
 
 double HVSettings::readDouble(int id) const {
   const Row& r = row(id);
-  if (r.offline.kind != Lit::None && !isOnline()) return r.offline.d;
+  if (r.offline.isSet() && !isOnline()) return r.offline.d;
   const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
   if (!v) return r.absent.d;
   if (!v->isNumber() && !v->isString()) noteWrongType(id, *v, "number");
@@ -322,9 +130,9 @@ std::optional<std::string> HVSettings::readString(int id) const {
 
 hv::Value HVSettings::readObject(int id) const {
   const Row& r = row(id);
-  if (r.offline.kind != Lit::None && !isOnline()) return toValue(r.offline);
+  if (r.offline.isSet() && !isOnline()) return r.offline.value();
   const hv::Value* v = rawValue(r.key, r.where == Where::Properties);
-  return v ? *v : toValue(r.absent);
+  return v ? *v : r.absent.value();
 }
 
 void HVSettings::writeValue(int id, hv::Value value) {
@@ -344,11 +152,27 @@ void HVSettings::writeValue(int id, hv::Value value) {
     props.asDictionary()->set(r.key, std::move(value));
 }
 
+template <Type T>
+ValueOfT<T> HVSettings::readRow(int id) const {
+  if constexpr (T == Type::Bool) return readBool(id);
+  else if constexpr (T == Type::Integer) return readInteger(id);
+  else if constexpr (T == Type::Int32) return readInt32(id);
+  else if constexpr (T == Type::Unsigned) return static_cast<uint64_t>(readInteger(id));
+  else if constexpr (T == Type::Number) return readDouble(id);
+  else if constexpr (T == Type::String) return readString(id);
+  else return readObject(id);
+}
+
+#define HV_SETTING(id, key, where, type, absent, offline, accessor) \
+  ValueOfT<Type::type> HVSettings::accessor() const { return readRow<Type::type>(k::id); }
+#define HV_SETTING_KEY(id, key, where, type, absent, offline)
+#include "core/HVSettingsKeys.def"
+#undef HV_SETTING
+#undef HV_SETTING_KEY
+
 // ---- pages, service and identity --------------------------------------------------------
 
 bool HVSettings::hasSettings() const { return loaded_ && homePage().has_value(); }
-std::optional<std::string> HVSettings::homePage() const { return readString(k::HomePage); }
-std::optional<std::string> HVSettings::alternateHomePage() const { return readString(k::AlternateHomePage); }
 void HVSettings::setAlternateHomePage(std::optional<std::string> page) {
   if (!page) {
     HVLOG_DEBUG("Did not set alternate home page because was given nil value.");
@@ -356,17 +180,12 @@ void HVSettings::setAlternateHomePage(std::optional<std::string> page) {
   }
   writeValue(k::AlternateHomePage, hv::Value(std::move(*page)));
 }
-hv::Value HVSettings::offlinePage() const { return readObject(k::OfflinePage); }
 std::string HVSettings::userAgentAppName() const {
   const hv::Value* v = rawValue(row(k::UserAgentAppName).key);
   if (v && v->isString() && !isBlankWithNewlines(*v->asString())) return *v->asString();
   if (v && !v->isString()) noteWrongType(k::UserAgentAppName, *v, "string");
   return realAppName();
 }
-hv::Value HVSettings::configURL() const { return readObject(k::RemoteConfigURL); }
-hv::Value HVSettings::errorURL() const { return readObject(k::RemoteErrorURL); }
-hv::Value HVSettings::cepErrorURL() const { return readObject(k::RemoteCEPErrorURL); }
-hv::Value HVSettings::encValue() const { return readObject(k::Enc); }
 hv::Value HVSettings::saltValue() const {
   hv::Value v = readObject(k::HashSalt);
   if (!v.isNull()) return v;
@@ -374,40 +193,29 @@ hv::Value HVSettings::saltValue() const {
   if (auto secret = shippedSecret(kSharedSecretKey)) return hv::Value(*secret);
   return hv::Value();
 }
-hv::Value HVSettings::agentIdentifier() const { return readObject(k::AgentIdentifier); }
-hv::Value HVSettings::programID() const { return readObject(k::Programid); }
 void HVSettings::setProgramID(hv::Value value) {
   updatedHalvanePlist("programId", value);
   writeValue(k::Programid, std::move(value));
 }
-hv::Value HVSettings::environment() const { return readObject(k::Environment); }
 void HVSettings::setEnvironment(hv::Value value) {
   updatedHalvanePlist("environment", value);
   writeValue(k::Environment, std::move(value));
 }
 hv::Value HVSettings::institution() const { return readObject(k::Institutionid); }
 void HVSettings::setInstitution(hv::Value value) { writeValue(k::Institutionid, std::move(value)); }
-hv::Value HVSettings::institutionID() const { return readObject(k::Institutionid); }
 void HVSettings::setInstitutionID(hv::Value value) {
   updatedHalvanePlist("institutionId", value);
   writeValue(k::Institutionid, std::move(value));
 }
-hv::Value HVSettings::institutionCode() const { return readObject(k::InstitutionCode); }
 void HVSettings::setInstitutionCode(hv::Value value) { writeValue(k::InstitutionCode, std::move(value)); }
-hv::Value HVSettings::candidate() const { return readObject(k::Candidateid); }
 void HVSettings::setCandidate(hv::Value value) {
   updatedHalvanePlist("candidateID", value);
   writeValue(k::Candidateid, std::move(value));
 }
-hv::Value HVSettings::language() const { return readObject(k::Language); }
 void HVSettings::setLanguage(hv::Value value) { writeValue(k::Language, std::move(value)); }
-hv::Value HVSettings::version() const { return readObject(k::Version); }
 void HVSettings::setVersion(hv::Value value) { writeValue(k::Version, std::move(value)); }
-hv::Value HVSettings::fingerprint() const { return readObject(k::Fingerprint); }
 void HVSettings::setFingerPrint(hv::Value value) { writeValue(k::Fingerprint, std::move(value)); }
-hv::Value HVSettings::isUpgrade() const { return readObject(k::IsUpgrade); }
 void HVSettings::setisUpgrade(bool upgrade) { writeValue(k::IsUpgrade, hv::Value(upgrade)); }
-hv::Value HVSettings::lanPristine() const { return readObject(k::DataFileLocation); }
 void HVSettings::setLanPristine(hv::Value value) { writeValue(k::DataFileLocation, std::move(value)); }
 std::optional<std::string> HVSettings::exitcodeFilePath() const {
   std::optional<std::string> p = readString(k::ExitLog);
@@ -416,16 +224,13 @@ std::optional<std::string> HVSettings::exitcodeFilePath() const {
 void HVSettings::setExitCodeFilePath(std::optional<std::string> path) {
   writeValue(k::ExitLog, path ? hv::Value(std::move(*path)) : hv::Value());
 }
-hv::Value HVSettings::testCompleteLogPath() const { return readObject(k::TestCompleteLog); }
 void HVSettings::setTestCompleteLogPath(std::optional<std::string> path) {
   writeValue(k::TestCompleteLog, path ? hv::Value(std::move(*path)) : hv::Value());
 }
-hv::Value HVSettings::displayMessages() const { return readObject(k::DisplayMessages); }
 void HVSettings::setDisplayMessages(hv::Value value) { writeValue(k::DisplayMessages, std::move(value)); }
 
 // ---- applications and processes ---------------------------------------------------------
 
-bool HVSettings::quitAllAppsOnLaunch() const { return readBool(k::QuitAllAppsOnLaunch); }
 bool HVSettings::quitFinderOnLaunch() const {
   return !disableQuitFinderOnLaunch_ && readBool(k::QuitFinderOnLaunch);
 }
@@ -569,8 +374,6 @@ std::vector<std::string> HVSettings::accessibilityProcessesList() {
   return out;
 }
 
-bool HVSettings::isAccessibilityProcessesEnabled() const { return readBool(k::AllowAccessibilityProcesses); }
-
 std::vector<std::string> HVSettings::processesToQuitOnLaunch() {
   const hv::Value* v = rawValue(row(k::ProcessesToQuitOnLaunch).key);
   return v ? getAppListWithUnixIDAppName(*v, false) : std::vector<std::string>{};
@@ -589,49 +392,21 @@ void HVSettings::removeFromProcessesToQuitOnLaunch(const std::string& name) {
            a->end());
 }
 
-hv::Value HVSettings::AppsToKillOnExit() const { return readObject(k::KillOnExitList); }
 void HVSettings::setKillOnExit(hv::Value list) { writeValue(k::KillOnExitList, std::move(list)); }
 void HVSettings::addToKillOnExitApplications(const std::string& name) {
   addToList(k::KillOnExitList, name, "The kill on exit apps array should already be mutable");
 }
-hv::Value HVSettings::AllowedHotKeys() const { return readObject(k::ApplicationHotKeyWhitelist); }
-hv::Value HVSettings::killbotProcesses() const { return readObject(k::KilledProcesses); }
-hv::Value HVSettings::remoteDesktopProcesses() const { return readObject(k::RemoteDesktopProcesses); }
-double HVSettings::blacklistAndNonWhitelistIntervalCheck() const {
-  return readDouble(k::BlacklistAndNonWhitelistIntervalCheck);
-}
-bool HVSettings::exitOnNonWhitelistAppViolation() const { return readBool(k::ExitOnNonWhitelistAppViolation); }
-bool HVSettings::exitOnBlacklistProcessViolation() const { return readBool(k::ExitOnBlacklistProcessViolation); }
-bool HVSettings::scriptActivatedSecurity() const { return readBool(k::ScriptActivatedSecurity); }
 uint64_t HVSettings::securityLevel() const {
   int64_t level = readInteger(k::SecurityLevel);
   return level == 0 ? 1 : static_cast<uint64_t>(level);
 }
-bool HVSettings::delayAdvancedSecurityChecks() const { return readBool(k::DelayedOptions); }
-bool HVSettings::allowUsersToSwitchBetweenWhitelistApps() const {
-  return readBool(k::AllowUsersToSwitchBetweenWhitelistApps);
-}
-bool HVSettings::showSystemPanel() const { return readBool(k::ShowSystemPanel); }
-bool HVSettings::enforceDisableLookup() const { return readBool(k::EnforceDisableLookup); }
-bool HVSettings::allowVirtualMachine() const { return readBool(k::AllowVirtualMachine); }
 
 // ---- browser, navigation and certificates --------------------------------------------------
 
-int64_t HVSettings::halvaneEngineID() const { return readInteger(k::HalvaneEngineId); }
-bool HVSettings::fullScreenBrowserWindow() const { return readBool(k::FullScreenBrowserWindow); }
-bool HVSettings::allowFileDownload() const { return readBool(k::AllowFileDownload); }
-bool HVSettings::saveAudioToDesktop() const { return readBool(k::SaveAudioToDesktop); }
-hv::Value HVSettings::domainsToWhitelist() const { return readObject(k::DomainsToWhitelist); }
 void HVSettings::setDomainsToWhitelist(hv::Value list) { writeValue(k::DomainsToWhitelist, std::move(list)); }
-hv::Value HVSettings::domainsToOpenExternally() const { return readObject(k::DomainsToOpenExternally); }
-hv::Value HVSettings::domainsToBlacklist() const { return readObject(k::DomainsToBlacklist); }
-hv::Value HVSettings::PublicKeys() const { return readObject(k::MultiplePublicKeys); }
 bool HVSettings::DomainCertificateCheckEnabled() const {
   return ExitOnDomainCertificateCheck() || readBool(k::DomainCertificateCheckEnabled);
 }
-bool HVSettings::ExitOnDomainCertificateCheck() const { return readBool(k::ExitOnDomainCertificateCheck); }
-bool HVSettings::warnOnCertificateError() const { return readBool(k::WarnOnCertificateError); }
-bool HVSettings::privateBrowsingMode() const { return readBool(k::PrivateBrowsingMode); }
 
 bool HVSettings::accessibilityRule(int id, bool offlineGate) {
   if (!accessibilityLockdownOn()) {
@@ -642,17 +417,9 @@ bool HVSettings::accessibilityRule(int id, bool offlineGate) {
 }
 
 bool HVSettings::internalClipBoard() { return accessibilityRule(k::InternalClipboard, true); }
-bool HVSettings::clearCacheAndCookiesOnLaunch() const { return readBool(k::ClearCacheAndCookiesOnLaunch); }
-bool HVSettings::clearCacheAndCookiesOnQuit() const { return readBool(k::ClearCacheAndCookiesOnQuit); }
-bool HVSettings::isDebuggingEnabled() const { return readBool(k::EnableDebugMode); }
-bool HVSettings::enableCgCaptureDisplay() const { return readBool(k::EnableNativeShields); }
-int64_t HVSettings::getDisplayConfig() const { return readInteger(k::DisplayConfig); }
 
 // ---- keyboard and admin quit ----------------------------------------------------------------
 
-bool HVSettings::allowEditKeyboardShortcuts() const { return readBool(k::AllowEditKeyboardShortcuts); }
-bool HVSettings::allowZoomKeyboardShortcuts() const { return readBool(k::AllowZoomKeyboardShortcuts); }
-bool HVSettings::allowRefreshFromKeyboard() const { return readBool(k::AllowRefreshKeyboardShortcuts); }
 void HVSettings::setAllowRefreshFromKeyboard(bool allow) { writeValue(k::AllowRefreshKeyboardShortcuts, hv::Value(allow)); }
 
 std::optional<PTHHotKey> HVSettings::adminQuitHotKey() {
@@ -669,9 +436,6 @@ std::optional<PTHHotKey> HVSettings::adminQuitHotKey() {
   return adminQuitHotKey_;
 }
 
-bool HVSettings::displayMessageWhenAdminQuitKeyPressed() const {
-  return readBool(k::DisplayMessageWhenAdminQuitKeyPressed);
-}
 std::string HVSettings::adminQuitKeyMessageAlertTitle() const {
   if (auto text = catalogueText("AdminQuitKeyMessageAlertTitle")) return *text;
   return *readString(k::AdminQuitKeyMessageAlertTitle);
@@ -683,15 +447,12 @@ std::string HVSettings::adminQuitKeyMessageAlertBody() const {
 
 // ---- capture, permissions and assessment -------------------------------------------------------
 
-bool HVSettings::checkMicrophonePermissions() const { return readBool(k::CheckMicrophonePermissions); }
-bool HVSettings::checkCameraPermissions() const { return readBool(k::CheckCameraPermissions); }
 bool HVSettings::blockScreenCapturesAndRecordings() {
   return accessibilityRule(k::BlockScreenCapturesAndRecordings, false);
 }
 bool HVSettings::exitOnScreenCapturesAndRecordings() {
   return accessibilityRule(k::ExitOnScreenCapturesAndRecordings, true);
 }
-bool HVSettings::enableAutomaticAssessment() const { return readBool(k::EnableAutomaticAssessmentConfiguration); }
 bool HVSettings::getExitOnGateKeeperNotarized() const {
   hv::Value v = readObject(k::ExitOnGateKeeperNotarized);
   const std::string* s = v.asString();
@@ -701,41 +462,8 @@ bool HVSettings::getExitOnGateKeeperNotarized() const {
   return lower == "true";
 }
 
-// ---- logging ---------------------------------------------------------------------------------
-
-bool HVSettings::loggingEnabled() const { return readBool(k::LoggingEnabled); }
-int32_t HVSettings::getRollingFrequency() const { return readInt32(k::RollingFrequency); }
-int32_t HVSettings::getMaximumFileSize() const { return readInt32(k::MaximumFileSize); }
-int32_t HVSettings::getMaximumNumberOfLogFiles() const { return readInt32(k::MaximumNumberOfLogFiles); }
-int64_t HVSettings::getLogLevel() const { return readInteger(k::LogLevel); }
-bool HVSettings::getLogFileZipping() const { return readBool(k::LogFileZipping); }
-bool HVSettings::getLogZipFileUpload() const { return readBool(k::LogZipFileUpload); }
-bool HVSettings::getLogWriteMultipleLogFiles() const { return readBool(k::LogWriteMultipleLogFiles); }
-hv::Value HVSettings::endPoint() const { return readObject(k::LogEndpoint); }
-int32_t HVSettings::getZipFileSize() const { return readInt32(k::ZipFileSize); }
-
-// ---- start, update and quit -------------------------------------------------------------------
-
-bool HVSettings::automaticallyCheckForUpdates() const { return readBool(k::AutomaticallyCheckForUpdates); }
-std::optional<std::string> HVSettings::preflightApplescriptName() const { return readString(k::PreflightAppleScript); }
-std::optional<std::string> HVSettings::postflightApplescriptName() const { return readString(k::PostflightAppleScript); }
-bool HVSettings::logoutAutomaticallyOnQuit() const { return readBool(k::AutomaticallyLogoutOnQuit); }
-bool HVSettings::forceLogoutOnQuit() const { return readBool(k::ForceLogoutOnQuit); }
-bool HVSettings::ExitOnLidClose() const { return readBool(k::DisableExitOnLidClose); }
-hv::Value HVSettings::getExitCodes() const { return readObject(k::ExitCodes); }
-int32_t HVSettings::CancelButtonTimeout() const { return readInt32(k::RestartPanelCloseTime); }
-int32_t HVSettings::AppNotRespondingTimeout() const { return readInt32(k::ApplicationStatusCheckInterval); }
-bool HVSettings::doNotSuspendAppOnInterval() const { return readBool(k::DoNotSuspendAppOnInterval); }
-
 // ---- services ----------------------------------------------------------------------------------
 
-hv::Value HVSettings::getSftpUrl() const { return readObject(k::SftpPath); }
-hv::Value HVSettings::getChunkSize() const { return readObject(k::ChunkSize); }
-hv::Value HVSettings::getThreadCount() const { return readObject(k::ThreadCount); }
-hv::Value HVSettings::getPrivateKey() const { return readObject(k::TokenPrivateKey); }
-int32_t HVSettings::heartBeatInterval() const { return readInt32(k::HeartbeatInterval); }
-hv::Value HVSettings::getRaygunAPIKey() const { return readObject(k::RaygunAPIKey); }
-hv::Value HVSettings::getRaygunEndPoint() const { return readObject(k::RaygunEndPoint); }
 hv::Value HVSettings::properties() const {
   const hv::Value* v = settings_.find("Properties");
   return v && v->isDictionary() ? *v : hv::Value();

@@ -55,8 +55,13 @@ bool listTree(const std::string& folder, const std::string& prefix, std::vector<
 
 // libzip leaves no file for an archive without entries; callers expect an empty archive.
 bool writeEmptyArchive(const std::string& path) {
-  hv::Data endOfCentralDirectory = {'P', 'K', 5, 6};
-  endOfCentralDirectory.resize(22, 0);
+  // The 22-byte end record with its signature and no entries; filled in place (GCC 12 at -O3
+  // warns falsely on growing a braced list).
+  hv::Data endOfCentralDirectory(22, 0);
+  endOfCentralDirectory[0] = 'P';
+  endOfCentralDirectory[1] = 'K';
+  endOfCentralDirectory[2] = 5;
+  endOfCentralDirectory[3] = 6;
   hv::files::WriteOptions options;
   options.mode = 0644;
   auto status = hv::files::writeFile(path, endOfCentralDirectory, options);

@@ -19,13 +19,13 @@ inline constexpr double kCompactPanelWidth = 155.0;
 inline constexpr size_t kAppsPerRow = 5;
 
 struct Inputs {
-  std::vector<std::string> permittedApplications;  // name or bundle id patterns (nb::globMatches)
-  std::vector<std::string> hideButAllow;           // process identifiers as text
+  std::vector<std::string> permittedApplications{};  // name or bundle id patterns (nb::globMatches)
+  std::vector<std::string> hideButAllow{};           // process identifiers as text
   bool allowSwitching = false;
-  std::vector<std::string> accessibilityProcesses;  // running accessibility process names
+  std::vector<std::string> accessibilityProcesses{};  // running accessibility process names
   bool accessibilityLockdown = false;
-  hv::RunningApplication self;
-  std::vector<hv::RunningApplication> running;  // in launch order
+  hv::RunningApplication self{};
+  std::vector<hv::RunningApplication> running{};  // in launch order
 };
 
 struct Layout {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -14,9 +15,16 @@ namespace {
 
 constexpr double kTickInterval = 0.1;
 
+// Built afresh, not replaced in place: GCC 12 warns falsely of an overlapping copy there.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
+  std::string out;
+  size_t start = 0;
+  for (size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(text, start, pos - start);
+    out.append(to);
+  }
+  out.append(text, start);
+  text = std::move(out);
 }
 
 // Quotes may come escaped once or twice, and the whole object quoted.

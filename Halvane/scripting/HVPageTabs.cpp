@@ -76,7 +76,8 @@ std::string HVPageTabInterface::jsonText(const hv::Value& value) {
   hv::Result<std::string> text = value.toStrictJSON(true);
   // What JSON cannot carry answers an empty container of the same kind.
   std::string json = text.ok() ? *text : std::string(value.isArray() ? "[]" : "{}");
-  for (size_t at = json.find("\\/"); at != std::string::npos; at = json.find("\\/", at + 1)) json.replace(at, 2, "/");
+  // An escaped slash loses its backslash (erase, not replace: GCC 12 warns falsely on the latter).
+  for (size_t at = json.find("\\/"); at != std::string::npos; at = json.find("\\/", at + 1)) json.erase(at, 1);
   return json;
 }
 
@@ -216,10 +217,10 @@ HVPageTabInterface::LegacyForm HVPageTabInterface::legacyForm(const HVTabAnswer&
     case K::PromiseResolve: {
       // Tab records resolve as objects, the short confirmations as texts.
       const bool json = !result.text.empty() && (result.text[0] == '{' || result.text[0] == '[');
-      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ resolve({}); }});", json ? result.text : literal))};
+      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ resolve({}); }});", json ? result.text : literal)), std::nullopt};
     }
     case K::PromiseReject:
-      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ reject({}); }});", literal))};
+      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ reject({}); }});", literal)), std::nullopt};
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hv/value.h"
@@ -47,13 +48,37 @@ struct HVPageResult {
 
   static HVPageResult none() { return {}; }
   // The call keeps the bridge's response block and answers later, once per event.
-  static HVPageResult deferred() { return {Kind::Deferred}; }
-  static HVPageResult ofText(std::optional<std::string> text) { return {Kind::Text, std::move(text)}; }
-  static HVPageResult ofBool(bool value) { return {Kind::Bool, {}, value ? 1 : 0}; }
-  static HVPageResult ofInt32(int32_t value) { return {Kind::Int32, {}, value}; }
-  static HVPageResult ofInt64(int64_t value) { return {Kind::Int64, {}, value}; }
-  static HVPageResult ofReal(double value) { return {Kind::Real, {}, 0, value}; }
-  static HVPageResult ofJson(hv::Value value) { return {Kind::Json, {}, 0, 0, std::move(value)}; }
+  static HVPageResult deferred() { return of(Kind::Deferred); }
+  static HVPageResult ofText(std::optional<std::string> text) {
+    HVPageResult r = of(Kind::Text);
+    r.text = std::move(text);
+    return r;
+  }
+  static HVPageResult ofBool(bool value) { return ofInteger(Kind::Bool, value ? 1 : 0); }
+  static HVPageResult ofInt32(int32_t value) { return ofInteger(Kind::Int32, value); }
+  static HVPageResult ofInt64(int64_t value) { return ofInteger(Kind::Int64, value); }
+  static HVPageResult ofReal(double value) {
+    HVPageResult r = of(Kind::Real);
+    r.real = value;
+    return r;
+  }
+  static HVPageResult ofJson(hv::Value value) {
+    HVPageResult r = of(Kind::Json);
+    r.json = std::move(value);
+    return r;
+  }
+
+ private:
+  static HVPageResult of(Kind kind) {
+    HVPageResult r;
+    r.kind = kind;
+    return r;
+  }
+  static HVPageResult ofInteger(Kind kind, int64_t value) {
+    HVPageResult r = of(kind);
+    r.integer = value;
+    return r;
+  }
 };
 
 // A parameter position. The bridge reads some parameters from the end of the page's list;
@@ -68,6 +93,10 @@ inline HVPageArg lastArg(int ordinal) { return {ordinal, true}; }
 
 // One call of a page method, with the arguments as its path delivered them.
 struct HVPageCall {
+  HVPageCall(HVJavaScriptAccessible& object, HVPagePath path, const hv::Array& arguments,
+             const hv::Value* request = nullptr, HVBridgeResponse respond = {})
+      : object(object), path(path), arguments(arguments), request(request), respond(std::move(respond)) {}
+
   HVJavaScriptAccessible& object;
   HVPagePath path;
   // The page's arguments: bridge "params", prompt pieces (or the whole default text),

@@ -19,7 +19,7 @@ struct HVPromptRequest {
   std::string frameURL;
   HVPromptOrigin origin = HVPromptOrigin::MainView;
   // Closes the pop-up window the prompt came from (pop-up origins only).
-  std::function<void()> closeInitiatingPopup;
+  std::function<void()> closeInitiatingPopup{};
 };
 
 struct HVPromptAnswer {

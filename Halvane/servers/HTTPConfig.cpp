@@ -15,7 +15,7 @@ HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::stri
 std::string HTTPConfig::standardizedDirectoryPath(const std::string& path) {
   if (path.empty()) return path;
   std::string s = std::filesystem::path(path).lexically_normal().string();
-  if (s.empty()) s = ".";
+  if (s.empty()) s.push_back('.');  // not s = ".": GCC 12 warns falsely of an overlapping copy
   if (s.back() != '/') s.push_back('/');
   return s;
 }

@@ -61,7 +61,7 @@ std::shared_ptr<PSWebSocket> PSWebSocket::clientSocketWithRequest(const PSWebSoc
                                               "kCFStreamNetworkServiceTypeBackground",
                                               "kCFStreamNetworkServiceTypeVoice"};
   if (request.networkServiceType >= 1 && request.networkServiceType <= 4) {
-    const hv::Value type(std::string(kServiceTypes[request.networkServiceType - 1]));
+    const hv::Value type{std::string(kServiceTypes[request.networkServiceType - 1])};
     input->setProperty(type, kCFStreamNetworkServiceType);
     output->setProperty(type, kCFStreamNetworkServiceType);
   }

@@ -148,7 +148,6 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   PSWebSocketReadyState readyState_ = PSWebSocketReadyStateConnecting;
   std::atomic<int> inputWorkInFlight_{0};
   bool secure_ = false;
-  bool negotiatedSSL_ = true;
   bool opened_ = false;
   bool closeWhenFinishedOutput_ = false;
   bool sentClose_ = false;  // the close has been reported

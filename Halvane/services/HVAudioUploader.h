@@ -23,7 +23,7 @@ class HVAudioUploader {
 
   // The delegate is not owned: it outlives the upload.
   HVAudioUploader(std::string filename, HVAudioUploaderDelegate* delegate)
-      : filename_(std::move(filename)), delegate_(delegate) {}
+      : delegate_(delegate), filename_(std::move(filename)) {}
 
   void setPostURL(std::string url) { postURL_ = std::move(url); }
   // Seconds the request may take (kTimeout unless a test shortens it).

@@ -83,7 +83,7 @@ class Reactor {
   // reports while the descriptor is ready.
   bool arm(SourceState& source, bool oneShot) {
     epoll_event event{};
-    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | (oneShot ? EPOLLONESHOT : 0);
+    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | (oneShot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
     event.data.u64 = source.id;
     if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
     {

@@ -24,7 +24,9 @@ class LocalServerAddressTest : public BrowserWindowFixture {
     BrowserWindowFixture::TearDown();
   }
   void showDialog(std::optional<std::string> stored = std::nullopt) {
-    if (stored) ASSERT_TRUE(hv::UserDefaults::standard().setString("LocalServerAddress", *stored));
+    if (stored) {
+      ASSERT_TRUE(hv::UserDefaults::standard().setString("LocalServerAddress", *stored));
+    }
     dialog = std::make_shared<HVLocalServerAddressDialog>();
     dialog->showWindow();
   }
@@ -95,7 +97,9 @@ TEST_F(LocalServerAddressTest, OnlyAnAddressThatAnswers200CanBeSaved) {
     EXPECT_EQ(image(), c.verified ? "blobcheck32.png" : "blobx32.png") << c.address;
     EXPECT_EQ(dialog->saveButton()->isEnabled(), c.verified) << c.address;
     EXPECT_TRUE(dialog->verifyButton()->isEnabled()) << c.address;
-    if (!c.reason.empty()) EXPECT_EQ(dialog->verifyImageView()->toolTip(), c.reason) << c.address;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(dialog->verifyImageView()->toolTip(), c.reason) << c.address;
+    }
   }
   EXPECT_EQ(server.requests().back().path(), "/ok/TestConnectivity.htm");
 

@@ -44,10 +44,11 @@ TEST_F(MainWindowTest, HomePageChoice) {
   for (const Case& c : cases) {
     arguments = {"/Applications/Halvane.app/Contents/MacOS/Halvane"};
     arguments.insert(arguments.end(), c.args.begin(), c.args.end());
-    if (c.address)
+    if (c.address) {
       ASSERT_TRUE(hv::UserDefaults::standard().setObject("LocalServerAddress", hv::Value(*c.address)));
-    else
+    } else {
       hv::UserDefaults::standard().removeObject("LocalServerAddress");
+    }
     setSettings({{"HomePage", c.homePage}});
     HVBrowserWKWindowController::resetProcessState();
     int checks = 0;

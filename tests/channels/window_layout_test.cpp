@@ -94,7 +94,9 @@ TEST_F(WindowLayoutTest, WithoutAnApplicationWindowOnlyTheBrowserIsSized) {
   const auto front = hv::SimDesktop::shared().frontmostApplication();
   view->mouseEntered(false);
   EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication().has_value(), front.has_value());
-  if (front) EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, front->pid);
+  if (front) {
+    EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, front->pid);
+  }
 }
 
 TEST_F(WindowLayoutTest, HideAndShowMoveTheBrowserWindowButHiddenStaysSet) {

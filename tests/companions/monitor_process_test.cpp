@@ -125,7 +125,9 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
     EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name << " at " << point.name;
   }
   for (const auto& [name, bytes] : after)
-    if (!before.count(name)) EXPECT_TRUE(holdsNoValue(bytes)) << name << " at " << point.name;
+    if (!before.count(name)) {
+      EXPECT_TRUE(holdsNoValue(bytes)) << name << " at " << point.name;
+    }
 
   // The browser's files, the agent and the monitor's copy are gone.
   for (const char* gone : {"restoreFile.plist", "halvane.plist", "HVlaunched.plist", "com.quorvel.HVMonitor.plist",
@@ -143,8 +145,9 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
     uploaded.push_back(upload.fileName);
   }
   EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), "Halvane 2026-12-12--10-00-00-000.log.zip"), uploaded.end());
-  if (std::string(point.phase) != "start")
+  if (std::string(point.phase) != "start") {
     EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), "Halvane 2026-12-12--10-05-00-000.log.zip"), uploaded.end());
+  }
   hv::Result<std::vector<std::string>> left = hv::files::listDirectory(hv::Paths::join(hv::Paths::logs(), "Halvane"));
   EXPECT_TRUE(left.ok() && left->empty()) << (left.ok() && !left->empty() ? left->front() : "");
 }

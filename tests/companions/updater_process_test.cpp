@@ -149,10 +149,11 @@ TEST_P(UpdaterFailures, LeaveTheOldBundleWorkingAndSayWhy) {
   EXPECT_FALSE(fs::exists(home / "escaped.txt"));
   EXPECT_FALSE(fs::exists(home / "launched.txt"));
   const std::string log = hvtest::logsOf("Halvane Updater");
-  if (bad.reason.empty())
+  if (bad.reason.empty()) {
     EXPECT_EQ(status, -SIGKILL);
-  else
+  } else {
     EXPECT_NE(log.find("The update failed: " + bad.reason), std::string::npos) << log;
+  }
 }
 
 const std::string kGood = hvtest::zipBytes(goodBundle());

@@ -47,7 +47,9 @@ TEST_F(LockdownSequenceTest, ANetworkStartLocksDownInOrder) {
                                  "HVLockdownSequence.showPanel"};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_GE(indexOf(order[i]), 0) << order[i];
-    if (i > 0) EXPECT_LT(indexOf(order[i - 1]), indexOf(order[i])) << order[i];
+    if (i > 0) {
+      EXPECT_LT(indexOf(order[i - 1]), indexOf(order[i])) << order[i];
+    }
   }
   HVMenuItems& menu = delegate->context().menu;
   for (HVMenuItem* item : {&menu.cut, &menu.copy, &menu.paste, &menu.zoomIn, &menu.originalSizeText, &menu.refresh})

@@ -166,7 +166,9 @@ TEST_F(OfflinePageTest, BadOrMissingPagesLeaveTheStoredBlobAlone) {
     store->handleInternetActive();
     EXPECT_EQ(inode(file), before);
     EXPECT_EQ(store->handleNoInternet("P1", "Prod", "FRA"), "old page");
-    if (c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    if (c.logLine) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
     EXPECT_FALSE(logged("offline blob")) << log();
   }
 }

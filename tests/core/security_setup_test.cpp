@@ -42,7 +42,6 @@ class SecuritySetupTest : public DelegateFixture {
   void TearDown() override {
     hv::CommandRunner::shared().unregisterSimulated("osascript");
     hv::CommandRunner::shared().unregisterSimulated("launchctl");
-    HVSecuritySetup::setBootTimeProvider(nullptr);
     DelegateFixture::TearDown();
   }
 
@@ -211,7 +210,7 @@ TEST_F(SecuritySetupTest, ARestoreFileWrittenBeforeTheLastBootCountsAsAHardReboo
   HVSecuritySetup& security = delegate->security();
   const std::string restore = ornFile("restoreFile.plist");
   const double boot = 1'700'000'000;
-  HVSecuritySetup::setBootTimeProvider([boot] { return std::optional<double>(boot); });
+  security.setBootTimeProvider([boot] { return std::optional<double>(boot); });
 
   EXPECT_TRUE(security.checkHardRebootStatusWithRestoreFile());  // no file: treated as left behind
   write(restore, "<plist/>");
@@ -220,7 +219,7 @@ TEST_F(SecuritySetupTest, ARestoreFileWrittenBeforeTheLastBootCountsAsAHardReboo
   EXPECT_TRUE(security.checkHardRebootStatusWithRestoreFile());
   ASSERT_TRUE(hv::files::setModificationDate(restore, boot + 60).ok());
   EXPECT_FALSE(security.checkHardRebootStatusWithRestoreFile());
-  HVSecuritySetup::setBootTimeProvider([] { return std::optional<double>(); });
+  security.setBootTimeProvider([] { return std::optional<double>(); });
   EXPECT_TRUE(security.checkHardRebootStatusWithRestoreFile());
 }
 

@@ -1,8 +1,12 @@
-// The settings keys: every accessor against its key, default and offline value, and
-// the special cases (string rule, wrong types, name lists, patterns, hot keys).
+// The settings keys: every accessor against its key, default and offline answer, and the
+// special cases (string rule, wrong types, name lists, patterns, hot keys).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/HVSettings.h"
 #include "settings_fixture.h"
@@ -20,159 +24,153 @@ hv::Value V(const char* s) { return hv::Value(s); }
 hv::Value V(const std::optional<std::string>& s) { return s ? hv::Value(*s) : hv::Value(); }
 hv::Value V(hv::Value v) { return v; }
 
-struct Row {
+using hvsettings::Lit;
+using hvsettings::Type;
+using hvsettings::Where;
+namespace k = hvsettings::k;
+
+// An accessor, read as a value.
+using Read = std::function<hv::Value(HVSettings&)>;
+
+// The generated accessor of every plain row of the key list.
+std::map<int, Read> plainAccessors() {
+  return {
+#define HV_SETTING(id, key, where, type, absent, offline, accessor) \
+  {k::id, [](HVSettings& s) { return V(s.accessor()); }},
+#define HV_SETTING_KEY(id, key, where, type, absent, offline)
+#include "core/HVSettingsKeys.def"
+#undef HV_SETTING
+#undef HV_SETTING_KEY
+  };
+}
+
+// A stored value of the row's type that differs from its default, and what the row reads it as.
+hv::Value sampleFor(const hvsettings::Row& row) {
+  switch (row.type) {
+    case Type::Bool: return V(!row.absent.b);
+    case Type::Integer:
+    case Type::Int32:
+    case Type::Unsigned: return V(int64_t{42});
+    case Type::Number: return V(2.5);
+    case Type::String: return V("text");
+    case Type::Object: return hv::Value(hv::Array{"a"});
+  }
+  return hv::Value();
+}
+
+hv::Dictionary configWith(const std::vector<std::pair<int, hv::Value>>& values) {
+  hv::Dictionary config;
+  hv::Dictionary props;
+  for (const auto& [id, value] : values) {
+    const hvsettings::Row& row = hvsettings::kRows.at(id);
+    (row.where == Where::Properties ? props : config).set(row.key, value);
+  }
+  config.set("Properties", hv::Value(props));
+  return config;
+}
+
+class KeysTest : public SettingsFixture {};
+
+// Two rows on one key would let one accessor's default or offline answer shadow the other's.
+TEST_F(KeysTest, EveryKeyHasOneRow) {
+  std::set<std::pair<Where, std::string>> seen;
+  for (const hvsettings::Row& row : hvsettings::kRows)
+    EXPECT_TRUE(seen.insert({row.where, row.key}).second) << "two rows read " << row.key;
+}
+
+TEST_F(KeysTest, EveryPlainAccessorReadsItsKeyWithItsDefaultAndOfflineAnswer) {
+  const auto plain = plainAccessors();
+  std::vector<std::pair<int, hv::Value>> stored;
+  for (const auto& [id, read] : plain) stored.emplace_back(id, sampleFor(hvsettings::kRows.at(id)));
+
+  for (bool withValues : {false, true}) {
+    internet = true;
+    auto store = loadRemote(withValues ? configWith(stored) : hv::Dictionary{});
+    for (bool online : {true, false}) {
+      internet = online;
+      for (const auto& [id, read] : plain) {
+        const hvsettings::Row& row = hvsettings::kRows.at(id);
+        SCOPED_TRACE(std::string(row.accessor) + (withValues ? " stored" : " absent") + (online ? "" : " offline"));
+        hv::Value expected = withValues ? sampleFor(row) : row.absent.value();
+        if (!online && row.offline.isSet()) expected = row.offline.value();
+        EXPECT_EQ(read(*store).description(), expected.description());
+      }
+    }
+  }
+}
+
+// The defaults the lockdown leans on when a configuration says nothing, and what it falls back to
+// without the internet: full security, the WK-style engine, logging on, full screen.
+TEST_F(KeysTest, SecurityDefaultsOnlineAndOffline) {
+  auto store = loadRemote({});
+  EXPECT_EQ(store->securityLevel(), 3u);
+  EXPECT_EQ(store->halvaneEngineID(), 6);
+  EXPECT_FALSE(store->fullScreenBrowserWindow());
+  EXPECT_DOUBLE_EQ(store->blacklistAndNonWhitelistIntervalCheck(), 5.0);
+  internet = false;
+  EXPECT_EQ(store->securityLevel(), 1u);
+  EXPECT_EQ(store->halvaneEngineID(), 7);
+  EXPECT_TRUE(store->fullScreenBrowserWindow());
+  EXPECT_TRUE(store->loggingEnabled());
+  EXPECT_FALSE(store->clearCacheAndCookiesOnLaunch());
+}
+
+// The accessors written by hand: what each answers beside its row's plain read.
+struct Special {
   const char* accessor;
-  std::function<hv::Value(HVSettings&)> read;
-  const char* key;
-  bool inProperties;
-  hv::Value stored;                 // what the configuration holds in the second pass
-  hv::Value readBack;               // what the accessor then answers online
-  hv::Value absent;                 // what it answers online without the key
-  std::optional<hv::Value> offline;  // what it answers offline, whatever is stored
+  Read read;
+  int row;           // -1: no key of its own
+  hv::Value stored;  // what the configuration holds in the second pass
+  hv::Value readBack;
+  hv::Value absent;
+  std::optional<hv::Value> offline;
 };
 
 #define ACC(name) #name, [](HVSettings& s) { return V(s.name()); }
 const hv::Value kNull;
 const std::nullopt_t kNoGate = std::nullopt;
 
-std::vector<Row> rows() {
-  hv::Value list(hv::Array{"a"});
+std::vector<Special> specials() {
   return {
-      // pages, service and identity
-      {ACC(homePage), "HomePage", false, "h", "h", kNull, kNoGate},
-      {ACC(alternateHomePage), "AlternateHomePage", false, "a", "a", kNull, kNoGate},
-      {ACC(offlinePage), "OfflinePage", false, "PGh0bWw+", "PGh0bWw+", kNull, kNoGate},
-      {ACC(userAgentAppName), "UserAgentAppName", false, "UA", "UA", "Halvane", kNoGate},
-      {ACC(configURL), "RemoteConfigURL", false, "https://c", "https://c", kNull, kNoGate},
-      {ACC(errorURL), "RemoteErrorURL", false, "https://e", "https://e", kNull, kNoGate},
-      {ACC(cepErrorURL), "RemoteCEPErrorURL", true, "https://p", "https://p", kNull, kNoGate},
-      {ACC(encValue), "Enc", false, "0", "0", "1", kNoGate},
-      {ACC(saltValue), "hashSalt", false, "salt", "salt", "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C", kNoGate},
-      {ACC(agentIdentifier), "AgentIdentifier", false, "ag", "ag", kNull, kNoGate},
-      {ACC(programID), "Programid", false, "p", "p", kNull, kNoGate},
-      {ACC(institutionCode), "InstitutionCode", false, "ic", "ic", kNull, kNoGate},
-      {ACC(lanPristine), "DataFileLocation", false, "/d", "/d", kNull, kNoGate},
-      {ACC(exitcodeFilePath), "ExitLog", false, "/x/exit.log", "/x/exit.log", kNull, kNoGate},
-      {ACC(testCompleteLogPath), "TestCompleteLog", false, "/t", "/t", kNull, kNoGate},
-      {ACC(displayMessages), "DisplayMessages", false, list, list, kNull, kNoGate},
-      // applications and processes
-      {ACC(quitAllAppsOnLaunch), "QuitAllAppsOnLaunch", false, true, true, false, V(false)},
-      {ACC(quitFinderOnLaunch), "QuitFinderOnLaunch", false, true, true, false, kNoGate},
-      {ACC(isAccessibilityProcessesEnabled), "AllowAccessibilityProcesses", false, true, true, false, kNoGate},
-      {ACC(AppsToKillOnExit), "KillOnExitList", false, list, list, kNull, kNoGate},
-      {ACC(AllowedHotKeys), "ApplicationHotKeyWhitelist", false, list, list, kNull, kNoGate},
-      {ACC(killbotProcesses), "KilledProcesses", false, list, list, kNull, kNoGate},
-      {ACC(remoteDesktopProcesses), "RemoteDesktopProcesses", false, list, list, kNull, kNoGate},
-      {ACC(blacklistAndNonWhitelistIntervalCheck), "BlacklistAndNonWhitelistIntervalCheck", false, 2.5, 2.5, 5.0,
-       kNoGate},
-      {ACC(exitOnNonWhitelistAppViolation), "ExitOnNonWhitelistAppViolation", false, true, true, false, V(false)},
-      {ACC(exitOnBlacklistProcessViolation), "ExitOnBlacklistProcessViolation", false, true, true, false, V(false)},
-      {ACC(scriptActivatedSecurity), "ScriptActivatedSecurity", false, true, true, false, kNoGate},
-      {ACC(securityLevel), "SecurityLevel", false, 4, 4, 3, V(1)},
-      {ACC(delayAdvancedSecurityChecks), "DelayedOptions", false, true, true, false, kNoGate},
-      {ACC(allowUsersToSwitchBetweenWhitelistApps), "AllowUsersToSwitchBetweenWhitelistApps", false, true, true,
-       false, V(false)},
-      {ACC(showSystemPanel), "ShowSystemPanel", false, true, true, false, V(false)},
-      {ACC(enforceDisableLookup), "EnforceDisableLookup", false, true, true, false, kNoGate},
-      {ACC(allowVirtualMachine), "AllowVirtualMachine", false, true, true, false, kNoGate},
-      // browser, navigation and certificates
-      {ACC(halvaneEngineID), "HalvaneEngineId", false, 8, 8, 6, V(7)},
-      {ACC(fullScreenBrowserWindow), "FullScreenBrowserWindow", false, false, false, false, V(true)},
-      {ACC(allowFileDownload), "AllowFileDownload", false, true, true, false, kNoGate},
-      {ACC(downloadAndPrintEnabled), "-", false, kNull, true, true, V(true)},
-      {ACC(tabbedWindowMode), "-", false, kNull, false, false, V(false)},
-      {ACC(saveAudioToDesktop), "SaveAudioToDesktop", false, true, true, false, kNoGate},
-      {ACC(domainsToWhitelist), "DomainsToWhitelist", false, list, list, kNull, kNoGate},
-      {ACC(domainsToOpenExternally), "DomainsToOpenExternally", false, list, list, kNull, kNoGate},
-      {ACC(domainsToBlacklist), "DomainsToBlacklist", false, list, list, kNull, kNoGate},
-      {ACC(PublicKeys), "MultiplePublicKeys", false, list, list, kNull, kNoGate},
-      {ACC(DomainCertificateCheckEnabled), "DomainCertificateCheckEnabled", false, true, true, false, kNoGate},
-      {ACC(ExitOnDomainCertificateCheck), "ExitOnDomainCertificateCheck", false, true, true, false, kNoGate},
-      {ACC(warnOnCertificateError), "WarnOnCertificateError", false, true, true, false, kNoGate},
-      {ACC(privateBrowsingMode), "PrivateBrowsingMode", false, true, true, false, kNoGate},
-      {ACC(internalClipBoard), "InternalClipboard", false, true, true, false, V(false)},
-      {ACC(clearCacheAndCookiesOnLaunch), "ClearCacheAndCookiesOnLaunch", false, true, true, false, V(false)},
-      {ACC(clearCacheAndCookiesOnQuit), "ClearCacheAndCookiesOnQuit", false, true, true, false, kNoGate},
-      {ACC(isDebuggingEnabled), "EnableDebugMode", false, true, true, false, kNoGate},
-      {ACC(enableCgCaptureDisplay), "EnableNativeShields", false, true, true, false, V(false)},
-      {ACC(getDisplayConfig), "DisplayConfig", false, 2, 2, 0, V(1)},
-      // keyboard and admin quit
-      {ACC(allowEditKeyboardShortcuts), "AllowEditKeyboardShortcuts", false, true, true, false, kNoGate},
-      {ACC(allowZoomKeyboardShortcuts), "AllowZoomKeyboardShortcuts", false, true, true, false, kNoGate},
-      {ACC(allowRefreshFromKeyboard), "AllowRefreshKeyboardShortcuts", false, true, true, false, kNoGate},
-      {ACC(displayMessageWhenAdminQuitKeyPressed), "DisplayMessageWhenAdminQuitKeyPressed", false, true, true, false,
-       V(false)},
-      {ACC(adminQuitKeyMessageAlertTitle), "AdminQuitKeyMessageAlertTitle", false, "T", "T",
+      {ACC(userAgentAppName), k::UserAgentAppName, "UA", "UA", "Halvane", kNoGate},
+      {ACC(saltValue), k::HashSalt, "salt", "salt", "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C", kNoGate},
+      {ACC(institution), k::Institutionid, "i", "i", kNull, kNoGate},
+      {ACC(exitcodeFilePath), k::ExitLog, "/x/exit.log", "/x/exit.log", kNull, kNoGate},
+      {ACC(quitFinderOnLaunch), k::QuitFinderOnLaunch, true, true, false, kNoGate},
+      {ACC(securityLevel), k::SecurityLevel, 4, 4, 3, V(1)},
+      {ACC(DomainCertificateCheckEnabled), k::DomainCertificateCheckEnabled, true, true, false, kNoGate},
+      {ACC(internalClipBoard), k::InternalClipboard, true, true, false, V(false)},
+      {ACC(adminQuitKeyMessageAlertTitle), k::AdminQuitKeyMessageAlertTitle, "T", "T",
        "Are you sure you want to quit?", kNoGate},
-      {ACC(adminQuitKeyMessageAlertBody), "AdminQuitKeyMessageAlertBody", false, "B", "B",
+      {ACC(adminQuitKeyMessageAlertBody), k::AdminQuitKeyMessageAlertBody, "B", "B",
        "Press OK to quit. Press Cancel to return to the browser.", kNoGate},
-      // capture, permissions and assessment
-      {ACC(checkMicrophonePermissions), "CheckMicrophonePermissions", false, true, true, false, kNoGate},
-      {ACC(checkCameraPermissions), "CheckCameraPermissions", false, true, true, false, kNoGate},
-      {ACC(blockScreenCapturesAndRecordings), "BlockScreenCapturesAndRecordings", false, true, true, false, kNoGate},
-      {ACC(exitOnScreenCapturesAndRecordings), "ExitOnScreenCapturesAndRecordings", false, true, true, false,
-       V(false)},
-      {ACC(enableAutomaticAssessment), "EnableAutomaticAssessmentConfiguration", false, true, true, false, kNoGate},
-      {ACC(getExitOnGateKeeperNotarized), "ExitOnGateKeeperNotarized", true, "tRuE", true, false, kNoGate},
-      // logging
-      {ACC(loggingEnabled), "LoggingEnabled", false, false, false, false, V(true)},
-      {ACC(getRollingFrequency), "FileLogger_Mac_RollingFrequencyInSeconds", true, 60, 60, 0, kNoGate},
-      {ACC(getMaximumFileSize), "FileLogger_Mac_MaximumFileSizeInBytes", true, 1000, 1000, 0, kNoGate},
-      {ACC(getMaximumNumberOfLogFiles), "FileLogger_Mac_MaximumNumberOfLogFiles", true, 5, 5, 0, kNoGate},
-      {ACC(getLogLevel), "FileLogger_Mac_LogLevel", true, 2, 2, 0, kNoGate},
-      {ACC(getLogFileZipping), "FileLogger_Mac_FileZipping", true, true, true, false, kNoGate},
-      {ACC(getLogZipFileUpload), "FileLogger_Mac_ZipFileUpload", true, true, true, false, kNoGate},
-      {ACC(getLogWriteMultipleLogFiles), "FileLogger_Mac_WriteMultipleLogFiles", true, true, true, false, V(false)},
-      {ACC(endPoint), "LogEndpoint", true, "https://l", "https://l", kNull, kNoGate},
-      {ACC(getZipFileSize), "LogFileUpload_MaxSizeInBytes", true, 77, 77, 0, kNoGate},
-      // start, update and quit
-      {ACC(automaticallyCheckForUpdates), "AutomaticallyCheckForUpdates", false, true, true, false, V(false)},
-      {ACC(preflightApplescriptName), "PreflightAppleScript", false, "pre", "pre", kNull, kNoGate},
-      {ACC(postflightApplescriptName), "PostflightAppleScript", false, "post", "post", kNull, kNoGate},
-      {ACC(logoutAutomaticallyOnQuit), "AutomaticallyLogoutOnQuit", false, true, true, false, kNoGate},
-      {ACC(forceLogoutOnQuit), "ForceLogoutOnQuit", false, true, true, false, kNoGate},
-      {ACC(ExitOnLidClose), "DisableExitOnLidClose", true, true, true, false, kNoGate},
-      {ACC(getExitCodes), "ExitCodes", true, list, list, kNull, kNoGate},
-      {ACC(CancelButtonTimeout), "RestartPanelCloseTimeInSeconds", true, 9, 9, 0, kNoGate},
-      {ACC(AppNotRespondingTimeout), "ApplicationStatusCheckIntervalInSeconds", true, 11, 11, 0, kNoGate},
-      {ACC(doNotSuspendAppOnInterval), "Mac_DoNotSuspendAppOnInterval", true, true, true, false, kNoGate},
-      // services
-      {ACC(getSftpUrl), "IFS2_SFTPPath", true, "sftp", "sftp", kNull, kNoGate},
-      {ACC(getChunkSize), "IFSChunkSize", true, 1024, 1024, kNull, kNoGate},
-      {ACC(getThreadCount), "IFSThreadCount", true, 4, 4, kNull, kNoGate},
-      {ACC(getPrivateKey), "HVTokenPrivateKey", true, "pk", "pk", kNull, kNoGate},
-      {ACC(heartBeatInterval), "AcrobatHeartbeatIntervalInSeconds", true, 30, 30, 0, kNoGate},
-      {ACC(getRaygunAPIKey), "RaygunAPIKey", true, "rk", "rk", kNull, kNoGate},
-      {ACC(getRaygunEndPoint), "RaygunEndPoint", true, "https://r", "https://r", kNull, kNoGate},
+      {ACC(blockScreenCapturesAndRecordings), k::BlockScreenCapturesAndRecordings, true, true, false, kNoGate},
+      {ACC(exitOnScreenCapturesAndRecordings), k::ExitOnScreenCapturesAndRecordings, true, true, false, V(false)},
+      {ACC(getExitOnGateKeeperNotarized), k::ExitOnGateKeeperNotarized, "tRuE", true, false, kNoGate},
+      {ACC(downloadAndPrintEnabled), -1, kNull, true, true, V(true)},
+      {ACC(tabbedWindowMode), -1, kNull, false, false, V(false)},
       // catalogue texts: nothing in the catalogue here
-      {ACC(startupMessage), "-", false, kNull, kNull, kNull, V("Loading...")},
-      {ACC(osNotSupportedMessage), "-", false, kNull, kNull, kNull, kNoGate},
+      {ACC(startupMessage), -1, kNull, kNull, kNull, V("Loading...")},
+      {ACC(osNotSupportedMessage), -1, kNull, kNull, kNull, kNoGate},
   };
 }
 
-class KeysTest : public SettingsFixture {};
+TEST_F(KeysTest, HandWrittenAccessorsReadTheirKeysWithTheirDefaultAndOfflineAnswer) {
+  std::vector<std::pair<int, hv::Value>> stored;
+  for (const Special& r : specials())
+    if (r.row >= 0) stored.emplace_back(r.row, r.stored);
 
-TEST_F(KeysTest, EveryAccessorReadsItsKeyWithItsDefaultAndOfflineValue) {
-  hv::Dictionary config;
-  hv::Dictionary props;
-  for (const Row& r : rows()) {
-    if (std::string(r.key) == "-") continue;
-    (r.inProperties ? props : config).set(r.key, r.stored);
-  }
-  config.set("Properties", hv::Value(props));
-
-  for (int pass = 0; pass < 2; ++pass) {
+  for (bool withValues : {false, true}) {
     internet = true;
-    auto store = loadRemote(pass == 0 ? hv::Dictionary{} : config);
-    for (const Row& r : rows()) {
-      SCOPED_TRACE(std::string(r.accessor) + (pass == 0 ? " absent" : " stored"));
-      EXPECT_EQ(r.read(*store).description(), (pass == 0 ? r.absent : r.readBack).description());
-    }
-    internet = false;
-    for (const Row& r : rows()) {
-      SCOPED_TRACE(std::string(r.accessor) + " offline");
-      hv::Value online = pass == 0 ? r.absent : r.readBack;
-      EXPECT_EQ(r.read(*store).description(), r.offline.value_or(online).description());
+    auto store = loadRemote(withValues ? configWith(stored) : hv::Dictionary{});
+    for (bool online : {true, false}) {
+      internet = online;
+      for (const Special& r : specials()) {
+        SCOPED_TRACE(std::string(r.accessor) + (withValues ? " stored" : " absent") + (online ? "" : " offline"));
+        hv::Value expected = withValues ? r.readBack : r.absent;
+        if (!online && r.offline) expected = *r.offline;
+        EXPECT_EQ(r.read(*store).description(), expected.description());
+      }
     }
   }
 }

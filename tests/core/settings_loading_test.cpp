@@ -284,7 +284,9 @@ TEST_F(LoadingTest, ExitLogFromTheCommandLine) {
     EXPECT_EQ(store->commandLineExitCodePath(), c.expected);
     EXPECT_EQ(store->exitcodeFilePath(), c.expected);
     // A stale code of an earlier run is removed.
-    if (c.expected) EXPECT_FALSE(hv::files::exists(*c.expected));
+    if (c.expected) {
+      EXPECT_FALSE(hv::files::exists(*c.expected));
+    }
   }
 }
 

@@ -160,7 +160,9 @@ TEST_F(RemoteConfigTest, FailedFetchesKeepTheLocalSettingsAndNotifyOnce) {
     HVSettings& settings = load(localSettings("1"));
     EXPECT_FALSE(isExternalConfiguration);
     EXPECT_EQ(postedNames(), std::vector<std::string>{c.notification});
-    if (!posted.empty()) EXPECT_TRUE(posted[0].userInfo.isNull());
+    if (!posted.empty()) {
+      EXPECT_TRUE(posted[0].userInfo.isNull());
+    }
     EXPECT_EQ(settings.externalErrorOccured(), std::string(c.notification) == kHVSettingsExternalConfigFailed);
     EXPECT_EQ(settings.externalServerError(), std::string(c.notification) == kHVSettingsServerError);
     EXPECT_EQ(settings.externalhttpTLSError(), std::string(c.notification) == kSecureConnectionFailed);

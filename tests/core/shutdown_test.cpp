@@ -88,10 +88,11 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   ASSERT_TRUE(hv::files::exists(HVRestoreFile::path()));
   ASSERT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::Always);
   // The display kept awake during the run.
-  if (delegate->context().assertionID == 0)
+  if (delegate->context().assertionID == 0) {
     ASSERT_EQ(HVSystemServices::shared().createPowerAssertion("NoDisplaySleepAssertion", 255, "Describe Activity Type",
                                                               &delegate->context().assertionID),
               0);
+  }
   const double before = clock->monotonic();
 
   quit();
@@ -165,7 +166,9 @@ TEST_F(ShutdownTest, AnErrorShutdownShowsTheControllersTextBeforeEnding) {
     EXPECT_EQ(alerts()[0].style, hv::AlertStyle::Critical);
     EXPECT_EQ(alerts()[0].windowLevel, HVShutdownSequence::kAlertWindowLevel);
     EXPECT_EQ(alerts()[0].sheet, blackout);
-    if (blackout) EXPECT_EQ(c->coverWindow()->level(), 0);
+    if (blackout) {
+      EXPECT_EQ(c->coverWindow()->level(), 0);
+    }
     EXPECT_EQ(exitCode(), "0");
     EXPECT_FALSE(hv::files::exists(guardPath()));
   }

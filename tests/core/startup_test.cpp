@@ -66,7 +66,9 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
                                  "LidCloseDetection.setupLidNotifications", "HVLockdownSequence.showPanel"};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_LT(at(order[i]), static_cast<long>(calls.size())) << order[i];
-    if (i > 0) EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+    if (i > 0) {
+      EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+    }
   }
   EXPECT_FALSE(recorded("HVUpdateCheck.performUpdateChecks"));  // not asked for
 

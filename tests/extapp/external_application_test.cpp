@@ -291,8 +291,9 @@ TEST_F(EnvironmentCheckTest, ResultsForScriptRunningApplicationAndBadPaths) {
   EXPECT_TRUE(endedWith.empty());
   // The environment was copied from the data folder's part before "mac" (when the
   // temporary folder's own name has none).
-  if (source.string().find("mac") == std::string::npos)
+  if (source.string().find("mac") == std::string::npos) {
     EXPECT_TRUE(fs::exists(HVExternalApplication::getEnvironmentCheckPath() + "mac/pre.sh"));
+  }
 }
 
 // The readiness script is told the version the page stored as "appVersion".

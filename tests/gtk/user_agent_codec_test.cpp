@@ -29,9 +29,13 @@ TEST(UserAgentCodecTest, EncodedAgentsAreValidProductListsThatDecodeToTheOrigina
       if (c == '(') ++depth;
       if (c == ')') --depth;
       if (depth > 0 || c == ')') continue;
-      if (c == ' ') slashes = 0;
-      else if (c == '/') EXPECT_LE(++slashes, 1) << encoded;
-      else EXPECT_TRUE(hv::gtk::isTokenChar(static_cast<unsigned char>(c)) || c == '%') << encoded;
+      if (c == ' ') {
+        slashes = 0;
+      } else if (c == '/') {
+        EXPECT_LE(++slashes, 1) << encoded;
+      } else {
+        EXPECT_TRUE(hv::gtk::isTokenChar(static_cast<unsigned char>(c)) || c == '%') << encoded;
+      }
     }
   }
   // A valid agent without '%' passes through unchanged.

@@ -97,7 +97,9 @@ TEST_F(LockdownRoundTripTest, StopPutsEveryPreferenceBackAndTheFileHoldsWhatStar
       EXPECT_EQ(*lockdown->restoreSystemSettings(), saved);
       EXPECT_EQ(hv::files::attributes(HVRestoreFile::path())->mode, 0600u);
       EXPECT_EQ(hv::files::attributes(hv::files::parentOf(HVRestoreFile::path()))->mode, 0700u);
-      if (saved.contains("topLeftValue")) EXPECT_EQ(preference("com.apple.dock", "wvous-tl-corner"), hv::Value(0));
+      if (saved.contains("topLeftValue")) {
+        EXPECT_EQ(preference("com.apple.dock", "wvous-tl-corner"), hv::Value(0));
+      }
       EXPECT_EQ(preference(kTouchBar, "PresentationModeGlobal"), hv::Value("functionKeys"));
 
       if (stopByNewObject) lockdown = std::make_unique<HVSystemLockdown>();

@@ -38,7 +38,9 @@ TEST(AudioFormatTable, QualityCountsCloseEveryRow) {
   const std::pair<uint32_t, uint32_t> counts[] = {{0, 36}, {1, 50}, {2, 28}, {3, 41}, {6, 18}, {8, 41}, {12, 41}};
   for (auto [type, count] : counts) {
     EXPECT_EQ(HVAudioFormats::qualityCountForAudioType(type), count);
-    if (type <= 8) EXPECT_GT(formatForAudioType(type, count - 1).sampleRate, 0) << type;
+    if (type <= 8) {
+      EXPECT_GT(formatForAudioType(type, count - 1).sampleRate, 0) << type;
+    }
   }
 }
 

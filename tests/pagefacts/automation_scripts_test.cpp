@@ -163,7 +163,9 @@ TEST_F(AutomationScriptsTest, LaunchHelpersRunOnlyScriptsOwnedAsTheyMustBe) {
     EXPECT_EQ(launchAutomationScript(folder + "/" + c.name), c.answer);
     const std::vector<hv::CommandRecord> ran = hv::CommandRunner::shared().history();
     ASSERT_EQ(ran.size(), c.runs ? 1u : 0u);
-    if (c.runs) EXPECT_EQ(ran[0].arguments, std::vector<std::string>{folder + "/" + c.name});
+    if (c.runs) {
+      EXPECT_EQ(ran[0].arguments, std::vector<std::string>{folder + "/" + c.name});
+    }
   }
 
   hv::CommandRunner::shared().clearHistory();

@@ -76,8 +76,11 @@ TEST_F(LogWriteBufferTest, WaitingLinesSurviveExitAndFatalSignals) {
     };
     // Under the address sanitizer its own handler (which ours hands on to) ends the process.
     auto crashed = [&](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); };
-    if (c.crash) EXPECT_EXIT(run(), crashed, "") << c.name;
-    else EXPECT_EXIT(run(), testing::ExitedWithCode(3), "") << c.name;
+    if (c.crash) {
+      EXPECT_EXIT(run(), crashed, "") << c.name;
+    } else {
+      EXPECT_EXIT(run(), testing::ExitedWithCode(3), "") << c.name;
+    }
     EXPECT_EQ(textOf(path), std::string("before ") + c.name + "\n") << c.name;
   }
 }

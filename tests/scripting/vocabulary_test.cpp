@@ -41,7 +41,9 @@ TEST(PageVocabularyTest, EachPathKnowsTheNamesItOffers) {
 
   // Every name of a path reaches a method.
   for (const HVPageName& row : HVPageVocabulary())
-    if (row.paths) EXPECT_NE(row.call, nullptr) << row.name;
+    if (row.paths) {
+      EXPECT_NE(row.call, nullptr) << row.name;
+    }
 }
 
 TEST(PageVocabularyTest, TabWindowLacksTheMainWindowOnlyCommands) {

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "hv/run_loop.h"
 #include "servers/HTTPServer.h"
@@ -20,7 +23,7 @@ struct TestHTTPServer {
 
   explicit TestHTTPServer(std::optional<std::string> documentRoot = std::nullopt) {
     server->setConnectionClass<ConnectionClass>();
-    if (documentRoot) server->setDocumentRoot(documentRoot);
+    if (documentRoot) server->setDocumentRoot(std::move(documentRoot));
     hv::Error e;
     EXPECT_TRUE(server->start(&e)) << e.description;
     port = server->listeningPort();

@@ -130,7 +130,7 @@ TEST(WebSocketCompressionTest, InflaterGoesOnAfterAFinalBlock) {
     stream.next_out = out.data();
     stream.avail_out = static_cast<uInt>(out.size());
     deflate(&stream, Z_FINISH);
-    out.resize(out.size() - stream.avail_out);
+    out.erase(out.end() - stream.avail_out, out.end());
     deflateEnd(&stream);
     return out;
   };

@@ -35,8 +35,8 @@ struct OSVersion {
 };
 
 struct Screen {
-  Rect frame;
-  Rect visibleFrame;  // empty: same as frame
+  Rect frame{};
+  Rect visibleFrame{};  // empty: same as frame
   bool mirrored = false;
   uint32_t displayID = 0;  // never 0 from a backend: screens without one are numbered in order
 };

@@ -16,7 +16,7 @@ struct ServerTrust {
   std::string host;
   int port = 443;
   // The peer's chain, leaf first, DER-encoded.
-  std::vector<Data> chain;
+  std::vector<Data> chain{};
   // Whether the chain passed the standard verification (CA store and host name).
   bool trusted = false;
   // The leaf's public key in its plain external form: PKCS#1 RSAPublicKey DER for

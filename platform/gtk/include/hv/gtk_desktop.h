@@ -1,5 +1,12 @@
-// The real desktop: GTK 3 windows and dialogs and WebKitGTK web views under X.
+// The real desktop: GTK 3 windows and dialogs and WebKitGTK web views under X. Only the backend,
+// its loadable module, the tests and the benchmarks may include this: targets that define
+// HV_GTK_CONTROL (see CMakeLists.txt). The program loads the backend as a module
+// (hv/desktop_module.h) and reads the desktop through the portable interfaces of hv/.
 #pragma once
+
+#ifndef HV_GTK_CONTROL
+#error "hv/gtk_desktop.h is the real desktop's control API: load it through hv/desktop_module.h"
+#endif
 
 #include <string>
 

@@ -52,9 +52,9 @@ class WebEngineDriver {
   struct Load {
     std::string url;
     NavigationType type = NavigationType::Other;
-    FrameInfo sourceFrame;
+    FrameInfo sourceFrame{};
     bool mainFrame = true;
-    std::string title;
+    std::string title{};
     int statusCode = 200;
     std::string mimeType = "text/html";
   };
