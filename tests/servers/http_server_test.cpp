@@ -146,15 +146,20 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
+// In a child process: lowers its soft limit on descriptors.
+void limitDescriptorsTo(int count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = count;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+}
+
 // Runs in a fresh child process with few descriptors, while idle peers hold connections
 // until the server runs short. The server must neither spin nor break, and once peers
 // leave it answers a new request. The clients stop short of the limit themselves.
 void serveThroughDescriptorShortage() {
   constexpr int kLimit = 128;
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = kLimit;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  limitDescriptorsTo(kLimit);
   {
     TestHTTPServer<HelloConnection> http;
     std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
@@ -182,10 +187,7 @@ void serveThroughDescriptorShortage() {
 // served, in the place of the oldest of them, though none leaves of its own accord.
 void makeRoomWhenShortOfDescriptors() {
   constexpr int kLimit = 128;
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = kLimit;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  limitDescriptorsTo(kLimit);
   {
     TestHTTPServer<HelloConnection> http;
     std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
