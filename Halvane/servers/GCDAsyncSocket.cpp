@@ -398,6 +398,11 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
             hv::QueueTimer::create(s->socketQueue_, kAcceptRetryDelay, 0, [weakSource] {
               if (auto again = weakSource.lock()) again->resume();
             });
+            // The owner may free a place (an idle connection) instead of leaving the
+            // newcomers to wait until a connection closes of its own accord.
+            s->notifyDelegate([](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& sock) {
+              d.socketIsShortOfDescriptors(sock);
+            });
           }
           break;
         }
@@ -723,6 +728,16 @@ void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
       d.socketDidDisconnect(s, err);
     });
   }
+}
+
+void GCDAsyncSocket::acceptAgain() {
+  auto self = shared_from_this();
+  onSocketQueueAsync([self] {
+    // Only a shortage suspends a listener's sources.
+    for (auto* source : {&self->accept4Source_, &self->accept6Source_}) {
+      if (*source && (*source)->isSuspended()) (*source)->resume();
+    }
+  });
 }
 
 void GCDAsyncSocket::disconnect() {

@@ -107,6 +107,10 @@ class GCDAsyncSocketDelegate {
   virtual void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock,
                                    const std::optional<hv::Error>& error) {}
   virtual void socketDidSecure(const std::shared_ptr<GCDAsyncSocket>& sock) {}
+  // A listener with connections waiting stopped accepting for want of descriptors. It
+  // looks again after a short pause, or at once when acceptAgain() is called (say, once
+  // a connection closed to make room).
+  virtual void socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>& sock) {}
 };
 
 class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
@@ -175,6 +179,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   bool connectToAddress(const hv::Data& remoteAddr, double timeout = -1, hv::Error* errPtr = nullptr);
   bool connectToAddress(const hv::Data& remoteAddr, const std::optional<std::string>& interface,
                         double timeout, hv::Error* errPtr = nullptr);
+
+  // A listener that stopped accepting for want of descriptors looks again now.
+  void acceptAgain();
 
   // Closing.
   void disconnect();

@@ -241,6 +241,7 @@ void HTTPServer::stop(bool keepExistingConnections) {
       std::lock_guard<std::mutex> lock(connectionsLock_);
       for (auto& connection : connections_) connection->stop();
       connections_.clear();
+      makingRoom_ = nullptr;
     }
     {
       std::lock_guard<std::mutex> lock(webSocketsLock_);
@@ -282,28 +283,35 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
   return connectionQueue_;
 }
 
+std::shared_ptr<HTTPConnection> HTTPServer::claimOldestIncompleteHeadLocked() {
+  // Whether it sent nothing or trickles its head in, the connection whose incomplete head
+  // began longest ago goes first; requests being served stay.
+  for (;;) {
+    std::shared_ptr<HTTPConnection> oldest;
+    double oldestStart = 0;
+    for (auto& connection : connections_) {
+      std::optional<double> started = connection->headStartedAt();
+      if (started && (!oldest || *started < oldestStart)) {
+        oldest = connection;
+        oldestStart = *started;
+      }
+    }
+    if (!oldest) return nullptr;
+    if (oldest->claimIfHeadIncomplete(oldestStart)) return oldest;
+  }
+}
+
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
   std::shared_ptr<HTTPConnection> idle;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    // Full: the connection whose incomplete head began longest ago gives up its place,
-    // whether it sent nothing or trickles its head in; requests being served stay.
-    while (connections_.size() >= kMaxConnections && !idle) {
-      std::shared_ptr<HTTPConnection> oldest;
-      double oldestStart = 0;
-      for (auto& connection : connections_) {
-        std::optional<double> started = connection->headStartedAt();
-        if (started && (!oldest || *started < oldestStart)) {
-          oldest = connection;
-          oldestStart = *started;
-        }
-      }
-      if (!oldest) {
+    if (connections_.size() >= kMaxConnections) {
+      idle = claimOldestIncompleteHeadLocked();
+      if (!idle) {
         newSocket->disconnect();
         return;
       }
-      if (oldest->claimIfHeadIncomplete(oldestStart)) idle = oldest;
     }
   }
   if (idle) idle->stop();  // leaves the list when it dies
@@ -316,16 +324,40 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   newConnection->start();
 }
 
+void HTTPServer::socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>&) {
+  // Descriptors run out before the bound where the process has a low limit: then too the
+  // oldest incomplete head gives way, or idle peers could hold every place.
+  std::shared_ptr<HTTPConnection> idle;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    // One at a time: the listener asks again while the last one is still closing.
+    if (makingRoom_) return;
+    idle = claimOldestIncompleteHeadLocked();
+    if (!idle) return;
+    makingRoom_ = idle.get();
+  }
+  idle->stop();
+}
+
 void HTTPServer::connectionDidDie(const void* connection) {
   std::shared_ptr<HTTPConnection> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(connectionsLock_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (static_cast<const void*>(it->get()) == connection) {
-      dropped = std::move(*it);
-      connections_.erase(it);
-      break;
+  bool roomMade = false;
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (static_cast<const void*>(it->get()) == connection) {
+        dropped = std::move(*it);
+        connections_.erase(it);
+        break;
+      }
+    }
+    if (connection == makingRoom_) {
+      makingRoom_ = nullptr;
+      roomMade = true;
     }
   }
+  // Its descriptors are free: the waiting newcomer need not wait for the listener's pause.
+  if (roomMade) asyncSocket_->acceptAgain();
 }
 
 void HTTPServer::webSocketDidDie(const void* ws) {

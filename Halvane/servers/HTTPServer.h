@@ -80,7 +80,9 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   // whose incomplete request head began longest ago; with every one serving a request it
   // is refused. Room for a few hundred keep-alive clients: below that, active clients
   // evict one another in a close-and-accept loop. The descriptor reserve of the listening
-  // socket still stops accepting before the process runs out.
+  // socket still stops accepting before the process runs out (a connection takes three
+  // descriptors, so under the common limit of 1024 that comes first); the oldest
+  // incomplete head then gives way as well.
   static constexpr size_t kMaxConnections = 512;
 
   // Listening socket. Accepted sockets run on the connections' queue, so that a request
@@ -89,6 +91,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
       const hv::Data& address, const std::shared_ptr<GCDAsyncSocket>& sock) override;
   void socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>& sock,
                                 const std::shared_ptr<GCDAsyncSocket>& newSocket) override;
+  void socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>& sock) override;
   // Published service (on the Bonjour thread).
   void netServiceDidPublish(hv::NetService& ns) override;
   void netServiceDidNotPublish(hv::NetService& ns, const hv::Dictionary& errorDict) override;
@@ -104,6 +107,8 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static std::string describeError(const hv::Error& error);
 
  private:
+  // Call with connectionsLock_ held. Null when every connection is serving a request.
+  std::shared_ptr<HTTPConnection> claimOldestIncompleteHeadLocked();
   void observeDyingConnectionsOnce();
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
@@ -124,6 +129,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
   std::mutex connectionsLock_;
+  const void* makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;
   std::once_flag observersAdded_;

@@ -146,6 +146,7 @@ TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt)
 // Peers that trickle their request heads in cannot lock out the page's own client: when
 // every place is taken, the connection whose incomplete head began longest ago gives way.
 TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
+  EnoughDescriptorsForPeers descriptors;  // the bound, not the descriptor reserve, is what fills
   // Time stands still: no slow peer's wait runs out, so none leaves of its own accord.
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "hv/clock.h"
 #include "hv/net_service.h"
 #include "http_test_server.h"
 #include "servers/HTTPDataResponse.h"
@@ -145,15 +146,20 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
+// In a child process: lowers its soft limit on descriptors.
+void limitDescriptorsTo(int count) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = count;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+}
+
 // Runs in a fresh child process with few descriptors, while idle peers hold connections
 // until the server runs short. The server must neither spin nor break, and once peers
 // leave it answers a new request. The clients stop short of the limit themselves.
 void serveThroughDescriptorShortage() {
   constexpr int kLimit = 128;
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = kLimit;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  limitDescriptorsTo(kLimit);
   {
     TestHTTPServer<HelloConnection> http;
     std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
@@ -176,12 +182,46 @@ void serveThroughDescriptorShortage() {
   std::_Exit(0);
 }
 
+// Runs in a fresh child process with few descriptors: peers that trickle their heads in
+// take every descriptor the listener may use, long before its bound. A newcomer is still
+// served, in the place of the oldest of them, though none leaves of its own accord.
+void makeRoomWhenShortOfDescriptors() {
+  constexpr int kLimit = 128;
+  limitDescriptorsTo(kLimit);
+  {
+    TestHTTPServer<HelloConnection> http;
+    std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
+    auto trickle = [&] {
+      slow.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+      (void)slow.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+    };
+    // Taken one by one, as peers from other processes would be, until the listener (which
+    // keeps 32 descriptors free) is about to run short; a few more wait in its backlog.
+    while (lowestFreeDescriptor() + 32 + 4 < kLimit) {
+      trickle();
+      if (!waitForConnections(*http.server, slow.size())) std::_Exit(5);
+    }
+    for (int free = lowestFreeDescriptor(); free >= 0 && free + 12 < kLimit; free = lowestFreeDescriptor()) trickle();
+    hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());  // no wait runs out
+    for (int round = 0; round < 3; ++round) {
+      hvtest::LoopbackClient fresh(http.port);
+      if (!fresh.connected() || !fresh.send(request("GET", "/"))) std::_Exit(3);
+      auto reply = fresh.readResponse(20);  // a hang guard
+      if (!reply || reply->body != "hi") std::_Exit(4);
+    }
+    if (!slow.front()->waitForClose(10)) std::_Exit(6);
+  }
+  std::_Exit(0);
+}
+
 TEST(HTTPServerTest, KeepsServingThroughDescriptorShortage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serveThroughDescriptorShortage(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(makeRoomWhenShortOfDescriptors(), testing::ExitedWithCode(0), "");
 }
 
 TEST(HTTPServerTest, WhenFullANewConnectionTakesTheOldestIdlePlace) {
+  EnoughDescriptorsForPeers descriptors;
   TestHTTPServer<HelloConnection> http;
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
   for (size_t i = 0; i < HTTPServer::kMaxConnections; ++i)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -54,3 +55,25 @@ inline std::string request(const std::string& method, const std::string& path, c
                            const std::string& version = "HTTP/1.1") {
   return method + " " + path + " " + version + "\r\nHost: localhost\r\n" + extra + "\r\n";
 }
+
+// A test that holds hundreds of peers in the server's own process needs descriptors for
+// both ends (three a connection on the server's side): more than the common soft limit of
+// 1024 allows. Raises the soft limit to the hard one while it lives.
+class EnoughDescriptorsForPeers {
+ public:
+  EnoughDescriptorsForPeers() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = raised.rlim_max;
+    restore_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~EnoughDescriptorsForPeers() {
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  EnoughDescriptorsForPeers(const EnoughDescriptorsForPeers&) = delete;
+  EnoughDescriptorsForPeers& operator=(const EnoughDescriptorsForPeers&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool restore_ = false;
+};
