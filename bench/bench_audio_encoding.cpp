@@ -45,12 +45,16 @@ void recordTone(benchmark::State& state, HVAudioFormatDescription format) {
 }  // namespace
 
 BENCHMARK_CAPTURE(recordTone, wav_48k_16bit_stereo, HVAudioFormatDescription{"wav", 48000, 16, 2, 0})
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(recordTone, aiff_48k_16bit_stereo, HVAudioFormatDescription{"aiff", 48000, 16, 2, 0})
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(recordTone, mp4_aac_44k_stereo_128k, HVAudioFormatDescription{"mp4", 44100, 0, 2, 128000})
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(recordTone, mp4_aac_44k_mono_64k, HVAudioFormatDescription{"mp4", 44100, 0, 1, 64000})
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

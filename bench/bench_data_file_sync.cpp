@@ -52,8 +52,8 @@ struct Bench {
     hv::Dictionary info{{"CFBundleExecutable", "Halvane"}, {"CFBundleShortVersionString", "3.1.0"}};
     check(hv::files::writeFile(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList(),
                                {.createParents = true}));
-    hv::Dictionary settings{{"ServiceSharedSecret", kSecret}, {"StringHashSalt", kSalt}, {"Environment", "QAT"},
-                            {"Programid", "PRG1"}};
+    hv::Dictionary settings{
+        {"ServiceSharedSecret", kSecret}, {"StringHashSalt", kSalt}, {"Environment", "QAT"}, {"Programid", "PRG1"}};
     check(hv::files::writeFile(bundle + "/Contents/Resources/Settings.plist", hv::Value(settings).toXMLPropertyList(),
                                {.createParents = true}));
     hv::Bundle::setMainBundlePath(bundle);
@@ -116,8 +116,14 @@ void BM_DataFileSync(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CurlOneRequest)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DataFileSync)->ArgName("workers")->Arg(4)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DataFileSync)
+    ->ArgName("workers")
+    ->Arg(4)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   hv::installSimulatedDesktopServices();

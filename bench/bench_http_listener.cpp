@@ -16,7 +16,8 @@ struct IdlePage : HeartbeatPageHooks {
   bool setIsAcrobatApplicationConnected(const Peer&) override { return true; }
   void makeAcrobatCallBacks(const std::optional<std::string>&) override {}
   hv::Data getAcrobatMessage() override {
-    return hv::Data(kAcrobatListenerDefaultReply, kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
+    return hv::Data(kAcrobatListenerDefaultReply,
+                    kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
   }
 };
 }  // namespace

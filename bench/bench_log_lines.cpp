@@ -96,8 +96,8 @@ int main() {
   MLog::setLogMinLevel(MLogLevelVerbose);
   measure(rolling, baseline);
 
-  std::printf("%-30s %8s %8s %8s   (%d lines a round, %d rounds, %ld cores)\n", "log lines / fprintf", "min",
-              "median", "max", kLines, kRounds, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-30s %8s %8s %8s   (%d lines a round, %d rounds, %ld cores)\n", "log lines / fprintf", "min", "median",
+              "max", kLines, kRounds, sysconf(_SC_NPROCESSORS_ONLN));
   for (const Row* row : {&direct, &rolling})
     std::printf("%-30s %8.2f %8.2f %8.2f\n", row->mode, row->ratios.front(), row->ratios[row->ratios.size() / 2],
                 row->ratios.back());

@@ -4,7 +4,6 @@
 // processes, so the tick reads, matches and reports but signals nothing. Alternating
 // rounds after a warm-up; prints the min / median / max of tick time / floor time.
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
   const std::string curlCa = (std::filesystem::temp_directory_path() / "hv-bench-startup-ca.pem").string();
   benchcmp::writeCurlCaFile(curlCa, certs.caFile);
   const std::vector<std::string> ours{argv[0], "--client", certs.caFile, first, second};
-  const std::vector<std::string> curl{"curl", "-sf", "--cacert", curlCa, "-o", "/dev/null", first,
-                                      "-o", "/dev/null", second};
+  const std::vector<std::string> curl{"curl",      "-sf", "--cacert", curlCa,      "-o",
+                                      "/dev/null", first, "-o",       "/dev/null", second};
 
   (void)timeProcess(ours);  // warm-up
   (void)timeProcess(curl);
-  const benchcmp::Rounds rounds =
-      benchcmp::alternate(kRounds, [&] { return timeProcess(ours); }, [&] { return timeProcess(curl); });
+  const benchcmp::Rounds rounds = benchcmp::alternate(
+      kRounds, [&] { return timeProcess(ours); }, [&] { return timeProcess(curl); });
   if (rounds.failed) {
     std::fprintf(stderr, "a run failed (ours %.3f, curl %.3f)\n", rounds.failedOurs, rounds.failedCurl);
     return 1;

@@ -103,8 +103,8 @@ std::optional<double> markerTime(const std::string& systemLog) {
     if (!line.ends_with("] Using WebView") && !line.ends_with("] Using WKWebView")) continue;
     std::tm tm{};
     int millis = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &millis) != 7)
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &millis) != 7)
       return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
@@ -141,8 +141,10 @@ double launchRound(Launch& launch) {
   }
   stop(pid);
   std::error_code ignored;  // a companion of the program may still be tidying its folder
-  if (launch.keepHome) std::printf("home kept: %s\n", home.c_str());
-  else fs::remove_all(home, ignored);
+  if (launch.keepHome)
+    std::printf("home kept: %s\n", home.c_str());
+  else
+    fs::remove_all(home, ignored);
   return marker ? *marker - start : -1;
 }
 
@@ -218,13 +220,14 @@ int main(int argc, char** argv) {
   const std::string base = service.baseUrl();
   const std::string checkUrl = base + check->path + (check->query.empty() ? "" : "?" + check->query);
   const std::string configUrl = base + configuration->path + "?" + configuration->query;
-  const std::vector<std::string> curl{"curl", "-sf", "--cacert", curlCa, "-o", "/dev/null",
-                                      check->method == "HEAD" ? "-I" : "-G", checkUrl, "--next",
-                                      "-sf", "--cacert", curlCa, "-o", "/dev/null", configUrl};
+  const std::vector<std::string> curl{
+      "curl",   "-sf",    "--cacert", curlCa,     "-o",   "/dev/null", check->method == "HEAD" ? "-I" : "-G",
+      checkUrl, "--next", "-sf",      "--cacert", curlCa, "-o",        "/dev/null",
+      configUrl};
   if (curlRound(curl) < 0) return fail("curl failed (warm-up)");
 
-  const benchcmp::Rounds rounds =
-      benchcmp::alternate(kRounds, [&] { return launchRound(launch); }, [&] { return curlRound(curl); });
+  const benchcmp::Rounds rounds = benchcmp::alternate(
+      kRounds, [&] { return launchRound(launch); }, [&] { return curlRound(curl); });
   if (rounds.failed) return fail("a round failed");
   std::error_code ignored;
   fs::remove_all(work, ignored);

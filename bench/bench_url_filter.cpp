@@ -29,19 +29,22 @@ std::vector<std::string> whiteNames(size_t count) {
 std::vector<std::string> blackNames(size_t count) {
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
-    if (i % 100 == 1) out.push_back("https://host" + std::to_string(i) + ".example.org/private/*");
-    else if (i % 1000 == 2) out.push_back("*cheat" + std::to_string(i) + "*");
-    else out.push_back("ads" + std::to_string(i) + ".tracker" + std::to_string(i % 37) + ".net");
+    if (i % 100 == 1)
+      out.push_back("https://host" + std::to_string(i) + ".example.org/private/*");
+    else if (i % 1000 == 2)
+      out.push_back("*cheat" + std::to_string(i) + "*");
+    else
+      out.push_back("ads" + std::to_string(i) + ".tracker" + std::to_string(i % 37) + ".net");
   }
   return out;
 }
 
 const std::vector<std::string> kAddresses = {
-    "https://host7.example.org/delivery/start?item=42",    // allowed
-    "https://host1.example.org/private/answers",           // black-listed page
-    "https://www.host5.example.org/",                      // allowed, host with a sub-domain
+    "https://host7.example.org/delivery/start?item=42",   // allowed
+    "https://host1.example.org/private/answers",          // black-listed page
+    "https://www.host5.example.org/",                     // allowed, host with a sub-domain
     "https://exam.provider.test/delivery/start?item=42",  // not on the white list
-    "https://ads3.tracker3.net",                           // not on the white list
+    "https://ads3.tracker3.net",                          // not on the white list
 };
 
 // The stored patterns compared one by one, as a filter without an index would.

@@ -29,7 +29,8 @@ class EchoDelegate : public PSWebSocketServerDelegate {
                                         const PSWebSocketMessage& message) override {
     socket->send(message);
   }
-  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, const hv::Error&) override {}
+  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&,
+                                       const hv::Error&) override {}
   void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, long,
                                        const std::optional<std::string>&, bool) override {}
 };

@@ -12,20 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "app/HVServiceWiring.h"
 #include "hv/desktop_services.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
-#include "app/HVServiceWiring.h"
 #include "process_tree_usage.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
@@ -40,11 +39,13 @@ struct Page : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHan
   // Set: prompts go through the program's page-command path, as its window's panel does.
   std::shared_ptr<HVJavaScriptAccessible> commands;
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { finished = true; }
-  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& text, const hv::FrameInfo& frame,
+  void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& text,
+                                   const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
     ++prompts;
     if (!commands) return done(text);
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*commands, {prompt, text, frame.url, HVPromptOrigin::MainView, nullptr});
+    HVPromptAnswer answer =
+        HVPromptCommandBridge::answer(*commands, {prompt, text, frame.url, HVPromptOrigin::MainView, nullptr});
     done(answer.isCommand ? answer.text : std::nullopt);
   }
   void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage&) override { ++messages; }
@@ -123,8 +124,10 @@ int main(int argc, char** argv) {
     std::vector<double> ours, bare, ratios;
     for (int r = 0; r < rounds; ++r) {
       double a = 0, b = 0;
-      if (r % 2 == 0) a = run(true), b = run(false);
-      else b = run(false), a = run(true);
+      if (r % 2 == 0)
+        a = run(true), b = run(false);
+      else
+        b = run(false), a = run(true);
       ours.push_back(a), bare.push_back(b), ratios.push_back(a / b);
     }
     auto show = [&](const char* name, std::vector<double> v) {

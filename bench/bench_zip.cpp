@@ -28,9 +28,11 @@ constexpr int kFiles = 1981;
 // Words drawn with a skewed distribution compress about as well as logs and pages do.
 void makeTree(const fs::path& root) {
   std::mt19937 random(32);
-  const std::vector<std::string> words = {"the", "request", "answer", "session", "window", "2026-12-13", "INFO",
-                                          "ERROR", "process", "<div class=\"item\">", "</div>", "value", "=",
-                                          "{", "}", "true", "false", "0x7f3a", "page", "load", "finished"};
+  const std::vector<std::string> words = {"the",        "request", "answer", "session", "window",
+                                          "2026-12-13", "INFO",    "ERROR",  "process", "<div class=\"item\">",
+                                          "</div>",     "value",   "=",      "{",       "}",
+                                          "true",       "false",   "0x7f3a", "page",    "load",
+                                          "finished"};
   std::geometric_distribution<size_t> pick(0.18);
   std::uniform_int_distribution<int> digit(0, 9);
   for (int i = 0; i < kFiles; ++i) {

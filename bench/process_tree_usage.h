@@ -16,9 +16,9 @@
 namespace benchidle {
 
 struct Usage {
-  double cpuSeconds = 0;     // user + system, the whole tree
-  double ownRssMiB = 0;      // this process
-  double treeRssMiB = 0;     // the whole tree
+  double cpuSeconds = 0;  // user + system, the whole tree
+  double ownRssMiB = 0;   // this process
+  double treeRssMiB = 0;  // the whole tree
 };
 
 inline Usage processTreeUsage() {
@@ -69,8 +69,8 @@ inline Usage processTreeUsage() {
 
 // The line bench/webview.sh reads: CPU in % of a core over `seconds`, memory in MiB.
 inline void printIdle(const char* who, const Usage& before, const Usage& after, double seconds) {
-  std::printf("IDLE|%s|%.3f|%.1f|%.1f\n", who, (after.cpuSeconds - before.cpuSeconds) * 100 / seconds,
-              after.ownRssMiB, after.treeRssMiB);
+  std::printf("IDLE|%s|%.3f|%.1f|%.1f\n", who, (after.cpuSeconds - before.cpuSeconds) * 100 / seconds, after.ownRssMiB,
+              after.treeRssMiB);
   std::fflush(stdout);
 }
 

@@ -77,8 +77,8 @@ struct Labels {
 };
 
 inline void print(const Labels& labels, Rounds rounds) {
-  std::printf("%-34s %9s %9s %9s   (%s, %zu rounds, %ld cores)\n", labels.title, "min", "median", "max",
-              labels.measure, rounds.ratios.size(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-34s %9s %9s %9s   (%s, %zu rounds, %ld cores)\n", labels.title, "min", "median", "max", labels.measure,
+              rounds.ratios.size(), sysconf(_SC_NPROCESSORS_ONLN));
   show(labels.ours, rounds.ours, "ms", 1000);
   show(labels.curl, rounds.curl, "ms", 1000);
   show("ratio program / curl", rounds.ratios, "", 1);

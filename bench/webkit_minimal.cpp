@@ -23,23 +23,33 @@ struct Idle {
 };
 
 void startIdle(Idle* idle) {
-  g_timeout_add(100, +[](gpointer data) -> gboolean {
-    auto* idle = static_cast<Idle*>(data);
-    const std::string script = "setTickCount(" + std::to_string(++idle->ticks * 100) + ")";
-    webkit_web_view_evaluate_javascript(idle->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return G_SOURCE_CONTINUE;
-  }, idle);
+  g_timeout_add(
+      100,
+      +[](gpointer data) -> gboolean {
+        auto* idle = static_cast<Idle*>(data);
+        const std::string script = "setTickCount(" + std::to_string(++idle->ticks * 100) + ")";
+        webkit_web_view_evaluate_javascript(idle->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      idle);
   // A second to settle after the load, then the measured stretch.
-  g_timeout_add(1000, +[](gpointer data) -> gboolean {
-    auto* idle = static_cast<Idle*>(data);
-    idle->before = benchidle::processTreeUsage();
-    g_timeout_add(static_cast<guint>(idle->seconds * 1000), +[](gpointer data) -> gboolean {
-      auto* idle = static_cast<Idle*>(data);
-      benchidle::printIdle("bare WebKitGTK", idle->before, benchidle::processTreeUsage(), idle->seconds);
-      _exit(0);
-    }, idle);
-    return G_SOURCE_REMOVE;
-  }, idle);
+  g_timeout_add(
+      1000,
+      +[](gpointer data) -> gboolean {
+        auto* idle = static_cast<Idle*>(data);
+        idle->before = benchidle::processTreeUsage();
+        g_timeout_add(
+            static_cast<guint>(idle->seconds * 1000),
+            +[](gpointer data) -> gboolean {
+              auto* idle = static_cast<Idle*>(data);
+              benchidle::printIdle("bare WebKitGTK", idle->before, benchidle::processTreeUsage(), idle->seconds);
+              _exit(0);
+            },
+            idle);
+        return G_SOURCE_REMOVE;
+      },
+      idle);
 }
 
 }  // namespace
@@ -55,7 +65,8 @@ int main(int argc, char** argv) {
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
   gtk_window_resize(GTK_WINDOW(window), area.width, area.height);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new_ephemeral(), nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new_ephemeral(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   idle.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   const double end = start + seconds * 1e6;
   /* Small enough that the messages in flight fit the socket buffers: blocking writes
    * must never wait on a server that waits for us to read. */
-  const int window = size * kWindow <= (256u << 10) ? kWindow : (int)((256u << 10) / size > 0 ? (256u << 10) / size : 1);
+  const int window =
+      size * kWindow <= (256u << 10) ? kWindow : (int)((256u << 10) / size > 0 ? (256u << 10) / size : 1);
   while (inFlight < window) {
     writeAll(fd, frame, frameSize);
     ++inFlight;

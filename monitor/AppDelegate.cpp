@@ -1,7 +1,6 @@
 #include "AppDelegate.h"
 
 #include "MonitorRestore.h"
-#include "restore/HVRestoreFile.h"
 #include "UploadLogIfAvailable.h"
 #include "core/CompanionBundleSettings.h"
 #include "core/CompanionLog.h"
@@ -11,6 +10,7 @@
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
+#include "restore/HVRestoreFile.h"
 
 namespace monitor {
 namespace {
@@ -114,7 +114,8 @@ bool AppDelegate::isHVMonitorLoaded(const std::string&) {
 }
 
 void AppDelegate::loadHVMonitor() {
-  hv::Result<hv::CommandResult> load = hv::CommandRunner::shared().run(hv::Command(kLaunchctl, {"load", agentPlistPath_}));
+  hv::Result<hv::CommandResult> load =
+      hv::CommandRunner::shared().run(hv::Command(kLaunchctl, {"load", agentPlistPath_}));
   if (load.ok() && load->exitStatus == 0)
     CLOG_DEBUG("Agent loaded successfully");
   else

@@ -1,9 +1,9 @@
 #include "LogUploadRequest.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "hv/crypto.h"
 #include "hv/url.h"
@@ -35,8 +35,10 @@ std::string encodeForSigning(const std::string& text) {
   static constexpr const char* kEncoded = "!*'();:@&=+$,/?%#[]\"";
   std::string out;
   for (unsigned char c : text) {
-    if (c >= 0x80 || std::strchr(kEncoded, c) != nullptr) out += fmt::format("%{:02X}", c);
-    else out += static_cast<char>(c);
+    if (c >= 0x80 || std::strchr(kEncoded, c) != nullptr)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -63,8 +65,10 @@ namespace {
 std::string quotedFileName(const std::string& fileName) {
   std::string out;
   for (char c : fileName) {
-    if (c == '"') out += "%22";
-    else if (c != '\r' && c != '\n') out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c != '\r' && c != '\n')
+      out += c;
   }
   return out;
 }
@@ -91,8 +95,8 @@ hv::Data body(const std::string& fileName, const std::optional<hv::Data>& archiv
 }
 
 hv::HttpRequest request(const std::string& url, hv::Data body) {
-  hv::HttpRequest request = hv::HttpRequest::post(url, std::move(body),
-                                                  std::string("multipart/form-data; boundary=") + kBoundary, kTimeout);
+  hv::HttpRequest request =
+      hv::HttpRequest::post(url, std::move(body), std::string("multipart/form-data; boundary=") + kBoundary, kTimeout);
   request.headers.set("Connection", "keep-alive");
   request.headers.set("Accept-Encoding", "gzip, deflate, br");
   request.headers.set("Accept", "*/*");

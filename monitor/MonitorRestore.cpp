@@ -1,10 +1,9 @@
 #include "MonitorRestore.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/CompanionLog.h"
 #include "hv/desktop_services.h"
@@ -184,7 +183,7 @@ void MonitorRestore::_acaPreferenceReset() {
   } else if (std::optional<std::string> unsafe = unsafeScript(*script)) {
     CLOG_ERROR("failed to run script: '{}'", *unsafe);
   } else if (auto error = run(hv::Command("bash", {*script, entry["language"].stringValue().value_or(""),
-                                                    entry["ApplicationVersion"].stringValue().value_or("")}))) {
+                                                   entry["ApplicationVersion"].stringValue().value_or("")}))) {
     CLOG_ERROR("failed to run script: '{}'", *error);
   }
   if (name) _quitApplication(*name);
@@ -237,7 +236,8 @@ void MonitorRestore::_restoreHotKey() {
   const hv::Value* saved = entries_.find("CGSIsSymbolicHotKeyEnabled");
   if (!saved) return;
   // The entry says the lockdown switched the Look Up hot key off: switch it back on.
-  if (saved->asString() && *saved->asString() == "YES" && !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+  if (saved->asString() && *saved->asString() == "YES" &&
+      !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
     CLOG_ERROR("failed to enable symbolic hot key {}", kLookUpHotKey);
   entries_.remove("CGSIsSymbolicHotKeyEnabled");
 }
@@ -286,7 +286,8 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   CLOG_INFO("_restoreExposeShortcuts start");
   const std::string backup = HVRestoreFile::hotKeysBackupPath();
   if (!hv::files::existsNoFollow(backup)) return;
-  const std::string original = hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
+  const std::string original =
+      hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
   if (hv::Status removed = hv::files::removeIfExists(original); !removed)
     CLOG_ERROR("Failed to remove original plist file: {}", removed.error().description);
   // A link in the private folder must not pull another file into the preferences.
@@ -324,8 +325,8 @@ void MonitorRestore::restoreMacOS11AndAboveSettings() {
     const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(gestures[i]);
     if (!row) continue;
     // Members 5 and 6 log their start; the last one logs its success only.
-    restoreTrackpadGesture(row->restore.step, gestures[i], row->restoreSuccess ? row->restoreSuccess : "", i == 4 || i == 5,
-                           i != 9);
+    restoreTrackpadGesture(row->restore.step, gestures[i], row->restoreSuccess ? row->restoreSuccess : "",
+                           i == 4 || i == 5, i != 9);
   }
 }
 
@@ -389,15 +390,16 @@ void MonitorRestore::_restoreTouchBar() {
       if (!restored) CLOG_ERROR("Failed to restore PresentationModeFnModes: could not write the preferences");
     } else if (functionKeys && mode && mode->asString()) {
       // The saved function-key mode under the saved global mode, as separate arguments.
-      if (auto error = run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict",
-                                                    *mode->asString(), "-string",
-                                                    functionKeys->stringValue().value_or("")}))) {
+      if (auto error =
+              run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes", "-dict",
+                                           *mode->asString(), "-string", functionKeys->stringValue().value_or("")}))) {
         CLOG_ERROR("Failed to restore PresentationModeFnModes: {}", *error);
         restored = false;
       }
     }
     if (mode && mode->asString()) {
-      if (auto error = run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()))) {
+      if (auto error =
+              run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()))) {
         CLOG_ERROR("Failed to restore Touch Bar mode: {}", *error);
         restored = false;
       }
@@ -442,7 +444,8 @@ void MonitorRestore::_killallDock() {
 }
 
 void MonitorRestore::_relaunchFinder() {
-  if (auto error = run(hv::Command("killall", {"Finder"}))) CLOG_ERROR("error executing finder launch script: {}", *error);
+  if (auto error = run(hv::Command("killall", {"Finder"})))
+    CLOG_ERROR("error executing finder launch script: {}", *error);
 }
 
 void MonitorRestore::refreshPlist() {
@@ -470,5 +473,6 @@ void MonitorRestore::_restartTextInputSwitcher() {
 
 void MonitorRestore::restartTouchBarProcesses() {
   (void)run(HVRestartCommand::touchBarAgent());
-  if (auto error = run(HVRestartCommand::controlStrip())) CLOG_ERROR("Failed to restart Touch Bar processes: {}", *error);
+  if (auto error = run(HVRestartCommand::controlStrip()))
+    CLOG_ERROR("Failed to restart Touch Bar processes: {}", *error);
 }

@@ -66,9 +66,12 @@ void UploadLogIfAvailable::monitoringForLogZip() {
   const std::string file = identityFilePath();
   if (hv::files::isRegularFile(file)) {
     hv::Result<hv::Data> bytes = hv::files::readFile(file, kIdentityFileLimit);
-    hv::Result<hv::Value> value = bytes.ok() ? hv::Value::fromPropertyList(*bytes) : hv::Result<hv::Value>(bytes.error());
-    if (value.ok() && value->asDictionary()) identity = *value->asDictionary();
-    else CLOG_ERROR("Cannot read the identity file: {}", value.ok() ? "not a dictionary" : value.error().description);
+    hv::Result<hv::Value> value =
+        bytes.ok() ? hv::Value::fromPropertyList(*bytes) : hv::Result<hv::Value>(bytes.error());
+    if (value.ok() && value->asDictionary())
+      identity = *value->asDictionary();
+    else
+      CLOG_ERROR("Cannot read the identity file: {}", value.ok() ? "not a dictionary" : value.error().description);
   }
   identity_.programId = stringIn(identity, "programId").value_or("");
   identity_.environment = stringIn(identity, "environment").value_or("");
@@ -206,19 +209,20 @@ void UploadLogIfAvailable::uploadZipFile(const std::string& path) {
   std::weak_ptr<UploadLogIfAvailable> weak = weak_from_this();
   hv::HttpRequest request =
       LogUploadRequest::request(*url, LogUploadRequest::body(hv::files::nameOf(path), std::move(*bytes)));
-  tasks_[path] = hv::HttpClient::shared().sendAsync(
-      std::move(request), hv::RunLoop::main(), [weak, path](hv::Result<hv::HttpResponse> response) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tasks_.erase(path);
-        if (response.ok())
-          self->uploadCompleted(path, response->status, std::nullopt);
-        else
-          self->uploadCompleted(path, 0, response.error().description);
-      });
+  tasks_[path] = hv::HttpClient::shared().sendAsync(std::move(request), hv::RunLoop::main(),
+                                                    [weak, path](hv::Result<hv::HttpResponse> response) {
+                                                      auto self = weak.lock();
+                                                      if (!self) return;
+                                                      self->tasks_.erase(path);
+                                                      if (response.ok())
+                                                        self->uploadCompleted(path, response->status, std::nullopt);
+                                                      else
+                                                        self->uploadCompleted(path, 0, response.error().description);
+                                                    });
 }
 
-void UploadLogIfAvailable::uploadCompleted(const std::string& path, long status, const std::optional<std::string>& error) {
+void UploadLogIfAvailable::uploadCompleted(const std::string& path, long status,
+                                           const std::optional<std::string>& error) {
   Archive& archive = archives_[path];
   archive.inFlight = false;
   if (status == 200) {
@@ -325,7 +329,8 @@ void UploadLogIfAvailable::zipLogFiles() {
     }
     // An archive of that name still waiting for upload is never overwritten.
     std::string zipPath = path + ".zip";
-    for (int n = 2; hv::files::existsNoFollow(zipPath) && n < 1000; ++n) zipPath = path + "." + std::to_string(n) + ".zip";
+    for (int n = 2; hv::files::existsNoFollow(zipPath) && n < 1000; ++n)
+      zipPath = path + "." + std::to_string(n) + ".zip";
     if (hv::files::existsNoFollow(zipPath)) {
       CLOG_INFO("Failed to create output file path");
       continue;

@@ -1,9 +1,9 @@
 #include "UpdateInstaller.h"
 
-#include <csignal>
-#include <cmath>
-
 #include <unistd.h>
+
+#include <cmath>
+#include <csignal>
 
 #include "NBProcessInfo.h"
 #include "core/CompanionLog.h"
@@ -20,7 +20,9 @@ namespace {
 
 hv::Error installError(std::string text) { return hv::Error{"HVUpdaterErrorDomain", 1, std::move(text)}; }
 
-bool hasAppExtension(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0; }
+bool hasAppExtension(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0;
+}
 
 }  // namespace
 
@@ -87,7 +89,8 @@ hv::Status UpdateInstaller::install() {
   // Unpacked and checked before anything installed is touched.
   (void)hv::files::removeIfExists(paths_.extraction);
   hv::Error unzipError;
-  const bool unzipped = SSZipArchive::unzipFileAtPath(paths_.archive, paths_.extraction, true, std::nullopt, &unzipError);
+  const bool unzipped =
+      SSZipArchive::unzipFileAtPath(paths_.archive, paths_.extraction, true, std::nullopt, &unzipError);
   CLOG_INFO("Unzipping Status :{}", unzipped ? 1 : 0);
   if (!unzipped) {
     CLOG_ERROR("Unable to unzip the file");

@@ -130,9 +130,12 @@ void ViewController::viewDidLoad() {
   reporter.setCustomData(halvaneAttributes_ ? hv::Dictionary{{"Attribute Value", hv::Value(*halvaneAttributes_)}}
                                             : hv::Dictionary());
 
-  if (path_.empty()) fail("no -browserPath given");
-  else if (!url) fail("no -updateURL given");
-  else startDownload(*url);
+  if (path_.empty())
+    fail("no -browserPath given");
+  else if (!url)
+    fail("no -updateURL given");
+  else
+    startDownload(*url);
 
   poll_ = hv::RunLoop::main().scheduleTimer(1.0, true, [this](hv::Timer&) { verifyDownloadCompletedTimerFired(); });
 }
@@ -201,7 +204,8 @@ void ViewController::didFinishDownloading() {
 void ViewController::setExtendedAttribute() {
   const std::string value = halvaneAttributes_.value_or("");
   CLOG_DEBUG("xattrData {}", value);
-  if (hv::Status set = hv::files::setXattr(path_, "com.apple.application-instance", hv::Data(value.begin(), value.end()));
+  if (hv::Status set =
+          hv::files::setXattr(path_, "com.apple.application-instance", hv::Data(value.begin(), value.end()));
       !set)
     CLOG_ERROR("Cannot set the identity attribute: {}", set.error().description);
 }

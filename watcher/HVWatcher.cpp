@@ -6,12 +6,12 @@
 #include "hv/clock.h"
 #include "hv/command_runner.h"
 #include "hv/date_format.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
-#include "hv/rolling_file_logger.h"
 #include "hv/paths.h"
+#include "hv/rolling_file_logger.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
-#include "hv/desktop_services.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ void HVWatcher::logToFile(const std::string& message) {
   if (!logPath_) return;
   std::unique_ptr<hv::AppendFile> file = hv::AppendFile::open(*logPath_);
   if (!file) return;
-  file->write(fmt::format("{} - {}\n", hv::formatDate("yyyy-MM-dd HH:mm:ss Z", hv::Clock::shared().now(), hv::TimeZone::UTC),
-                          message));
+  file->write(fmt::format(
+      "{} - {}\n", hv::formatDate("yyyy-MM-dd HH:mm:ss Z", hv::Clock::shared().now(), hv::TimeZone::UTC), message));
 }
 
 int HVWatcher::run() {

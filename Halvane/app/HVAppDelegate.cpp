@@ -28,7 +28,6 @@ HVAppDelegate::HVAppDelegate()
 
 HVAppDelegate::~HVAppDelegate() = default;
 
-
 HVExitPath& HVAppDelegate::exitPath() { return *shutdown_; }
 
 std::shared_ptr<HVAppDelegate> HVAppDelegate::current() {

@@ -121,5 +121,4 @@ class HVStartupState {
   std::optional<std::string> offlinePageText;
   // Blackout windows by screen key ("screen-x-y-w-h-name").
   std::map<std::string, std::shared_ptr<HVBlackoutWindowController>> blackoutWindows;
-
 };

@@ -35,9 +35,7 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
   return it != haystack.end();
 }
 
-bool matches(const std::optional<PTHHotKey>& key, const hv::Event& event) {
-  return key && key->matchesKeyEvent(event);
-}
+bool matches(const std::optional<PTHHotKey>& key, const hv::Event& event) { return key && key->matchesKeyEvent(event); }
 
 bool matchesByKeyCode(const std::optional<PTHHotKey>& key, const hv::Event& event) {
   return key && key->matchesKeyEventByKeyCode(event);
@@ -87,8 +85,8 @@ class StandardApplicationSettings final : public HVApplicationSettings {
 };
 
 constexpr const char* kFocusTabNotifications[8] = {
-    HVFocusFirstTabNotification, HVFocusSecondTabNotification, HVFocusThirdTabNotification,
-    HVFocusFourthTabNotification, HVFocusFifthTabNotification, HVFocusSixthTabNotification,
+    HVFocusFirstTabNotification,   HVFocusSecondTabNotification, HVFocusThirdTabNotification,
+    HVFocusFourthTabNotification,  HVFocusFifthTabNotification,  HVFocusSixthTabNotification,
     HVFocusSeventhTabNotification, HVFocusEighthTabNotification,
 };
 
@@ -101,9 +99,8 @@ std::shared_ptr<HVApplicationSettings> HVApplicationSettings::standard() {
 HVApplication::HVApplication(std::shared_ptr<HVApplicationSettings> settings) : settings_(std::move(settings)) {
   if (!settings_) settings_ = HVApplicationSettings::standard();
   hv::AppleEventManager::shared().setEventHandler(
-      hv::kInternetEventClass, hv::kAEGetURL, [this](const hv::AppleEvent& event, hv::AppleEvent& reply) {
-        handleURLEvent(event, reply);
-      });
+      hv::kInternetEventClass, hv::kAEGetURL,
+      [this](const hv::AppleEvent& event, hv::AppleEvent& reply) { handleURLEvent(event, reply); });
   g_sharedInstance = this;
 }
 
@@ -193,8 +190,7 @@ void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&)
     }
     HVLOG_INFO("custom default url: {}", custom ? custom->absoluteString() : std::string("(null)"));
   } catch (const std::exception& e) {
-    HVLOG_ERROR("Failed to handle custom url: {} - {}", url ? url->absoluteString() : std::string("(null)"),
-                e.what());
+    HVLOG_ERROR("Failed to handle custom url: {} - {}", url ? url->absoluteString() : std::string("(null)"), e.what());
   }
   handleURLEventRunning_ = false;
 }
@@ -209,7 +205,8 @@ bool HVApplication::isValidURL(const std::string& urlString) const {
   size_t start = 0;
   while (true) {
     size_t dot = host.find('.', start);
-    labels.emplace_back(std::string_view(host).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    labels.emplace_back(
+        std::string_view(host).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -350,8 +347,7 @@ void HVApplication::sendEvent(const hv::Event& event) {
   setupQuitKeys();
   setupHotKeysFromSettings();
   if (event.type == hv::EventType::KeyDown) {
-    if (handleAdminKeys(event) || handleTabKeys(event) || handleNavigationKeys(event) || handleZoomKeys(event))
-      return;
+    if (handleAdminKeys(event) || handleTabKeys(event) || handleNavigationKeys(event) || handleZoomKeys(event)) return;
   }
   hv::Application::sendEvent(event);
 }

@@ -96,7 +96,8 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
 class WebSocketChannelServer final : public HVLocalServer {
  public:
   explicit WebSocketChannelServer(unsigned port)
-      : delegate_(std::make_shared<ChannelServerDelegate>()), server_(PSWebSocketServer::serverWithHost(kChannelHost, port)) {
+      : delegate_(std::make_shared<ChannelServerDelegate>()),
+        server_(PSWebSocketServer::serverWithHost(kChannelHost, port)) {
     server_->setDelegate(delegate_);
     // Under a flood of connections the launched application keeps its place.
     server_->setReservedPeer([](const PSWebSocketServer::PeerAddress& peer) {
@@ -154,9 +155,8 @@ class HeartbeatListenerServer final : public HVLocalServer {
 }  // namespace
 
 void HVInstallChannelServers() {
-  HVCommandChannel::setServerFactory([](unsigned port) -> std::unique_ptr<HVLocalServer> {
-    return std::make_unique<WebSocketChannelServer>(port);
-  });
+  HVCommandChannel::setServerFactory(
+      [](unsigned port) -> std::unique_ptr<HVLocalServer> { return std::make_unique<WebSocketChannelServer>(port); });
   HVHeartbeatListenerPeer::setServerFactory([](uint16_t port, hv::Error* error) -> std::unique_ptr<HVLocalServer> {
     auto server = std::make_unique<HeartbeatListenerServer>();
     if (!server->start(port, error)) return nullptr;

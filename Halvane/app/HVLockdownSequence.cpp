@@ -8,34 +8,34 @@
 #include <memory>
 #include <mutex>
 
-#include "browser/HVMainBrowserWindowController.h"
 #include "app/HVAppDelegate.h"
-#include "core/HVDisplayableTextMessages.h"
 #include "app/HVOfflineStoreAccess.h"
-#include "core/HVServiceInterface.h"
-#include "core/HVSettings.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
+#include "browser/HVMainBrowserWindowController.h"
+#include "core/HVDisplayableTextMessages.h"
+#include "core/HVServiceInterface.h"
+#include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/bundle.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/host_info.h"
-#include "hv/desktop_services.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
+#include "lockdown/HVAllowedHotKeys.h"
 #include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/HVProcessManager.h"
-#include "lockdown/HVAllowedHotKeys.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
@@ -53,7 +53,9 @@ Seams& seams() {
   return s;
 }
 
-std::string localized(const char* key, const char* fallback) { return hv::Bundle::main().localizedString(key, fallback); }
+std::string localized(const char* key, const char* fallback) {
+  return hv::Bundle::main().localizedString(key, fallback);
+}
 
 std::string message(const char* key, const char* fallback) {
   return HVDisplayableTextMessages::sharedTextMessages().messageForKey(key, std::string(fallback));
@@ -181,7 +183,8 @@ void HVLockdownSequence::runLockdownSequence() {
       ctx().systemLockdown = HVSystemLockdown::create();
       ctx().systemLockdown->startLockdown();
       // The key filter's list, built with the lockdown so it is there when the filter runs.
-      if (auto hotKeys = HVAllowedHotKeys::createAllowedHotKeys()) ctx().systemLockdown->setAllowedHotKeys(std::move(*hotKeys));
+      if (auto hotKeys = HVAllowedHotKeys::createAllowedHotKeys())
+        ctx().systemLockdown->setAllowedHotKeys(std::move(*hotKeys));
     }
     auto page = std::make_shared<HVJavaScriptAccessible>();
     HVLOG_INFO("Processes as XML : {}", page->getProcessesAsXML());
@@ -218,7 +221,8 @@ bool HVLockdownSequence::terminateNonPermittedApps() {
   HVLOG_INFO("Found non-permitted apps: ({})", names);
   if (apps.empty()) return true;
 
-  std::shared_ptr<HVNonPermittedAppWindowController> window = HVNonPermittedAppWindowController::create(ctx().processManager);
+  std::shared_ptr<HVNonPermittedAppWindowController> window =
+      HVNonPermittedAppWindowController::create(ctx().processManager);
   window->displayModalWindow();
   if (!window->allNonPermittedApplicationsTerminated()) {
     HVLOG_INFO("App will quit because not all non permitted apps were terminated.");

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVShutdownSequence.h"
+#include "app/HVStartupServices.h"
 #include "core/CompanionBrowserProcess.h"
 #include "core/HVCacheManager.h"
 #include "core/HVSettings.h"
-#include "app/HVShutdownSequence.h"
-#include "app/HVStartupServices.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -225,7 +225,7 @@ void HVSecuritySetup::relaunchFinder() {
 // ---- extended attributes
 
 std::optional<std::vector<uint8_t>> HVSecuritySetup::getDataValueForName(const std::string& name,
-                                                                        const std::string& path) {
+                                                                         const std::string& path) {
   hv::Result<hv::Data> bytes = hv::files::getXattr(path, name, 32768);
   if (!bytes.ok()) return std::nullopt;
   return *bytes;
@@ -258,8 +258,7 @@ bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
   calls_.push_back("checkHardRebootStatusWithRestoreFile");
   creatingRestoreFilePath();
   const std::optional<double> bootTime = bootTimeProvider_ ? bootTimeProvider_() : standardBootTime();
-  hv::Result<hv::files::FileAttributes> attributes =
-      hv::files::attributes(delegate_.context().restoreFilePath, true);
+  hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(delegate_.context().restoreFilePath, true);
   // Unknown dates count as a file left by a run that never ended.
   if (!attributes.ok() || !bootTime) return true;
   return attributes->modificationDate <= *bootTime;
@@ -290,8 +289,9 @@ std::string HVSecuritySetup::isPListPathOfHVMonitorExist() {
 bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAppPath,
                                                     const std::string& agentPlistPath) {
   std::optional<std::string> templatePath = hv::Bundle::main().pathForResource("Halvane Monitor", "plist");
-  hv::Result<hv::Data> bytes = templatePath ? hv::files::readFile(*templatePath, 1024 * 1024)
-                                            : hv::Result<hv::Data>(hv::files::posixError(ENOENT, "read", "Halvane Monitor.plist"));
+  hv::Result<hv::Data> bytes =
+      templatePath ? hv::files::readFile(*templatePath, 1024 * 1024)
+                   : hv::Result<hv::Data>(hv::files::posixError(ENOENT, "read", "Halvane Monitor.plist"));
   hv::Result<hv::Value> plist = bytes.ok() ? hv::Value::fromPropertyList(*bytes) : hv::Result<hv::Value>(bytes.error());
   if (!plist.ok() || !plist->asDictionary()) {
     HVLOG_ERROR("Failed to read the monitor agent template: {}",
@@ -302,13 +302,15 @@ bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAp
   // The monitor watches this very process (its id and start time), never a program name.
   hv::Array programArguments{hv::Value(monitorAppPath)};
   if (std::optional<CompanionBrowserProcess::Identity> self = CompanionBrowserProcess::currentProcess())
-    for (const std::string& argument : CompanionBrowserProcess::arguments(*self)) programArguments.push_back(hv::Value(argument));
+    for (const std::string& argument : CompanionBrowserProcess::arguments(*self))
+      programArguments.push_back(hv::Value(argument));
   agent.set("ProgramArguments", hv::Value(std::move(programArguments)));
   // The agent tool refuses group- or world-writable agents.
   hv::files::WriteOptions options;
   options.atomic = true;
   options.mode = 0644;
-  if (hv::Status written = hv::files::writeFile(agentPlistPath, hv::Value(std::move(agent)).toXMLPropertyList(), options);
+  if (hv::Status written =
+          hv::files::writeFile(agentPlistPath, hv::Value(std::move(agent)).toXMLPropertyList(), options);
       !written) {
     HVLOG_ERROR("Failed to write the monitor agent: {}", written.error().description);
     return false;

@@ -13,11 +13,11 @@
 #include "lockdown/HVLidCloseDetection.h"
 #include "lockdown/NetworkInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageWindow.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageWindow.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {

@@ -1,27 +1,27 @@
 #include "app/HVShutdownSequence.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
-
-#include "browser/HVMainBrowserWindowController.h"
-#include "core/ExitCode.h"
 #include "app/HVAppDelegate.h"
-#include "core/HVCacheManager.h"
 #include "app/HVLockdownSequence.h"
 #include "app/HVSecuritySetup.h"
+#include "app/HVStartupSequence.h"
+#include "browser/HVMainBrowserWindowController.h"
+#include "core/ExitCode.h"
+#include "core/HVCacheManager.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
-#include "app/HVStartupSequence.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
 #include "hv/bundle.h"
 #include "hv/clock.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
-#include "hv/desktop_services.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "lockdown/HVBlackoutWindowController.h"
@@ -134,12 +134,14 @@ void HVShutdownSequence::applicationWillTerminate() {
 
   if (ctx().originalCookieStorageSettingKnown &&
       ctx().originalCookieStorageSetting != static_cast<uint64_t>(HVCookieAcceptPolicy::Always))
-    HVSystemServices::shared().setCookieAcceptPolicy(static_cast<HVCookieAcceptPolicy>(ctx().originalCookieStorageSetting));
+    HVSystemServices::shared().setCookieAcceptPolicy(
+        static_cast<HVCookieAcceptPolicy>(ctx().originalCookieStorageSetting));
 
   if (ctx().processManager) ctx().processManager->stopProcessManager();
 
   const bool ownSession = ctx().relaunchGuardWritten;
-  if (!ownSession) HVLOG_INFO("This start did not write the relaunch guard: the lockdown and guard are left as they are");
+  if (!ownSession)
+    HVLOG_INFO("This start did not write the relaunch guard: the lockdown and guard are left as they are");
 
   if (ownSession && !settings.enableAutomaticAssessment()) {
     if (!ctx().systemLockdown) ctx().systemLockdown = HVSystemLockdown::create();
@@ -311,7 +313,8 @@ void HVShutdownSequence::configurationShutdown(ConfigFailure kind, const hv::Val
     alert.informativeText = info.get("ErrorText").stringValue().value_or("");
   } else {
     std::string body = localized(bodyKey, bodyKey);
-    if (kind == ConfigFailure::TLS) body = replaceAll(body, "%domain%", HVServiceInterface::sharedInstance().getDomain());
+    if (kind == ConfigFailure::TLS)
+      body = replaceAll(body, "%domain%", HVServiceInterface::sharedInstance().getDomain());
     HVLOG_ERROR("{}", fmt::format(fmt::runtime(logFormat), body));
     alert.messageText = localized(titleKey, titleKey);
     alert.informativeText = body;

@@ -2,22 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "browser/HVLocalServerAddressWindowController.h"
 #include "app/HVAppDelegate.h"
-#include "app/HVCompanionPrograms.h"
 #include "app/HVApplication.h"
+#include "app/HVCompanionPrograms.h"
 #include "app/HVLockdownSequence.h"
-#include "core/HVLoggingManager.h"
 #include "app/HVOfflineStoreAccess.h"
 #include "app/HVSecuritySetup.h"
-#include "core/HVSettings.h"
 #include "app/HVShutdownSequence.h"
-#include "core/HVSystemServices.h"
 #include "app/HVUpdateCheck.h"
+#include "browser/HVLocalServerAddressWindowController.h"
+#include "core/HVLoggingManager.h"
+#include "core/HVSettings.h"
+#include "core/HVSystemServices.h"
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "core/OfflinePage.h"
-#include "services/HVSystemPageServices.h"
 #include "hv/alert.h"
 #include "hv/bundle.h"
 #include "hv/files.h"
@@ -32,6 +31,7 @@
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVSystemPageServices.h"
 
 namespace {
 
@@ -262,15 +262,15 @@ void HVStartupSequence::createInvalidLocationAlert() {
 
   hv::Alert alert;
   alert.messageText = localized("Attention Required", "Attention Required");
-  alert.informativeText =
-      fillPlaceholders(localized("GateKeeper Error Body",
-                                 "%@ cannot run from this location. Quit and open the copy installed at %@."),
-                       {ctx().appName, orNull(original)});
+  alert.informativeText = fillPlaceholders(
+      localized("GateKeeper Error Body", "%@ cannot run from this location. Quit and open the copy installed at %@."),
+      {ctx().appName, orNull(original)});
   alert.addButton(localized("Quit", "Quit"));
   if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) delegate_.exitPath().terminate();
 }
 
-HVStartupSequence::AlertTexts HVStartupSequence::createMultipleInstallationsAlert(const std::vector<std::string>& paths) {
+HVStartupSequence::AlertTexts HVStartupSequence::createMultipleInstallationsAlert(
+    const std::vector<std::string>& paths) {
   std::string name = infoString("CFBundleDisplayName").value_or("Halvane");
   AlertTexts texts;
   texts.messageText = "Multiple Installations Found";
@@ -305,7 +305,8 @@ void HVStartupSequence::terminatelaunchingloop() {
   hv::files::WriteOptions options;
   options.atomic = true;
   options.mode = 0644;
-  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(guard)).toXMLPropertyList(), options); !written) {
+  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(guard)).toXMLPropertyList(), options);
+      !written) {
     HVLOG_ERROR("Error creating plist: {}", written.error().description);
     return;
   }
@@ -467,12 +468,12 @@ void HVStartupSequence::setupNotificationObservers() {
     });
   };
   hv::NotificationCenter& workspace = HVSystemServices::workspaceNotificationCenter();
-  workspaceObservers_.push_back(workspace.addObserver(
-      kWorkspaceSessionDidBecomeActiveNotification, nullptr, [onMain](const hv::Notification&) {
+  workspaceObservers_.push_back(
+      workspace.addObserver(kWorkspaceSessionDidBecomeActiveNotification, nullptr, [onMain](const hv::Notification&) {
         onMain([](HVAppDelegate& d) { d.shutdown().switchHandler(HVShutdownSequence::SessionEvent::DidBecomeActive); });
       }));
-  workspaceObservers_.push_back(workspace.addObserver(
-      kWorkspaceSessionDidResignActiveNotification, nullptr, [onMain](const hv::Notification&) {
+  workspaceObservers_.push_back(
+      workspace.addObserver(kWorkspaceSessionDidResignActiveNotification, nullptr, [onMain](const hv::Notification&) {
         onMain([](HVAppDelegate& d) { d.shutdown().switchHandler(HVShutdownSequence::SessionEvent::DidResignActive); });
       }));
   defaultCenterObservers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(

@@ -6,8 +6,8 @@
 #include "hv/bundle.h"
 #include "hv/desktop_services.h"
 #include "hv/files.h"
-#include "hv/paths.h"
 #include "hv/host_info.h"
+#include "hv/paths.h"
 #include "hv/strings.h"
 
 namespace {

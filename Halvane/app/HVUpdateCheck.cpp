@@ -7,24 +7,24 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
-#include "core/HVDisplayableTextMessages.h"
 #include "app/HVSecuritySetup.h"
-#include "core/HVServiceInterface.h"
-#include "core/HVSettings.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
+#include "core/HVDisplayableTextMessages.h"
+#include "core/HVServiceInterface.h"
+#include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/desktop_services.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 
@@ -70,7 +70,8 @@ void HVUpdateCheck::checkForUpdate(const std::string& url) {
   HVAppDelegateContext& ctx = delegate_.context();
   std::weak_ptr<HVAppDelegate> weak = delegate_.weak_from_this();
   ctx.task = hv::HttpClient::shared().sendAsync(
-      hv::HttpRequest::get(url, feedTimeout.load()), hv::RunLoop::main(), [weak](hv::Result<hv::HttpResponse> response) {
+      hv::HttpRequest::get(url, feedTimeout.load()), hv::RunLoop::main(),
+      [weak](hv::Result<hv::HttpResponse> response) {
         auto strong = weak.lock();
         if (!strong) return;
         HVAppDelegateContext& c = strong->context();
@@ -79,8 +80,8 @@ void HVUpdateCheck::checkForUpdate(const std::string& url) {
           c.responseString = replaceAll(response->text(), "&amp;", "&");
           hv::SystemLog::write(fmt::format("Responsedata{} bytes", c.responseString.size()));
         } else {
-          hv::SystemLog::write(fmt::format("dataTaskWithRequest error:{}", response.ok() ? std::string("no data")
-                                                                                          : response.error().description));
+          hv::SystemLog::write(fmt::format("dataTaskWithRequest error:{}",
+                                           response.ok() ? std::string("no data") : response.error().description));
           c.responseString.clear();
         }
         // Set on failure too: a failed request ends the wait (and finds no update).
@@ -260,14 +261,17 @@ std::optional<std::string> HVUpdateCheck::copyWatcherAppTo(const std::string& fo
 
 void HVUpdateCheck::removeQuarantineAttributeFrom(const std::string& path) {
   std::optional<std::string> resource = hv::Bundle::main().pathForResource("RemoveXAttr", "applescripttxt");
-  hv::Result<std::string> text = resource ? hv::files::readText(*resource, 1024 * 1024)
-                                          : hv::Result<std::string>(hv::files::posixError(ENOENT, "read", "RemoveXAttr"));
+  hv::Result<std::string> text = resource
+                                     ? hv::files::readText(*resource, 1024 * 1024)
+                                     : hv::Result<std::string>(hv::files::posixError(ENOENT, "read", "RemoveXAttr"));
   if (!text.ok()) {
-    hv::SystemLog::write(fmt::format("error when reading removeXAttr Application applescript: {}", text.error().description));
+    hv::SystemLog::write(
+        fmt::format("error when reading removeXAttr Application applescript: {}", text.error().description));
     return;
   }
   std::string script = replaceAll(*text, "%AppPathPlaceHolder%", escapedForScript(path));
-  hv::Result<hv::CommandResult> run = hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
+  hv::Result<hv::CommandResult> run =
+      hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
   if (!run.ok())
     hv::SystemLog::write(fmt::format("Failed to run script {}", run.error().description));
   else if (!run->succeeded())
@@ -282,9 +286,12 @@ std::vector<std::string> HVUpdateCheck::updaterArguments(const std::string& watc
   args.push_back("-halvaneAttributes");
   args.push_back(delegate_.security().getHalvaneAttributes().value_or(""));
   args.push_back("-updateError");
-  args.push_back(HVDisplayableTextMessages::sharedTextMessages().messageForKey("UpdateError").value_or(
-      "%appName% cannot be updated due to insufficient privileges. Please delete %appName% and download the "
-      "latest version."));
+  args.push_back(
+      HVDisplayableTextMessages::sharedTextMessages()
+          .messageForKey("UpdateError")
+          .value_or(
+              "%appName% cannot be updated due to insufficient privileges. Please delete %appName% and download the "
+              "latest version."));
   args.push_back("-halvanePid");
   args.push_back(std::to_string(hv::Workspace::shared().selfApplication().pid));
   args.push_back("-hvWatcherPath");

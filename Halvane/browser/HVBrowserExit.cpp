@@ -49,7 +49,8 @@ void terminate() { terminateThrough(HVExitPath::current()); }
 
 void terminateAfter(double seconds) {
   // The run that asked ends: the exit path current now, not one made current meanwhile.
-  hv::RunLoop::main().scheduleTimer(seconds, false, [path = HVExitPath::current()](hv::Timer&) { terminateThrough(path); });
+  hv::RunLoop::main().scheduleTimer(seconds, false,
+                                    [path = HVExitPath::current()](hv::Timer&) { terminateThrough(path); });
 }
 
 }  // namespace hvbrowser

@@ -31,7 +31,7 @@ void reportError(const std::string& subject, const std::string& errorList, const
 void reportPinError(const std::string& host, const std::string& issuerName, const std::string& retrievedKey) {
   if (!prepareClient()) return;
   (void)HVServiceInterface::sharedInstance().reportError(host, issuerName, retrievedKey, kListPinFailure,
-                                                        kNavigationErrorType, true, {});  // answer unused
+                                                         kNavigationErrorType, true, {});  // answer unused
 }
 
 }  // namespace hvbrowser

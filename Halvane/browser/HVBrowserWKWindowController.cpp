@@ -33,7 +33,6 @@ constexpr const char* kZoomInNotification = "HVZoomIn";
 constexpr const char* kZoomOutNotification = "HVZoomOut";
 constexpr const char* kResetZoomLevelNotification = "HVResetZoomLevel";
 
-
 // Process-wide: the bundle scripts, the hidden web view, the "-url" answer.
 struct ProcessState {
   std::mutex mutex;
@@ -64,7 +63,6 @@ void readBundleScriptsOnce() {
   s.clipboardHandlers = readBundleScript("ClipboardHandlers");
   s.scriptsRead = true;
 }
-
 
 bool lockedMode() {
   HVSettings& settings = HVSettings::settings();
@@ -119,7 +117,9 @@ void HVBrowserWKWindowController::resetProcessState() {
   s.launchURLAccepted.reset();
 }
 
-const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const { return state().hiddenWebView; }
+const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const {
+  return state().hiddenWebView;
+}
 
 void HVBrowserWKWindowController::observe(const char* name, std::function<void()> handler) {
   observers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
@@ -215,9 +215,10 @@ void HVBrowserWKWindowController::setupWKWebView() {
   contentView_->setFillsParent(true);
   applyPreferences();
   // The attachment takes the bridge's own navigations and hands every other one to this window.
-  pageAttachment_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *contentView_,
-                                                    std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()))
-                        .wk;
+  pageAttachment_ =
+      WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *contentView_,
+                                      std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()))
+          .wk;
   contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
   browserJavaScriptObject_->startSetTickCountTimer();
 }
@@ -324,7 +325,8 @@ void HVBrowserWKWindowController::setWindowLevelForMode() {
   hvbrowser::setMainWindowLevelForMode(fullScreenWindow_.get(), fullscreenWindowLevel_);
 }
 
-void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& screen, std::optional<std::string> html) {
+void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& screen,
+                                                               std::optional<std::string> html) {
   HVSettings& settings = HVSettings::settings();
   const bool fullScreen = settings.fullScreenBrowserWindow();
   if (!fullScreenWindow_) {
@@ -363,26 +365,33 @@ void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen
   hv::Rect windowRect = usableRect(screen);
   const hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
   if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
-  if (!fullScreen)
-    hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
+  if (!fullScreen) hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
   setWindowLevelForMode();
   fullScreenWindow_->setFrame(windowRect);
   HVLOG_INFO("Resized fullscreen window to fit screen: {}", hvbrowser::describeFrame(windowRect));
   HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
 }
 
-void HVBrowserWKWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
+void HVBrowserWKWindowController::hideBrowserWindow() {
+  hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
+}
 
-void HVBrowserWKWindowController::showBrowserWindow() { hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
+void HVBrowserWKWindowController::showBrowserWindow() {
+  hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
+}
 
-void HVBrowserWKWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
+void HVBrowserWKWindowController::setSharingType(SharingType type) {
+  hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type);
+}
 
 void HVBrowserWKWindowController::close() {
   closeAllSecondaryBrowserWindows();
   hvbrowser::closeMainWindow(fullScreenWindow_.get());
 }
 
-void HVBrowserWKWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
+void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
+  hvbrowser::mainWindowWillClose(undercoverWindow_.get());
+}
 
 void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);

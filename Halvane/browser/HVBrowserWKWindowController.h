@@ -207,8 +207,8 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   std::set<std::string> trustedHosts_;
   double startDateTimer_ = 0;
   HVTabHost tabHost_{[this] {
-    return HVTabViewController::create(browserJavaScriptObject_, fullScreenWindow_, contentView_, fullscreenWindowLevel_,
-                                       domainManager_);
+    return HVTabViewController::create(browserJavaScriptObject_, fullScreenWindow_, contentView_,
+                                       fullscreenWindowLevel_, domainManager_);
   }};
   std::optional<hv::Url> customDefaultURL_;
 };

@@ -40,7 +40,8 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
     return decisionHandler(hv::NavigationActionPolicy::Allow);
   }
   const bool waitsForFrame = hvRefusalWaitsForFrame(action);
-  if (hasLoadedMainPage_ && waitsForFrame && hvHostMatchesExternalPatterns(hvLowerHost(request.URL()), hvExternalDomainPatterns()))
+  if (hasLoadedMainPage_ && waitsForFrame &&
+      hvHostMatchesExternalPatterns(hvLowerHost(request.URL()), hvExternalDomainPatterns()))
     return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
   if (hasLoadedMainPage_ && handleExternalDomains(request)) return decisionHandler(hv::NavigationActionPolicy::Cancel);
   currentRequest_ = request;
@@ -55,7 +56,8 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
   }
   // Refused in the main frame only: the engine asks again when it is the main frame's load.
   if (waitsForFrame) return decisionHandler(hv::NavigationActionPolicy::AllowUnlessMainFrame);
-  HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK), yesNo(allowed));
+  HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK),
+             yesNo(allowed));
   decisionHandler(hv::NavigationActionPolicy::Cancel);
   HVRefusedNavigation refused;
   refused.request = request;
@@ -102,7 +104,8 @@ void HVBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, co
   std::vector<std::string> candidates{finished};
   candidates.push_back(hv::trimmed(finished, "/"));
   std::vector<std::optional<hv::Url>> mainPages{hv::Url::parse(homePageURLString())};
-  if (std::optional<std::string> alternate = settings.alternateHomePage()) mainPages.push_back(hv::Url::parse(*alternate));
+  if (std::optional<std::string> alternate = settings.alternateHomePage())
+    mainPages.push_back(hv::Url::parse(*alternate));
   for (const std::string& candidate : candidates) {
     std::optional<hv::Url> url = hv::Url::parse(candidate);
     for (const auto& page : mainPages)
@@ -160,7 +163,8 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
 
   // The configured keys hold here too, not only in the decision's probe: reported, and the
   // run ends as the probe's finding would end it; else the failed load shows the error page.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host)) {
+  if (HVSettings::settings().DomainCertificateCheckEnabled() &&
+      HVCertificatePinning::shared().pinsRefuse(trust, host)) {
     completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
     HVRefusedNavigation refused;
     if (currentRequest_) refused.request = *currentRequest_;
@@ -177,7 +181,8 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
   const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok();
   if (!trusted && atLeast(10, 14)) {
     if (HVSettings::settings().warnOnCertificateError())
-      return displayCertificateWarning(webView, hv::URLErrorCode::ServerCertificateUntrusted, std::move(completionHandler));
+      return displayCertificateWarning(webView, hv::URLErrorCode::ServerCertificateUntrusted,
+                                       std::move(completionHandler));
     // No warning asked for: an untrusted server is refused.
     return completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   }

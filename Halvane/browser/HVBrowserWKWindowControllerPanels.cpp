@@ -27,7 +27,8 @@ void HVBrowserWKWindowController::placePanel(hv::Alert& alert) const {
 }
 
 void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const std::string& message,
-                                                          const hv::FrameInfo&, std::function<void()> completionHandler) {
+                                                          const hv::FrameInfo&,
+                                                          std::function<void()> completionHandler) {
   hvRunPageAlertPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   completionHandler();
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
@@ -122,5 +123,6 @@ void HVBrowserWKWindowController::resetZoomLevelInWKWebView() {
 void HVBrowserWKWindowController::handleZoomlevelDetection(double level) {
   hv::Value payload(hv::Dictionary{{"data", hv::Value(hv::Dictionary{{"zoomLevel", hv::Value(level)}})}});
   hv::SystemLog::log("Error details: {}", payload.toJSON());
-  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js()) page->makeMonitorZoomlevelCallBack(payload);
+  if (std::shared_ptr<HVJavaScriptAccessible> page = HVJavaScriptAccessible::js())
+    page->makeMonitorZoomlevelCallBack(payload);
 }

@@ -21,10 +21,10 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVTextToSpeechScriptObject.h"
+#include "scripting/WebViewJavascriptBridge.h"
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVJavaScriptTextToSpeech.h"
 
@@ -210,8 +210,8 @@ void HVBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& scr
   }
   const hv::Rect rect = notchDetection(screen);
   if (fullScreen && !undercoverWindow_) {
-    undercoverWindow_ = hv::Window::make<NBBlackBackgroundCoverWindow>(
-        hv::Rect{0, 0, rect.width, rect.height + kTitleBarHeight});
+    undercoverWindow_ =
+        hv::Window::make<NBBlackBackgroundCoverWindow>(hv::Rect{0, 0, rect.width, rect.height + kTitleBarHeight});
     undercoverWindow_->orderFront();
   }
   fullScreenWindow_->setFrame(screen.frame);
@@ -240,18 +240,26 @@ void HVBrowserWindowController::resizeFullscreenWindowForScreen(const HVScreen& 
   HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
 }
 
-void HVBrowserWindowController::hideBrowserWindow() { hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
+void HVBrowserWindowController::hideBrowserWindow() {
+  hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
+}
 
-void HVBrowserWindowController::showBrowserWindow() { hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get()); }
+void HVBrowserWindowController::showBrowserWindow() {
+  hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
+}
 
-void HVBrowserWindowController::setSharingType(SharingType type) { hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type); }
+void HVBrowserWindowController::setSharingType(SharingType type) {
+  hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type);
+}
 
 void HVBrowserWindowController::close() {
   closeAllSecondaryBrowserWindows();
   hvbrowser::closeMainWindow(fullScreenWindow_.get());
 }
 
-void HVBrowserWindowController::windowWillClose(hv::Window&) { hvbrowser::mainWindowWillClose(undercoverWindow_.get()); }
+void HVBrowserWindowController::windowWillClose(hv::Window&) {
+  hvbrowser::mainWindowWillClose(undercoverWindow_.get());
+}
 
 void HVBrowserWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);
@@ -407,9 +415,9 @@ void HVBrowserWindowController::addMessageToConsole(hv::LegacyWebView&, const hv
 }
 
 std::optional<std::string> HVBrowserWindowController::runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView&,
-                                                                                         const std::string&,
-                                                                                         const std::string&,
-                                                                                         hv::WebFrame&) {
+                                                                                            const std::string&,
+                                                                                            const std::string&,
+                                                                                            hv::WebFrame&) {
   // Prompts get no answer on this engine.
   hv::SystemLog::log("{}", "runJavaScriptTextInputPanelWithPrompt called");
   return std::nullopt;

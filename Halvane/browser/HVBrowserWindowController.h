@@ -117,7 +117,9 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   const std::string& errorTitle() const { return errorTitle_; }
   const std::optional<hv::Url>& customDefaultURL() const { return customDefaultURL_; }
   const std::optional<std::string>& lastJavascriptErrorString() const { return lastJavascriptErrorString_; }
-  const std::shared_ptr<HVJavaScriptAccessibleDeprecated>& deprecatedObject() const { return browserJavaScriptObjectDeprecated_; }
+  const std::shared_ptr<HVJavaScriptAccessibleDeprecated>& deprecatedObject() const {
+    return browserJavaScriptObjectDeprecated_;
+  }
 
   // The error page's answers.
   void alertPanelWantsToTryAgain();
@@ -133,7 +135,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void didClearWindowObject(hv::LegacyWebView& view, hv::WebFrame& frame) override;
   void didFinishLoadForFrame(hv::LegacyWebView& view, hv::WebFrame& frame) override;
   void didFailLoadWithError(hv::LegacyWebView& view, const hv::WebError& error, hv::WebFrame& frame) override;
-  void didFailProvisionalLoadWithError(hv::LegacyWebView& view, const hv::WebError& error, hv::WebFrame& frame) override;
+  void didFailProvisionalLoadWithError(hv::LegacyWebView& view, const hv::WebError& error,
+                                       hv::WebFrame& frame) override;
 
   // ---- policy delegate
   void decidePolicyForNavigationAction(hv::LegacyWebView& view, const hv::NavigationAction& action, hv::WebFrame& frame,
@@ -150,10 +153,13 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
                                          std::function<void(hv::AuthChallengeDisposition)> answer) override;
 
   // ---- UI delegate
-  void runJavaScriptAlertPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
-  bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
+  void runJavaScriptAlertPanelWithMessage(hv::LegacyWebView& view, const std::string& message,
+                                          hv::WebFrame& frame) override;
+  bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message,
+                                            hv::WebFrame& frame) override;
   std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView& view, const std::string& prompt,
-                                                                   const std::string& defaultText, hv::WebFrame& frame) override;
+                                                                   const std::string& defaultText,
+                                                                   hv::WebFrame& frame) override;
   std::shared_ptr<hv::LegacyWebView> createWebViewWithRequest(hv::LegacyWebView& view, const hv::URLRequest& request,
                                                               const std::vector<std::string>& windowFeatures) override;
   // Keeps the last console error for the next load error (the page-error alert).
@@ -172,7 +178,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
 
   // Where a download of `suggestedName` goes in the Downloads folder: its last path
   // component only, numbered so nothing is overwritten; nullopt when no name is left.
-  static std::optional<std::string> downloadDestination(const std::string& downloadsFolder, const std::string& suggestedName);
+  static std::optional<std::string> downloadDestination(const std::string& downloadsFolder,
+                                                        const std::string& suggestedName);
 
  private:
   HVBrowserWindowController();

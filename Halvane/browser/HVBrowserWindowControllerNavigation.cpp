@@ -41,7 +41,8 @@ void HVBrowserWindowAlertJSObject::otherButtonClicked() {
   if (auto controller = browserWindowController_.lock()) controller->alertPanelWantsToQuit();
 }
 
-hv::Value HVBrowserWindowAlertJSObject::invokeMethod(const std::string& method, const hv::Array&, const hv::FrameInfo& frame) {
+hv::Value HVBrowserWindowAlertJSObject::invokeMethod(const std::string& method, const hv::Array&,
+                                                     const hv::FrameInfo& frame) {
   // Only the program's own error page answers through this object.
   std::optional<hv::Url> url = hv::Url::parse(frame.url);
   if (!url || !hvIsBundlePage(*url)) throw std::runtime_error("Undefined function '" + method + "' called.");
@@ -109,7 +110,7 @@ std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::createWebViewWithR
 }
 
 std::shared_ptr<hv::LegacyWebView> HVBrowserWindowController::openSecondaryWindow(hv::LegacyWebView& opener,
-                                                                                 const hv::NavigationAction& action) {
+                                                                                  const hv::NavigationAction& action) {
   return windowControllerHandler_->open(opener, action, secondaryWindowContext());
 }
 
@@ -120,7 +121,8 @@ void HVBrowserWindowController::didReceiveAuthenticationChallenge(
   const std::string host = hv::lowered(trust.host);
   // The configured keys hold here too, not only in the decision's probe: reported, and the
   // run ends as the probe's finding would end it.
-  if (HVSettings::settings().DomainCertificateCheckEnabled() && HVCertificatePinning::shared().pinsRefuse(trust, host)) {
+  if (HVSettings::settings().DomainCertificateCheckEnabled() &&
+      HVCertificatePinning::shared().pinsRefuse(trust, host)) {
     answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
     HVRefusedNavigation refused;
     refused.domainManager = &domainManager_;
@@ -167,7 +169,8 @@ std::optional<std::string> HVBrowserWindowController::downloadDestination(const 
 
 void HVBrowserWindowController::startDownload(const std::string& address) {
   std::optional<hv::Url> url = hv::Url::parse(address);
-  std::string suggested = url ? hv::percentDecode(url->lastPathComponent()).value_or(url->lastPathComponent()) : std::string();
+  std::string suggested =
+      url ? hv::percentDecode(url->lastPathComponent()).value_or(url->lastPathComponent()) : std::string();
   HVLOG_INFO("Suggested file name {}", suggested);
   std::optional<std::string> destination = downloadDestination(hv::Paths::downloads(), suggested);
   if (!url || !destination) {
@@ -259,7 +262,8 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
   const bool launchHost = hv::lowered(hvLowerHost(home)).find("launchhv") != std::string::npos;
   if (!launchHost && (!home || hvLowerHost(failing) != hvLowerHost(home))) {
-    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(), error.failingURL);
+    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(),
+               error.failingURL);
     HVCursor::cursor().stopProgressCursor();
     return;
   }
@@ -270,7 +274,8 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   errorTitle_ = text.title;
   errorMessage_ = text.message;
   HVLOG_INFO("going to display error message: {}", errorMessage_);
-  if (std::optional<std::string> page = hvStandardErrorPageURL()) webView_->mainFrame().loadRequest(hv::URLRequest(*page));
+  if (std::optional<std::string> page = hvStandardErrorPageURL())
+    webView_->mainFrame().loadRequest(hv::URLRequest(*page));
 }
 
 void HVBrowserWindowController::alertPanelWantsToTryAgain() {
@@ -308,7 +313,8 @@ void HVBrowserWindowController::handleCertificateError(const hv::WebError& error
   });
 }
 
-void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error) {
+void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request,
+                                                                   const hv::WebError& error) {
   const std::string host = hvLowerHost(request.URL());
   hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
   std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();

@@ -11,9 +11,9 @@
 #include "core/MLog.h"
 #include "hv/dispatch.h"
 #include "hv/run_loop.h"
+#include "hv/server_trust.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
-#include "hv/server_trust.h"
 
 namespace {
 

@@ -165,7 +165,9 @@ bool HVDomainManager::allowURL(const std::string& text) const {
   return whitelistIndex_.matches(host) && !blackListed(text, url);
 }
 
-bool HVDomainManager::isURLBlackListed(const std::string& text) const { return blackListed(text, hv::Url::parse(text)); }
+bool HVDomainManager::isURLBlackListed(const std::string& text) const {
+  return blackListed(text, hv::Url::parse(text));
+}
 
 bool HVDomainManager::blackListed(const std::string& text, const std::optional<hv::Url>& url) const {
   if (url && hvIsBundlePage(*url)) return false;

@@ -16,7 +16,8 @@ class NoDefaultBrowserLauncher : public HVApplicationLauncher {
   std::optional<std::string> defaultApplicationForScheme(const std::string&) override { return std::nullopt; }
   void launchApplication(const std::string&, std::function<void(bool)> completion) override { completion(false); }
   std::optional<std::string> applicationLocation(const std::string&) override { return std::nullopt; }
-  void openURL(const hv::Url&, const std::string&, std::function<void(std::optional<std::string>)> completion) override {
+  void openURL(const hv::Url&, const std::string&,
+               std::function<void(std::optional<std::string>)> completion) override {
     completion(std::string("no application"));
   }
 };
@@ -93,7 +94,8 @@ void hvOpenURLExternally(const hv::Url& url) {
     return;
   }
   const auto listed = [&](const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return hv::equalsIgnoringCase(n, *browser); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return hv::equalsIgnoringCase(n, *browser); });
   };
   if (listed(HVDomainManager::namesFromValue(HVSettings::settings().domainsToBlacklist())) ||
       listed(HVSettings::settings().hideButAllow())) {

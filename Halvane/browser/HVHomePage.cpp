@@ -40,7 +40,9 @@ std::optional<std::string> hvLaunchURLArgument() {
   return std::nullopt;
 }
 
-bool hvIsHTTPAddress(const std::string& text) { return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0; }
+bool hvIsHTTPAddress(const std::string& text) {
+  return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+}
 
 std::optional<hv::Url> hvParseEscapingWhenNeeded(const std::string& text) {
   if (std::optional<hv::Url> url = hv::Url::parse(text)) return url;
@@ -81,5 +83,6 @@ std::optional<HVLoadingPage> hvLoadingPage() {
   std::optional<std::string> message = HVSettings::settings().startupMessage();
   hv::Result<std::string> text = hv::files::readText(*path);
   if (!text.ok() || !message) return std::nullopt;
-  return HVLoadingPage{hv::replacingOccurrences(*text, "&Loading;", *message), hv::Url::fileUrl(*path).absoluteString()};
+  return HVLoadingPage{hv::replacingOccurrences(*text, "&Loading;", *message),
+                       hv::Url::fileUrl(*path).absoluteString()};
 }

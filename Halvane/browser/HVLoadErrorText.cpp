@@ -44,10 +44,13 @@ std::string hvServerHostForErrorText(const std::string& host) {
 }
 
 HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& host, bool forMarkup) {
-  const auto value = [forMarkup](const std::string& text) { return forMarkup ? nb::stringByEscapingXMLEntities(text) : text; };
+  const auto value = [forMarkup](const std::string& text) {
+    return forMarkup ? nb::stringByEscapingXMLEntities(text) : text;
+  };
   const std::string app = value(HVSettings::settings().realAppName());
   const std::string serverHost = value(host);
-  HVLoadErrorMessage m{fmt::format("{} problem", app), fmt::format("An unknown error occurred: '{}'", value(error.description))};
+  HVLoadErrorMessage m{fmt::format("{} problem", app),
+                       fmt::format("An unknown error occurred: '{}'", value(error.description))};
   if (error.code == kCannotFindHost) {
     m.title = fillPlaceholders(catalogueText("CannotFindHostTitle", "%@ can't find the server."), {app});
     m.message = fillPlaceholders(
@@ -58,9 +61,11 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
         {app, serverHost});
   } else if (error.code == kNotConnectedToInternet) {
     m.title = fillPlaceholders(catalogueText("CannotAccessInternetTitle", "%@ can't access the Internet."), {app});
-    m.message = catalogueText("CannotAccessInternetBody", "<ul><li>Please check your computer's network connection</li></ul>");
+    m.message =
+        catalogueText("CannotAccessInternetBody", "<ul><li>Please check your computer's network connection</li></ul>");
   }
-  m.message = hv::replacingOccurrences(hv::replacingOccurrences(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
+  m.message =
+      hv::replacingOccurrences(hv::replacingOccurrences(m.message, "__APP_NAME__", app), "__SERVER_HOST__", serverHost);
   return m;
 }
 

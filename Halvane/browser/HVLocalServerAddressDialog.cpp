@@ -19,7 +19,8 @@ constexpr double kHeight = 150;
 
 std::string imagePath(const char* name) { return hv::Bundle::main().pathForResource(name, "png").value_or(""); }
 
-std::shared_ptr<hv::Button> button(hv::View& content, double x, const char* title, void (HVLocalServerAddressDialog::*action)(),
+std::shared_ptr<hv::Button> button(hv::View& content, double x, const char* title,
+                                   void (HVLocalServerAddressDialog::*action)(),
                                    std::weak_ptr<HVLocalServerAddressDialog> owner) {
   auto b = std::make_shared<hv::Button>(hv::Rect{x, 16, 100, 30}, hv::Bundle::main().localizedString(title));
   b->setAction([owner, action] {
@@ -122,7 +123,8 @@ void HVLocalServerAddressDialog::verifyAddress() {
   const uint64_t verification = verification_;
   std::weak_ptr<HVLocalServerAddressDialog> weak = weak_from_this();
   verifyTask_ = hv::HttpClient::shared().sendAsync(
-      hv::HttpRequest::get(*url, kVerifyTimeout), hv::RunLoop::main(), [weak, verification](hv::Result<hv::HttpResponse> result) {
+      hv::HttpRequest::get(*url, kVerifyTimeout), hv::RunLoop::main(),
+      [weak, verification](hv::Result<hv::HttpResponse> result) {
         auto self = weak.lock();
         if (!self || self->verification_ != verification) return;
         self->verifyTask_.reset();

@@ -68,7 +68,7 @@ void hvHandleCertificateError(const HVRefusedNavigation& refused) {
   hv::Dictionary substitutions{{"%domain%", hv::Value(refused.pin.checkedHost)}};
   // A text set at run time comes back unsubstituted: the host goes in here too.
   std::string text = hv::replacingOccurrences(hvAlertText("SecureConnectionFailed", &substitutions), "%domain%",
-                                             refused.pin.checkedHost);
+                                              refused.pin.checkedHost);
   hvbrowser::setExitCodeAndNotify(kNavigationRefusedExitCode);
   hv::Alert alert;
   alert.messageText = refused.legacyWindow ? hvRequestDeniedTitle() : hv::Bundle::main().name();  // the process's name
@@ -114,7 +114,8 @@ void hvDecideNewWindowPolicy(const hv::NavigationAction& action, HVDomainManager
                              const std::function<void(hv::NavigationActionPolicy)>& decide) {
   const hv::URLRequest& request = action.request;
   if (request.url.empty()) return decide(hv::NavigationActionPolicy::Cancel);
-  if (action.navigationType != hv::NavigationType::LinkActivated || domainManager.allowFollowingLinkWithRequest(request))
+  if (action.navigationType != hv::NavigationType::LinkActivated ||
+      domainManager.allowFollowingLinkWithRequest(request))
     return decide(hv::NavigationActionPolicy::Allow);
   decide(hv::NavigationActionPolicy::Cancel);
   HVLOG_INFO("domain manager disallowed opening new window for link with request: {}", request.url);

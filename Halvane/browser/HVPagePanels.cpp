@@ -33,7 +33,8 @@ hv::Alert hvCertificateWarningAlert(const std::string& host, std::optional<long>
   alert.addButton(hv::Bundle::main().localizedString("Continue"));
   alert.addButton(hv::Bundle::main().localizedString("Cancel"));
   alert.addButton(hv::Bundle::main().localizedString("Quit"));
-  std::string format = hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
+  std::string format =
+      hv::Bundle::main().localizedString("CannotVerifyText", "%@ can't verify the identity of the website \"%@\".");
   for (const std::string& value : {HVSettings::settings().realAppName(), host})
     if (size_t at = format.find("%@"); at != std::string::npos) format.replace(at, 2, value);
   alert.messageText = format;

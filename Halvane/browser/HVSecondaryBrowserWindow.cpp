@@ -90,8 +90,8 @@ void answerChallenge(const HVSecondaryWindowContext& context, const hv::Authenti
   const std::string host = hv::lowered(trust.host);
   if (pinningOn() && HVCertificatePinning::shared().pinsRefuse(trust, host))
     return answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
-  const bool trusted = trust.trusted || hv::evaluateServerTrust(trust).ok() ||
-                       (context.isTrustedHost && context.isTrustedHost(host));
+  const bool trusted =
+      trust.trusted || hv::evaluateServerTrust(trust).ok() || (context.isTrustedHost && context.isTrustedHost(host));
   // A pop-up asks nobody: an untrusted server is refused.
   if (!trusted) {
     HVLOG_INFO("Pop-up refused an untrusted certificate of '{}'", host);
@@ -181,13 +181,18 @@ void HVSecondaryBrowserWKWindowController::windowWillClose(hv::Window&) {
 // ---- link policy
 
 void HVSecondaryBrowserWKWindowController::decidePolicyForNavigationAction(
-    hv::WKWebView&, const hv::NavigationAction& action, std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
+    hv::WKWebView&, const hv::NavigationAction& action,
+    std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
   if (hvIsSubframeLoad(action)) return decisionHandler(hv::NavigationActionPolicy::Allow);
   if (hvRefusalWaitsForFrame(action)) {
     // Refused in the main frame only: the engine asks again when it is the main frame's load.
-    return hvpopup::decideNavigation(context_, action.request, [&decisionHandler](hv::NavigationActionPolicy policy) {
-      decisionHandler(policy == hv::NavigationActionPolicy::Cancel ? hv::NavigationActionPolicy::AllowUnlessMainFrame : policy);
-    }, /*decideOnly=*/true);
+    return hvpopup::decideNavigation(
+        context_, action.request,
+        [&decisionHandler](hv::NavigationActionPolicy policy) {
+          decisionHandler(
+              policy == hv::NavigationActionPolicy::Cancel ? hv::NavigationActionPolicy::AllowUnlessMainFrame : policy);
+        },
+        /*decideOnly=*/true);
   }
   hvpopup::decideNavigation(context_, action.request, std::move(decisionHandler));
 }

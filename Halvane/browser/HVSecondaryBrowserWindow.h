@@ -38,7 +38,8 @@ namespace hvpopup {
 inline constexpr int kFloatingPanelLevel = 3;
 // A pop-up's window: titled, closable, resizable, with this content rectangle until it is
 // placed over the main window.
-inline constexpr unsigned kWindowStyle = hv::WindowStyle::Titled | hv::WindowStyle::Closable | hv::WindowStyle::Resizable;
+inline constexpr unsigned kWindowStyle =
+    hv::WindowStyle::Titled | hv::WindowStyle::Closable | hv::WindowStyle::Resizable;
 inline constexpr hv::Rect kWindowRect{196, 132, 1350, 820};
 
 // At a main level of 3 or more: 10 above it from level 8 on, else 8. At 2 or less the
@@ -103,7 +104,9 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
   int32_t mainWindowLevel() const { return context_.mainWindowLevel; }
   hv::Rect mainWindowFrame() const { return context_.mainWindowFrame; }
   bool windowPlacementAndSizingSpecified() const { return placementSpecified_; }
-  void setDomainManager(std::weak_ptr<HVDomainManager> domainManager) { context_.domainManager = std::move(domainManager); }
+  void setDomainManager(std::weak_ptr<HVDomainManager> domainManager) {
+    context_.domainManager = std::move(domainManager);
+  }
   // Closes the window (the page's own close request too).
   void close();
 
@@ -138,9 +141,9 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
   // A pop-up whose web view is made with `configuration` (the one the engine handed to the
   // opener), placed and levelled over the main window, loading `request`.
   static std::shared_ptr<HVSecondaryBrowserWKWindowController> create(const hv::WKWebViewConfiguration& configuration,
-                                                                       const hv::URLRequest& request,
-                                                                       HVSecondaryWindowContext context,
-                                                                       bool placementSpecified = false);
+                                                                      const hv::URLRequest& request,
+                                                                      HVSecondaryWindowContext context,
+                                                                      bool placementSpecified = false);
   ~HVSecondaryBrowserWKWindowController() override;
 
   const std::shared_ptr<hv::WKWebView>& webView() const { return webView_; }

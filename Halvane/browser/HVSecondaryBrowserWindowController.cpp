@@ -29,7 +29,8 @@ std::string describe(const hv::ContextMenuElement& element) {
 }  // namespace
 
 std::shared_ptr<HVSecondaryBrowserWindowController> HVSecondaryBrowserWindowController::create(
-    hv::LegacyWebView& opener, const hv::URLRequest& request, HVSecondaryWindowContext context, bool placementSpecified) {
+    hv::LegacyWebView& opener, const hv::URLRequest& request, HVSecondaryWindowContext context,
+    bool placementSpecified) {
   std::shared_ptr<HVSecondaryBrowserWindowController> controller(
       new HVSecondaryBrowserWindowController(std::move(context), placementSpecified));
   controller->setUp(opener);
@@ -50,8 +51,9 @@ void HVSecondaryBrowserWindowController::setUp(hv::LegacyWebView& opener) {
   makeWindow(shared_from_this());
 
   // Related to the opener's view: the engine hands the new page to it (window.opener).
-  webView_ = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, hvpopup::kWindowRect.width, hvpopup::kWindowRect.height},
-                                                 HVSettings::settings().privateBrowsingMode(), &opener.engine());
+  webView_ =
+      std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, hvpopup::kWindowRect.width, hvpopup::kWindowRect.height},
+                                          HVSettings::settings().privateBrowsingMode(), &opener.engine());
   webView_->setFillsParent(true);
   window_->contentView()->addSubview(webView_);
   window_->setFirstResponderKind(hv::ResponderKind::LegacyWebView);

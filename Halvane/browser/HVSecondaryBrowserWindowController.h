@@ -32,9 +32,9 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
   // A pop-up whose view is related to `opener`'s, placed and levelled over the main
   // window, loading `request` into its main frame.
   static std::shared_ptr<HVSecondaryBrowserWindowController> create(hv::LegacyWebView& opener,
-                                                                     const hv::URLRequest& request,
-                                                                     HVSecondaryWindowContext context,
-                                                                     bool placementSpecified = false);
+                                                                    const hv::URLRequest& request,
+                                                                    HVSecondaryWindowContext context,
+                                                                    bool placementSpecified = false);
   ~HVSecondaryBrowserWindowController() override;
 
   const std::shared_ptr<hv::LegacyWebView>& webView() const { return webView_; }
@@ -70,10 +70,13 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
   void webViewShow(hv::LegacyWebView&, const std::vector<std::string>& windowFeatures) override {
     readyToShow(windowFeatures);
   }
-  void runJavaScriptAlertPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
-  bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message, hv::WebFrame& frame) override;
+  void runJavaScriptAlertPanelWithMessage(hv::LegacyWebView& view, const std::string& message,
+                                          hv::WebFrame& frame) override;
+  bool runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView& view, const std::string& message,
+                                            hv::WebFrame& frame) override;
   std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView& view, const std::string& prompt,
-                                                                   const std::string& defaultText, hv::WebFrame& frame) override;
+                                                                   const std::string& defaultText,
+                                                                   hv::WebFrame& frame) override;
   // Always empty.
   std::vector<std::string> contextMenuItemsForElement(hv::LegacyWebView& view, const hv::ContextMenuElement& element,
                                                       const std::vector<std::string>& defaultMenuItems) override;

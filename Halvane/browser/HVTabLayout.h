@@ -18,8 +18,8 @@ struct HVTabSplit {
   static constexpr double kDividerThickness = 1;
 
   HVTabPanePosition position = HVTabPanePosition::Right;
-  hv::Rect bounds;       // the split view's frame
-  double divider = 0;    // along the axis; kept inside the split
+  hv::Rect bounds;     // the split view's frame
+  double divider = 0;  // along the axis; kept inside the split
   bool vertical() const { return position == HVTabPanePosition::Left || position == HVTabPanePosition::Right; }
   bool tabPaneFirst() const { return position == HVTabPanePosition::Left || position == HVTabPanePosition::Top; }
   // The split's length along its axis.

@@ -14,7 +14,8 @@ namespace {
 std::vector<std::string> patterns(const hv::Value& list) {
   std::vector<std::string> out;
   if (const hv::Array* items = list.asArray())
-    for (const hv::Value& item : *items) out.push_back(HVTabOptions::withoutScheme(item.isString() ? *item.asString() : item.description()));
+    for (const hv::Value& item : *items)
+      out.push_back(HVTabOptions::withoutScheme(item.isString() ? *item.asString() : item.description()));
   return out;
 }
 
@@ -122,7 +123,8 @@ HVTabFilterVerdict HVTabFilter(const HVDomainManager& domainManager, const HVTab
     return HVTabFilterVerdict::RefusedByWindowFilter;
   }
   const std::string text = HVTabFilterText(*url);
-  if (listActive(options.allowedUrls) && !anyMatches(options.allowedUrls, text)) return HVTabFilterVerdict::NotOnAllowedList;
+  if (listActive(options.allowedUrls) && !anyMatches(options.allowedUrls, text))
+    return HVTabFilterVerdict::NotOnAllowedList;
   if (listActive(options.disallowedUrls) && anyMatches(options.disallowedUrls, text))
     return HVTabFilterVerdict::OnDisallowedList;
   return HVTabFilterVerdict::Allowed;

@@ -2,9 +2,9 @@
 // closing, selection, the end, and the keys that arrive as notifications.
 #include "browser/HVTabViewController.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "browser/HVDomainManager.h"
 #include "browser/HVTabJavaScriptAccessible.h"
@@ -33,7 +33,8 @@ std::string newTabIdentifier() {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   const std::string hex = hv::crypto::toHex(hv::crypto::ByteView(bytes, sizeof bytes), true);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 std::string withoutSpaces(std::string text) {
@@ -54,13 +55,17 @@ constexpr TabKey kTabKeys[] = {
     {"HVPreviousTabNotification", &HVSettings::enablePreviousTabSupport, &HVSettings::disablePreviousTabSupport},
     {"HVNextTabNotification", &HVSettings::enableNextTabSupport, &HVSettings::disableNextTabSupport},
     {"HVFocusFirstTabNotification", &HVSettings::enableFocusFirstTabSupport, &HVSettings::disableFocusFirstTabSupport},
-    {"HVFocusSecondTabNotification", &HVSettings::enableFocusSecondTabSupport, &HVSettings::disableFocusSecondTabSupport},
+    {"HVFocusSecondTabNotification", &HVSettings::enableFocusSecondTabSupport,
+     &HVSettings::disableFocusSecondTabSupport},
     {"HVFocusThirdTabNotification", &HVSettings::enableFocusThirdTabSupport, &HVSettings::disableFocusThirdTabSupport},
-    {"HVFocusFourthTabNotification", &HVSettings::enableFocusFourthTabSupport, &HVSettings::disableFocusFourthTabSupport},
+    {"HVFocusFourthTabNotification", &HVSettings::enableFocusFourthTabSupport,
+     &HVSettings::disableFocusFourthTabSupport},
     {"HVFocusFifthTabNotification", &HVSettings::enableFocusFifthTabSupport, &HVSettings::disableFocusFifthTabSupport},
     {"HVFocusSixthTabNotification", &HVSettings::enableFocusSixthTabSupport, &HVSettings::disableFocusSixthTabSupport},
-    {"HVFocusSeventhTabNotification", &HVSettings::enableFocusSeventhTabSupport, &HVSettings::disableFocusSeventhTabSupport},
-    {"HVFocusEighthTabNotification", &HVSettings::enableFocusEighthTabSupport, &HVSettings::disableFocusEighthTabSupport},
+    {"HVFocusSeventhTabNotification", &HVSettings::enableFocusSeventhTabSupport,
+     &HVSettings::disableFocusSeventhTabSupport},
+    {"HVFocusEighthTabNotification", &HVSettings::enableFocusEighthTabSupport,
+     &HVSettings::disableFocusEighthTabSupport},
     {"HVGoingBack", &HVSettings::enableGoingBack, &HVSettings::disableGoingBack},
     {"HVGoingForward", &HVSettings::enableGoingForward, &HVSettings::disableGoingForward},
 };
@@ -121,8 +126,8 @@ void HVTabViewController::probeReplaceChildren() {
 // ---- adding
 
 hv::Dictionary HVTabViewController::addTab(const hv::Dictionary& request, HVTabPageObject* requestingTab) {
-  const std::string startUrl = withoutSpaces(request.get("startUrl").isString() ? *request.get("startUrl").asString()
-                                                                                 : std::string());
+  const std::string startUrl =
+      withoutSpaces(request.get("startUrl").isString() ? *request.get("startUrl").asString() : std::string());
   const std::string* name = request.get("name").asString();
   HVLOG_INFO("addTab startUrl: {} name: {} title: {}", startUrl, name ? *name : "(null)",
              request.get("title").description());
@@ -156,7 +161,8 @@ hv::Dictionary HVTabViewController::addTab(const hv::Dictionary& request, HVTabP
   navigationStarted_ = false;
   bool permitted = true;
   if (requestingTab) {
-    auto requester = std::find_if(tabs_.begin(), tabs_.end(), [&](const Tab& t) { return t.script.get() == requestingTab; });
+    auto requester =
+        std::find_if(tabs_.begin(), tabs_.end(), [&](const Tab& t) { return t.script.get() == requestingTab; });
     permitted = requester != tabs_.end() && requester->canOpenTab;
   }
   const bool filtered = HVTabFilter(*domainManager_, options_, urlRequest) == HVTabFilterVerdict::Allowed;
@@ -204,10 +210,8 @@ hv::Dictionary HVTabViewController::newTab(const hv::Dictionary& request, const 
   tab.model.title = tab.title;
   const std::string* name = request.get("name").asString();
   if (name && !name->empty()) tab.name = *name;
-  tab.info = hv::Dictionary{{"ident", tab.ident},
-                            {"startUrl", urlRequest.url},
-                            {"displayedNavigation", navigation},
-                            {"title", tab.title}};
+  tab.info = hv::Dictionary{
+      {"ident", tab.ident}, {"startUrl", urlRequest.url}, {"displayedNavigation", navigation}, {"title", tab.title}};
   buildItemView(tab, navigation.isArray() ? *navigation.asArray() : hv::Array{});
   tabs_.push_back(std::move(tab));
   Tab& added = tabs_.back();
@@ -362,7 +366,8 @@ void HVTabViewController::tabCountChanged() {
   if (tabs_.empty()) {
     previousItemInFocus_.reset();
     currentItemInFocus_.reset();
-    split_.setDivider(HVCollapsedTabDivider(split_.position, hv::Rect{0, 0, split_.bounds.width, split_.bounds.height}));
+    split_.setDivider(
+        HVCollapsedTabDivider(split_.position, hv::Rect{0, 0, split_.bounds.width, split_.bounds.height}));
     layout();
     // The tab URL lists stay until the layout ends: closing the last tab lifts no restriction.
     HVSettings::settings().disableCloseTabSupport();

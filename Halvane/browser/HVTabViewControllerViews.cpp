@@ -141,9 +141,12 @@ void HVTabViewController::navigationButtonPressed(const std::string& identifier)
   Tab* tab = tabWithIdent(identifier.substr(cut + 1));
   if (!tab) return;
   const std::string prefix = identifier.substr(0, cut + 1);
-  if (prefix == "btnb_") tab->webView->goBack();
-  else if (prefix == "btnf_") tab->webView->goForward();
-  else if (prefix == "btnr_") tab->webView->reload();
+  if (prefix == "btnb_")
+    tab->webView->goBack();
+  else if (prefix == "btnf_")
+    tab->webView->goForward();
+  else if (prefix == "btnr_")
+    tab->webView->reload();
 }
 
 void HVTabViewController::layout() {

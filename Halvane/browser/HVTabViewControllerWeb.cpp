@@ -25,8 +25,9 @@ bool HVTabViewController::tabAllowsRequest(const hv::URLRequest& request) {
   return pin.certificateOK;
 }
 
-void HVTabViewController::decidePolicyForNavigationAction(hv::WKWebView& webView, const hv::NavigationAction& action,
-                                                          std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
+void HVTabViewController::decidePolicyForNavigationAction(
+    hv::WKWebView& webView, const hv::NavigationAction& action,
+    std::function<void(hv::NavigationActionPolicy)> decisionHandler) {
   navigationStarted_ = true;
   Tab* tab = tabOf(webView);
   const hv::Dictionary info = tab ? tab->info : hv::Dictionary{};
@@ -47,13 +48,14 @@ void HVTabViewController::didStartProvisionalNavigation(hv::WKWebView& webView, 
   if (!replaceChildrenScript_) return;
   std::weak_ptr<hv::View> weakView = webView.weak_from_this();
   const std::string script = *replaceChildrenScript_;
-  webView.evaluateJavaScript("'replaceChildren' in Element.prototype", [weakView, script](hv::Result<hv::Value> answer) {
+  webView.evaluateJavaScript("'replaceChildren' in Element.prototype", [weakView,
+                                                                        script](hv::Result<hv::Value> answer) {
     if (answer.ok() && answer->boolValue()) return;
     auto view = std::static_pointer_cast<hv::WKWebView>(weakView.lock());
     if (!view) return;
     view->evaluateJavaScript(script, [](hv::Result<hv::Value> result) {
-      HVLOG_INFO("replaceChildren Injection completed result - {} error - {}", result.ok() ? result->description() : "(null)",
-                 result.ok() ? "(null)" : result.error().description);
+      HVLOG_INFO("replaceChildren Injection completed result - {} error - {}",
+                 result.ok() ? result->description() : "(null)", result.ok() ? "(null)" : result.error().description);
     });
   });
 }
@@ -137,9 +139,9 @@ void HVTabViewController::runJavaScriptConfirmPanel(hv::WKWebView&, const std::s
   completionHandler(alert.runModal() == hv::kAlertFirstButtonReturn);
 }
 
-void HVTabViewController::runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt,
-                                                      const std::string& defaultText, const hv::FrameInfo& frame,
-                                                      std::function<void(std::optional<std::string>)> completionHandler) {
+void HVTabViewController::runJavaScriptTextInputPanel(
+    hv::WKWebView&, const std::string& prompt, const std::string& defaultText, const hv::FrameInfo& frame,
+    std::function<void(std::optional<std::string>)> completionHandler) {
   // Tab pages reach the main page object through its prompt commands (the tab window's set).
   if (browserJavaScriptObject_) {
     HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::TabView, {}};

@@ -1,6 +1,5 @@
 #include "browser/HVViolationHandler.h"
 
-
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserReports.h"
 #include "core/HVDisplayableTextMessages.h"
@@ -19,7 +18,9 @@ constexpr int32_t kDisplayConfigExitCode = 15;
 
 std::string shutdownText(const std::string& name) {
   hv::Dictionary substitutions{{"%process%", hv::Value(name)}};
-  return HVDisplayableTextMessages::sharedTextMessages().messageForKey("BlacklistProcessShutdown", &substitutions).value_or("");
+  return HVDisplayableTextMessages::sharedTextMessages()
+      .messageForKey("BlacklistProcessShutdown", &substitutions)
+      .value_or("");
 }
 
 // A localised format with one "%@" for the name (the key itself when untranslated).
@@ -80,7 +81,7 @@ void HVViolationHandler::observe(std::shared_ptr<HVProcessManager> processManage
 std::string HVViolationHandler::violationURLText(const std::string& pattern, const std::string& errorType,
                                                  const std::string& name) {
   return hv::replacingOccurrences(hv::replacingOccurrences(pattern, "%errortype%", errorType), "%process%",
-                     hv::percentEncode(name, hv::CharSet::queryValueAllowed()));
+                                  hv::percentEncode(name, hv::CharSet::queryValueAllowed()));
 }
 
 hv::Dictionary HVViolationHandler::browserState(const hv::Notification* notification) const {
@@ -129,7 +130,8 @@ void HVViolationHandler::blacklistProcessRunning(const hv::Notification* notific
     if (!exists) continue;  // the page did not answer: asked again at the next finding
     if (!*exists) {
       HVJavaScriptAccessible::addToTemporaryIgnoreSet(name);
-      HVLOG_INFO("Browser page does not implement ProcessAlert so automatically adding process '{}' to ignore list", name);
+      HVLOG_INFO("Browser page does not implement ProcessAlert so automatically adding process '{}' to ignore list",
+                 name);
       continue;
     }
     std::optional<int> result = page_->callProcessAlert(process.pid, name, kBlacklistedProcess);
@@ -149,19 +151,14 @@ void HVViolationHandler::handleBackgroundOnlyProcess(const std::string& name, co
 bool HVViolationHandler::handleBlacklistAnswer(int result, const NBProcess& process) {
   switch (result) {
     case 0:
-    case 3:
-      HVJavaScriptAccessible::addToTemporaryIgnoreSet(process.name);
-      return false;
-    case 1:
-      showAlert("Blacklisted process running", process.name);
-      [[fallthrough]];
+    case 3: HVJavaScriptAccessible::addToTemporaryIgnoreSet(process.name); return false;
+    case 1: showAlert("Blacklisted process running", process.name); [[fallthrough]];
     case 2:
       HVLOG_INFO("app will terminate because blacklist process still running.");
       hvbrowser::reportError(process.name, "2", "1", true, browserState(nullptr));
       terminateWithExitCode(kBlacklistExitCode, window_.waitsBeforeTerminating());
       return true;
-    default:
-      return false;  // -1 and anything else: nothing
+    default: return false;  // -1 and anything else: nothing
   }
 }
 
@@ -204,19 +201,14 @@ bool HVViolationHandler::handleNonPermittedAnswer(const std::string& name, const
   HVLOG_INFO("Called ProcessAlert(0, '{}', 2) and got back result: {}", name, result.value_or(-1));
   switch (result.value_or(-1)) {
     case 0:
-    case 3:
-      HVJavaScriptAccessible::addToTemporaryIgnoreSet(name);
-      return false;
-    case 1:
-      showAlert("Non-permitted app running", name);
-      [[fallthrough]];
+    case 3: HVJavaScriptAccessible::addToTemporaryIgnoreSet(name); return false;
+    case 1: showAlert("Non-permitted app running", name); [[fallthrough]];
     case 2:
       hvbrowser::reportError(name, "3", "1", true, browserState(notification));
       HVLOG_INFO("app will terminate because non-permitted app running.");
       terminateWithExitCode(kNonPermittedExitCode, false);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -235,7 +227,8 @@ void HVViolationHandler::nonWhitelistAppSuspended(const hv::Notification& notifi
 void HVViolationHandler::displayConfigDetected(const hv::Notification& notification) {
   const std::string* event = notification.userInfo["displayEvent"].asString();
   const bool duplicate = !event || hv::equalsIgnoringCase(*event, "duplicate");
-  std::optional<std::string> text = HVDisplayableTextMessages::sharedTextMessages().messageForKey("DisplayConfigDuplicate");
+  std::optional<std::string> text =
+      HVDisplayableTextMessages::sharedTextMessages().messageForKey("DisplayConfigDuplicate");
   if (!text)
     text = duplicate ? "You are not allowed to use duplicated displays. Turn off your extra displays or update your "
                        "configuration to extend the desktop to the other displays. The Halvane will now close."

@@ -69,7 +69,8 @@ class HVViolationHandler {
   void clearTemporaryIgnoreSet() { HVJavaScriptAccessible::clearTemporaryIgnoreSet(); }
 
   // "%errortype%" then "%process%" (percent-encoded as a query value) replaced.
-  static std::string violationURLText(const std::string& pattern, const std::string& errorType, const std::string& name);
+  static std::string violationURLText(const std::string& pattern, const std::string& errorType,
+                                      const std::string& name);
 
  private:
   void removeObservers();

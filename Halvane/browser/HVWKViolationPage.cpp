@@ -40,7 +40,8 @@ std::optional<bool> HVWKViolationPage::processAlertCallExists() {
 
 std::optional<int> HVWKViolationPage::callProcessAlert(int32_t pid, const std::string& name, int32_t type) {
   // The name goes in as a JSON string literal.
-  std::optional<hv::Value> answer = evaluate(fmt::format("ProcessAlert({}, {}, {})", pid, hv::Value(name).toJSON(), type));
+  std::optional<hv::Value> answer =
+      evaluate(fmt::format("ProcessAlert({}, {}, {})", pid, hv::Value(name).toJSON(), type));
   return answer ? integerAnswer(*answer) : std::nullopt;
 }
 

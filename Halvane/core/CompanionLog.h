@@ -4,12 +4,12 @@
 // CLOG_INFO("{}", text).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "hv/rolling_file_logger.h"
 

@@ -1,12 +1,12 @@
 #include "core/CompressingLogFileManager.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/HVPage.h"
 #include "core/HVSettings.h"
@@ -17,11 +17,11 @@
 #include "hv/date_format.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
-#include "hv/run_loop.h"
 #include "hv/host_info.h"
+#include "hv/locale.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
-#include "hv/locale.h"
 
 namespace {
 
@@ -212,7 +212,8 @@ std::string CompressingLogFileManager::generateGUID() {
       // Unique enough for telling one run's files apart.
       double now = hv::Clock::shared().now();
       for (size_t i = 0; i < sizeof bytes; ++i)
-        bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(now * 1000.0) >> ((i % 8) * 8)) ^ static_cast<uint8_t>(i * 37);
+        bytes[i] =
+            static_cast<uint8_t>(static_cast<uint64_t>(now * 1000.0) >> ((i % 8) * 8)) ^ static_cast<uint8_t>(i * 37);
     }
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
@@ -257,8 +258,8 @@ std::string CompressingLogFileManager::logSignature() {
   double now = hv::Clock::shared().now();
   return fmt::format("#orn#xa:{} d:{} t:{} tz:{} loc:{} hvv:{} osv:{}.{}.{} r:{} e:{} guid:{}\n", xa,
                      hv::formatDate("dd-MM-yyyy", now), hv::formatDate("HH:mm", now), timezone(),
-                     hv::localeIdentifier().value_or("en_US_POSIX"), version ? *version : std::string("(null)"), os.major,
-                     os.minor, os.patch, resultID, environmentId(settings.environment()), generateGUID());
+                     hv::localeIdentifier().value_or("en_US_POSIX"), version ? *version : std::string("(null)"),
+                     os.major, os.minor, os.patch, resultID, environmentId(settings.environment()), generateGUID());
 }
 
 hv::Result<std::string> CompressingLogFileManager::createNewLogFile() {

@@ -24,7 +24,8 @@ namespace compressor {
 bool isCompressed(const hv::LogFileInfo& info);
 // The file's folder joined with its full name plus "." and the extension
 // ("a.log" gives "a.log.zip"); nothing when the record has no path.
-std::optional<std::string> tempFilePathByAppendingPathExtension(const hv::LogFileInfo& info, const std::string& extension);
+std::optional<std::string> tempFilePathByAppendingPathExtension(const hv::LogFileInfo& info,
+                                                                const std::string& extension);
 // The file name, plus "." and the extension unless it already has that extension.
 std::string fileNameByAppendingPathExtension(const hv::LogFileInfo& info, const std::string& extension);
 }  // namespace compressor

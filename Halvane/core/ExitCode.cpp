@@ -1,9 +1,9 @@
 #include "core/ExitCode.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -56,8 +56,7 @@ void ExitCode::setExitCode(int32_t code) {
   // The file is private state: an old file (or a link put in its place) is removed,
   // never followed, and anything else at the path is left alone.
   if (hv::files::isRegularFile(*path) || hv::files::isSymlink(*path)) (void)hv::files::remove(*path);
-  if (std::string parent = parentFolder(*path); !parent.empty())
-    (void)hv::files::createDirectory(parent, 0700, true);
+  if (std::string parent = parentFolder(*path); !parent.empty()) (void)hv::files::createDirectory(parent, 0700, true);
   hv::files::WriteOptions options;
   options.mode = 0600;
   options.atomic = true;  // written beside and renamed into place: a link at the path is replaced

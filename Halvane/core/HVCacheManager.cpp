@@ -68,7 +68,7 @@ std::shared_ptr<HVBrowsingDataStore> HVCacheManager::store() const {
 
 std::set<std::string> HVCacheManager::quitDataTypes() {
   namespace t = HVWebsiteDataType;
-  return {t::Cookies,      t::DiskCache,       t::OfflineWebApplicationCache, t::LocalStorage,
+  return {t::Cookies,        t::DiskCache,       t::OfflineWebApplicationCache, t::LocalStorage,
           t::SessionStorage, t::WebSQLDatabases, t::IndexedDBDatabases};
 }
 

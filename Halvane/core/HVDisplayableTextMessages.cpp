@@ -105,6 +105,8 @@ bool HVDisplayableTextMessages::hasCustomMessageForKey(const std::string& key) c
 void HVDisplayableTextMessages::setMessage(const std::optional<std::string>& message, const std::string& key) {
   std::lock_guard lock(mutex_);
   if (!messagesByKey_) messagesByKey_ = std::make_unique<std::map<std::string, std::string>>();
-  if (nb::isNotEmptyString(message)) (*messagesByKey_)[key] = *message;
-  else messagesByKey_->erase(key);
+  if (nb::isNotEmptyString(message))
+    (*messagesByKey_)[key] = *message;
+  else
+    messagesByKey_->erase(key);
 }

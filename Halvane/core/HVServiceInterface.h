@@ -23,7 +23,7 @@ struct HVScreenFacts {
   hv::Rect frame;         // device size is frame.width x frame.height
   hv::Rect visibleFrame;  // empty: same as frame
   uint32_t displayID = 0;
-  double refreshRate = 0;    // 0: unknown
+  double refreshRate = 0;  // 0: unknown
   int64_t bitsPerPixel = 0;
   std::string localizedName;  // "" when the screen has none
   uint32_t modelNumber = 0;
@@ -172,8 +172,8 @@ class HVServiceInterface {
                                const std::string& reportCEPError);
   // One exchange: `url` is the whole request URL, `params` its query text (it decides
   // whether the answer is enciphered), `postParams` the form body text.
-  HVServiceResponse httpsRequestFromServer(const std::string& method, const std::string& url,
-                                           const std::string& params, const std::string& postParams);
+  HVServiceResponse httpsRequestFromServer(const std::string& method, const std::string& url, const std::string& params,
+                                           const std::string& postParams);
 
   // "Halvane/<version>/MacOSXDHV/<os>".
   std::string userAgentString() const;
@@ -187,15 +187,13 @@ class HVServiceInterface {
   // ---- error reports ----------------------------------------------------------------------
   std::optional<hv::Dictionary> reportError(const std::string& subject, bool exited);
   std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& errorList,
-                                            const std::string& errorType, bool exited,
-                                            const hv::Dictionary& info);
+                                            const std::string& errorType, bool exited, const hv::Dictionary& info);
   std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& retrievedKey,
-                                            const std::string& errorList, const std::string& errorType,
-                                            bool exited, const hv::Dictionary& info);
+                                            const std::string& errorList, const std::string& errorType, bool exited,
+                                            const hv::Dictionary& info);
   std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& issuerName,
                                             const std::string& retrievedKey, const std::string& errorList,
-                                            const std::string& errorType, bool exited,
-                                            const hv::Dictionary& info);
+                                            const std::string& errorType, bool exited, const hv::Dictionary& info);
   void reportCEPError(const std::string& json, const std::string& applicationIdentifier, const std::string& token,
                       const std::string& languageCode, const std::string& errorType, const std::string& resultId);
 

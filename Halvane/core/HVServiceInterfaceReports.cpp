@@ -49,8 +49,7 @@ std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string&
   return reportError(subject, "", retrievedKey, errorList, errorType, exited, info);
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject,
-                                                              const std::string& issuerName,
+std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject, const std::string& issuerName,
                                                               const std::string& retrievedKey,
                                                               const std::string& errorList,
                                                               const std::string& errorType, bool exited,
@@ -170,7 +169,8 @@ std::optional<hv::Dictionary> HVServiceInterface::sessionJson() const {
     }
   }
   d.set("browser", "Safari");
-  if (const std::string& safari = HVSettings::settings().safariVersion(); !safari.empty()) d.set("browser-version", safari);
+  if (const std::string& safari = HVSettings::settings().safariVersion(); !safari.empty())
+    d.set("browser-version", safari);
   put("fingerprint", fingerprint_);
   put("halvane-version", halvaneVersion_);
   put("halvane-identifier", halvaneType_);
@@ -250,8 +250,8 @@ hv::Dictionary HVServiceInterface::getDisplayInfoForScreen(const HVScreenFacts& 
                                                      static_cast<int64_t>(screen.frame.height)));
   d.set("bits-per-pixel", screen.bitsPerPixel);
   hv::Rect visible = screen.visibleFrame.isEmpty() ? screen.frame : screen.visibleFrame;
-  d.set("desktop-area", fmt::format("({:.0f}, {:.0f}) to ({:.0f}, {:.0f})", visible.x, visible.y, visible.maxX(),
-                                    visible.maxY()));
+  d.set("desktop-area",
+        fmt::format("({:.0f}, {:.0f}) to ({:.0f}, {:.0f})", visible.x, visible.y, visible.maxX(), visible.maxY()));
   d.set("display-id", static_cast<int64_t>(screen.displayID));
   d.set("friendly-name", screen.localizedName.empty() ? std::string("Unknown Display") : screen.localizedName);
   d.set("is-primary", index == 0);

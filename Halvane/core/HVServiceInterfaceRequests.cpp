@@ -5,8 +5,8 @@
 #include <exception>
 #include <string_view>
 
-#include "core/HVServiceInterface.h"
 #include "core/HVPage.h"
+#include "core/HVServiceInterface.h"
 #include "core/HVServiceQuery.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -14,8 +14,8 @@
 #include "core/StringEncryption.h"
 #include "hv/bundle.h"
 #include "hv/crypto.h"
-#include "hv/http_client.h"
 #include "hv/host_info.h"
+#include "hv/http_client.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
@@ -26,7 +26,6 @@ constexpr const char* kHashHeader = "X-ORN-Hash";
 constexpr const char* kSessionStart = "<SessionPropertiesJSON><![CDATA[";
 constexpr const char* kSessionEnd = "]]></SessionPropertiesJSON>";
 constexpr size_t kCipherKeyLength = 32;
-
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -40,8 +39,8 @@ bool asksForCipher(std::string_view query) { return containsIgnoringCase(query, 
 
 // Base64 of AES-256-CBC under the first 32 bytes of the secret, zero IV.
 std::optional<hv::Data> decipherResponse(const hv::Data& body, const std::string& secret) {
-  std::optional<hv::Data> cipher = hv::crypto::base64Decode(std::string_view(
-      reinterpret_cast<const char*>(body.data()), body.size()));
+  std::optional<hv::Data> cipher =
+      hv::crypto::base64Decode(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!cipher || cipher->empty()) return std::nullopt;
   hv::Data key(secret.begin(), secret.begin() + static_cast<std::ptrdiff_t>(std::min(secret.size(), kCipherKeyLength)));
   uint32_t padding = StringEncryption::kPKCS7Padding;
@@ -117,10 +116,9 @@ std::string HVServiceInterface::signedQuery(const hv::Dictionary& params, const 
   return dictext::parameterStringForFileSync(signedParams);
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::requestFromServerFor(const std::string& method,
-                                                                       const hv::Dictionary& params,
-                                                                       const std::string& url,
-                                                                       const std::optional<hv::Dictionary>& postParams) {
+std::optional<hv::Dictionary> HVServiceInterface::requestFromServerFor(
+    const std::string& method, const hv::Dictionary& params, const std::string& url,
+    const std::optional<hv::Dictionary>& postParams) {
   std::optional<std::string> key = secret(HVSettings::kSharedSecretKey);
   if (!key) {
     HVLOG_ERROR("No shared secret for the service: the request to {} is not sent", url);
@@ -219,8 +217,7 @@ std::optional<hv::Dictionary> HVServiceInterface::runChain(const std::string& me
 // ---- one exchange -------------------------------------------------------------------------------
 
 HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& method, const std::string& url,
-                                                             const std::string& params,
-                                                             const std::string& postParams) {
+                                                             const std::string& params, const std::string& postParams) {
   HVServiceResponse out;
   hv::HttpRequest request;
   request.method = method;
@@ -270,7 +267,8 @@ HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& 
     if (response.status >= 400 && response.status <= 599) out.statusCode = response.status;
     return out;
   }
-  if (method == "GET" && readable) out.configuration = processGetResponse(plain, response.headers.get(kHashHeader), url);
+  if (method == "GET" && readable)
+    out.configuration = processGetResponse(plain, response.headers.get(kHashHeader), url);
   return out;
 }
 

@@ -51,21 +51,19 @@ std::string parameterStringForFileSync(const hv::Dictionary& dictionary) {
   return joinPairs(dictionary, [](std::string_view s) { return fileSyncEncode(s); });
 }
 
-std::string urlEncodedQueryText(std::string_view query) {
-  return hv::percentEncode(query, hv::CharSet::unreserved());
-}
+std::string urlEncodedQueryText(std::string_view query) { return hv::percentEncode(query, hv::CharSet::unreserved()); }
 
 std::string urlEncodedString(const hv::Dictionary& dictionary) {
   return urlEncodedQueryText(parameterStringForFileSync(dictionary));
 }
 
 std::string parameterString(const hv::Dictionary& dictionary) {
-  return joinPairs(dictionary, [](std::string_view s) { return hv::percentEncode(s, hv::CharSet::legacyUrlAllowed()); });
+  return joinPairs(dictionary,
+                   [](std::string_view s) { return hv::percentEncode(s, hv::CharSet::legacyUrlAllowed()); });
 }
 
 std::string formValueEncode(std::string_view value) {
-  static const hv::CharSet allowed =
-      hv::CharSet::urlQueryAllowed().without(":#[]@!$&'()*+,;=%\"<>?`{}|\\^~ ");
+  static const hv::CharSet allowed = hv::CharSet::urlQueryAllowed().without(":#[]@!$&'()*+,;=%\"<>?`{}|\\^~ ");
   return hv::percentEncode(value, allowed);
 }
 

@@ -16,17 +16,17 @@
 #include "hv/command_runner.h"
 #include "hv/crash_reporter.h"
 #include "hv/crypto.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/locale.h"
 #include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/paths.h"
-#include "hv/desktop_services.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
-#include "hv/strings.h"
 
 std::atomic<bool> isExternalConfiguration{false};
 
@@ -39,9 +39,8 @@ constexpr const char* kLauncherBundleID = "com.quorvel.HVLauncher";
 // Keys of the settings file that hold secrets. They are taken out of the settings
 // dictionary when the file is read and kept apart (see shippedSecret).
 constexpr const char* kSecretKeys[] = {
-    HVSettings::kSharedSecretKey,  HVSettings::kCEPSecretKey, "StringEncryptionDefaultKey",
-    "StringHashSalt",              "BackupPasswordConstant",  "MonitorCrashReportingAPIKey",
-    "UpdaterCrashReportingAPIKey",
+    HVSettings::kSharedSecretKey, HVSettings::kCEPSecretKey,     "StringEncryptionDefaultKey",  "StringHashSalt",
+    "BackupPasswordConstant",     "MonitorCrashReportingAPIKey", "UpdaterCrashReportingAPIKey",
 };
 
 // Keys of the settings file that keep their shipped value when a remote configuration
@@ -99,7 +98,9 @@ HVSettingsHost defaultHost() {
   // The shared offline page store answers and checks; the first use creates it, so a
   // load that runs before the start-up (a launch link's) still sends the check.
   h.isInternetActive = [] { return OfflinePage::sharedInstance().isInternetActive(); };
-  h.checkInternetAvailability = [](const std::string& host) { OfflinePage::sharedInstance().checkInternetAvailability(host); };
+  h.checkInternetAvailability = [](const std::string& host) {
+    OfflinePage::sharedInstance().checkInternetAvailability(host);
+  };
   h.accessibilityLockdownOn = [] { return false; };
   h.runningProcesses = [] {
     std::vector<HVRunningProcess> out;
@@ -378,7 +379,8 @@ std::optional<std::string> HVSettings::systemUUID() const {
 std::optional<std::string> HVSettings::getVersion() const { return hv::Bundle::main().shortVersionString(); }
 
 std::optional<std::string> HVSettings::languageInit() const {
-  std::vector<std::string> preferred = host().preferredLanguages ? host().preferredLanguages() : std::vector<std::string>{};
+  std::vector<std::string> preferred =
+      host().preferredLanguages ? host().preferredLanguages() : std::vector<std::string>{};
   std::optional<std::string> language;
   if (!preferred.empty()) {
     hv::Value table;
@@ -524,7 +526,8 @@ void HVSettings::loadExternalConfiguration() {
          "again from the official site."}};
     serverErrorInfo_ = hv::Dictionary{
         {"ErrorTitle", "Server Error"},
-        {"ErrorText", "We are currently experiencing connection issues. Please close the Halvane and try again later."}};
+        {"ErrorText",
+         "We are currently experiencing connection issues. Please close the Halvane and try again later."}};
     std::string tlsText =
         "We are unable to establish a secure connection to %domain% due to an invalid certificate.\r\n"
         "This could be caused by your network decrypting secure traffic using TLS interception or SSL inspection. "
@@ -603,8 +606,7 @@ void HVSettings::loadExternalConfiguration() {
 
 void HVSettings::setupRaygunWithSettings() {
   hv::Value props = properties();
-  hv::CrashReporter& reporter =
-      hv::CrashReporter::sharedWithApiKey(stringOf(props["RaygunAPIKey"]).value_or(""));
+  hv::CrashReporter& reporter = hv::CrashReporter::sharedWithApiKey(stringOf(props["RaygunAPIKey"]).value_or(""));
   reporter.setCrashReportingApiEndpoint(stringOf(props["RaygunEndPoint"]).value_or(""));
   reporter.enableCrashReporting();
   HVServiceInterface& service = HVServiceInterface::sharedInstance();

@@ -164,9 +164,7 @@ class HVSettings {
   void setProcessesToQuitOnLaunch(hv::Value list);
   void removeFromProcessesToQuitOnLaunch(const std::string& name);
   // unix name -> application name, recorded while reading name lists.
-  const std::map<std::string, std::string>& appnameToUnixNameMapping() const {
-    return appnameToUnixNameMapping_;
-  }
+  const std::map<std::string, std::string>& appnameToUnixNameMapping() const { return appnameToUnixNameMapping_; }
   std::vector<std::string> getAppListWithUnixIDAppName(const hv::Value& list, bool addUnixNameToConfigList);
   void setKillOnExit(hv::Value list);
   void addToKillOnExitApplications(const std::string& name);
@@ -304,8 +302,8 @@ class HVSettings {
   void readSettingsFile();
   bool guidPresentAndLoaded();
   void setupServiceWithCommandLineParams();
-  void configureService(const std::string& program, const std::string& environment,
-                        const std::string& institution, const std::string& candidate);
+  void configureService(const std::string& program, const std::string& environment, const std::string& institution,
+                        const std::string& candidate);
   void setupRaygunWithSettings();
   void updatedHalvanePlist(const std::string& key, const hv::Value& value) const;
   std::optional<std::string> commandLineValue(std::string_view option) const;

@@ -32,13 +32,9 @@ void appendUnique(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-bool isBlankForString(const std::string& s) {
-  return s.find_first_not_of(" \t") == std::string::npos;
-}
+bool isBlankForString(const std::string& s) { return s.find_first_not_of(" \t") == std::string::npos; }
 
-bool isBlankWithNewlines(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
+bool isBlankWithNewlines(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 const char* typeName(hv::Value::Type t) {
   switch (t) {
@@ -154,13 +150,20 @@ void HVSettings::writeValue(int id, hv::Value value) {
 
 template <Type T>
 ValueOfT<T> HVSettings::readRow(int id) const {
-  if constexpr (T == Type::Bool) return readBool(id);
-  else if constexpr (T == Type::Integer) return readInteger(id);
-  else if constexpr (T == Type::Int32) return readInt32(id);
-  else if constexpr (T == Type::Unsigned) return static_cast<uint64_t>(readInteger(id));
-  else if constexpr (T == Type::Number) return readDouble(id);
-  else if constexpr (T == Type::String) return readString(id);
-  else return readObject(id);
+  if constexpr (T == Type::Bool)
+    return readBool(id);
+  else if constexpr (T == Type::Integer)
+    return readInteger(id);
+  else if constexpr (T == Type::Int32)
+    return readInt32(id);
+  else if constexpr (T == Type::Unsigned)
+    return static_cast<uint64_t>(readInteger(id));
+  else if constexpr (T == Type::Number)
+    return readDouble(id);
+  else if constexpr (T == Type::String)
+    return readString(id);
+  else
+    return readObject(id);
 }
 
 #define HV_SETTING(id, key, where, type, absent, offline, accessor) \
@@ -231,13 +234,10 @@ void HVSettings::setDisplayMessages(hv::Value value) { writeValue(k::DisplayMess
 
 // ---- applications and processes ---------------------------------------------------------
 
-bool HVSettings::quitFinderOnLaunch() const {
-  return !disableQuitFinderOnLaunch_ && readBool(k::QuitFinderOnLaunch);
-}
+bool HVSettings::quitFinderOnLaunch() const { return !disableQuitFinderOnLaunch_ && readBool(k::QuitFinderOnLaunch); }
 void HVSettings::disableFinder(bool disable) { disableQuitFinderOnLaunch_ = disable; }
 
-std::vector<std::string> HVSettings::getAppListWithUnixIDAppName(const hv::Value& list,
-                                                                 bool addUnixNameToConfigList) {
+std::vector<std::string> HVSettings::getAppListWithUnixIDAppName(const hv::Value& list, bool addUnixNameToConfigList) {
   static constexpr std::string_view kSep = ":::";
   std::vector<std::string> out;
   for (const std::string& entry : stringsOf(list)) {
@@ -273,8 +273,7 @@ std::vector<std::string> HVSettings::permittedApplications() {
   if (!executable.empty()) {
     out.push_back(executable);
     static constexpr std::string_view kSvc = "-SVC";
-    if (executable.size() >= kSvc.size() &&
-        executable.compare(executable.size() - kSvc.size(), kSvc.size(), kSvc) == 0)
+    if (executable.size() >= kSvc.size() && executable.compare(executable.size() - kSvc.size(), kSvc.size(), kSvc) == 0)
       out.push_back(executable.substr(0, executable.rfind('-')));
   }
   return out;
@@ -334,8 +333,8 @@ std::vector<std::string> HVSettings::hideButAllow() const {
   if (!v) return pids;
   std::vector<std::string> patterns = stringsOf(*v);
   if (patterns.empty()) return pids;
-  std::vector<HVRunningProcess> running = host().runningProcesses ? host().runningProcesses()
-                                                                  : std::vector<HVRunningProcess>{};
+  std::vector<HVRunningProcess> running =
+      host().runningProcesses ? host().runningProcesses() : std::vector<HVRunningProcess>{};
   for (const std::string& pattern : patterns)
     for (const HVRunningProcess& p : running)
       if (nb::globMatches(pattern, p.name)) pids.push_back(std::to_string(p.pid));
@@ -366,8 +365,8 @@ std::vector<std::string> HVSettings::accessibilityProcessesList() {
   if (!processlist_) accessibilityProcesses();
   std::vector<std::string> out;
   if (!processlist_ || processlist_->empty()) return out;
-  std::vector<HVRunningProcess> running = host().runningProcesses ? host().runningProcesses()
-                                                                  : std::vector<HVRunningProcess>{};
+  std::vector<HVRunningProcess> running =
+      host().runningProcesses ? host().runningProcesses() : std::vector<HVRunningProcess>{};
   for (const std::string& name : *processlist_)
     if (std::any_of(running.begin(), running.end(), [&](const HVRunningProcess& p) { return p.name == name; }))
       out.push_back(name);
@@ -387,9 +386,9 @@ void HVSettings::removeFromProcessesToQuitOnLaunch(const std::string& name) {
     HVLOG_ERROR("The quit processes array should already be mutable");
     return;
   }
-  a->erase(std::remove_if(a->begin(), a->end(),
-                          [&](const hv::Value& e) { return e.asString() && *e.asString() == name; }),
-           a->end());
+  a->erase(
+      std::remove_if(a->begin(), a->end(), [&](const hv::Value& e) { return e.asString() && *e.asString() == name; }),
+      a->end());
 }
 
 void HVSettings::setKillOnExit(hv::Value list) { writeValue(k::KillOnExitList, std::move(list)); }
@@ -420,7 +419,9 @@ bool HVSettings::internalClipBoard() { return accessibilityRule(k::InternalClipb
 
 // ---- keyboard and admin quit ----------------------------------------------------------------
 
-void HVSettings::setAllowRefreshFromKeyboard(bool allow) { writeValue(k::AllowRefreshKeyboardShortcuts, hv::Value(allow)); }
+void HVSettings::setAllowRefreshFromKeyboard(bool allow) {
+  writeValue(k::AllowRefreshKeyboardShortcuts, hv::Value(allow));
+}
 
 std::optional<PTHHotKey> HVSettings::adminQuitHotKey() {
   if (adminQuitHotKey_) return adminQuitHotKey_;
@@ -493,7 +494,9 @@ std::optional<std::string> HVSettings::startupMessage() const {
 }
 std::optional<std::string> HVSettings::osNotSupportedMessage() const { return catalogueText("OSNotSupportedBody"); }
 std::optional<std::string> HVSettings::applicationBusyTitle() const { return catalogueText("ApplicationBusyTitle"); }
-std::optional<std::string> HVSettings::applicationBusyMessage() const { return catalogueText("ApplicationBusyMessage"); }
+std::optional<std::string> HVSettings::applicationBusyMessage() const {
+  return catalogueText("ApplicationBusyMessage");
+}
 std::optional<std::string> HVSettings::restartButton() const { return catalogueText("RestartButtonName"); }
 std::optional<std::string> HVSettings::customWarnOnCertificateErrorMessage() const {
   return catalogueText("CustomWarnOnCertificateErrorMessage");
@@ -522,10 +525,24 @@ enum HotKeySwitch : int {
 };
 
 enum HotKeySlot : int {
-  RefreshKey, RedoKey, FullScreenAppPickerKey, EmojiKey, CloseTabKey, FocusLastTabKey,
-  PreviousTabKey1, PreviousTabKey2, NextTabKey1, NextTabKey2, FocusTab1Key,
-  GoingBackKey = FocusTab1Key + 8, GoingForwardKey, ReloadTabKey, ZoomInKey, ZoomOutKey,
-  ResetZoomKey, HotKeyCount
+  RefreshKey,
+  RedoKey,
+  FullScreenAppPickerKey,
+  EmojiKey,
+  CloseTabKey,
+  FocusLastTabKey,
+  PreviousTabKey1,
+  PreviousTabKey2,
+  NextTabKey1,
+  NextTabKey2,
+  FocusTab1Key,
+  GoingBackKey = FocusTab1Key + 8,
+  GoingForwardKey,
+  ReloadTabKey,
+  ZoomInKey,
+  ZoomOutKey,
+  ResetZoomKey,
+  HotKeyCount
 };
 
 struct HotKeyRow {
@@ -536,15 +553,15 @@ struct HotKeyRow {
 };
 
 constexpr std::array<HotKeyRow, HotKeyCount> kHotKeys{{
-    {"r", 0, kCommand, NoSwitch},                      // refresh
-    {"y", 0, kCommand, NoSwitch},                      // redo (gated by a setting)
-    {"w", 0, kFunction, NoSwitch},                     // full-screen application picker
-    {"e", 0, kFunction, NoSwitch},                     // emoji
-    {"w", 0, kCommand, CloseTabSwitch},                // close tab
-    {"9", 0, kCommand, FocusLastTabSwitch},            // focus last tab
-    {"{", 0, kCommand | kShift, PreviousTabSwitch},    // previous tab
+    {"r", 0, kCommand, NoSwitch},                    // refresh
+    {"y", 0, kCommand, NoSwitch},                    // redo (gated by a setting)
+    {"w", 0, kFunction, NoSwitch},                   // full-screen application picker
+    {"e", 0, kFunction, NoSwitch},                   // emoji
+    {"w", 0, kCommand, CloseTabSwitch},              // close tab
+    {"9", 0, kCommand, FocusLastTabSwitch},          // focus last tab
+    {"{", 0, kCommand | kShift, PreviousTabSwitch},  // previous tab
     {nullptr, 48, kControl | kShift, PreviousTabSwitch},
-    {"}", 0, kCommand | kShift, NextTabSwitch},        // next tab
+    {"}", 0, kCommand | kShift, NextTabSwitch},  // next tab
     {nullptr, 48, kControl, NextTabSwitch},
     {"1", 0, kCommand, FocusTab1Switch + 0},
     {"2", 0, kCommand, FocusTab1Switch + 1},
@@ -556,10 +573,10 @@ constexpr std::array<HotKeyRow, HotKeyCount> kHotKeys{{
     {"8", 0, kCommand, FocusTab1Switch + 7},
     {"[", 0, kCommand, GoingBackSwitch},
     {"]", 0, kCommand, GoingForwardSwitch},
-    {"r", 0, kCommand, NoSwitch},                      // reload tab
-    {"=", 0, kCommand, NoSwitch},                      // zoom in
-    {"-", 0, kCommand, NoSwitch},                      // zoom out
-    {"0", 0, kCommand, NoSwitch},                      // reset zoom
+    {"r", 0, kCommand, NoSwitch},  // reload tab
+    {"=", 0, kCommand, NoSwitch},  // zoom in
+    {"-", 0, kCommand, NoSwitch},  // zoom out
+    {"0", 0, kCommand, NoSwitch},  // reset zoom
 }};
 
 }  // namespace

@@ -15,15 +15,38 @@ enum class Where { Top, Properties };
 enum class Type { Bool, Integer, Int32, Unsigned, Number, String, Object };
 
 // What an accessor of each type answers.
-template <Type> struct ValueOf;
-template <> struct ValueOf<Type::Bool> { using type = bool; };
-template <> struct ValueOf<Type::Integer> { using type = int64_t; };
-template <> struct ValueOf<Type::Int32> { using type = int32_t; };
-template <> struct ValueOf<Type::Unsigned> { using type = uint64_t; };
-template <> struct ValueOf<Type::Number> { using type = double; };
-template <> struct ValueOf<Type::String> { using type = std::optional<std::string>; };
-template <> struct ValueOf<Type::Object> { using type = hv::Value; };
-template <Type T> using ValueOfT = typename ValueOf<T>::type;
+template <Type>
+struct ValueOf;
+template <>
+struct ValueOf<Type::Bool> {
+  using type = bool;
+};
+template <>
+struct ValueOf<Type::Integer> {
+  using type = int64_t;
+};
+template <>
+struct ValueOf<Type::Int32> {
+  using type = int32_t;
+};
+template <>
+struct ValueOf<Type::Unsigned> {
+  using type = uint64_t;
+};
+template <>
+struct ValueOf<Type::Number> {
+  using type = double;
+};
+template <>
+struct ValueOf<Type::String> {
+  using type = std::optional<std::string>;
+};
+template <>
+struct ValueOf<Type::Object> {
+  using type = hv::Value;
+};
+template <Type T>
+using ValueOfT = typename ValueOf<T>::type;
 
 // A literal default: none, boolean, integer, real or text.
 struct Lit {
@@ -73,8 +96,8 @@ struct Row {
   const char* key;
   Where where;
   Type type;
-  Lit absent;   // what a missing key reads as
-  Lit offline;  // what the accessor answers while offline; none: no gate
+  Lit absent;            // what a missing key reads as
+  Lit offline;           // what the accessor answers while offline; none: no gate
   const char* accessor;  // the generated accessor's name; nullptr where it is written by hand
 };
 

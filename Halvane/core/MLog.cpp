@@ -173,8 +173,10 @@ bool MLog::multipleLogFiles() { return state().rollingMode.load(); }
 void MLog::init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maximumNumberOfLogFiles, bool compress) {
   State& s = state();
   std::shared_ptr<hv::LogFileManager> manager;
-  if (compress) manager = CompressingLogFileManager::create();
-  else manager = std::make_shared<hv::LogFileManager>();
+  if (compress)
+    manager = CompressingLogFileManager::create();
+  else
+    manager = std::make_shared<hv::LogFileManager>();
   manager->setMaximumNumberOfLogFiles(maximumNumberOfLogFiles > 0 ? static_cast<size_t>(maximumNumberOfLogFiles) : 0);
 
   auto logger = std::make_shared<hv::RollingFileLogger>(manager);

@@ -2,13 +2,13 @@
 // line and function; the logging manager decides where the line goes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 enum MLogLevel : int32_t {
   MLogLevelError = 1,
@@ -22,8 +22,8 @@ class MLog {
  public:
   // Logs an already formatted message. Never use outside text as a format string:
   // pass it as an argument of HVLOG_*("{}", text).
-  static void logFile(const char* file, int line, const char* function, int32_t level,
-                      std::string_view message, int context = 0);
+  static void logFile(const char* file, int line, const char* function, int32_t level, std::string_view message,
+                      int context = 0);
 
   template <typename... Args>
   static void logFormat(const char* file, int line, const char* function, int32_t level,
@@ -57,8 +57,7 @@ class MLog {
   static bool multipleLogFiles();
   // Sets up the system log and the rolling files (seconds, bytes and count; 0 or less:
   // no limit), zipping rolled files when `compress`.
-  static void init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maximumNumberOfLogFiles,
-                   bool compress);
+  static void init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maximumNumberOfLogFiles, bool compress);
   static void enableNSLog() {}
   static void disableNSLog() {}
 

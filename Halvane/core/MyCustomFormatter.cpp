@@ -1,12 +1,12 @@
 #include "core/MyCustomFormatter.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "hv/date_format.h"
 

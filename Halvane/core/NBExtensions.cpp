@@ -45,9 +45,7 @@ std::optional<std::string> finderInfoCode(const std::string& path, size_t offset
 
 std::optional<std::string> fileHFSTypeCodeAsStringAtPath(const std::string& path) { return finderInfoCode(path, 0); }
 
-std::optional<std::string> fileHFSCreatorCodeAsStringAtPath(const std::string& path) {
-  return finderInfoCode(path, 4);
-}
+std::optional<std::string> fileHFSCreatorCodeAsStringAtPath(const std::string& path) { return finderInfoCode(path, 4); }
 
 bool mkdirsAtPath(const std::string& path, std::optional<mode_t> mode) {
   if (hv::files::exists(path)) return hv::files::isDirectory(path);

@@ -1,7 +1,6 @@
 #include "core/NBStringExtensions.h"
 
 #include <cctype>
-
 #include <cstdint>
 
 #include "hv/crypto.h"
@@ -60,13 +59,29 @@ bool isWhitespaceOrNewline(char32_t c) {
 bool mayStandInURL(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -122,8 +137,10 @@ std::string stringByEscapingXMLAttribute(std::string_view s) {
       default: break;
     }
     if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) continue;
-    if (cp == 0xFFFD) out += "\xEF\xBF\xBD";  // a bad byte, or the character itself
-    else out.append(s.substr(start, i - start));
+    if (cp == 0xFFFD)
+      out += "\xEF\xBF\xBD";  // a bad byte, or the character itself
+    else
+      out.append(s.substr(start, i - start));
   }
   return out;
 }

@@ -11,11 +11,11 @@
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/crypto.h"
+#include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/desktop_services.h"
 #include "hv/url.h"
 #include "hv/utf8.h"
 
@@ -119,7 +119,8 @@ void OfflinePage::checkInternetAvailability(const std::string& host) {
 void OfflinePage::defaultCheckInternetAvailability(const std::string& host) {
   if (host.empty()) return;
   if (!hv::Reachability::shared().networkReachable()) return;
-  hv::HttpRequest request = hv::HttpRequest::head("https://" + host + "/halvane/networkcheck.aspx", kNetworkCheckTimeout);
+  hv::HttpRequest request =
+      hv::HttpRequest::head("https://" + host + "/halvane/networkcheck.aspx", kNetworkCheckTimeout);
   hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
   if (response.ok() && response->status == 200) internetAvailable_ = true;
 }
@@ -267,7 +268,8 @@ std::optional<hv::Data> OfflinePage::decryptOfflinePageForHash(const std::string
   uint32_t padding = StringEncryption::kPKCS7Padding;
   std::optional<hv::Data> plain = StringEncryption().decrypt(*blob, *key, padding);
   // A wrong key can give bytes instead of a failure: only Base64 text counts as deciphered.
-  if (!plain || !hv::crypto::base64Decode(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()))) {
+  if (!plain ||
+      !hv::crypto::base64Decode(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()))) {
     setError(error, makeError(kErrorNotDeciphered, "the offline page blob could not be deciphered: " + path));
     return std::nullopt;
   }
@@ -342,8 +344,8 @@ void OfflinePage::handleInternetActive() {
 std::optional<std::string> OfflinePage::handleNoInternet(const std::optional<std::string>& programID,
                                                          const std::optional<std::string>& environment,
                                                          const std::optional<std::string>& language) {
-  HVLOG_INFO("Loading offline page with provided salt for program: {} environment: {} language: {}",
-             orNull(programID), orNull(environment), orNull(language));
+  HVLOG_INFO("Loading offline page with provided salt for program: {} environment: {} language: {}", orNull(programID),
+             orNull(environment), orNull(language));
   startInternetRestorationMonitor();
 
   std::optional<std::string> current = offlineBlobFilePath(programID, environment, language);

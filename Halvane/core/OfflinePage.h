@@ -92,8 +92,8 @@ class OfflinePage {
                                     const std::optional<std::string>& environment,
                                     const std::optional<std::string>& language, hv::Error* error);
   bool encryptb64OfflinePage(const std::string& base64, const std::optional<std::string>& programID,
-                             const std::optional<std::string>& environment,
-                             const std::optional<std::string>& language, hv::Error* error);
+                             const std::optional<std::string>& environment, const std::optional<std::string>& language,
+                             hv::Error* error);
   // The deciphered Base64 text's bytes, or nothing (missing, unreadable, not deciphered).
   std::optional<hv::Data> decryptOfflinePageForHash(const std::string& path, hv::Error* error);
   // The page's HTML, or nothing when any step fails.

@@ -1,8 +1,8 @@
 #include "core/PTHHotKey.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace {
 
@@ -28,8 +28,7 @@ uint32_t firstCodePoint(const std::string& s) {
   };
   if (c < 0x80) return c;
   if ((c & 0xE0) == 0xC0 && cont(1)) return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  if ((c & 0xF0) == 0xE0 && cont(2))
-    return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  if ((c & 0xF0) == 0xE0 && cont(2)) return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
   if ((c & 0xF8) == 0xF0 && cont(3))
     return ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
   return c;

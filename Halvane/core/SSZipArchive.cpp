@@ -17,9 +17,9 @@
 
 namespace {
 
+using hv::lastPathComponent;
 using ssz::detail::isASCII;
 using ssz::detail::isValidUTF8;
-using hv::lastPathComponent;
 
 constexpr uint32_t kRegularFileType = 0100000;
 constexpr uint32_t kDirectoryType = 0040000;
@@ -187,8 +187,8 @@ bool SSZipArchive::writeFolderAtPath(const std::string& path, const std::string&
     HVLOG_ERROR("[SSZipArchive] Cannot add {}/: {}", name, zip_strerror(zip_));
     return false;
   }
-  return addEntry(index, static_cast<std::time_t>(attrs->modificationDate), kDirectoryType | (attrs->mode & 0777),
-                  0, password, false);
+  return addEntry(index, static_cast<std::time_t>(attrs->modificationDate), kDirectoryType | (attrs->mode & 0777), 0,
+                  password, false);
 }
 
 bool SSZipArchive::writeData(const hv::Data& data, const std::string& filename,
@@ -252,8 +252,7 @@ bool SSZipArchive::createZipFileAtPath(const std::string& path, const std::vecto
   return archive.close() && ok;
 }
 
-bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string& path,
-                                                              const std::string& directoryPath,
+bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string& path, const std::string& directoryPath,
                                                               bool keepParentDirectory,
                                                               const std::optional<std::string>& password,
                                                               const SSZipFolderProgressHandler& progressHandler) {
@@ -261,8 +260,7 @@ bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string&
                                                     progressHandler);
 }
 
-bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string& path,
-                                                              const std::string& directoryPath,
+bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string& path, const std::string& directoryPath,
                                                               bool keepParentDirectory, int compressionLevel,
                                                               const std::optional<std::string>& password, bool aes,
                                                               const SSZipFolderProgressHandler& progressHandler) {

@@ -30,14 +30,14 @@ inline constexpr const char* SSZipArchiveErrorDomain = "SSZipArchiveErrorDomain"
 
 // Codes of SSZipArchiveErrorDomain.
 enum SSZipArchiveErrorCode : long {
-  kSSZipErrorOpenArchive = -1,    // "failed to open zip file"
-  kSSZipErrorOpenEntry = -2,      // "failed to open first file in zip file" / "failed to open file in zip file"
-  kSSZipErrorEntryInfo = -3,      // "failed to retrieve info for file" / "crc check failed for file" /
-                                  // "failed to read file in zip file"
-  kSSZipErrorWriteFile = -5,      // "Failed to write file (check your free space)"
+  kSSZipErrorOpenArchive = -1,      // "failed to open zip file"
+  kSSZipErrorOpenEntry = -2,        // "failed to open first file in zip file" / "failed to open file in zip file"
+  kSSZipErrorEntryInfo = -3,        // "failed to retrieve info for file" / "crc check failed for file" /
+                                    // "failed to read file in zip file"
+  kSSZipErrorWriteFile = -5,        // "Failed to write file (check your free space)"
   kSSZipErrorInvalidArgument = -6,  // "received invalid argument(s)"
-  kSSZipErrorUnsafeEntry = -7,    // "unsafe path for file in zip file"
-  kSSZipErrorTooLarge = -8,       // "unpacked size exceeds the limit"
+  kSSZipErrorUnsafeEntry = -7,      // "unsafe path for file in zip file"
+  kSSZipErrorTooLarge = -8,         // "unpacked size exceeds the limit"
 };
 
 // What one unzip run may write in all, nested archives included, unless the caller says.
@@ -109,10 +109,10 @@ class SSZipArchive {
 
   // Everything below `directoryPath`, named relative to it, or prefixed with the
   // folder's own name when keepParentDirectory. Empty folders get entries of their own.
-  static bool createZipFileAtPathWithContentsOfDirectory(
-      const std::string& path, const std::string& directoryPath, bool keepParentDirectory = false,
-      const std::optional<std::string>& password = std::nullopt,
-      const SSZipFolderProgressHandler& progressHandler = nullptr);
+  static bool createZipFileAtPathWithContentsOfDirectory(const std::string& path, const std::string& directoryPath,
+                                                         bool keepParentDirectory = false,
+                                                         const std::optional<std::string>& password = std::nullopt,
+                                                         const SSZipFolderProgressHandler& progressHandler = nullptr);
   // compressionLevel: -1 the library's default, 0 stored, 1-9 deflate levels.
   static bool createZipFileAtPathWithContentsOfDirectory(const std::string& path, const std::string& directoryPath,
                                                          bool keepParentDirectory, int compressionLevel,

@@ -13,7 +13,7 @@ namespace ssz::detail {
 
 struct EntryDeflater::Job {
   enum class State { Pending, Running, Done };
-  std::string path;              // read when deflated, or
+  std::string path;                // read when deflated, or
   const hv::Data* data = nullptr;  // the caller's bytes
   int level = 6;
   std::time_t modified = 0;
@@ -252,8 +252,7 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
         state->job = nullptr;
       }
       return 0;
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&state->error, data, length);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&state->error, data, length);
     case ZIP_SOURCE_FREE:
       zip_error_fini(&state->error);
       delete state;
@@ -261,9 +260,7 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

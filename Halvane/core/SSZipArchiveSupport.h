@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+
 #include "hv/utf8.h"
 
 namespace ssz::detail {
@@ -21,7 +22,7 @@ inline bool isASCII(std::string_view s) {
 // MS-DOS date and time (local time) of a moment; 0 before 1980, which the format cannot
 // hold (the library reads an entry without a date as a moment in 1979).
 inline uint32_t msdosDate(std::time_t t) {
-  std::tm tm {};
+  std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207) return 0;
   return static_cast<uint32_t>(tm.tm_year - 80) << 25 | static_cast<uint32_t>(tm.tm_mon + 1) << 21 |
          static_cast<uint32_t>(tm.tm_mday) << 16 | static_cast<uint32_t>(tm.tm_hour) << 11 |

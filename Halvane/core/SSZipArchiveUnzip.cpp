@@ -137,8 +137,7 @@ class Unzipper {
   Step writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
   // Reads the next chunk of an entry; -1 (with the run's error set) on failure.
-  zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st,
-                        const std::string& name);
+  zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st, const std::string& name);
   // Counts bytes about to be written; false (with the run's error set) beyond the limit.
   bool takeFromBudget(uint64_t bytes);
   // createDirectory that notes each folder it had to make.
@@ -176,7 +175,7 @@ class Unzipper {
     std::string path;
     bool isDirectory;
   };
-  std::vector<Written> written_;  // in the order they were made
+  std::vector<Written> written_;    // in the order they were made
   std::vector<uint8_t> fileChunk_;  // one buffer for every file of the run
 };
 
@@ -352,8 +351,8 @@ zip_int64_t Unzipper::readChunk(zip_file_t* entry, uint8_t* buffer, size_t size,
   if (n < 0) {
     const int code = zip_error_code_zip(zip_file_get_error(entry));
     HVLOG_ERROR("[SSZipArchive] {}: {}", name, zip_file_strerror(entry));
-    fail(zipError(kSSZipErrorEntryInfo, code == ZIP_ER_CRC ? "crc check failed for file"
-                                                           : "failed to read file in zip file"));
+    fail(zipError(kSSZipErrorEntryInfo,
+                  code == ZIP_ER_CRC ? "crc check failed for file" : "failed to read file in zip file"));
     return -1;
   }
   // Data beyond the size the archive states is damage (or a bomb): stop before writing it.
@@ -368,8 +367,8 @@ zip_int64_t Unzipper::readChunk(zip_file_t* entry, uint8_t* buffer, size_t size,
 
 bool Unzipper::takeFromBudget(uint64_t bytes) {
   if (bytes > maxUnzippedBytes_ - unzipped_) {
-    fail(zipError(kSSZipErrorTooLarge, "unpacked size exceeds the limit of " + std::to_string(maxUnzippedBytes_) +
-                                           " bytes: " + path_));
+    fail(zipError(kSSZipErrorTooLarge,
+                  "unpacked size exceeds the limit of " + std::to_string(maxUnzippedBytes_) + " bytes: " + path_));
     return false;
   }
   unzipped_ += bytes;
@@ -531,8 +530,8 @@ bool SSZipArchive::isFilePasswordProtectedAtPath(const std::string& path) {
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-        st.encryption_method != ZIP_EM_NONE) {
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
       return true;
     }
   }

@@ -1,10 +1,9 @@
 #include "core/StringEncryption.h"
 
-#include <algorithm>
-
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -45,7 +44,8 @@ std::string textOr(const hv::Data& bytes, bool valid) {
 std::optional<std::string> StringEncryption::EncryptString(std::string_view text) {
   if (!isASCII(text)) return std::nullopt;
   uint32_t padding = g_sharedPadding.load();
-  std::optional<hv::Data> cipher = StringEncryption().encrypt(hv::Data(text.begin(), text.end()), defaultKey(), padding);
+  std::optional<hv::Data> cipher =
+      StringEncryption().encrypt(hv::Data(text.begin(), text.end()), defaultKey(), padding);
   g_sharedPadding.store(padding);
   if (!cipher) return std::nullopt;
   return ssz::base64EncodedString(*cipher);
@@ -68,7 +68,9 @@ bool StringEncryption::testSymmetricEncryption() const {
   std::optional<hv::Data> cipher = encrypt(hv::Data(text.begin(), text.end()), key, padding);
   const hv::Data encrypted = cipher.value_or(hv::Data{});
   hv::SystemLog::write(fmt::format("encrypted data: {}", hv::Value(encrypted).description()));
-  hv::SystemLog::write(fmt::format("encoded string ASCII: {}", textOr(encrypted, cipher && isASCII({reinterpret_cast<const char*>(encrypted.data()), encrypted.size()}))));
+  hv::SystemLog::write(fmt::format(
+      "encoded string ASCII: {}",
+      textOr(encrypted, cipher && isASCII({reinterpret_cast<const char*>(encrypted.data()), encrypted.size()}))));
   hv::SystemLog::write(fmt::format("encoded string UTF8: {}", textOr(encrypted, cipher && hv::isValidUtf8(encrypted))));
   hv::SystemLog::write(fmt::format("b64 ASCII: {}", ssz::base64EncodedString(encrypted)));
   std::optional<hv::Data> plain = cipher ? decrypt(encrypted, key, padding) : std::nullopt;
@@ -79,18 +81,16 @@ bool StringEncryption::testSymmetricEncryption() const {
   return plain && std::string(decrypted.begin(), decrypted.end()) == text;
 }
 
-std::optional<hv::Data> StringEncryption::encrypt(const hv::Data& plain, const hv::Data& key,
-                                                  uint32_t& padding) const {
+std::optional<hv::Data> StringEncryption::encrypt(const hv::Data& plain, const hv::Data& key, uint32_t& padding) const {
   return doCipher(plain, key, kEncrypt, padding);
 }
 
-std::optional<hv::Data> StringEncryption::decrypt(const hv::Data& data, const hv::Data& key,
-                                                  uint32_t& padding) const {
+std::optional<hv::Data> StringEncryption::decrypt(const hv::Data& data, const hv::Data& key, uint32_t& padding) const {
   return doCipher(data, key, kDecrypt, padding);
 }
 
-std::optional<hv::Data> StringEncryption::doCipher(const hv::Data& data, const hv::Data& key,
-                                                   int context, uint32_t& padding) const {
+std::optional<hv::Data> StringEncryption::doCipher(const hv::Data& data, const hv::Data& key, int context,
+                                                   uint32_t& padding) const {
   // Sizes only: the data may be a page, a configuration or a stored value.
   HVLOG_DEBUG("doCipher: plaintext length: {}", data.size());
   HVLOG_DEBUG("doCipher: key length: {}", key.size());

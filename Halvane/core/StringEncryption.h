@@ -28,8 +28,7 @@ class StringEncryption {
   std::optional<hv::Data> decrypt(const hv::Data& data, const hv::Data& key, uint32_t& padding) const;
   // Both of the above: `context` is kEncrypt or kDecrypt. The key's first 32 bytes are
   // used; a shorter key is filled up with zero bytes.
-  std::optional<hv::Data> doCipher(const hv::Data& data, const hv::Data& key, int context,
-                                   uint32_t& padding) const;
+  std::optional<hv::Data> doCipher(const hv::Data& data, const hv::Data& key, int context, uint32_t& padding) const;
 
   // The MD5 of the text's UTF-8 bytes as 32 upper-case hex digits (ASCII bytes).
   hv::Data md5data(std::string_view text) const;

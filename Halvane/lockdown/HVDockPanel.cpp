@@ -103,9 +103,7 @@ void HVDockPanel::resetProcessStateForTesting() {
   if (token) hv::PowerSources::shared().removeChangeObserver(*token);
 }
 
-std::string HVDockPanel::imagePath(const char* name) const {
-  return hv::Bundle::main().resourcePath() + "/" + name;
-}
+std::string HVDockPanel::imagePath(const char* name) const { return hv::Bundle::main().resourcePath() + "/" + name; }
 
 void HVDockPanel::SystemPanel() {
   if (dockWindow_) dockWindow_->close();
@@ -194,7 +192,8 @@ void HVDockPanel::taskSwitcher() {
   // Each build starts from an empty panel: the views of an earlier build go. The list
   // keeps how far it was scrolled down from its top.
   std::optional<double> scrolledFromTop;
-  if (listScrollView_ && initialScroll_->done) scrolledFromTop = listScrollView_->maxVerticalOffset() - listScrollView_->verticalOffset();
+  if (listScrollView_ && initialScroll_->done)
+    scrolledFromTop = listScrollView_->maxVerticalOffset() - listScrollView_->verticalOffset();
   std::shared_ptr<hv::View> content = dockWindow_->contentView();
   for (const auto& view : std::vector<std::shared_ptr<hv::View>>(content->subviews())) {
     view->removeFromSuperview();
@@ -224,7 +223,8 @@ void HVDockPanel::taskSwitcher() {
 
 void HVDockPanel::setupFourArrowsButton() {
   const double height = dockWindow_->frame().height;
-  dragHandle_ = std::make_shared<hv::DragHandle>(hv::Rect{15.0, (height - 30.0) / 2, 30, 30}, imagePath("FourArrows.png"));
+  dragHandle_ =
+      std::make_shared<hv::DragHandle>(hv::Rect{15.0, (height - 30.0) / 2, 30, 30}, imagePath("FourArrows.png"));
   dragHandle_->setDragHandler([this](hv::DragPhase phase, hv::Point location) { handleDrag(phase, location); });
   dockWindow_->contentView()->addSubview(dragHandle_);
 }
@@ -330,7 +330,8 @@ void HVDockPanel::appButtonClicked(hv::Button& clicked) {
       located = app;
       break;
     }
-  HVLOG_INFO("Attempting to open bundle {} from {}.", bundleIdentifier, located ? located->name : std::string("(null)"));
+  HVLOG_INFO("Attempting to open bundle {} from {}.", bundleIdentifier,
+             located ? located->name : std::string("(null)"));
   if (located && workspace.activateApplication(located->pid))
     HVLOG_INFO("app launched ");
   else if (located)

@@ -1,8 +1,8 @@
 #include "lockdown/HVDockPanelModel.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
@@ -48,11 +48,10 @@ Layout taskSwitcher(const Inputs& in) {
       HVLOG_INFO("Accessibility-only panel - PID: {}, App Name: {}", app.pid, app.name);
     } else {
       if (in.accessibilityLockdown && accessibility) continue;
-      const bool permitted = std::any_of(in.permittedApplications.begin(), in.permittedApplications.end(),
-                                         [&](const std::string& pattern) {
-                                           return nb::globMatches(pattern, app.name) ||
-                                                  nb::globMatches(pattern, app.bundleIdentifier);
-                                         });
+      const bool permitted = std::any_of(
+          in.permittedApplications.begin(), in.permittedApplications.end(), [&](const std::string& pattern) {
+            return nb::globMatches(pattern, app.name) || nb::globMatches(pattern, app.bundleIdentifier);
+          });
       if (!permitted || contains(hiddenNames, app.name)) continue;
     }
     HVLOG_INFO("PID: {}, App Name: {}", app.pid, app.name);
@@ -158,9 +157,9 @@ NetworkImage networkImage(const NetworkFacts& facts) {
 
 std::string networkTooltip(const NetworkFacts& facts, NetworkImage shown) {
   const char* type = shown == NetworkImage::Ethernet ? "Ethernet" : shown == NetworkImage::None ? "None" : "Wi-Fi";
-  std::string tooltip = fmt::format("Network Name: {}\nNetwork Type: {}\nInternet Available: {}",
-                                    facts.name.empty() ? "Not Connected" : facts.name, type,
-                                    facts.internetAvailable ? "Yes" : "No");
+  std::string tooltip =
+      fmt::format("Network Name: {}\nNetwork Type: {}\nInternet Available: {}",
+                  facts.name.empty() ? "Not Connected" : facts.name, type, facts.internetAvailable ? "Yes" : "No");
   if (shown != NetworkImage::Ethernet && shown != NetworkImage::None)
     tooltip += fmt::format("\nSignal Strength: {}", facts.signalStrength);
   return tooltip;

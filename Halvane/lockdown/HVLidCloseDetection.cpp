@@ -1,9 +1,9 @@
 #include "lockdown/HVLidCloseDetection.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/ExitCode.h"
 #include "core/HVExitPath.h"
@@ -124,7 +124,8 @@ void HVLidCloseDetection::reportLidCloseError() {
   if (std::optional<std::string> url = settings.errorURL().stringValue(); url && !url->empty()) {
     HVServiceInterface& service = HVServiceInterface::sharedInstance();
     service.setErrorURL(url);
-    (void)service.reportError("Laptop Lid Closed Detected", "", "31", true, hv::Dictionary());  // the answer is not used
+    (void)service.reportError("Laptop Lid Closed Detected", "", "31", true,
+                              hv::Dictionary());  // the answer is not used
   }
   HVLOG_INFO("Reported lid close error");
 }

@@ -2,15 +2,15 @@
 // app/'s to wire; asked for unwired, they end the program.
 #include <mutex>
 
-#include "lockdown/HVBlackoutWindowController.h"
 #include "core/HVUnwired.h"
 #include "lockdown/DockManager.h"
-#include "lockdown/LidCloseDetection.h"
-#include "lockdown/HVSystemLockdown.h"
-#include "lockdown/NBProcessInfo.h"
+#include "lockdown/HVBlackoutWindowController.h"
 #include "lockdown/HVNonPermittedAppWindowController.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/HVSnapshotManager.h"
+#include "lockdown/HVSystemLockdown.h"
+#include "lockdown/LidCloseDetection.h"
+#include "lockdown/NBProcessInfo.h"
 
 namespace {
 
@@ -41,7 +41,6 @@ bool& lidClosedFlag() {
 }
 
 }  // namespace
-
 
 std::shared_ptr<HVProcessManager> HVProcessManager::create() {
   if (auto factory = slot<Factory>().get()) return factory();
@@ -81,9 +80,6 @@ std::shared_ptr<LidCloseDetection> LidCloseDetection::create() {
 void LidCloseDetection::setFactory(Factory factory) { slot<Factory>().set(std::move(factory)); }
 bool LidCloseDetection::lidClosed() { return lidClosedFlag(); }
 void LidCloseDetection::setLidClosed(bool closed) { lidClosedFlag() = closed; }
-
-
-
 
 namespace {
 std::mutex& dockMutex() {

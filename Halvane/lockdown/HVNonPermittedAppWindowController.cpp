@@ -100,7 +100,8 @@ void HVNonPermittedAppWindowController::displayModalWindow() {
   while (!modalAborted_) {
     std::vector<NBProcess> apps;
     if (processManager_)
-      if (std::optional<std::vector<NBProcess>> listed = processManager_->appsToQuitAtStartup()) apps = std::move(*listed);
+      if (std::optional<std::vector<NBProcess>> listed = processManager_->appsToQuitAtStartup())
+        apps = std::move(*listed);
     if (apps.empty()) {
       allNonPermittedApplicationsTerminated_ = true;
       break;
@@ -134,6 +135,7 @@ void HVNonPermittedAppWindowController::cancelAction() {
   std::shared_ptr<HVPage> page = HVPage::makeNew();
   std::string description = page ? page->exitDescriptionForCode(1) : std::string();
   if (!description.empty())
-    if (hv::Result<hv::Value> parsed = hv::Value::fromJSON(description); parsed.ok()) page->makeRegisterExitCallbacks(*parsed);
+    if (hv::Result<hv::Value> parsed = hv::Value::fromJSON(description); parsed.ok())
+      page->makeRegisterExitCallbacks(*parsed);
   modalAborted_ = true;
 }

@@ -8,13 +8,12 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/clipboard.h"
+#include "hv/desktop_services.h"
 #include "hv/host_info.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/system_log.h"
-#include "hv/desktop_services.h"
 #include "hv/strings.h"
-
+#include "hv/system_log.h"
 
 using hv::lowered;
 
@@ -44,7 +43,9 @@ bool HVProcessManager::isRunning() {
 }
 
 std::optional<std::string> HVProcessManager::appNotBlockedURLString() const { return appNotBlockedURLString_; }
-void HVProcessManager::setAppNotBlockedURLString(std::optional<std::string> url) { appNotBlockedURLString_ = std::move(url); }
+void HVProcessManager::setAppNotBlockedURLString(std::optional<std::string> url) {
+  appNotBlockedURLString_ = std::move(url);
+}
 std::optional<std::string> HVProcessManager::processNotBlockedURLString() const { return processNotBlockedURLString_; }
 void HVProcessManager::setProcessNotBlockedURLString(std::optional<std::string> url) {
   processNotBlockedURLString_ = std::move(url);
@@ -200,7 +201,7 @@ void HVProcessManager::enableCGCaptureAllDisplays() {
   HVSettings& settings = HVSettings::settings();
   if (!settings.enableCgCaptureDisplay() || settings.allowUsersToSwitchBetweenWhitelistApps()) return;
   hv::SystemLog::write(hv::WindowServer::shared().captureAllDisplays() ? "Display captured successfully."
-                                                                    : "Display capture failed.");
+                                                                       : "Display capture failed.");
 }
 
 void HVProcessManager::assessmentSessionWasInterrupted(const hv::Error& error) {

@@ -142,8 +142,10 @@ class HVProcessManager : public std::enable_shared_from_this<HVProcessManager> {
   std::vector<NBProcess> checkHideButAllowAppsVisibility();
   // The browser's main window among the on-screen windows (0 when none); its windows are
   // appended to `hvWindows`.
-  static uint32_t findHalvaneWindowID(const std::vector<hv::WindowInfo>& windows, std::vector<hv::WindowInfo>& hvWindows);
-  std::vector<NBProcess> checkWindowsAboveHalvane(uint32_t windowNumber, const std::map<int32_t, NBProcess>& processMap);
+  static uint32_t findHalvaneWindowID(const std::vector<hv::WindowInfo>& windows,
+                                      std::vector<hv::WindowInfo>& hvWindows);
+  std::vector<NBProcess> checkWindowsAboveHalvane(uint32_t windowNumber,
+                                                  const std::map<int32_t, NBProcess>& processMap);
   void hideProcessesByNames(const std::vector<std::string>& names, Completion completion);
   void handleAccessibilityProcesses();
   bool handlingAccessibilityProcesses() const { return handlingAccessibilityProcesses_; }

@@ -7,9 +7,9 @@
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/system_log.h"
 #include "hv/desktop_services.h"
 #include "hv/strings.h"
+#include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 
 using hv::lowered;
@@ -41,13 +41,15 @@ void HVProcessManager::periodicProcessKillerTimerFired() {
 
 void HVProcessManager::performSecurityChecks(bool nonPermittedAppsHidden) {
   if (currentSecurityLevel_ == 3 || currentSecurityLevel_ == 4) checkIfBlacklistProcessRunning();
-  if ((currentSecurityLevel_ == 2 || currentSecurityLevel_ == 3) && !nonPermittedAppsHidden) checkIfNonWhitelistAppRunning();
+  if ((currentSecurityLevel_ == 2 || currentSecurityLevel_ == 3) && !nonPermittedAppsHidden)
+    checkIfNonWhitelistAppRunning();
   releaseInternalAllProcessesList();
   processManagerScanned_ = true;
 }
 
 void HVProcessManager::checkIfBlacklistProcessRunning() {
-  if (currentSecurityLevel_ >= 3 && isActiveBlacklistProcessRunning()) post(HVProcessManagerBlacklistProcessRunningNotification);
+  if (currentSecurityLevel_ >= 3 && isActiveBlacklistProcessRunning())
+    post(HVProcessManagerBlacklistProcessRunningNotification);
 }
 
 void HVProcessManager::checkIfNonWhitelistAppRunning() {
@@ -80,7 +82,8 @@ std::vector<NBProcess> HVProcessManager::activeBlacklistProcessesRunning() {
 }
 
 bool HVProcessManager::isProcessActive(const NBProcess& process) {
-  return (process.isOwnedByCurrentUser() || process.isOwnedBySystemUser()) && process.processState == NBProcessStateRunning;
+  return (process.isOwnedByCurrentUser() || process.isOwnedBySystemUser()) &&
+         process.processState == NBProcessStateRunning;
 }
 
 void HVProcessManager::pauseNotAllowedProcesses() {

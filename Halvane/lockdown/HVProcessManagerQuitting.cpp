@@ -8,10 +8,10 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
-#include "hv/dispatch.h"
-#include "hv/system_log.h"
 #include "hv/desktop_services.h"
+#include "hv/dispatch.h"
 #include "hv/strings.h"
+#include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 
 using hv::lowered;
@@ -46,7 +46,8 @@ bool HVProcessManager::matchesProcessName(const std::string& name, const std::se
     if (leading && trailing) {
       if (lowered(name).find(lowerCore) != std::string::npos) return true;
     } else if (leading) {
-      if (name.size() >= lowerCore.size() && name.compare(name.size() - lowerCore.size(), lowerCore.size(), lowerCore) == 0)
+      if (name.size() >= lowerCore.size() &&
+          name.compare(name.size() - lowerCore.size(), lowerCore.size(), lowerCore) == 0)
         return true;
     } else if (name.compare(0, lowerCore.size(), lowerCore) == 0) {
       return true;
@@ -241,7 +242,8 @@ void HVProcessManager::killProcessesMatching(const std::vector<std::string>& pat
   if (patterns.empty()) return;
   std::vector<NBProcess> matched;
   for (const NBProcess& p : processList())
-    if (std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) { return nb::globMatches(pattern, p.appName); }))
+    if (std::any_of(patterns.begin(), patterns.end(),
+                    [&](const std::string& pattern) { return nb::globMatches(pattern, p.appName); }))
       matched.push_back(p);
   if (matched.empty()) return;
   std::vector<std::string> names;

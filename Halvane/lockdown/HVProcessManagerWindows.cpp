@@ -4,10 +4,10 @@
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/dispatch.h"
-#include "hv/system_log.h"
 #include "hv/desktop_services.h"
+#include "hv/dispatch.h"
 #include "hv/strings.h"
+#include "hv/system_log.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVProcessManager.h"
 

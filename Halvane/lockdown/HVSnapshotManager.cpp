@@ -33,7 +33,8 @@ void HVSnapshotManager::startWatching() {
   // A screenshot is gone as soon as it is written, not up to a second later.
   folderWatches_.clear();
   for (const std::string& folder : snapshotsFolders())
-    if (auto watch = hv::FolderWatch::start(folder, hv::RunLoop::current(), [this](const std::string&) { deleteSnapshots(); });
+    if (auto watch =
+            hv::FolderWatch::start(folder, hv::RunLoop::current(), [this](const std::string&) { deleteSnapshots(); });
         watch.ok())
       folderWatches_.push_back(*watch);
 }
@@ -87,7 +88,8 @@ void HVSnapshotManager::deleteSnapshots() {
       hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(path);
       if (!attributes.ok() || attributes->type != hv::files::FileType::Regular) continue;
       if (!(*startDate_ < attributes->creationDate)) continue;
-      if (kind == Kind::Screenshot) HVLOG_INFO("deleting screenshot '{}' because it was created after Halvane started up", name);
+      if (kind == Kind::Screenshot)
+        HVLOG_INFO("deleting screenshot '{}' because it was created after Halvane started up", name);
       if (kind == Kind::Video) HVLOG_INFO("deleting video '{}' ", name);
       if (kind == Kind::Zip) HVLOG_INFO("deleting zip '{}' because it was created after Halvane started up", name);
       (void)hv::files::remove(path);

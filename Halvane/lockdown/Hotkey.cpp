@@ -11,10 +11,12 @@ namespace {
 
 const char* keyName(uint16_t keyCode) {
   switch (keyCode) {
-    case 36: case 76: return "Return";
+    case 36:
+    case 76: return "Return";
     case 48: return "Tab";
     case 49: return "Space";
-    case 51: case 117: return "Delete";
+    case 51:
+    case 117: return "Delete";
     case 53: return "Escape";
     case 122: return "F1";
     case 120: return "F2";
@@ -29,10 +31,14 @@ const char* keyName(uint16_t keyCode) {
     case 103: return "F11";
     case 111: return "F12";
     // Home, End, Page Up and Page Down come from Function with an arrow on a laptop.
-    case 123: case 115: return "Left Arrow";
-    case 124: case 119: return "Right Arrow";
-    case 126: case 116: return "Up Arrow";
-    case 125: case 121: return "Down Arrow";
+    case 123:
+    case 115: return "Left Arrow";
+    case 124:
+    case 119: return "Right Arrow";
+    case 126:
+    case 116: return "Up Arrow";
+    case 125:
+    case 121: return "Down Arrow";
     default: return nullptr;
   }
 }
@@ -52,9 +58,8 @@ bool isOrdinaryCharacter(const std::string& chars) {
 bool listContains(const hv::Value& list, const std::string& name) {
   const hv::Array* items = list.asArray();
   if (!items) return false;
-  return std::any_of(items->begin(), items->end(), [&](const hv::Value& item) {
-    return item.isString() && *item.asString() == name;
-  });
+  return std::any_of(items->begin(), items->end(),
+                     [&](const hv::Value& item) { return item.isString() && *item.asString() == name; });
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "lockdown/MicrophoneVolumeDetector.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/MLog.h"
 #include "hv/devices.h"

@@ -1,14 +1,14 @@
 #include "lockdown/NBProcessInfo.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "core/HVSettings.h"
 #include "core/MLog.h"
-#include "hv/process_table.h"
 #include "hv/desktop_services.h"
+#include "hv/process_table.h"
 #include "hv/strings.h"
 
 namespace {
@@ -26,9 +26,17 @@ std::shared_ptr<NBProcessInfo>& infoShared() {
 // apart, which the rules here do not.
 int32_t stateFor(char kernelState) {
   switch (kernelState) {
-    case 'R': case 'S': case 'D': case 'I': case 'W': case 'P': return NBProcessStateRunning;
-    case 'T': case 't': return NBProcessStateStopped;
-    case 'Z': case 'X': case 'x': return NBProcessStateZombie;
+    case 'R':
+    case 'S':
+    case 'D':
+    case 'I':
+    case 'W':
+    case 'P': return NBProcessStateRunning;
+    case 'T':
+    case 't': return NBProcessStateStopped;
+    case 'Z':
+    case 'X':
+    case 'x': return NBProcessStateZombie;
     default: return NBProcessStateIdle;
   }
 }
@@ -194,7 +202,10 @@ std::map<int32_t, std::string> NBProcessInfo::runningProcessesList() {
   const double menuBar = menuBarHeight();
   for (const hv::WindowInfo& w : windows) {
     if (w.ownerPid == 0) continue;
-    std::string path = [&] { auto e = hv::ProcessTable::find(w.ownerPid); return e ? e->executablePath : std::string(); }();
+    std::string path = [&] {
+      auto e = hv::ProcessTable::find(w.ownerPid);
+      return e ? e->executablePath : std::string();
+    }();
     bool systemPath = beginsWith(path, "/System/") || beginsWith(path, "/usr/");
     bool prominent = w.onScreen && w.alpha > 0 && w.bounds.height > menuBar && w.layer >= 21;
     if (!systemPath || prominent) map[w.ownerPid] = w.ownerName.empty() ? "Unknown" : w.ownerName;

@@ -29,12 +29,16 @@ std::optional<std::string> firstNonEmpty(const char* first, const char* second) 
 std::string hardwareOverviewField(const std::string& label) {
   hv::HostInfo& host = hv::HostInfo::shared();
   std::optional<std::string> value;
-  if (label == "Processor Name") value = host.processorBrand();
+  if (label == "Processor Name")
+    value = host.processorBrand();
   else if (label == "Processor Speed") {
     if (std::optional<uint64_t> hz = host.processorFrequencyHz()) value = userReadableClockSpeedForMHz(*hz / 1000000);
-  } else if (label == "Serial Number") value = host.serialNumber();
-  else if (label == "Hardware UUID") value = host.hardwareUUID();
-  else if (label == "System Firmware Version") value = host.firmwareVersion();
+  } else if (label == "Serial Number")
+    value = host.serialNumber();
+  else if (label == "Hardware UUID")
+    value = host.hardwareUUID();
+  else if (label == "System Firmware Version")
+    value = host.firmwareVersion();
   // "CPU Type" and "CPU Speed" are the older machines' names: nothing here has them.
   return hv::trimmed(value.value_or(""));
 }

@@ -204,8 +204,7 @@ hv::Dictionary NetworkInfo::registerNetworkCallbackJson(bool initial) {
                             {"signal-strength", static_cast<int64_t>(strength)},
                             {"internet-available", internet}};
   if (!initial)
-    if (std::shared_ptr<HVPage> page = HVPage::current())
-      page->makeRegisterNetworkCallback(hv::Value(dictionary));
+    if (std::shared_ptr<HVPage> page = HVPage::current()) page->makeRegisterNetworkCallback(hv::Value(dictionary));
   return dictionary;
 }
 

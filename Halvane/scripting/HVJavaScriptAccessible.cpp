@@ -24,7 +24,6 @@ std::shared_ptr<HVJavaScriptAccessible>& sharedObject() {
   return *object;
 }
 
-
 // A bridge answer in the form the page expects for the result's kind.
 void answerBridge(const hv::Value& request, const HVPageResult& result, const HVBridgeResponse& respond) {
   using Kind = HVPageResult::Kind;
@@ -113,8 +112,6 @@ std::shared_ptr<WKWebViewJavascriptBridge> HVJavaScriptAccessible::wkBridge() co
   return wkBridge_;
 }
 
-
-
 void HVJavaScriptAccessible::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   {
     std::lock_guard lock(mutex_);
@@ -198,7 +195,6 @@ void HVJavaScriptAccessible::setSecurityEnabled(bool enabled) {
   std::lock_guard lock(mutex_);
   isSecurityEnabled_ = enabled;
 }
-
 
 // ---- asked by the application core
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "hv/value.h"
+#include "scripting/HVPageTabs.h"
+#include "scripting/WKWebViewJavascriptBridge.h"
 #include "services/HVPageDeviceFacts.h"
 #include "services/HVPageProcessList.h"
 #include "services/HVPageServices.h"
 #include "services/HVServicePage.h"
-#include "scripting/HVPageTabs.h"
-#include "scripting/WKWebViewJavascriptBridge.h"
 
 class HVPageWindow;
 class HVProcessManager;
@@ -30,7 +30,7 @@ enum class HVPromptOrigin;
 namespace hv {
 class Timer;
 class WKWebView;
-}
+}  // namespace hv
 
 // Decides whether the page in a frame at a URL may call the object (the window's URL filter).
 using HVFrameURLFilter = std::function<bool(const std::string& frameURL)>;
@@ -99,12 +99,10 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   static bool isKeyExcludedFromWebScript(const std::string& key);
   // Calls a page name from a frame at `frameURL`; unknown names go to the undefined-method
   // hook, names from a refused frame throw like unknown ones.
-  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments,
-                                      const std::string& frameURL);
+  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments, const std::string& frameURL);
   // The same from another view (a pop-up's page closes only its window: `closeInitiatingPopup`).
-  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments,
-                                      const std::string& frameURL, HVPromptOrigin origin,
-                                      std::function<void()> closeInitiatingPopup);
+  HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments, const std::string& frameURL,
+                                      HVPromptOrigin origin, std::function<void()> closeInitiatingPopup);
   // A flag shown as a page property, nullopt for any other name.
   std::optional<hv::Value> webScriptProperty(const std::string& name) const;
   HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments) override;

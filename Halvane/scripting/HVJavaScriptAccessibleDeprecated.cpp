@@ -41,34 +41,60 @@ const std::vector<LegacyName>& legacyNames() {
   using Self = HVJavaScriptAccessibleDeprecated;
   using Page = HVJavaScriptAccessible;
   static const std::vector<LegacyName> names = {
-      {"CloseBrowser", "closeBrowser", [](Self& s, const hv::Array&) { s.closeBrowser(); return hv::Value(); }},
-      {"CloseWindow", "closeWindow", [](Self& s, const hv::Array&) { s.closeWindow(); return hv::Value(); }},
+      {"CloseBrowser", "closeBrowser",
+       [](Self& s, const hv::Array&) {
+         s.closeBrowser();
+         return hv::Value();
+       }},
+      {"CloseWindow", "closeWindow",
+       [](Self& s, const hv::Array&) {
+         s.closeWindow();
+         return hv::Value();
+       }},
       {"IsSecure", "isSecure", [](Self& s, const hv::Array&) { return hv::Value(s.isSecure()); }},
       {"PrintSilent", "printSilent:",
        [](Self& s, const hv::Array& a) {
-         return forward(s, [&](Page& p) { p.services().media->printSilent(textArgument(a, 0)); return hv::Value(); });
+         return forward(s, [&](Page& p) {
+           p.services().media->printSilent(textArgument(a, 0));
+           return hv::Value();
+         });
        }},
       {"PrintDialog", "printWithPrintPanel:",
        [](Self& s, const hv::Array& a) {
-         return forward(s, [&](Page& p) { p.services().media->printWithPrintPanel(textArgument(a, 0)); return hv::Value(); });
+         return forward(s, [&](Page& p) {
+           p.services().media->printWithPrintPanel(textArgument(a, 0));
+           return hv::Value();
+         });
        }},
-      {"OSVersion", "OSVersion", [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return hv::Value(p.getOSVersion()); }); }},
+      {"OSVersion", "OSVersion",
+       [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return hv::Value(p.getOSVersion()); }); }},
       {"SystemMemory", "systemMemory",
        [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return hv::Value(p.getSystemMemory()); }); }},
       {"Processor", "processorDetail",
        [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return optionalText(p.getProcessor()); }); }},
       {"Serial", "serialNumber",
        [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return optionalText(p.getSerial()); }); }},
-      {"Model", "modelName", [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return optionalText(p.getModel()); }); }},
+      {"Model", "modelName",
+       [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { return optionalText(p.getModel()); }); }},
       {"Paste", "paste", [](Self&, const hv::Array&) { return firstResponderAction("paste:"); }},
       {"Cut", "cut", [](Self&, const hv::Array&) { return firstResponderAction("cut:"); }},
       {"Copy", "copy", [](Self&, const hv::Array&) { return firstResponderAction("copy:"); }},
       {"Undo", "undo", [](Self&, const hv::Array&) { return firstResponderAction("undo:"); }},
       {"Redo", "redo", [](Self&, const hv::Array&) { return firstResponderAction("redo:"); }},
       {"GoToDefaultURL", "gotoDefaultURL",
-       [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { p.gotoDefaultURL(); return hv::Value(); }); }},
+       [](Self& s, const hv::Array&) {
+         return forward(s, [](Page& p) {
+           p.gotoDefaultURL();
+           return hv::Value();
+         });
+       }},
       {"GoToAlternateURL", "gotoAlternateURL",
-       [](Self& s, const hv::Array&) { return forward(s, [](Page& p) { p.gotoAlternateURL(); return hv::Value(); }); }},
+       [](Self& s, const hv::Array&) {
+         return forward(s, [](Page& p) {
+           p.gotoAlternateURL();
+           return hv::Value();
+         });
+       }},
       {"RemoteDesktopEnabled", "remoteDesktopEnabled",
        [](Self& s, const hv::Array&) {
          return forward(s, [](Page& p) { return hv::Value(p.services().controls->isRemoteDesktopEnabled()); });
@@ -124,7 +150,8 @@ hv::Value HVJavaScriptAccessibleDeprecated::invokeMethod(const std::string& meth
   invokeUndefinedMethodFromWebScript("HVJavaScriptAccessibleDeprecated", method, arguments);
 }
 
-void HVJavaScriptAccessibleDeprecated::invokeUndefinedMethodFromWebScript(const char* className, const std::string& name,
+void HVJavaScriptAccessibleDeprecated::invokeUndefinedMethodFromWebScript(const char* className,
+                                                                          const std::string& name,
                                                                           const hv::Array& arguments) {
   // The page's arguments are logged by count, never by content.
   HVLOG_INFO("{} - invokeUndefinedMethod: '{}' args: '{} arguments'", className, name, arguments.size());
@@ -132,7 +159,8 @@ void HVJavaScriptAccessibleDeprecated::invokeUndefinedMethodFromWebScript(const 
 }
 
 hv::Value HVJavaScriptAccessibleDeprecated::invokeDefaultMethodWithArguments(const hv::Array& arguments) {
-  HVLOG_INFO("HVJavaScriptAccessibleDeprecated - invokeDefaultMethodWithArguments: args: '{} arguments'", arguments.size());
+  HVLOG_INFO("HVJavaScriptAccessibleDeprecated - invokeDefaultMethodWithArguments: args: '{} arguments'",
+             arguments.size());
   return {};
 }
 
@@ -177,7 +205,9 @@ void HVJavaScriptAccessibleDev::setJSAccessible(std::shared_ptr<HVJavaScriptAcce
 
 std::shared_ptr<HVJavaScriptAccessible> HVJavaScriptAccessibleDev::sharedJSAccessible() { return devLinkedObject(); }
 
-std::vector<std::string> HVJavaScriptAccessibleDev::exposedMethods() const { return {"simulateClickTab", "simulateNavigation"}; }
+std::vector<std::string> HVJavaScriptAccessibleDev::exposedMethods() const {
+  return {"simulateClickTab", "simulateNavigation"};
+}
 
 hv::Value HVJavaScriptAccessibleDev::invokeMethod(const std::string& method, const hv::Array& arguments,
                                                   const hv::FrameInfo&) {

@@ -1,7 +1,7 @@
 // Callbacks the page keeps for later events, and the exit description they get at the end.
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "core/ExitCode.h"
 #include "core/HVSettings.h"

@@ -12,8 +12,8 @@
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageWindow.h"
 #include "scripting/HVPageVocabulary.h"
+#include "services/HVPageWindow.h"
 
 namespace {
 
@@ -34,7 +34,6 @@ std::string revertingEnvironmentFailedText(const std::string& errorCode) {
 }
 
 }  // namespace
-
 
 void HVJavaScriptAccessible::closeBrowser() {
   HVLOG_INFO("CloseBrowser called..");
@@ -87,8 +86,10 @@ void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
   if (code != 0) makeCallback(code);
   if (scriptFailed) showModalMessageAlert(revertingEnvironmentFailedText(errorCode));
   // The program's one way out when the application layer provides it.
-  if (std::shared_ptr<HVExitPath> exitPath = HVExitPath::current()) exitPath->terminate();
-  else if (hv::Application* application = hv::Application::shared()) application->terminate(this);
+  if (std::shared_ptr<HVExitPath> exitPath = HVExitPath::current())
+    exitPath->terminate();
+  else if (hv::Application* application = hv::Application::shared())
+    application->terminate(this);
 }
 
 void HVJavaScriptAccessible::disableCGCaptureAllDisplays() {
@@ -107,7 +108,7 @@ void HVJavaScriptAccessible::gotoAlternateURL() {
 }
 
 void HVJavaScriptAccessible::userContentControllerDidReceiveScriptMessage(const std::string& name,
-                                                                         const hv::Value& body) {
+                                                                          const hv::Value& body) {
   // The body is the page's: its size is logged, not its content.
   HVLOG_INFO("body of {} bytes", body.toJSON().size());
   HVLOG_INFO("Got script message {}", name);

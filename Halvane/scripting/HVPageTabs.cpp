@@ -1,9 +1,9 @@
 #include "scripting/HVPageTabs.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/MLog.h"
 #include "hv/desktop_services.h"
@@ -17,8 +17,9 @@ namespace {
 constexpr const char* kNotStarted = "startTabUI needs to be called first";
 constexpr const char* kParamNotValid = "Supplied param not valid";
 
-const char* const kEventNames[] = {"TabCreated", "TabClosed", "TabMaxLimitReached", "TabFocus",           "TabBlur",
-                                   "TabResized", "TabNavigation", "TabUrlLoaded",   "TabNavigationBlocked"};
+const char* const kEventNames[] = {"TabCreated",    "TabClosed",    "TabMaxLimitReached",
+                                   "TabFocus",      "TabBlur",      "TabResized",
+                                   "TabNavigation", "TabUrlLoaded", "TabNavigationBlocked"};
 
 HVTabAnswer answer(HVTabAnswer::Kind kind, std::string text) { return {kind, std::move(text)}; }
 
@@ -104,8 +105,7 @@ HVTabAnswer HVPageTabInterface::startTabUI(const hv::Value& page) {
   using K = HVTabAnswer::Kind;
   HVLOG_DEBUG("startTabUI called");
   const hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
-  if (!os.atLeast(10, 15))
-    return answer(K::Exception, "Feature is not supported in this Mac OS version");
+  if (!os.atLeast(10, 15)) return answer(K::Exception, "Feature is not supported in this Mac OS version");
   if (startTabUICalled_) return answer(K::Exception, "StartTabUi already called");
   const hv::Dictionary configuration = scriptObjectToJson(page);
   if (configuration.empty() || !configuration.contains("sizePercentage") ||
@@ -196,8 +196,10 @@ void HVPageTabInterface::makeTabEvent(HVTabEvent event, const hv::Dictionary& pa
   if (!callback.kept()) return;
   try {
     const std::string json = jsonText(hv::Value(payload));
-    if (callback.block) callback.block(hv::Value(json));
-    else if (legacy_.call) legacy_.call(callback.pageFunction, json);
+    if (callback.block)
+      callback.block(hv::Value(json));
+    else if (legacy_.call)
+      legacy_.call(callback.pageFunction, json);
   } catch (const std::exception& error) {
     HVLOG_ERROR("Exception in {} callback: {}", HVTabEventName(event), error.what());
   }
@@ -206,7 +208,9 @@ void HVPageTabInterface::makeTabEvent(HVTabEvent event, const hv::Dictionary& pa
 HVPageTabInterface::LegacyForm HVPageTabInterface::legacyForm(const HVTabAnswer& result) const {
   using K = HVTabAnswer::Kind;
   // Reasons and texts enter the promise scripts as JSON string literals, never as code.
-  auto evaluate = [this](const std::string& script) { return legacy_.evaluate ? legacy_.evaluate(script) : hv::Value(); };
+  auto evaluate = [this](const std::string& script) {
+    return legacy_.evaluate ? legacy_.evaluate(script) : hv::Value();
+  };
   const std::string literal = hv::Value(result.text).toJSON();
   switch (result.kind) {
     case K::None:
@@ -217,10 +221,13 @@ HVPageTabInterface::LegacyForm HVPageTabInterface::legacyForm(const HVTabAnswer&
     case K::PromiseResolve: {
       // Tab records resolve as objects, the short confirmations as texts.
       const bool json = !result.text.empty() && (result.text[0] == '{' || result.text[0] == '[');
-      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ resolve({}); }});", json ? result.text : literal)), std::nullopt};
+      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ resolve({}); }});",
+                                   json ? result.text : literal)),
+              std::nullopt};
     }
     case K::PromiseReject:
-      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ reject({}); }});", literal)), std::nullopt};
+      return {evaluate(fmt::format("new Promise(function(resolve, reject) {{ reject({}); }});", literal)),
+              std::nullopt};
   }
   return {};
 }

@@ -13,14 +13,22 @@ constexpr unsigned ALL = L | B | P | T;
 constexpr HVPromptForm AUTO = HVPromptForm::Auto, EMPTY = HVPromptForm::Empty, DECIMALS = HVPromptForm::TwoDecimals;
 
 using R = HVPageResult;
-#define RUN(...) [](HVPageCall& c) -> R { __VA_ARGS__; return R::none(); }
+#define RUN(...)           \
+  [](HVPageCall& c) -> R { \
+    __VA_ARGS__;           \
+    return R::none();      \
+  }
 #define TEXT(...) [](HVPageCall& c) -> R { return R::ofText(__VA_ARGS__); }
 #define FLAG(...) [](HVPageCall& c) -> R { return R::ofBool(__VA_ARGS__); }
 #define I32(...) [](HVPageCall& c) -> R { return R::ofInt32(__VA_ARGS__); }
 #define I64(...) [](HVPageCall& c) -> R { return R::ofInt64(__VA_ARGS__); }
 #define REAL(...) [](HVPageCall& c) -> R { return R::ofReal(__VA_ARGS__); }
 #define JSON(...) [](HVPageCall& c) -> R { return R::ofJson(__VA_ARGS__); }
-#define KEEP(...) [](HVPageCall& c) -> R { __VA_ARGS__; return R::deferred(); }
+#define KEEP(...)          \
+  [](HVPageCall& c) -> R { \
+    __VA_ARGS__;           \
+    return R::deferred();  \
+  }
 #define NOTHING nullptr
 
 // Store logs its outcome and the size of what it stored, never the content.
@@ -233,7 +241,8 @@ const std::vector<HVPageName>& rows() {
       {"PauseAudio", ALL, "pausePlayingAudio", 0, AUTO, I64(c.media().pausePlayingAudio())},
       {"ContinueAudio", ALL, "continuePlayingAudio", 0, AUTO, I64(c.media().continuePlayingAudio())},
       {"WaitAudio", B, nullptr, 0, AUTO, RUN()},
-      {"QueryAudioBrowserVersion", ALL, "queryAudioBrowserVersion", 0, AUTO, TEXT(c.media().queryAudioBrowserVersion())},
+      {"QueryAudioBrowserVersion", ALL, "queryAudioBrowserVersion", 0, AUTO,
+       TEXT(c.media().queryAudioBrowserVersion())},
       {"QueryWaveFormat", ALL, "queryWaveFormat", 0, AUTO, TEXT(c.media().queryWaveFormat())},
       {"StartRecording", ALL, "startRecordingUsingType:quality:defaultVolume:volume:", 4, AUTO,
        I64(c.media().startRecordingUsingType(c.int64(0), c.int64(1), c.int64(2), c.int64(3)))},
@@ -297,11 +306,15 @@ const std::vector<HVPageName>& rows() {
       {"IsVirtualMachine", ALL, "isVirtualMachine", 0, AUTO, FLAG(c.controls().isVirtualMachine())},
 
       // ---- tabs
-      {"startTabUI", L | P | T, "startTabUI:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().startTabUI(c.value(0))); }},
-      {"addTab", L | P | T, "addTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().addTab(c.value(0))); }},
-      {"endTabUI", L | P | T, "endTabUI", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().endTabUI(c.path == kPathLegacy)); }},
+      {"startTabUI", L | P | T, "startTabUI:", 1, AUTO,
+       [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().startTabUI(c.value(0))); }},
+      {"addTab", L | P | T, "addTab:", 1, AUTO,
+       [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().addTab(c.value(0))); }},
+      {"endTabUI", L | P | T, "endTabUI", 0, AUTO,
+       [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().endTabUI(c.path == kPathLegacy)); }},
       {"getTabs", L | P | T, "getTabs", 0, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().getTabs()); }},
-      {"closeTab", L | P | T, "closeTab:", 1, AUTO, [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().closeTab(c.text(0))); }},
+      {"closeTab", L | P | T, "closeTab:", 1, AUTO,
+       [](HVPageCall& c) { return tabAnswer(c, c.object.tabs().closeTab(c.text(0))); }},
       {"addTabEventListener", L, "addTabEventListener:eventCallBack:", 2, AUTO,
        RUN(c.object.tabs().addTabEventListener(c.text(0), c.value(1)))},
       {"addTabEventListener", B, nullptr, 1, AUTO, KEEP(c.object.addTabEventListenerFromPage(c.value(0), c.respond))},

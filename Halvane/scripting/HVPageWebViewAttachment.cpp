@@ -24,7 +24,8 @@ void HVWKPageAttachment::addPromptWrapper(hv::WKUserContentController& userConte
 std::shared_ptr<HVWKPageAttachment> HVWKPageAttachment::attach(std::shared_ptr<HVJavaScriptAccessible> page,
                                                                hv::WKWebView& view,
                                                                std::weak_ptr<hv::WKNavigationDelegate> windowDelegate) {
-  std::shared_ptr<HVWKPageAttachment> attachment(new HVWKPageAttachment(std::move(page), view, std::move(windowDelegate)));
+  std::shared_ptr<HVWKPageAttachment> attachment(
+      new HVWKPageAttachment(std::move(page), view, std::move(windowDelegate)));
   attachment->page_->registerWithWebView(attachment.get());
   attachment->page_->setZoomWebView(&view);
   view.setNavigationDelegate(attachment);
@@ -53,8 +54,10 @@ void HVWKPageAttachment::decidePolicyForNavigationAction(
     decisionHandler(hv::NavigationActionPolicy::Cancel);
     return;
   }
-  if (auto window = windowDelegate_.lock()) window->decidePolicyForNavigationAction(webView, action, std::move(decisionHandler));
-  else decisionHandler(hv::NavigationActionPolicy::Allow);
+  if (auto window = windowDelegate_.lock())
+    window->decidePolicyForNavigationAction(webView, action, std::move(decisionHandler));
+  else
+    decisionHandler(hv::NavigationActionPolicy::Allow);
 }
 
 void HVWKPageAttachment::decidePolicyForNavigationResponse(
@@ -62,7 +65,8 @@ void HVWKPageAttachment::decidePolicyForNavigationResponse(
     std::function<void(hv::NavigationResponsePolicy)> decisionHandler) {
   if (auto window = windowDelegate_.lock())
     window->decidePolicyForNavigationResponse(webView, response, std::move(decisionHandler));
-  else decisionHandler(hv::NavigationResponsePolicy::Allow);
+  else
+    decisionHandler(hv::NavigationResponsePolicy::Allow);
 }
 
 void HVWKPageAttachment::didStartProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) {
@@ -92,7 +96,8 @@ void HVWKPageAttachment::didReceiveAuthenticationChallenge(
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
   if (auto window = windowDelegate_.lock())
     window->didReceiveAuthenticationChallenge(webView, challenge, std::move(completionHandler));
-  else completionHandler(hv::AuthChallengeDisposition::PerformDefaultHandling);
+  else
+    completionHandler(hv::AuthChallengeDisposition::PerformDefaultHandling);
 }
 
 void HVWKPageAttachment::webContentProcessDidTerminate(hv::WKWebView& webView) {
@@ -145,7 +150,8 @@ std::vector<std::string> HVLegacyPageObject::exposedProperties() const {
 hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::Array& arguments,
                                            const hv::FrameInfo& frame) {
   if (std::optional<hv::Value> property = page_->webScriptProperty(method)) {
-    if (!page_->isFrameAllowed(frame.url)) throw std::runtime_error(HVJavaScriptAccessible::undefinedFunctionMessage(method));
+    if (!page_->isFrameAllowed(frame.url))
+      throw std::runtime_error(HVJavaScriptAccessible::undefinedFunctionMessage(method));
     return *property;
   }
   HVWebScriptResult result = page_->callFromWebScript(method, arguments, frame.url, origin_, closeInitiatingPopup_);

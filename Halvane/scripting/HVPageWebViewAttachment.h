@@ -25,8 +25,7 @@ class HVWKPageAttachment : public hv::WKNavigationDelegate,
   // Adds the prompt wrapper to the configuration's user scripts (before the view is made).
   static void addPromptWrapper(hv::WKUserContentController& userContent);
   // Sets the page object up for the view and puts the attachment in front of `windowDelegate`.
-  static std::shared_ptr<HVWKPageAttachment> attach(std::shared_ptr<HVJavaScriptAccessible> page,
-                                                    hv::WKWebView& view,
+  static std::shared_ptr<HVWKPageAttachment> attach(std::shared_ptr<HVJavaScriptAccessible> page, hv::WKWebView& view,
                                                     std::weak_ptr<hv::WKNavigationDelegate> windowDelegate);
 
   // The page object the view's prompts and bridge messages reach (HVPromptCommandBridge).

@@ -1,8 +1,8 @@
 #include "scripting/HVPromptCommandBridge.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 #include "core/HVSettings.h"
 #include "hv/alert.h"
@@ -61,8 +61,10 @@ HVPromptAnswer HVPromptCommandBridge::answer(HVJavaScriptAccessible& object, con
   if (std::string_view(request.message).substr(0, kCommandPrefix.size()) == kCommandPrefix)
     row = HVPageNameFor(std::string_view(request.message).substr(kCommandPrefix.size()), path);
   // A prompt that is no command is the page's own question: only its size is logged.
-  if (row) hv::SystemLog::write(fmt::format("The prompt - {}", request.message));
-  else hv::SystemLog::write(fmt::format("The prompt - ({} bytes, no command)", request.message.size()));
+  if (row)
+    hv::SystemLog::write(fmt::format("The prompt - {}", request.message));
+  else
+    hv::SystemLog::write(fmt::format("The prompt - ({} bytes, no command)", request.message.size()));
   if (!row) return {};
   if (!object.isFrameAllowed(request.frameURL)) {
     hv::SystemLog::write("The prompt came from a frame outside the allowed URLs; not a command there");

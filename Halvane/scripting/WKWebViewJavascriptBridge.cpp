@@ -26,8 +26,8 @@ bool WKWebViewJavascriptBridge::decidePolicyForNavigationAction(const std::strin
 void WKWebViewJavascriptBridge::WKFlushMessageQueue(const std::string& frameURL) {
   if (!webView_) return;
   webView_->evaluateJavaScript(WebViewJavascriptBridgeBase::webViewJavascriptFetchQueyCommand(),
-                               [this, alive = std::weak_ptr<bool>(alive_), frameURL](
-                                   std::optional<std::string> result, std::optional<std::string> error) {
+                               [this, alive = std::weak_ptr<bool>(alive_), frameURL](std::optional<std::string> result,
+                                                                                     std::optional<std::string> error) {
                                  // The page may answer after the bridge has gone with its window.
                                  if (alive.expired()) return;
                                  if (error) {

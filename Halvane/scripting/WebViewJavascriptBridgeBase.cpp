@@ -1,9 +1,9 @@
 #include "scripting/WebViewJavascriptBridgeBase.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/MLog.h"
 #include "hv/bundle.h"
@@ -209,8 +209,10 @@ void WebViewJavascriptBridgeBase::dispatchFromPage(const hv::Value& message, boo
       }
     }
     // An answer for a callback that does not exist (any more) is dropped.
-    if (callback) callback(message["responseData"]);
-    else HVLOG_WARNING("WebViewJavascriptBridge: WARNING: answer for an unknown callback dropped");
+    if (callback)
+      callback(message["responseData"]);
+    else
+      HVLOG_WARNING("WebViewJavascriptBridge: WARNING: answer for an unknown callback dropped");
     return;
   }
   HVBridgeResponse respond = answerTo(message["callbackId"]);

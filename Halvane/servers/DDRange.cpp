@@ -1,9 +1,9 @@
 #include "servers/DDRange.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 DDRange DDIntersectionRange(const DDRange& a, const DDRange& b) {
   if (DDMaxRange(a) < b.location) return DDMakeRange(0, 0);
@@ -29,9 +29,7 @@ int ddrangeCompare(const DDRange& a, const DDRange& b) {
 
 int DDRangeCompare(const DDRange* a, const DDRange* b) { return ddrangeCompare(*a, *b); }
 
-std::string DDStringFromRange(const DDRange& r) {
-  return fmt::format("{{{}, {}}}", r.location, r.length);
-}
+std::string DDStringFromRange(const DDRange& r) { return fmt::format("{{{}, {}}}", r.location, r.length); }
 
 DDRange DDRangeFromString(std::string_view text) {
   auto inRun = [](char c) { return c == '+' || (c >= '0' && c <= '9'); };

@@ -210,27 +210,26 @@ void GCDAsyncSocket::setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate,
     socketQueue_->async(block);
 }
 
-#define HV_CONFIG_ACCESSORS(getter, setter, bit)                          \
-  bool GCDAsyncSocket::getter() {                                         \
-    bool result = false;                                                  \
-    onSocketQueueSync([&] { result = (config_ & (bit)) == 0; });          \
-    return result;                                                        \
-  }                                                                       \
-  void GCDAsyncSocket::setter(bool flag) {                                \
-    auto self = shared_from_this();                                       \
-    onSocketQueueAsync([self, flag] {                                     \
-      if (flag)                                                           \
-        self->config_ &= static_cast<uint16_t>(~(bit));                   \
-      else                                                                \
-        self->config_ |= (bit);                                           \
-    });                                                                   \
+#define HV_CONFIG_ACCESSORS(getter, setter, bit)                 \
+  bool GCDAsyncSocket::getter() {                                \
+    bool result = false;                                         \
+    onSocketQueueSync([&] { result = (config_ & (bit)) == 0; }); \
+    return result;                                               \
+  }                                                              \
+  void GCDAsyncSocket::setter(bool flag) {                       \
+    auto self = shared_from_this();                              \
+    onSocketQueueAsync([self, flag] {                            \
+      if (flag)                                                  \
+        self->config_ &= static_cast<uint16_t>(~(bit));          \
+      else                                                       \
+        self->config_ |= (bit);                                  \
+    });                                                          \
   }
 
 HV_CONFIG_ACCESSORS(isIPv4Enabled, setIPv4Enabled, kIPv4Disabled)
 HV_CONFIG_ACCESSORS(isIPv6Enabled, setIPv6Enabled, kIPv6Disabled)
 HV_CONFIG_ACCESSORS(isIPv4PreferredOverIPv6, setPreferIPv4OverIPv6, kPreferIPv6)
-HV_CONFIG_ACCESSORS(autoDisconnectOnClosedReadStream, setAutoDisconnectOnClosedReadStream,
-                    kAllowHalfDuplexConnection)
+HV_CONFIG_ACCESSORS(autoDisconnectOnClosedReadStream, setAutoDisconnectOnClosedReadStream, kAllowHalfDuplexConnection)
 #undef HV_CONFIG_ACCESSORS
 
 void GCDAsyncSocket::setTCPNoDelay(bool enabled) {
@@ -296,8 +295,7 @@ int GCDAsyncSocket::createListeningSocket(int domain, const hv::Data& interfaceA
   return fd;
 }
 
-bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interface, uint16_t port,
-                                       hv::Error* errPtr) {
+bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interface, uint16_t port, hv::Error* errPtr) {
   bool result = false;
   hv::Error err;
   auto self = shared_from_this();
@@ -426,8 +424,7 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
 
 void GCDAsyncSocket::getInterfaceAddress4(std::optional<hv::Data>* interfaceAddr4,
                                           std::optional<hv::Data>* interfaceAddr6,
-                                          const std::optional<std::string>& interfaceDescription,
-                                          uint16_t port) {
+                                          const std::optional<std::string>& interfaceDescription, uint16_t port) {
   std::optional<hv::Data> addr4, addr6;
   std::string iface;
   if (interfaceDescription) {
@@ -547,16 +544,16 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   hv::Data peer = sockaddrData(&addr, std::min<size_t>(addrLen, sizeof addr));
   auto theDelegateQueue = delegateQueue_;
   std::weak_ptr<GCDAsyncSocketDelegate> weakDelegate = delegate_;
-  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4, readDuplicate,
-                            writeDuplicate] {
-    std::shared_ptr<hv::DispatchQueue> childSocketQueue;
-    if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
-    auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
-    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, readDuplicate, writeDuplicate);
-    if (theDelegate) {
-      theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
-    }
-  });
+  theDelegateQueue->async(
+      [self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4, readDuplicate, writeDuplicate] {
+        std::shared_ptr<hv::DispatchQueue> childSocketQueue;
+        if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
+        auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
+        acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, readDuplicate, writeDuplicate);
+        if (theDelegate) {
+          theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
+        }
+      });
   return true;
 }
 
@@ -724,9 +721,8 @@ void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
   flags_ = 0;
   if (shouldCallDelegate) {
     auto err = error;
-    notifyDelegate([err](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) {
-      d.socketDidDisconnect(s, err);
-    });
+    notifyDelegate(
+        [err](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) { d.socketDidDisconnect(s, err); });
   }
 }
 
@@ -848,8 +844,12 @@ uint16_t GCDAsyncSocket::localPort() {
   return result;
 }
 
-std::string GCDAsyncSocket::connectedHost4() { return socket4FD_ != -1 ? connectedHostFromSocket(socket4FD_, true) : ""; }
-std::string GCDAsyncSocket::connectedHost6() { return socket6FD_ != -1 ? connectedHostFromSocket(socket6FD_, false) : ""; }
+std::string GCDAsyncSocket::connectedHost4() {
+  return socket4FD_ != -1 ? connectedHostFromSocket(socket4FD_, true) : "";
+}
+std::string GCDAsyncSocket::connectedHost6() {
+  return socket6FD_ != -1 ? connectedHostFromSocket(socket6FD_, false) : "";
+}
 uint16_t GCDAsyncSocket::connectedPort4() { return socket4FD_ != -1 ? connectedPortFromSocket(socket4FD_, true) : 0; }
 uint16_t GCDAsyncSocket::connectedPort6() { return socket6FD_ != -1 ? connectedPortFromSocket(socket6FD_, false) : 0; }
 std::string GCDAsyncSocket::localHost4() { return socket4FD_ != -1 ? localHostFromSocket(socket4FD_, true) : ""; }
@@ -891,8 +891,7 @@ std::optional<hv::Data> GCDAsyncSocket::connectedAddress() {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-    if (fd != -1 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      result = sockaddrData(&sa, len);
+    if (fd != -1 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) result = sockaddrData(&sa, len);
   });
   return result;
 }
@@ -903,8 +902,7 @@ std::optional<hv::Data> GCDAsyncSocket::localAddress() {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-    if (fd != -1 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      result = sockaddrData(&sa, len);
+    if (fd != -1 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) result = sockaddrData(&sa, len);
   });
   return result;
 }

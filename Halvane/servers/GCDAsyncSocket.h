@@ -86,26 +86,26 @@ class GCDAsyncSocketDelegate {
   }
   virtual void socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>& sock,
                                         const std::shared_ptr<GCDAsyncSocket>& newSocket) {}
-  virtual void socketDidConnectToHost(const std::shared_ptr<GCDAsyncSocket>& sock,
-                                      const std::string& host, uint16_t port) {}
+  virtual void socketDidConnectToHost(const std::shared_ptr<GCDAsyncSocket>& sock, const std::string& host,
+                                      uint16_t port) {}
   virtual void socketDidReadData(const std::shared_ptr<GCDAsyncSocket>& sock, hv::Data data, long tag) {}
-  virtual void socketDidReadPartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock,
-                                                uint64_t partialLength, long tag) {}
+  virtual void socketDidReadPartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock, uint64_t partialLength,
+                                                long tag) {}
   virtual void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) {}
-  virtual void socketDidWritePartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock,
-                                                 uint64_t partialLength, long tag) {}
+  virtual void socketDidWritePartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock, uint64_t partialLength,
+                                                 long tag) {}
   // Seconds to add to the read's time-out; 0 or less lets it time out.
-  virtual double socketShouldTimeoutReadWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag,
-                                                double elapsed, uint64_t bytesDone) {
+  virtual double socketShouldTimeoutReadWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag, double elapsed,
+                                                uint64_t bytesDone) {
     return 0;
   }
-  virtual double socketShouldTimeoutWriteWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag,
-                                                 double elapsed, uint64_t bytesDone) {
+  virtual double socketShouldTimeoutWriteWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag, double elapsed,
+                                                 uint64_t bytesDone) {
     return 0;
   }
   virtual void socketDidCloseReadStream(const std::shared_ptr<GCDAsyncSocket>& sock) {}
-  virtual void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock,
-                                   const std::optional<hv::Error>& error) {}
+  virtual void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock, const std::optional<hv::Error>& error) {
+  }
   virtual void socketDidSecure(const std::shared_ptr<GCDAsyncSocket>& sock) {}
   // A listener with connections waiting stopped accepting for want of descriptors. It
   // looks again after a short pause, or at once when acceptAgain() is called (say, once
@@ -123,8 +123,7 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
                                                 std::shared_ptr<hv::DispatchQueue> delegateQueue = nullptr,
                                                 std::shared_ptr<hv::DispatchQueue> socketQueue = nullptr);
   GCDAsyncSocket(PrivateTag, std::weak_ptr<GCDAsyncSocketDelegate> delegate,
-                 std::shared_ptr<hv::DispatchQueue> delegateQueue,
-                 std::shared_ptr<hv::DispatchQueue> socketQueue);
+                 std::shared_ptr<hv::DispatchQueue> delegateQueue, std::shared_ptr<hv::DispatchQueue> socketQueue);
   ~GCDAsyncSocket();
   GCDAsyncSocket(const GCDAsyncSocket&) = delete;
   GCDAsyncSocket& operator=(const GCDAsyncSocket&) = delete;
@@ -132,10 +131,14 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Delegate and delegate queue.
   std::weak_ptr<GCDAsyncSocketDelegate> delegate();
   void setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate, bool synchronously = false);
-  void synchronouslySetDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate) { setDelegate(std::move(delegate), true); }
+  void synchronouslySetDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate) {
+    setDelegate(std::move(delegate), true);
+  }
   std::shared_ptr<hv::DispatchQueue> delegateQueue();
   void setDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue, bool synchronously = false);
-  void synchronouslySetDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue) { setDelegateQueue(std::move(queue), true); }
+  void synchronouslySetDelegateQueue(std::shared_ptr<hv::DispatchQueue> queue) {
+    setDelegateQueue(std::move(queue), true);
+  }
   void getDelegate(std::weak_ptr<GCDAsyncSocketDelegate>* delegatePtr, std::shared_ptr<hv::DispatchQueue>* queuePtr);
   void setDelegate(std::weak_ptr<GCDAsyncSocketDelegate> delegate, std::shared_ptr<hv::DispatchQueue> queue,
                    bool synchronously = false);
@@ -169,16 +172,15 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Listening. The interface is a name ("lo"), an address text, "localhost" or
   // "loopback", optionally followed by ":port"; none means every interface.
   bool acceptOnPort(uint16_t port, hv::Error* errPtr = nullptr);
-  bool acceptOnInterface(const std::optional<std::string>& interface, uint16_t port,
-                         hv::Error* errPtr = nullptr);
+  bool acceptOnInterface(const std::optional<std::string>& interface, uint16_t port, hv::Error* errPtr = nullptr);
 
   // Outgoing connect. A negative time-out means none.
   bool connectToHost(const std::string& host, uint16_t port, double timeout = -1, hv::Error* errPtr = nullptr);
   bool connectToHost(const std::string& host, uint16_t port, const std::optional<std::string>& interface,
                      double timeout, hv::Error* errPtr = nullptr);
   bool connectToAddress(const hv::Data& remoteAddr, double timeout = -1, hv::Error* errPtr = nullptr);
-  bool connectToAddress(const hv::Data& remoteAddr, const std::optional<std::string>& interface,
-                        double timeout, hv::Error* errPtr = nullptr);
+  bool connectToAddress(const hv::Data& remoteAddr, const std::optional<std::string>& interface, double timeout,
+                        hv::Error* errPtr = nullptr);
 
   // A listener that stopped accepting for want of descriptors looks again now.
   void acceptAgain();
@@ -220,17 +222,16 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Reads. A negative time-out means none. Results come only through callbacks.
   void readDataWithTimeout(double timeout, long tag);
   void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag);
-  void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
-                           uint64_t maxLength, long tag);
+  void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, uint64_t maxLength,
+                           long tag);
   void readDataToLength(uint64_t length, double timeout, long tag);
-  void readDataToLength(uint64_t length, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
-                        long tag);
+  void readDataToLength(uint64_t length, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag);
   void readDataToData(const hv::Data& data, double timeout, long tag);
-  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
-                      uint64_t offset, long tag);
+  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
+                      long tag);
   void readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag);
-  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
-                      uint64_t offset, uint64_t maxLength, long tag);
+  void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
+                      uint64_t maxLength, long tag);
   float progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
   // On the socket queue with no read queued: the bytes up to and including `data` when they
   // have been read from the descriptor already and end within `maxLength` (0: no limit),
@@ -317,8 +318,7 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   bool doAccept(int parentSocketFD);
   // The two duplicates, when given, are the ones the sources watch (made at accept time,
   // while the listener knew there was room for them).
-  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate = -1,
-                                                       int writeDuplicate = -1);
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate = -1, int writeDuplicate = -1);
   void getInterfaceAddress4(std::optional<hv::Data>* addr4, std::optional<hv::Data>* addr6,
                             const std::optional<std::string>& interfaceDescription, uint16_t port);
   void adoptAcceptedSocket(int childFD, bool isIPv4, int readDuplicate, int writeDuplicate);

@@ -14,8 +14,8 @@ class GCDAsyncReadPacket {
  public:
   // With a caller buffer the bytes go after `startOffset` in it; without one the
   // packet makes its own, `readLength` zero bytes long.
-  GCDAsyncReadPacket(std::shared_ptr<hv::Data> buffer, uint64_t startOffset, uint64_t maxLength,
-                     double timeout, uint64_t readLength, std::optional<hv::Data> term, long tag);
+  GCDAsyncReadPacket(std::shared_ptr<hv::Data> buffer, uint64_t startOffset, uint64_t maxLength, double timeout,
+                     uint64_t readLength, std::optional<hv::Data> term, long tag);
 
   void ensureCapacityForAdditionalDataOfLength(uint64_t bytesToRead);
   uint64_t optimalReadLengthWithDefault(uint64_t defaultValue, bool* shouldPreBufferPtr);
@@ -41,8 +41,7 @@ class GCDAsyncReadPacket {
 
 class GCDAsyncWritePacket {
  public:
-  GCDAsyncWritePacket(hv::Data data, double timeout, long tag)
-      : buffer(std::move(data)), tag(tag), timeout(timeout) {}
+  GCDAsyncWritePacket(hv::Data data, double timeout, long tag) : buffer(std::move(data)), tag(tag), timeout(timeout) {}
   hv::Data buffer;
   uint64_t bytesDone = 0;
   long tag;

@@ -20,9 +20,7 @@ class GCDAsyncSocketPreBuffer {
   uint8_t* readBuffer() { return readPointer_; }
   void getReadBuffer(uint8_t** bufferPtr, size_t* availableBytesPtr);
 
-  size_t availableSpace() const {
-    return preBufferSize_ - static_cast<size_t>(writePointer_ - preBuffer_);
-  }
+  size_t availableSpace() const { return preBufferSize_ - static_cast<size_t>(writePointer_ - preBuffer_); }
   uint8_t* writeBuffer() { return writePointer_; }
   void getWriteBuffer(uint8_t** bufferPtr, size_t* availableSpacePtr);
 

@@ -2,8 +2,8 @@
 // engine that moves bytes from the descriptor (or the TLS layer) through the
 // pre-buffer into the current read, end of input and read time-outs.
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +18,8 @@
 // ---------------------------------------------------------------------------
 // Read packets
 
-GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<hv::Data> d, uint64_t s, uint64_t m, double t,
-                                       uint64_t l, std::optional<hv::Data> e, long i)
+GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<hv::Data> d, uint64_t s, uint64_t m, double t, uint64_t l,
+                                       std::optional<hv::Data> e, long i)
     : startOffset(s), maxLength(m), timeout(t), readLength(l), term(std::move(e)), tag(i) {
   if (d) {
     buffer = std::move(d);
@@ -78,8 +78,7 @@ uint64_t GCDAsyncReadPacket::readLengthForTermWithHint(uint64_t bytesAvailable, 
   return result;
 }
 
-uint64_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuffer& preBuffer,
-                                                            bool* foundPtr) {
+uint64_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuffer& preBuffer, bool* foundPtr) {
   const uint64_t termLength = term->size();
   const uint64_t preBufferLength = preBuffer.availableBytes();
   if (bytesDone + preBufferLength < termLength) {
@@ -98,8 +97,7 @@ uint64_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuf
   for (uint64_t p = bufLen; p >= 1; --p) {
     uint64_t preLen = termLength - p;
     if (preLen > maxPreBufferLength) continue;
-    if (std::memcmp(collected + bytesDone - p, termBuf, p) == 0 &&
-        std::memcmp(pre, termBuf + p, preLen) == 0) {
+    if (std::memcmp(collected + bytesDone - p, termBuf, p) == 0 && std::memcmp(pre, termBuf + p, preLen) == 0) {
       *foundPtr = true;
       return preLen;
     }
@@ -123,8 +121,7 @@ int64_t GCDAsyncReadPacket::searchForTermAfterPreBuffering(int64_t numBytes) {
   const uint64_t bufLen = bytesDone + static_cast<uint64_t>(numBytes);
   uint64_t i = bytesDone + 1 > termLength ? bytesDone - termLength + 1 : 0;
   for (; i + termLength <= bufLen; ++i) {
-    if (std::memcmp(buff + i, term->data(), termLength) == 0)
-      return static_cast<int64_t>(bufLen - (i + termLength));
+    if (std::memcmp(buff + i, term->data(), termLength) == 0) return static_cast<int64_t>(bufLen - (i + termLength));
   }
   return -1;
 }
@@ -157,20 +154,16 @@ std::optional<hv::Data> GCDAsyncSocket::takeBufferedDataToData(const hv::Data& d
   return piece;
 }
 
-void GCDAsyncSocket::readDataWithTimeout(double timeout, long tag) {
-  readDataWithTimeout(timeout, nullptr, 0, 0, tag);
-}
+void GCDAsyncSocket::readDataWithTimeout(double timeout, long tag) { readDataWithTimeout(timeout, nullptr, 0, 0, tag); }
 
-void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
-                                         long tag) {
+void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag) {
   readDataWithTimeout(timeout, std::move(buffer), offset, 0, tag);
 }
 
 void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
                                          uint64_t maxLength, long tag) {
   if (buffer && offset > buffer->size()) return;
-  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0,
-                                                 std::nullopt, tag));
+  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
 }
 
 void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, long tag) {
@@ -181,8 +174,7 @@ void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, std::shar
                                       uint64_t offset, long tag) {
   if (length == 0) return;
   if (buffer && offset > buffer->size()) return;
-  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, 0, timeout, length,
-                                                 std::nullopt, tag));
+  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
 }
 
 void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, long tag) {
@@ -261,8 +253,8 @@ void GCDAsyncSocket::flushSSLBuffers() {
   if (!sslContext_ || preBuffer_->availableBytes() > 0) return;
   // Decrypt everything the TLS layer can give without new bytes from the peer.
   for (;;) {
-    size_t estimate = sslPreBuffer_->availableBytes() + socketFDBytesAvailable_ +
-                      static_cast<size_t>(SSL_pending(sslContext_));
+    size_t estimate =
+        sslPreBuffer_->availableBytes() + socketFDBytesAvailable_ + static_cast<size_t>(SSL_pending(sslContext_));
     preBuffer_->ensureCapacityForWrite(std::max<size_t>(estimate, 4096));
     size_t readBytes = 0;
     int ok = SSL_read_ex(sslContext_, preBuffer_->writeBuffer(), preBuffer_->availableSpace(), &readBytes);
@@ -406,8 +398,7 @@ void GCDAsyncSocket::doReadData() {
           if (bytesRead < bytesToRead) {
             socketFDBytesAvailable_ = 0;
           } else {
-            socketFDBytesAvailable_ =
-                socketFDBytesAvailable_ > bytesRead ? socketFDBytesAvailable_ - bytesRead : 0;
+            socketFDBytesAvailable_ = socketFDBytesAvailable_ > bytesRead ? socketFDBytesAvailable_ - bytesRead : 0;
           }
           if (socketFDBytesAvailable_ == 0) waiting = true;
         }
@@ -513,9 +504,8 @@ void GCDAsyncSocket::doReadEOF() {
     ::poll(&pfd, 1, 0);
     if (pfd.revents & POLLOUT) {
       flags_ |= kReadStreamClosed;
-      notifyDelegate([](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) {
-        d.socketDidCloseReadStream(s);
-      });
+      notifyDelegate(
+          [](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) { d.socketDidCloseReadStream(s); });
     } else {
       shouldDisconnect = true;
     }
@@ -567,4 +557,3 @@ void GCDAsyncSocket::endCurrentRead() {
   currentRead_.reset();
   currentReadTLS_.reset();
 }
-

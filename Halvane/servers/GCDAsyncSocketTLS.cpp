@@ -20,10 +20,10 @@
 namespace {
 
 enum VerifyOptions : uint8_t {
-  kVerifyNothing = 1 << 0,        // chain validation switched off
-  kAllowAnyRoot = 1 << 1,         // an unknown or self-signed root passes
-  kAllowExpiredRoots = 1 << 2,    // an expired certificate above the leaf passes
-  kAllowExpiredLeaf = 1 << 3,     // an expired leaf passes
+  kVerifyNothing = 1 << 0,      // chain validation switched off
+  kAllowAnyRoot = 1 << 1,       // an unknown or self-signed root passes
+  kAllowExpiredRoots = 1 << 2,  // an expired certificate above the leaf passes
+  kAllowExpiredLeaf = 1 << 3,   // an expired leaf passes
 };
 
 bool boolSetting(const hv::Dictionary& settings, const char* key, bool fallback) {
@@ -31,9 +31,7 @@ bool boolSetting(const hv::Dictionary& settings, const char* key, bool fallback)
   return v ? v->boolValue() : fallback;
 }
 
-BIO* bioFromData(const hv::Data& d) {
-  return BIO_new_mem_buf(d.data(), static_cast<int>(d.size()));
-}
+BIO* bioFromData(const hv::Data& d) { return BIO_new_mem_buf(d.data(), static_cast<int>(d.size())); }
 
 }  // namespace
 
@@ -85,10 +83,8 @@ class GCDAsyncSocketTLSIO {
 
   static long ctrl(BIO*, int cmd, long, void*) {
     switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      default:
-        return 0;
+      case BIO_CTRL_FLUSH: return 1;
+      default: return 0;
     }
   }
 
@@ -106,13 +102,11 @@ class GCDAsyncSocketTLSIO {
       case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return (options & kAllowAnyRoot) ? 1 : 0;
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return (options & kAllowAnyRoot) ? 1 : 0;
       case X509_V_ERR_CERT_HAS_EXPIRED:
         if (depth == 0) return (options & kAllowExpiredLeaf) ? 1 : 0;
         return (options & kAllowExpiredRoots) ? 1 : 0;
-      default:
-        return 0;
+      default: return 0;
     }
   }
 };
@@ -197,8 +191,8 @@ void GCDAsyncSocket::maybeStartTLS() {
         BIO_free(mem);
         mem = bioFromData(*pem);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(mem, nullptr, nullptr, nullptr);
-        ok = cert && key && SSL_use_certificate(sslContext_, cert) == 1 &&
-             SSL_use_PrivateKey(sslContext_, key) == 1 && SSL_check_private_key(sslContext_) == 1;
+        ok = cert && key && SSL_use_certificate(sslContext_, cert) == 1 && SSL_use_PrivateKey(sslContext_, key) == 1 &&
+             SSL_check_private_key(sslContext_) == 1;
         EVP_PKEY_free(key);
         X509_free(cert);
       } else {
@@ -317,8 +311,10 @@ void GCDAsyncSocket::continueSSLHandshake() {
   int err = SSL_get_error(sslContext_, ret);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
   long status = GCDAsyncSocketTLSProtocol;
-  if (SSL_get_verify_result(sslContext_) != X509_V_OK) status = GCDAsyncSocketTLSBadCert;
-  else if (sslErrCode_ == GCDAsyncSocketTLSClosedAbort) status = GCDAsyncSocketTLSClosedAbort;
+  if (SSL_get_verify_result(sslContext_) != X509_V_OK)
+    status = GCDAsyncSocketTLSBadCert;
+  else if (sslErrCode_ == GCDAsyncSocketTLSClosedAbort)
+    status = GCDAsyncSocketTLSClosedAbort;
   ERR_clear_error();
   closeWithError(sslError(status));
 }

@@ -212,7 +212,6 @@ void GCDAsyncSocket::endCurrentWrite() {
   currentWriteTLS_.reset();
 }
 
-
 // ---------------------------------------------------------------------------
 // Outgoing connect
 
@@ -262,9 +261,8 @@ bool GCDAsyncSocket::connectToHost(const std::string& host, uint16_t port, doubl
   return connectToHost(host, port, std::nullopt, timeout, errPtr);
 }
 
-bool GCDAsyncSocket::connectToHost(const std::string& host, uint16_t port,
-                                   const std::optional<std::string>& interface, double timeout,
-                                   hv::Error* errPtr) {
+bool GCDAsyncSocket::connectToHost(const std::string& host, uint16_t port, const std::optional<std::string>& interface,
+                                   double timeout, hv::Error* errPtr) {
   bool result = false;
   hv::Error err;
   auto self = shared_from_this();
@@ -277,9 +275,8 @@ bool GCDAsyncSocket::connectToHost(const std::string& host, uint16_t port,
     flags_ |= kSocketStarted;
     int aConnectIndex = connectIndex_;
     std::string hostCopy = host;
-    hv::DispatchQueue::global()->async([self, aConnectIndex, hostCopy, port] {
-      self->lookupHost(aConnectIndex, hostCopy, port);
-    });
+    hv::DispatchQueue::global()->async(
+        [self, aConnectIndex, hostCopy, port] { self->lookupHost(aConnectIndex, hostCopy, port); });
     startConnectTimeout(timeout);
     result = true;
   });

@@ -1,10 +1,10 @@
 #include "servers/HTTPAsyncFileResponse.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "servers/HTTPConnection.h"
 #include "servers/HTTPLogging.h"
@@ -59,8 +59,7 @@ bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
 void HTTPAsyncFileResponse::resumeReadSource() {
   if (!readSourceSuspended_ || readSourceCancelled_) return;
   readSourceSuspended_ = false;
-  std::weak_ptr<HTTPAsyncFileResponse> weakSelf =
-      std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  std::weak_ptr<HTTPAsyncFileResponse> weakSelf = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
   readQueue_->async([weakSelf] {
     if (auto s = weakSelf.lock()) s->onReadSourceEvent();
   });
@@ -105,7 +104,8 @@ hv::Data HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
 void HTTPAsyncFileResponse::onReadSourceEvent() {
   if (readSourceSuspended_ || readSourceCancelled_) return;
   uint64_t fileLeft = fileLength_ > readOffset_ ? fileLength_ - readOffset_ : 0;
-  uint64_t wanted = readRequestLength_ > readBufferOffset_ ? readRequestLength_ - readBufferOffset_ : readRequestLength_;
+  uint64_t wanted =
+      readRequestLength_ > readBufferOffset_ ? readRequestLength_ - readBufferOffset_ : readRequestLength_;
   uint64_t bytesToRead = std::min(wanted, fileLeft);
   if (readBuffer_.size() < readBufferOffset_ + bytesToRead) {
     try {

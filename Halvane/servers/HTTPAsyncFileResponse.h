@@ -47,10 +47,10 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   uint64_t fileLength_;
   // The offsets and the waiting piece are guarded by mutex_: the read queue changes them
   // while the connection's queue asks offset() and isDone(). readBuffer_ is the read queue's.
-  uint64_t fileOffset_ = 0;  // bytes handed to the connection
-  uint64_t readOffset_ = 0;  // bytes read from the file
+  uint64_t fileOffset_ = 0;           // bytes handed to the connection
+  uint64_t readOffset_ = 0;           // bytes read from the file
   std::atomic<bool> aborted_{false};  // set on either queue
-  std::optional<hv::Data> data_;  // the piece ready for the connection
+  std::optional<hv::Data> data_;      // the piece ready for the connection
   std::FILE* file_ = nullptr;
   std::vector<uint8_t> readBuffer_;
   uint64_t readBufferOffset_ = 0;

@@ -1,11 +1,11 @@
 #include "servers/HTTPAuthentication.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"

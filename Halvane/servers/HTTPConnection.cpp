@@ -1,10 +1,10 @@
 #include "servers/HTTPConnection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "hv/clock.h"
 #include "hv/notification_center.h"
@@ -61,10 +61,14 @@ std::optional<uint64_t> HTTPConnection::parseChunkSizeLine(const hv::Data& line)
   for (; i < s.size(); ++i) {
     char c = s[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     if (value > (UINT64_MAX >> 4)) return std::nullopt;
     value = (value << 4) | static_cast<uint64_t>(d);
   }
@@ -247,8 +251,8 @@ std::optional<std::vector<DDRange>> HTTPConnection::parseRangeHeaderValue(const 
   size_t start = 0;
   for (;;) {
     size_t comma = rangeList.find(',', start);
-    std::string_view item = rangeList.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                    : comma - start);
+    std::string_view item =
+        rangeList.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t dash = item.find('-');
     DDRange range;
     if (dash == std::string_view::npos) {
@@ -367,7 +371,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (!next) {
         const double left = headDeadline_ - hv::Clock::shared().monotonic();
         if (left <= 0) {
-          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", THIS_FILE, fmt::ptr(this), kTimeoutReadHead);
+          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", THIS_FILE, fmt::ptr(this),
+                      kTimeoutReadHead);
           if (asyncSocket_) asyncSocket_->disconnect();
           return;
         }
@@ -398,8 +403,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         }
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE,
-                      fmt::ptr(this));
+          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE, fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
@@ -440,8 +444,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (contentLength) {
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE,
-                      fmt::ptr(this));
+          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE, fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
@@ -508,8 +511,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     if (requestChunkSizeReceived_ < requestChunkSize_) {
       uint64_t bytesLeft = requestChunkSize_ - requestChunkSizeReceived_;
       if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody,
-                                       HTTP_REQUEST_CHUNK_DATA);
+        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody, HTTP_REQUEST_CHUNK_DATA);
     } else if (asyncSocket_) {
       asyncSocket_->readDataToLength(2, kTimeoutReadBody, HTTP_REQUEST_CHUNK_TRAILER);
     }
@@ -646,7 +648,8 @@ void HTTPConnection::sendStandardBodyPiece(hv::Data data) {
   bool isChunked = httpResponse_->isChunked();
   if (data.empty()) {
     // A chunked body that ends without a last piece still needs its last chunk.
-    if (isChunked && httpResponse_->isDone()) writeResponseData(dataFromString("0\r\n\r\n"), kTimeoutWriteHead, HTTP_RESPONSE);
+    if (isChunked && httpResponse_->isDone())
+      writeResponseData(dataFromString("0\r\n\r\n"), kTimeoutWriteHead, HTTP_RESPONSE);
     return;
   }
   responseDataSizes_.push_back(data.size());
@@ -793,8 +796,7 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
     responseDataSizes_.push_back(data.size());
     writeResponseData(std::move(data), kTimeoutWriteBody, HTTP_PARTIAL_RANGES_RESPONSE_BODY);
   } else {
-    writeResponseData(dataFromString(fmt::format("\r\n--{}--\r\n", ranges_boundry_)), kTimeoutWriteHead,
-                      HTTP_RESPONSE);
+    writeResponseData(dataFromString(fmt::format("\r\n--{}--\r\n", ranges_boundry_)), kTimeoutWriteHead, HTTP_RESPONSE);
   }
 }
 
@@ -835,9 +837,7 @@ void HTTPConnection::handleUnknownMethod(const std::string& method) {
   writeEmptyErrorResponse(405, true);
 }
 
-void HTTPConnection::handleResourceNotFound() {
-  writeEmptyErrorResponse(404, false);
-}
+void HTTPConnection::handleResourceNotFound() { writeEmptyErrorResponse(404, false); }
 
 void HTTPConnection::handleRequestEntityTooLarge() {
   HTTPLogWarn("HTTP Server: Error 413 - Request Entity Too Large ({})", uriText(requestURI()));
@@ -912,12 +912,8 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
       popSize();
       continueSendingStandardResponseBody();
       break;
-    case HTTP_CHUNKED_RESPONSE_BODY:
-      popSize();
-      break;
-    case HTTP_CHUNKED_RESPONSE_FOOTER:
-      continueSendingStandardResponseBody();
-      break;
+    case HTTP_CHUNKED_RESPONSE_BODY: popSize(); break;
+    case HTTP_CHUNKED_RESPONSE_FOOTER: continueSendingStandardResponseBody(); break;
     case HTTP_PARTIAL_RANGE_RESPONSE_BODY:
       popSize();
       continueSendingSingleRangeResponseBody();
@@ -931,8 +927,7 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
       popSize();
       doneSendingResponse = true;
       break;
-    default:
-      break;
+    default: break;
   }
   if (!doneSendingResponse) return;
 

@@ -138,8 +138,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // Socket delegate.
   void socketDidReadData(const std::shared_ptr<GCDAsyncSocket>& sock, hv::Data data, long tag) override;
   void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) override;
-  void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock,
-                           const std::optional<hv::Error>& err) override;
+  void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock, const std::optional<hv::Error>& err) override;
 
   // Sizes and time-outs of the reads and writes.
   static constexpr uint64_t kMaxHeaderLineLength = 8190;

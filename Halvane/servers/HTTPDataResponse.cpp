@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-HTTPDataResponse::HTTPDataResponse(std::optional<hv::Data> data)
-    : data_(data ? std::move(*data) : hv::Data()) {}
+HTTPDataResponse::HTTPDataResponse(std::optional<hv::Data> data) : data_(data ? std::move(*data) : hv::Data()) {}
 
 hv::Data HTTPDataResponse::readDataOfLength(uint64_t length) {
   if (offset_ >= data_.size()) return {};

@@ -10,9 +10,10 @@
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(
-    const std::optional<std::string>& filePath, std::weak_ptr<HTTPConnection> connection,
-    const std::string& separator, hv::Dictionary replacementDictionary) {
+std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(const std::optional<std::string>& filePath,
+                                                                         std::weak_ptr<HTTPConnection> connection,
+                                                                         const std::string& separator,
+                                                                         hv::Dictionary replacementDictionary) {
   if (!filePath) {
     HTTPLogWarn("{}: Init failed - Nil filePath", "HTTPAsyncFileResponse");
     return nullptr;
@@ -28,8 +29,8 @@ std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(
 }
 
 HTTPDynamicFileResponse::HTTPDynamicFileResponse(std::string filePath, uint64_t fileLength,
-                                                 std::weak_ptr<HTTPConnection> connection,
-                                                 const std::string& separator, hv::Dictionary replacementDictionary)
+                                                 std::weak_ptr<HTTPConnection> connection, const std::string& separator,
+                                                 hv::Dictionary replacementDictionary)
     : HTTPAsyncFileResponse(std::move(filePath), fileLength, std::move(connection)),
       separator_(separator.begin(), separator.end()),
       replacementDict_(std::move(replacementDictionary)) {}

@@ -1,10 +1,10 @@
 #include "servers/HTTPFileResponse.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "servers/HTTPConnection.h"
 #include "servers/HTTPLogging.h"

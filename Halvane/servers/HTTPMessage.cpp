@@ -24,8 +24,8 @@ bool isTarget(std::string_view s) {
 }
 
 bool isVersion(std::string_view s) {
-  return s.size() == 8 && s.substr(0, 5) == "HTTP/" && s[5] >= '0' && s[5] <= '9' && s[6] == '.' &&
-         s[7] >= '0' && s[7] <= '9';
+  return s.size() == 8 && s.substr(0, 5) == "HTTP/" && s[5] >= '0' && s[5] <= '9' && s[6] == '.' && s[7] >= '0' &&
+         s[7] <= '9';
 }
 
 // Field values: visible characters, blanks, tabs and non-ASCII bytes; no controls.
@@ -123,8 +123,7 @@ bool HTTPMessage::processLine(std::string_view line) {
     if (a == std::string_view::npos) return false;
     size_t b = line.find(' ', a + 1);
     if (b == std::string_view::npos) return false;
-    std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1),
-                     version = line.substr(b + 1);
+    std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1), version = line.substr(b + 1);
     if (!isToken(method) || !isTarget(target) || !isVersion(version)) return false;
     method_ = method;
     url_ = target;

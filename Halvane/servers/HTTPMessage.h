@@ -23,8 +23,7 @@ class HTTPMessage {
   static HTTPMessage initEmptyRequest();
   static HTTPMessage initRequestWithMethod(std::string method, std::string url, std::string version);
   // A nullopt description gives the standard reason phrase of the code.
-  static HTTPMessage initResponseWithStatusCode(int code, std::optional<std::string> description,
-                                                std::string version);
+  static HTTPMessage initResponseWithStatusCode(int code, std::optional<std::string> description, std::string version);
 
   // Appends received bytes. False when they cannot belong to a valid request head
   // (or the head grows beyond its bound); the message is then unusable.

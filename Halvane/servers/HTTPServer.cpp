@@ -1,11 +1,11 @@
 #include "servers/HTTPServer.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "hv/run_loop.h"
 #include "servers/HTTPLogging.h"
@@ -44,10 +44,10 @@ void HTTPServer::observeDyingConnectionsOnce() {
     // handlers hold it only weakly.
     std::weak_ptr<HTTPServer> weak = weak_from_this();
     auto& center = hv::NotificationCenter::defaultCenter();
-    connectionObserver_ = center.addObserver(HTTPConnectionDidDieNotification, nullptr,
-                                             [weak](const hv::Notification& n) {
-                                               if (auto server = weak.lock()) server->connectionDidDie(n.object);
-                                             });
+    connectionObserver_ =
+        center.addObserver(HTTPConnectionDidDieNotification, nullptr, [weak](const hv::Notification& n) {
+          if (auto server = weak.lock()) server->connectionDidDie(n.object);
+        });
     webSocketObserver_ = center.addObserver(WebSocketDidDieNotification, nullptr, [weak](const hv::Notification& n) {
       if (auto server = weak.lock()) server->webSocketDidDie(n.object);
     });

@@ -1,5 +1,6 @@
 #include "servers/HTTPUtilities.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -7,7 +8,6 @@
 #include <ctime>
 #include <random>
 
-#include <fmt/format.h>
 #include "hv/utf8.h"
 
 namespace hvhttp {
@@ -20,10 +20,10 @@ std::string newUUIDString() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-                     "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string md5Hex(std::string_view bytes) {
@@ -42,9 +42,7 @@ std::string md5Hex(std::string_view bytes) {
 
 std::string base64Encode(const uint8_t* bytes, size_t length) {
   std::string out(4 * ((length + 2) / 3), '\0');
-  int n = length ? EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
-                                   static_cast<int>(length))
-                 : 0;
+  int n = length ? EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length)) : 0;
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -57,15 +55,15 @@ std::optional<hv::Data> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i + 2 >= text.size());
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              (c == '=' && i + 2 >= text.size());
     if (!ok) return std::nullopt;
   }
   if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=') return std::nullopt;
   hv::Data out(text.size() / 4 * 3);
   if (text.empty()) return out;
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (text.back() == '=') ++pad;
@@ -103,8 +101,7 @@ bool isValidUTF8(std::string_view s) { return hv::isValidUtf8(s); }
 
 std::string httpDateString(double secondsSince1970) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = static_cast<time_t>(std::floor(secondsSince1970));
   // Every reply carries one: the text changes once a second.
   thread_local time_t lastSecond = -1;
@@ -112,8 +109,8 @@ std::string httpDateString(double secondsSince1970) {
   if (t == lastSecond && lastSecond != -1) return lastText;
   struct tm tm {};
   gmtime_r(&t, &tm);
-  lastText = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
-                         months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastText = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   lastSecond = t;
   return lastText;
 }

@@ -8,7 +8,8 @@
 
 namespace {
 hv::Data defaultReply() {
-  return hv::Data(kAcrobatListenerDefaultReply, kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
+  return hv::Data(kAcrobatListenerDefaultReply,
+                  kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
 }
 }  // namespace
 
@@ -28,8 +29,9 @@ std::shared_ptr<HTTPResponse> AcrobatListener::httpResponseForMethod(const std::
 
   if (method == "POST" && path == "/post") {
     if (page)
-      page->setIsAcrobatApplicationConnected(HeartbeatPageHooks::Peer{asyncSocket_->connectedHost(), asyncSocket_->connectedPort(),
-                                                                      asyncSocket_->localHost(), asyncSocket_->localPort()});
+      page->setIsAcrobatApplicationConnected(
+          HeartbeatPageHooks::Peer{asyncSocket_->connectedHost(), asyncSocket_->connectedPort(),
+                                   asyncSocket_->localHost(), asyncSocket_->localPort()});
     hv::Data body;
     body.swap(body_);
     std::optional<std::string> text;

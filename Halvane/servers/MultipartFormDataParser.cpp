@@ -19,8 +19,7 @@ hv::Data slice(const hv::Data& data, size_t from, size_t to) {
 }
 
 bool isBase64Char(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 }  // namespace
@@ -116,17 +115,21 @@ bool MultipartFormDataParser::appendData(const hv::Data& data) {
       }
       if (headerEnd < 0) {
         if (workingData.size() - offset > kMaxPartHeadLength) {
-          HTTPLogError("{}", "MultipartFormDataParser: MultipartFormDataParser: wrong input format, coulnd't get a valid header");
+          HTTPLogError(
+              "{}",
+              "MultipartFormDataParser: MultipartFormDataParser: wrong input format, coulnd't get a valid header");
           return false;
         }
         keepPending(workingData, offset);
         return true;
       }
-      size_t headLength = contentStart == static_cast<size_t>(headerEnd) + 2 ? 0 : static_cast<size_t>(headerEnd) + 2 - headStart;
+      size_t headLength =
+          contentStart == static_cast<size_t>(headerEnd) + 2 ? 0 : static_cast<size_t>(headerEnd) + 2 - headStart;
       std::string_view head(reinterpret_cast<const char*>(workingData.data()) + headStart, headLength);
       currentHeader_ = MultipartMessageHeader::initWithData(head, formEncoding_);
       if (!currentHeader_) {
-        HTTPLogError("{}", "MultipartFormDataParser: MultipartFormDataParser: wrong input format, coulnd't get a valid header");
+        HTTPLogError(
+            "{}", "MultipartFormDataParser: MultipartFormDataParser: wrong input format, coulnd't get a valid header");
         return false;
       }
       if (theDelegate) theDelegate->processStartOfPartWithHeader(*currentHeader_);
@@ -227,10 +230,8 @@ hv::Data MultipartFormDataParser::decodedDataFromData(const hv::Data& data, int3
       auto decoded = hvhttp::base64Decode(text);
       return decoded ? *decoded : hv::Data();
     }
-    case contentTransferEncoding_quotedPrintable:
-      return decodedDataFromQuotedPrintableData(data);
-    default:
-      return data;
+    case contentTransferEncoding_quotedPrintable: return decodedDataFromQuotedPrintableData(data);
+    default: return data;
   }
 }
 

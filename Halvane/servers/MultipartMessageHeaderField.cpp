@@ -50,7 +50,7 @@ std::optional<std::string> multipartDecodeString(std::string_view bytes, uint64_
 }
 
 std::optional<MultipartMessageHeaderField> MultipartMessageHeaderField::initWithData(std::string_view data,
-                                                                                   uint64_t encoding) {
+                                                                                     uint64_t encoding) {
   MultipartMessageHeaderField field;
   size_t colon = data.find(':');
   if (colon == std::string_view::npos || colon + 2 >= data.size()) {

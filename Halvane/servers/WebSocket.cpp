@@ -119,7 +119,8 @@ void WebSocket::sendResponseHeaders() {
   response.setHeaderField("Upgrade", "WebSocket");
   response.setHeaderField("Connection", "Upgrade");
   response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Origin" : "WebSocket-Origin", originResponseHeaderValue());
-  response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Location" : "WebSocket-Location", locationResponseHeaderValue());
+  response.setHeaderField(isVersion76_ ? "Sec-WebSocket-Location" : "WebSocket-Location",
+                          locationResponseHeaderValue());
   if (isRFC6455_) response.setHeaderField("Sec-WebSocket-Accept", secWebSocketKeyResponseHeaderValue());
   asyncSocket_->writeData(response.messageData(), TIMEOUT_NONE, TAG_HTTP_RESPONSE_HEADERS);
 }
@@ -131,7 +132,8 @@ hv::Data WebSocket::processKey(const std::string& key) {
   for (char c : key) {
     if (std::isdigit(static_cast<unsigned char>(c))) {
       // Clamped like a 64-bit decimal read of an over-long number.
-      if (!overflow && (__builtin_mul_overflow(number, 10, &number) || __builtin_add_overflow(number, c - '0', &number)))
+      if (!overflow &&
+          (__builtin_mul_overflow(number, 10, &number) || __builtin_add_overflow(number, c - '0', &number)))
         overflow = true;
     } else if (c == ' ') {
       ++blanks;
@@ -139,8 +141,8 @@ hv::Data WebSocket::processKey(const std::string& key) {
   }
   if (overflow) number = LLONG_MAX;
   const uint32_t result = blanks > 0 ? static_cast<uint32_t>(number / blanks) : 0;
-  return hv::Data{static_cast<uint8_t>(result >> 24), static_cast<uint8_t>(result >> 16), static_cast<uint8_t>(result >> 8),
-                  static_cast<uint8_t>(result)};
+  return hv::Data{static_cast<uint8_t>(result >> 24), static_cast<uint8_t>(result >> 16),
+                  static_cast<uint8_t>(result >> 8), static_cast<uint8_t>(result)};
 }
 
 void WebSocket::sendResponseBody(const hv::Data& requestBody) {
@@ -195,7 +197,8 @@ void WebSocket::didClose() {
   }
   auto self = shared_from_this();
   if (delegate) delegate->webSocketDidClose(self);
-  hv::NotificationCenter::defaultCenter().post(WebSocketDidDieNotification, static_cast<const HTTPWebSocketHook*>(this));
+  hv::NotificationCenter::defaultCenter().post(WebSocketDidDieNotification,
+                                               static_cast<const HTTPWebSocketHook*>(this));
 }
 
 // ---- Frames -------------------------------------------------------------------------------
@@ -264,9 +267,12 @@ void WebSocket::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Da
       nextFrameMasked_ = data[0] & 0x80;
       maskingKey_.reset();
       const uint8_t length = data[0] & 0x7F;
-      if (length == 126) asyncSocket_->readDataToLength(2, TIMEOUT_NONE, TAG_PAYLOAD_LENGTH16);
-      else if (length == 127) asyncSocket_->readDataToLength(8, TIMEOUT_NONE, TAG_PAYLOAD_LENGTH64);
-      else readPayload(length);
+      if (length == 126)
+        asyncSocket_->readDataToLength(2, TIMEOUT_NONE, TAG_PAYLOAD_LENGTH16);
+      else if (length == 127)
+        asyncSocket_->readDataToLength(8, TIMEOUT_NONE, TAG_PAYLOAD_LENGTH64);
+      else
+        readPayload(length);
       break;
     }
     case TAG_PAYLOAD_LENGTH16:
@@ -276,9 +282,7 @@ void WebSocket::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Da
       }
       readPayload((static_cast<uint64_t>(data[0]) << 8) | data[1]);
       break;
-    case TAG_PAYLOAD_LENGTH64:
-      didClose();
-      break;
+    case TAG_PAYLOAD_LENGTH64: didClose(); break;
     case TAG_MSG_MASKING_KEY:
       if (data.size() == 4) maskingKey_ = std::array<uint8_t, 4>{data[0], data[1], data[2], data[3]};
       if (pendingEmptyPayload_) {
@@ -309,7 +313,9 @@ void WebSocket::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Da
   }
 }
 
-void WebSocket::socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>&, const std::optional<hv::Error>&) { didClose(); }
+void WebSocket::socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>&, const std::optional<hv::Error>&) {
+  didClose();
+}
 
 // ---- Sending ------------------------------------------------------------------------------
 

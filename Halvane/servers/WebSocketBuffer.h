@@ -15,7 +15,8 @@ class PSWebSocketBuffer {
 
   bool hasBytesAvailable() const { return data_.size() > static_cast<size_t>(offset_); }
   size_t bytesAvailable() const {
-    return offset_ >= 0 && static_cast<size_t>(offset_) < data_.size() ? data_.size() - static_cast<size_t>(offset_) : 0;
+    return offset_ >= 0 && static_cast<size_t>(offset_) < data_.size() ? data_.size() - static_cast<size_t>(offset_)
+                                                                       : 0;
   }
 
   void appendData(const hv::Data& data) { appendBytes(data.data(), data.size()); }

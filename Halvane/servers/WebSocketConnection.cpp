@@ -37,8 +37,8 @@ std::shared_ptr<PSWebSocket> PSWebSocket::clientSocketWithRequest(const PSWebSoc
   const size_t schemeEnd = url.find("://");
   const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   const size_t pathStart = url.find_first_of("/?#", authorityStart);
-  std::string authority = url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos
-                                                                                    : pathStart - authorityStart);
+  std::string authority =
+      url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos : pathStart - authorityStart);
   if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string host = authority;
   std::optional<unsigned long> port;
@@ -54,8 +54,8 @@ std::shared_ptr<PSWebSocket> PSWebSocket::clientSocketWithRequest(const PSWebSoc
   if (host.empty() || (port && (*port == 0 || *port > 65535)))
     throw PSWebSocketException("Invalid State", "Failed to create streams for client socket");
   const uint16_t thePort = static_cast<uint16_t>(port.value_or(socket->secure_ ? 443 : 80));
-  auto [input, output] = PSWebSocketStream::pairToHost(host, thePort, socket->secure_ ? std::optional<bool>(true)
-                                                                                      : std::nullopt);
+  auto [input, output] =
+      PSWebSocketStream::pairToHost(host, thePort, socket->secure_ ? std::optional<bool>(true) : std::nullopt);
   if (!input || !output) throw PSWebSocketException("Invalid State", "Failed to create streams for client socket");
   static const char* const kServiceTypes[] = {"kCFStreamNetworkServiceTypeVoIP", "kCFStreamNetworkServiceTypeVideo",
                                               "kCFStreamNetworkServiceTypeBackground",
@@ -158,10 +158,13 @@ void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
 
 void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
   if (!opened_ || readyState_ == PSWebSocketReadyStateConnecting)
-    throw PSWebSocketException("Invalid State", "You cannot send a PSWebSocket messages before it is finished opening.");
+    throw PSWebSocketException("Invalid State",
+                               "You cannot send a PSWebSocket messages before it is finished opening.");
   batchingWrites_ = true;
-  if (const auto* text = std::get_if<std::string>(&message)) driver_->sendText(*text);
-  else driver_->sendBinary(std::get<hv::Data>(message));
+  if (const auto* text = std::get_if<std::string>(&message))
+    driver_->sendText(*text);
+  else
+    driver_->sendBinary(std::get<hv::Data>(message));
   batchingWrites_ = false;
   pumpOutput();
   // Written out or copied to the output buffer: the storage serves the next message read.
@@ -374,9 +377,10 @@ void PSWebSocket::failWithError(const hv::Error& error) {
 // ---- Pumps -------------------------------------------------------------------------------------
 
 bool PSWebSocket::canPumpInput() const {
-  return (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) && !pumpingInput_ &&
-         !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() && !driver_->hasFailed() &&
-         outputBuffer_.bytesAvailable() <= kOutputHighWater && inputWorkInFlight_.load() < kMaxInputWorkInFlight;
+  return (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) &&
+         !pumpingInput_ && !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() &&
+         !driver_->hasFailed() && outputBuffer_.bytesAvailable() <= kOutputHighWater &&
+         inputWorkInFlight_.load() < kMaxInputWorkInFlight;
 }
 
 void PSWebSocket::pumpInputRepeatedly() {
@@ -435,8 +439,8 @@ void PSWebSocket::pumpOutput() {
         failed_ = true;
         readyState_ = PSWebSocketReadyStateClosed;
         disconnect();
-        notifyDidFailWithError(PSWebSocketDriver::errorWithCode(PSWebSocketErrorCodeConnectionFailed,
-                                                                "Failed to write to output stream"));
+        notifyDidFailWithError(
+            PSWebSocketDriver::errorWithCode(PSWebSocketErrorCodeConnectionFailed, "Failed to write to output stream"));
         pumpingOutput_ = false;
         return;
       }
@@ -494,7 +498,8 @@ void PSWebSocket::streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& st
   runGuarded([&] {
     switch (event) {
       case PSStreamEventOpenCompleted:
-        if (mode_ == Server) throw PSWebSocketException("Invalid State", "Server mode should have already opened streams.");
+        if (mode_ == Server)
+          throw PSWebSocketException("Invalid State", "Server mode should have already opened streams.");
         if (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) {
           pumpOutput();
           pumpInputRepeatedly();

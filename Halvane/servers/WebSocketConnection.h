@@ -18,8 +18,8 @@
 #include "hv/value.h"
 #include "servers/WebSocketBuffer.h"
 #include "servers/WebSocketDriver.h"
-#include "servers/WebSocketQueues.h"
 #include "servers/WebSocketHTTP.h"
+#include "servers/WebSocketQueues.h"
 #include "servers/WebSocketStream.h"
 
 class PSWebSocket;
@@ -36,7 +36,8 @@ class PSWebSocketDelegate {
   virtual ~PSWebSocketDelegate() = default;
   virtual void webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) = 0;
   // The message is the delegate's; a binary one it hands back with recycleMessage is reused.
-  virtual void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket, PSWebSocketMessage message) = 0;
+  virtual void webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket,
+                                          PSWebSocketMessage message) = 0;
   virtual void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) = 0;
   virtual void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                          const std::optional<std::string>& reason, bool wasClean) = 0;
@@ -101,7 +102,6 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   // The driver's message size cap (0: none); set before open.
   void setMaxMessageLength(size_t length);
 
-
   void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
 
  private:
@@ -164,5 +164,4 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   // Storage handed back from other threads, passed on to the driver on the work queue.
   std::mutex recycledMutex_;
   std::vector<hv::Data> recycled_;
-
 };

@@ -45,7 +45,8 @@ hv::Status PSWebSocketDeflater::begin(hv::Data* buffer) {
 
 hv::Status PSWebSocketDeflater::appendBytes(const uint8_t* bytes, size_t length) {
   if (length == 0) throw std::invalid_argument("Invalid parameter not satisfying: length");
-  if (!ready_ || !buffer_) return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize deflate stream");
+  if (!ready_ || !buffer_)
+    return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize deflate stream");
   z_stream& z = stream_->z;
   z.next_in = const_cast<Bytef*>(bytes);
   z.avail_in = static_cast<uInt>(length);
@@ -62,8 +63,10 @@ hv::Status PSWebSocketDeflater::appendBytes(const uint8_t* bytes, size_t length)
 
 hv::Status PSWebSocketDeflater::end() {
   if (buffer_) {
-    if (buffer_->size() >= 5) buffer_->resize(buffer_->size() - 4);
-    else buffer_->clear();
+    if (buffer_->size() >= 5)
+      buffer_->resize(buffer_->size() - 4);
+    else
+      buffer_->clear();
   }
   return {};
 }

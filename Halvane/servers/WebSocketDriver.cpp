@@ -7,8 +7,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "servers/HTTPLogging.h"
 #include "hv/crypto.h"
+#include "servers/HTTPLogging.h"
 
 namespace {
 
@@ -105,8 +105,10 @@ std::string PSWebSocketDriver::base64EncodedData(std::span<const uint8_t> data) 
 }
 
 void PSWebSocketDriver::start() {
-  if (mode_ == Server) startServer();
-  else startClient();
+  if (mode_ == Server)
+    startServer();
+  else
+    startClient();
 }
 
 void PSWebSocketDriver::startServer() {
@@ -115,7 +117,8 @@ void PSWebSocketDriver::startServer() {
     failWithErrorCode(PSWebSocketErrorCodeUnknown, "Invalid websocket request");
     return;
   }
-  if (!pmdConfigureWithExtensionsHeaderComponents(headerComponents(request_.valueForHTTPHeaderField("Sec-WebSocket-Extensions")))) {
+  if (!pmdConfigureWithExtensionsHeaderComponents(
+          headerComponents(request_.valueForHTTPHeaderField("Sec-WebSocket-Extensions")))) {
     failWithErrorCode(PSWebSocketErrorCodeHandshakeFailed, "invalid permessage-deflate extension parameters");
     return;
   }
@@ -151,7 +154,8 @@ void PSWebSocketDriver::startClient() {
   const std::string scheme = schemeEnd == std::string::npos ? "ws" : pshttp::lowercased(url.substr(0, schemeEnd));
   const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   size_t pathStart = url.find_first_of("/?", authorityStart);
-  const std::string authority = url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos : pathStart - authorityStart);
+  const std::string authority =
+      url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos : pathStart - authorityStart);
   std::string target = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   if (!target.empty() && target.front() == '?') target = "/" + target;
   const bool secure = scheme == "https" || scheme == "wss";
@@ -181,10 +185,12 @@ long PSWebSocketDriver::readHandshakeResponse(const uint8_t* bytes, size_t lengt
   const size_t before = handshakeResponse_.size();
   const size_t take = std::min(length, kMaxResponseHead - std::min(before, kMaxResponseHead));
   handshakeResponse_.append(reinterpret_cast<const char*>(bytes), take);
-  const size_t end = pshttp::findHeadEnd(reinterpret_cast<const uint8_t*>(handshakeResponse_.data()), handshakeResponse_.size());
+  const size_t end =
+      pshttp::findHeadEnd(reinterpret_cast<const uint8_t*>(handshakeResponse_.data()), handshakeResponse_.size());
   if (end == std::string::npos) {
     if (handshakeResponse_.size() >= kMaxResponseHead)
-      *error = errorWithCode(PSWebSocketErrorCodeHandshakeFailed, "HTTP headers did not finish after reading 16384 bytes");
+      *error =
+          errorWithCode(PSWebSocketErrorCodeHandshakeFailed, "HTTP headers did not finish after reading 16384 bytes");
     return static_cast<long>(take);
   }
   const long consumed = static_cast<long>(end - before);
@@ -228,7 +234,8 @@ long PSWebSocketDriver::readHandshakeResponse(const uint8_t* bytes, size_t lengt
     }
     protocol_ = answered;
   }
-  if (!pmdConfigureWithExtensionsHeaderComponents(headerComponents(response->valueForHTTPHeaderField("Sec-WebSocket-Extensions")))) {
+  if (!pmdConfigureWithExtensionsHeaderComponents(
+          headerComponents(response->valueForHTTPHeaderField("Sec-WebSocket-Extensions")))) {
     *error = errorWithCode(PSWebSocketErrorCodeHandshakeFailed, "permessage-deflate could not negotiate parameters");
     return consumed;
   }
@@ -257,7 +264,8 @@ bool PSWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(const std::ve
     size_t at = 0;
     while (true) {
       size_t comma = component.find(',', at);
-      std::string_view piece = pshttp::trimmed(std::string_view(component).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      std::string_view piece = pshttp::trimmed(
+          std::string_view(component).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
       if (!piece.empty()) offers.back().emplace_back(piece);
       if (comma == std::string::npos) break;
       offers.emplace_back();
@@ -319,7 +327,8 @@ std::vector<std::string> PSWebSocketDriver::pmdExtensionsHeaderComponents() cons
   if (!pmdEnabled_) return components;
   components.emplace_back("permessage-deflate");
   if (mode_ == Server) {
-    if (pmdClientWindowBitsOffered_) components.push_back("client_max_window_bits=" + std::to_string(-pmdClientWindowBits_));
+    if (pmdClientWindowBitsOffered_)
+      components.push_back("client_max_window_bits=" + std::to_string(-pmdClientWindowBits_));
     components.push_back("server_max_window_bits=" + std::to_string(-pmdServerWindowBits_));
     if (pmdClientNoContextTakeover_) components.emplace_back("client_no_context_takeover");
     if (pmdServerNoContextTakeover_) components.emplace_back("server_no_context_takeover");
@@ -353,9 +362,7 @@ long PSWebSocketDriver::execute(const uint8_t* bytes, size_t maxLength) {
     const uint8_t* at = bytes + total;
     const size_t left = maxLength - total;
     switch (state_) {
-      case kStateHandshake:
-        consumed = mode_ == Client ? readHandshakeResponse(at, left, &error) : 0;
-        break;
+      case kStateHandshake: consumed = mode_ == Client ? readHandshakeResponse(at, left, &error) : 0; break;
       case kStateFrameHeader: consumed = readFrameHeader(at, left, &error); break;
       case kStateExtendedHeader: consumed = readExtendedHeader(at, left, &error); break;
       case kStatePayload: consumed = readPayload(at, left, &error); break;
@@ -540,7 +547,8 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
     }
   } else {
     // The whole payload at once, not doubling step by step (what a peer claims is bounded).
-    if (firstChunk) buffer.reserve(before + static_cast<size_t>(std::min<uint64_t>(frame.payloadLength, kSpareBufferCapacity)));
+    if (firstChunk)
+      buffer.reserve(before + static_cast<size_t>(std::min<uint64_t>(frame.payloadLength, kSpareBufferCapacity)));
     buffer.insert(buffer.end(), bytes, bytes + n);
     if (frame.masked) {
       applyMask(buffer.data() + before, n, frame.maskKey, frame.maskOffset);
@@ -630,10 +638,10 @@ std::optional<hv::Error> PSWebSocketDriver::processFrames() {
 uint32_t PSWebSocketDriver::utf8Step(uint32_t* state, uint32_t* codePoint, uint8_t byte) {
   static const uint8_t kClass[256] = {
       // 0x00-0x7F
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       // 0x80-0x8F, 0x90-0x9F
       1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
       // 0xA0-0xBF
@@ -643,11 +651,9 @@ uint32_t PSWebSocketDriver::utf8Step(uint32_t* state, uint32_t* codePoint, uint8
       // 0xE0, 0xE1-0xEC, 0xED, 0xEE-0xEF, 0xF0, 0xF1-0xF3, 0xF4, 0xF5-0xFF
       10, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 3, 11, 6, 6, 6, 5, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
   static const uint8_t kTransition[9][12] = {
-      {0, 1, 2, 3, 5, 8, 7, 1, 1, 1, 4, 6}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-      {1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1}, {1, 2, 1, 1, 1, 1, 1, 2, 1, 2, 1, 1},
-      {1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1}, {1, 2, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1},
-      {1, 1, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1}, {1, 3, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1},
-      {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+      {0, 1, 2, 3, 5, 8, 7, 1, 1, 1, 4, 6}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1},
+      {1, 2, 1, 1, 1, 1, 1, 2, 1, 2, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1}, {1, 2, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1},
+      {1, 1, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1}, {1, 3, 1, 1, 1, 1, 1, 3, 1, 3, 1, 1}, {1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
   const uint8_t type = kClass[byte];
   *codePoint = *state != 0 ? (*codePoint << 6) | (byte & 0x3Fu) : (0xFFu >> type) & byte;
   *state = kTransition[*state][type];
@@ -655,7 +661,8 @@ uint32_t PSWebSocketDriver::utf8Step(uint32_t* state, uint32_t* codePoint, uint8
 }
 
 void PSWebSocketDriver::recycleBuffer(hv::Data buffer) {
-  if (buffer.capacity() == 0 || buffer.capacity() > kSpareBufferCapacity || spareBuffers_.size() >= kSpareBuffers) return;
+  if (buffer.capacity() == 0 || buffer.capacity() > kSpareBufferCapacity || spareBuffers_.size() >= kSpareBuffers)
+    return;
   buffer.clear();
   spareBuffers_.push_back(std::move(buffer));
 }
@@ -673,7 +680,9 @@ void PSWebSocketDriver::sendText(std::string_view text) {
   writeMessageWithOpCode(1, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void PSWebSocketDriver::sendBinary(std::span<const uint8_t> data) { writeMessageWithOpCode(2, data.data(), data.size()); }
+void PSWebSocketDriver::sendBinary(std::span<const uint8_t> data) {
+  writeMessageWithOpCode(2, data.data(), data.size());
+}
 
 void PSWebSocketDriver::sendCloseCode(long code, const std::optional<std::string>& reason) {
   hv::Data payload{static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
@@ -683,7 +692,9 @@ void PSWebSocketDriver::sendCloseCode(long code, const std::optional<std::string
 
 void PSWebSocketDriver::sendPing(std::span<const uint8_t> data) { writeMessageWithOpCode(9, data.data(), data.size()); }
 
-void PSWebSocketDriver::sendPong(std::span<const uint8_t> data) { writeMessageWithOpCode(10, data.data(), data.size()); }
+void PSWebSocketDriver::sendPong(std::span<const uint8_t> data) {
+  writeMessageWithOpCode(10, data.data(), data.size());
+}
 
 void PSWebSocketDriver::writeMessageWithOpCode(uint8_t opcode, const uint8_t* data, size_t length) {
   uint8_t header[14];
@@ -718,7 +729,8 @@ void PSWebSocketDriver::writeMessageWithOpCode(uint8_t opcode, const uint8_t* da
     headerLength = 4;
   } else {
     header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(payloadLength) >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      header[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(payloadLength) >> (56 - 8 * i));
     headerLength = 10;
   }
 

@@ -13,7 +13,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string lowercased(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -98,14 +99,18 @@ std::optional<PSWebSocketRequest> parseRequestHead(std::string_view head) {
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(version[5])) ||
       version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
     return std::nullopt;
-  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+  if (std::any_of(target.begin(), target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
     return std::nullopt;
   request.method = std::string(method);
   request.target = std::string(target);
   auto host = lookup(request.headerFields, "Host");
-  if (target.find("://") != std::string_view::npos) request.url = request.target;
-  else if (host && !target.empty() && target.front() == '/') request.url = "http://" + *host + request.target;
-  else request.url = request.target;
+  if (target.find("://") != std::string_view::npos)
+    request.url = request.target;
+  else if (host && !target.empty() && target.front() == '/')
+    request.url = "http://" + *host + request.target;
+  else
+    request.url = request.target;
   return request;
 }
 

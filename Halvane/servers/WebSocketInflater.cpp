@@ -10,7 +10,8 @@ struct PSWebSocketInflater::Stream {
   z_stream z{};
 };
 
-PSWebSocketInflater::PSWebSocketInflater(long windowBits) : windowBits_(windowBits), stream_(std::make_unique<Stream>()) {
+PSWebSocketInflater::PSWebSocketInflater(long windowBits)
+    : windowBits_(windowBits), stream_(std::make_unique<Stream>()) {
   reset();
 }
 
@@ -36,7 +37,8 @@ hv::Status PSWebSocketInflater::begin(hv::Data* buffer) {
 
 hv::Status PSWebSocketInflater::appendBytes(const uint8_t* bytes, size_t length) {
   if (length == 0) throw std::invalid_argument("Invalid parameter not satisfying: length");
-  if (!ready_ || !buffer_) return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize inflate stream");
+  if (!ready_ || !buffer_)
+    return psWebSocketError(PSWebSocketStatusCodeProtocolError, "Failed to initialize inflate stream");
   if (skipping_) return {};
   z_stream& z = stream_->z;
   z.next_in = const_cast<Bytef*>(bytes);

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "servers/HTTPLogging.h"
 #include "hv/dispatch.h"
+#include "servers/HTTPLogging.h"
 #include "servers/WebSocketError.h"
 
 template <typename Delegate>

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "servers/HTTPLogging.h"
 #include "hv/crypto.h"
+#include "servers/HTTPLogging.h"
 #include "servers/WebSocketNetworkThread.h"
 #include "servers/WebSocketTLS.h"
 
@@ -35,8 +35,6 @@ std::string uniqueIdentifier() {
   }
   return out;
 }
-
-
 
 }  // namespace
 
@@ -113,12 +111,13 @@ PSWebSocketServerConnection::PSWebSocketServerConnection() : identifier(uniqueId
 
 // ---- Creation ---------------------------------------------------------------------------------
 
-std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(const std::optional<std::string>& host, unsigned port) {
+std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(const std::optional<std::string>& host,
+                                                                     unsigned port) {
   return serverWithHost(host, port, std::nullopt);
 }
 
-std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(const std::optional<std::string>& host, unsigned port,
-                                                                     std::optional<std::vector<hv::Data>> SSLCertificates) {
+std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(
+    const std::optional<std::string>& host, unsigned port, std::optional<std::vector<hv::Data>> SSLCertificates) {
   return std::shared_ptr<PSWebSocketServer>(new PSWebSocketServer(host, port, std::move(SSLCertificates)));
 }
 
@@ -481,8 +480,9 @@ void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnecti
   socket->open();
 }
 
-bool PSWebSocketServer::askDelegateShouldAcceptConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection,
-                                                          const PSWebSocketRequest& request, PSHTTPURLResponse* response) {
+bool PSWebSocketServer::askDelegateShouldAcceptConnection(
+    const std::shared_ptr<PSWebSocketServerConnection>& connection, const PSWebSocketRequest& request,
+    PSHTTPURLResponse* response) {
   auto delegate = this->delegate();
   if (!delegate) return true;
 
@@ -570,7 +570,8 @@ void PSWebSocketServer::disconnectConnectionGracefully(const std::shared_ptr<PSW
   const std::string reason = description ? *description : pshttp::reasonPhrase(statusCode);
   PSHTTPHeaderFields fields;
   for (const auto& field : headers) {
-    if (pshttp::equalsIgnoringCase(field.first, "Connection") || pshttp::equalsIgnoringCase(field.first, "Content-Length"))
+    if (pshttp::equalsIgnoringCase(field.first, "Connection") ||
+        pshttp::equalsIgnoringCase(field.first, "Content-Length"))
       continue;
     fields.push_back(field);
   }
@@ -656,7 +657,8 @@ void PSWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<PSWebSo
   });
 }
 
-void PSWebSocketServer::webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) {
+void PSWebSocketServer::webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket,
+                                                  const hv::Error& error) {
   auto self = shared_from_this();
   executeWork([self, webSocket, error] {
     self->detachWebSocket(webSocket);

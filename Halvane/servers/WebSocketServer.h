@@ -27,9 +27,9 @@
 #include "servers/WebSocketConnection.h"
 #include "servers/WebSocketHTTP.h"
 #include "servers/WebSocketQueues.h"
-#include "servers/WebSocketTLS.h"
 #include "servers/WebSocketServerDelegate.h"
 #include "servers/WebSocketStream.h"
+#include "servers/WebSocketTLS.h"
 
 // One accepted TCP connection before its upgrade.
 class PSWebSocketServerConnection {
@@ -39,7 +39,7 @@ class PSWebSocketServerConnection {
   bool inputStreamOpenCompleted = false;
   bool outputStreamOpenCompleted = false;
   std::string identifier;
-  long readyState = 0;  // 0 connecting, 1 open, 2 closing, 3 closed
+  long readyState = 0;       // 0 connecting, 1 open, 2 closing, 3 closed
   uint64_t acceptOrder = 0;  // smaller: accepted earlier
   bool peerChecked = false;  // asked whether it is the reserved peer
   bool reserved = false;     // the reserved peer's: never evicted to make room
@@ -101,7 +101,6 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   // The numeric text and port of an IPv4 or IPv6 socket address.
   static std::optional<std::pair<std::string, uint16_t>> numericEndpoint(const sockaddr_storage& address);
 
-
   // Stream events of the connections in their HTTP phase (on the network thread).
   void streamHandleEvent(const std::shared_ptr<PSWebSocketStream>& stream, PSStreamEvent event) override;
 
@@ -120,7 +119,8 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
 
  private:
   struct ListenState;
-  PSWebSocketServer(const std::optional<std::string>& host, unsigned port, std::optional<std::vector<hv::Data>> certificates);
+  PSWebSocketServer(const std::optional<std::string>& host, unsigned port,
+                    std::optional<std::vector<hv::Data>> certificates);
 
   static void armListening(const std::shared_ptr<ListenState>& state, std::weak_ptr<PSWebSocketServer> weak);
   void connect(bool silent);

@@ -33,23 +33,27 @@ class PSWebSocketServerDelegate {
 
   // Long form: the peer's address bytes (nullopt when unknown), its TLS trust (always
   // null here) and a response to fill in when refusing.
-  virtual std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server, const PSWebSocketRequest& request,
-                                                               const std::optional<hv::Data>& address, const void* trust,
-                                                               PSHTTPURLResponse* response) {
+  virtual std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server,
+                                                               const PSWebSocketRequest& request,
+                                                               const std::optional<hv::Data>& address,
+                                                               const void* trust, PSHTTPURLResponse* response) {
     return std::nullopt;
   }
   // Short form.
-  virtual std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server, const PSWebSocketRequest& request) {
+  virtual std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server,
+                                                               const PSWebSocketRequest& request) {
     return std::nullopt;
   }
 
   virtual void serverWebSocketDidOpen(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) = 0;
-  virtual void serverWebSocketDidReceiveMessage(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket,
+  virtual void serverWebSocketDidReceiveMessage(PSWebSocketServer& server,
+                                                const std::shared_ptr<PSWebSocket>& webSocket,
                                                 const PSWebSocketMessage& message) = 0;
   virtual void serverWebSocketDidFailWithError(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket,
                                                const hv::Error& error) = 0;
   virtual void serverWebSocketDidCloseWithCode(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket,
                                                long code, const std::optional<std::string>& reason, bool wasClean) = 0;
   virtual void serverWebSocketDidFlushInput(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) {}
-  virtual void serverWebSocketDidFlushOutput(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) {}
+  virtual void serverWebSocketDidFlushOutput(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) {
+  }
 };

@@ -1,17 +1,17 @@
 #include "servers/WebSocketStream.h"
 
-#include "servers/WebSocketNetworkThread.h"
-#include "servers/WebSocketTLS.h"
-
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "servers/WebSocketNetworkThread.h"
+#include "servers/WebSocketTLS.h"
 
 struct PSWebSocketStream::Socket : std::enable_shared_from_this<PSWebSocketStream::Socket> {
   Socket(int descriptor, SSL* session) : fd(descriptor), ssl(session), secure(session != nullptr) {}
@@ -300,8 +300,8 @@ void PSWebSocketStream::scheduleOnQueue(std::shared_ptr<hv::DispatchQueue> queue
 void PSWebSocketStream::makeSourceLocked() {
   const int fd = socket_->fd;
   if (source_ || fd < 0 || !queue_) return;
-  source_ = hv::FdSource::create(fd, direction_ == Direction::Input ? hv::FdSource::Kind::Read : hv::FdSource::Kind::Write,
-                                 queue_);
+  source_ = hv::FdSource::create(
+      fd, direction_ == Direction::Input ? hv::FdSource::Kind::Read : hv::FdSource::Kind::Write, queue_);
   if (!source_) return;  // out of descriptors: no readiness events
   // The consumer's reads and writes never block: they run where the readiness is seen.
   source_->setRunsWhereReady(true);
@@ -380,8 +380,10 @@ void PSWebSocketStream::post(PSStreamEvent event) {
   auto task = [weak, event, generation] {
     if (auto self = weak.lock()) self->deliver(event, generation);
   };
-  if (loop_) loop_->post(std::move(task));
-  else if (queue_) queue_->async(std::move(task));
+  if (loop_)
+    loop_->post(std::move(task));
+  else if (queue_)
+    queue_->async(std::move(task));
 }
 
 void PSWebSocketStream::open() {

@@ -141,8 +141,8 @@ ssl_st* newClientSession(ssl_ctx_st* context, int fd, const std::string& peerNam
   if (!ssl) return nullptr;
   SSL_set_connect_state(ssl);
   in6_addr probe;
-  const bool isAddress = ::inet_pton(AF_INET, peerName.c_str(), &probe) == 1 ||
-                         ::inet_pton(AF_INET6, peerName.c_str(), &probe) == 1;
+  const bool isAddress =
+      ::inet_pton(AF_INET, peerName.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, peerName.c_str(), &probe) == 1;
   if (!isAddress) SSL_set_tlsext_host_name(ssl, peerName.c_str());
   // The certificate must name the host (or address) connected to.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

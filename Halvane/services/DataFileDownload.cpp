@@ -15,8 +15,8 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
-#include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
+#include "services/ServiceText.h"
 
 namespace {
 
@@ -144,7 +144,8 @@ HVDataFileService::HVDataFileService(Host host) : host_(std::move(host)) {
   // The windows belong to the layer above, which hands them in when it wires the page
   // services: a piece left out fails the start, never a download in front of a person.
   if (!host_.hideBrowserWindow || !host_.showBrowserWindow || !host_.makeProgress)
-    throw std::invalid_argument("the data-file service needs its progress window and the browser window's hide and show");
+    throw std::invalid_argument(
+        "the data-file service needs its progress window and the browser window's hide and show");
 }
 
 HVDataFileService::~HVDataFileService() = default;
@@ -340,16 +341,17 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
     }
     hv::RunLoop& loop = hv::RunLoop::current();
     std::shared_ptr<HVDataFileProgress> progress = progress_;
-    ChunkQueue queue(static_cast<size_t>(workerCount()),
-                     [&](size_t index, const std::shared_ptr<hv::CancelToken>& token) {
-                       hv::HttpRequest request = requests[index];
-                       request.cancelToken = token;
-                       hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
-                       handleChunkResponse(chunks[index], fileLength, reply, payload);
-                       int64_t received = reply ? static_cast<int64_t>(reply->body.size()) : 0;
-                       loop.post([progress, received] { showProgress(progress, received); });
-                     },
-                     chunks.size());
+    ChunkQueue queue(
+        static_cast<size_t>(workerCount()),
+        [&](size_t index, const std::shared_ptr<hv::CancelToken>& token) {
+          hv::HttpRequest request = requests[index];
+          request.cancelToken = token;
+          hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
+          handleChunkResponse(chunks[index], fileLength, reply, payload);
+          int64_t received = reply ? static_cast<int64_t>(reply->body.size()) : 0;
+          loop.post([progress, received] { showProgress(progress, received); });
+        },
+        chunks.size());
     waitForDownloadsToComplete(static_cast<int32_t>(chunks.size()));
     if (state.failed) queue.cancel();
     queue.join();
@@ -399,8 +401,8 @@ void HVDataFileService::handleChunkResponse(const Chunk& chunk, int64_t fileLeng
     int64_t reach = std::min(chunk.end, fileLength) - 1;
     if (range->first != chunk.start || range->last - range->first + 1 != length || range->last < reach ||
         range->last > chunk.end || range->last >= fileLength || (range->total >= 0 && range->total != fileLength)) {
-      throw std::runtime_error(fmt::format("range {}-{} with {} bytes for the chunk {}-{}", range->first,
-                                           range->last, length, chunk.start, chunk.end));
+      throw std::runtime_error(fmt::format("range {}-{} with {} bytes for the chunk {}-{}", range->first, range->last,
+                                           length, chunk.start, chunk.end));
     }
     std::optional<int64_t> declared = parseCount(reply->headers.get("content-length").value_or(""));
     state.lastChunkLength = declared.value_or(length);

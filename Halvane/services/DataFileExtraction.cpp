@@ -41,7 +41,8 @@ bool mergeInto(const std::string& from, const std::string& to) {
   for (const std::string& name : *names) {
     std::string source = hv::Paths::join(from, name);
     std::string target = hv::Paths::join(to, name);
-    struct stat sourceStat {}, targetStat {};
+    struct stat sourceStat {
+    }, targetStat{};
     if (::lstat(source.c_str(), &sourceStat) != 0) return false;
     bool targetExists = ::lstat(target.c_str(), &targetStat) == 0;
     if (S_ISDIR(sourceStat.st_mode)) {
@@ -72,8 +73,8 @@ void HVDataFileService::stampDirectTransfer() {
   std::string target = prepareFilePath();
   try {
     hv::Status mode = hv::files::setMode(downloaded, 0644);
-    hv::Status date = state.lastWriteTime ? hv::files::setModificationDate(downloaded, *state.lastWriteTime)
-                                          : hv::Status();
+    hv::Status date =
+        state.lastWriteTime ? hv::files::setModificationDate(downloaded, *state.lastWriteTime) : hv::Status();
     if (!mode || !date) {
       HVLOG_ERROR("Attribute Error:{}, LastModified Error: {}", mode ? "none" : mode.error().description,
                   date ? "none" : date.error().description);
@@ -114,16 +115,15 @@ void HVDataFileService::extractFiles() {
 // half-way changes nothing; then moves the items in.
 bool HVDataFileService::unpackIntoDestination(const std::string& archive) {
   std::string destination = withoutTrailingSlash(DataFileSyncState::shared().destinationPath);
-  hv::Result<std::string> staging =
-      hv::files::createTemporaryDirectory("." + hv::files::nameOf(destination) + ".unpack-",
-                                          hv::files::parentOf(destination));
+  hv::Result<std::string> staging = hv::files::createTemporaryDirectory(
+      "." + hv::files::nameOf(destination) + ".unpack-", hv::files::parentOf(destination));
   if (!staging) {
     HVLOG_ERROR("Cannot make the unpacking folder: {}", staging.error().description);
     return false;
   }
   hv::Error error;
-  bool unzipped = SSZipArchive::unzipFileAtPath(archive, *staging, true, true, std::nullopt, &error, nullptr,
-                                                nullptr, nullptr);
+  bool unzipped =
+      SSZipArchive::unzipFileAtPath(archive, *staging, true, true, std::nullopt, &error, nullptr, nullptr, nullptr);
   bool merged = false;
   if (!unzipped) {
     HVLOG_ERROR("The data-file archive did not unpack: {}", error.description);
@@ -172,7 +172,8 @@ void HVDataFileService::processDeleteFile(const std::string& markerPath) {
   } else if (hv::Status removed = hv::files::remove(*named); !removed) {
     HVLOG_ERROR("Error: {} file {}", removed.error().description, *named);
   }
-  if (hv::Status removed = hv::files::remove(markerPath); !removed) HVLOG_ERROR("Error: {}", removed.error().description);
+  if (hv::Status removed = hv::files::remove(markerPath); !removed)
+    HVLOG_ERROR("Error: {}", removed.error().description);
 }
 
 // Archive dates are local wall-clock times: the same wall-clock time is made UTC.
@@ -188,9 +189,9 @@ void HVDataFileService::processRegularFile(const std::string& path) {
 }
 
 std::optional<double> HVDataFileService::convertDate(double date, bool fromLocal, bool toLocal) {
-  std::string text =
-      hv::formatDate(kWallClockPattern, date, fromLocal ? hv::TimeZone::Local : hv::TimeZone::UTC);
-  std::optional<hv::Date> read = hv::parseDate(kWallClockPattern, text, toLocal ? hv::TimeZone::Local : hv::TimeZone::UTC);
+  std::string text = hv::formatDate(kWallClockPattern, date, fromLocal ? hv::TimeZone::Local : hv::TimeZone::UTC);
+  std::optional<hv::Date> read =
+      hv::parseDate(kWallClockPattern, text, toLocal ? hv::TimeZone::Local : hv::TimeZone::UTC);
   if (!read) return std::nullopt;
   return read->secondsSince1970;
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
-
 #include <pugixml.hpp>
 
 #include "core/HVServiceInterface.h"
@@ -16,8 +15,8 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
-#include "services/ServiceText.h"
 #include "services/HVDataFileService.h"
+#include "services/ServiceText.h"
 
 namespace {
 
@@ -153,8 +152,8 @@ bool HVDataFileService::refreshNetworkCacheRoot() {
 bool HVDataFileService::generatePristinePath(const std::string& programId) {
   DataFileSyncState& state = DataFileSyncState::shared();
   (void)refreshNetworkCacheRoot();  // only the root it sets matters here
-  std::string root = state.networkCacheRoot.size() >= 2 ? state.networkCacheRoot
-                                                         : hv::Paths::join(hv::Paths::usersShared(), "");
+  std::string root =
+      state.networkCacheRoot.size() >= 2 ? state.networkCacheRoot : hv::Paths::join(hv::Paths::usersShared(), "");
   std::string examFiles = hv::Paths::join(root, "ORN/Exam Files");
   if (!hv::files::isPlainFileName(programId)) {
     HVLOG_ERROR("The program identifier is no folder name: no data files for it");
@@ -287,8 +286,8 @@ void HVDataFileService::makeRequest(const std::optional<std::string>& url, const
     state.lastChunkLength = 0;
     hv::Result<hv::HttpResponse> reply =
         request ? hv::HttpClient::shared().send(*request)
-                : hv::Result<hv::HttpResponse>(hv::Error{hv::kHttpErrorDomain, static_cast<long>(hv::HttpError::BadUrl),
-                                                         "no request URL"});
+                : hv::Result<hv::HttpResponse>(
+                      hv::Error{hv::kHttpErrorDomain, static_cast<long>(hv::HttpError::BadUrl), "no request URL"});
     if (!reply) {
       HVLOG_ERROR("Error in HeadRequest: {}", reply.error().description);
       state.markFailed();

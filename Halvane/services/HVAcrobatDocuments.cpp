@@ -12,9 +12,9 @@
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
 #include "hv/value.h"
-#include "services/HVServicePage.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVServicePage.h"
 
 namespace fs = std::filesystem;
 
@@ -129,8 +129,8 @@ void HVAcrobatDocuments::acrobatOpenDefaultFolderScript() {
   HVLOG_DEBUG("value updated in the plist");
   if (presenter_) return;
   const std::string plist = preferences.path();
-  hv::Result<std::shared_ptr<hv::FolderWatch>> watch =
-      hv::FolderWatch::start(fs::path(plist).parent_path().string(), hv::RunLoop::main(), [this, plist](const std::string& item) {
+  hv::Result<std::shared_ptr<hv::FolderWatch>> watch = hv::FolderWatch::start(
+      fs::path(plist).parent_path().string(), hv::RunLoop::main(), [this, plist](const std::string& item) {
         if (item == plist) presentedItemDidChange();
       });
   if (watch.ok()) presenter_ = *watch;
@@ -150,8 +150,10 @@ void HVAcrobatDocuments::restoreAcrobatOpenDefaultFolderScript() {
   presenter_.reset();
   hv::UserDefaults preferences(kBundleIdentifier);
   if (existingValue_) {
-    if (preferences.setString(kLastFolderKey, *existingValue_)) HVLOG_DEBUG("value restored in the plist");
-    else HVLOG_DEBUG("failed to restore value in the plist: '{}'", preferences.path());
+    if (preferences.setString(kLastFolderKey, *existingValue_))
+      HVLOG_DEBUG("value restored in the plist");
+    else
+      HVLOG_DEBUG("failed to restore value in the plist: '{}'", preferences.path());
     return;
   }
   hv::SystemLog::write(preferences.removeObject(kLastFolderKey) ? "Key and value removed from the plist."

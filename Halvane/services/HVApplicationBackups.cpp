@@ -1,5 +1,7 @@
 #include "services/HVApplicationBackups.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "core/NBStringExtensions.h"
 #include "core/SSZipArchive.h"
 #include "hv/clock.h"
-#include <fmt/format.h>
 #include "hv/files.h"
 #include "hv/paths.h"
 
@@ -76,8 +77,8 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
   }
   std::error_code ec;
   if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
-  std::string relative = basePath.size() < 2 ? fs::path(workingPath).filename().string()
-                                             : replaceAll(workingPath, basePath, "").substr(1);
+  std::string relative =
+      basePath.size() < 2 ? fs::path(workingPath).filename().string() : replaceAll(workingPath, basePath, "").substr(1);
   if (!staysInside(relative)) {
     HVLOG_ERROR("backup refused: the working file lies outside its folder");
     return;
@@ -94,8 +95,8 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
     fs::copy_file(source, root + subfolder + "/" + fs::path(relative).filename().string(),
                   fs::copy_options::overwrite_existing, ec);
     const std::string top = root + fs::path(subfolder).begin()->string();
-    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(root + replaceAll(relative, "/", "-") + ".zip",
-                                                                   top, true);  // as above
+    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(root + replaceAll(relative, "/", "-") + ".zip", top,
+                                                                   true);  // as above
     fs::remove_all(top, ec);
   }
   generateBackupZipFile(password, root);
@@ -132,7 +133,8 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
       if (!it->is_directory() && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
     for (const std::string& archive : archives)
-      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr);  // a wrong password restores nothing
+      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password,
+                                          nullptr);  // a wrong password restores nothing
     std::vector<std::string> entries;
     for (auto it = fs::recursive_directory_iterator(working, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))

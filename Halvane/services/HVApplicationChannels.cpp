@@ -7,12 +7,12 @@
 #include "hv/web_types.h"
 #include "hv/wk_web_view.h"
 #include "lockdown/HVProcessManager.h"
-#include "services/HVServicePage.h"
 #include "services/HVAcrobatDocuments.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVServicePage.h"
 
 HVApplicationChannels::HVApplicationChannels(EndTest endTest) : HVExternalApplication(std::move(endTest)) {
   HVApplicationResponsiveness::shared().setHost({nullptr, [this] { restartAdobeApplication(); }});
@@ -90,8 +90,10 @@ bool HVApplicationChannels::quitLaunchedApplication() {
 
 void HVApplicationChannels::killApplication() {
   const LaunchState state = launchState();
-  if (state.processName) quitApplicationNamed(*state.processName);
-  else if (state.nameToCheck && checkForRunningApplication(*state.nameToCheck)) quitApplicationNamed(*state.nameToCheck);
+  if (state.processName)
+    quitApplicationNamed(*state.processName);
+  else if (state.nameToCheck && checkForRunningApplication(*state.nameToCheck))
+    quitApplicationNamed(*state.nameToCheck);
   HVLOG_INFO("killApplication Called");
 }
 
@@ -170,7 +172,13 @@ void HVApplicationChannels::openSystemSettings(const std::string& pane) {
   HVApplicationWindowLayout::shared().openSystemSettings(pane);
 }
 
-void HVApplicationChannels::sendToAcrobat(const std::string& message) { HVHeartbeatListenerPeer::shared().sendToAcrobat(message); }
-hv::Value HVApplicationChannels::getLastAcrobatHeartBeat() { return HVHeartbeatListenerPeer::shared().getLastAcrobatHeartBeat(); }
-void HVApplicationChannels::startAcrobatListener(int32_t port) { HVHeartbeatListenerPeer::shared().startAcrobatListener(port); }
+void HVApplicationChannels::sendToAcrobat(const std::string& message) {
+  HVHeartbeatListenerPeer::shared().sendToAcrobat(message);
+}
+hv::Value HVApplicationChannels::getLastAcrobatHeartBeat() {
+  return HVHeartbeatListenerPeer::shared().getLastAcrobatHeartBeat();
+}
+void HVApplicationChannels::startAcrobatListener(int32_t port) {
+  HVHeartbeatListenerPeer::shared().startAcrobatListener(port);
+}
 void HVApplicationChannels::stopAcrobatListener() { HVHeartbeatListenerPeer::shared().stopAcrobatListener(); }

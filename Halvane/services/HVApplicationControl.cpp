@@ -85,8 +85,8 @@ void HVApplicationControl::monitorApplication(const std::string& name) {
     std::lock_guard lock(mutex_);
     appToMonitor_ = name;
     if (monitorApplicationTimer_ && monitorApplicationTimer_->isValid()) return;
-    timer = monitorApplicationTimer_ =
-        hv::RunLoop::main().scheduleTimer(kMonitorInterval, true, [this](hv::Timer&) { monitorApplicationTimerFired(); });
+    timer = monitorApplicationTimer_ = hv::RunLoop::main().scheduleTimer(
+        kMonitorInterval, true, [this](hv::Timer&) { monitorApplicationTimerFired(); });
   }
   // The exit path stops it with the page.
   if (std::shared_ptr<HVServicePage> page = HVServicePage::current())
@@ -129,6 +129,7 @@ void HVApplicationControl::stopMonitoring() {
 void HVApplicationControl::hideFinder() {
   if (std::optional<std::string> error = runScript("do shell script \"killall Finder\""))
     hv::SystemLog::write(fmt::format("error executing finder launch script: {}", *error));
-  if (std::optional<std::string> error = runScript("tell application \"Finder\" to set visible of every Finder window to false"))
+  if (std::optional<std::string> error =
+          runScript("tell application \"Finder\" to set visible of every Finder window to false"))
     hv::SystemLog::write(fmt::format("Error hiding Finder window: {}", *error));
 }

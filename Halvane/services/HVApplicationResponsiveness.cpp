@@ -13,8 +13,8 @@
 #include "hv/strings.h"
 #include "hv/view.h"
 #include "hv/window.h"
-#include "services/HVServicePage.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ HVRestartWindowModel HVRestartWindowModel::fromCatalogue(const std::string& appl
   HVRestartWindowModel model;
   model.title = catalogue.messageForKey("ApplicationBusyTitle").value_or(kDefaultTitle);
   model.message = hv::replacingOccurrences(catalogue.messageForKey("ApplicationBusyMessage").value_or(kDefaultMessage),
-                                          "%ApplicationName%", applicationName);
+                                           "%ApplicationName%", applicationName);
   model.restartTitle = catalogue.messageForKey("RestartButtonName").value_or(kDefaultRestartTitle);
   return model;
 }
@@ -116,8 +116,10 @@ bool HVApplicationResponsiveness::isAppResponding(const hv::RunningApplication& 
 
 void HVApplicationResponsiveness::checkAppResponsiveness() {
   bool closing = false;
-  if (host_.closeBrowserCalled) closing = host_.closeBrowserCalled();
-  else if (auto page = HVServicePage::current()) closing = !page->closeBrowserCodes().empty();
+  if (host_.closeBrowserCalled)
+    closing = host_.closeBrowserCalled();
+  else if (auto page = HVServicePage::current())
+    closing = !page->closeBrowserCodes().empty();
   if (closing || !monitoredApp_) return;
   const int32_t limit = limitSeconds();
   const bool responding = isAppResponding(*monitoredApp_);

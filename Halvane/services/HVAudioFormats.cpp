@@ -85,7 +85,11 @@ const std::vector<Row>* compressedRows(uint32_t type) {
   switch (type) {
     case 1: return &type1Rows();
     case 2: return &type2Rows();
-    case 3: case 4: case 5: case 7: case 8: return &speechRows();
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8: return &speechRows();
     default: return nullptr;
   }
 }

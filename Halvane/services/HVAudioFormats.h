@@ -6,11 +6,11 @@
 
 // What a new recording is made of (the recorder copies it).
 struct HVAudioFormatDescription {
-  std::string format;        // file extension: "wav", "aiff", "mp4" (the recorder also takes "mp3")
+  std::string format;  // file extension: "wav", "aiff", "mp4" (the recorder also takes "mp3")
   double sampleRate = 0;
   uint32_t bitsPerChannel = 0;  // 0 for compressed formats
   uint32_t numberChannels = 0;
-  uint32_t bitRate = 0;         // 0: the encoder's default
+  uint32_t bitRate = 0;  // 0: the encoder's default
 
   bool operator==(const HVAudioFormatDescription&) const = default;
 };

@@ -54,7 +54,8 @@ int32_t HVAudioManager::createRecorderWithTempFilenameUsingAudioType(uint32_t ty
   recorder_.reset();
   std::string name = globallyUniqueString() + "." + HVAudioFormats::fileExtensionForAudioType(type);
   HVAudioFormatDescription format = HVAudioFormats::formatForAudioType(type, quality);
-  std::optional<hv::OSVersion> version = environment_.systemVersion ? environment_.systemVersion() : hostSystemVersion();
+  std::optional<hv::OSVersion> version =
+      environment_.systemVersion ? environment_.systemVersion() : hostSystemVersion();
   if (!version) return kNoRecorder;
   std::string folder = environment_.temporaryFolder();
   if (environment_.saveAudioToDesktop() && hv::files::isDirectory(hv::Paths::desktop())) folder = hv::Paths::desktop();

@@ -36,7 +36,9 @@ std::string bundledAutomationAppPath() {
 
 std::string sharedAutomationAppPath() { return hv::Paths::join(HVSharedValuesService::sharedFolder(), kAutomationApp); }
 
-std::string scriptPath(const std::string& name) { return hv::Paths::join(HVSharedValuesService::sharedFolder(), name + ".sh"); }
+std::string scriptPath(const std::string& name) {
+  return hv::Paths::join(HVSharedValuesService::sharedFolder(), name + ".sh");
+}
 
 void invokeAutomationScript(const std::string& contents, const std::string& name) {
   if (!isPlainScriptName(name)) {

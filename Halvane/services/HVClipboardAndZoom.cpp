@@ -1,8 +1,8 @@
 // The page's clipboard (the desktop's, or a private text when the settings keep copies
 // inside the browser), its editing commands and the zoom of its web view.
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -36,7 +36,9 @@ HVSystemPageServices::HVSystemPageServices() {
       hv::kWindowDidBecomeKeyNotification, nullptr, [](const hv::Notification& n) { windowDidBecomeKey(n.object); });
 }
 
-HVSystemPageServices::~HVSystemPageServices() { hv::NotificationCenter::defaultCenter().removeObserver(keyWindowObserver_); }
+HVSystemPageServices::~HVSystemPageServices() {
+  hv::NotificationCenter::defaultCenter().removeObserver(keyWindowObserver_);
+}
 
 void HVSystemPageServices::windowDidBecomeKey(const void* object) {
   std::shared_ptr<HVServicePage> page = HVServicePage::current();

@@ -20,8 +20,8 @@
 #include "restore/HVRestoreFile.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVAcrobatDocuments.h"
-#include "services/HVSharedValuesService.h"
 #include "services/HVServicePage.h"
+#include "services/HVSharedValuesService.h"
 
 namespace fs = std::filesystem;
 
@@ -189,8 +189,7 @@ HVScriptContext HVExternalApplication::scriptContext() const {
 
 void HVExternalApplication::endTest(int32_t code) {
   if (endTest_) return endTest_(code);
-  if (auto page = HVServicePage::current())
-    page->closeBrowserWithExitCode(code);
+  if (auto page = HVServicePage::current()) page->closeBrowserWithExitCode(code);
 }
 
 bool HVExternalApplication::launchScript(const std::string& path, std::string& errorCode, bool isReadiness) {
@@ -326,7 +325,8 @@ void HVExternalApplication::restoreAcrobatOpenDefaultFolderScript() {
 void HVExternalApplication::launchAndMonitorApplication() {
   std::vector<std::string> arguments;
   if (!launchFilePath_.empty()) arguments.push_back(launchFilePath_);
-  hv::Result<hv::RunningApplication> app = launch(configuration_.applicationPath, arguments, configuration_.applicationName);
+  hv::Result<hv::RunningApplication> app =
+      launch(configuration_.applicationPath, arguments, configuration_.applicationName);
   if (!app.ok()) {
     HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;
@@ -418,7 +418,8 @@ void HVExternalApplication::readinessLaunch(const std::string& plistPath, const 
   if (path.empty()) return;
   configuration_.applicationPath = path;
   updatePermittedApplicationsList(appName);
-  if (const std::string name = stringOf(entry, "Application Name"); !name.empty()) updatePermittedApplicationsList(name);
+  if (const std::string name = stringOf(entry, "Application Name"); !name.empty())
+    updatePermittedApplicationsList(name);
   hv::Result<int> pid = hv::Workspace::shared().launchApplication(hv::Url::fileUrl(path), {});
   if (!pid.ok()) HVLOG_ERROR("openApplicationAtURL error - {}", pid.error().description);
 }

@@ -12,9 +12,9 @@
 #include "hv/desktop_services.h"
 #include "hv/run_loop.h"
 #include "hv/value.h"
-#include "services/HVPageServices.h"
 #include "services/HVApplicationControl.h"
 #include "services/HVLaunchScripts.h"
+#include "services/HVPageServices.h"
 #include "services/HVProcessWatchServices.h"
 
 // The whole application family: the external application here, the process watch and the

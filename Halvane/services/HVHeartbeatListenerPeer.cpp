@@ -1,7 +1,7 @@
 #include "services/HVHeartbeatListenerPeer.h"
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "core/HVSettings.h"
@@ -11,8 +11,8 @@
 #include "hv/host_info.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
-#include "services/HVServicePage.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -64,8 +64,10 @@ void HVHeartbeatListenerPeer::startAcrobatListener(int32_t port) {
   // One listener and one check run at a time; an interval of 0 means no check.
   stopServerAndCheck();
   hv::Error error;
-  if (serverFactory()) server_ = serverFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
-  else error = hv::Error{"HVHeartbeatListener", 1, "no listener can be made here"};
+  if (serverFactory())
+    server_ = serverFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
+  else
+    error = hv::Error{"HVHeartbeatListener", 1, "no listener can be made here"};
   if (!server_) HVLOG_INFO("Error starting HTTP Server: {}", error.description);
   const int32_t interval = HVSettings::settings().heartBeatInterval();
   if (interval > 0)
@@ -111,8 +113,10 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
   hv::RunLoop::main().post([peer] {
     HVCommandChannel& channel = HVCommandChannel::shared();
-    if (channel.isLaunchedApplicationPeer(peer)) channel.setHTTPCommunicationStarted();
-    else HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host, peer.port);
+    if (channel.isLaunchedApplicationPeer(peer))
+      channel.setHTTPCommunicationStarted();
+    else
+      HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host, peer.port);
   });
 }
 

@@ -17,10 +17,14 @@ HVJavaScriptTextToSpeech::HVJavaScriptTextToSpeech()
 
 const std::vector<std::pair<std::string, std::string>>& HVJavaScriptTextToSpeech::pageNames() {
   static const std::vector<std::pair<std::string, std::string>> names = {
-      {"IsSupported", "isSupported"},       {"GetDefaultVoice", "defaultVoice"},
-      {"GetCurrentVoice", "currentVoice"},  {"GetVoices", "allVoices"},
-      {"SetVoice", "setVoice:"},            {"SetSpeed", "setSpeed:"},
-      {"StartSpeakingText", "startSpeakingText:"}, {"StopSpeaking", "stopSpeaking"},
+      {"IsSupported", "isSupported"},
+      {"GetDefaultVoice", "defaultVoice"},
+      {"GetCurrentVoice", "currentVoice"},
+      {"GetVoices", "allVoices"},
+      {"SetVoice", "setVoice:"},
+      {"SetSpeed", "setSpeed:"},
+      {"StartSpeakingText", "startSpeakingText:"},
+      {"StopSpeaking", "stopSpeaking"},
       {"IsSpeaking", "isSpeaking"},
   };
   return names;
@@ -120,7 +124,8 @@ std::string HVJavaScriptTextToSpeech::translateCommandsInText(const std::string&
     out += text.substr(at, open == std::string::npos ? std::string::npos : open - at);
     if (open == std::string::npos) break;
     size_t close = text.find('>', open + 1);
-    std::string_view inner = std::string_view(text).substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    std::string_view inner =
+        std::string_view(text).substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     at = close == std::string::npos ? text.size() : close + 1;
 
     inner = hv::trimmedView(inner, kBlanks);

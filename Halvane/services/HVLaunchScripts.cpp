@@ -1,11 +1,10 @@
 #include "services/HVLaunchScripts.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
-
-#include <fmt/format.h>
 
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
@@ -91,10 +90,14 @@ bool isSafeScript(const std::string& path, std::string& why) {
     why = "missing";
     return false;
   }
-  if (!S_ISREG(info.st_mode)) why = "not a regular file";
-  else if (info.st_uid != ::getuid() && info.st_uid != 0) why = "owned by another user";
-  else if (info.st_mode & (S_IWGRP | S_IWOTH)) why = "writable by group or others";
-  else return true;
+  if (!S_ISREG(info.st_mode))
+    why = "not a regular file";
+  else if (info.st_uid != ::getuid() && info.st_uid != 0)
+    why = "owned by another user";
+  else if (info.st_mode & (S_IWGRP | S_IWOTH))
+    why = "writable by group or others";
+  else
+    return true;
   return false;
 }
 
@@ -167,8 +170,10 @@ bool launchScript(const HVScriptContext& context, const std::string& scriptName,
   std::string message = withoutFinalNewline(result->standardOutput);
   if (failed) {
     std::string errorText = withoutFinalNewline(result->standardError);
-    if (!errorText.empty()) message = errorText;
-    else if (message.empty()) message = result->timedOut ? "The command timed out." : "The command exited with a non-zero status.";
+    if (!errorText.empty())
+      message = errorText;
+    else if (message.empty())
+      message = result->timedOut ? "The command timed out." : "The command exited with a non-zero status.";
   }
   if (!failed && message.size() < 2) return true;
   ProcessedError processed = processScriptError(message, failed, context);

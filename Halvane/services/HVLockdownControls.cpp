@@ -15,8 +15,8 @@
 #include "hv/window.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NBProcessInfo.h"
-#include "services/HVServicePage.h"
 #include "services/HVPageWindow.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ std::vector<std::string> splitTrimmed(const std::string& text, char separator, s
   size_t start = 0;
   while (true) {
     const size_t end = text.find(separator, start);
-    pieces.push_back(hv::trimmed(std::string_view(text).substr(start, end == std::string::npos ? end : end - start), blanks));
+    pieces.push_back(
+        hv::trimmed(std::string_view(text).substr(start, end == std::string::npos ? end : end - start), blanks));
     if (end == std::string::npos) return pieces;
     start = end + 1;
   }
@@ -331,8 +332,7 @@ bool HVLockdownControls::isVirtualMachine() {
 
 void HVLockdownControls::startHiddenURL(const std::string& url) {
   HVLOG_INFO("StartHiddenURL started - {}", url);
-  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
-    window->startHiddenURL(url);
+  if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController()) window->startHiddenURL(url);
 }
 
 // The page object keeps the zoom callbacks and the callback registry calls them.

@@ -45,7 +45,6 @@ class HVPageAudio {
   HVAudioManager& createAudioManagerIfNeeded();
 
  private:
-
   HVAudioManager::Environment environment_;
   std::unique_ptr<HVAudioManager> audioManager_;
 };

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "services/HVPageServices.h"
 #include "services/HVDataFileService.h"
 #include "services/HVPageIdentity.h"
 #include "services/HVPageRequests.h"
+#include "services/HVPageServices.h"
 #include "services/HVPageStorage.h"
 
 class HVPageDataServicesImpl : public HVPageDataServices {

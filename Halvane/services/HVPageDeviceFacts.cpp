@@ -1,9 +1,9 @@
 #include "services/HVPageDeviceFacts.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"

@@ -13,8 +13,8 @@
 #include "hv/files.h"
 #include "hv/system_log.h"
 #include "hv/utf8.h"
-#include "services/ServiceText.h"
 #include "services/HVSharedValuesService.h"
+#include "services/ServiceText.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ void HVPageIdentity::getMessages() {
   std::optional<hv::Dictionary> configuration = HVServiceInterface::sharedInstance().getConfiguration();
   const hv::Value* messages = configuration ? configuration->find("DisplayMessages") : nullptr;
   HVSettings::settings().setDisplayMessages(messages && messages->asDictionary() ? *messages
-                                                                                : hv::Value(hv::Dictionary()));
+                                                                                 : hv::Value(hv::Dictionary()));
 }
 
 void HVPageIdentity::setLanguageTextKey(const std::string& key, const std::string& text) {

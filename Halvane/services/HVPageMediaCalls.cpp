@@ -27,8 +27,7 @@ hv::WebEngine* pageWebEngine() {
 
 }  // namespace
 
-HVPageMediaCalls::HVPageMediaCalls()
-    : printing_([] { return HVSettings::settings().downloadAndPrintEnabled(); }) {
+HVPageMediaCalls::HVPageMediaCalls() : printing_([] { return HVSettings::settings().downloadAndPrintEnabled(); }) {
   printing_.setWebViewSource(pageWebEngine);
 }
 
@@ -37,8 +36,9 @@ void HVPageMediaCalls::printWithPrintPanel(const std::string& frameName) {
   printing_.printShowingPrintPanel(true, frameName);
 }
 
-int64_t HVPageMediaCalls::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume, int64_t volume) {
+int64_t HVPageMediaCalls::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume,
+                                                  int64_t volume) {
   auto unsignedOrMax = [](int64_t v) { return v < 0 || v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); };
-  return audio_.startRecordingUsingType(unsignedOrMax(type), unsignedOrMax(quality), static_cast<int32_t>(defaultVolume),
-                                        static_cast<int32_t>(volume));
+  return audio_.startRecordingUsingType(unsignedOrMax(type), unsignedOrMax(quality),
+                                        static_cast<int32_t>(defaultVolume), static_cast<int32_t>(volume));
 }

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "services/HVPageServices.h"
 #include "services/HVPageAudio.h"
 #include "services/HVPagePrinting.h"
+#include "services/HVPageServices.h"
 
 class HVPageMediaCalls : public HVPageMediaServices {
  public:

@@ -1,8 +1,9 @@
 #include "services/HVPagePrinting.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
-#include <unistd.h>
 
 #include "core/HVRemoteAsset.h"
 #include "core/HVSettings.h"
@@ -12,12 +13,12 @@
 #include "hv/bundle.h"
 #include "hv/file_panels.h"
 #include "hv/files.h"
-#include "hv/strings.h"
-#include "hv/url.h"
 #include "hv/paths.h"
 #include "hv/printing.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
+#include "hv/url.h"
 #include "hv/web_engine.h"
 #include "services/HVPrintInfo.h"
 
@@ -71,7 +72,8 @@ int32_t HVPagePrinting::handleFileOperations(const hv::Data& content, const std:
   std::string path = requestedDownloadPath;
   std::replace(path.begin(), path.end(), '\\', '/');
   path = hv::Paths::expandTilde(path);
-  if (hv::files::exists(path) && access(path.c_str(), R_OK) == 0 && access(path.c_str(), W_OK) != 0) return kNotWritable;
+  if (hv::files::exists(path) && access(path.c_str(), R_OK) == 0 && access(path.c_str(), W_OK) != 0)
+    return kNotWritable;
   // The page chooses where the copy goes, as a test taker would in a save panel; what is
   // written is always a plain file, never through a link.
   if (hv::files::isSymlink(path) || hv::files::isDirectory(path)) return kFileFailed;
@@ -93,7 +95,8 @@ void HVPagePrinting::printInfoFromPdfDocument(const hv::Data& content) {
   bool sideways = facts->firstPageRotation % 180 == 90;
   bool landscape = sideways ? box.height > box.width : box.width > box.height;
   std::lock_guard lock(HVPrintInfo::mutex());
-  HVPrintInfo::sharedPrintInfo().orientation = landscape ? hv::PrintOrientation::Landscape : hv::PrintOrientation::Portrait;
+  HVPrintInfo::sharedPrintInfo().orientation =
+      landscape ? hv::PrintOrientation::Landscape : hv::PrintOrientation::Portrait;
   HVPrintInfo::sharedPrintInfo().paperSize = box;
   HVPrintInfo::sharedPrintInfo().paperChosen = true;
 }
@@ -223,9 +226,8 @@ void HVPagePrinting::print() {
     hv::SystemLog::write("Print failed!");
     return;
   }
-  engine->print(jobFromSharedPrintInfo(true), [](hv::Status printed) {
-    hv::SystemLog::write(printed ? "Print succeeded!" : "Print failed!");
-  });
+  engine->print(jobFromSharedPrintInfo(true),
+                [](hv::Status printed) { hv::SystemLog::write(printed ? "Print succeeded!" : "Print failed!"); });
 }
 
 std::optional<std::string> HVPagePrinting::getPath() {
@@ -246,9 +248,10 @@ namespace {
 bool isRunnable(const std::string& path, mode_t mode) {
   if (mode & 0111) return true;
   static const char* const kRunnableExtensions[] = {
-      "app", "command", "tool", "sh", "bash", "zsh", "csh", "ksh", "fish", "py", "pl", "rb", "php", "js", "jar",
-      "scpt", "scptd", "applescript", "workflow", "action", "pkg", "mpkg", "desktop", "appimage", "run", "bin",
-      "exe", "bat", "cmd", "com", "ps1", "vbs", "terminal", "webloc", "inetloc", "fileloc"};
+      "app",      "command", "tool", "sh",   "bash",    "zsh",      "csh",    "ksh",     "fish",
+      "py",       "pl",      "rb",   "php",  "js",      "jar",      "scpt",   "scptd",   "applescript",
+      "workflow", "action",  "pkg",  "mpkg", "desktop", "appimage", "run",    "bin",     "exe",
+      "bat",      "cmd",     "com",  "ps1",  "vbs",     "terminal", "webloc", "inetloc", "fileloc"};
   const std::string extension = hv::lowered(hv::Url::fileUrl(path).pathExtension());
   for (const char* runnable : kRunnableExtensions)
     if (extension == runnable) return true;

@@ -13,7 +13,7 @@
 namespace hv {
 class WebEngine;
 struct WebPrintJob;
-}
+}  // namespace hv
 
 class HVPagePrinting {
  public:

@@ -43,8 +43,8 @@ std::string HVPageProcessList::xml() {
     xml += fmt::format(
         "<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"{}\" blacklist=\"{}\" whitelist=\"{}\" "
         "user=\"{}\" />\r\n",
-        process.pid, nb::stringByEscapingXMLAttribute(process.name), flag(active), flag(!process.isBackgroundOnly), flag(blacklisted),
-        flag(whitelisted), nb::stringByEscapingXMLAttribute(user));
+        process.pid, nb::stringByEscapingXMLAttribute(process.name), flag(active), flag(!process.isBackgroundOnly),
+        flag(blacklisted), flag(whitelisted), nb::stringByEscapingXMLAttribute(user));
   }
   xml += "</Processes>\r\n";
   return xml;

@@ -6,8 +6,8 @@
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/http_client.h"
-#include "hv/utf8.h"
 #include "hv/strings.h"
+#include "hv/utf8.h"
 #include "services/ServiceText.h"
 
 namespace {

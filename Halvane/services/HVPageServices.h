@@ -32,7 +32,8 @@ class HVPageDataServices {
   virtual void setLanguage(const std::string& language) = 0;
   virtual std::optional<std::string> getLanguageCode() = 0;
   virtual void setLanguageTextKey(const std::string& key, const std::string& text) = 0;
-  virtual std::optional<std::string> customLanguageTextForKey(const std::string& key, const std::string& defaultValue) = 0;
+  virtual std::optional<std::string> customLanguageTextForKey(const std::string& key,
+                                                              const std::string& defaultValue) = 0;
   virtual void setKeyValue(const std::string& key, const std::string& value) = 0;
   virtual std::optional<std::string> getKeyValue(const std::string& key) = 0;
   virtual bool store(const std::string& name, const std::string& fileContent) = 0;
@@ -72,8 +73,8 @@ class HVPageApplicationServices {
  public:
   // What the launch of an external application left for the exit sequence.
   struct LaunchState {
-    std::optional<std::string> processName;          // "Process Name", else "Application Name"
-    std::optional<std::string> nameToCheck;          // "Name To Check", else the launch name
+    std::optional<std::string> processName;           // "Process Name", else "Application Name"
+    std::optional<std::string> nameToCheck;           // "Name To Check", else the launch name
     std::optional<std::string> postLaunchScriptPath;  // "PostLaunch Script Path"
     bool preLaunchScriptSucceeded = false;
     bool restoreOnError = false;

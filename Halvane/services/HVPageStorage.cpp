@@ -7,8 +7,8 @@
 #include "core/StringEncryption.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/utf8.h"
 #include "hv/strings.h"
+#include "hv/utf8.h"
 #include "services/ServiceText.h"
 
 namespace {
@@ -62,8 +62,8 @@ std::optional<hv::Data> HVPageStorage::encryptStorageData(const std::string& tex
   if (text.empty()) return std::nullopt;
   std::optional<hv::Data> key = cipherKey();
   uint32_t padding = StringEncryption::kPKCS7Padding;
-  std::optional<hv::Data> cipher = key ? StringEncryption().encrypt(hv::Data(text.begin(), text.end()), *key, padding)
-                                       : std::nullopt;
+  std::optional<hv::Data> cipher =
+      key ? StringEncryption().encrypt(hv::Data(text.begin(), text.end()), *key, padding) : std::nullopt;
   if (!cipher) HVLOG_ERROR("Error : {}", key ? "the storage record could not be enciphered" : "no storage key");
   return cipher;
 }

@@ -2,10 +2,10 @@
 // is reset first so that the system asks the test taker again; the wait for the answer
 // spins the run loop, so the page and the timers go on meanwhile. An answer that never
 // comes counts as refused once the wait limit has passed.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/HVSettings.h"
 #include "core/MLog.h"
@@ -15,8 +15,8 @@
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "hv/user_defaults.h"
-#include "services/HVServicePage.h"
 #include "services/HVPageRequests.h"
+#include "services/HVServicePage.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "lockdown/NBProcessInfo.h"
-#include "services/HVServicePage.h"
-#include "services/HVPageWindow.h"
 #include "services/HVAutomationScripts.h"
+#include "services/HVPageWindow.h"
+#include "services/HVServicePage.h"
 
 namespace {
 
@@ -148,8 +148,7 @@ void HVProcessWatchServices::endTest(const Watch& watch, bool showMessage) {
   if (page) page->makeCallback(kRequiredProcessExitCode);
   if (!watch.legacy) errorPost(watch.processName);
   if (showMessage) {
-    if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController())
-      window->loadLoadingPage();
+    if (std::shared_ptr<HVPageWindow> window = HVServicePage::browserWindowController()) window->loadLoadingPage();
     const std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKeyDefaultNSLocalizedString(
         "RequiredProcessNotRunning", "RequiredProcessNotRunning");
     showModalMessageAlert(text);
@@ -165,9 +164,7 @@ void HVProcessWatchServices::errorPost(const std::string& processName) {
   (void)client.reportError(processName, "0", "8", isHalvaneExited(), hv::Dictionary{});  // sent; the answer is not used
 }
 
-void HVProcessWatchServices::exitHalvane(HVServicePage& page, int32_t code) {
-  page.closeBrowserWithExitCode(code);
-}
+void HVProcessWatchServices::exitHalvane(HVServicePage& page, int32_t code) { page.closeBrowserWithExitCode(code); }
 
 std::optional<std::string> HVProcessWatchServices::invokeAutomationScript(const std::string& script,
                                                                           const std::string& name) {

@@ -42,9 +42,9 @@ class HVProcessWatchServices : public HVPageApplicationServices {
   struct Watch {
     std::string processID, processName, actionCode;
     bool legacy = false;
-    hv::Value request;            // the bridge request, answered for code "3"
-    HVBridgeResponse respond;     // the bridge callback
-    std::string callbackFunction; // the legacy page function
+    hv::Value request;             // the bridge request, answered for code "3"
+    HVBridgeResponse respond;      // the bridge callback
+    std::string callbackFunction;  // the legacy page function
     std::shared_ptr<hv::Timer> timer;
     // The last finished check, written by the background check and read by the tick.
     std::atomic<bool> running{false};

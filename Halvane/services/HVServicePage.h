@@ -22,7 +22,7 @@ class HVProcessManager;
 namespace hv {
 class Timer;
 class WKWebView;
-}
+}  // namespace hv
 
 // The outcome of a legacy-engine call: a value, or a script exception thrown into the page.
 struct HVWebScriptResult {
@@ -55,8 +55,7 @@ class HVServicePage : public HVPage {
   virtual bool sessionPropertyCalled() const = 0;
   virtual HVBridgeResponse acrobatCallBackMethod() const = 0;
   // Calls a name the object does not define ("CallTopFunction", ...) as the legacy engine does.
-  virtual HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name,
-                                                               const hv::Array& arguments) = 0;
+  virtual HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments) = 0;
 
   // The current browser window controller, one for all page objects.
   static void setBrowserWindowController(std::shared_ptr<HVPageWindow> controller);

@@ -15,9 +15,8 @@ HVSound::~HVSound() { queue_.reset(); }
 
 bool HVSound::play() {
   if (playing_) return true;
-  auto queue = hv::AudioDevices::shared().newOutputQueue(format_, [this](std::shared_ptr<hv::AudioQueueBuffer>) {
-    finish(true);
-  });
+  auto queue = hv::AudioDevices::shared().newOutputQueue(
+      format_, [this](std::shared_ptr<hv::AudioQueueBuffer>) { finish(true); });
   if (!queue) return false;
   queue_ = std::move(queue.value());
   auto buffer = std::make_shared<hv::AudioQueueBuffer>();

@@ -1,9 +1,9 @@
 // Facts of the machine and its devices for the page. What Linux knows is read from the
 // host; the device catalogue comes from the platform's capture-device interface.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
@@ -76,7 +76,9 @@ std::vector<std::string> splitAtBars(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> HVSystemPageServices::getActiveIPAddress() { return hv::HostInfo::shared().activeIPv4Address(); }
+std::optional<std::string> HVSystemPageServices::getActiveIPAddress() {
+  return hv::HostInfo::shared().activeIPv4Address();
+}
 
 std::optional<std::string> HVSystemPageServices::getNetworkType() {
   const hv::HostInfo& host = hv::HostInfo::shared();
@@ -125,8 +127,8 @@ std::optional<std::string> HVSystemPageServices::verifyDevices(const hv::Value& 
   if (platform.authorizationStatus(hv::PrivacyService::Microphone) == hv::kAuthorizationAuthorized)
     microphones = microphoneNames();
   std::vector<std::string> speakers = speakerNames();
-  const std::string present = fmt::format("{}|{}|{}", fmt::join(cameras, "|"), fmt::join(microphones, "|"),
-                                          fmt::join(speakers, "|"));
+  const std::string present =
+      fmt::format("{}|{}|{}", fmt::join(cameras, "|"), fmt::join(microphones, "|"), fmt::join(speakers, "|"));
   std::set<std::string> attached;
   for (std::string& name : splitAtBars(present)) attached.insert(std::move(name));
 

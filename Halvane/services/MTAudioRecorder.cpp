@@ -1,5 +1,7 @@
 #include "services/MTAudioRecorder.h"
 
+#include <fmt/format.h>
+
 #include "core/MLog.h"
 #include "hv/alert.h"
 #include "hv/clock.h"
@@ -8,8 +10,6 @@
 #include "hv/run_loop.h"
 #include "hv/url.h"
 #include "services/ServiceText.h"
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -123,7 +123,8 @@ void MTAudioRecorder::captureOutput(std::shared_ptr<hv::AudioQueueBuffer> buffer
   {
     std::lock_guard lock(fileMutex_);
     if (!recording && extAudioFile_) {
-      if (auto closed = extAudioFile_->close(); !closed) HVLOG_INFO("ExtAudioFileDispose failed! ({})", closed.error().code);
+      if (auto closed = extAudioFile_->close(); !closed)
+        HVLOG_INFO("ExtAudioFileDispose failed! ({})", closed.error().code);
       extAudioFile_.reset();
       if (fileType_ == hv::AudioFileType::MPEG4) exportRecording();
     }

@@ -59,7 +59,8 @@ bool NBAudioPlayback::initialSetup() {
   for (int i = 0; i < kNumberOfBuffers; ++i) {
     buffers_[i] = std::make_shared<hv::AudioQueueBuffer>();
     buffers_[i]->index = i;
-    buffers_[i]->capacityFrames = static_cast<size_t>(numPacketsToRead_) * std::max<uint32_t>(1, dataFormat_.framesPerPacket);
+    buffers_[i]->capacityFrames =
+        static_cast<size_t>(numPacketsToRead_) * std::max<uint32_t>(1, dataFormat_.framesPerPacket);
     handleAudioCallbackWithBuffer(buffers_[i]);
   }
   (void)queue_->setVolume(1.0f);

@@ -2,13 +2,13 @@
 // case, the text of a settings value, and new file names.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "hv/crypto.h"
 #include "hv/value.h"

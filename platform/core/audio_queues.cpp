@@ -14,7 +14,8 @@ namespace hv {
 
 namespace {
 detail::ServiceSlot<AudioDevices> g_devices;
-constexpr std::array<int, 12> kAacRates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+constexpr std::array<int, 12> kAacRates = {8000,  11025, 12000, 16000, 22050, 24000,
+                                           32000, 44100, 48000, 64000, 88200, 96000};
 }  // namespace
 
 Status checkQueueFormat(const AudioStreamFormat& format) {
@@ -64,9 +65,9 @@ struct ClockedQueueState : std::enable_shared_from_this<ClockedQueueState> {
   bool running = false;
   bool disposed = false;
   float volume = 1.0f;
-  double framesPlayed = 0;     // whole buffers done
-  double headElapsed = 0;      // frames of the head buffer played before its current run
-  double headStartedAt = 0;    // clock time its current run began
+  double framesPlayed = 0;   // whole buffers done
+  double headElapsed = 0;    // frames of the head buffer played before its current run
+  double headStartedAt = 0;  // clock time its current run began
 
   double headFrames() const { return queued.empty() ? 0 : double(queued.front()->samples.size()) / format.channels; }
   double runningFrames() const {

@@ -163,8 +163,10 @@ std::map<std::string, std::string> parseStrings(const std::string& text) {
     } else {
       value = key;
     }
-    if (i < text.size() && text[i] == ';') ++i;
-    else break;
+    if (i < text.size() && text[i] == ';')
+      ++i;
+    else
+      break;
     table[key] = value;
   }
   return table;
@@ -212,8 +214,8 @@ Bundle& Bundle::main() {
   MainBundleState& state = mainState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.current) {
-    std::string path = state.overridePath.empty() ? bundlePathForExecutable(currentExecutablePath())
-                                                  : state.overridePath;
+    std::string path =
+        state.overridePath.empty() ? bundlePathForExecutable(currentExecutablePath()) : state.overridePath;
     state.all.push_back(std::make_unique<Bundle>(path));
     state.current = state.all.back().get();
   }
@@ -275,8 +277,7 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name, std::s
   return path;
 }
 
-std::vector<std::string> Bundle::pathsForResources(std::string_view extension,
-                                                   std::string_view subdirectory) const {
+std::vector<std::string> Bundle::pathsForResources(std::string_view extension, std::string_view subdirectory) const {
   std::vector<std::string> out;
   std::string folder = resourcePath();
   if (!subdirectory.empty()) {
@@ -289,7 +290,8 @@ std::vector<std::string> Bundle::pathsForResources(std::string_view extension,
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   std::string suffix = "." + std::string(extension);
   for (const auto& n : *names) {
-    if (extension.empty() || (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+    if (extension.empty() ||
+        (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)) {
       out.push_back(Paths::join(folder, n));
     }
   }
@@ -306,17 +308,14 @@ std::optional<std::string> stringFor(const Bundle& b, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> Bundle::bundleIdentifier() const { return stringFor(*this, "CFBundleIdentifier"); }
-std::optional<std::string> Bundle::shortVersionString() const {
-  return stringFor(*this, "CFBundleShortVersionString");
-}
+std::optional<std::string> Bundle::shortVersionString() const { return stringFor(*this, "CFBundleShortVersionString"); }
 std::optional<std::string> Bundle::version() const { return stringFor(*this, "CFBundleVersion"); }
 std::optional<std::string> Bundle::displayName() const {
   if (auto s = stringFor(*this, "CFBundleDisplayName")) return s;
   return stringFor(*this, "CFBundleName");
 }
 
-std::string Bundle::localizedString(std::string_view key, std::string_view fallback,
-                                    std::string_view table) const {
+std::string Bundle::localizedString(std::string_view key, std::string_view fallback, std::string_view table) const {
   // Never destroyed: queue threads still look texts up while the process exits.
   static std::mutex& cacheMutex = *new std::mutex;
   static auto& cache = *new std::map<std::string, std::map<std::string, std::string>>;

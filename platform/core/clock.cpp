@@ -58,13 +58,9 @@ void Clock::setShared(std::shared_ptr<Clock> clock) {
   detail::recordClockSwap(shift);
 }
 
-double RealClock::now() const {
-  return secondsOf(std::chrono::system_clock::now().time_since_epoch());
-}
+double RealClock::now() const { return secondsOf(std::chrono::system_clock::now().time_since_epoch()); }
 
-double RealClock::monotonic() const {
-  return secondsOf(std::chrono::steady_clock::now().time_since_epoch());
-}
+double RealClock::monotonic() const { return secondsOf(std::chrono::steady_clock::now().time_since_epoch()); }
 
 void RealClock::sleepFor(double seconds) {
   if (!(seconds > 0)) return;

@@ -102,8 +102,7 @@ Dictionary CrashReporter::customData() const {
 }
 
 std::string CrashReporter::reportFilePath() {
-  return Paths::join(Paths::join(Paths::logs(), "CrashReports"),
-                     std::string(program_invocation_short_name) + ".log");
+  return Paths::join(Paths::join(Paths::logs(), "CrashReports"), std::string(program_invocation_short_name) + ".log");
 }
 
 void CrashReporter::sendException(const std::string& name, const std::string& reason,
@@ -117,12 +116,9 @@ void CrashReporter::sendException(const std::string& name, const std::string& re
   std::lock_guard<std::mutex> lock(impl_->mutex);
   report.sharedCustomData = impl_->customData;
 
-  Dictionary line{{"time", Value(Date{report.time})},
-                  {"name", Value(name)},
-                  {"reason", Value(reason)},
-                  {"tags", tagsValue(tags)},
-                  {"customData", Value(customData)},
-                  {"sharedCustomData", Value(report.sharedCustomData)}};
+  Dictionary line{{"time", Value(Date{report.time})}, {"name", Value(name)},
+                  {"reason", Value(reason)},          {"tags", tagsValue(tags)},
+                  {"customData", Value(customData)},  {"sharedCustomData", Value(report.sharedCustomData)}};
   std::string path = reportFilePath();
   std::string folder = path.substr(0, path.rfind('/'));
   if (files::createDirectory(folder, 0700, true)) {

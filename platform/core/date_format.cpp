@@ -1,14 +1,13 @@
 #include "hv/date_format.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "hv/clock.h"
 
@@ -128,8 +127,10 @@ struct Token {
 std::vector<Token> tokenize(std::string_view pattern) {
   std::vector<Token> tokens;
   auto addLiteral = [&](std::string_view text) {
-    if (!tokens.empty() && tokens.back().letter == 0) tokens.back().literal += text;
-    else tokens.push_back(Token{0, 0, std::string(text)});
+    if (!tokens.empty() && tokens.back().letter == 0)
+      tokens.back().literal += text;
+    else
+      tokens.push_back(Token{0, 0, std::string(text)});
   };
   for (size_t i = 0; i < pattern.size();) {
     char c = pattern[i];
@@ -187,15 +188,17 @@ void formatField(std::string& out, const Token& t, const Fields& f) {
   const int n = t.count;
   switch (t.letter) {
     case 'y':
-    case 'u':
-      out += n == 2 ? padded(((f.year % 100) + 100) % 100, 2) : padded(f.year, n);
-      break;
+    case 'u': out += n == 2 ? padded(((f.year % 100) + 100) % 100, 2) : padded(f.year, n); break;
     case 'M':
     case 'L':
-      if (n <= 2) out += padded(f.month, n);
-      else if (n == 3) out += std::string_view(kMonthNames[f.month - 1], 3);
-      else if (n == 4) out += kMonthNames[f.month - 1];
-      else out += kMonthNames[f.month - 1][0];
+      if (n <= 2)
+        out += padded(f.month, n);
+      else if (n == 3)
+        out += std::string_view(kMonthNames[f.month - 1], 3);
+      else if (n == 4)
+        out += kMonthNames[f.month - 1];
+      else
+        out += kMonthNames[f.month - 1][0];
       break;
     case 'd': out += padded(f.day, n); break;
     case 'D': out += padded(f.dayOfYear, n); break;
@@ -207,30 +210,43 @@ void formatField(std::string& out, const Token& t, const Fields& f) {
     case 's': out += padded(f.second, n); break;
     case 'S': {
       std::string digits = padded(f.micros, 6);
-      if (n <= 6) out += digits.substr(0, n);
-      else out += digits + std::string(n - 6, '0');
+      if (n <= 6)
+        out += digits.substr(0, n);
+      else
+        out += digits + std::string(n - 6, '0');
       break;
     }
     case 'a': out += f.hour < 12 ? "AM" : "PM"; break;
     case 'E':
     case 'c':
     case 'e':
-      if ((t.letter != 'E' && n <= 2)) out += std::to_string(f.weekday + 1);
-      else if (n <= 3) out += std::string_view(kDayNames[f.weekday], 3);
-      else if (n == 4) out += kDayNames[f.weekday];
-      else if (n == 5) out += kDayNames[f.weekday][0];
-      else out += std::string_view(kDayNames[f.weekday], 2);
+      if ((t.letter != 'E' && n <= 2))
+        out += std::to_string(f.weekday + 1);
+      else if (n <= 3)
+        out += std::string_view(kDayNames[f.weekday], 3);
+      else if (n == 4)
+        out += kDayNames[f.weekday];
+      else if (n == 5)
+        out += kDayNames[f.weekday][0];
+      else
+        out += std::string_view(kDayNames[f.weekday], 2);
       break;
     case 'Z':
-      if (n <= 3) out += offsetText(f.offset, false);
-      else if (n == 4) out += f.offset == 0 ? "GMT" : "GMT" + offsetText(f.offset, true);
-      else out += f.offset == 0 ? "Z" : offsetText(f.offset, true);
+      if (n <= 3)
+        out += offsetText(f.offset, false);
+      else if (n == 4)
+        out += f.offset == 0 ? "GMT" : "GMT" + offsetText(f.offset, true);
+      else
+        out += f.offset == 0 ? "Z" : offsetText(f.offset, true);
       break;
     case 'X':
     case 'x':
-      if (t.letter == 'X' && f.offset == 0) out += "Z";
-      else if (n == 1) out += offsetText(f.offset, false, true);
-      else out += offsetText(f.offset, n >= 3);
+      if (t.letter == 'X' && f.offset == 0)
+        out += "Z";
+      else if (n == 1)
+        out += offsetText(f.offset, false, true);
+      else
+        out += offsetText(f.offset, n >= 3);
       break;
     case 'z': out += f.zoneName; break;
     default: out.append(static_cast<size_t>(n), t.letter); break;  // not a field we know
@@ -320,24 +336,32 @@ class Reader {
 
 bool isNumericToken(const Token& t) {
   switch (t.letter) {
-    case 'y': case 'u': case 'd': case 'D': case 'H': case 'k': case 'h': case 'K':
-    case 'm': case 's': case 'S':
-      return true;
-    case 'M': case 'L':
-      return t.count <= 2;
-    default:
-      return false;
+    case 'y':
+    case 'u':
+    case 'd':
+    case 'D':
+    case 'H':
+    case 'k':
+    case 'h':
+    case 'K':
+    case 'm':
+    case 's':
+    case 'S': return true;
+    case 'M':
+    case 'L': return t.count <= 2;
+    default: return false;
   }
 }
-
 
 std::string formatTokens(const std::vector<Token>& tokens, double secondsSince1970, TimeZone zone) {
   const Fields f = breakDown(secondsSince1970, zone);
   std::string out;
   out.reserve(32);
   for (const Token& t : tokens) {
-    if (t.letter == 0) out += t.literal;
-    else formatField(out, t, f);
+    if (t.letter == 0)
+      out += t.literal;
+    else
+      formatField(out, t, f);
   }
   return out;
 }
@@ -408,8 +432,7 @@ std::optional<Date> parseDate(std::string_view pattern, std::string_view text, T
         if (*n < 1 || *n > 31) return std::nullopt;
         day = static_cast<int>(*n);
         break;
-      case 'D':
-        break;  // day of year: read and ignored
+      case 'D': break;  // day of year: read and ignored
       case 'H':
         if (*n > 23) return std::nullopt;
         hour = static_cast<int>(*n);
@@ -434,13 +457,14 @@ std::optional<Date> parseDate(std::string_view pattern, std::string_view text, T
         if (*n > 59) return std::nullopt;
         second = static_cast<int>(*n);
         break;
-      case 'S':
-        fraction = static_cast<double>(*n) / std::pow(10.0, digits);
-        break;
+      case 'S': fraction = static_cast<double>(*n) / std::pow(10.0, digits); break;
       case 'a':
-        if (r.literalNoCase("AM")) pm = false;
-        else if (r.literalNoCase("PM")) pm = true;
-        else return std::nullopt;
+        if (r.literalNoCase("AM"))
+          pm = false;
+        else if (r.literalNoCase("PM"))
+          pm = true;
+        else
+          return std::nullopt;
         break;
       case 'E':
       case 'c':
@@ -463,8 +487,10 @@ std::optional<Date> parseDate(std::string_view pattern, std::string_view text, T
     }
   }
   if (!r.atEnd()) return std::nullopt;
-  if (hour12) hour = *hour12 + (pm.value_or(false) ? 12 : 0);
-  else if (pm && *pm && hour < 12) hour += 12;
+  if (hour12)
+    hour = *hour12 + (pm.value_or(false) ? 12 : 0);
+  else if (pm && *pm && hour < 12)
+    hour += 12;
   if (day > daysInMonth(year, month)) return std::nullopt;
 
   double seconds;

@@ -1,8 +1,8 @@
 #include "hv/desktop_services.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "hv/bundle.h"
 #include "hv/command_runner.h"

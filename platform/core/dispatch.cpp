@@ -421,8 +421,10 @@ class SerialQueue final : public DispatchQueue {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty()) active_ = false;
-      else schedule = true;
+      if (items_.empty())
+        active_ = false;
+      else
+        schedule = true;
     }
     if (schedule) scheduleDrain();
   }
@@ -555,8 +557,8 @@ DispatchQueue* DispatchQueue::current() {
   return nullptr;
 }
 
-std::shared_ptr<QueueTimer> QueueTimer::create(std::shared_ptr<DispatchQueue> queue, double delay,
-                                               double interval, std::function<void()> handler) {
+std::shared_ptr<QueueTimer> QueueTimer::create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
+                                               std::function<void()> handler) {
   auto task = std::make_shared<TimedTask>();
   task->queue = queue ? std::move(queue) : DispatchQueue::global();
   task->interval = std::isnan(interval) ? 0 : interval;

@@ -3,9 +3,8 @@
 // intermediate tree is built.
 #include <cmath>
 #include <limits>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "hv/crypto.h"
 #include "hv/date_format.h"
@@ -17,8 +16,8 @@ namespace {
 constexpr size_t kMaxDepth = 512;
 
 Error jsonError(std::string detail) {
-  return Error{"NSCocoaErrorDomain", 3840, "The data couldn't be read because it isn't in the correct format. (" +
-                                               detail + ")"};
+  return Error{"NSCocoaErrorDomain", 3840,
+               "The data couldn't be read because it isn't in the correct format. (" + detail + ")"};
 }
 
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -29,9 +28,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return add(Value()); }
   bool boolean(bool val) override { return add(Value(val)); }
   bool number_integer(number_integer_t val) override { return add(Value(static_cast<long long>(val))); }
-  bool number_unsigned(number_unsigned_t val) override {
-    return add(Value(static_cast<unsigned long long>(val)));
-  }
+  bool number_unsigned(number_unsigned_t val) override { return add(Value(static_cast<unsigned long long>(val))); }
   bool number_float(number_float_t val, const string_t&) override { return add(Value(val)); }
   bool string(string_t& val) override { return add(Value(std::move(val))); }
   bool binary(binary_t&) override {
@@ -64,8 +61,10 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Frame& top = stack_.back();
-    if (Array* a = top.container.asArray()) a->push_back(std::move(v));
-    else top.container.asDictionary()->set(std::move(top.key), std::move(v));
+    if (Array* a = top.container.asArray())
+      a->push_back(std::move(v));
+    else
+      top.container.asDictionary()->set(std::move(top.key), std::move(v));
     return true;
   }
 

@@ -207,7 +207,8 @@ bool LegacyWebView::isFunctionHandle(const Value& value) {
 void LegacyWebView::callFunction(const Value& handle, const Array& arguments) {
   if (!isFunctionHandle(handle)) return;
   const std::string call = "window[" + Value(std::string(kCallFunctionName)).toJSON() + "](" +
-                           std::to_string(handle[kFunctionHandleKey].intValue()) + "," + Value(arguments).toJSON() + ");";
+                           std::to_string(handle[kFunctionHandleKey].intValue()) + "," + Value(arguments).toJSON() +
+                           ");";
   engine_->evaluateJavaScript(call, [](Result<Value>) {});
 }
 
@@ -264,7 +265,8 @@ void LegacyWebView::setAllowsContextMenu(bool allows) {
 
 // ---- engine callbacks
 
-void LegacyWebView::engineDecidePolicy(const NavigationAction& action, std::function<void(NavigationActionPolicy)> decide) {
+void LegacyWebView::engineDecidePolicy(const NavigationAction& action,
+                                       std::function<void(NavigationActionPolicy)> decide) {
   auto d = policyDelegate_.lock();
   if (!d) {
     decide(action.targetFrame ? NavigationActionPolicy::Allow : NavigationActionPolicy::Cancel);
@@ -324,7 +326,8 @@ void LegacyWebView::engineAlert(const std::string& message, const FrameInfo& fra
   done();
 }
 
-void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& frame, std::function<void(bool)> answer) {
+void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& frame,
+                                  std::function<void(bool)> answer) {
   bool yes = false;
   if (auto d = uiDelegate_.lock()) {
     WebFrame f = frameFor(frame);

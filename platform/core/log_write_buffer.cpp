@@ -25,7 +25,7 @@ struct LogWriteBufferRegistry {
   std::atomic<bool> flushRequested{false};
 
   static constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-  struct sigaction previous[std::size(kFatalSignals)] {};
+  struct sigaction previous[std::size(kFatalSignals)]{};
 
   static LogWriteBufferRegistry& shared() {
     static auto* registry = new LogWriteBufferRegistry;  // never destroyed: used at exit

@@ -29,8 +29,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name, const void* object,
-                                                               Handler handler) {
+NotificationCenter::ObserverId NotificationCenter::addObserver(std::string name, const void* object, Handler handler) {
   auto observer = std::make_shared<Impl::Observer>();
   observer->name = std::move(name);
   observer->object = object;

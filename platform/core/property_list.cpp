@@ -2,13 +2,13 @@
 // are read from its own binary output of a single node: whether an integer
 // with the top bit set is a large unsigned value or a negative one, and the
 // exact date (its date accessors only carry 32-bit seconds).
+#include <plist/plist.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#include <plist/plist.h>
 
 #include "hv/value.h"
 
@@ -21,7 +21,9 @@ constexpr double kEpoch2001 = 978307200.0;
 constexpr int kMaxDepth = 512;
 
 struct PlistDeleter {
-  void operator()(void* p) const { if (p) plist_free(p); }
+  void operator()(void* p) const {
+    if (p) plist_free(p);
+  }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
@@ -78,12 +80,12 @@ plist_t makeDate(double secondsSince1970) {
   std::memcpy(&bits, &since2001, sizeof bits);
   unsigned char bin[17 + 1 + 32] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x33};
   for (int i = 0; i < 8; ++i) bin[9 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  bin[17] = 8;                 // offset table: object 0 at byte 8
+  bin[17] = 8;  // offset table: object 0 at byte 8
   unsigned char* trailer = bin + 18;
-  trailer[6] = 1;              // offset size
-  trailer[7] = 1;              // object reference size
-  trailer[15] = 1;             // one object
-  trailer[31] = 17;            // offset table at byte 17 (top object 0)
+  trailer[6] = 1;    // offset size
+  trailer[7] = 1;    // object reference size
+  trailer[15] = 1;   // one object
+  trailer[31] = 17;  // offset table at byte 17 (top object 0)
   plist_t node = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(bin), sizeof bin, &node);
   if (!node) {
@@ -103,8 +105,7 @@ Result<Value> toValue(plist_t node, int depth) {
       plist_get_bool_val(node, &b);
       return Value(b != 0);
     }
-    case PLIST_UINT:
-      return Value(static_cast<long long>(readInteger(node)));
+    case PLIST_UINT: return Value(static_cast<long long>(readInteger(node)));
     case PLIST_REAL: {
       double d = 0;
       plist_get_real_val(node, &d);
@@ -123,8 +124,7 @@ Result<Value> toValue(plist_t node, int depth) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(p);
       return Value(p ? hv::Data(bytes, bytes + length) : hv::Data());
     }
-    case PLIST_DATE:
-      return Value(Date{readDate(node)});
+    case PLIST_DATE: return Value(Date{readDate(node)});
     case PLIST_UID: {
       // As keyed archives show it in XML.
       uint64_t uid = 0;
@@ -167,8 +167,7 @@ Result<Value> toValue(plist_t node, int depth) {
       return Value(std::move(out));
     }
     case PLIST_NONE:
-    default:
-      return corruptError("unknown element");
+    default: return corruptError("unknown element");
   }
 }
 
@@ -179,10 +178,14 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   if (b < 0x80) return 1;
   size_t n;
   uint32_t cp;
-  if ((b & 0xe0) == 0xc0) n = 2, cp = b & 0x1f;
-  else if ((b & 0xf0) == 0xe0) n = 3, cp = b & 0x0f;
-  else if ((b & 0xf8) == 0xf0) n = 4, cp = b & 0x07;
-  else return 0;
+  if ((b & 0xe0) == 0xc0)
+    n = 2, cp = b & 0x1f;
+  else if ((b & 0xf0) == 0xe0)
+    n = 3, cp = b & 0x0f;
+  else if ((b & 0xf8) == 0xf0)
+    n = 4, cp = b & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((byte(i + k) & 0xc0) != 0x80) return 0;
@@ -265,8 +268,7 @@ bool hasUtf16StringWithZero(const uint8_t* bytes, size_t size) {
   const uint64_t count = readBigEndian(trailer + 8, 8);
   const uint64_t table = readBigEndian(trailer + 24, 8);
   const size_t objectsEnd = size - 32;
-  if (offsetSize < 1 || offsetSize > 8 || table > objectsEnd || count > (objectsEnd - table) / offsetSize)
-    return false;
+  if (offsetSize < 1 || offsetSize > 8 || table > objectsEnd || count > (objectsEnd - table) / offsetSize) return false;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t at = readBigEndian(bytes + table + i * offsetSize, offsetSize);
     if (at >= objectsEnd) continue;

@@ -80,11 +80,11 @@ std::string fileStamp(double wallSeconds) {
   auto seconds = static_cast<time_t>(whole);
   int millis = static_cast<int>((wallSeconds - whole) * 1000.0);
   if (millis > 999) millis = 999;
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&seconds, &tm);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d--%02d-%02d-%02d-%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d--%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return buffer;
 }
 
@@ -292,8 +292,10 @@ bool LogFileManager::isActiveLogFile(const std::string& path) {
 
 void LogFileManager::setActiveLogFile(const std::string& path, bool active) {
   std::lock_guard lock(activeMutex());
-  if (active) activeFiles().insert(path);
-  else activeFiles().erase(path);
+  if (active)
+    activeFiles().insert(path);
+  else
+    activeFiles().erase(path);
 }
 
 // ---- RollingFileLogger ----
@@ -375,8 +377,10 @@ void RollingFileLogger::writeLocked(const LogMessage& message) {
   if (fd_ < 0 && !openFileLocked()) return;
   std::string& line = line_;
   line.clear();
-  if (formatter_) formatter_->appendLogMessage(message, line);
-  else line = message.message;
+  if (formatter_)
+    formatter_->appendLogMessage(message, line);
+  else
+    line = message.message;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (!buffer_.append(line, message.flag == LogFlagError)) {
     reportFailure("cannot write to " + path_, errno);

@@ -62,9 +62,9 @@ std::string lastPathComponentWithoutExtension(std::string_view path) {
 std::string escapedForLogLine(std::string_view text, size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool plain = text.size() <= limit && std::none_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
-  });
+                       const auto c = static_cast<unsigned char>(ch);
+                       return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
+                     });
   if (plain) return std::string(text);
   std::string out;
   out.reserve(std::min(text.size(), limit) + 16);

@@ -1,9 +1,10 @@
-#include "hv/strings.h"
 #include "hv/url.h"
-#include "hv/utf8.h"
 
 #include <algorithm>
 #include <charconv>
+
+#include "hv/strings.h"
+#include "hv/utf8.h"
 
 namespace hv {
 namespace {
@@ -13,9 +14,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -55,9 +54,8 @@ const CharSet& queryChars() {
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // The inside of "[...]": an IPv6 address (hex, ":", and a trailing dotted IPv4) or
@@ -188,8 +186,7 @@ CharSet CharSet::without(std::string_view chars) const {
 }
 
 CharSet CharSet::unreserved() {
-  static const CharSet set =
-      CharSet::of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+  static const CharSet set = CharSet::of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
   return set;
 }
 CharSet CharSet::urlQueryAllowed() { return unreserved().with("!$&'()*+,;=:@/?"); }
@@ -200,8 +197,7 @@ CharSet CharSet::urlUserAllowed() { return unreserved().with("!$&'()*+,;="); }
 CharSet CharSet::urlPasswordAllowed() { return unreserved().with("!$&'()*+,;="); }
 CharSet CharSet::queryValueAllowed() { return urlQueryAllowed().without("&=+#?"); }
 CharSet CharSet::legacyUrlAllowed() {
-  return CharSet::of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
-      .with("-_.!~*'();/?:@&=+$,#");
+  return CharSet::of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789").with("-_.!~*'();/?:@&=+$,#");
 }
 
 // --- Escaping --------------------------------------------------------------------

@@ -54,9 +54,7 @@ struct FileStamp {
   }
 };
 
-FileStamp stampOf(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+FileStamp stampOf(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 // Reads and parses the file; empty for anything unreadable or not a dictionary.
 Dictionary readDomainFile(const std::string& path) {
@@ -88,8 +86,7 @@ bool writeAll(int fd, const Data& data) {
 
 // Writes to a temporary file beside the target and renames it over the target,
 // so a reader sees the old or the new file, never a part of one.
-bool writeAtomically(const std::string& folder, const std::string& path, const std::string& domain,
-                     const Data& data) {
+bool writeAtomically(const std::string& folder, const std::string& path, const std::string& domain, const Data& data) {
   std::string temp = folder + "/." + domain + ".plist.XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -179,8 +176,10 @@ struct UserDefaults::State {
     }
     dirty = false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) stamp = stampOf(st);
-    else stamp.reset();
+    if (::stat(path.c_str(), &st) == 0)
+      stamp = stampOf(st);
+    else
+      stamp.reset();
     loadedPath = path;
     return true;
   }

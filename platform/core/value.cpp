@@ -1,5 +1,7 @@
 #include "hv/value.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "hv/date_format.h"
 #include "hv/openstep_plist.h"
@@ -56,8 +56,10 @@ struct Dictionary::Impl {
 
   Value& append(std::string key, Value value) {
     entries.emplace_back(std::move(key), std::move(value));
-    if (entries.size() == kIndexThreshold + 1) rebuildIndex();
-    else if (entries.size() > kIndexThreshold + 1) index.emplace(entries.back().first, entries.size() - 1);
+    if (entries.size() == kIndexThreshold + 1)
+      rebuildIndex();
+    else if (entries.size() > kIndexThreshold + 1)
+      index.emplace(entries.back().first, entries.size() - 1);
     return entries.back().second;
   }
 
@@ -148,8 +150,7 @@ void Dictionary::insert(size_t index, std::string key, Value value) {
   Impl& impl = HV_DICT_IMPL();
   if (auto pos = impl.position(key)) impl.erase(*pos);
   if (index > impl.entries.size()) index = impl.entries.size();
-  impl.entries.emplace(impl.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(key),
-                       std::move(value));
+  impl.entries.emplace(impl.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(key), std::move(value));
   impl.rebuildIndex();
 }
 
@@ -168,9 +169,7 @@ std::vector<std::string> Dictionary::keys() const {
 
 const Dictionary::Entry& Dictionary::at(size_t index) const { return impl_->entries.at(index); }
 
-const Dictionary::Entry* Dictionary::begin() const {
-  return impl_ ? impl_->entries.data() : nullptr;
-}
+const Dictionary::Entry* Dictionary::begin() const { return impl_ ? impl_->entries.data() : nullptr; }
 
 const Dictionary::Entry* Dictionary::end() const {
   return impl_ ? impl_->entries.data() + impl_->entries.size() : nullptr;
@@ -191,17 +190,14 @@ bool Dictionary::operator==(const Dictionary& other) const {
 // Value
 
 struct Value::Storage {
-  std::variant<std::monostate, bool, int64_t, double, std::string, hv::Data, hv::Date, hv::Array,
-               hv::Dictionary>
-      v;
+  std::variant<std::monostate, bool, int64_t, double, std::string, hv::Data, hv::Date, hv::Array, hv::Dictionary> v;
 };
 
 namespace {
 
 int64_t clampUnsigned(unsigned long long i) {
-  return i > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())
-             ? std::numeric_limits<int64_t>::max()
-             : static_cast<int64_t>(i);
+  return i > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                  : static_cast<int64_t>(i);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -374,9 +370,7 @@ Value::Type Value::type() const {
 const bool* Value::asBool() const { return storage_ ? std::get_if<bool>(&storage_->v) : nullptr; }
 const int64_t* Value::asInt() const { return storage_ ? std::get_if<int64_t>(&storage_->v) : nullptr; }
 const double* Value::asReal() const { return storage_ ? std::get_if<double>(&storage_->v) : nullptr; }
-const std::string* Value::asString() const {
-  return storage_ ? std::get_if<std::string>(&storage_->v) : nullptr;
-}
+const std::string* Value::asString() const { return storage_ ? std::get_if<std::string>(&storage_->v) : nullptr; }
 const hv::Data* Value::asData() const { return storage_ ? std::get_if<hv::Data>(&storage_->v) : nullptr; }
 const hv::Date* Value::asDate() const { return storage_ ? std::get_if<hv::Date>(&storage_->v) : nullptr; }
 const hv::Array* Value::asArray() const { return storage_ ? std::get_if<hv::Array>(&storage_->v) : nullptr; }
@@ -384,9 +378,7 @@ hv::Array* Value::asArray() { return storage_ ? std::get_if<hv::Array>(&storage_
 const hv::Dictionary* Value::asDictionary() const {
   return storage_ ? std::get_if<hv::Dictionary>(&storage_->v) : nullptr;
 }
-hv::Dictionary* Value::asDictionary() {
-  return storage_ ? std::get_if<hv::Dictionary>(&storage_->v) : nullptr;
-}
+hv::Dictionary* Value::asDictionary() { return storage_ ? std::get_if<hv::Dictionary>(&storage_->v) : nullptr; }
 
 int64_t Value::intValue() const {
   switch (type()) {
@@ -438,7 +430,8 @@ std::string Value::description() const {
     }
     case Type::Dictionary: {
       std::string out = "{";
-      for (const auto& [k, v] : *asDictionary()) out += fmt::format("{} = {}; ", openstep::quoted(k), containedDescription(v));
+      for (const auto& [k, v] : *asDictionary())
+        out += fmt::format("{} = {}; ", openstep::quoted(k), containedDescription(v));
       return out + "}";
     }
   }
@@ -482,7 +475,9 @@ bool Value::operator==(const Value& other) const {
 
 std::ostream& operator<<(std::ostream& os, const Value& value) { return os << value.description(); }
 
-std::ostream& operator<<(std::ostream& os, const Dictionary& dictionary) { return os << Value(dictionary).description(); }
+std::ostream& operator<<(std::ostream& os, const Dictionary& dictionary) {
+  return os << Value(dictionary).description();
+}
 
 std::ostream& operator<<(std::ostream& os, const Date& date) {
   return os << formatDate("yyyy-MM-dd HH:mm:ss.SSSSSS Z", date, TimeZone::UTC);

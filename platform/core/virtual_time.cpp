@@ -111,8 +111,10 @@ AdvanceResult tryAdvanceVirtualTime(bool force) {
   double target = kNoDeadline;
   bool somethingDue = false;  // its owner has not run it yet
   auto consider = [&](double deadline) {
-    if (deadline <= now) somethingDue = true;
-    else target = std::min(target, deadline);
+    if (deadline <= now)
+      somethingDue = true;
+    else
+      target = std::min(target, deadline);
   };
   consider(r.queueTimerDeadline.load());
   long parkedWork = 0;

@@ -45,13 +45,13 @@ void wakeQueueTimers();
 
 // --- Run loops -----------------------------------------------------------------------
 struct LoopParticipant {
-  std::atomic<int> depth{0};           // nested runFor/runUntil/run levels
-  std::atomic<bool> idle{false};       // waiting with nothing ready
-  std::atomic<int> heldWork{0};        // dispatch tasks beneath the idle wait on its thread
-  std::atomic<long> pendingPosts{0};   // posted tasks not yet taken
+  std::atomic<int> depth{0};          // nested runFor/runUntil/run levels
+  std::atomic<bool> idle{false};      // waiting with nothing ready
+  std::atomic<int> heldWork{0};       // dispatch tasks beneath the idle wait on its thread
+  std::atomic<long> pendingPosts{0};  // posted tasks not yet taken
   std::atomic<double> nextTimer{kNoDeadline};
   std::atomic<double> runDeadline{kNoDeadline};  // earliest limit of its active levels
-  std::atomic<uint64_t> seenEpoch{0};  // activity count it had seen when it last looked
+  std::atomic<uint64_t> seenEpoch{0};            // activity count it had seen when it last looked
   virtual void wake() = 0;
 
  protected:

@@ -9,8 +9,9 @@ std::string jsString(const std::string& text) { return Value(text).toJSON(); }
 
 // Reads or writes one property of a main-frame element; "attr:NAME" is an attribute.
 std::string elementScript(const std::string& id, const std::string& property, const std::string* newValue) {
-  std::string script = "(function(){var e=document.getElementById(" + jsString(id) + ");if(!e)return null;var p=" +
-                       jsString(property) + ";var a=p.indexOf('attr:')===0?p.substring(5):null;";
+  std::string script = "(function(){var e=document.getElementById(" + jsString(id) +
+                       ");if(!e)return null;var p=" + jsString(property) +
+                       ";var a=p.indexOf('attr:')===0?p.substring(5):null;";
   if (newValue) {
     script += "var v=" + jsString(*newValue) + ";if(a!==null)e.setAttribute(a,v);else e[p]=v;return true;})()";
   } else {

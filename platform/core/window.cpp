@@ -1,13 +1,12 @@
 #include "hv/window.h"
 
-#include "hv/desktop_services.h"
-#include "hv/main_thread.h"
-#include "hv/notification_center.h"
-
 #include <algorithm>
 #include <mutex>
 
 #include "hv/desktop_backend.h"
+#include "hv/desktop_services.h"
+#include "hv/main_thread.h"
+#include "hv/notification_center.h"
 
 namespace hv {
 namespace {

@@ -22,8 +22,8 @@ class GLibSource final : public LoopEventSource {
     g_main_context_prepare(context_, &pass.priority);
     int timeoutMs = -1;
     for (;;) {
-      int needed = g_main_context_query(context_, pass.priority, &timeoutMs, pass.fds.data(),
-                                        static_cast<int>(pass.fds.size()));
+      int needed =
+          g_main_context_query(context_, pass.priority, &timeoutMs, pass.fds.data(), static_cast<int>(pass.fds.size()));
       if (needed <= static_cast<int>(pass.fds.size())) {
         pass.fds.resize(static_cast<size_t>(needed));
         break;
@@ -38,7 +38,8 @@ class GLibSource final : public LoopEventSource {
   void dispatch(std::vector<pollfd>& fds) override {
     Pass pass = std::move(passes_.back());
     passes_.pop_back();
-    for (size_t i = 0; i < pass.fds.size() && i < fds.size(); ++i) pass.fds[i].revents = static_cast<gushort>(fds[i].revents);
+    for (size_t i = 0; i < pass.fds.size() && i < fds.size(); ++i)
+      pass.fds[i].revents = static_cast<gushort>(fds[i].revents);
     if (g_main_context_check(context_, pass.priority, pass.fds.data(), static_cast<int>(pass.fds.size())))
       g_main_context_dispatch(context_);
     g_main_context_release(context_);

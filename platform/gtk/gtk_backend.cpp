@@ -20,10 +20,10 @@
 #include "hv/application.h"
 #include "hv/cursor.h"
 #include "hv/desktop_backend.h"
+#include "hv/desktop_services.h"
 #include "hv/gtk_desktop.h"
 #include "hv/legacy_web_view.h"
 #include "hv/run_loop.h"
-#include "hv/desktop_services.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 
@@ -34,9 +34,9 @@ namespace {
 struct NativeWidget {
   GtkWidget* widget;
   std::weak_ptr<View> view;
-  bool pressed = false;  // the first mouse button went down on it
+  bool pressed = false;               // the first mouse button went down on it
   GtkAdjustment* scrolled = nullptr;  // a scroll view's vertical adjustment, whose signals we hear
-  bool settingOffset = false;          // the record's offset is being handed to GTK
+  bool settingOffset = false;         // the record's offset is being handed to GTK
   explicit NativeWidget(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
   ~NativeWidget() {
     if (scrolled) {
@@ -219,7 +219,9 @@ uint64_t modifierFlags(guint state) {
 
 // The desktop's virtual key codes for the keys of a US layout.
 uint16_t virtualKeyCode(guint keyval) {
-  static const std::string letters = "asdfhgzxcv\x01" "bqweryt123465=97-80]ou[ip\x01lj'k;\\,/nm.";
+  static const std::string letters =
+      "asdfhgzxcv\x01"
+      "bqweryt123465=97-80]ou[ip\x01lj'k;\\,/nm.";
   guint lower = gdk_keyval_to_lower(keyval);
   if (lower < 128) {
     auto at = letters.find(static_cast<char>(lower));
@@ -227,7 +229,8 @@ uint16_t virtualKeyCode(guint keyval) {
   }
   switch (keyval) {
     case GDK_KEY_Return: return 36;
-    case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: return 48;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return 48;
     case GDK_KEY_space: return 49;
     case GDK_KEY_grave: return 50;
     case GDK_KEY_BackSpace: return 51;
@@ -328,13 +331,14 @@ class GtkScreens final : public Screens {
         GdkRectangle g, work;
         gdk_monitor_get_geometry(m, &g);
         gdk_monitor_get_workarea(m, &work);
-        auto flip = [&](const GdkRectangle& r) { return Rect{double(r.x), height - (r.y + r.height), double(r.width), double(r.height)}; };
+        auto flip = [&](const GdkRectangle& r) {
+          return Rect{double(r.x), height - (r.y + r.height), double(r.width), double(r.height)};
+        };
         out.push_back(Screen{flip(g), flip(work), false, static_cast<uint32_t>(i + 1)});
       }
     }
     return out;
   }
-
 };
 
 class GtkBackend final : public DesktopBackend {
@@ -388,11 +392,11 @@ class GtkBackend final : public DesktopBackend {
   }
 
   std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) override {
-    GtkMessageType type = alert.alertStyle == AlertStyle::Critical ? GTK_MESSAGE_ERROR
+    GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
-                                                                      : GTK_MESSAGE_WARNING;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                               alert.messageText.c_str());
+                                                                          : GTK_MESSAGE_WARNING;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
     g_object_ref_sink(dialog);
     if (!alert.informativeText.empty())
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
@@ -451,9 +455,7 @@ class GtkBackend final : public DesktopBackend {
     NativeWindow& native = *nativeOf(window);
     GtkWindow* gw = GTK_WINDOW(native.toplevel);
     switch (change) {
-      case WindowChange::Title:
-        gtk_window_set_title(gw, window.title().c_str());
-        break;
+      case WindowChange::Title: gtk_window_set_title(gw, window.title().c_str()); break;
       case WindowChange::Style:
         gtk_window_set_decorated(gw, window.styleMask() != WindowStyle::Borderless);
         gtk_window_set_resizable(gw, (window.styleMask() & WindowStyle::Resizable) != 0);
@@ -469,9 +471,7 @@ class GtkBackend final : public DesktopBackend {
         restack();
         break;
       case WindowChange::Appearance:
-      case WindowChange::Content:
-        syncContent(window);
-        break;
+      case WindowChange::Content: syncContent(window); break;
       case WindowChange::Shown:
         syncContent(window);
         placeWindow(window);
@@ -479,18 +479,14 @@ class GtkBackend final : public DesktopBackend {
         if (window.isKeyWindow() || window.canBecomeKeyWindow()) gtk_window_present(gw);
         restack();
         break;
-      case WindowChange::Hidden:
-        gtk_widget_hide(native.toplevel);
-        break;
+      case WindowChange::Hidden: gtk_widget_hide(native.toplevel); break;
       case WindowChange::Parent:
         if (auto parent = window.parentWindow(); parent && parent->native)
           gtk_window_set_transient_for(gw, GTK_WINDOW(nativeOf(*parent)->toplevel));
         else
           gtk_window_set_transient_for(gw, nullptr);
         break;
-      default:
-        restack();
-        break;
+      default: restack(); break;
     }
   }
 
@@ -531,7 +527,8 @@ class GtkBackend final : public DesktopBackend {
     View& content = *window.contentView();
     GtkWidget* root = widgetFor(content);
     if (gtk_widget_get_parent(root) != native.toplevel) {
-      if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(native.toplevel))) gtk_container_remove(GTK_CONTAINER(native.toplevel), old);
+      if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(native.toplevel)))
+        gtk_container_remove(GTK_CONTAINER(native.toplevel), old);
       if (GtkWidget* parent = gtk_widget_get_parent(root)) gtk_container_remove(GTK_CONTAINER(parent), root);
       gtk_container_add(GTK_CONTAINER(native.toplevel), root);
     }
@@ -564,12 +561,14 @@ class GtkBackend final : public DesktopBackend {
         gtk_fixed_move(GTK_FIXED(fixed), w, x, y);
       }
       gtk_widget_set_size_request(w, width, childHeight);
-      if (auto* button = dynamic_cast<Button*>(child.get())) styleButton(*button, w);
-      else if (auto* field = dynamic_cast<TextField*>(child.get())) styleLabel(*field, w);
+      if (auto* button = dynamic_cast<Button*>(child.get()))
+        styleButton(*button, w);
+      else if (auto* field = dynamic_cast<TextField*>(child.get()))
+        styleLabel(*field, w);
       if (auto* bar = dynamic_cast<ProgressIndicator*>(child.get()); bar && GTK_IS_PROGRESS_BAR(w))
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w), bar->fraction());
-      if (auto* field = dynamic_cast<TextInputField*>(child.get()); field && GTK_IS_ENTRY(w) &&
-                                                               field->stringValue() != gtk_entry_get_text(GTK_ENTRY(w)))
+      if (auto* field = dynamic_cast<TextInputField*>(child.get());
+          field && GTK_IS_ENTRY(w) && field->stringValue() != gtk_entry_get_text(GTK_ENTRY(w)))
         gtk_entry_set_text(GTK_ENTRY(w), field->stringValue().c_str());
       gtk_widget_set_tooltip_text(w, child->toolTip().empty() ? nullptr : child->toolTip().c_str());
       gtk_widget_queue_draw(w);
@@ -586,7 +585,8 @@ class GtkBackend final : public DesktopBackend {
   void syncScrollView(ScrollView& scroll, GtkWidget* w) {
     if (!GTK_IS_SCROLLED_WINDOW(w)) return;
     GtkScrolledWindow* sw = GTK_SCROLLED_WINDOW(w);
-    gtk_scrolled_window_set_policy(sw, GTK_POLICY_EXTERNAL, scroll.scrollerShown() ? GTK_POLICY_ALWAYS : GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_policy(sw, GTK_POLICY_EXTERNAL,
+                                   scroll.scrollerShown() ? GTK_POLICY_ALWAYS : GTK_POLICY_EXTERNAL);
     styleKnob(scroll.knobStyle(), gtk_scrolled_window_get_vscrollbar(sw));
     GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(w));
     const std::shared_ptr<View>& document = scroll.documentView();
@@ -684,7 +684,8 @@ class GtkBackend final : public DesktopBackend {
     gtk_button_set_relief(GTK_BUTTON(w), button.isBordered() ? GTK_RELIEF_NORMAL : GTK_RELIEF_NONE);
     // A flat button that paints its own background keeps it under the pointer: the theme's
     // hover colour would cover it (and a light title with it); the pointer only lightens it.
-    if (!button.isBordered() && button.backgroundColor().alpha > 0 && !g_object_get_data(G_OBJECT(w), "hv-own-background")) {
+    if (!button.isBordered() && button.backgroundColor().alpha > 0 &&
+        !g_object_get_data(G_OBJECT(w), "hv-own-background")) {
       GtkCssProvider* provider = gtk_css_provider_new();
       gtk_css_provider_load_from_data(provider,
                                       "button { background: none; border-color: transparent; box-shadow: none; }\n"
@@ -708,14 +709,16 @@ class GtkBackend final : public DesktopBackend {
     gtk_label_set_text(label, field.stringValue().c_str());
     PangoAttrList* attrs = pango_attr_list_new();
     Color c = field.textColor();
-    pango_attr_list_insert(attrs, pango_attr_foreground_new(guint16(c.red * 65535), guint16(c.green * 65535),
-                                                            guint16(c.blue * 65535)));
+    pango_attr_list_insert(
+        attrs, pango_attr_foreground_new(guint16(c.red * 65535), guint16(c.green * 65535), guint16(c.blue * 65535)));
     pango_attr_list_insert(attrs, pango_attr_size_new_absolute(int(field.fontSize() * PANGO_SCALE)));
     gtk_label_set_attributes(label, attrs);
     pango_attr_list_unref(attrs);
-    float x = field.alignment() == TextAlignment::Center ? 0.5f : field.alignment() == TextAlignment::Right ? 1.0f : 0.0f;
+    float x = field.alignment() == TextAlignment::Center  ? 0.5f
+              : field.alignment() == TextAlignment::Right ? 1.0f
+                                                          : 0.0f;
     gtk_label_set_xalign(label, x);
-    gtk_label_set_justify(label, field.alignment() == TextAlignment::Center ? GTK_JUSTIFY_CENTER
+    gtk_label_set_justify(label, field.alignment() == TextAlignment::Center  ? GTK_JUSTIFY_CENTER
                                  : field.alignment() == TextAlignment::Right ? GTK_JUSTIFY_RIGHT
                                                                              : GTK_JUSTIFY_LEFT);
     gtk_label_set_selectable(label, field.isSelectable());

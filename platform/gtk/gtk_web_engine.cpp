@@ -1,5 +1,6 @@
 #include "gtk_web_engine.h"
 
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -63,8 +63,10 @@ Error errorFrom(const GError* error) {
   }
   if (error->domain == WEBKIT_POLICY_ERROR) {
     switch (error->code) {
-      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE: return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowMIMEType, message};
-      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI: return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowURL, message};
+      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE:
+        return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowMIMEType, message};
+      case WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI:
+        return Error{kWebKitErrorDomain, WebKitErrorCode::CannotShowURL, message};
       default: return Error{kWebKitErrorDomain, WebKitErrorCode::FrameLoadInterruptedByPolicyChange, message};
     }
   }
@@ -124,7 +126,8 @@ Result<Value> valueOf(JSCValue* value) {
 // completion never lets a navigation through.
 class PendingDecision {
  public:
-  explicit PendingDecision(WebKitPolicyDecision* decision) : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  explicit PendingDecision(WebKitPolicyDecision* decision)
+      : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
   ~PendingDecision() {
     if (!decided_) webkit_policy_decision_ignore(decision_);
     g_object_unref(decision_);
@@ -192,7 +195,8 @@ class WebKitEngine final : public WebEngine {
       : client_(client), filtersResources_(settings.filtersResources), loadTimeout_(settings.loadTimeoutSeconds) {
     content_ = webkit_user_content_manager_new();
     settings_ = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings_, settings.javaScriptCanOpenWindowsAutomatically);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_,
+                                                                  settings.javaScriptCanOpenWindowsAutomatically);
     webkit_settings_set_media_playback_requires_user_gesture(settings_, settings.mediaPlaybackRequiresUserAction);
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
     webkit_settings_set_enable_media_stream(settings_, TRUE);
@@ -201,8 +205,9 @@ class WebKitEngine final : public WebEngine {
       widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_, "settings", settings_,
                                        "user-content-manager", content_, nullptr));
     } else {
-      widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(settings.nonPersistentDataStore),
-                                       "settings", settings_, "user-content-manager", content_, nullptr));
+      widget =
+          GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(settings.nonPersistentDataStore),
+                                  "settings", settings_, "user-content-manager", content_, nullptr));
     }
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
     connectSignals();
@@ -233,7 +238,8 @@ class WebKitEngine final : public WebEngine {
   void loadRequest(const URLRequest& request) override {
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
-      for (const auto& [name, value] : request.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+      for (const auto& [name, value] : request.headers)
+        soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webkit_web_view_load_request(view_, r);
     g_object_unref(r);
     awaitLoadStart(request.url);
@@ -268,7 +274,8 @@ class WebKitEngine final : public WebEngine {
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(Result<Value>)>> done(static_cast<std::function<void(Result<Value>)>*>(data));
+          std::unique_ptr<std::function<void(Result<Value>)>> done(
+              static_cast<std::function<void(Result<Value>)>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           Result<Value> answer = Value();
@@ -300,12 +307,13 @@ class WebKitEngine final : public WebEngine {
   void print(const WebPrintJob& job, std::function<void(Status)> done) override {
     WebKitPrintOperation* operation = webkit_print_operation_new(view_);
     GtkPageSetup* setup = gtk_page_setup_new();
-    GtkPaperSize* paper = gtk_paper_size_new_custom("halvane", "Halvane", job.paperSize.width, job.paperSize.height,
-                                                    GTK_UNIT_POINTS);
+    GtkPaperSize* paper =
+        gtk_paper_size_new_custom("halvane", "Halvane", job.paperSize.width, job.paperSize.height, GTK_UNIT_POINTS);
     gtk_page_setup_set_paper_size(setup, paper);
     gtk_paper_size_free(paper);
-    gtk_page_setup_set_orientation(setup, job.orientation == PrintOrientation::Landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE
-                                                                                        : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_orientation(setup, job.orientation == PrintOrientation::Landscape
+                                              ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                              : GTK_PAGE_ORIENTATION_PORTRAIT);
     gtk_page_setup_set_top_margin(setup, job.topMargin, GTK_UNIT_POINTS);
     gtk_page_setup_set_left_margin(setup, job.leftMargin, GTK_UNIT_POINTS);
     GtkPrintSettings* settings = gtk_print_settings_new();
@@ -323,8 +331,9 @@ class WebKitEngine final : public WebEngine {
 
     auto* pending = new PendingPrint{std::move(done), std::nullopt};
     g_signal_connect(operation, "failed", G_CALLBACK(onPrintFailed), pending);
-    g_signal_connect_data(operation, "finished", G_CALLBACK(onPrintFinished), pending,
-                          +[](gpointer data, GClosure*) { delete static_cast<PendingPrint*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        operation, "finished", G_CALLBACK(onPrintFinished), pending,
+        +[](gpointer data, GClosure*) { delete static_cast<PendingPrint*>(data); }, GConnectFlags(0));
     if (!job.showPrintPanel) {
       webkit_print_operation_print(operation);
       return;
@@ -381,9 +390,9 @@ class WebKitEngine final : public WebEngine {
       if (handlers_.count(name)) continue;
       std::string signal = "script-message-received::" + name;
       auto* context = new HandlerContext{this, name};
-      handlers_[name] = g_signal_connect_data(content_, signal.c_str(), G_CALLBACK(onScriptMessage), context,
-                                              +[](gpointer d, GClosure*) { delete static_cast<HandlerContext*>(d); },
-                                              GConnectFlags(0));
+      handlers_[name] = g_signal_connect_data(
+          content_, signal.c_str(), G_CALLBACK(onScriptMessage), context,
+          +[](gpointer d, GClosure*) { delete static_cast<HandlerContext*>(d); }, GConnectFlags(0));
       webkit_user_content_manager_register_script_message_handler(content_, name.c_str());
     }
     installUserContent();
@@ -397,7 +406,8 @@ class WebKitEngine final : public WebEngine {
       std::string agent = Value(userAgent_).toJSON();
       std::string script =
           "(function(){var ua=" + agent +
-          ";var d=function(n,v){try{Object.defineProperty(Navigator.prototype,n,{get:function(){return v;},configurable:true});}catch(e){}};"
+          ";var d=function(n,v){try{Object.defineProperty(Navigator.prototype,n,{get:function(){return "
+          "v;},configurable:true});}catch(e){}};"
           "d('userAgent',ua);d('appVersion',ua.indexOf('Mozilla/')===0?ua.substring(8):ua);})();";
       addScript(script, UserScriptInjectionTime::AtDocumentStart, false);
     }
@@ -475,7 +485,8 @@ class WebKitEngine final : public WebEngine {
   // The replaced load that a failure of `failing` ends, if it is not the current load's.
   std::optional<ReplacedLoad> takeReplacedLoad(const std::string& failing) {
     if (failing.empty() || failing == loadURL_) return std::nullopt;
-    auto found = std::find_if(replaced_.rbegin(), replaced_.rend(), [&](const ReplacedLoad& r) { return r.url == failing; });
+    auto found =
+        std::find_if(replaced_.rbegin(), replaced_.rend(), [&](const ReplacedLoad& r) { return r.url == failing; });
     if (found == replaced_.rend()) return std::nullopt;
     ReplacedLoad load = *found;
     replaced_.erase(std::next(found).base());
@@ -502,7 +513,8 @@ class WebKitEngine final : public WebEngine {
   void rememberDecision(const NavigationAction& action, NavigationActionPolicy policy) {
     std::erase_if(subframeOnly_, [&](const NavigationAction& a) { return a.request.url == action.request.url; });
     // A new decision for a URL whose main-frame check is over starts afresh.
-    if (mainFrameCheck_ && mainFrameCheck_->url == action.request.url && mainFrameCheck_->allowed) mainFrameCheck_.reset();
+    if (mainFrameCheck_ && mainFrameCheck_->url == action.request.url && mainFrameCheck_->allowed)
+      mainFrameCheck_.reset();
     if (policy != NavigationActionPolicy::AllowUnlessMainFrame) return;
     subframeOnly_.push_back(action);
     if (subframeOnly_.size() > 64) subframeOnly_.erase(subframeOnly_.begin());
@@ -558,7 +570,8 @@ class WebKitEngine final : public WebEngine {
   }
 
   static void replyMainFrameRequest(WebKitUserMessage* message, bool allow) {
-    webkit_user_message_send_reply(message, webkit_user_message_new(kMainFrameRequestMessage, g_variant_new_boolean(allow)));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kMainFrameRequestMessage, g_variant_new_boolean(allow)));
   }
 
   struct MainFrameCheck {
@@ -595,9 +608,11 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
     g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
                        bool taken = false;
-                       guarded("page print", [&] { taken = static_cast<WebKitEngine*>(data)->client_.enginePrintRequested(); });
+                       guarded("page print",
+                               [&] { taken = static_cast<WebKitEngine*>(data)->client_.enginePrintRequested(); });
                        return taken ? TRUE : FALSE;
-                     }), this);
+                     }),
+                     this);
   }
 
   // The page's window features are known once the new view is ready to show. The engine
@@ -640,8 +655,10 @@ class WebKitEngine final : public WebEngine {
       ContextMenuElement element;
       element.frame = self->mainFrame();
       if (webkit_hit_test_result_context_is_link(hit)) element.linkURL = text(webkit_hit_test_result_get_link_uri(hit));
-      if (webkit_hit_test_result_context_is_image(hit)) element.imageURL = text(webkit_hit_test_result_get_image_uri(hit));
-      if (webkit_hit_test_result_context_is_media(hit)) element.mediaURL = text(webkit_hit_test_result_get_media_uri(hit));
+      if (webkit_hit_test_result_context_is_image(hit))
+        element.imageURL = text(webkit_hit_test_result_get_image_uri(hit));
+      if (webkit_hit_test_result_context_is_media(hit))
+        element.mediaURL = text(webkit_hit_test_result_get_media_uri(hit));
       element.isEditable = webkit_hit_test_result_context_is_editable(hit);
       std::vector<WebKitContextMenuItem*> items;
       std::vector<std::string> titles;
@@ -657,7 +674,8 @@ class WebKitEngine final : public WebEngine {
     return show ? FALSE : TRUE;
   }
 
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     auto pending = std::make_shared<PendingDecision>(decision);
     guarded("policy decision", [&] {
@@ -671,9 +689,12 @@ class WebKitEngine final : public WebEngine {
         nr.isForMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
         nr.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(response);
         self->client_.engineDecideResponse(nr, [pending](NavigationResponsePolicy p) {
-          if (p == NavigationResponsePolicy::Allow) pending->use();
-          else if (p == NavigationResponsePolicy::Download) pending->download();
-          else pending->ignore();
+          if (p == NavigationResponsePolicy::Allow)
+            pending->use();
+          else if (p == NavigationResponsePolicy::Download)
+            pending->download();
+          else
+            pending->ignore();
         });
         return;
       }
@@ -697,9 +718,12 @@ class WebKitEngine final : public WebEngine {
       auto alive = self->alive_;
       self->client_.engineDecidePolicy(action, [self, alive, pending, action](NavigationActionPolicy p) {
         if (*alive) self->rememberDecision(action, p);
-        if (p == NavigationActionPolicy::Allow || p == NavigationActionPolicy::AllowUnlessMainFrame) pending->use();
-        else if (p == NavigationActionPolicy::Download) pending->download();
-        else pending->ignore();
+        if (p == NavigationActionPolicy::Allow || p == NavigationActionPolicy::AllowUnlessMainFrame)
+          pending->use();
+        else if (p == NavigationActionPolicy::Download)
+          pending->download();
+        else
+          pending->ignore();
       });
     });
     return TRUE;
@@ -750,8 +774,7 @@ class WebKitEngine final : public WebEngine {
           if (self->loadTimer_) self->loadTimer_->invalidate();
           if (!self->failed_) self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
-        default:
-          break;
+        default: break;
       }
     });
   }
@@ -775,7 +798,8 @@ class WebKitEngine final : public WebEngine {
   }
 
   // An untrusted certificate: the client may accept it for the host, then the load is tried again.
-  static gboolean onTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data) {
+  static gboolean onTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                              gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     guarded("server trust", [&] {
       std::string failing = text(uri);
@@ -793,7 +817,8 @@ class WebKitEngine final : public WebEngine {
                                                 navigation](AuthChallengeDisposition d) {
         if (*alive) {
           if (d == AuthChallengeDisposition::UseCredential) {
-            webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate, host.c_str());
+            webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate,
+                                                              host.c_str());
             // Loaded again once the engine is done with the failed load.
             RunLoop::main().post([self, alive, failing] {
               if (*alive) webkit_web_view_load_uri(self->view_, failing.c_str());
@@ -829,7 +854,9 @@ class WebKitEngine final : public WebEngine {
     auto alive = alive_;
     uint64_t navigation = navigationId_;
     client_.engineChallenge(challenge, [this, alive, current, navigation](AuthChallengeDisposition d) {
-      if (!*alive || d == AuthChallengeDisposition::UseCredential || d == AuthChallengeDisposition::PerformDefaultHandling) return;
+      if (!*alive || d == AuthChallengeDisposition::UseCredential ||
+          d == AuthChallengeDisposition::PerformDefaultHandling)
+        return;
       failed_ = true;
       webkit_web_view_stop_loading(view_);
       webkit_web_view_load_html(view_, "", "about:blank");
@@ -976,7 +1003,8 @@ class WebKitEngine final : public WebEngine {
     }
     if (!self->filtersResources_) return FALSE;
     bool allow = false;
-    guarded("resource request", [&] { allow = self->client_.engineResourceStarted(++self->resourceId_, URLRequest(url)); });
+    guarded("resource request",
+            [&] { allow = self->client_.engineResourceStarted(++self->resourceId_, URLRequest(url)); });
     webkit_user_message_send_reply(message,
                                    webkit_user_message_new(kResourceRequestMessage, g_variant_new_boolean(allow)));
     return TRUE;
@@ -1010,8 +1038,9 @@ class WebKitEngine final : public WebEngine {
     if (!self->filtersResources_)
       guarded("resource load", [&] { (void)self->client_.engineResourceStarted(id, requestOf(request)); });
     auto* context = new ResourceContext{self, self->alive_, id};
-    g_signal_connect_data(resource, "finished", G_CALLBACK(onResourceFinished), context,
-                          +[](gpointer d, GClosure*) { delete static_cast<ResourceContext*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        resource, "finished", G_CALLBACK(onResourceFinished), context,
+        +[](gpointer d, GClosure*) { delete static_cast<ResourceContext*>(d); }, GConnectFlags(0));
     g_signal_connect(resource, "failed", G_CALLBACK(onResourceFailed), context);
   }
 
@@ -1030,7 +1059,8 @@ class WebKitEngine final : public WebEngine {
     auto* c = static_cast<ResourceContext*>(data);
     if (*c->alive)
       guarded("resource failed", [&] {
-        c->engine->client_.engineResourceFailed(c->id, WebError{errorFrom(error), text(webkit_web_resource_get_uri(resource))});
+        c->engine->client_.engineResourceFailed(
+            c->id, WebError{errorFrom(error), text(webkit_web_resource_get_uri(resource))});
       });
   }
 
@@ -1062,7 +1092,8 @@ class WebKitEngine final : public WebEngine {
     auto* c = static_cast<HandlerContext*>(data);
     guarded("script message", [&] {
       Result<Value> body = valueOf(webkit_javascript_result_get_js_value(result));
-      c->engine->client_.engineScriptMessage(ScriptMessage{c->name, body.ok() ? *body : Value(), c->engine->mainFrame()});
+      c->engine->client_.engineScriptMessage(
+          ScriptMessage{c->name, body.ok() ? *body : Value(), c->engine->mainFrame()});
     });
   }
 
@@ -1076,7 +1107,7 @@ class WebKitEngine final : public WebEngine {
   std::vector<UserScript> scripts_;
   std::map<std::string, gulong> handlers_;  // name -> signal handler
   uint64_t navigationId_ = 0;
-  std::string loadURL_;                      // the current load's, as it started or was redirected
+  std::string loadURL_;  // the current load's, as it started or was redirected
   bool loadEnded_ = true;
   std::vector<ReplacedLoad> replaced_;
   bool replacedLoadEnding_ = false;

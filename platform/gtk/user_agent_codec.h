@@ -18,7 +18,7 @@ inline bool isTokenChar(unsigned char c) {
 inline std::string encodeUserAgent(std::string_view agent) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  int comment = 0;   // depth of "(...)"
+  int comment = 0;     // depth of "(...)"
   bool slash = false;  // the product's one "/" was seen
   for (size_t i = 0; i < agent.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(agent[i]);

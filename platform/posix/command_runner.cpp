@@ -1,6 +1,7 @@
 #include "hv/command_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,11 +16,9 @@
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "simulated_programs.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
+#include "simulated_programs.h"
 
 extern char** environ;
 
@@ -48,8 +47,10 @@ std::vector<std::string> buildEnvironment(const Command& command) {
     }
   }
   for (const auto& [name, value] : command.environment) {
-    if (value) env[name] = *value;
-    else env.erase(name);
+    if (value)
+      env[name] = *value;
+    else
+      env.erase(name);
   }
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -120,10 +121,9 @@ Result<pid_t> spawnChild(const Command& command, int stdinFd, int outFd, int err
 
   pid_t pid = -1;
   bool searchPath = command.program.find('/') == std::string::npos;
-  int rc = searchPath ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                                       argv.data(), envp.data())
-                      : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                                      argv.data(), envp.data());
+  int rc = searchPath
+               ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) {
     if (rc == ENOENT) return commandError(rc, command.program, "not found:");
     return commandError(rc, command.program, "cannot start");
@@ -280,8 +280,7 @@ struct CommandRunner::Impl {
 
   size_t record(const Command& command, bool simulated, bool isDetached) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->history.push_back(
-        CommandRecord{command.program, command.arguments, simulated, isDetached, std::nullopt});
+    state->history.push_back(CommandRecord{command.program, command.arguments, simulated, isDetached, std::nullopt});
     return state->base + state->history.size() - 1;
   }
   void finish(size_t number, std::optional<int> status) {
@@ -301,8 +300,8 @@ std::shared_ptr<CommandRunner>& sharedSlot() {
 }
 
 SimulatedInvocation invocationFor(const Command& command) {
-  return SimulatedInvocation{command.program, command.arguments, command.environment,
-                             command.workingDirectory, command.standardInput};
+  return SimulatedInvocation{command.program, command.arguments, command.environment, command.workingDirectory,
+                             command.standardInput};
 }
 }  // namespace
 
@@ -325,11 +324,14 @@ void CommandRunner::setShared(std::shared_ptr<CommandRunner> runner) {
 }
 
 const std::vector<std::string>& CommandRunner::desktopOnlyPrograms() {
-  static const std::vector<std::string> names = {
-      "defaults", "killall", "pkill", "kill", "launchctl", "osascript", "tccutil", "system_profiler",
-      "networksetup", "PlistBuddy", "lsregister", "open", "sw_vers", "ioreg", "pmset", "scutil",
-      "csrutil", "spctl", "codesign", "diskutil", "hdiutil", "say", "afplay", "screencapture",
-      "systemsetup", "dscl", "security", "softwareupdate", "shutdown", "reboot", "halt", "sysctl"};
+  static const std::vector<std::string> names = {"defaults",     "killall",    "pkill",      "kill",
+                                                 "launchctl",    "osascript",  "tccutil",    "system_profiler",
+                                                 "networksetup", "PlistBuddy", "lsregister", "open",
+                                                 "sw_vers",      "ioreg",      "pmset",      "scutil",
+                                                 "csrutil",      "spctl",      "codesign",   "diskutil",
+                                                 "hdiutil",      "say",        "afplay",     "screencapture",
+                                                 "systemsetup",  "dscl",       "security",   "softwareupdate",
+                                                 "shutdown",     "reboot",     "halt",       "sysctl"};
   return names;
 }
 
@@ -351,9 +353,8 @@ Result<CommandResult> CommandRunner::run(const Command& command) {
   sim::Route route = impl_->registry.route(command.program, &handler);
   size_t index = impl_->record(command, route == sim::Route::Simulated, false);
   if (route == sim::Route::NotFound) return commandError(ENOENT, command.program, "not found:");
-  Result<CommandResult> result = route == sim::Route::Simulated
-                                     ? Result<CommandResult>(handler(invocationFor(command)))
-                                     : runReal(command);
+  Result<CommandResult> result =
+      route == sim::Route::Simulated ? Result<CommandResult>(handler(invocationFor(command))) : runReal(command);
   if (result) impl_->finish(index, result->terminationSignal || result->timedOut ? -1 : result->exitStatus);
   return result;
 }
@@ -411,8 +412,10 @@ Result<pid_t> CommandRunner::launchDetached(const Command& command, const std::s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::optional<int> exit;
-    if (WIFEXITED(status)) exit = WEXITSTATUS(status);
-    else exit = -1;
+    if (WIFEXITED(status))
+      exit = WEXITSTATUS(status);
+    else
+      exit = -1;
     std::lock_guard<std::mutex> lock(state->mutex);
     child->reaped = true;
     child->exitStatus = exit;

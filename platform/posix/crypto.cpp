@@ -1,6 +1,10 @@
 #include "hv/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,19 +13,13 @@
 #include <climits>
 #include <memory>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
-
 namespace hv::crypto {
 namespace {
 
 // OpenSSL's exit-time clean-up frees the per-thread state of threads that still run
 // (queue and pool threads outlive main()); the process ends anyway. This runs before
 // main, ahead of any other OpenSSL call, which is when the choice can still be made.
-[[maybe_unused]] const bool kNoExitTimeCleanUp =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+[[maybe_unused]] const bool kNoExitTimeCleanUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -39,8 +37,7 @@ std::optional<Data> runCipher(EVP_CIPHER_CTX* ctx, ByteView input, size_t blockS
   while (offset < input.size()) {
     const size_t piece = std::min(kMaxPiece, input.size() - offset);
     int written = 0;
-    if (EVP_CipherUpdate(ctx, out.data() + produced, &written, input.data() + offset,
-                         static_cast<int>(piece)) != 1) {
+    if (EVP_CipherUpdate(ctx, out.data() + produced, &written, input.data() + offset, static_cast<int>(piece)) != 1) {
       return std::nullopt;
     }
     produced += static_cast<size_t>(written);
@@ -62,8 +59,7 @@ const EVP_CIPHER* aesCipher(size_t keySize, bool ecb) {
   }
 }
 
-std::optional<Data> aesRun(ByteView input, ByteView key, ByteView iv, uint32_t options,
-                           bool encrypt) {
+std::optional<Data> aesRun(ByteView input, ByteView key, ByteView iv, uint32_t options, bool encrypt) {
   const bool ecb = (options & kCipherECBMode) != 0;
   const bool padding = (options & kCipherPKCS7Padding) != 0;
   const EVP_CIPHER* cipher = aesCipher(key.size(), ecb);
@@ -73,8 +69,8 @@ std::optional<Data> aesRun(ByteView input, ByteView key, ByteView iv, uint32_t o
   const uint8_t zeroIV[kAESBlockSize] = {};
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(),
-                        ecb ? nullptr : (iv.empty() ? zeroIV : iv.data()), encrypt ? 1 : 0) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), ecb ? nullptr : (iv.empty() ? zeroIV : iv.data()),
+                        encrypt ? 1 : 0) != 1) {
     return std::nullopt;
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
@@ -84,7 +80,7 @@ std::optional<Data> aesRun(ByteView input, ByteView key, ByteView iv, uint32_t o
 // RC4 lives in OpenSSL's legacy provider. It is loaded into a library context of our
 // own so that the process-wide default context keeps its usual algorithm set.
 EVP_CIPHER* rc4Cipher() {
-  static EVP_CIPHER* const cipher = [] () -> EVP_CIPHER* {
+  static EVP_CIPHER* const cipher = []() -> EVP_CIPHER* {
     OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
     if (libctx == nullptr) return nullptr;
     if (OSSL_PROVIDER_load(libctx, "legacy") == nullptr) return nullptr;
@@ -104,8 +100,7 @@ const EVP_MD* digestMD(DigestAlgorithm algorithm) {
 }
 
 bool isBase64Alphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // Decodes groups of four characters (with "=" fill only in the last group).
@@ -118,8 +113,7 @@ Data decodeGroups(std::string_view text) {
     const size_t piece = std::min(kPieceChars, text.size() - offset);
     const size_t start = out.size();
     out.resize(start + piece / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data() + start,
-                                  reinterpret_cast<const unsigned char*>(text.data() + offset),
+    const int n = EVP_DecodeBlock(out.data() + start, reinterpret_cast<const unsigned char*>(text.data() + offset),
                                   static_cast<int>(piece));
     if (n < 0) return {};
     out.resize(start + static_cast<size_t>(n));
@@ -156,9 +150,7 @@ std::optional<Data> rc4(ByteView input, ByteView key) {
   return runCipher(ctx.get(), input, 0);
 }
 
-size_t digestLength(DigestAlgorithm algorithm) {
-  return static_cast<size_t>(EVP_MD_get_size(digestMD(algorithm)));
-}
+size_t digestLength(DigestAlgorithm algorithm) { return static_cast<size_t>(EVP_MD_get_size(digestMD(algorithm))); }
 
 Data digest(DigestAlgorithm algorithm, ByteView data) {
   Digest d(algorithm);
@@ -297,8 +289,8 @@ std::string base64Encode(ByteView data, size_t lineLength) {
     const size_t piece = std::min(kPieceBytes, data.size() - offset);
     const size_t start = plain.size();
     plain.resize(start + (piece + 2) / 3 * 4 + 1);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(plain.data() + start),
-                                  data.data() + offset, static_cast<int>(piece));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(plain.data() + start), data.data() + offset,
+                                  static_cast<int>(piece));
     plain.resize(start + static_cast<size_t>(n));
     offset += piece;
   }

@@ -2,10 +2,10 @@
 // CUPS keeps its paper names and sizes.
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <fmt/format.h>
 
 #include "hv/printing.h"
 
@@ -74,12 +74,13 @@ std::optional<PaperSize> PrintServer::pageSize(const std::string& printer, const
 Status PrintServer::printPdf(const std::string& printer, const Data& pdf, const PrintJobOptions& options) {
   cups_option_t* cupsOptions = nullptr;
   int count = 0;
-  count = cupsAddOption("orientation-requested", options.orientation == PrintOrientation::Landscape ? "4" : "3",
-                        count, &cupsOptions);
+  count = cupsAddOption("orientation-requested", options.orientation == PrintOrientation::Landscape ? "4" : "3", count,
+                        &cupsOptions);
   if (options.paperSize && !options.paperSize->isZero()) {
     // A paper the printer knows by size (upright or turned) goes by its name, any other as
     // a custom size.
-    std::string media = fmt::format("Custom.{}x{}", std::lround(options.paperSize->width), std::lround(options.paperSize->height));
+    std::string media =
+        fmt::format("Custom.{}x{}", std::lround(options.paperSize->width), std::lround(options.paperSize->height));
     OpenPpd ppd(printer);
     for (int i = 0; ppd.get() && i < ppd.get()->num_sizes; ++i) {
       const ppd_size_t& size = ppd.get()->sizes[i];
@@ -95,9 +96,11 @@ Status PrintServer::printPdf(const std::string& printer, const Data& pdf, const 
   int job = cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), options.title.c_str(), count, cupsOptions);
   cupsFreeOptions(count, cupsOptions);
   if (job == 0) return printError(cupsLastError(), cupsLastErrorString());
-  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "document", CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
+  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, "document", CUPS_FORMAT_PDF, 1) !=
+      HTTP_STATUS_CONTINUE)
     return printError(cupsLastError(), cupsLastErrorString());
-  if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(pdf.data()), pdf.size()) != HTTP_STATUS_CONTINUE) {
+  if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(pdf.data()), pdf.size()) !=
+      HTTP_STATUS_CONTINUE) {
     (void)cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
     return printError(cupsLastError(), cupsLastErrorString());
   }

@@ -47,7 +47,7 @@ std::vector<VoiceEntry> listVoices() {
   for (size_t i = 0; list && list[i]; ++i) {
     if (!list[i]->name || !list[i]->identifier) continue;
     std::string name = list[i]->name;
-    if (name.find('.') != std::string::npos) continue;  // the short name is what follows the last dot
+    if (name.find('.') != std::string::npos) continue;                    // the short name is what follows the last dot
     if (std::string(list[i]->identifier).rfind("mb/", 0) == 0) continue;  // needs the MBROLA synthesizer
     const char* languages = list[i]->languages;
     voices.push_back({name, list[i]->identifier, languages && *languages ? std::string(languages + 1) : ""});
@@ -129,9 +129,8 @@ class EspeakSynthesizer final : public SpeechSynthesizer {
     stopSpeaking();
     auto samples = synthesize(text);
     if (!samples || samples->empty()) return false;
-    auto queue = AudioDevices::shared().newOutputQueue(outputFormat(), [this](std::shared_ptr<AudioQueueBuffer>) {
-      speaking_ = false;
-    });
+    auto queue = AudioDevices::shared().newOutputQueue(
+        outputFormat(), [this](std::shared_ptr<AudioQueueBuffer>) { speaking_ = false; });
     if (!queue) return false;
     queue_ = std::move(queue.value());
     auto buffer = std::make_shared<AudioQueueBuffer>();
@@ -177,7 +176,8 @@ std::string SpeechSynthesizer::defaultVoice() {
 
 std::unique_ptr<SpeechSynthesizer> SpeechSynthesizer::create(const std::string& voiceIdentifier) {
   for (const VoiceEntry& voice : listVoices())
-    if (kVoicePrefix + voice.name == voiceIdentifier) return std::make_unique<EspeakSynthesizer>(voiceIdentifier, voice.file);
+    if (kVoicePrefix + voice.name == voiceIdentifier)
+      return std::make_unique<EspeakSynthesizer>(voiceIdentifier, voice.file);
   return nullptr;
 }
 

@@ -41,10 +41,10 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool suspended = true;
   bool cancelled = false;
   bool finalized = false;
-  bool armed = false;       // waiting in epoll
-  bool registered = false;  // known to epoll and to the reactor
-  bool inFlight = false;    // a handler run is queued or running
-  bool alwaysReady = false; // epoll cannot watch it (a regular file): ready whenever resumed
+  bool armed = false;        // waiting in epoll
+  bool registered = false;   // known to epoll and to the reactor
+  bool inFlight = false;     // a handler run is queued or running
+  bool alwaysReady = false;  // epoll cannot watch it (a regular file): ready whenever resumed
   bool runsWhereReady = false;
   // Read sources whose handler runs on the reactor thread keep a lasting registration, so
   // that a handler run costs no re-arming: the reactor cannot report it again while the
@@ -58,8 +58,7 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   void armLocked();
   void submitLocked();
   void runEvent();
-  void finalizeLocked(std::function<void()>& cancelHandlerOut,
-                      std::shared_ptr<std::function<void()>>& handlerOut);
+  void finalizeLocked(std::function<void()>& cancelHandlerOut, std::shared_ptr<std::function<void()>>& handlerOut);
   void releaseDescriptorLocked();
   void onReady();
   unsigned long measure(int watched) const;
@@ -83,7 +82,8 @@ class Reactor {
   // reports while the descriptor is ready.
   bool arm(SourceState& source, bool oneShot) {
     epoll_event event{};
-    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) | (oneShot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
+    event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) |
+                   (oneShot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
     event.data.u64 = source.id;
     if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
     {
@@ -211,8 +211,10 @@ void SourceState::runEvent() {
   run.reset();
   std::lock_guard lock(mutex);
   inFlight = false;
-  if (cancelled) finalizeLocked(cancelOut, handlerOut);
-  else armLocked();
+  if (cancelled)
+    finalizeLocked(cancelOut, handlerOut);
+  else
+    armLocked();
   // cancelOut and handlerOut are released after the lock, in reverse declaration order.
 }
 
@@ -285,8 +287,8 @@ unsigned long SourceState::measure(int watched) const {
   int unsent = 0;
   int buffer = 0;
   socklen_t length = sizeof buffer;
-  if (::ioctl(fd, TIOCOUTQ, &unsent) == 0 &&
-      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > unsent)
+  if (::ioctl(fd, TIOCOUTQ, &unsent) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 &&
+      buffer > unsent)
     return static_cast<unsigned long>(buffer - unsent);
   return 1;
 }

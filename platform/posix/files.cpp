@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "hv/paths.h"
 #include "hv/strings.h"
@@ -57,9 +56,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 // --- Sidecar attributes ---------------------------------------------------------
 
-std::string sidecarPath(const std::string& path) {
-  return Paths::join(parentOf(path), "._" + nameOf(path) + ".xattr");
-}
+std::string sidecarPath(const std::string& path) { return Paths::join(parentOf(path), "._" + nameOf(path) + ".xattr"); }
 
 bool isSidecarName(std::string_view name) {
   return name.size() > 8 && name.substr(0, 2) == "._" && name.substr(name.size() - 6) == ".xattr";
@@ -90,8 +87,10 @@ SidecarMap readSidecar(const std::string& path) {
           return -1;
         };
         int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) ok = false;
-        else value.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        if (hi < 0 || lo < 0)
+          ok = false;
+        else
+          value.push_back(static_cast<uint8_t>(hi * 16 + lo));
       }
       if (ok) map[std::string(line.substr(0, tab))] = std::move(value);
     }
@@ -229,8 +228,7 @@ std::string nameOf(const std::string& path) { return lastPathComponent(path); }
 // --- Errors -----------------------------------------------------------------------
 
 Error posixError(int errnoValue, std::string_view operation, std::string_view path) {
-  return Error{kPosixErrorDomain, errnoValue,
-               fmt::format("{} {}: {}", operation, path, std::strerror(errnoValue))};
+  return Error{kPosixErrorDomain, errnoValue, fmt::format("{} {}: {}", operation, path, std::strerror(errnoValue))};
 }
 
 bool hasErrno(const Error& error, int errnoValue) {
@@ -268,8 +266,7 @@ bool isSymlink(const std::string& path) {
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
@@ -277,9 +274,12 @@ Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return posixError(errno, "attributes", path);
   FileAttributes a;
-  if (S_ISREG(st.st_mode)) a.type = FileType::Regular;
-  else if (S_ISDIR(st.st_mode)) a.type = FileType::Directory;
-  else if (S_ISLNK(st.st_mode)) a.type = FileType::Symlink;
+  if (S_ISREG(st.st_mode))
+    a.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode))
+    a.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode))
+    a.type = FileType::Symlink;
   a.size = static_cast<uint64_t>(st.st_size);
   a.modificationDate = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   a.mode = st.st_mode & 07777;
@@ -470,7 +470,8 @@ Status replaceItem(const std::string& path, const std::string& replacement) {
   // A replacement on another file system is first copied next to the path.
   std::string source = replacement;
   std::string staged;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::lstat(parentOf(path).c_str(), &a) == 0 && ::lstat(replacement.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
     staged = Paths::join(parentOf(path), "." + nameOf(path) + ".replacing");
     (void)removeIfExists(staged);

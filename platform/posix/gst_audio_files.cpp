@@ -2,8 +2,7 @@
 // program records (WAVE, AIFF, MPEG-4 with AAC, MP3) and has a well-kept AAC encoder.
 // Pipelines are built element by element; a path only ever reaches filesrc/filesink as a
 // property, never a pipeline description.
-#include "hv/audio.h"
-
+#include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "hv/audio.h"
 
 namespace hv {
 namespace {
@@ -51,8 +50,8 @@ std::optional<std::string> pendingBusError(GstElement* pipeline) {
 // Waits (bounded) for the end of the stream or an error.
 std::optional<std::string> waitForEnd(GstElement* pipeline) {
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, kFinishTimeout,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, kFinishTimeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   gst_object_unref(bus);
   if (!message) return std::string("timed out");
   std::optional<std::string> failure;
@@ -67,8 +66,8 @@ std::optional<std::string> waitForEnd(GstElement* pipeline) {
 }
 
 GstCaps* pcmCaps(const char* format, double rate, uint32_t channels) {
-  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "layout", G_TYPE_STRING,
-                             "interleaved", "rate", G_TYPE_INT, static_cast<int>(rate), "channels", G_TYPE_INT,
+  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "layout", G_TYPE_STRING, "interleaved",
+                             "rate", G_TYPE_INT, static_cast<int>(rate), "channels", G_TYPE_INT,
                              static_cast<int>(channels), nullptr);
 }
 
@@ -159,7 +158,11 @@ class GstAudioFileReader final : public AudioFileReader {
  public:
   GstAudioFileReader(AudioStreamFormat format, double duration, uint32_t packetBound, PcmSamples pcm,
                      uint32_t pcmChannels)
-      : format_(format), duration_(duration), packetBound_(packetBound), pcm_(std::move(pcm)), pcmChannels_(pcmChannels) {}
+      : format_(format),
+        duration_(duration),
+        packetBound_(packetBound),
+        pcm_(std::move(pcm)),
+        pcmChannels_(pcmChannels) {}
 
   const AudioStreamFormat& dataFormat() const override { return format_; }
   double estimatedDuration() const override { return duration_; }
@@ -313,7 +316,8 @@ Result<AudioStreamFormat> describeDecoded(DecodeWatch& watch) {
     format.framesPerPacket = 1152;
   } else if (!watch.rawFormat.empty()) {
     const GstAudioFormatInfo* info = gst_audio_format_get_info(gst_audio_format_from_string(watch.rawFormat.c_str()));
-    if (info && GST_AUDIO_FORMAT_INFO_FORMAT(info) != GST_AUDIO_FORMAT_UNKNOWN && GST_AUDIO_FORMAT_INFO_IS_INTEGER(info)) {
+    if (info && GST_AUDIO_FORMAT_INFO_FORMAT(info) != GST_AUDIO_FORMAT_UNKNOWN &&
+        GST_AUDIO_FORMAT_INFO_IS_INTEGER(info)) {
       format.encoding = AudioEncoding::LinearPCM;
       format.bitsPerChannel = GST_AUDIO_FORMAT_INFO_WIDTH(info);
       format.bigEndian = GST_AUDIO_FORMAT_INFO_ENDIANNESS(info) == G_BIG_ENDIAN && format.bitsPerChannel > 8;
@@ -383,9 +387,9 @@ Result<std::unique_ptr<AudioFileReader>> AudioFileReader::open(const std::string
   if (!format) return format.error();
   double duration = double(pcm->size() / format->channels) / format->sampleRate;
   // Compressed packets: AAC carries at most 6144 bits per channel and frame block.
-  uint32_t bound = format->bytesPerPacket ? format->bytesPerPacket
+  uint32_t bound = format->bytesPerPacket                   ? format->bytesPerPacket
                    : format->encoding == AudioEncoding::AAC ? 768 * format->channels
-                                                             : 1441;
+                                                            : 1441;
   std::unique_ptr<AudioFileReader> reader =
       std::make_unique<GstAudioFileReader>(*format, duration, bound, std::move(pcm.value()), format->channels);
   return reader;

@@ -1,6 +1,7 @@
 #include "hv/host_info.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -16,10 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "hv/files.h"
 #include "hv/strings.h"
@@ -63,8 +62,7 @@ std::optional<std::string> hostName() {
 
 bool isWirelessInterface(const std::string& name) {
   if (!files::isPlainFileName(name)) return false;
-  return files::exists("/sys/class/net/" + name + "/wireless") ||
-         files::exists("/sys/class/net/" + name + "/phy80211");
+  return files::exists("/sys/class/net/" + name + "/wireless") || files::exists("/sys/class/net/" + name + "/phy80211");
 }
 
 }  // namespace
@@ -82,9 +80,7 @@ HostInfo& HostInfo::shared() {
 
 OSVersion HostInfo::operatingSystemVersion() const { return SystemFacts::shared().osVersion(); }
 
-std::string HostInfo::operatingSystemVersionString() const {
-  return "Version " + operatingSystemVersion().string();
-}
+std::string HostInfo::operatingSystemVersionString() const { return "Version " + operatingSystemVersion().string(); }
 
 std::string HostInfo::modelName() const { return SystemFacts::shared().machineModel(); }
 
@@ -152,8 +148,7 @@ void HostInfo::resetSimulatedFacts() {
 
 Status HostInfo::loadSimulatedFactsFromJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return Error{"HVHostInfo", 1, "the simulation file is not a JSON object"};
+  if (j.is_discarded() || !j.is_object()) return Error{"HVHostInfo", 1, "the simulation file is not a JSON object"};
   std::optional<std::string> serial, uuid, name, firmware;
   auto read = [&](const char* key, std::optional<std::string>& out) -> bool {
     auto it = j.find(key);
@@ -188,7 +183,8 @@ std::optional<std::string> HostInfo::machineID() const {
     std::optional<std::string> text = readProcText(path);
     if (!text) continue;
     std::string_view id = trimmedView(*text);
-    if (id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (id.size() == 32 &&
+        std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       std::string out(id);
       for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return out;
@@ -234,8 +230,7 @@ std::vector<NetworkInterface> HostInfo::networkInterfaces() const {
         if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) entry.ipv6Addresses.emplace_back(text);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   ::freeifaddrs(list);
@@ -441,7 +436,8 @@ std::optional<int> HostInfo::parseWirelessSignalDbm(std::string_view text, std::
   size_t lineStart = 0;
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
-    std::string_view line = text.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+    std::string_view line =
+        text.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
     lineStart = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -464,7 +460,8 @@ double HostInfo::secondsSinceBoot() const {
   // The clock behind /proc/uptime, without opening and parsing a file (the page's clock asks
   // ten times a second).
   timespec now{};
-  if (::clock_gettime(CLOCK_BOOTTIME, &now) == 0) return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) == 0)
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   Result<std::string> text = files::readText("/proc/uptime", 4096);
   if (!text.ok()) return 0;
   char* end = nullptr;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -18,8 +19,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "hv/dispatch.h"
 #include "hv/run_loop.h"
@@ -79,7 +78,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after a redirect or an interim 1xx): start over.
     t->response.headers = HttpHeaders();
     size_t space = line.find(' ');
-    t->currentStatus = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    t->currentStatus =
+        space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return size * count;
   }
   size_t colon = line.find(':');
@@ -181,15 +181,12 @@ int verifyPeer(X509_STORE_CTX* ctx, void* arg) {
     decision = TrustDecision::Reject;
   }
   switch (decision) {
-    case TrustDecision::Default:
-      return ok;
+    case TrustDecision::Default: return ok;
     case TrustDecision::Reject:
       t->trustRejected = true;
       X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
       return 0;
-    case TrustDecision::Accept:
-      X509_STORE_CTX_set_error(ctx, X509_V_OK);
-      return 1;
+    case TrustDecision::Accept: X509_STORE_CTX_set_error(ctx, X509_V_OK); return 1;
   }
   return ok;
 }
@@ -214,8 +211,8 @@ class CaStoreCache {
         *error = "cannot read CA file " + file;
         return nullptr;
       }
-      key += fmt::format("{}\n{}:{}:{}.{}:{}\n", file, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                         st.st_mtim.tv_nsec, st.st_dev);
+      key += fmt::format("{}\n{}:{}:{}.{}:{}\n", file, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                         st.st_dev);
     }
     std::lock_guard lock(mutex_);
     if (auto it = stores_.find(key); it != stores_.end()) {
@@ -300,17 +297,14 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
 Error mapError(CURLcode code, const Transfer& t, bool isDownload) {
   std::string detail = t.errorBuffer[0] ? std::string(t.errorBuffer) : curl_easy_strerror(code);
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return httpError(HttpError::UnsupportedUrl, "unsupported URL", detail);
-    case CURLE_URL_MALFORMAT:
-      return httpError(HttpError::BadUrl, "bad URL", detail);
+    case CURLE_UNSUPPORTED_PROTOCOL: return httpError(HttpError::UnsupportedUrl, "unsupported URL", detail);
+    case CURLE_URL_MALFORMAT: return httpError(HttpError::BadUrl, "bad URL", detail);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return httpError(HttpError::CannotFindHost, "A server with the specified hostname could not be found.", detail);
     case CURLE_COULDNT_CONNECT:
       return httpError(HttpError::CannotConnectToHost, "Could not connect to the server.", detail);
-    case CURLE_OPERATION_TIMEDOUT:
-      return httpError(HttpError::TimedOut, "The request timed out.", detail);
+    case CURLE_OPERATION_TIMEDOUT: return httpError(HttpError::TimedOut, "The request timed out.", detail);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
       if (t.trustRejected) {
@@ -332,8 +326,7 @@ Error mapError(CURLcode code, const Transfer& t, bool isDownload) {
     case CURLE_USE_SSL_FAILED:
       return httpError(HttpError::SecureConnectionFailed,
                        "An SSL error has occurred and a secure connection to the server cannot be made.", detail);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return httpError(HttpError::TooManyRedirects, "too many HTTP redirects", detail);
+    case CURLE_TOO_MANY_REDIRECTS: return httpError(HttpError::TooManyRedirects, "too many HTTP redirects", detail);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -347,13 +340,13 @@ Error mapError(CURLcode code, const Transfer& t, bool isDownload) {
       if (t.tooLarge) {
         return httpError(HttpError::DataLengthExceedsMaximum, "The answer exceeds the maximum allowed size.");
       }
-      if (isDownload) return httpError(HttpError::CannotWriteToFile, "The downloaded file could not be written.", detail);
+      if (isDownload)
+        return httpError(HttpError::CannotWriteToFile, "The downloaded file could not be written.", detail);
       return httpError(HttpError::Unknown, "The answer could not be stored.", detail);
     case CURLE_ABORTED_BY_CALLBACK:
       if (t.idleTimedOut) return httpError(HttpError::TimedOut, "The request timed out.");
       return httpError(HttpError::Cancelled, "cancelled");
-    default:
-      return httpError(HttpError::Unknown, "The request failed.", detail);
+    default: return httpError(HttpError::Unknown, "The request failed.", detail);
   }
 }
 
@@ -380,8 +373,8 @@ struct CurlHandle {
 };
 
 // Runs one exchange. With downloadFd >= 0 the body goes to that descriptor.
-Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::string>& clientCaFiles,
-                             int downloadFd, ProgressHandler progress) {
+Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::string>& clientCaFiles, int downloadFd,
+                             ProgressHandler progress) {
   globalInit();
   auto url = Url::parse(request.url);
   if (!url || !url->scheme()) return httpError(HttpError::BadUrl, "bad URL", request.url);
@@ -461,7 +454,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     } else {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                       request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
     }
   }
 
@@ -574,9 +568,9 @@ void HttpHeaders::set(std::string name, std::string value) {
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
+      fields_.end());
 }
 
 Data ServerTrust::leafPublicKey() const {
@@ -693,13 +687,13 @@ namespace {
 using Deliver = std::function<void(std::function<void()>)>;
 
 std::shared_ptr<HttpTask> startAsync(HttpRequest request, std::vector<std::string> caFiles,
-                                     std::optional<std::string> destination, ProgressHandler progress,
-                                     Deliver deliver, HttpClient::Completion completion) {
+                                     std::optional<std::string> destination, ProgressHandler progress, Deliver deliver,
+                                     HttpClient::Completion completion) {
   if (!request.cancelToken) request.cancelToken = std::make_shared<CancelToken>();
   auto task = std::make_shared<Task>(request.cancelToken);
-  std::thread([task, request = std::move(request), caFiles = std::move(caFiles),
-               destination = std::move(destination), progress = std::move(progress),
-               deliver = std::move(deliver), completion = std::move(completion)]() mutable {
+  std::thread([task, request = std::move(request), caFiles = std::move(caFiles), destination = std::move(destination),
+               progress = std::move(progress), deliver = std::move(deliver),
+               completion = std::move(completion)]() mutable {
     auto result = std::make_shared<Result<HttpResponse>>(
         destination ? performDownload(request, caFiles, *destination, std::move(progress))
                     : perform(request, caFiles, -1, nullptr));
@@ -714,20 +708,23 @@ std::shared_ptr<HttpTask> startAsync(HttpRequest request, std::vector<std::strin
 }  // namespace
 
 std::shared_ptr<HttpTask> HttpClient::sendAsync(HttpRequest request, RunLoop& loop, Completion completion) {
-  return startAsync(std::move(request), extraCaFiles(), std::nullopt, nullptr,
-                    [&loop](std::function<void()> f) { loop.post(std::move(f)); }, std::move(completion));
+  return startAsync(
+      std::move(request), extraCaFiles(), std::nullopt, nullptr,
+      [&loop](std::function<void()> f) { loop.post(std::move(f)); }, std::move(completion));
 }
 
 std::shared_ptr<HttpTask> HttpClient::sendAsync(HttpRequest request, std::shared_ptr<DispatchQueue> queue,
                                                 Completion completion) {
-  return startAsync(std::move(request), extraCaFiles(), std::nullopt, nullptr,
-                    [queue](std::function<void()> f) { queue->async(std::move(f)); }, std::move(completion));
+  return startAsync(
+      std::move(request), extraCaFiles(), std::nullopt, nullptr,
+      [queue](std::function<void()> f) { queue->async(std::move(f)); }, std::move(completion));
 }
 
 std::shared_ptr<HttpTask> HttpClient::downloadAsync(HttpRequest request, std::string destination, RunLoop& loop,
                                                     Completion completion, ProgressHandler progress) {
-  return startAsync(std::move(request), extraCaFiles(), std::move(destination), std::move(progress),
-                    [&loop](std::function<void()> f) { loop.post(std::move(f)); }, std::move(completion));
+  return startAsync(
+      std::move(request), extraCaFiles(), std::move(destination), std::move(progress),
+      [&loop](std::function<void()> f) { loop.post(std::move(f)); }, std::move(completion));
 }
 
 }  // namespace hv

@@ -38,7 +38,7 @@ class NetlinkWatch final : public NetworkChangeWatch {
 std::shared_ptr<NetworkChangeWatch> NetworkChangeWatch::start(RunLoop& loop, std::function<void()> changed) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return nullptr;
-  sockaddr_nl address {};
+  sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

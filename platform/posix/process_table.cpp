@@ -8,16 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <charconv>
-#include <cerrno>
-#include <cstdlib>
 
 #include "hv/files.h"
 #include "hv/run_loop.h"
@@ -27,7 +27,9 @@ namespace {
 
 constexpr size_t kProcFileLimit = 256 * 1024;
 
-std::string procPath(pid_t pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
+std::string procPath(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
 
 // Reads /proc/<pid>/stat with one open, one read and one close (and one fstat when the
 // owner is wanted: the stat file has the owner of its process, as the folder has). `proc`
@@ -142,7 +144,8 @@ std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
   const int proc = ::dirfd(dir);
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
-    if (std::optional<ProcessEntry> entry = readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths, proc))
+    if (std::optional<ProcessEntry> entry =
+            readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths, proc))
       out.push_back(std::move(*entry));
   }
   ::closedir(dir);
@@ -184,7 +187,8 @@ Status ProcessTable::signalProcessRunning(pid_t pid, const std::string& executab
   // Checked after the descriptor is open: from here on the pid cannot name another process.
   std::optional<ProcessEntry> entry = readEntry(pid);
   Status status;
-  if (!entry || entry->state == 'Z') status = files::posixError(ESRCH, "signal", std::to_string(pid));
+  if (!entry || entry->state == 'Z')
+    status = files::posixError(ESRCH, "signal", std::to_string(pid));
   else if (entry->uid != ::getuid() || entry->executablePath != executablePath)
     status = files::posixError(EPERM, "signal", std::to_string(pid));
   else if (::syscall(SYS_pidfd_send_signal, fd, signalNumber, nullptr, 0) != 0)
@@ -204,7 +208,8 @@ std::optional<ProcessEntry> ProcessTable::parseStat(std::string_view stat) {
   std::string_view rest = stat.substr(close + 1);
   if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
   size_t ppidEnd = rest.find(' ', 3);
-  std::optional<long> ppid = wholeNumber(rest.substr(3, ppidEnd == std::string_view::npos ? std::string_view::npos : ppidEnd - 3));
+  std::optional<long> ppid =
+      wholeNumber(rest.substr(3, ppidEnd == std::string_view::npos ? std::string_view::npos : ppidEnd - 3));
   if (!ppid) return std::nullopt;
   ProcessEntry entry;
   entry.pid = static_cast<pid_t>(*pid);
@@ -216,7 +221,7 @@ std::optional<ProcessEntry> ProcessTable::parseStat(std::string_view stat) {
 
 std::optional<std::string> ProcessTable::userName(uid_t uid) {
   char buffer[1024];
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name) return std::nullopt;
   return std::string(found->pw_name);
@@ -351,7 +356,8 @@ std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
       Result<std::string> link = files::readSymlink(folder + "/" + d->d_name);
       constexpr std::string_view kSocket = "socket:[";
       if (!link.ok() || link->size() <= kSocket.size() + 1 || link->compare(0, kSocket.size(), kSocket) != 0) continue;
-      if (std::optional<long> inode = wholeNumber(std::string_view(*link).substr(kSocket.size(), link->size() - kSocket.size() - 1)))
+      if (std::optional<long> inode =
+              wholeNumber(std::string_view(*link).substr(kSocket.size(), link->size() - kSocket.size() - 1)))
         inodes.insert(static_cast<unsigned long>(*inode));
     }
     ::closedir(dir);
@@ -417,7 +423,8 @@ bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort,
   const std::set<unsigned long> inodes = socketInodes(processTree(root));
   if (inodes.empty()) return false;
   auto matches = [&](const TcpEntry& entry) {
-    return entry.local == *peer && entry.localPort == peerPort && entry.remote == *local && entry.remotePort == localPort;
+    return entry.local == *peer && entry.localPort == peerPort && entry.remote == *local &&
+           entry.remotePort == localPort;
   };
   HeldConnections& held = heldConnections();
   std::lock_guard lock(held.mutex);

@@ -98,9 +98,7 @@ struct Watch {
   bool inHandler = false;  // a nested loop must not call it again while it runs
 };
 
-class LoopCore final : public RunLoop,
-                       public detail::LoopParticipant,
-                       public std::enable_shared_from_this<LoopCore> {
+class LoopCore final : public RunLoop, public detail::LoopParticipant, public std::enable_shared_from_this<LoopCore> {
  public:
   explicit LoopCore(pid_t owner) : owner_(owner), clockGeneration_(detail::clockGeneration()) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -125,8 +123,7 @@ class LoopCore final : public RunLoop,
     (void)ignored;
   }
 
-  std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats,
-                                       std::function<void(Timer&)> callback) override {
+  std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats, std::function<void(Timer&)> callback) override {
     if (std::isnan(interval)) interval = 0;
     auto timer = std::make_shared<LoopTimer>(weak_from_this(), interval, repeats, std::move(callback));
     {

@@ -29,7 +29,9 @@ std::mutex& exceptionsMutex() {
   return *m;
 }
 
-Error untrusted(std::string why) { return Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted, std::move(why)}; }
+Error untrusted(std::string why) {
+  return Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted, std::move(why)};
+}
 
 }  // namespace
 
@@ -38,7 +40,7 @@ Status evaluateServerTrust(const ServerTrust& trust) {
   X509Ptr leaf = parse(trust.chain.front());
   if (!leaf) return untrusted("the certificate does not parse");
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   for (size_t i = 1; i < trust.chain.size(); ++i)
     if (X509Ptr c = parse(trust.chain[i])) sk_X509_push(intermediates.get(), c.release());
 

@@ -55,7 +55,8 @@ std::vector<RunningApplication> SessionPrograms::running() {
   for (const ProcessEntry& entry : session) {
     RunningApplication app;
     app.name = entry.name;
-    app.bundleIdentifier = Bundle(Bundle::bundlePathForExecutable(entry.executablePath)).bundleIdentifier().value_or("");
+    app.bundleIdentifier =
+        Bundle(Bundle::bundlePathForExecutable(entry.executablePath)).bundleIdentifier().value_or("");
     app.pid = entry.pid;
     watchLocked(app);
     apps.push_back(std::move(app));

@@ -10,8 +10,7 @@
 namespace hv::sim {
 
 bool isSystemToolPath(std::string_view program) {
-  static const std::string_view folders[] = {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/",
-                                             "/usr/libexec/"};
+  static const std::string_view folders[] = {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/", "/usr/libexec/"};
   for (auto folder : folders) {
     if (program.size() > folder.size() && program.substr(0, folder.size()) == folder &&
         program.find('/', folder.size()) == std::string_view::npos) {

@@ -35,14 +35,18 @@ int SimAccessibility::promptCount() const {
 
 void SimAccessibility::setResponding(int pid, bool responding) {
   std::lock_guard lock(mutex_);
-  if (responding) notResponding_.erase(pid);
-  else notResponding_.insert(pid);
+  if (responding)
+    notResponding_.erase(pid);
+  else
+    notResponding_.insert(pid);
 }
 
 void SimAccessibility::setMainWindow(int pid, std::optional<Rect> frame) {
   std::lock_guard lock(mutex_);
-  if (frame) mainWindows_[pid] = *frame;
-  else mainWindows_.erase(pid);
+  if (frame)
+    mainWindows_[pid] = *frame;
+  else
+    mainWindows_.erase(pid);
 }
 
 std::optional<Rect> SimAccessibility::mainWindowFrame(int pid) const {
@@ -72,9 +76,9 @@ void SimAccessibility::notifyMainWindow(int pid, const std::string& notification
   {
     std::lock_guard lock(mutex_);
     for (const auto& weak : observations_)
-      if (auto o = weak.lock(); o && o->pid == pid &&
-                                std::find(o->notifications.begin(), o->notifications.end(), notification) !=
-                                    o->notifications.end())
+      if (auto o = weak.lock();
+          o && o->pid == pid &&
+          std::find(o->notifications.begin(), o->notifications.end(), notification) != o->notifications.end())
         targets.push_back(o);
   }
   for (const auto& o : targets)
@@ -151,9 +155,8 @@ std::shared_ptr<void> SimAccessibility::observeMainWindow(int pid, const std::ve
 }
 
 void SimAccessibility::postKeyEvent(int pid, uint16_t keyCode, bool keyDown, uint64_t flags) {
-  std::optional<RunningApplication> front = pid == 0 && keyCode == kKeyCodeEscape && keyDown
-                                                ? Workspace::shared().frontmostApplication()
-                                                : std::nullopt;
+  std::optional<RunningApplication> front =
+      pid == 0 && keyCode == kKeyCodeEscape && keyDown ? Workspace::shared().frontmostApplication() : std::nullopt;
   std::lock_guard lock(mutex_);
   keyEvents_.push_back(KeyEvent{pid, keyCode, keyDown, flags});
   if (!front) return;

@@ -1,9 +1,9 @@
 #include "hv/application.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "hv/clock.h"
 #include "hv/main_thread.h"

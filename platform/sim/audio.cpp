@@ -110,8 +110,10 @@ class SimInputQueue final : public AudioInputQueue {
       size_t count = std::min(frames, buffer->capacityFrames);
       buffer->samples.resize(count * format_.channels);
       for (size_t i = 0; i < count; ++i) {
-        double value = amplitude * volume * std::sin(2 * std::numbers::pi * frequency * double(phase_++) / format_.sampleRate);
-        for (uint32_t c = 0; c < format_.channels; ++c) buffer->samples[i * format_.channels + c] = int16_t(value * 32767);
+        double value =
+            amplitude * volume * std::sin(2 * std::numbers::pi * frequency * double(phase_++) / format_.sampleRate);
+        for (uint32_t c = 0; c < format_.channels; ++c)
+          buffer->samples[i * format_.channels + c] = int16_t(value * 32767);
       }
       buffer->packetCount = static_cast<uint32_t>(count);
       frames -= count;
@@ -175,7 +177,7 @@ class SimSpeaker final : public AudioSpeaker {
 class SimAudioDevices final : public AudioDevices {
  public:
   Result<std::unique_ptr<AudioInputQueue>> newInputQueue(const AudioStreamFormat& format,
-                                                          AudioInputQueue::Callback callback) override {
+                                                         AudioInputQueue::Callback callback) override {
     if (auto checked = checkQueueFormat(format); !checked) return checked.error();
     {
       std::lock_guard lock(state().mutex);
@@ -185,7 +187,7 @@ class SimAudioDevices final : public AudioDevices {
     return queue;
   }
   Result<std::unique_ptr<AudioOutputQueue>> newOutputQueue(const AudioStreamFormat& format,
-                                                            AudioOutputQueue::Callback callback) override {
+                                                           AudioOutputQueue::Callback callback) override {
     if (auto checked = checkQueueFormat(format); !checked) return checked.error();
     return makeClockedOutputQueue(format, std::move(callback), speaker_);
   }

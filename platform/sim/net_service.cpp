@@ -149,7 +149,6 @@ class NetServiceImpl final : public NetService {
   std::weak_ptr<NetServiceDelegate> delegate_;
   std::optional<std::string> registeredName_;
   std::optional<Data> txt_;
-
 };
 
 }  // namespace

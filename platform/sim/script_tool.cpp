@@ -14,8 +14,11 @@ namespace hv::sim {
 namespace {
 
 constexpr std::string_view kLogout = "tell application \"System Events\" to log out";
-constexpr std::string_view kForcedLogout = "tell application \"loginwindow\" to \xC2\xAB" "event aevtrlgo\xC2\xBB";
-constexpr std::string_view kQuarantineHead = "do shell script \"/usr/bin/xattr -dr com.apple.quarantine \" & quoted form of \"";
+constexpr std::string_view kForcedLogout =
+    "tell application \"loginwindow\" to \xC2\xAB"
+    "event aevtrlgo\xC2\xBB";
+constexpr std::string_view kQuarantineHead =
+    "do shell script \"/usr/bin/xattr -dr com.apple.quarantine \" & quoted form of \"";
 
 struct LogoutTable {
   std::mutex mutex;

@@ -1,8 +1,4 @@
-#include "hv/sim/desktop.h"
-#include "hv/sim/accessibility.h"
-#include "simulated_workspace.h"
-#include "hv/sim/audio.h"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,19 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "hv/application.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
 #include "hv/run_loop.h"
+#include "hv/session_programs.h"
+#include "hv/sim/accessibility.h"
+#include "hv/sim/audio.h"
+#include "hv/sim/desktop.h"
 #include "hv/sim/devices.h"
 #include "hv/sim/file_panels.h"
 #include "hv/sim/preference_tools.h"
-#include "hv/session_programs.h"
+#include "simulated_workspace.h"
 
 namespace hv {
 
@@ -73,7 +71,8 @@ struct SimDesktop::Impl {
   }
 
   bool knownPid(int pid) const {
-    return pid == self.pid || std::any_of(apps.begin(), apps.end(), [&](const SimApplication& a) { return a.pid == pid; });
+    return pid == self.pid ||
+           std::any_of(apps.begin(), apps.end(), [&](const SimApplication& a) { return a.pid == pid; });
   }
 
   SimApplication* findLocked(int pid) {
@@ -101,8 +100,8 @@ Workspace& simulatedWorkspace();
 // Applications starting, ending and coming to the front, heard on the main run loop.
 void postWorkspaceNotification(const char* name, const SimApplication& app) {
   RunLoop::main().post([name, app] {
-    simulatedWorkspace().notificationCenter().post(name, nullptr,
-                                                   Value(Dictionary{{kWorkspaceApplicationKey, applicationDescription(app)}}));
+    simulatedWorkspace().notificationCenter().post(
+        name, nullptr, Value(Dictionary{{kWorkspaceApplicationKey, applicationDescription(app)}}));
   });
 }
 
@@ -201,8 +200,8 @@ Status SimDesktop::loadFromJSON(std::string_view text) {
       next.osVersion = *v;
     }
     if (j.contains("machineModel")) next.machineModel = j["machineModel"].get<std::string>();
-    for (auto [key, field] : {std::pair{"browserVersion", &next.browserVersion},
-                              std::pair{"webEngineVersion", &next.webEngineVersion}}) {
+    for (auto [key, field] :
+         {std::pair{"browserVersion", &next.browserVersion}, std::pair{"webEngineVersion", &next.webEngineVersion}}) {
       if (!j.contains(key)) continue;
       *field = j[key].get<std::string>();
       if (field->empty()) return configError(fmt::format("{} is empty", key));

@@ -1,13 +1,12 @@
-#include "hv/sim/devices.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "hv/run_loop.h"
+#include "hv/sim/devices.h"
 
 namespace hv::sim {
 

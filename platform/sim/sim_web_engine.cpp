@@ -1,8 +1,9 @@
 #include "sim_web_engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,9 +18,8 @@ namespace {
 Data onePagePdf(const WebPrintJob& job) {
   double w = job.paperSize.width, h = job.paperSize.height;
   if (job.orientation == PrintOrientation::Landscape) std::swap(w, h);
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] >>", w, h)};
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] >>", w, h)};
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -229,7 +229,8 @@ bool WebEngineDriver::navigate(const Load& load) {
   startProvisional(load.url);
   auto response = askResponsePolicy(NavigationResponse{load.url, load.statusCode, load.mimeType, true, true});
   if (response != NavigationResponsePolicy::Allow) {
-    fail(Error{kWebKitErrorDomain, WebKitErrorCode::FrameLoadInterruptedByPolicyChange, "Frame load interrupted"}, true);
+    fail(Error{kWebKitErrorDomain, WebKitErrorCode::FrameLoadInterruptedByPolicyChange, "Frame load interrupted"},
+         true);
     return true;
   }
   commit();
@@ -299,14 +300,17 @@ std::optional<bool> WebEngineDriver::confirm(const std::string& message, const F
   return *answer.value;
 }
 
-std::optional<std::optional<std::string>> WebEngineDriver::prompt(const std::string& text, const std::string& defaultText,
+std::optional<std::optional<std::string>> WebEngineDriver::prompt(const std::string& text,
+                                                                  const std::string& defaultText,
                                                                   const FrameInfo& frame) {
   Answer<std::optional<std::string>> answer;
   engine_->client.enginePrompt(text, defaultText, frame, answer.handler());
   return *answer.value;
 }
 
-WebEngine* WebEngineDriver::openWindow(const NavigationAction& action) { return engine_->client.engineCreateWebView(action); }
+WebEngine* WebEngineDriver::openWindow(const NavigationAction& action) {
+  return engine_->client.engineCreateWebView(action);
+}
 
 std::optional<PermissionDecision> WebEngineDriver::requestMediaCapture(const std::string& origin, MediaCaptureType type,
                                                                        const FrameInfo& frame) {

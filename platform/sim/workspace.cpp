@@ -55,7 +55,8 @@ class SimulatedWindowServer final : public WindowServer {
       if (app == apps.end() || app->hidden) continue;
       out.push_back(WindowInfo{w.number, w.ownerPid, app->name, w.layer, w.alpha, true, w.bounds});
     }
-    std::stable_sort(out.begin(), out.end(), [](const WindowInfo& a, const WindowInfo& b) { return a.layer > b.layer; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WindowInfo& a, const WindowInfo& b) { return a.layer > b.layer; });
     return out;
   }
   bool screenWatcherPresent() const override { return SimDesktop::shared().screenWatcherPresent(); }

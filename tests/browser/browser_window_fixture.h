@@ -26,11 +26,11 @@
 #include "hv/sim/desktop.h"
 #include "hv/sim/web_engine_driver.h"
 #include "hv/system_log.h"
-#include "support/lockdown_doubles.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "support/build_paths.h"
+#include "support/lockdown_doubles.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
-#include "support/build_paths.h"
 
 namespace browsertest {
 
@@ -104,7 +104,9 @@ class BrowserWindowFixture : public ::testing::Test {
     HVSettings::setInternetAvailableProvider([this] { return online; });
     HVSettings::host().arguments = [this] { return arguments; };
     HVSettings::host().checkInternetAvailability = [](const std::string&) {};
-    ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data{'P', '-', 'E', '-', 'I', '-', 'C'}).ok());
+    ASSERT_TRUE(
+        hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data{'P', '-', 'E', '-', 'I', '-', 'C'})
+            .ok());
     ExitCode::setShared(nullptr);
     installService();
     HVExitPath::setProvider([this] { return exitPath; });
@@ -171,7 +173,8 @@ class BrowserWindowFixture : public ::testing::Test {
   // Reports go to the loopback fake of the provider's service.
   void startService() {
     hv::HttpClient::shared().addExtraCaFile(hvtest::TestCertificates::shared().caFile);
-    fake = std::make_unique<hvtest::FakeProviderService>(hvtest::FakeProviderService::Secrets{kSharedSecret, kCEPSecret, kSalt});
+    fake = std::make_unique<hvtest::FakeProviderService>(
+        hvtest::FakeProviderService::Secrets{kSharedSecret, kCEPSecret, kSalt});
   }
   std::string errorURL() const { return fake->errorReportUrl(); }
 

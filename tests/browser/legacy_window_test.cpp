@@ -4,13 +4,13 @@
 #include <filesystem>
 
 #include "browser/HVBrowserWindowController.h"
-#include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "browser/legacy_window_fixture.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "hv/legacy_web_view.h"
 #include "hv/user_defaults.h"
-#include "services/HVPageServices.h"
+#include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "services/HVApplicationWindowLayout.h"
+#include "services/HVPageServices.h"
 #include "support/application_family_under_test.h"
 #include "support/loopback_http_server.h"
 
@@ -33,7 +33,8 @@ class LegacyWindowTest : public browsertest::LegacyWindowFixture {
   }
   // A new document at `url` asks for its objects, as the page side does at document start.
   std::vector<std::string> documentStarts(const std::string& url) {
-    auto answer = legacyDriver().prompt(hv::LegacyWebView::windowObjectClearedPrompt(), "", hv::FrameInfo{true, url, ""});
+    auto answer =
+        legacyDriver().prompt(hv::LegacyWebView::windowObjectClearedPrompt(), "", hv::FrameInfo{true, url, ""});
     std::vector<std::string> names;
     if (!answer || !*answer) return names;
     hv::Result<hv::Value> parsed = hv::Value::fromJSON(**answer);
@@ -54,7 +55,8 @@ TEST_F(LegacyWindowTest, AHomePageThatIsNotHttpEndsTheRunWithCodeOne) {
     exitPath->steps.clear();
     setSettings({{"HomePage", home}});
     legacy = HVBrowserWindowController::create();
-    EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 1", "alert Critical Error", "wait 3", "terminate"})) << home;
+    EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 1", "alert Critical Error", "wait 3", "terminate"}))
+        << home;
     EXPECT_TRUE(legacy->appShutdownRequested()) << home;
     EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().informativeText, "Invalid URL, unable to continue");
   }
@@ -70,7 +72,8 @@ TEST_F(LegacyWindowTest, TheLoadingPageComesFirstThenTheHomePage) {
   EXPECT_TRUE(legacyLoadedURLs().empty());
   clock->advance(1.0);
   hv::RunLoop::current().runFor(0);
-  EXPECT_EQ(legacyLoadedURLs(), (std::vector<std::string>{"https://exam.example.com/start?x=1&LocalServerAddress=127.0.0.1:8080/lab"}));
+  EXPECT_EQ(legacyLoadedURLs(),
+            (std::vector<std::string>{"https://exam.example.com/start?x=1&LocalServerAddress=127.0.0.1:8080/lab"}));
   EXPECT_EQ(legacy->window()->level(), HVBrowserWindowController::kLockedLevel);
   EXPECT_NE(legacy->webView()->userAgent().find("/3.1.0/WebView"), std::string::npos) << legacy->webView()->userAgent();
   (void)hv::UserDefaults::standard().removeObject("LocalServerAddress");
@@ -109,14 +112,16 @@ TEST_F(LegacyWindowTest, ThePageCallsItsWindowObjectsSynchronously) {
   EXPECT_EQ(call("Halvane", "SystemMemory").value, call("external", "GetSystemMemory").value);
   // A name the object does not have throws in the page.
   try {
-    (void)legacy->deprecatedObject()->invokeMethod("Nonsense", {}, hv::FrameInfo{true, "https://exam.example.com/", ""});
+    (void)legacy->deprecatedObject()->invokeMethod("Nonsense", {},
+                                                   hv::FrameInfo{true, "https://exam.example.com/", ""});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Undefined function 'Nonsense' called.");
   }
   EXPECT_EQ(call("TextToSpeech", "IsSupported").value, hv::Value(true));
   // A frame the filter refuses is answered like an unknown name.
-  EXPECT_EQ(call("Halvane", "IsSecure", {}, "https://evil.example.org/").error, "Undefined function 'IsSecure' called.");
+  EXPECT_EQ(call("Halvane", "IsSecure", {}, "https://evil.example.org/").error,
+            "Undefined function 'IsSecure' called.");
 }
 
 TEST_F(LegacyWindowTest, CloseWindowKeepsAnEarlierCodeAndStillTerminates) {
@@ -183,8 +188,8 @@ TEST_F(LegacyWindowTest, AFilterRefusalIsIgnoredSilentlyEvenWhileLockedDown) {
 
 TEST_F(LegacyWindowTest, APinFailureWhileLockedDownEndsTheRunWithTheLegacyAlert) {
   const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
-  hvtest::LoopbackHttpServer server([](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "ok"); },
-                                    certs);
+  hvtest::LoopbackHttpServer server(
+      [](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "ok"); }, certs);
   startService();
   setSettings({{"DomainsToWhitelist", hv::Value(hv::Array{hv::Value("127.0.0.1")})},
                {"DomainCertificateCheckEnabled", true},
@@ -197,7 +202,8 @@ TEST_F(LegacyWindowTest, APinFailureWhileLockedDownEndsTheRunWithTheLegacyAlert)
   action.request = hv::URLRequest(server.url("/exam"));
   action.targetFrame = hv::FrameInfo{};
   EXPECT_EQ(legacyDriver().askPolicy(action), hv::NavigationActionPolicy::Cancel);
-  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 16", "alert Halvane Request Denied", "wait 3", "terminate"}));
+  EXPECT_EQ(exitPath->steps,
+            (std::vector<std::string>{"code 16", "alert Halvane Request Denied", "wait 3", "terminate"}));
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().buttons, (std::vector<std::string>{"OK"}));
   ASSERT_EQ(fake->errorReports().size(), 1u);
   EXPECT_EQ(fake->errorReports()[0].param("ErrorList"), "6");
@@ -243,7 +249,9 @@ TEST_F(LegacyWindowTest, TheHomeHostsFailureShowsTheErrorPageWhoseButtonsAnswer)
   clock->advance(1.0);
   hv::RunLoop::current().runFor(0);
   legacyDriver().startProvisional("https://exam.example.com/start");
-  legacyDriver().fail(hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::CannotConnectToHost, "refused <img src=x onerror=alert(1)>"}, true);
+  legacyDriver().fail(
+      hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::CannotConnectToHost, "refused <img src=x onerror=alert(1)>"},
+      true);
   ASSERT_TRUE(legacy->isDisplayingAlert());
   const std::string errorPage = legacyLoadedURLs().back();
   EXPECT_NE(errorPage.find("StandardErrorPage.html"), std::string::npos);
@@ -289,7 +297,8 @@ TEST(LegacyDownloadDestination, KeepsOnlyTheLastPathComponentAndNeverOverwrites)
   hvtest::TempDir folder;
   const std::string dir = folder.path().string();
   std::filesystem::create_directories(folder / "sub");
-  ASSERT_TRUE(hv::files::writeFile(dir + "/report.pdf", "old", {.mode = 0644, .atomic = false, .createParents = true}).ok());
+  ASSERT_TRUE(
+      hv::files::writeFile(dir + "/report.pdf", "old", {.mode = 0644, .atomic = false, .createParents = true}).ok());
   struct Case {
     std::string suggested;
     std::optional<std::string> expected;

@@ -1,11 +1,11 @@
 // The main browser window on the simulated desktop: home page, window, loading and offline
 // pages, levels, and the end of a run without settings.
 #include "app/HVServiceWiring.h"
+#include "browser/browser_window_fixture.h"
 #include "core/MLog.h"
+#include "hv/clipboard.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "browser/browser_window_fixture.h"
-#include "hv/clipboard.h"
 #include "hv/user_defaults.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
@@ -31,14 +31,17 @@ TEST_F(MainWindowTest, HomePageChoice) {
   const std::string home = "https://exam.example.com/start";
   const Case cases[] = {
       {"settings' home page", {}, std::nullopt, home, true, home},
-      {"-url wins when valid and reachable", {"-url", "https://other.example.org/x"}, "10.0.0.5", home, true,
+      {"-url wins when valid and reachable",
+       {"-url", "https://other.example.org/x"},
+       "10.0.0.5",
+       home,
+       true,
        "https://other.example.org/x"},
       {"-url with an unreachable host", {"-url", "https://other.example.org/x"}, std::nullopt, home, false, home},
       {"-url without a value", {"-url"}, std::nullopt, home, true, home},
       {"-url with an empty value", {"-url", ""}, std::nullopt, home, true, home},
       {"address after ?", {}, "127.0.0.1:8080", home, true, home + "?LocalServerAddress=127.0.0.1:8080"},
-      {"address after & when there is a query", {}, "a b", home + "?x=1", true,
-       home + "?x=1&LocalServerAddress=a%20b"},
+      {"address after & when there is a query", {}, "a b", home + "?x=1", true, home + "?x=1&LocalServerAddress=a%20b"},
       {"blank address", {}, "  ", home, true, home},
   };
   for (const Case& c : cases) {
@@ -171,11 +174,10 @@ TEST_F(MainWindowTest, TabEntryPointsLogTheirLines) {
   MLog::setLogFilePath(std::nullopt);
   hv::Result<std::string> read = hv::files::readText(log);
   const std::string text = read.ok() ? *read : std::string();
-  for (const char* line : {"start Tab UI in tab HV Browser Window WK Controller called",
-                           "Add Tab in HV Browser Window Controller called",
-                           "Close Tab in HV Browser Window WK Controller called",
-                           "GetTabs in HV Browser Window Controller WK called",
-                           "End Tab UI in tab HV Browser Window WK Controller called"})
+  for (const char* line :
+       {"start Tab UI in tab HV Browser Window WK Controller called", "Add Tab in HV Browser Window Controller called",
+        "Close Tab in HV Browser Window WK Controller called", "GetTabs in HV Browser Window Controller WK called",
+        "End Tab UI in tab HV Browser Window WK Controller called"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

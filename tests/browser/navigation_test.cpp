@@ -37,7 +37,8 @@ TEST_F(NavigationTest, RefusedAddressesAreReportedAndEndTheRunWhileLockedDown) {
   startService();
   for (const Case& c : cases) {
     exitPath->steps.clear();
-    setSettings({{"RemoteErrorURL", errorURL()}, {"DomainsToBlacklist", hv::Value(hv::Array{hv::Value("exam.example.com")})}});
+    setSettings(
+        {{"RemoteErrorURL", errorURL()}, {"DomainsToBlacklist", hv::Value(hv::Array{hv::Value("exam.example.com")})}});
     showWindow();
     lockDown();
     const size_t reportsBefore = fake->errorReports().size();
@@ -70,8 +71,8 @@ TEST_F(NavigationTest, RefusalsOutsideTheLockdownOnlyCancel) {
 class PinningTest : public NavigationTest {
  protected:
   const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
-  hvtest::LoopbackHttpServer server{[](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "ok"); },
-                                    certs};
+  hvtest::LoopbackHttpServer server{
+      [](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "ok"); }, certs};
 
   void pinSettings(std::vector<std::string> keys, bool exitOnFailure, bool withReports = true) {
     hv::Array pins;
@@ -100,7 +101,8 @@ TEST_F(PinningTest, AMatchingKeyLetsThePageLoad) {
 
 TEST_F(PinningTest, AKeyThatDiffersIsReportedOncePerHostAndEndsTheRun) {
   startService();
-  HVDisplayableTextMessages::sharedTextMessages().setMessage("No secure connection to %domain%", "SecureConnectionFailed");
+  HVDisplayableTextMessages::sharedTextMessages().setMessage("No secure connection to %domain%",
+                                                             "SecureConnectionFailed");
   pinSettings({"00AA"}, true);
   EXPECT_EQ(decide(server.url("/exam")), hv::NavigationActionPolicy::Cancel);
   EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 16", "alert Halvane", "wait 3", "terminate"}));

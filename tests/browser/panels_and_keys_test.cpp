@@ -30,7 +30,8 @@ TEST_F(PanelsAndKeysTest, PromptsGoToThePageCommandsFromAllowedFramesOnly) {
   const std::string osVersion = controller->jsController()->getOSVersion();
   hv::FrameInfo allowed{true, "https://exam.example.com/start", ""};
   hv::FrameInfo foreign{false, "https://ads.other.net/frame", ""};
-  EXPECT_EQ(driver().prompt("external:GetOSVersion", "", allowed), std::optional<std::optional<std::string>>(osVersion));
+  EXPECT_EQ(driver().prompt("external:GetOSVersion", "", allowed),
+            std::optional<std::optional<std::string>>(osVersion));
   EXPECT_TRUE(hv::SimDesktop::shared().shownAlerts().empty());
   // A refused frame and a prompt that is no command get the text-input panel.
   hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer{"OK", std::nullopt, "typed"});

@@ -14,7 +14,8 @@ class LegacyPopupTest : public browsertest::LegacyWindowFixture {
  protected:
   void SetUp() override {
     LegacyWindowFixture::SetUp();
-    HVDisplayableTextMessages::sharedTextMessages().setMessage("That link is closed during the test.", "LinkNotAvailable");
+    HVDisplayableTextMessages::sharedTextMessages().setMessage("That link is closed during the test.",
+                                                               "LinkNotAvailable");
   }
   void TearDown() override {
     HVDisplayableTextMessages::sharedTextMessages().setMessage(std::string(), "LinkNotAvailable");
@@ -23,7 +24,9 @@ class LegacyPopupTest : public browsertest::LegacyWindowFixture {
 
   static hv::sim::WebEngineDriver driverOf(hv::LegacyWebView& view) { return hv::sim::WebEngineDriver(view.engine()); }
   static hv::sim::WebEngineDriver driverOf(const Popup& popup) { return driverOf(*popup->webView()); }
-  std::vector<Popup> popups() const { return legacy->secondaryWindows().controllersOf<HVSecondaryBrowserWindowController>(); }
+  std::vector<Popup> popups() const {
+    return legacy->secondaryWindows().controllersOf<HVSecondaryBrowserWindowController>();
+  }
 
   // window.open from `opener`'s page; the pop-up, or nullptr when refused.
   Popup open(hv::LegacyWebView& opener, const std::string& url, std::vector<std::string> features = {}) {
@@ -131,7 +134,8 @@ TEST_F(LegacyPopupTest, TheMainWindowsFilterHoldsInThePopupAndARefusedClickShows
   EXPECT_TRUE(exitPath->steps.empty());
 
   // A refused click: the link-not-available page, its fields filled once it has loaded.
-  EXPECT_EQ(decide(popup, "https://other.net/link", hv::NavigationType::LinkActivated), hv::NavigationActionPolicy::Cancel);
+  EXPECT_EQ(decide(popup, "https://other.net/link", hv::NavigationType::LinkActivated),
+            hv::NavigationActionPolicy::Cancel);
   hv::RunLoop::current().runFor(0);
   ASSERT_EQ(driverOf(popup).loadedRequests().size(), 2u);
   const std::string errorPage = driverOf(popup).loadedRequests().back().url;
@@ -159,7 +163,8 @@ TEST_F(LegacyPopupTest, ARefusedClickForANewWindowIsReportedWithTheAlertAndOpens
   EXPECT_EQ(decide(popup, "https://exam.example.com/ads/x", hv::NavigationType::LinkActivated, newWindow),
             hv::NavigationActionPolicy::Cancel);
   // Not a click: it may go on to the opening, which applies the filter itself.
-  EXPECT_EQ(decide(popup, "https://other.org/x", hv::NavigationType::Other, newWindow), hv::NavigationActionPolicy::Allow);
+  EXPECT_EQ(decide(popup, "https://other.org/x", hv::NavigationType::Other, newWindow),
+            hv::NavigationActionPolicy::Allow);
   EXPECT_FALSE(open(*popup->webView(), "https://other.org/x"));
 
   auto alerts = hv::SimDesktop::shared().shownAlerts();

@@ -13,7 +13,7 @@ class PopupTest : public BrowserWindowFixture {
  protected:
   // window.open from the main page; the pop-up's controller, or nullptr when refused.
   std::shared_ptr<HVSecondaryBrowserWKWindowController> open(const std::string& url,
-                                                            std::vector<std::string> features = {}) {
+                                                             std::vector<std::string> features = {}) {
     hv::NavigationAction action;
     action.request = hv::URLRequest(url);
     action.windowFeatures = std::move(features);
@@ -70,8 +70,8 @@ TEST_F(PopupTest, PlacementLevelRules) {
     int mainLevel;
     std::optional<int> level;
   };
-  for (const Case& c : {Case{0, std::nullopt}, Case{2, std::nullopt}, Case{3, 8}, Case{5, 8}, Case{8, 18},
-                        Case{1000, 1010}})
+  for (const Case& c :
+       {Case{0, std::nullopt}, Case{2, std::nullopt}, Case{3, 8}, Case{5, 8}, Case{8, 18}, Case{1000, 1010}})
     EXPECT_EQ(hvpopup::windowLevelForMainLevel(c.mainLevel), c.level) << c.mainLevel;
   const hv::Rect windowed = hvpopup::frameOverMainWindow({100, 50, 800, 600}, false);
   EXPECT_EQ(windowed.x, 120);
@@ -119,14 +119,16 @@ TEST_F(PopupTest, TheMainWindowsFilterHoldsInThePopup) {
 
 TEST_F(PopupTest, APinMismatchIsReportedAndEndsTheRunWhileLockedDown) {
   startService();
-  HVDisplayableTextMessages::sharedTextMessages().setMessage("No secure connection to %domain%", "SecureConnectionFailed");
+  HVDisplayableTextMessages::sharedTextMessages().setMessage("No secure connection to %domain%",
+                                                             "SecureConnectionFailed");
   HVCertificatePinning::setProbe(
       [](const std::string&, int, double) -> hv::Result<hv::ServerTrust> { return hv::ServerTrust{}; });
-  setSettings({{"DomainsToWhitelist", hv::Value(hv::Array{hv::Value("pinned.example.com")})},
-               {"DomainCertificateCheckEnabled", true},
-               {"ExitOnDomainCertificateCheck", true},
-               {"RemoteErrorURL", errorURL()},
-               {"MultiplePublicKeys", hv::Dictionary{{"pinned.example.com", hv::Value(hv::Array{hv::Value("00AA")})}}}});
+  setSettings(
+      {{"DomainsToWhitelist", hv::Value(hv::Array{hv::Value("pinned.example.com")})},
+       {"DomainCertificateCheckEnabled", true},
+       {"ExitOnDomainCertificateCheck", true},
+       {"RemoteErrorURL", errorURL()},
+       {"MultiplePublicKeys", hv::Dictionary{{"pinned.example.com", hv::Value(hv::Array{hv::Value("00AA")})}}}});
   showWindow();
   auto popup = open("https://exam.example.com/help");
   ASSERT_TRUE(popup);
@@ -137,7 +139,8 @@ TEST_F(PopupTest, APinMismatchIsReportedAndEndsTheRunWhileLockedDown) {
 
   lockDown();
   EXPECT_EQ(decide(popup, "https://pinned.example.com/x"), hv::NavigationActionPolicy::Cancel);
-  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 16", "alert Halvane Request Denied", "wait 3", "terminate"}));
+  EXPECT_EQ(exitPath->steps,
+            (std::vector<std::string>{"code 16", "alert Halvane Request Denied", "wait 3", "terminate"}));
   auto shown = hv::SimDesktop::shared().shownAlerts();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().informativeText, "No secure connection to pinned.example.com");

@@ -62,7 +62,8 @@ class TabControllerTest : public BrowserWindowFixture {
   std::string add(const std::string& request, const std::string& title = "Doc") {
     hv::RunLoop::main().post([title] {
       hv::sim::WebEngineDriver tab(*hv::sim::WebEngineDriver::newestEngine());
-      if (!tab.loadedRequests().empty()) tab.navigate({tab.loadedRequests().back().url, hv::NavigationType::Other, {}, true, title});
+      if (!tab.loadedRequests().empty())
+        tab.navigate({tab.loadedRequests().back().url, hv::NavigationType::Other, {}, true, title});
     });
     return command("addTab", request);
   }
@@ -71,7 +72,9 @@ class TabControllerTest : public BrowserWindowFixture {
     EXPECT_EQ(answer.rfind(prefix, 0), 0u) << answer;
     return *hv::Value::fromJSON(answer.substr(prefix.size()))->asDictionary();
   }
-  hv::sim::WebEngineDriver tabDriver(size_t index) { return hv::sim::WebEngineDriver(tabs().webViewAt(index)->engine()); }
+  hv::sim::WebEngineDriver tabDriver(size_t index) {
+    return hv::sim::WebEngineDriver(tabs().webViewAt(index)->engine());
+  }
   void clearEvents() {
     events.clear();
     payloads.clear();
@@ -84,7 +87,8 @@ TEST_F(TabControllerTest, APageStartsTheLayoutAddsATabAndListsIt) {
   EXPECT_EQ(mainView->superview(), tabs().driverView().get());
   EXPECT_TRUE(tabs().split().tabPaneCollapsed());
 
-  const hv::Dictionary tab = record(add(R"({"startUrl": "https://docs.allowed.test/a b", "displayedNavigation": ["BACK"]})", "Reading"));
+  const hv::Dictionary tab =
+      record(add(R"({"startUrl": "https://docs.allowed.test/a b", "displayedNavigation": ["BACK"]})", "Reading"));
   const std::string ident = *tab.get("ident").asString();
   EXPECT_EQ(ident.size(), 36u);
   EXPECT_EQ(tab.get("startUrl"), hv::Value("https://docs.allowed.test/ab"));
@@ -145,7 +149,8 @@ TEST_F(TabControllerTest, TheTabLimitRefusesOrReplacesButANamedTabIsReused) {
     }
     // The named tab reloads even at the limit.
     clearEvents();
-    const hv::Dictionary reused = record(command("addTab", R"({"startUrl": "https://a.allowed.test/3", "name": "docs"})"));
+    const hv::Dictionary reused =
+        record(command("addTab", R"({"startUrl": "https://a.allowed.test/3", "name": "docs"})"));
     EXPECT_EQ(reused.get("ident"), first.get("ident"));
     EXPECT_EQ(tabDriver(0).loadedRequests().back().url, "https://a.allowed.test/3");
     EXPECT_TRUE(events.empty() || events[0].rfind("TabMaxLimitReached", 0) != 0);
@@ -161,10 +166,10 @@ TEST_F(TabControllerTest, TheTabListsAndTheWindowFilterDecideAddsAndNavigations)
     bool allowed;
   };
   for (const Case& c : {Case{"https://docs.allowed.test/read", true}, Case{"http://help.allowed.test/x", true},
-                        Case{"https://other.allowed.test/x", false},    // not on the allowed list
-                        Case{"https://docs.allowed.test/secret/1", false},  // on the disallowed list
+                        Case{"https://other.allowed.test/x", false},              // not on the allowed list
+                        Case{"https://docs.allowed.test/secret/1", false},        // on the disallowed list
                         Case{"https://docs.allowed.test/q?page=answers", false},  // query joins the path
-                        Case{"https://docs.elsewhere.test/read", false},  // the window's filter
+                        Case{"https://docs.elsewhere.test/read", false},          // the window's filter
                         Case{"not a url", false}, Case{"://", false}}) {
     const std::string answer = add(std::string(R"({"startUrl": ")") + c.url + "\"}");
     EXPECT_EQ(answer == "PromiseReject$$Disallowed URL Triggered", !c.allowed) << c.url << " " << answer;
@@ -186,7 +191,8 @@ TEST_F(TabControllerTest, TheTabListsAndTheWindowFilterDecideAddsAndNavigations)
 TEST_F(TabControllerTest, AListWhoseFirstEntryIsEmptyIsOff) {
   HVTabOptions options;
   options.apply(
-      *hv::Value::fromJSON(R"({"allowedUrls": ["", "nothing"], "disAllowedUrls": ["https://x.allowed.test"]})")->asDictionary());
+      *hv::Value::fromJSON(R"({"allowedUrls": ["", "nothing"], "disAllowedUrls": ["https://x.allowed.test"]})")
+           ->asDictionary());
   EXPECT_EQ(options.disallowedUrls, std::vector<std::string>{"x.allowed.test"});
   HVDomainManager all;
   all.setDomainsToWhitelist({"*"});
@@ -232,7 +238,8 @@ TEST_F(TabControllerTest, KeysSelectAndCloseTabs) {
 
 TEST_F(TabControllerTest, ClosingTwiceClosesOnceAndTheLastTabCollapsesThePane) {
   start(R"(, "tabLimit": 2, "hideTabBarForSingleTab": true, "tabPanePosition": "left")");
-  const std::string first = *record(add(R"({"startUrl": "https://a.allowed.test/1", "showCloseButton": true})")).get("ident").asString();
+  const std::string first =
+      *record(add(R"({"startUrl": "https://a.allowed.test/1", "showCloseButton": true})")).get("ident").asString();
   EXPECT_TRUE(tabs().tabBarHidden());
   EXPECT_DOUBLE_EQ(tabs().tabPane()->frame().width, 1440 * 0.4);
   add(R"({"startUrl": "https://a.allowed.test/2"})");
@@ -282,8 +289,9 @@ TEST_F(TabControllerTest, TabsRefuseUntrustedCertificatesAndDoNotTakeTheMainView
 }
 
 TEST_F(TabControllerTest, TabNavigationsCheckTheConfiguredKeys) {
-  openWindow({{"DomainCertificateCheckEnabled", true},
-              {"MultiplePublicKeys", hv::Dictionary{{"pinned.allowed.test", hv::Value(hv::Array{hv::Value("00AA")})}}}});
+  openWindow(
+      {{"DomainCertificateCheckEnabled", true},
+       {"MultiplePublicKeys", hv::Dictionary{{"pinned.allowed.test", hv::Value(hv::Array{hv::Value("00AA")})}}}});
   // The server shows no readable key: it cannot match the pin.
   HVCertificatePinning::setProbe([](const std::string& host, int, double) {
     hv::ServerTrust trust;
@@ -293,7 +301,8 @@ TEST_F(TabControllerTest, TabNavigationsCheckTheConfiguredKeys) {
   start(R"(, "tabLimit": 2)");
   clearEvents();
   const std::string ident = *record(add(R"({"startUrl": "https://pinned.allowed.test/doc"})")).get("ident").asString();
-  EXPECT_EQ(events, (std::vector<std::string>{"TabCreated " + ident, "TabFocus " + ident, "TabNavigationBlocked " + ident}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"TabCreated " + ident, "TabFocus " + ident, "TabNavigationBlocked " + ident}));
   EXPECT_TRUE(tabDriver(0).navigate({"https://free.allowed.test/doc"}));
 
   // Tab pages reach the main page object through the tab window's prompt commands.

@@ -54,7 +54,8 @@ TEST_F(TabInterfaceTest, ConfigurationsAreCheckedInOrder) {
       // The position is checked before the sizes, the orientation before the sizes too.
       {R"({"sizePercentage": 90, "minDriverSizePercentage": 90, "tabPanePosition": "middle"})",
        "Exception$$tabPanePosition is not valid"},
-      {R"({"sizePercentage": 90, "minDriverSizePercentage": 90, "orientation": 5})", "Exception$$Orientation is not valid"},
+      {R"({"sizePercentage": 90, "minDriverSizePercentage": 90, "orientation": 5})",
+       "Exception$$Orientation is not valid"},
       {R"({"sizePercentage": 10, "minDriverSizePercentage": 0, "orientation": "RTL"})",
        "Success$$Tab UI started successfully"},
       {R"({"sizePercentage": 10, "minDriverSizePercentage": 0, "tabLimitBehavior": "Replace"})",
@@ -119,14 +120,16 @@ TEST_F(TabInterfaceTest, TheLegacyEngineThrowsReasonsAndMakesPromisesFromLiteral
                                      return hv::Value("promise");
                                    },
                                    {}});
-  HVWebScriptResult started = page->callFromWebScript("startTabUI", {hv::Value(hv::Dictionary{{"sizePercentage", 10}})}, kPage);
+  HVWebScriptResult started =
+      page->callFromWebScript("startTabUI", {hv::Value(hv::Dictionary{{"sizePercentage", 10}})}, kPage);
   EXPECT_EQ(started.exception, "Missing required param");
 
   HVWebScriptResult added = page->callFromWebScript("addTab", {hv::Value("{}")}, kPage);
   EXPECT_EQ(added.exception, "startTabUI needs to be called first");
   EXPECT_EQ(added.value, hv::Value("promise"));
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0], R"(new Promise(function(resolve, reject) { reject("startTabUI needs to be called first"); });)");
+  EXPECT_EQ(scripts[0],
+            R"(new Promise(function(resolve, reject) { reject("startTabUI needs to be called first"); });)");
 
   // A tab identifier from the page reaches the script only as a literal.
   HVWebScriptResult closed = page->callFromWebScript("closeTab", {hv::Value("x'); alert(1); ('")}, kPage);

@@ -189,7 +189,8 @@ TEST_F(ViolationTest, PausedApplicationsAreReportedOnceScanned) {
 }
 
 TEST_F(ViolationTest, DisplaySetUpOnTheLegacyEngine) {
-  for (auto [event, word] : {std::pair<const char*, const char*>{"Multiple", "multipled"}, {"DUPLICATE", "duplicated"}}) {
+  for (auto [event, word] :
+       {std::pair<const char*, const char*>{"Multiple", "multipled"}, {"DUPLICATE", "duplicated"}}) {
     exitPath->steps.clear();
     post(HVProcessManagerDisplayConfigNotification, hv::Value(hv::Dictionary{{"displayEvent", event}}));
     EXPECT_NE(window.errorMessage.find(word), std::string::npos) << event;

@@ -59,7 +59,7 @@ TEST(CoverWindowTest, LevelRule) {
     bool allowSwitching, lockdownOn, processesRun;
     int level;
   } cases[] = {
-      {false, false, false, 81}, {false, true, true, 81}, {false, false, true, -10},
+      {false, false, false, 81}, {false, true, true, 81},   {false, false, true, -10},
       {true, true, false, -10},  {true, false, false, -10},
   };
   for (const auto& c : cases)

@@ -1,17 +1,16 @@
 // The command channel over real loopback sockets: the program's WebSocket server with its
 // delegate, and the Node `ws` client standing in for the external application.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "channels/channels_fixture.h"
 #include "hv/paths.h"
@@ -213,9 +212,9 @@ TEST_F(CommandChannelSocketTest, FindIdPathAnswersByHowManyFoldersCarryTheId) {
 TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
-  for (const char* text : {"HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x",
-                           "REST::nofields", "LOGURL$", "LOGURL$https://nowhere.test/log", "FINDIDPATH$",
-                           "PATHWAYURL$", "nonsense", ""}) {
+  for (const char* text :
+       {"HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x", "REST::nofields",
+        "LOGURL$", "LOGURL$https://nowhere.test/log", "FINDIDPATH$", "PATHWAYURL$", "nonsense", ""}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
   }
@@ -306,12 +305,12 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
   const std::string backupRoot = HVApplicationBackups::getBackupRootPath("data1");
 
   // SHABAK:: backs up only when the working file differs from the pristine one.
-  afterCommand(app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" +
-                        working.string());
+  afterCommand(
+      app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" + working.string());
   EXPECT_FALSE(fs::exists(backupRoot));
   servicetest::writeText((working / "answer.txt").string(), "my work");
-  afterCommand(app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" +
-                        working.string());
+  afterCommand(
+      app, "SHABAK::data1::" + pristine.string() + "::" + (working / "answer.txt").string() + "::" + working.string());
   EXPECT_TRUE(fs::exists(backupRoot));
 
   // REST:: brings the work back into a fresh working folder, with the manifest.
@@ -340,8 +339,8 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
     afterCommand(app, "BAK::data2::" + pristine.string() + "::" + path);
     EXPECT_FALSE(fs::exists(HVApplicationBackups::getBackupRootPath("data2")));
   }
-  for (const std::string& folder : {(dir / "elsewhere").string(), (working / "out/elsewhere").string(),
-                                    besideWorkingFolder}) {
+  for (const std::string& folder :
+       {(dir / "elsewhere").string(), (working / "out/elsewhere").string(), besideWorkingFolder}) {
     SCOPED_TRACE(folder);
     afterCommand(app, "REST::data1::" + folder);
     EXPECT_FALSE(fs::exists(fs::path(folder) / HVApplicationBackups::kManifestName));

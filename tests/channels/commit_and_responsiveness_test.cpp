@@ -109,9 +109,9 @@ TEST_F(CommitAndResponsivenessTest, TheWindowShowsOnlyAfterHelloAndOnceTheSilenc
 
   command("HELO");
   watch.startAppResponsivenessMonitoring(app);  // counts from 0 again
-  runFor(2.0 * 2 + 0.5);                         // 4 s silent
+  runFor(2.0 * 2 + 0.5);                        // 4 s silent
   ax.setResponding(app.pid, true);
-  runFor(2.0 * 3 + 0.5);                         // answering: the count stays
+  runFor(2.0 * 3 + 0.5);  // answering: the count stays
   EXPECT_EQ(watch.nonRespondingSeconds(), 4);
   ax.setResponding(app.pid, false);
   ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return watch.restartWindowShown(); }, 2.5));  // 6 s in all
@@ -161,7 +161,8 @@ TEST_F(CommitAndResponsivenessTest, RunOutCommitsShowTheWindowAtOnceAndTheRestar
   // The Restart button, found in the window's views and clicked.
   std::shared_ptr<hv::Button> restart;
   for (const auto& view : watch.restartWindow()->contentView()->subviews())
-    if (auto button = std::dynamic_pointer_cast<hv::Button>(view); button && button->stringValue() == "Restart") restart = button;
+    if (auto button = std::dynamic_pointer_cast<hv::Button>(view); button && button->stringValue() == "Restart")
+      restart = button;
   ASSERT_TRUE(restart);
   restart->performClick();
   EXPECT_EQ(restarts, 1);

@@ -14,7 +14,6 @@
 #include "hv/paths.h"
 #include "hv/sim/accessibility.h"
 #include "servers/websocket_test_support.h"
-#include "support/loopback_ports.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVApplicationResponsiveness.h"
@@ -22,6 +21,7 @@
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
 #include "support/build_paths.h"
+#include "support/loopback_ports.h"
 
 namespace channeltest {
 namespace {
@@ -55,8 +55,10 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
     fs::create_directories(hv::Paths::applications());
     fs::copy(std::string(HV_SOURCE_DIR) + "/tests/fixtures/ext_app/ExtApp.app", appPath, fs::copy_options::recursive);
     writeScript(source / "mac/pre.sh", "echo pre >> \"$HOME/scripts\"");
-    hv::Dictionary entry{{"Application Path", appPath}, {"Application Name", "ExtApp"},
-                         {"PreLaunch Script Path", "pre.sh"}, {"Requires WSS", true}};
+    hv::Dictionary entry{{"Application Path", appPath},
+                         {"Application Name", "ExtApp"},
+                         {"PreLaunch Script Path", "pre.sh"},
+                         {"Requires WSS", true}};
     servicetest::writeText((source / "mac/Application.plist").string(),
                            hv::Value(hv::Dictionary{{"ExtApp", hv::Value(entry)}}).toXMLPropertyList());
   }

@@ -1,10 +1,9 @@
 // The page's side of the heartbeat listener over a real loopback HTTP connection, and the
 // document steps that go with it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "channels/channels_fixture.h"
 #include "hv/clock.h"

@@ -110,7 +110,8 @@ TEST_F(WindowLayoutTest, HideAndShowMoveTheBrowserWindowButHiddenStaysSet) {
 
 TEST_F(WindowLayoutTest, HandleAcrobatNavigationEscapesItsDialogs) {
   layout.handleAcrobatNavigation();  // with no children: only logged
-  ax.setChildren(acrobat.pid, std::vector<hv::AXChild>{{"AXWindow", "Document"}, {"AXDialog", "Save?"}, {std::nullopt, {}}});
+  ax.setChildren(acrobat.pid,
+                 std::vector<hv::AXChild>{{"AXWindow", "Document"}, {"AXDialog", "Save?"}, {std::nullopt, {}}});
   layout.handleAcrobatNavigation();
   EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, acrobat.pid);
   std::optional<std::vector<hv::AXChild>> left = ax.children(acrobat.pid);

@@ -17,7 +17,9 @@ namespace hvtest {
 
 std::string builtBundle() { return std::string(HV_BUILD_DIR) + "/Halvane.app"; }
 
-std::string standInBrowserExecutable() { return std::string(HV_BUILD_DIR) + "/tests/stand-in/Halvane.app/Contents/MacOS/Halvane"; }
+std::string standInBrowserExecutable() {
+  return std::string(HV_BUILD_DIR) + "/tests/stand-in/Halvane.app/Contents/MacOS/Halvane";
+}
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
   hv::ScopedClock realTime(std::make_shared<hv::RealClock>());
@@ -30,7 +32,9 @@ std::string readText(const std::string& path) {
   return text.ok() ? *text : std::string();
 }
 
-bool contains(const std::string& path, const std::string& text) { return readText(path).find(text) != std::string::npos; }
+bool contains(const std::string& path, const std::string& text) {
+  return readText(path).find(text) != std::string::npos;
+}
 
 std::string logsOf(const std::string& folder) {
   std::string all;
@@ -49,7 +53,8 @@ void writePlist(const std::string& path, const hv::Value& value) {
 std::vector<pid_t> processesRunning(const std::string& executablePath) {
   std::vector<pid_t> pids;
   for (const hv::ProcessEntry& entry : hv::ProcessTable::all())
-    if (entry.uid == ::getuid() && entry.state != 'Z' && entry.executablePath == executablePath) pids.push_back(entry.pid);
+    if (entry.uid == ::getuid() && entry.state != 'Z' && entry.executablePath == executablePath)
+      pids.push_back(entry.pid);
   return pids;
 }
 

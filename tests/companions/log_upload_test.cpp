@@ -44,7 +44,8 @@ TEST(LogUploadRequest, ValuesThatWouldChangeTheQueryAreEscapedInTheUrlOnly) {
   std::optional<std::string> url = LogUploadRequest::requestUrl("https://h/up", identity, 5, "salt");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->substr(0, url->find("&sc=")),
-            "https://h/up?ts=5&environment=ENV&program-id=P%261&halvane-type=MACOSXDHV&institution-id=I%3D2&candidate-id=C%203");
+            "https://h/"
+            "up?ts=5&environment=ENV&program-id=P%261&halvane-type=MACOSXDHV&institution-id=I%3D2&candidate-id=C%203");
   // The signature covers the values as they are.
   const auto items = LogUploadRequest::queryItems(identity, 5);
   EXPECT_EQ(url->substr(url->find("&sc=") + 4), LogUploadRequest::signature(items, "salt"));
@@ -70,8 +71,8 @@ class LogUploader : public ::testing::Test {
   void TearDown() override { CompanionLog::tearDown(); }
 
   void identity(std::optional<std::string> endpoint, std::optional<std::string> zipFileSize = std::nullopt) {
-    Dictionary values{{"programId", "PRG"}, {"candidateId", "CAND"}, {"institutionId", "INST"}, {"environment", "ENV"},
-                      {"halvaneType", "MACOSXDHV"}, {"appName", "Halvane"}};
+    Dictionary values{{"programId", "PRG"},   {"candidateId", "CAND"},      {"institutionId", "INST"},
+                      {"environment", "ENV"}, {"halvaneType", "MACOSXDHV"}, {"appName", "Halvane"}};
     if (endpoint) values.set("endPointURL", *endpoint);
     if (zipFileSize) values.set("zipFileSize", *zipFileSize);
     hvtest::writePlist(hv::Paths::join(hv::Paths::applicationSupport(), "ORN/halvane.plist"), Value(values));
@@ -107,7 +108,8 @@ TEST_F(LogUploader, ANewArchiveIsPostedSignedOnceAndDeletedAfterA200) {
   EXPECT_EQ(upload.param("ts"), std::to_string(uploader->ts()));
   const hvtest::ServiceRequest request = service.requestsTo(hvtest::FakeProviderService::kLogUploadPath).at(0);
   EXPECT_EQ(request.header("User-Agent"), "MacOSXDHV");
-  EXPECT_EQ(request.header("Content-Type"), std::string("multipart/form-data; boundary=") + LogUploadRequest::kBoundary);
+  EXPECT_EQ(request.header("Content-Type"),
+            std::string("multipart/form-data; boundary=") + LogUploadRequest::kBoundary);
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_NE(log().find("All files uploaded successfully"), std::string::npos);
 }
@@ -163,8 +165,9 @@ TEST_F(LogUploader, AHangingEndpointTimesOutAndTheNextAttemptDelivers) {
 }
 
 TEST_F(LogUploader, WithoutAUsableEndpointNothingIsWatchedSentOrDeleted) {
-  for (std::optional<std::string> endpoint : {std::optional<std::string>(), std::optional<std::string>(""),
-                                              std::optional<std::string>("ftp://host/x"), std::optional<std::string>("nohost")}) {
+  for (std::optional<std::string> endpoint :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("ftp://host/x"),
+        std::optional<std::string>("nohost")}) {
     auto fresh = std::make_shared<UploadLogIfAvailable>("log-salt");
     identity(endpoint);
     fresh->monitoringForLogZip();

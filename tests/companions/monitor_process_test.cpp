@@ -13,9 +13,9 @@
 #include "hv/paths.h"
 #include "hv/user_defaults.h"
 #include "lockdown/desktop_states.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
-#include "support/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -72,11 +72,12 @@ void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
 class MonitorFixture : public ::testing::Test {
  protected:
   hvtest::TempHome home;
-  hvtest::FakeProviderService service{
-      hvtest::FakeProviderService::Secrets{"shared", "cep", "salt", monitorSalt()}, hvtest::TestCertificates::shared()};
+  hvtest::FakeProviderService service{hvtest::FakeProviderService::Secrets{"shared", "cep", "salt", monitorSalt()},
+                                      hvtest::TestCertificates::shared()};
 
   std::string monitorExecutable() const {
-    return hv::Paths::join(hv::Paths::applicationSupport(), "ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor");
+    return hv::Paths::join(hv::Paths::applicationSupport(),
+                           "ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor");
   }
   std::string orn(const std::string& name) const {
     return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name);
@@ -86,8 +87,8 @@ class MonitorFixture : public ::testing::Test {
   std::unique_ptr<hvtest::ChildProcess> startBrowser(const std::string& phase, int afterCommands) {
     auto browser = hvtest::ChildProcess::start(
         hvtest::standInBrowserExecutable(),
-        {"--monitor", hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app", "--endpoint", service.logUploadUrl(),
-         "--stop-in", phase, "--after-commands", std::to_string(afterCommands)},
+        {"--monitor", hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app", "--endpoint",
+         service.logUploadUrl(), "--stop-in", phase, "--after-commands", std::to_string(afterCommands)},
         {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile});
     EXPECT_TRUE(browser);
     EXPECT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, 60))
@@ -134,7 +135,8 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
                            "com.apple.symbolichotkeys.plist"})
     EXPECT_FALSE(hv::files::existsNoFollow(orn(gone))) << gone;
   EXPECT_FALSE(hv::files::existsNoFollow(hv::Paths::join(hv::Paths::applicationSupport(), "ORN Monitor")));
-  EXPECT_EQ(hvtest::readText((home / ".hv-sim/launchd.plist").string()).find("com.quorvel.HVMonitor"), std::string::npos);
+  EXPECT_EQ(hvtest::readText((home / ".hv-sim/launchd.plist").string()).find("com.quorvel.HVMonitor"),
+            std::string::npos);
 
   // Every log reached the service, signed, and nothing is left in the log folder.
   std::vector<std::string> uploaded;
@@ -178,7 +180,8 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
   // A log archive made after both ended reaches the service only once the monitor's loop has
   // been past their ends.
   const std::string archive = "Halvane 2026-12-12--11-00-00-000.log.zip";
-  ASSERT_TRUE(hv::files::writeFile(hv::Paths::join(hv::Paths::logs(), "Halvane/" + archive), std::string("PK late")).ok());
+  ASSERT_TRUE(
+      hv::files::writeFile(hv::Paths::join(hv::Paths::logs(), "Halvane/" + archive), std::string("PK late")).ok());
   ASSERT_TRUE(hvtest::waitUntil(
       [&] {
         for (const hvtest::ReceivedLogUpload& upload : service.logUploads())
@@ -203,14 +206,12 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, MonitorKillPoints,
-                         ::testing::Values(KillPoint{"LockdownJustStarted", "start", 1},
-                                           KillPoint{"LockdownMidway", "start", 20},
-                                           KillPoint{"LockdownNearlyDone", "start", 40},
-                                           KillPoint{"DuringTheTest", "test", 0},
-                                           KillPoint{"ShutDownStarted", "stop", 2},
-                                           KillPoint{"ShutDownMidway", "stop", 12}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, MonitorKillPoints,
+    ::testing::Values(KillPoint{"LockdownJustStarted", "start", 1}, KillPoint{"LockdownMidway", "start", 20},
+                      KillPoint{"LockdownNearlyDone", "start", 40}, KillPoint{"DuringTheTest", "test", 0},
+                      KillPoint{"ShutDownStarted", "stop", 2}, KillPoint{"ShutDownMidway", "stop", 12}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -220,7 +221,9 @@ class MonitorAlone : public ::testing::Test {
  protected:
   hvtest::TempHome home;
   std::string monitor = hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
-  std::string orn(const std::string& name) const { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name); }
+  std::string orn(const std::string& name) const {
+    return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name);
+  }
   void TearDown() override { hvtest::killAll(hvtest::processesRunning(monitor)); }
 };
 
@@ -253,14 +256,15 @@ TEST_F(MonitorAlone, WithoutTheBrowserItFinishesAtOnceAndKeepsWhatItCannotSend) 
   EXPECT_EQ(hvtest::readText(logFolder + "/Halvane 1.log"), "kept");
   EXPECT_EQ(hvtest::readText(logFolder + "/Halvane 0.log.zip"), "PK kept");
   const std::string log = hvtest::logsOf("Halvane Monitor");
-  for (const char* line : {"Halvane is not running. Terminating application...", "Upload aborted: endPointURL is nil or empty",
-                           "Agent loaded successfully", "Successfully unloaded HVMonitor agent",
-                           "Application termination cleanup completed"})
+  for (const char* line : {"Halvane is not running. Terminating application...",
+                           "Upload aborted: endPointURL is nil or empty", "Agent loaded successfully",
+                           "Successfully unloaded HVMonitor agent", "Application termination cleanup completed"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The monitor its agent started again either gave way or was ended by the unload.
   const std::string done = "Application termination cleanup completed";
   EXPECT_EQ(log.find(done), log.rfind(done)) << log;
-  EXPECT_EQ(hvtest::readText((home / ".hv-sim/launchd.plist").string()).find("com.quorvel.HVMonitor"), std::string::npos);
+  EXPECT_EQ(hvtest::readText((home / ".hv-sim/launchd.plist").string()).find("com.quorvel.HVMonitor"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // sequence's rules for partial, odd and hostile restore files, by macOS version, and the
 // external application's post-launch script.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -127,10 +126,13 @@ TEST_F(MonitorRestoreTest, StepsFollowTheMacOSVersion) {
 
 TEST_F(MonitorRestoreTest, PostLaunchScriptRunsWithItsValuesOnlyWhenNobodyElseCanChangeIt) {
   const fs::path script = home / "post.sh";
-  ASSERT_TRUE(hv::files::writeFile(script.string(),
-                                   std::string("#!/bin/bash\nprintf '%s|' \"$@\" > \"$HOME/post-ran\"\n")).ok());
-  const Dictionary aca{{"postLaunchScript", script.string()}, {"language", "en US"},
-                       {"ApplicationVersion", "3.1'; touch pwned; '"}, {"ApplicationName", "Exam Tool"}};
+  ASSERT_TRUE(
+      hv::files::writeFile(script.string(), std::string("#!/bin/bash\nprintf '%s|' \"$@\" > \"$HOME/post-ran\"\n"))
+          .ok());
+  const Dictionary aca{{"postLaunchScript", script.string()},
+                       {"language", "en US"},
+                       {"ApplicationVersion", "3.1'; touch pwned; '"},
+                       {"ApplicationName", "Exam Tool"}};
 
   ::chmod(script.c_str(), 0777);
   restore({{"ACA_Preference", Value(aca)}});

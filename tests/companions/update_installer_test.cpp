@@ -1,9 +1,7 @@
 // The updater ends only the browser of the bundle it replaces.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,7 +31,8 @@ class UpdateInstallerTest : public ::testing::Test {
     fs::create_directories(bundle / "Contents/MacOS");
     fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Halvane");
     auto child = hvtest::ChildProcess::start((bundle / "Contents/MacOS/Halvane").string(), {"60"});
-    EXPECT_TRUE(hvtest::waitUntil([&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); }, 5));
+    EXPECT_TRUE(hvtest::waitUntil(
+        [&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); }, 5));
     return child;
   }
   updater::UpdateInstaller installer(const fs::path& bundle, pid_t pid) {
@@ -64,7 +63,8 @@ TEST_F(UpdateInstallerTest, TheOldBundleIsAnnouncedAndAFolderThatCannotChangeKee
   const fs::path source = home / "src";
   fs::create_directories(source / "Halvane.app/Contents/MacOS");
   fs::copy_file("/bin/true", source / "Halvane.app/Contents/MacOS/Halvane");
-  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(), source.string()));
+  ASSERT_TRUE(
+      SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(), source.string()));
   const fs::path bundle = home / "Applications/Halvane.app";
   fs::create_directories(bundle / "Contents/MacOS");
   ASSERT_TRUE(hv::files::writeFile((bundle / "Contents/old").string(), std::string_view("old")).ok());
@@ -75,8 +75,8 @@ TEST_F(UpdateInstallerTest, TheOldBundleIsAnnouncedAndAFolderThatCannotChangeKee
     fs::permissions(home / "Applications", fs::perms::owner_all);
     EXPECT_NE(log().find("File permission denied " + bundle.string()), std::string::npos) << log();
     EXPECT_TRUE(fs::exists(bundle / "Contents/old"));
-    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(),
-                                                                         source.string()));
+    ASSERT_TRUE(
+        SSZipArchive::createZipFileAtPathWithContentsOfDirectory((home / "halvane.zip").string(), source.string()));
   }
   ASSERT_TRUE(installer(bundle, 0).install().ok());
   EXPECT_NE(log().find("Attempting to remove file at path: " + bundle.string()), std::string::npos) << log();

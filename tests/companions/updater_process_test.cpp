@@ -45,9 +45,12 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   if (!fs::exists(root)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) out[rel] = "-> " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_regular_file()) out[rel] = hvtest::readText(entry.path().string());
-    else out[rel] = "/";
+    if (entry.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file())
+      out[rel] = hvtest::readText(entry.path().string());
+    else
+      out[rel] = "/";
   }
   return out;
 }
@@ -65,7 +68,8 @@ class UpdaterProcess : public ::testing::Test {
     // The installed version: its executable is a program that waits, run as the old browser.
     fs::create_directories(installed / "Contents/MacOS");
     fs::create_directories(installed / "Contents/Resources");
-    hvtest::writePlist((installed / "Contents/Info.plist").string(), hv::Value(hv::Dictionary{{"CFBundleVersion", "1.0"}}));
+    hvtest::writePlist((installed / "Contents/Info.plist").string(),
+                       hv::Value(hv::Dictionary{{"CFBundleVersion", "1.0"}}));
     ASSERT_TRUE(hv::files::writeFile((installed / "Contents/Resources/version").string(), std::string("1.0")).ok());
     fs::copy_file("/bin/sleep", installed / "Contents/MacOS/Halvane");
     fs::create_directories(updater.parent_path());
@@ -75,10 +79,22 @@ class UpdaterProcess : public ::testing::Test {
   }
 
   std::vector<std::string> arguments(const std::string& url) {
-    return {"-updateURL", url, "-browserPath", installed.string(), "-halvaneAttributes", "PRG-ENV-INST-CAND",
-            "-updateError", "%appName% cannot be updated due to insufficient privileges.", "-halvanePid",
-            std::to_string(oldBrowser->pid()), "-hvWatcherPath", (updater.parent_path() / "HVWatcher").string(),
-            "-isUpgrade", "YES", "-url", "https://exam.example/start"};
+    return {"-updateURL",
+            url,
+            "-browserPath",
+            installed.string(),
+            "-halvaneAttributes",
+            "PRG-ENV-INST-CAND",
+            "-updateError",
+            "%appName% cannot be updated due to insufficient privileges.",
+            "-halvanePid",
+            std::to_string(oldBrowser->pid()),
+            "-hvWatcherPath",
+            (updater.parent_path() / "HVWatcher").string(),
+            "-isUpgrade",
+            "YES",
+            "-url",
+            "https://exam.example/start"};
   }
 
   // Starts the updater; without a DISPLAY entry in `env` it shows nothing (its alert is
@@ -125,8 +141,8 @@ TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithThe
 struct BadUpdate {
   const char* name;
   std::function<void(hvtest::FakeProviderService&)> serve;
-  std::string path;  // on the service; a full URL when it has a scheme
-  std::string env;   // an extra environment entry
+  std::string path;    // on the service; a full URL when it has a scheme
+  std::string env;     // an extra environment entry
   std::string reason;  // what the log says (none for a killed updater)
 };
 
@@ -161,8 +177,10 @@ const std::string kGood = hvtest::zipBytes(goodBundle());
 INSTANTIATE_TEST_SUITE_P(
     Archives, UpdaterFailures,
     ::testing::Values(
-        BadUpdate{"truncated", [](auto& s) { s.setUpdateArchive("a.zip", kGood.substr(0, kGood.size() / 2)); }, "a.zip", "", "the update archive cannot be unpacked"},
-        BadUpdate{"corrupt", [](auto& s) { s.setUpdateArchive("a.zip", std::string(4096, 'x')); }, "a.zip", "", "the update archive cannot be unpacked"},
+        BadUpdate{"truncated", [](auto& s) { s.setUpdateArchive("a.zip", kGood.substr(0, kGood.size() / 2)); }, "a.zip",
+                  "", "the update archive cannot be unpacked"},
+        BadUpdate{"corrupt", [](auto& s) { s.setUpdateArchive("a.zip", std::string(4096, 'x')); }, "a.zip", "",
+                  "the update archive cannot be unpacked"},
         BadUpdate{"zipslip",
                   [](auto& s) {
                     auto entries = goodBundle();
@@ -177,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                     s.setUpdateArchive("a.zip", hvtest::zipBytes(entries));
                   },
                   "a.zip", "", "the update archive cannot be unpacked: unsafe link"},
-        BadUpdate{"noapp", [](auto& s) { s.setUpdateArchive("a.zip", hvtest::zipBytes({ZipEntry{"readme.txt", "x"}})); },
+        BadUpdate{"noapp",
+                  [](auto& s) {
+                    s.setUpdateArchive("a.zip", hvtest::zipBytes({ZipEntry{"readme.txt", "x"}}));
+                  },
                   "a.zip", "", "the archive holds no application bundle"},
         BadUpdate{"noexecutable",
                   [](auto& s) {
@@ -250,7 +271,8 @@ class UpdaterOnDisplay : public UpdaterProcess {
     // The toolkit's caches are no leaks of the updater's (in a sanitizer build).
     const std::string suppressions = (home / "toolkit-leaks.txt").string();
     EXPECT_TRUE(hv::files::writeFile(suppressions, std::string(hvtest::kToolkitLeakSuppressions)).ok());
-    return startUpdater(url, {"DISPLAY=" + TestDisplay::shared().server.display(), "LSAN_OPTIONS=suppressions=" + suppressions});
+    return startUpdater(
+        url, {"DISPLAY=" + TestDisplay::shared().server.display(), "LSAN_OPTIONS=suppressions=" + suppressions});
   }
   bool shows(XScreen::Rect window) {
     const std::vector<XScreen::Rect> shown = screen.shownWindows();
@@ -307,9 +329,11 @@ TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
   const XScreen::Rect alert = shown.front();
   // Text on it, and it waits for its answer.
   const std::vector<XScreen::Rgb> pixels = screen.pixels(alert);
-  EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](const XScreen::Rgb& p) { return p.red + p.green + p.blue < 200; }));
+  EXPECT_TRUE(
+      std::any_of(pixels.begin(), pixels.end(), [](const XScreen::Rgb& p) { return p.red + p.green + p.blue < 200; }));
   EXPECT_FALSE(process->waitForExit(0).has_value());
-  EXPECT_NE(hvtest::logsOf("Halvane Updater").find("Halvane updateError - Halvane cannot be updated due to insufficient privileges."),
+  EXPECT_NE(hvtest::logsOf("Halvane Updater")
+                .find("Halvane updateError - Halvane cannot be updated due to insufficient privileges."),
             std::string::npos);
 
   // Return answers its one button, and the updater ends.

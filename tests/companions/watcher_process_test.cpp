@@ -33,7 +33,8 @@ class WatcherProcess : public ::testing::Test {
 };
 
 TEST_F(WatcherProcess, StartsTheBrowserOnceItsExecutableAppearsWithTheWatchersArguments) {
-  const std::vector<std::string> args{"-browserPath", browser.string(), "-hvWatcherPath", watcher, "-url", "https://x/y"};
+  const std::vector<std::string> args{"-browserPath", browser.string(), "-hvWatcherPath",
+                                      watcher,        "-url",           "https://x/y"};
   auto process = hvtest::ChildProcess::start(watcher, args);
   ASSERT_TRUE(hvtest::waitUntil([&] { return log().find("macOS 10.15") != std::string::npos; }, 20));
   EXPECT_FALSE(fs::exists(home / "launched.txt"));

@@ -1,15 +1,14 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <map>
 
 #include "app/HVApplication.h"
-#include "hv/notification_center.h"
 #include "hv/http_client.h"
+#include "hv/notification_center.h"
 #include "hv/window.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_ports.h"
@@ -17,8 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
-                   kFunction = 0x800000;
+constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000, kFunction = 0x800000;
 
 // A loopback server answering every request with one status.
 std::unique_ptr<hvtest::LoopbackHttpServer> statusServer(int status, bool tls = false) {
@@ -72,7 +70,8 @@ class FakeSettings : public HVApplicationSettings {
         {S::ResetZoomLevel, PTHHotKey(0, "0", kCommand)},
     };
     for (int i = 0; i < 8; ++i)
-      keys[static_cast<S>(static_cast<int>(S::FocusFirstTab) + i)] = PTHHotKey(0, std::string(1, char('1' + i)), kCommand);
+      keys[static_cast<S>(static_cast<int>(S::FocusFirstTab) + i)] =
+          PTHHotKey(0, std::string(1, char('1' + i)), kCommand);
   }
 };
 

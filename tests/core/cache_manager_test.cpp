@@ -45,7 +45,7 @@ class FakeStore : public HVBrowsingDataStore {
   bool throwOnFetch = false;
 
   std::set<std::string> allWebsiteDataTypes() override {
-    return {t::Cookies,      t::DiskCache,       t::MemoryCache,        t::OfflineWebApplicationCache,
+    return {t::Cookies,      t::DiskCache,      t::MemoryCache,     t::OfflineWebApplicationCache,
             t::LocalStorage, t::SessionStorage, t::WebSQLDatabases, t::IndexedDBDatabases};
   }
 
@@ -57,8 +57,10 @@ class FakeStore : public HVBrowsingDataStore {
     for (const Item& i : items) {
       if (!types.count(i.type)) continue;
       auto r = std::find_if(records.begin(), records.end(), [&](const Record& x) { return x.displayName == i.site; });
-      if (r == records.end()) records.push_back({i.site, {i.type}});
-      else r->dataTypes.insert(i.type);
+      if (r == records.end())
+        records.push_back({i.site, {i.type}});
+      else
+        r->dataTypes.insert(i.type);
     }
     later([completion, records] { completion(records); });
   }
@@ -66,8 +68,8 @@ class FakeStore : public HVBrowsingDataStore {
   void removeDataOfTypesForRecords(const std::set<std::string>& types, const std::vector<Record>& records,
                                    std::function<void()> completion) override {
     std::erase_if(items, [&](const Item& i) {
-      return types.count(i.type) && std::any_of(records.begin(), records.end(),
-                                                [&](const Record& r) { return r.displayName == i.site; });
+      return types.count(i.type) &&
+             std::any_of(records.begin(), records.end(), [&](const Record& r) { return r.displayName == i.site; });
     });
     later(completion);
   }
@@ -135,8 +137,8 @@ TEST_F(CacheManagerTest, ClearsOnlyWhenTheSettingsOrTheHeldKeysSaySo) {
   };
   for (const Case& c : cases) {
     useRemoteSettings({{"HalvaneEngineId", int64_t{7}},
-                 {"ClearCacheAndCookiesOnLaunch", c.onLaunch},
-                 {"ClearCacheAndCookiesOnQuit", c.onQuit}});
+                       {"ClearCacheAndCookiesOnLaunch", c.onLaunch},
+                       {"ClearCacheAndCookiesOnQuit", c.onQuit}});
     auto data = std::make_shared<FakeStore>();
     HVCacheManager manager(data);
     hv::SimDesktop::shared().setModifierFlags(c.keysAtLaunch);
@@ -204,7 +206,8 @@ TEST_F(CacheManagerTest, LegacyEngineClearsCookiesTheURLCacheAndOnlyFsCachedData
   EXPECT_TRUE(hv::files::exists(folder + "/Cache.db"));
 
   // Without a bundle identifier there is no folder to clean; the rest still happens.
-  writeFile(bundle + "/Contents/Info.plist", hv::Value(hv::Dictionary{{"CFBundleExecutable", "Halvane"}}).toXMLPropertyList());
+  writeFile(bundle + "/Contents/Info.plist",
+            hv::Value(hv::Dictionary{{"CFBundleExecutable", "Halvane"}}).toXMLPropertyList());
   hv::Bundle::setMainBundlePath(bundle);
   manager.startCacheManager();
   EXPECT_TRUE(logged("Unable to determine cache folder path"));
@@ -212,8 +215,8 @@ TEST_F(CacheManagerTest, LegacyEngineClearsCookiesTheURLCacheAndOnlyFsCachedData
 }
 
 TEST_F(CacheManagerTest, AStoreThatNeverAnswersOrFailsDoesNotStopTheRun) {
-  useRemoteSettings({{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true},
-               {"ClearCacheAndCookiesOnQuit", true}});
+  useRemoteSettings(
+      {{"HalvaneEngineId", int64_t{7}}, {"ClearCacheAndCookiesOnLaunch", true}, {"ClearCacheAndCookiesOnQuit", true}});
   store->neverComplete = true;
   HVCacheManager manager(store);
   double start = clock->monotonic();

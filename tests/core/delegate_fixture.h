@@ -11,21 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "browser/HVMainBrowserWindowController.h"
-#include "browser/HVLocalServerAddressWindowController.h"
-#include "support/stand_in_browser_window_controller.h"
-#include "core/ExitCode.h"
 #include "app/HVAppDelegate.h"
 #include "app/HVApplication.h"
-#include "core/HVCacheManager.h"
-#include "support/call_recorder.h"
-#include "app/HVOfflineStoreAccess.h"
-#include "core/HVServiceInterface.h"
-#include "core/HVSettings.h"
 #include "app/HVLockdownSequence.h"
+#include "app/HVOfflineStoreAccess.h"
 #include "app/HVSecuritySetup.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVUpdateCheck.h"
+#include "browser/HVLocalServerAddressWindowController.h"
+#include "browser/HVMainBrowserWindowController.h"
+#include "core/ExitCode.h"
+#include "core/HVCacheManager.h"
+#include "core/HVServiceInterface.h"
+#include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "core/OfflinePage.h"
 #include "core/service_fixture.h"
@@ -47,11 +45,13 @@
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NBProcessInfo.h"
+#include "support/build_paths.h"
+#include "support/call_recorder.h"
 #include "support/lockdown_doubles.h"
+#include "support/lockdown_stand_ins.h"
+#include "support/stand_in_browser_window_controller.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
-#include "support/build_paths.h"
-#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 
@@ -209,7 +209,8 @@ class DelegateFixture : public ::testing::Test {
     write(bundle + "/Contents/Resources/Settings.plist", hv::Value(local).toXMLPropertyList());
     if (identity) {
       std::string text = identity;
-      ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(text.begin(), text.end())).ok());
+      ASSERT_TRUE(
+          hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(text.begin(), text.end())).ok());
     }
     HVServiceInterface::resetSharedInstance();
     HVSettings::resetSettings();

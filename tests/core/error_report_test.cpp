@@ -120,13 +120,31 @@ TEST_F(ErrorReportTest, SessionJsonKeysAndOrder) {
       R"({"registration-id":"REG","candidate-id":"CAND-FROM-PAGE","result-id":"R1","ignored":"x"})");
   std::optional<hv::Dictionary> session = client->sessionJson();
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->keys(),
-            (std::vector<std::string>{"halvane-program-id", "halvane-institution-id", "candidate-id", "result-id",
-                                      "registration-id", "browser", "browser-version", "fingerprint",
-                                      "halvane-version", "halvane-identifier", "speed-of-processor",
-                                      "remote-desktop-detected", "virtual-machine-detected", "active-mac-address",
-                                      "mac-address", "model", "network-name", "machine-id", "operating-system",
-                                      "os-version", "serial", "system-memory", "uuid", "displays", "error"}));
+  EXPECT_EQ(session->keys(), (std::vector<std::string>{"halvane-program-id",
+                                                       "halvane-institution-id",
+                                                       "candidate-id",
+                                                       "result-id",
+                                                       "registration-id",
+                                                       "browser",
+                                                       "browser-version",
+                                                       "fingerprint",
+                                                       "halvane-version",
+                                                       "halvane-identifier",
+                                                       "speed-of-processor",
+                                                       "remote-desktop-detected",
+                                                       "virtual-machine-detected",
+                                                       "active-mac-address",
+                                                       "mac-address",
+                                                       "model",
+                                                       "network-name",
+                                                       "machine-id",
+                                                       "operating-system",
+                                                       "os-version",
+                                                       "serial",
+                                                       "system-memory",
+                                                       "uuid",
+                                                       "displays",
+                                                       "error"}));
   // The page's candidate replaces the client's in place.
   EXPECT_EQ(session->get("candidate-id"), hv::Value("CAND-FROM-PAGE"));
   EXPECT_EQ(session->get("browser"), hv::Value("Safari"));
@@ -214,7 +232,7 @@ TEST_F(ErrorReportTest, AspectRatiosAndAdapterVendors) {
   struct Case {
     hv::Data vendor;
     const char* name;
-  } cases[] = {{{0x02, 0x10, 0, 0}, "AMD"},   {{0x6B, 0x10, 0, 0}, "Apple"}, {{0xDE, 0x10, 0, 0}, "NVIDIA"},
+  } cases[] = {{{0x02, 0x10, 0, 0}, "AMD"},   {{0x6B, 0x10, 0, 0}, "Apple"},  {{0xDE, 0x10, 0, 0}, "NVIDIA"},
                {{0x86, 0x80, 0, 0}, "Intel"}, {{0x34, 0x12, 0, 0}, "0x1234"}, {{0x02, 0x10}, "Unknown"}};
   for (const Case& c : cases) {
     client->setAcceleratorProvider([&] {

@@ -6,10 +6,12 @@
 
 namespace {
 
-constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
-                   kCapsLock = 0x10000, kFunction = 0x800000;
+constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000, kCapsLock = 0x10000,
+                   kFunction = 0x800000;
 
-hv::Event key(uint16_t code, std::string chars, uint64_t flags) { return hv::Event::keyDown(code, std::move(chars), flags); }
+hv::Event key(uint16_t code, std::string chars, uint64_t flags) {
+  return hv::Event::keyDown(code, std::move(chars), flags);
+}
 
 TEST(PTHHotKey, MatchesEventByCharactersAndHighFlags) {
   const PTHHotKey quit(12, "q", kCommand);
@@ -89,8 +91,8 @@ TEST(PTHHotKey, DictionaryForm) {
   EXPECT_FALSE(noChars.contains("chars"));
 
   // The key code is cut to 16 bits and the flags to 32; a string number is read too.
-  hv::Dictionary wide{{"keyCode", hv::Value(int64_t{0x10030})}, {"modifierFlags", hv::Value("1048576")},
-                      {"chars", hv::Value("r")}};
+  hv::Dictionary wide{
+      {"keyCode", hv::Value(int64_t{0x10030})}, {"modifierFlags", hv::Value("1048576")}, {"chars", hv::Value("r")}};
   PTHHotKey loaded = PTHHotKey::initWithDictionary(wide);
   EXPECT_EQ(loaded.keyCode(), 0x30);
   EXPECT_EQ(loaded.modifierFlags(), kCommand);

@@ -11,8 +11,8 @@
 
 #include "hv/bundle.h"
 #include "hv/files.h"
-#include "support/temp_home.h"
 #include "support/build_paths.h"
+#include "support/temp_home.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // configurations, the virtual-machine status, screen recorders and blackout windows.
 #include <gtest/gtest.h>
 
-#include "core/HVDisplayableTextMessages.h"
 #include "app/HVLockdownSequence.h"
+#include "core/HVDisplayableTextMessages.h"
 #include "core/delegate_fixture.h"
 #include "hv/user_defaults.h"
 #include "support/lockdown_stand_ins.h"
@@ -41,9 +41,12 @@ TEST_F(LockdownSequenceTest, ANetworkStartLocksDownInOrder) {
   onlineSettings(hv::Dictionary{{"BlockScreenCapturesAndRecordings", true}});
   ASSERT_FALSE(launch());
 
-  std::vector<std::string> order{"HVLockdownSequence.runLockdownSequence", "HVSystemLockdown.startLockdown",
-                                 "HVProcessManager.startProcessManager", "HVLockdownSequence.handleScreenShareSettings",
-                                 "HVProcessManager.displayMonitor", "HVLockdownSequence.configureScreenSharingSettings",
+  std::vector<std::string> order{"HVLockdownSequence.runLockdownSequence",
+                                 "HVSystemLockdown.startLockdown",
+                                 "HVProcessManager.startProcessManager",
+                                 "HVLockdownSequence.handleScreenShareSettings",
+                                 "HVProcessManager.displayMonitor",
+                                 "HVLockdownSequence.configureScreenSharingSettings",
                                  "HVLockdownSequence.showPanel"};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_GE(indexOf(order[i]), 0) << order[i];
@@ -139,11 +142,11 @@ TEST_F(LockdownSequenceTest, LeaveCurtainsOpenShowsNoBlackoutWindows) {
 }
 
 TEST_F(LockdownSequenceTest, ADeniedMicrophoneAsksAndEitherGoesOnOrEndsAtOnce) {
-  HVLockdownSequence::setMediaAuthorization(HVMediaAuthorization{
-      [](HVMediaAuthorization::Media) { return 2; },
-      [](HVMediaAuthorization::Media media, std::function<void(bool)> answer) {
-        answer(media == HVMediaAuthorization::Media::Video);
-      }});
+  HVLockdownSequence::setMediaAuthorization(
+      HVMediaAuthorization{[](HVMediaAuthorization::Media) { return 2; },
+                           [](HVMediaAuthorization::Media media, std::function<void(bool)> answer) {
+                             answer(media == HVMediaAuthorization::Media::Video);
+                           }});
   onlineSettings(hv::Dictionary{{"CheckMicrophonePermissions", true}, {"CheckCameraPermissions", true}});
   answerAlerts({"Ok"});
   ASSERT_FALSE(launch());
@@ -152,9 +155,9 @@ TEST_F(LockdownSequenceTest, ADeniedMicrophoneAsksAndEitherGoesOnOrEndsAtOnce) {
   EXPECT_NE(controller(), nullptr);
 
   freshCase();
-  HVLockdownSequence::setMediaAuthorization(HVMediaAuthorization{
-      [](HVMediaAuthorization::Media) { return 2; },
-      [](HVMediaAuthorization::Media, std::function<void(bool)> answer) { answer(false); }});
+  HVLockdownSequence::setMediaAuthorization(
+      HVMediaAuthorization{[](HVMediaAuthorization::Media) { return 2; },
+                           [](HVMediaAuthorization::Media, std::function<void(bool)> answer) { answer(false); }});
   onlineSettings(hv::Dictionary{{"CheckMicrophonePermissions", true}});
   answerAlerts({"Quit"});
   ASSERT_TRUE(launch());

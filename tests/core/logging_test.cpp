@@ -12,10 +12,10 @@
 #include "core/HVLoggingManager.h"
 #include "core/MLog.h"
 #include "core/MyCustomFormatter.h"
-#include "hv/date_format.h"
 #include "core/SSZipArchive.h"
 #include "core/settings_fixture.h"
 #include "hv/clock.h"
+#include "hv/date_format.h"
 #include "hv/files.h"
 #include "hv/log_write_buffer.h"
 #include "hv/paths.h"
@@ -229,8 +229,15 @@ TEST_F(LoggingTest, RollingModeFiltersByLevelAndFormatsLines) {
 // would, at second and millisecond edges, before 1970, and after a change of zone.
 TEST(MyCustomFormatterTest, DatesMatchThePatternAcrossSecondsAndZones) {
   const hv::DatePattern pattern("yyyy-MM-dd HH:mm:ss.SSS");
-  const double times[] = {1709622489.0, 1709622489.0004, 1709622489.9995, 1709622489.999999,
-                          1709622490.001, 1709622489.5, -1.5, -0.0004, 0};
+  const double times[] = {1709622489.0,
+                          1709622489.0004,
+                          1709622489.9995,
+                          1709622489.999999,
+                          1709622490.001,
+                          1709622489.5,
+                          -1.5,
+                          -0.0004,
+                          0};
   MyCustomFormatter formatter;
   const char* previous = std::getenv("TZ");
   const std::optional<std::string> previousZone = previous ? std::optional<std::string>(previous) : std::nullopt;
@@ -240,8 +247,10 @@ TEST(MyCustomFormatterTest, DatesMatchThePatternAcrossSecondsAndZones) {
     for (double when : times)
       EXPECT_EQ(formatter.stringFromDate(when), pattern.format(when, hv::TimeZone::Local)) << zone << " " << when;
   }
-  if (previousZone) ::setenv("TZ", previousZone->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (previousZone)
+    ::setenv("TZ", previousZone->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

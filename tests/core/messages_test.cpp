@@ -12,13 +12,12 @@ class MessagesTest : public settingstest::SettingsFixture {
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
-    writeSettings({{"DisplayMessages",
-                    hv::Value(hv::Dictionary{
-                        {"RevertingEnvironmentFailedWithErrorCode",
-                         "Reverting failed [%errorcode%].\\r\\nCode %errorcode% again."},
-                        {"BlacklistProcessShutdown", "Quit %process% now.\\r\\n"},
-                        {"LinkNotAvailable", "Not here."},
-                    })}});
+    writeSettings({{"DisplayMessages", hv::Value(hv::Dictionary{
+                                           {"RevertingEnvironmentFailedWithErrorCode",
+                                            "Reverting failed [%errorcode%].\\r\\nCode %errorcode% again."},
+                                           {"BlacklistProcessShutdown", "Quit %process% now.\\r\\n"},
+                                           {"LinkNotAvailable", "Not here."},
+                                       })}});
     HVSettings::resetSettings();
     HVDisplayableTextMessages::setSharedTextMessages(nullptr);
   }

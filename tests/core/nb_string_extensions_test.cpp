@@ -1,10 +1,9 @@
-#include "core/NBStringExtensions.h"
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "core/NBStringExtensions.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -31,8 +30,7 @@ TEST(NBStringExtensions, Escaping) {
   EXPECT_EQ(nb::stringByEscapingXMLEntities("a<b>&\"c'd\""), "a&lt;b&gt;&amp;&quot;c&apos;d&quot;");
   EXPECT_EQ(nb::stringByEscapingXMLEntities("plain"), "plain");
 
-  EXPECT_EQ(nb::stringByAddingPercentEscapes("http://h:8080/p?q=a b&r=[1]#frag"),
-            "http://h:8080/p?q=a%20b&r=[1]#frag");
+  EXPECT_EQ(nb::stringByAddingPercentEscapes("http://h:8080/p?q=a b&r=[1]#frag"), "http://h:8080/p?q=a%20b&r=[1]#frag");
   EXPECT_EQ(nb::stringByAddingPercentEscapes("100% \"x\" <y> {z}|\\^`"),
             "100%25%20%22x%22%20%3Cy%3E%20%7Bz%7D%7C%5C%5E%60");
   EXPECT_EQ(nb::stringByAddingPercentEscapes("caf\xC3\xA9\n"), "caf%C3%A9%0A");
@@ -46,8 +44,7 @@ TEST(NBStringExtensions, CountsCharacters) {
 
 TEST(NBStringExtensions, Digests) {
   EXPECT_EQ(nb::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(nb::sha256WithoutSalt("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(nb::sha256WithoutSalt("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // The salt goes first, directly followed by the text.
   EXPECT_EQ(nb::sha256("c", "ab"), nb::sha256WithoutSalt("abc"));
   EXPECT_NE(nb::sha256("ab", "c"), nb::sha256WithoutSalt("abc"));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -82,8 +81,8 @@ class OfflinePageTest : public settingstest::SettingsFixture {
   // Writes a blob in the stored format under any key.
   void writeBlob(const std::string& path, std::string_view base64, std::string_view key = kShippedSecret) {
     uint32_t padding = StringEncryption::kPKCS7Padding;
-    auto cipher = StringEncryption().encrypt(hv::Data(base64.begin(), base64.end()), hv::Data(key.begin(), key.end()),
-                                             padding);
+    auto cipher =
+        StringEncryption().encrypt(hv::Data(base64.begin(), base64.end()), hv::Data(key.begin(), key.end()), padding);
     ASSERT_TRUE(cipher);
     ASSERT_TRUE(hv::files::writeFile(path, *cipher, {.mode = 0600, .atomic = true, .createParents = true}).ok());
   }
@@ -197,12 +196,9 @@ TEST_F(OfflinePageTest, OfflineLookupFallsBackToENUAndSkipsEmptyIdentityParts) {
     const char* expected;
   };
   const Case cases[] = {
-      {"P1", "Prod", "DEU", "english"},
-      {"P1", "Prod", std::nullopt, "english"},
-      {"P1", "Prod", "", "english"},
-      {std::nullopt, std::nullopt, "ENU", "bare"},
-      {"", "", std::nullopt, "bare"},
-      {"P1", std::nullopt, "FRA", "no environment"},
+      {"P1", "Prod", "DEU", "english"}, {"P1", "Prod", std::nullopt, "english"},
+      {"P1", "Prod", "", "english"},    {std::nullopt, std::nullopt, "ENU", "bare"},
+      {"", "", std::nullopt, "bare"},   {"P1", std::nullopt, "FRA", "no environment"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store->handleNoInternet(c.program, c.environment, c.language), c.expected)
@@ -337,8 +333,8 @@ TEST_F(OfflinePageTest, TheStoreAnswersTheSettingsInternetQuestions) {
 TEST(OfflinePageNetworkCheck, OnlyAnHttps200OfTheCheckPageSetsTheFlag) {
   const auto& certs = hvtest::TestCertificates::shared();
   int status = 503;
-  hvtest::LoopbackHttpServer server([&](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(status, ""); },
-                                    certs);
+  hvtest::LoopbackHttpServer server(
+      [&](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(status, ""); }, certs);
   std::vector<std::string> savedCaFiles = hv::HttpClient::shared().extraCaFiles();
   hv::HttpClient::shared().addExtraCaFile(certs.caFile);
   hv::SimDesktop::shared().reset();

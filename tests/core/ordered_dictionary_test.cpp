@@ -1,8 +1,8 @@
-#include "core/OrderedDictionary.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "core/OrderedDictionary.h"
 
 namespace {
 

@@ -62,10 +62,11 @@ TEST_F(RemoteAssetTest, StatusDecidesWhetherTheBytesAreUsed) {
 }
 
 TEST_F(RemoteAssetTest, UnreachableMalformedAndOtherSchemesFailPlainHttpIsFetched) {
-  hvtest::LoopbackHttpServer plain([](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "x"); });
+  hvtest::LoopbackHttpServer plain(
+      [](const hvtest::RecordedRequest&) { return hvtest::LoopbackResponse::text(200, "x"); });
   std::string closed = url("/x.pdf");
   server.stop();
-  const std::string addresses[] = {closed, "", "not a url", "ftp://localhost/x.pdf", "file:///etc/hostname",
+  const std::string addresses[] = {closed,         "", "not a url", "ftp://localhost/x.pdf", "file:///etc/hostname",
                                    "http:///x.pdf"};
   for (const std::string& address : addresses) {
     HVRemoteAsset asset;

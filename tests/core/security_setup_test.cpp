@@ -10,8 +10,8 @@
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
 #include "hv/sim/launch_agents.h"
-#include "support/lockdown_stand_ins.h"
 #include "support/build_paths.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 namespace {
@@ -36,7 +36,8 @@ class SecuritySetupTest : public DelegateFixture {
     // The monitor stand-in records that it was started, with its arguments.
     write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor",
           "#!/bin/sh\necho \"started $# $0\" > \"$HOME/monitor-started\"\n");
-    ASSERT_TRUE(hv::files::setMode(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", 0755).ok());
+    ASSERT_TRUE(
+        hv::files::setMode(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", 0755).ok());
   }
 
   void TearDown() override {
@@ -91,9 +92,10 @@ TEST_F(SecuritySetupTest, TheMonitorAgentIsWrittenFromTheTemplateLoadedAndStarte
   EXPECT_EQ(dict.get("Label"), hv::Value("com.quorvel.HVMonitor"));
   // The monitor is handed this process (its id and start time) to watch, never a name.
   const CompanionBrowserProcess::Identity self = *CompanionBrowserProcess::currentProcess();
-  EXPECT_EQ(dict.get("ProgramArguments"),
-            hv::Value(hv::Array{hv::Value(monitorExecutable), hv::Value("-browserPid"), hv::Value(std::to_string(self.pid)),
-                                hv::Value("-browserStart"), hv::Value(std::to_string(self.startTime))}));
+  EXPECT_EQ(
+      dict.get("ProgramArguments"),
+      hv::Value(hv::Array{hv::Value(monitorExecutable), hv::Value("-browserPid"), hv::Value(std::to_string(self.pid)),
+                          hv::Value("-browserStart"), hv::Value(std::to_string(self.startTime))}));
   EXPECT_EQ(dict.get("RunAtLoad"), hv::Value(true));  // the template's own keys are kept
   EXPECT_EQ(hv::files::attributes(agentPath)->mode, 0644u);
 
@@ -171,8 +173,8 @@ TEST_F(SecuritySetupTest, PreflightScriptsThatAnswerNothingOrCannotBeFoundLetThe
   struct Case {
     const char* name;
     bool runs;
-  } cases[] = {{"Check.scpt", true}, {"Missing.scpt", false}, {"../Resources/Check.scpt", false},
-               {"sub/Check.scpt", false}};
+  } cases[] = {
+      {"Check.scpt", true}, {"Missing.scpt", false}, {"../Resources/Check.scpt", false}, {"sub/Check.scpt", false}};
   for (const Case& c : cases) {
     freshCase();
     write(bundle + "/Contents/Resources/Check.scpt", "compiled");

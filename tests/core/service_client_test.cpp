@@ -28,7 +28,10 @@ struct QueryCase {
 
 TEST(ServiceQueryTest, QueryAndSignedTexts) {
   std::vector<QueryCase> cases = {
-      {"pairs in order", {{"Environment", "prod"}, {"Enc", "1"}}, "Environment=prod&Enc=1", "Environment%3Dprod%26Enc%3D1"},
+      {"pairs in order",
+       {{"Environment", "prod"}, {"Enc", "1"}},
+       "Environment=prod&Enc=1",
+       "Environment%3Dprod%26Enc%3D1"},
       {"space, ampersand", {{"Name", "a b&c"}}, "Name=a+b&c", "Name%3Da%2Bb%26c"},
       {"percent and equals stay", {{"k=1", "50%"}}, "k=1=50%", "k%3D1%3D50%25"},
       {"boolean as 1", {{"IsUpgrade", true}}, "IsUpgrade=1", "IsUpgrade%3D1"},
@@ -102,10 +105,10 @@ TEST_F(ServiceClientTest, ConfigurationRequestCarriesTheIdentityInOrder) {
   const ServiceRequest& r = requests[0];
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.path, hvtest::FakeProviderService::kConfigurationPath);
-  EXPECT_EQ(r.paramNames(), (std::vector<std::string>{"Params", "AgentIdentifier", "Environment", "Programid",
-                                                      "Language", "Institutionid", "Candidateid", "Version",
-                                                      "Fingerprint", "IsUpgrade", "HTMLEnc", "Enc",
-                                                      "Institutioncode", "params", "sc"}));
+  EXPECT_EQ(r.paramNames(),
+            (std::vector<std::string>{"Params", "AgentIdentifier", "Environment", "Programid", "Language",
+                                      "Institutionid", "Candidateid", "Version", "Fingerprint", "IsUpgrade", "HTMLEnc",
+                                      "Enc", "Institutioncode", "params", "sc"}));
   EXPECT_EQ(r.param("IsUpgrade"), "1");
   EXPECT_EQ(r.param("HTMLEnc"), "0");
   EXPECT_EQ(r.param("params"), "override text");
@@ -224,24 +227,50 @@ TEST_F(ServiceClientTest, FallbackChain) {
   const std::string second = "second";
   std::vector<ChainCase> cases = {
       {"first attempt answers", {}, true, false, false, {"https " + first}},
-      {"500 then 200 on the fallback domain", {ServiceFault::withStatus(500)}, true, false, false,
+      {"500 then 200 on the fallback domain",
+       {ServiceFault::withStatus(500)},
+       true,
+       false,
+       false,
        {"https " + first, "https " + second}},
       {"404 then 200", {ServiceFault::withStatus(404)}, true, false, false, {"https " + first, "https " + second}},
-      {"503 then 404: server error", {ServiceFault::withStatus(503), ServiceFault::withStatus(404)}, false, true, false,
+      {"503 then 404: server error",
+       {ServiceFault::withStatus(503), ServiceFault::withStatus(404)},
+       false,
+       true,
+       false,
        {"https " + first, "https " + second}},
-      {"400 then 599: server error", {ServiceFault::withStatus(400), ServiceFault::withStatus(599)}, false, true,
-       false, {"https " + first, "https " + second}},
+      {"400 then 599: server error",
+       {ServiceFault::withStatus(400), ServiceFault::withStatus(599)},
+       false,
+       true,
+       false,
+       {"https " + first, "https " + second}},
       {"closed then 200", {ServiceFault::close()}, true, false, false, {"https " + second}},
       {"truncated then 200", {ServiceFault::truncate()}, true, false, false, {"https " + first, "https " + second}},
       {"500 then closed, http answers: TLS error",
-       {ServiceFault::withStatus(500), ServiceFault::close()}, false, false, true,
+       {ServiceFault::withStatus(500), ServiceFault::close()},
+       false,
+       false,
+       true,
        {"https " + first, "http " + first}},
-      {"closed twice, http answers: TLS error", {ServiceFault::close(), ServiceFault::close()}, false, false, true,
+      {"closed twice, http answers: TLS error",
+       {ServiceFault::close(), ServiceFault::close()},
+       false,
+       false,
+       true,
        {"http " + first}},
-      {"closed three times: nothing", {ServiceFault::close(), ServiceFault::close(), ServiceFault::close()}, false,
-       false, false, {}},
+      {"closed three times: nothing",
+       {ServiceFault::close(), ServiceFault::close(), ServiceFault::close()},
+       false,
+       false,
+       false,
+       {}},
       {"truncated twice, http answers 500: TLS error",
-       {ServiceFault::truncate(), ServiceFault::truncate(), ServiceFault::withStatus(500)}, false, false, true,
+       {ServiceFault::truncate(), ServiceFault::truncate(), ServiceFault::withStatus(500)},
+       false,
+       false,
+       true,
        {"https " + first, "https " + second, "http " + first}},
       {"status 600 stands", {ServiceFault::withStatus(600)}, false, false, false, {"https " + first}},
       {"204 stands", {ServiceFault::withStatus(204)}, false, false, false, {"https " + first}},
@@ -358,7 +387,8 @@ TEST_F(ServiceClientTest, PostSendsAFormBodyAndAnswersNothing) {
 
 TEST_F(ServiceClientTest, FailedReportsRetryOnTheirOwnPathAndLeaveTheFlagsAlone) {
   fake->planConnections({ServiceFault::withStatus(500), ServiceFault::withStatus(503)});
-  EXPECT_FALSE(client->sendRequestToServer({{"ErrorType", "1"}}, fake->errorReportUrl(), hv::Dictionary{{"A", "QQ=="}}));
+  EXPECT_FALSE(
+      client->sendRequestToServer({{"ErrorType", "1"}}, fake->errorReportUrl(), hv::Dictionary{{"A", "QQ=="}}));
   std::vector<ServiceRequest> requests = fake->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].host, fallbackHost());

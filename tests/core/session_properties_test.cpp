@@ -59,10 +59,11 @@ TEST_F(SessionPropertiesTest, FirstValueOfAKeyStaysAndAnyNewKeyIsAdded) {
   EXPECT_EQ(page->getSessionProperties(), "{}");
   page->setSessionProperties(R"({"candidate-id":"C1","result-id":"R1"})");
   page->setSessionProperties(R"({"candidate-id":"C2","x-custom":{"deep":[1,2]},"flag":null})");
-  EXPECT_EQ(properties(), hv::Value(hv::Dictionary{{"candidate-id", "C1"},
-                                                   {"result-id", "R1"},
-                                                   {"x-custom", hv::Dictionary{{"deep", hv::Array{int64_t{1}, int64_t{2}}}}},
-                                                   {"flag", hv::Value()}}));
+  EXPECT_EQ(properties(),
+            hv::Value(hv::Dictionary{{"candidate-id", "C1"},
+                                     {"result-id", "R1"},
+                                     {"x-custom", hv::Dictionary{{"deep", hv::Array{int64_t{1}, int64_t{2}}}}},
+                                     {"flag", hv::Value()}}));
   // Pretty-printed, keys in the order they came.
   std::string text = page->getSessionProperties();
   EXPECT_NE(text.find('\n'), std::string::npos);

@@ -98,12 +98,11 @@ class SettingsFixture : public ::testing::Test {
     host.isHostAccessible = [](const std::string& url) { return url.find("reachable") != std::string::npos; };
     HVSettings::setHost(std::move(host));
 
-    observer = hv::NotificationCenter::defaultCenter().addObserver(
-        "", nullptr, [this](const hv::Notification& n) {
-          if (n.name == kHVSettingsExternalConfigFailed || n.name == kHVSettingsServerError ||
-              n.name == kSecureConnectionFailed)
-            posted.push_back({n.name, n.userInfo});
-        });
+    observer = hv::NotificationCenter::defaultCenter().addObserver("", nullptr, [this](const hv::Notification& n) {
+      if (n.name == kHVSettingsExternalConfigFailed || n.name == kHVSettingsServerError ||
+          n.name == kSecureConnectionFailed)
+        posted.push_back({n.name, n.userInfo});
+    });
   }
 
   void TearDown() override {

@@ -1,9 +1,8 @@
 // Loading and layering of the settings: the file (plain and enciphered), the launch
 // identity, the command line and the remote configuration.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
@@ -59,9 +58,12 @@ TEST_F(LoadingTest, UnreadableFilesLeaveAnEmptyStoreWithDefaults) {
        }},
       {"enciphered without its key", [this] { writeEncipheredSettings(kLocal); }},
       {"a list, not a dictionary",
-       [this] { writeFile(resources + "/Settings.plist", hv::Value(hv::Array{1, 2}).toXMLPropertyList()); }},
+       [this] {
+         writeFile(resources + "/Settings.plist", hv::Value(hv::Array{1, 2}).toXMLPropertyList());
+       }},
       // Neither may hang the start or read without end.
-      {"a link to an endless device", [this] { ASSERT_EQ(::symlink("/dev/zero", (resources + "/Settings.plist").c_str()), 0); }},
+      {"a link to an endless device",
+       [this] { ASSERT_EQ(::symlink("/dev/zero", (resources + "/Settings.plist").c_str()), 0); }},
       {"a pipe without a writer", [this] { ASSERT_EQ(::mkfifo((resources + "/Settings.plist").c_str(), 0644), 0); }},
       {"larger than a settings file may be",
        [this] {
@@ -192,9 +194,10 @@ TEST_F(LoadingTest, ShortConfigurationURLSkipsTheRemoteConfigurationSilently) {
 
 TEST_F(LoadingTest, RemoteConfigurationReplacesTheLocalSettingsWhole) {
   hv::CrashReporter::setShared(nullptr);
-  hv::Dictionary remote{{"HomePage", "https://remote.test"},
-                        {"XmlId", "xml-1"},
-                        {"Properties", hv::Dictionary{{"RaygunAPIKey", "rg-key"}, {"RaygunEndPoint", "https://rg.test"}}}};
+  hv::Dictionary remote{
+      {"HomePage", "https://remote.test"},
+      {"XmlId", "xml-1"},
+      {"Properties", hv::Dictionary{{"RaygunAPIKey", "rg-key"}, {"RaygunEndPoint", "https://rg.test"}}}};
   auto store = loadRemote(remote, {{"HomePage", "https://local.test"},
                                    {"SecurityLevel", 2},
                                    {"WebSocketServerPort", 8500},
@@ -269,10 +272,8 @@ TEST_F(LoadingTest, ExitLogFromTheCommandLine) {
     std::vector<std::string> extra;
     std::optional<std::string> expected;
   } cases[] = {
-      {{"-exitlog"}, defaultPath},
-      {{"-exitlog", ""}, std::nullopt},
-      {{"-exitlog", given}, given},
-      {{"-exitlog", "~/codes\n.log"}, hv::Paths::home() + "/codes.log"},
+      {{"-exitlog"}, defaultPath},  {{"-exitlog", ""}, std::nullopt},
+      {{"-exitlog", given}, given}, {{"-exitlog", "~/codes\n.log"}, hv::Paths::home() + "/codes.log"},
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -355,8 +356,10 @@ TEST_F(LoadingTest, DeleteOnlyRemovesTheLauncherAndItsInstallerArchives) {
   writeFile(folder + "/unrelated.zip", "zip");
   hv::Data fromDownload = hv::Value(hv::Array{"https://site.test/Mac/download.aspx?id=1"}).toBinaryPropertyList();
   hv::Data fromElsewhere = hv::Value(hv::Array{"https://site.test/other"}).toBinaryPropertyList();
-  ASSERT_TRUE(hv::files::setXattr(folder + "/installer.zip", "com.apple.metadata:kMDItemWhereFroms", fromDownload).ok());
-  ASSERT_TRUE(hv::files::setXattr(folder + "/unrelated.zip", "com.apple.metadata:kMDItemWhereFroms", fromElsewhere).ok());
+  ASSERT_TRUE(
+      hv::files::setXattr(folder + "/installer.zip", "com.apple.metadata:kMDItemWhereFroms", fromDownload).ok());
+  ASSERT_TRUE(
+      hv::files::setXattr(folder + "/unrelated.zip", "com.apple.metadata:kMDItemWhereFroms", fromElsewhere).ok());
   args = {"Halvane", "-deleteOnly"};
 
   auto store = loadRemote({{"HomePage", "https://remote.test"}});

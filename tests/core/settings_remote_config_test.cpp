@@ -44,8 +44,7 @@ class RemoteConfigTest : public SettingsFixture {
     if (fake) fake->stop();
     fake = std::make_unique<FakeProviderService>(
         FakeProviderService::Secrets{kShippedSecret, servicetest::kCEPSecret, salt});
-    fake->setConfiguration(
-        hv::Dictionary{{"HomePage", kRemoteHome}, {"LogLevel", 2}, {"Programid", "FROM-SERVICE"}});
+    fake->setConfiguration(hv::Dictionary{{"HomePage", kRemoteHome}, {"LogLevel", 2}, {"Programid", "FROM-SERVICE"}});
   }
 
   hv::Dictionary localSettings(const char* enc) const {
@@ -116,7 +115,8 @@ TEST_F(RemoteConfigTest, TheLocalHashSaltChecksTheConfiguration) {
 
 TEST_F(RemoteConfigTest, FallbackDomainOfTheIdentityIsTried) {
   fake->planConnections({ServiceFault::withStatus(503)});
-  HVSettings& settings = load(localSettings("1"), "a\\$\\$b\\$\\$PRG\\$\\$ENV\\$\\$INST\\$\\$f\\$\\$localhost\\$\\$CAND");
+  HVSettings& settings =
+      load(localSettings("1"), "a\\$\\$b\\$\\$PRG\\$\\$ENV\\$\\$INST\\$\\$f\\$\\$localhost\\$\\$CAND");
   EXPECT_EQ(settings.homePage(), kRemoteHome);
   std::vector<hvtest::ServiceRequest> requests = fake->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -139,16 +139,26 @@ TEST_F(RemoteConfigTest, FailedFetchesKeepTheLocalSettingsAndNotifyOnce) {
       {"wrong cipher", {ServiceFault::wrongCipher()}, HashHeaderMode::Valid, kHVSettingsExternalConfigFailed},
       {"no property list", {ServiceFault::notPropertyList()}, HashHeaderMode::Valid, kHVSettingsExternalConfigFailed},
       {"array root", {ServiceFault::notADictionary()}, HashHeaderMode::Valid, kHVSettingsExternalConfigFailed},
-      {"503 then 404", {ServiceFault::withStatus(503), ServiceFault::withStatus(404)}, HashHeaderMode::Valid,
+      {"503 then 404",
+       {ServiceFault::withStatus(503), ServiceFault::withStatus(404)},
+       HashHeaderMode::Valid,
        kHVSettingsServerError},
-      {"401 then 500", {ServiceFault::withStatus(401), ServiceFault::withStatus(500)}, HashHeaderMode::Valid,
+      {"401 then 500",
+       {ServiceFault::withStatus(401), ServiceFault::withStatus(500)},
+       HashHeaderMode::Valid,
        kHVSettingsServerError},
-      {"https unreachable, http answers", {ServiceFault::close(), ServiceFault::close()}, HashHeaderMode::Valid,
+      {"https unreachable, http answers",
+       {ServiceFault::close(), ServiceFault::close()},
+       HashHeaderMode::Valid,
        kSecureConnectionFailed},
-      {"truncated twice, http answers", {ServiceFault::truncate(), ServiceFault::truncate()}, HashHeaderMode::Valid,
+      {"truncated twice, http answers",
+       {ServiceFault::truncate(), ServiceFault::truncate()},
+       HashHeaderMode::Valid,
        kSecureConnectionFailed},
-      {"nothing answers", {ServiceFault::close(), ServiceFault::close(), ServiceFault::close()},
-       HashHeaderMode::Valid, kHVSettingsExternalConfigFailed},
+      {"nothing answers",
+       {ServiceFault::close(), ServiceFault::close(), ServiceFault::close()},
+       HashHeaderMode::Valid,
+       kHVSettingsExternalConfigFailed},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,9 +7,9 @@
 #include "core/delegate_fixture.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "support/lockdown_stand_ins.h"
 #include "restore/HVRestoreFile.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 namespace {
@@ -81,9 +81,8 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   LidCloseDetection::setFactory([] { return std::make_shared<GuardWatchingLid>(); });
   HVSnapshotManager::setFactory([] { return std::make_shared<GuardWatchingSnapshots>(); });
   HVCacheManager::setFactory([] { return std::make_shared<RecordingCacheManager>(); });
-  onlineSettings(hv::Dictionary{{"QuitFinderOnLaunch", true},
-                                {"AutomaticallyLogoutOnQuit", true},
-                                {"ForceLogoutOnQuit", true}});
+  onlineSettings(
+      hv::Dictionary{{"QuitFinderOnLaunch", true}, {"AutomaticallyLogoutOnQuit", true}, {"ForceLogoutOnQuit", true}});
   ASSERT_FALSE(launch());
   ASSERT_TRUE(hv::files::exists(HVRestoreFile::path()));
   ASSERT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::Always);
@@ -99,18 +98,13 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   ASSERT_TRUE(terminated);
 
   EXPECT_EQ(callsFrom("HVProcessManager.processKillLOnExlitList"),
-            (std::vector<std::string>{"HVProcessManager.processKillLOnExlitList",
-                                      "HVMainBrowserWindowController.close",
-                                      "HVProcessManager.stopProcessManager",
-                                      "HVSystemLockdown.stopLockdown",
-                                      "LidCloseDetection.teardownLidNotifications",
-                                      "guard at lid teardown: present",
-                                      "HVSnapshotManager.stopWatching",
-                                      "guard at snapshot stop: gone",
-                                      "HVCacheManager.stopCacheManager",
-                                      "HVSecuritySetup.runPostflightApplescriptIfNeeded",
-                                      "HVSecuritySetup.relaunchFinder",
-                                      "HVSecuritySetup.runLogoutScriptAndForceLogout:YES"}));
+            (std::vector<std::string>{
+                "HVProcessManager.processKillLOnExlitList", "HVMainBrowserWindowController.close",
+                "HVProcessManager.stopProcessManager", "HVSystemLockdown.stopLockdown",
+                "LidCloseDetection.teardownLidNotifications", "guard at lid teardown: present",
+                "HVSnapshotManager.stopWatching", "guard at snapshot stop: gone", "HVCacheManager.stopCacheManager",
+                "HVSecuritySetup.runPostflightApplescriptIfNeeded", "HVSecuritySetup.relaunchFinder",
+                "HVSecuritySetup.runLogoutScriptAndForceLogout:YES"}));
   EXPECT_GE(clock->monotonic() - before, HVShutdownSequence::kTerminationPause);
   EXPECT_EQ(exitCode(), "0");
   EXPECT_FALSE(hv::files::exists(guardPath()));

@@ -1,8 +1,8 @@
-#include "core/SSZipArchiveData.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "core/SSZipArchiveData.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "core/SSZipArchive.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hv/files.h"
 #include "support/temp_home.h"
@@ -50,8 +49,10 @@ std::vector<std::string> tree(const fs::path& root) {
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) rel += "@";
-    else if (it->is_directory()) rel += "/";
+    if (it->is_symlink())
+      rel += "@";
+    else if (it->is_directory())
+      rel += "/";
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
@@ -104,7 +105,8 @@ class SSZipArchiveTest : public ::testing::Test {
     put(src() / "sub" / "b.bin", binary, 0750);
     put(src() / "sub" / "deeper" / "c.txt", "gamma");
     fs::create_directories(src() / "empty");
-    ASSERT_TRUE(hv::files::setModificationDate((src() / "a.txt").string(), 1577934246).ok());  // 2020-01-02, even seconds
+    ASSERT_TRUE(
+        hv::files::setModificationDate((src() / "a.txt").string(), 1577934246).ok());  // 2020-01-02, even seconds
   }
 };
 
@@ -126,7 +128,7 @@ TEST_F(SSZipArchiveTest, FolderRoundTripKeepsContentsModesAndDates) {
 
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"src/", "src/a.txt", "src/empty/", "src/sub/", "src/sub/b.bin",
-                                                     "src/sub/deeper/", "src/sub/deeper/c.txt"}));
+                                                    "src/sub/deeper/", "src/sub/deeper/c.txt"}));
   EXPECT_EQ(get(dest() / "src/a.txt"), "alpha");
   EXPECT_EQ(get(dest() / "src/sub/b.bin"), get(src() / "sub/b.bin"));
   EXPECT_EQ(modeOf(dest() / "src/sub/b.bin"), 0750u);
@@ -145,7 +147,8 @@ TEST_F(SSZipArchiveTest, FileListLeavesOutUnreadableFilesAndSaysSo) {
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"one.log", "two.log"}));
 
-  EXPECT_FALSE(SSZipArchive::createZipFileAtPath((dir_ / "no/such/folder.zip").string(), {(dir_ / "one.log").string()}));
+  EXPECT_FALSE(
+      SSZipArchive::createZipFileAtPath((dir_ / "no/such/folder.zip").string(), {(dir_ / "one.log").string()}));
 
   // A file that disappears before the archive is written fails the whole write.
   SSZipArchive writer(zipPath().string());
@@ -161,8 +164,8 @@ TEST_F(SSZipArchiveTest, PasswordsTraditionalAndAES) {
   for (bool aes : {true, false}) {
     SCOPED_TRACE(aes ? "AES" : "traditional");
     fs::remove_all(dest());
-    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false,
-                                                                         -1, "s3cret", aes, nullptr));
+    ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false, -1,
+                                                                         "s3cret", aes, nullptr));
     for (const auto& e : entriesOf(zipPath())) {
       EXPECT_EQ(e.encryption, aes && !e.name.ends_with("/") ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE) << e.name;
     }
@@ -203,7 +206,8 @@ TEST_F(SSZipArchiveTest, WriterEntriesAndEmptyArchives) {
 
   // An empty folder still gives an archive, which unpacks to nothing.
   fs::create_directories(dir_ / "nothing");
-  ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), (dir_ / "nothing").string()));
+  ASSERT_TRUE(
+      SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), (dir_ / "nothing").string()));
   ASSERT_TRUE(fs::exists(zipPath()));
   fs::remove_all(dest());
   EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
@@ -299,10 +303,10 @@ TEST_F(SSZipArchiveTest, NamesModesAndDatesFromForeignArchives) {
   const time_t before = time(nullptr);
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"FFFE2E747874", "caf\xC3\xA9.txt", "dot/", "setuid", "undated",
-                                                     "win/", "win/sub/", "win/sub/f.txt"}));
+                                                    "win/", "win/sub/", "win/sub/f.txt"}));
   EXPECT_EQ(get(dest() / "win/sub/f.txt"), "backslashes");
   EXPECT_EQ(modeOf(dest() / "win/sub/f.txt"), 0600u);  // no Unix mode stored: owner read and write
-  EXPECT_EQ(modeOf(dest() / "setuid"), 0755u);          // no set-id bits
+  EXPECT_EQ(modeOf(dest() / "setuid"), 0755u);         // no set-id bits
   EXPECT_EQ(modeOf(dest() / "undated"), 0600u);
   EXPECT_GE(mtimeOf(dest() / "undated"), before);  // no date stored: the time it was written
 }
@@ -399,8 +403,8 @@ TEST_F(SSZipArchiveTest, CorruptArchivesFailCleanly) {
     put(dir_ / "bad.zip", bytes);
     hv::Error error;
     int completions = 0;
-    EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "bad.zip").string(), dest().string(), true, true,
-                                               std::nullopt, &error, nullptr, nullptr,
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "bad.zip").string(), dest().string(), true, true, std::nullopt,
+                                               &error, nullptr, nullptr,
                                                [&](const std::string&, bool ok, const std::optional<hv::Error>& e) {
                                                  ++completions;
                                                  EXPECT_FALSE(ok);
@@ -412,8 +416,8 @@ TEST_F(SSZipArchiveTest, CorruptArchivesFailCleanly) {
   }
 
   hv::Error error;
-  EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "missing.zip").string(), dest().string(), true, std::nullopt,
-                                             &error));
+  EXPECT_FALSE(
+      SSZipArchive::unzipFileAtPath((dir_ / "missing.zip").string(), dest().string(), true, std::nullopt, &error));
   EXPECT_EQ(error.code, kSSZipErrorOpenArchive);
   EXPECT_EQ(error.description, "failed to open zip file");
   std::string completedPath = "unset";
@@ -428,8 +432,8 @@ TEST_F(SSZipArchiveTest, CorruptArchivesFailCleanly) {
 TEST_F(SSZipArchiveTest, NestedArchivesUnpackInPlace) {
   build(dir_ / "inner.zip", {{"inner.txt", "inside"}});
   build(zipPath(), {{"pack/inner.zip", get(dir_ / "inner.zip")}, {"top.txt", "top"}});
-  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
-                                            nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt, nullptr,
+                                            nullptr, nullptr, nullptr));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"pack/", "pack/inner.txt", "top.txt"}));
 }
 
@@ -437,8 +441,8 @@ TEST_F(SSZipArchiveTest, ARefusedNestedArchiveFailsTheRun) {
   build(dir_ / "inner.zip", {{"../escaped.txt", "out"}});
   build(zipPath(), {{"pack/inner.zip", get(dir_ / "inner.zip")}});
   hv::Error error;
-  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
-                                             &error, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt, &error,
+                                             nullptr, nullptr, nullptr));
   EXPECT_EQ(error.code, kSSZipErrorUnsafeEntry);
   EXPECT_FALSE(fs::exists(dest() / "pack/escaped.txt"));
   EXPECT_FALSE(fs::exists(dest() / "escaped.txt"));
@@ -478,16 +482,16 @@ TEST_F(SSZipArchiveTest, TheUnpackedTotalIsBounded) {
     fs::remove_all(dest());
     build(zipPath(), c.entries);
     hv::Error error;
-    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
-                                               &error, nullptr, nullptr, nullptr, 4u << 20));
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt, &error,
+                                               nullptr, nullptr, nullptr, 4u << 20));
     EXPECT_EQ(error.domain, SSZipArchiveErrorDomain);
     // The refused run took back all it wrote, the destination it made too.
     EXPECT_FALSE(fs::exists(dest()));
   }
   // Within the bound the same archive unpacks.
   fs::remove_all(dest());
-  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
-                                            nullptr, nullptr, nullptr, nullptr, 8u << 20));
+  EXPECT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt, nullptr,
+                                            nullptr, nullptr, nullptr, 8u << 20));
 }
 
 // A refused run (over the bound, an unsafe entry, in a nested archive too) takes back all it
@@ -512,8 +516,8 @@ TEST_F(SSZipArchiveTest, ARefusedArchiveTakesBackWhatItWrote) {
     const std::vector<std::string> before = tree(dest());
     build(zipPath(), c.entries);
     hv::Error error;
-    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt,
-                                               &error, nullptr, nullptr, nullptr, 4u << 20));
+    EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, true, 1, std::nullopt, &error,
+                                               nullptr, nullptr, nullptr, 4u << 20));
     EXPECT_TRUE(error.code == kSSZipErrorTooLarge || error.code == kSSZipErrorUnsafeEntry) << error.description;
     EXPECT_EQ(tree(dest()), before);
     EXPECT_EQ(get(dest() / "old/mine.txt"), "mine");
@@ -561,12 +565,11 @@ TEST_F(SSZipArchiveTest, DelegateAndProgressNotices) {
         handled.push_back(entry + std::to_string(number) + "/" + std::to_string(total));
       },
       nullptr));
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{
-                                "willArchive 3", "progress start",                    //
-                                "should 0/3", "will 0", "progress", "did 0 a",        //
-                                "should 1/3", "will 1", "progress", "did 1 b",        //
-                                "should 2/3", "will 2", "progress", "did 2 c",        //
-                                "didArchive", "progress end"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"willArchive 3", "progress start",              //
+                                                      "should 0/3", "will 0", "progress", "did 0 a",  //
+                                                      "should 1/3", "will 1", "progress", "did 1 b",  //
+                                                      "should 2/3", "will 2", "progress", "did 2 c",  //
+                                                      "didArchive", "progress end"}));
   EXPECT_EQ(handled, (std::vector<std::string>{"a0/3", "b1/3", "c2/3"}));
 
   // A delegate that says no ends the run, which still succeeds.

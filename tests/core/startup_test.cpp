@@ -10,8 +10,8 @@
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/window.h"
-#include "support/lockdown_stand_ins.h"
 #include "restore/HVRestoreFile.h"
+#include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
 namespace {
@@ -54,15 +54,15 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
 
   EXPECT_EQ(fake->requestsTo(hvtest::FakeProviderService::kConfigurationPath).size(), 1u);
   EXPECT_TRUE(hv::files::exists(guardPath()));
-  EXPECT_TRUE(hv::files::exists(
-      hv::Paths::expandTilde("~/Library/Application Support/ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor")));
+  EXPECT_TRUE(hv::files::exists(hv::Paths::expandTilde(
+      "~/Library/Application Support/ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor")));
   EXPECT_FALSE(hv::files::exists(updater));
 
   auto calls = HVCallRecorder::shared().calls();
   auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
   // Security set-up before the lockdown; permissions, assessment, lockdown, lid, panel in order.
-  std::vector<std::string> order{"HVSecuritySetup.performSecuritySetup", "HVLockdownSequence.handleMediaPermissions",
-                                 "HVProcessManager.enableSecurityWithAAC", "HVLockdownSequence.runLockdownSequence",
+  std::vector<std::string> order{"HVSecuritySetup.performSecuritySetup",    "HVLockdownSequence.handleMediaPermissions",
+                                 "HVProcessManager.enableSecurityWithAAC",  "HVLockdownSequence.runLockdownSequence",
                                  "LidCloseDetection.setupLidNotifications", "HVLockdownSequence.showPanel"};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_LT(at(order[i]), static_cast<long>(calls.size())) << order[i];
@@ -152,11 +152,16 @@ TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
       // No launch identity: the store keeps its own texts for all three kinds.
       {"configuration", nullptr, {}, "Configuration Error", "does not have the required configuration parameters"},
       // The network check answers; both tries answered 503.
-      {"server", "PRG-ENV-INST-CAND",
-       {ServiceFault::none(), ServiceFault::withStatus(503), ServiceFault::withStatus(503)}, "Server Error",
+      {"server",
+       "PRG-ENV-INST-CAND",
+       {ServiceFault::none(), ServiceFault::withStatus(503), ServiceFault::withStatus(503)},
+       "Server Error",
        "The test server could not be reached."},
       // The network check answers; secure tries fail, plain http answers.
-      {"tls", "PRG-ENV-INST-CAND", {ServiceFault::none(), ServiceFault::close(), ServiceFault::close()}, "TLS Error",
+      {"tls",
+       "PRG-ENV-INST-CAND",
+       {ServiceFault::none(), ServiceFault::close(), ServiceFault::close()},
+       "TLS Error",
        "A secure connection to 127.0.0.1 could not be established."},
   };
   for (const ConfigFailureCase& c : cases) {
@@ -247,9 +252,9 @@ TEST_F(StartupTest, OptionAloneAtLaunchStopsForTheLocalServerAddressWindow) {
     uint64_t flags;
     bool stops;
   };
-  for (const Case& c : {Case{hv::ModifierFlag::Option, true},
-                        Case{hv::ModifierFlag::Option | hv::ModifierFlag::Command, false},
-                        Case{hv::ModifierFlag::Option | hv::ModifierFlag::Control, false}}) {
+  for (const Case& c :
+       {Case{hv::ModifierFlag::Option, true}, Case{hv::ModifierFlag::Option | hv::ModifierFlag::Command, false},
+        Case{hv::ModifierFlag::Option | hv::ModifierFlag::Control, false}}) {
     SCOPED_TRACE(c.flags);
     freshCase();
     onlineSettings();

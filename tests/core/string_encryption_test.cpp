@@ -1,9 +1,8 @@
-#include "core/StringEncryption.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "core/StringEncryption.h"
 #include "core/settings_fixture.h"
 #include "hv/crypto.h"
 #include "hv/system_log.h"

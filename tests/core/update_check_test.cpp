@@ -90,8 +90,9 @@ TEST_F(UpdateCheckTest, AVersionBelowTheMinimumHandsOffToTheUpdaterAndQuitsWith1
   // The signed feed request.
   ASSERT_EQ(server->requestCount(), 1u);
   const std::string query = "AgentIdentifier=MACOSXDHV&programID=PRG&Environment=ENV&localversion=3.1.0";
-  const std::string signedText = "AgentIdentifier%3DMACOSXDHV%26programID%3DPRG%26Environment%3DENV%26localversion%3D3.1.0" +
-                                 std::string(servicetest::kSharedSecret);
+  const std::string signedText =
+      "AgentIdentifier%3DMACOSXDHV%26programID%3DPRG%26Environment%3DENV%26localversion%3D3.1.0" +
+      std::string(servicetest::kSharedSecret);
   EXPECT_EQ(server->requests().front().target, "/appcast.xml?" + query + "&sc=" + nb::sha1(signedText));
 
   EXPECT_EQ(exitCode(), std::optional<std::string>("14"));
@@ -272,9 +273,10 @@ TEST_F(UpdateCheckTest, VersionsCompareDigitRunsAsNumbers) {
     std::optional<std::string> minimum, version;
     const char* current;
     bool allowed;
-  } cases[] = {{"3.0", "3.2", "3.1", true},   {"3.0", "3.2", "2.9", false}, {"3.0", "3.2", "3.3", false},
-               {"3.0", "3.2", "3.0", true},   {"3.0", "3.2", "3.2", true},  {"9.10", "10.2", "10.1", true},
-               {"9.10", "10.2", "9.9", false}, {std::nullopt, "3.2", "3.1", false}, {"3.0", std::nullopt, "3.1", false}};
+  } cases[] = {
+      {"3.0", "3.2", "3.1", true},    {"3.0", "3.2", "2.9", false},        {"3.0", "3.2", "3.3", false},
+      {"3.0", "3.2", "3.0", true},    {"3.0", "3.2", "3.2", true},         {"9.10", "10.2", "10.1", true},
+      {"9.10", "10.2", "9.9", false}, {std::nullopt, "3.2", "3.1", false}, {"3.0", std::nullopt, "3.1", false}};
   for (const Case& c : cases)
     EXPECT_EQ(HVUpdateCheck::verifyVersion(c.minimum, c.version, c.current), c.allowed) << c.current;
   EXPECT_GT(HVUpdateCheck::compareVersions("10.2", "9.10"), 0);
@@ -319,8 +321,9 @@ TEST_F(UpdateCheckTest, SeveralInstallationsStopTheUpdateWithTheirList) {
   ASSERT_TRUE(launch());
   ASSERT_FALSE(alerts().empty());
   EXPECT_EQ(alerts().back().messageText, "Multiple Installations Found");
-  EXPECT_NE(alerts().back().informativeText.find("1. /Applications/Halvane.app\n2. /Users/a/Applications/Halvane.app\n"),
-            std::string::npos);
+  EXPECT_NE(
+      alerts().back().informativeText.find("1. /Applications/Halvane.app\n2. /Users/a/Applications/Halvane.app\n"),
+      std::string::npos);
   EXPECT_EQ(exitCode(), std::optional<std::string>("3"));
   EXPECT_FALSE(delegate->updateCheck().launchedUpdaterPid());
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "extapp/extapp_fixture.h"
+#include "hv/application.h"
 #include "hv/desktop_services.h"
 #include "hv/paths.h"
-#include "hv/application.h"
 #include "hv/run_loop.h"
 #include "hv/user_defaults.h"
 #include "restore/HVRestoreFile.h"
@@ -117,7 +117,8 @@ TEST_F(ExternalApplicationTest, FailuresEndTheTestWithTheirCodesAndLaunchNothing
          writeApplicationPlist(e);
        },
        62},
-      {"wrong-typed path", [&] {
+      {"wrong-typed path",
+       [&] {
          hv::Dictionary e = entry();
          e.set("Application Path", 42);
          writeApplicationPlist(e);

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             {"Connection", "Upgrade"},
                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                             {"Sec-WebSocket-Version", "13"}};
-    if (deflate) request.headerFields.emplace_back("Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits");
+    if (deflate)
+      request.headerFields.emplace_back("Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits");
     driver = PSWebSocketDriver::serverDriverWithRequest(request);
   }
   driver->setDelegate(&sink);
@@ -70,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Answer our own handshake so that what follows is read as server frames.
     auto request = pshttp::parseRequestHead(sink.first);
     if (!request) std::abort();
-    const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Accept: " +
-                                 PSWebSocketDriver::acceptHeaderForKey(request->valueForHTTPHeaderField("Sec-WebSocket-Key").value_or("")) +
-                                 (deflate ? "\r\nSec-WebSocket-Extensions: permessage-deflate" : "") + "\r\n\r\n";
-    if (driver->execute(reinterpret_cast<const uint8_t*>(response.data()), response.size()) != static_cast<long>(response.size()) ||
+    const std::string response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        PSWebSocketDriver::acceptHeaderForKey(request->valueForHTTPHeaderField("Sec-WebSocket-Key").value_or("")) +
+        (deflate ? "\r\nSec-WebSocket-Extensions: permessage-deflate" : "") + "\r\n\r\n";
+    if (driver->execute(reinterpret_cast<const uint8_t*>(response.data()), response.size()) !=
+            static_cast<long>(response.size()) ||
         sink.failures != 0)
       std::abort();
   }

@@ -21,9 +21,9 @@
 #include "support/lockdown_stand_ins.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -61,7 +61,8 @@ bool overView(const hv::View& view) {
   gpointer widget = nullptr;
   gdk_window_get_user_data(under, &widget);
   if (dynamic_cast<const hv::Button*>(&view)) return widget && GTK_IS_BUTTON(widget);
-  return gdk_window_get_width(under) == int(view.frame().width) && gdk_window_get_height(under) == int(view.frame().height);
+  return gdk_window_get_width(under) == int(view.frame().width) &&
+         gdk_window_get_height(under) == int(view.frame().height);
 }
 
 // A view's centre in X's screen coordinates (top-left origin); the content view lies at
@@ -166,7 +167,8 @@ TEST_F(ClickableViewsTest, TheDockPanelsButtonsAndHandleAnswerThePointer) {
   EXPECT_NEAR(placed.x + placed.width / 2, hv::Screens::shared().screens().at(0).frame.width / 2, 1);
 
   click(*panel->buttonFor(1999601));
-  ASSERT_TRUE(waitFor([&] { return desktop.frontmostApplication() && desktop.frontmostApplication()->pid == 1999601; }));
+  ASSERT_TRUE(
+      waitFor([&] { return desktop.frontmostApplication() && desktop.frontmostApplication()->pid == 1999601; }));
   EXPECT_EQ(panel->dotShownFor(), 1999601);
 
   // Dragging the handle 60 right and 40 up moves the panel as far.
@@ -192,8 +194,8 @@ TEST_F(ClickableViewsTest, TheDockPanelsButtonsAndHandleAnswerThePointer) {
 TEST_F(ClickableViewsTest, TheDockPanelsListScrollsToItsSecondRow) {
   hv::SimDesktop& desktop = hv::SimDesktop::shared();
   for (int i = 1; i <= 6; ++i)
-    desktop.addRunningApplication(hv::SimApplication{"Calculator " + std::to_string(i),
-                                                     "com.apple.calculator" + std::to_string(i), 1999610 + i});
+    desktop.addRunningApplication(
+        hv::SimApplication{"Calculator " + std::to_string(i), "com.apple.calculator" + std::to_string(i), 1999610 + i});
   HVDockPanel::setNetworkFactsSource([] { return HVDockPanelModel::NetworkFacts{true, false, 0, 100, "eth0", true}; });
   auto panel = std::make_shared<SwitchingPanel>();
   DockManager::setShared(panel);

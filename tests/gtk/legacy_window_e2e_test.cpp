@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "browser/HVBrowserWindowController.h"
-#include "gtk/real_engine_window_fixture.h"
-#include "hv/sim/desktop.h"
 #include "core/MLog.h"
+#include "gtk/real_engine_window_fixture.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_ports.h"
@@ -41,7 +41,8 @@ TEST_F(LegacyWindowEndToEnd, ThePageGetsItsWindowObjectsAnswersSynchronously) {
   LoopbackHttpServer server;
   server.route("/start", LoopbackResponse::text(200, R"(<html><head><title>loading</title><script>
     document.title = 'ok:' + Halvane.IsSecure() + ':' + external.GetSystemMemory() + ':' + typeof TextToSpeech.IsSupported;
-    </script></head><body>page</body></html>)", "text/html"));
+    </script></head><body>page</body></html>)",
+                                                "text/html"));
   setSettings({{"HomePage", server.url("/start")}});
   showLegacyWindow();
   ASSERT_TRUE(waitFor([&] { return title().rfind("ok:", 0) == 0; })) << title();
@@ -52,8 +53,9 @@ TEST_F(LegacyWindowEndToEnd, ARefusedSubResourceIsNeverRequested) {
   LoopbackHttpServer server;
   // The same server under another name is on no white list.
   const std::string refused = "http://localhost:" + std::to_string(server.port()) + "/pixel.png";
-  server.route("/start", LoopbackResponse::text(200, "<html><head><title>start</title></head><body><img src=\"" + refused +
-                                                         "\"><script src=\"/allowed.js\"></script></body></html>",
+  server.route("/start", LoopbackResponse::text(200,
+                                                "<html><head><title>start</title></head><body><img src=\"" + refused +
+                                                    "\"><script src=\"/allowed.js\"></script></body></html>",
                                                 "text/html"));
   server.route("/allowed.js", LoopbackResponse::text(200, "document.title = 'allowed ran';", "text/javascript"));
   server.route("/pixel.png", LoopbackResponse::text(200, "x", "image/png"));
@@ -83,10 +85,12 @@ TEST_F(LegacyWindowEndToEnd, AnUnreachableHomePageShowsTheErrorPageWithWorkingBu
     return legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('error_title').innerHTML") ==
            "Halvane problem";
   }));
-  EXPECT_NE(legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('error_message').innerHTML").find(
-                "An unknown error occurred"),
+  EXPECT_NE(legacy->webView()
+                ->stringByEvaluatingJavaScript("document.getElementById('error_message').innerHTML")
+                .find("An unknown error occurred"),
             std::string::npos);
-  EXPECT_EQ(legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('buttons').style.display"), "block");
+  EXPECT_EQ(legacy->webView()->stringByEvaluatingJavaScript("document.getElementById('buttons').style.display"),
+            "block");
 
   // Try Again: the loading page, then the home page again (which fails again).
   legacy->webView()->evaluateJavaScript("document.getElementById('try_again').click()", [](hv::Result<hv::Value>) {});
@@ -110,7 +114,8 @@ TEST_F(LegacyWindowEndToEnd, APageErrorInTheConsoleShowsAtTheNextLoadError) {
   ASSERT_TRUE(waitFor([&] { return title() == "Start" && !legacy->webView()->isLoading(); })) << title();
 
   // What the page writes at error level, and what it throws without catching, is kept.
-  legacy->webView()->evaluateJavaScript("setTimeout(function(){console.error('boom');},0)", [](hv::Result<hv::Value>) {});
+  legacy->webView()->evaluateJavaScript("setTimeout(function(){console.error('boom');},0)",
+                                        [](hv::Result<hv::Value>) {});
   ASSERT_TRUE(waitFor([&] { return legacy->lastJavascriptErrorString().value_or("") == "boom"; }));
   legacy->webView()->evaluateJavaScript("setTimeout(function(){throw new Error('kaboom');},0)",
                                         [](hv::Result<hv::Value>) {});

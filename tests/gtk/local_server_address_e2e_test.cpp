@@ -1,8 +1,8 @@
 // The local server address dialog as a real window under an Xvfb of its own: the person's
 // typing reaches the dialog through the input field, and the address is verified against
 // a loopback server (404 refused, 200 accepted) before it is stored.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "browser/HVLocalServerAddressDialog.h"
 #include "browser/browser_window_fixture.h"
@@ -52,7 +52,8 @@ TEST_F(LocalServerAddressEndToEnd, TypedAddressesAreVerifiedAgainstTheServerAndS
   GtkWidget* entry = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* t = toplevels; t && !entry; t = t->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "Local Server Address") == 0) entry = findEntry(GTK_WIDGET(t->data));
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), "Local Server Address") == 0)
+      entry = findEntry(GTK_WIDGET(t->data));
   g_list_free(toplevels);
   ASSERT_NE(entry, nullptr);
 

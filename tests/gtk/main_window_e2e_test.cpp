@@ -8,8 +8,8 @@
 #include "app/HVStartupServices.h"
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/real_engine_window_fixture.h"
-#include "support/page_service_stand_ins.h"
 #include "support/loopback_ports.h"
+#include "support/page_service_stand_ins.h"
 
 namespace {
 
@@ -64,11 +64,13 @@ TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAr
   LoopbackHttpServer server;
   const std::string foreign = "http://localhost:" + std::to_string(server.port());
   // Each frame asks for a command and sends home what it got.
-  const std::string ask = "var v=window.prompt('external:GetOSVersion','');"
-                          "new Image().src='/report?FRAME='+encodeURIComponent(String(v));";
+  const std::string ask =
+      "var v=window.prompt('external:GetOSVersion','');"
+      "new Image().src='/report?FRAME='+encodeURIComponent(String(v));";
   server.route("/start", LoopbackResponse::text(200,
                                                 "<html><head><title>Start</title></head><body><iframe src='" + foreign +
-                                                    "/frame'></iframe><script>" + std::string(ask).replace(ask.find("FRAME"), 5, "main") +
+                                                    "/frame'></iframe><script>" +
+                                                    std::string(ask).replace(ask.find("FRAME"), 5, "main") +
                                                     "</script></body></html>",
                                                 "text/html"));
   server.route("/frame", LoopbackResponse::text(200,
@@ -121,7 +123,8 @@ TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
     lockDown();
     controller->showFullscreenWindowOnScreen(screen(), std::nullopt);
     if (matching) {
-      EXPECT_TRUE(waitFor([&] { return controller->webView()->title() == "Pinned"; })) << controller->webView()->title();
+      EXPECT_TRUE(waitFor([&] { return controller->webView()->title() == "Pinned"; }))
+          << controller->webView()->title();
       EXPECT_TRUE(exitPath->steps.empty()) << testing::PrintToString(exitPath->steps);
     } else {
       ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
@@ -143,8 +146,8 @@ TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
   server.route("/exam", page("Exam"));
   struct Case {
     const char* name;
-    bool trusted;    // the test authority is among the program's CA files
-    bool pinned;     // the host has a key that is not the server's
+    bool trusted;  // the test authority is among the program's CA files
+    bool pinned;   // the host has a key that is not the server's
     bool locked;
   };
   for (const Case& c : {Case{"untrusted", false, false, false}, Case{"pin, not locked", true, true, false},

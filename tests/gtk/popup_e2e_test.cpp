@@ -29,10 +29,9 @@ class PopupEndToEnd : public browsertest::RealEngineWindowFixture {
   // Runs window.open in the main page; answers whether the page got a window back.
   std::optional<bool> windowOpen(const std::string& url) {
     std::optional<bool> opened;
-    controller->webView()->evaluateJavaScript("window.open('" + url + "', 'help') !== null",
-                                              [&](hv::Result<hv::Value> result) {
-                                                opened = result.ok() && result->boolValue();
-                                              });
+    controller->webView()->evaluateJavaScript(
+        "window.open('" + url + "', 'help') !== null",
+        [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
     waitFor([&] { return opened.has_value(); });
     return opened;
   }
@@ -67,8 +66,9 @@ TEST_F(PopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
 
 TEST_F(PopupEndToEnd, APopupThePageSizedKeepsItsOwnFrame) {
   std::optional<bool> opened;
-  controller->webView()->evaluateJavaScript("window.open('" + server.url("/help") + "', 'sized', 'height=300') !== null",
-                                            [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+  controller->webView()->evaluateJavaScript(
+      "window.open('" + server.url("/help") + "', 'sized', 'height=300') !== null",
+      [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
   ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
   ASSERT_EQ(opened, true);
   auto popups = controller->secondaryWindows().controllersOf<HVSecondaryBrowserWKWindowController>();

@@ -26,7 +26,8 @@ class LegacyPopupEndToEnd : public browsertest::RealEngineWindowFixture {
     // The pop-up's page asks the page object synchronously and shows the answer as its title.
     server.route("/help", LoopbackResponse::text(200, R"(<html><head><title>Help</title></head>
       <body style="background:#cde"><h1>Help</h1><script>
-      document.title = 'Help ' + external.GetOSVersion();</script></body></html>)", "text/html"));
+      document.title = 'Help ' + external.GetOSVersion();</script></body></html>)",
+                                                 "text/html"));
     server.route("/elsewhere", page("Elsewhere"));
     setSettings({{"HomePage", server.url("/start")}});
     HVSettings::settings().setSafariVersion("17.1");
@@ -48,8 +49,9 @@ class LegacyPopupEndToEnd : public browsertest::RealEngineWindowFixture {
   // Runs window.open in the main page; answers whether the page got a window back.
   std::optional<bool> windowOpen(const std::string& url) {
     std::optional<bool> opened;
-    legacy->webView()->evaluateJavaScript("window.open('" + url + "', 'help') !== null",
-                                          [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+    legacy->webView()->evaluateJavaScript(
+        "window.open('" + url + "', 'help') !== null",
+        [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
     waitFor([&] { return opened.has_value(); });
     return opened;
   }
@@ -83,9 +85,10 @@ TEST_F(LegacyPopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
                                            "';a.textContent='elsewhere';document.body.appendChild(a);a.click();",
                                        [](hv::Result<hv::Value>) {});
   EXPECT_TRUE(waitFor([&] {
-    return popup->webView()->stringByEvaluatingJavaScript("document.getElementById('error_title') ? "
-                                                          "document.getElementById('error_title').innerText : ''",
-                                                          1) == "Request Denied";
+    return popup->webView()->stringByEvaluatingJavaScript(
+               "document.getElementById('error_title') ? "
+               "document.getElementById('error_title').innerText : ''",
+               1) == "Request Denied";
   })) << popup->webView()->mainFrameURL();
   saveScreenshot("legacy-popup-refused.png");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
@@ -99,8 +102,9 @@ TEST_F(LegacyPopupEndToEnd, AnAllowedPageOpensAPopupOverTheMainWindow) {
 
 TEST_F(LegacyPopupEndToEnd, APopupThePageSizedKeepsItsOwnFrame) {
   std::optional<bool> opened;
-  legacy->webView()->evaluateJavaScript("window.open('" + server.url("/help") + "', 'sized', 'width=500') !== null",
-                                        [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
+  legacy->webView()->evaluateJavaScript(
+      "window.open('" + server.url("/help") + "', 'sized', 'width=500') !== null",
+      [&](hv::Result<hv::Value> result) { opened = result.ok() && result->boolValue(); });
   ASSERT_TRUE(waitFor([&] { return opened.has_value(); }));
   ASSERT_EQ(opened, true);
   ASSERT_EQ(popups().size(), 1u);

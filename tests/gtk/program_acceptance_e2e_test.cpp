@@ -72,7 +72,8 @@ bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
 // The desktop features the lockdown switches off during a run and puts back at its end.
 const std::map<std::string, hv::Dictionary>& seededPreferences() {
   static const std::map<std::string, hv::Dictionary> preferences{
-      {"com.apple.dock", hv::Dictionary{{"wvous-tl-corner", 2}, {"showAppExposeGestureEnabled", true}, {"autohide", false}}},
+      {"com.apple.dock",
+       hv::Dictionary{{"wvous-tl-corner", 2}, {"showAppExposeGestureEnabled", true}, {"autohide", false}}},
       {"com.apple.screencapture", hv::Dictionary{{"show-thumbnail", true}, {"target", "clipboard"}}},
       {"com.apple.AppleMultitouchTrackpad", hv::Dictionary{{"TrackpadThreeFingerHorizSwipeGesture", 2}}},
   };
@@ -89,15 +90,16 @@ constexpr const char* kSend =
 // page ends the run with ExitHalvane(3); "leave": a link to a host on no white list).
 // (The legacy engine filters a page's resources: it has no foreign frame.)
 std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
-  const std::string frame = foreignFrame ? "<iframe src='" + foreignOrigin +
-                                               "/foreign' style='width:480px;height:200px;border:4px solid #fff'></iframe>"
-                                         : std::string();
-  return std::string("<html><head><title>Acceptance exam</title></head>"
-                     "<body style='margin:0;background:#1b5e20;color:#fff;font:28px sans-serif'>"
-                     "<h1>Acceptance exam</h1><button id='open' style='position:fixed;left:0;top:300px;"
-                     "width:100%;height:300px;font:40px sans-serif'>Open the pop-up</button>") +
-         frame +
-         "<a id='leave' href='" + foreignOrigin + "/elsewhere'>elsewhere</a><script>" + kSend +
+  const std::string frame = foreignFrame
+                                ? "<iframe src='" + foreignOrigin +
+                                      "/foreign' style='width:480px;height:200px;border:4px solid #fff'></iframe>"
+                                : std::string();
+  return std::string(
+             "<html><head><title>Acceptance exam</title></head>"
+             "<body style='margin:0;background:#1b5e20;color:#fff;font:28px sans-serif'>"
+             "<h1>Acceptance exam</h1><button id='open' style='position:fixed;left:0;top:300px;"
+             "width:100%;height:300px;font:40px sans-serif'>Open the pop-up</button>") +
+         frame + "<a id='leave' href='" + foreignOrigin + "/elsewhere'>elsewhere</a><script>" + kSend +
          "send('ua',navigator.userAgent);"
          "var ext=window.external;"
          "send('external',ext&&typeof ext.GetOSVersion==='function'?ext.GetOSVersion():'missing');"
@@ -106,14 +108,16 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
          "if(window.WVJBCallbacks)return window.WVJBCallbacks.push(cb);window.WVJBCallbacks=[cb];"
          "var f=document.createElement('iframe');f.style.display='none';f.src='https://__bridge_loaded__';"
          "document.documentElement.appendChild(f);setTimeout(function(){document.documentElement.removeChild(f);},0);}"
-         "if(window.webkit&&window.webkit.messageHandlers)withBridge(function(b){b.callHandler('GetOSVersion',{params:[{}]},function(r){"
+         "if(window.webkit&&window.webkit.messageHandlers)withBridge(function(b){b.callHandler('GetOSVersion',{params:["
+         "{}]},function(r){"
          "send('bridge',typeof r==='string'?r:JSON.stringify(r));});});"
          "document.getElementById('open').onclick=function(){window.open('/popup','pop','width=400,height=300');};"
          "var poll=setInterval(function(){var x=new XMLHttpRequest();x.open('GET','/go',false);"
          "try{x.send();}catch(e){return;}if(x.status!==200)return;clearInterval(poll);"
          "if(x.responseText.indexOf('exit')>=0)window.external.ExitHalvane(3);"
          "else if(x.responseText.indexOf('leave')>=0)document.getElementById('leave').click();"
-         "else if(x.responseText.indexOf('frame')>=0)document.querySelector('iframe').contentWindow.postMessage('ask','*');"
+         "else "
+         "if(x.responseText.indexOf('frame')>=0)document.querySelector('iframe').contentWindow.postMessage('ask','*');"
          "},300);</script></body></html>";
 }
 
@@ -121,7 +125,8 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
 std::string foreignFrame() {
   return std::string("<html><body style='background:#ffeb3b;font:24px sans-serif'>foreign frame<script>") + kSend +
          "send('frame','loaded');window.addEventListener('message',function(){"
-         "send('frameAsks','1');send('frameAnswer',window.prompt('external:GetOSVersion',''));});</script></body></html>";
+         "send('frameAsks','1');send('frameAnswer',window.prompt('external:GetOSVersion',''));});</script></body></"
+         "html>";
 }
 
 class ProgramRun {
@@ -171,8 +176,8 @@ class ProgramRun {
     foreignOrigin_ = "http://localhost:" + std::to_string(service_->port());
     service_->setPage("/exam/accept", examPage(foreignOrigin_, engine != 6));
     service_->setPage("/foreign", foreignFrame());
-    service_->setPage("/popup", std::string("<html><body style='background:#0d47a1;color:#fff'>pop-up<script>") + kSend +
-                                    "send('popup',location.pathname);</script></body></html>");
+    service_->setPage("/popup", std::string("<html><body style='background:#0d47a1;color:#fff'>pop-up<script>") +
+                                    kSend + "send('popup',location.pathname);</script></body></html>");
     for (const auto& [domain, values] : seededPreferences()) {
       const fs::path file = home_ / ("Library/Preferences/" + domain + ".plist");
       fs::create_directories(file.parent_path());
@@ -239,7 +244,8 @@ class ProgramRun {
     for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec)) {
       if (!entry.is_regular_file()) continue;
       const std::string log = readFile(entry.path());
-      text += "\n--- " + entry.path().filename().string() + ":\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+      text +=
+          "\n--- " + entry.path().filename().string() + ":\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
     return text;
   }
@@ -280,7 +286,8 @@ class ProgramRun {
   bool screenshotIsNotBlank(const std::string& name) {
     const fs::path shot = home_ / (name + ".png");
     const bool shown = waitUntil([&] {
-      if (!hv::CommandRunner::shared().run(hv::Command("import", {"-window", "root", shot.string()})).ok()) return false;
+      if (!hv::CommandRunner::shared().run(hv::Command("import", {"-window", "root", shot.string()})).ok())
+        return false;
       hv::Result<hv::CommandResult> colours =
           hv::CommandRunner::shared().run(hv::Command("convert", {shot.string(), "-format", "%k", "info:"}));
       return colours.ok() && std::atoi(colours->standardOutput.c_str()) > 1;

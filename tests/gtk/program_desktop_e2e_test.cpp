@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "gtk/xvfb_display.h"
+#include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
-#include "support/build_paths.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "support/loopback_http_server.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace {
 

@@ -15,8 +15,8 @@ using hvtest::LoopbackResponse;
 class TabEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
   static LoopbackResponse html(const std::string& title, const std::string& body) {
-    return LoopbackResponse::text(200, "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>",
-                                  "text/html");
+    return LoopbackResponse::text(
+        200, "<html><head><title>" + title + "</title></head><body>" + body + "</body></html>", "text/html");
   }
   std::string evaluate(const std::string& script) { return evaluateIn(*controller->webView(), script); }
 };
@@ -62,9 +62,9 @@ TEST_F(TabEndToEnd, APageStartsTabsAddsOneListsThemAndHearsItsEvent) {
   ASSERT_EQ(tabs.tabCount(), 1u);
   EXPECT_TRUE(waitFor([&] { return tabs.webViewAt(0)->title() == "Tab page"; }));
   // The pane, its bar and buttons and the tab's page are widgets of the window.
-  for (const std::shared_ptr<hv::View>& view : std::vector<std::shared_ptr<hv::View>>{
-           tabs.tabPane(), tabs.tabBar(), tabs.tabButtonAt(0), tabs.closeButtonAt(0), tabs.navigationButton(0, "refresh"),
-           tabs.webViewAt(0)})
+  for (const std::shared_ptr<hv::View>& view :
+       std::vector<std::shared_ptr<hv::View>>{tabs.tabPane(), tabs.tabBar(), tabs.tabButtonAt(0), tabs.closeButtonAt(0),
+                                              tabs.navigationButton(0, "refresh"), tabs.webViewAt(0)})
     EXPECT_NE(view->native, nullptr);
   evaluate("external.getTabs().then(function (t) { results.push(t); }); 1");
   ASSERT_TRUE(waitFor([&] { return evaluate("results.length") == "3"; }));

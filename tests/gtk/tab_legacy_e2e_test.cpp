@@ -32,7 +32,8 @@ TEST_F(LegacyTabEndToEnd, APageStartsTabsAddsOneHearsItsEventAndListsThem) {
     window.results = [];
     external.addTabEventListener('TabUrlLoaded', function (r) { results.push('loaded ' + r); });
     document.title = 'Ready';
-    </script></body></html>)", "text/html"));
+    </script></body></html>)",
+                                                "text/html"));
   server.route("/tab", page("Tab page", "#efe"));
   setSettings({{"HomePage", server.url("/start")}});
   legacy = HVBrowserWindowController::create();

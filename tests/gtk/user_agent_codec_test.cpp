@@ -1,8 +1,8 @@
 // The user agent's round trip through the engine: what the engine keeps is a valid product
 // list, and the extension's decoding gives the exact text back.
-#include <gtest/gtest.h>
-
 #include "user_agent_codec.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "gtk/xvfb_display.h"
 #include "gtk_web_engine.h"
-#include "hv/http_client.h"
 #include "hv/files.h"
+#include "hv/http_client.h"
 #include "hv/legacy_web_view.h"
 #include "hv/printing.h"
 #include "hv/run_loop.h"
@@ -62,14 +62,18 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
                                          std::function<void(hv::AuthChallengeDisposition)> answer) override {
     challenges.push_back(challenge.serverTrust);
     if (challenge.serverTrust.trusted) return answer(hv::AuthChallengeDisposition::PerformDefaultHandling);
-    answer(hv::evaluateServerTrust(challenge.serverTrust).ok() ? hv::AuthChallengeDisposition::UseCredential
-                                                              : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
+    answer(hv::evaluateServerTrust(challenge.serverTrust).ok()
+               ? hv::AuthChallengeDisposition::UseCredential
+               : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   }
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& defaultText,
-                                   const hv::FrameInfo&, std::function<void(std::optional<std::string>)> done) override {
+                                   const hv::FrameInfo&,
+                                   std::function<void(std::optional<std::string>)> done) override {
     done(answerPrompt ? answerPrompt(prompt, defaultText) : std::nullopt);
   }
-  void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage& message) override { messages.push_back(message); }
+  void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage& message) override {
+    messages.push_back(message);
+  }
 };
 
 class WebViewEndToEnd : public ::testing::Test {
@@ -116,7 +120,8 @@ TEST_F(WebViewEndToEnd, APageLoadsWithTheExactUserAgentOnTheWireAndInThePage) {
   hv::WKWebViewConfiguration configuration;
   configuration.applicationNameForUserAgent = "Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
   auto view = makeView(configuration);
-  const std::string agent = hv::WKWebView::standardUserAgent() + " Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
+  const std::string agent =
+      hv::WKWebView::standardUserAgent() + " Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
 
   view->loadRequest(hv::URLRequest(server.url("/page")));
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; })) << "the page never finished";
@@ -193,7 +198,8 @@ TEST_F(WebViewEndToEnd, APagePrintsToAPdfOnTheJobsPaper) {
 
 TEST_F(WebViewEndToEnd, AScriptMessageReachesNativeCodeAndEvaluatedScriptsAnswer) {
   LoopbackHttpServer server;
-  server.route("/bridge", html("<script>window.webkit.messageHandlers.bridge.postMessage({cmd:'ping',n:[1,2]});</script>"));
+  server.route("/bridge",
+               html("<script>window.webkit.messageHandlers.bridge.postMessage({cmd:'ping',n:[1,2]});</script>"));
   hv::WKWebViewConfiguration configuration;
   configuration.userContentController->addScriptMessageHandler(recorder, "bridge");
   configuration.userContentController->addUserScript(
@@ -224,7 +230,9 @@ TEST_F(WebViewEndToEnd, ANavigationRefusedByPolicyNeverLoads) {
   LoopbackHttpServer server;
   server.route("/start", html("<a id='go' href='/forbidden'>go</a>"));
   server.route("/forbidden", html("must not load"));
-  recorder->allow = [](const hv::NavigationAction& action) { return action.request.url.find("forbidden") == std::string::npos; };
+  recorder->allow = [](const hv::NavigationAction& action) {
+    return action.request.url.find("forbidden") == std::string::npos;
+  };
   auto view = makeView();
   view->loadRequest(hv::URLRequest(server.url("/start")));
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
@@ -271,16 +279,20 @@ class HeldLoadEvents {
     std::string message;
   };
   HeldLoadEvents(GtkWidget* widget, void* engine) : widget_(widget), engine_(engine) {
-    changed_ = g_signal_connect(widget, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                                  static_cast<HeldLoadEvents*>(self)->events.push_back(
-                                      Event{false, e, webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "", 0, 0, ""});
-                                }), this);
-    failed_ = g_signal_connect(widget, "load-failed",
-                               G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error, gpointer self) {
-                                 static_cast<HeldLoadEvents*>(self)->events.push_back(
-                                     Event{true, e, uri, error->domain, error->code, error->message});
-                                 return TRUE;  // no engine error page
-                               }), this);
+    changed_ =
+        g_signal_connect(widget, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                           static_cast<HeldLoadEvents*>(self)->events.push_back(
+                               Event{false, e, webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "", 0, 0, ""});
+                         }),
+                         this);
+    failed_ =
+        g_signal_connect(widget, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error, gpointer self) {
+                           static_cast<HeldLoadEvents*>(self)->events.push_back(
+                               Event{true, e, uri, error->domain, error->code, error->message});
+                           return TRUE;  // no engine error page
+                         }),
+                         this);
     block(true);
   }
   ~HeldLoadEvents() { release({}); }
@@ -339,10 +351,14 @@ TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
 
   HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
   view->loadRequest(hv::URLRequest(server.url("/next")));
-  const auto failure = [&] { return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; }); };
+  const auto failure = [&] {
+    return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; });
+  };
   ASSERT_TRUE(waitFor([&] {
-    return failure() != hold.events.end() && !hold.events.back().failed && hold.events.back().event == WEBKIT_LOAD_STARTED;
-  })) << hold.events.size() << " events";
+    return failure() != hold.events.end() && !hold.events.back().failed &&
+           hold.events.back().event == WEBKIT_LOAD_STARTED;
+  })) << hold.events.size()
+      << " events";
   ASSERT_EQ(failure()->uri, server.url("/held"));
   ASSERT_EQ(std::next(failure())->event, WEBKIT_LOAD_FINISHED);
   hold.release({hold.events.back(), *failure(), *std::next(failure())});
@@ -429,7 +445,9 @@ class ScriptObject : public hv::WindowScriptObject {
 struct LegacyRecorder : hv::WebFrameLoadDelegate {
   std::shared_ptr<ScriptObject> object = std::make_shared<ScriptObject>();
   int finished = 0;
-  void didClearWindowObject(hv::LegacyWebView& view, hv::WebFrame&) override { view.setWindowScriptObject("native", object); }
+  void didClearWindowObject(hv::LegacyWebView& view, hv::WebFrame&) override {
+    view.setWindowScriptObject("native", object);
+  }
   void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame&) override { ++finished; }
 };
 
@@ -490,7 +508,8 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   hv::HttpClient::shared().clearExtraCaFiles();
   for (const std::string& file : trusted) hv::HttpClient::shared().addExtraCaFile(file);
   ASSERT_TRUE(loaded) << "challenges " << recorder->challenges.size() << ", failures " << recorder->failures.size()
-                      << " (last " << recorder->failures.back().error.code << " " << recorder->failures.back().error.description << ")"
+                      << " (last " << recorder->failures.back().error.code << " "
+                      << recorder->failures.back().error.description << ")"
                       << ", url " << view->url() << ", loading " << view->isLoading() << ", requests "
                       << server.requestCount() << ", decided " << testing::PrintToString(recorder->decided);
   EXPECT_TRUE(waitFor([&] { return view->title() == "secure"; })) << view->title();

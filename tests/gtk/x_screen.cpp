@@ -1,13 +1,12 @@
 #include "gtk/x_screen.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 namespace hvtest {
 namespace {
@@ -61,14 +60,15 @@ std::vector<XScreen::Rect> XScreen::shownWindows() const {
 
 std::vector<XScreen::Rgb> XScreen::pixels(Rect area) const {
   std::vector<Rgb> out;
-  XImage* image = XGetImage(x(display_), DefaultRootWindow(x(display_)), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(x(display_), DefaultRootWindow(x(display_)), area.x, area.y,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
   if (!image) return out;
   out.reserve(static_cast<size_t>(area.width) * static_cast<size_t>(area.height));
   for (int row = 0; row < area.height; ++row)
     for (int column = 0; column < area.width; ++column) {
       unsigned long p = XGetPixel(image, column, row);
-      out.push_back(Rgb{int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)});
+      out.push_back(
+          Rgb{int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)});
     }
   XDestroyImage(image);
   return out;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "app/HVServiceWiring.h"
+#include "core/HVPage.h"
 #include "hv/host_info.h"
 #include "hv/notification_center.h"
-#include "lockdown/NetworkInfo.h"
-#include "lockdown/process_manager_fixture.h"
-#include "core/HVPage.h"
-#include "app/HVServiceWiring.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
+#include "lockdown/NetworkInfo.h"
+#include "lockdown/process_manager_fixture.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVPageServices.h"
 #include "support/lockdown_stand_ins.h"
@@ -73,7 +73,8 @@ TEST_F(NetworkInfoServiceTest, TheServiceCheckAndTheChangeNotices) {
 
   // The first change notice tells of the internet flag; a second without change is quiet.
   info.handleNetworkChange();
-  EXPECT_EQ(notices, (std::vector<std::string>{"NetworkTypeChanged", "NetworkNameChanged", "InternetAvailabilityChanged"}));
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"NetworkTypeChanged", "NetworkNameChanged", "InternetAvailabilityChanged"}));
   EXPECT_EQ(page->networks.size(), 1u);
   info.handleNetworkChange();
   EXPECT_EQ(notices.size(), 3u);

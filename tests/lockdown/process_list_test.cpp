@@ -1,9 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/HVSettings.h"
 #include "hv/process_table.h"
@@ -31,9 +29,10 @@ TEST_F(ProcessListTest, ThePagesProcessListMarksActiveBlockedAndAllowedProcesses
   EXPECT_TRUE(xml.ends_with("\r\n</Processes>\r\n"));
   auto line = [](pid_t pid, const char* name, const char* active, const char* blacklist, const char* whitelist,
                  const std::string& user) {
-    return fmt::format("<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"0\" blacklist=\"{}\" "
-                       "whitelist=\"{}\" user=\"{}\" />\r\n",
-                       pid, name, active, blacklist, whitelist, user);
+    return fmt::format(
+        "<Process id=\"{}\" name=\"{}\" active=\"{}\" application=\"0\" blacklist=\"{}\" "
+        "whitelist=\"{}\" user=\"{}\" />\r\n",
+        pid, name, active, blacklist, whitelist, user);
   };
   EXPECT_NE(xml.find(line(blocked, "Tom&amp;Jerry", "1", "1", "0", user)), std::string::npos) << xml;
   // Allowed wins over blocked; a stopped process is not active.
@@ -108,10 +107,10 @@ TEST(NBProcessTest, NameRulesOwnershipAndEquality) {
     const char* name;
     const char* displayName;
   };
-  for (const Case& c : {Case{"Microsoft Team", "Microsoft Teams", "Microsoft Teams", "Microsoft Teams"},
-                        Case{"teamsd", "Teams", "teamsd", "Teams"},
-                        Case{"LaunchCFMApp", "Old App", "Old App", "Old App"},
-                        Case{"Safari", "Safari", "Safari", "Safari"}}) {
+  for (const Case& c :
+       {Case{"Microsoft Team", "Microsoft Teams", "Microsoft Teams", "Microsoft Teams"},
+        Case{"teamsd", "Teams", "teamsd", "Teams"}, Case{"LaunchCFMApp", "Old App", "Old App", "Old App"},
+        Case{"Safari", "Safari", "Safari", "Safari"}}) {
     NBProcess p{c.kernel, c.kernel, 10};
     p.setName(c.workspace);
     EXPECT_EQ(p.name, c.name);
@@ -133,14 +132,11 @@ TEST(ProcessTableTest, StatLinesParseWhateverTheNameHolds) {
     char state;
     pid_t parent;
   };
-  for (const Case& c : {Case{"42 (sleep) S 7 42 42 0", true, "sleep", 'S', 7},
-                        Case{"42 (a) b (c) T 7 1", true, "a) b (c", 'T', 7},
-                        Case{"42 (line\nbreak) R 1 1", true, "line\nbreak", 'R', 1},
-                        Case{"42 () Z 3 3", true, "", 'Z', 3},
-                        Case{"42 sleep S 7", false, "", 0, 0},
-                        Case{"x (sleep) S 7", false, "", 0, 0},
-                        Case{"42 (sleep) S", false, "", 0, 0},
-                        Case{"", false, "", 0, 0}}) {
+  for (const Case& c :
+       {Case{"42 (sleep) S 7 42 42 0", true, "sleep", 'S', 7}, Case{"42 (a) b (c) T 7 1", true, "a) b (c", 'T', 7},
+        Case{"42 (line\nbreak) R 1 1", true, "line\nbreak", 'R', 1}, Case{"42 () Z 3 3", true, "", 'Z', 3},
+        Case{"42 sleep S 7", false, "", 0, 0}, Case{"x (sleep) S 7", false, "", 0, 0},
+        Case{"42 (sleep) S", false, "", 0, 0}, Case{"", false, "", 0, 0}}) {
     SCOPED_TRACE(c.stat);
     std::optional<hv::ProcessEntry> e = hv::ProcessTable::parseStat(c.stat);
     ASSERT_EQ(e.has_value(), c.parses);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <memory>
@@ -44,15 +43,17 @@ class ProcessManagerFixture : public servicetest::ServiceFixture {
     // The settings' name rules see the real process list, as in the program.
     HVSettings::host().runningProcesses = [] {
       std::vector<HVRunningProcess> running;
-      for (const NBProcess& p : NBProcessInfo::sharedProcessInfo().allProcesses()) running.push_back({p.pid, p.appName});
+      for (const NBProcess& p : NBProcessInfo::sharedProcessInfo().allProcesses())
+        running.push_back({p.pid, p.appName});
       return running;
     };
     // This test program stands where the browser's own executable would.
     setting("PermittedApplications", list({"lockdown_tests"}));
     manager = std::make_shared<HVProcessManager>();
-    observer = hv::NotificationCenter::defaultCenter().addObserver("", manager.get(), [this](const hv::Notification& n) {
-      posted.push_back({n.name, n.userInfo});
-    });
+    observer =
+        hv::NotificationCenter::defaultCenter().addObserver("", manager.get(), [this](const hv::Notification& n) {
+          posted.push_back({n.name, n.userInfo});
+        });
   }
 
   void TearDown() override {
@@ -77,7 +78,8 @@ class ProcessManagerFixture : public servicetest::ServiceFixture {
                          {"ServiceCEPSecret", servicetest::kCEPSecret}};
     servicetest::writeText(bundle + "/Contents/Resources/Settings.plist", hv::Value(local).toXMLPropertyList());
     std::string identity = "PRG-ENV-INST-CAND";
-    ASSERT_TRUE(hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(identity.begin(), identity.end())).ok());
+    ASSERT_TRUE(
+        hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(identity.begin(), identity.end())).ok());
     HVSettings::setInternetAvailableProvider([] { return true; });
     HVServiceInterface::setSharedInstance(makeClient());
     HVSettings::resetSettings();

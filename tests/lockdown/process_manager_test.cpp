@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,8 +123,9 @@ TEST_F(ProcessManagerTest, ForbiddenProgramsArePausedAndReportedByLevel) {
 
     auto m = std::make_shared<HVProcessManager>();
     std::vector<Posted> seen;
-    auto id = hv::NotificationCenter::defaultCenter().addObserver(
-        "", m.get(), [&](const hv::Notification& n) { seen.push_back({n.name, n.userInfo}); });
+    auto id = hv::NotificationCenter::defaultCenter().addObserver("", m.get(), [&](const hv::Notification& n) {
+      seen.push_back({n.name, n.userInfo});
+    });
     m->setDefaultSecurityLevel(c.level);
     m->periodicProcessKillerTimerFired();
     hv::NotificationCenter::defaultCenter().removeObserver(id);
@@ -311,9 +311,9 @@ TEST_F(ProcessManagerTest, DisplaysAndScreenRecordersAreReported) {
     bool mirrored;
     std::optional<std::string> event;
   };
-  for (const Case& c : {Case{3, true, false, "Multiple"}, Case{2, true, false, std::nullopt},
-                        Case{2, false, true, "Duplicate"}, Case{0, true, true, std::nullopt},
-                        Case{3, false, false, std::nullopt}}) {
+  for (const Case& c :
+       {Case{3, true, false, "Multiple"}, Case{2, true, false, std::nullopt}, Case{2, false, true, "Duplicate"},
+        Case{0, true, true, std::nullopt}, Case{3, false, false, std::nullopt}}) {
     posted.clear();
     setting("DisplayConfig", hv::Value(c.config));
     std::vector<hv::SimScreen> screens{hv::SimScreen{{0, 0, 1512, 982}, {}, c.mirrored}};

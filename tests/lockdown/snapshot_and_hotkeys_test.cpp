@@ -119,9 +119,8 @@ std::vector<Key> keysOf(const std::vector<PTHHotKey>& keys) {
 using AllowedHotKeysTest = ProcessManagerFixture;
 
 TEST_F(AllowedHotKeysTest, FixedKeysThenTheSymbolicKeysAsSetOrByDefault) {
-  const std::vector<Key> fixed{{7, "x", 1048576},       {8, "c", 1048576},         {9, "v", 1048576},
-                               {6, "z", 1048576},       {6, "z", 1179648},         {6, "y", 1048576},
-                               {109, "\uF70D", 9306112}, {12, "Q", 393216}};
+  const std::vector<Key> fixed{{7, "x", 1048576}, {8, "c", 1048576}, {9, "v", 1048576},        {6, "z", 1048576},
+                               {6, "z", 1179648}, {6, "y", 1048576}, {109, "\uF70D", 9306112}, {12, "Q", 393216}};
   const std::vector<Key> defaults{{28, "8", 1572864}, {42, "\\", 1572864}, {27, "-", 1572864}, {24, "=", 1572864},
                                   {47, ".", 1835008}, {43, ",", 1835008},  {28, "8", 1835008}};
   std::optional<std::vector<PTHHotKey>> keys = HVAllowedHotKeys::createAllowedHotKeys();
@@ -133,9 +132,9 @@ TEST_F(AllowedHotKeysTest, FixedKeysThenTheSymbolicKeysAsSetOrByDefault) {
   // The user's own settings: one switched off, one on a function key, one on a key
   // outside the function-key table, one of another type.
   auto entry = [](bool enabled, int64_t character, int64_t code, int64_t flags, const char* type = "standard") {
-    return hv::Value(hv::Dictionary{
-        {"enabled", enabled},
-        {"value", hv::Dictionary{{"type", type}, {"parameters", hv::Array{character, code, flags}}}}});
+    return hv::Value(
+        hv::Dictionary{{"enabled", enabled},
+                       {"value", hv::Dictionary{{"type", type}, {"parameters", hv::Array{character, code, flags}}}}});
   };
   hv::UserDefaults("com.apple.symbolichotkeys")
       .setObject("AppleSymbolicHotKeys", hv::Value(hv::Dictionary{{"15", entry(false, 56, 28, 1572864)},
@@ -146,8 +145,9 @@ TEST_F(AllowedHotKeysTest, FixedKeysThenTheSymbolicKeysAsSetOrByDefault) {
   keys = HVAllowedHotKeys::createAllowedHotKeys();
   ASSERT_TRUE(keys);
   expected = fixed;
-  expected.insert(expected.end(), {{96, "\uF708", 8388608}, {50, "", 1048576}, {47, ".", 1835008},
-                                   {43, ",", 1835008}, {28, "8", 1835008}});
+  expected.insert(
+      expected.end(),
+      {{96, "\uF708", 8388608}, {50, "", 1048576}, {47, ".", 1835008}, {43, ",", 1835008}, {28, "8", 1835008}});
   EXPECT_EQ(keysOf(*keys), expected);
 
   EXPECT_EQ(HVAllowedHotKeys::hotKeyCharactersForFunctionKeyWithCode(126), "\uF700");

@@ -23,7 +23,8 @@ TEST(SystemInfoTest, BootTimeIsReadFromTheKernelsStatistics) {
   const double since = NBSystemInfo::secondsSinceReboot();
   EXPECT_EQ(since, std::floor(since));
   EXPECT_NEAR(since, hv::HostInfo::shared().secondsSinceBoot(), 2.0);
-  EXPECT_NEAR(NBSystemInfo::bootTimeTimeIntervalSinceReferenceDate() + 978307200 + since, hv::Clock::shared().now(), 2.0);
+  EXPECT_NEAR(NBSystemInfo::bootTimeTimeIntervalSinceReferenceDate() + 978307200 + since, hv::Clock::shared().now(),
+              2.0);
 }
 
 TEST(SystemInfoTest, ProcessorFactsComeFromTheHost) {
@@ -34,11 +35,11 @@ TEST(SystemInfoTest, ProcessorFactsComeFromTheHost) {
   EXPECT_EQ(NBSystemInfo::processorType(), brand ? *brand : NBSystemInfo::processorTypeTake1());
   EXPECT_EQ(NBSystemInfo::hardwareOverviewField("CPU Type"), "");
   // The family by the desktop's number for the processor type.
-  for (auto [type, name] : {std::pair{7, "Intel"}, {16777223, "Intel/64"}, {18, "PowerPC"}, {16777228, "unknown"},
-                            {0, "unknown"}})
+  for (auto [type, name] :
+       {std::pair{7, "Intel"}, {16777223, "Intel/64"}, {18, "PowerPC"}, {16777228, "unknown"}, {0, "unknown"}})
     EXPECT_EQ(NBSystemInfo::processorTypeName(type), name) << type;
-  for (auto [machine, type] : {std::pair{"x86_64", 16777223}, {"i686", 7}, {"ppc", 18}, {"aarch64", 16777228},
-                               {"riscv64", 0}})
+  for (auto [machine, type] :
+       {std::pair{"x86_64", 16777223}, {"i686", 7}, {"ppc", 18}, {"aarch64", 16777228}, {"riscv64", 0}})
     EXPECT_EQ(hv::HostInfo::processorTypeCodeForMachine(machine), type) << machine;
   struct Case {
     uint64_t mhz;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using mediatest::probe;
 using hv::sim::SimAudio;
+using mediatest::probe;
 
 class AudioRecordingTest : public mediatest::VirtualTimeMediaTest {
  protected:
@@ -114,7 +114,7 @@ TEST_F(AudioRecordingTest, ABitRateTheEncoderRefusesIsLoggedAndTheRecorderStays)
   const std::string log = tmp + "/recorder.log";
   ASSERT_TRUE(hv::files::writeFile(log, "", {.mode = 0644, .atomic = false}).ok());
   MLog::setLogFilePath(log);
-  auto aac = NBAudioRecorder::create(tmp + "/a.mp4", {"mp4", 8000, 0, 1, 100000});  // above 6 bits a sample
+  auto aac = NBAudioRecorder::create(tmp + "/a.mp4", {"mp4", 8000, 0, 1, 100000});   // above 6 bits a sample
   auto pcm = NBAudioRecorder::create(tmp + "/b.wav", {"wav", 22050, 16, 1, 64000});  // no encoder at all
   auto fine = NBAudioRecorder::create(tmp + "/c.mp4", {"mp4", 44100, 0, 2, 128000});
   MLog::setLogFilePath(std::nullopt);

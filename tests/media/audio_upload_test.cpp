@@ -46,8 +46,9 @@ TEST_F(AudioUploadTest, OnlyTheExactAnswerOneIsSuccessWhateverTheStatus) {
     std::string body;
     int32_t expected;
   };
-  const Case cases[] = {{200, "1", 0}, {500, "1", 0}, {200, "1\n", -1}, {200, " 1", -1},
-                        {200, "", -1}, {200, "\xff\xfe<html>", -1}, {403, "denied", -1}};
+  const Case cases[] = {{200, "1", 0},      {500, "1", 0}, {200, "1\n", -1},
+                        {200, " 1", -1},    {200, "", -1}, {200, "\xff\xfe<html>", -1},
+                        {403, "denied", -1}};
   for (const Case& c : cases) {
     service.setAudioUploadReply(c.status, c.body);
     EXPECT_EQ(page.saveRecordingUsingURL(service.audioUploadUrl()), c.expected) << c.status << " " << c.body;
@@ -63,7 +64,8 @@ TEST_F(AudioUploadTest, OnlyTheExactAnswerOneIsSuccessWhateverTheStatus) {
   EXPECT_EQ(request.header("Content-Transfer-Encoding"), "binary");
   std::vector<std::string> order;
   for (const auto& [name, value] : request.headers)
-    if (name == "Content-Type" || name == "Content-Length" || name == "Content-Transfer-Encoding") order.push_back(name);
+    if (name == "Content-Type" || name == "Content-Length" || name == "Content-Transfer-Encoding")
+      order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "Content-Length", "Content-Transfer-Encoding"}));
 }
 
@@ -82,7 +84,8 @@ TEST_F(AudioUploadTest, NothingIsSentWithoutARecordingOrWithAnEmptyFile) {
 TEST_F(AudioUploadTest, UnreachableHangingOrUnusableEndpointsFail) {
   EXPECT_EQ(page.queryVolume(), 0);
   std::string clip = recordClip();
-  for (std::string url : {std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string("https://127.0.0.1:1/x")}) {
+  for (std::string url :
+       {std::string("not a url"), std::string("ftp://127.0.0.1/x"), std::string("https://127.0.0.1:1/x")}) {
     EXPECT_EQ(page.saveRecordingUsingURL(url), -1) << url;
   }
   service.planConnections({hvtest::ServiceFault::hang()});

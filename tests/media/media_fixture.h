@@ -13,17 +13,19 @@
 #include "hv/http_client.h"
 #include "hv/sim/audio.h"
 #include "services/HVAudioManager.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
-#include "support/build_paths.h"
 
 namespace mediatest {
 
 // The stream facts ffprobe reads from a file ("codec_name", "sample_rate", "channels",
 // "duration", "sample_fmt", "format_name").
 inline std::map<std::string, std::string> probe(const std::string& path) {
-  std::string command = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration,sample_fmt "
-                        "-show_entries format=format_name -of default=noprint_wrappers=1 '" + path + "' 2>/dev/null";
+  std::string command =
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration,sample_fmt "
+      "-show_entries format=format_name -of default=noprint_wrappers=1 '" +
+      path + "' 2>/dev/null";
   std::map<std::string, std::string> facts;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return facts;
@@ -66,8 +68,8 @@ class MediaTest : public ::testing::Test {
   void TearDown() override { hv::sim::SimAudio::shared().reset(); }
 
   HVAudioManager::Environment environment() {
-    return HVAudioManager::Environment{[this] { return saveToDesktop; }, [this] { return beep; }, [this] { return tmp; },
-                                       nullptr};
+    return HVAudioManager::Environment{[this] { return saveToDesktop; }, [this] { return beep; },
+                                       [this] { return tmp; }, nullptr};
   }
 };
 

@@ -45,13 +45,13 @@ TEST_F(PageFolderCallsTest, ViewOpensOnlyPlainDocuments) {
   } cases[] = {
       {document, 1},
       {oneByte, 1},
-      {write("run", "data", 0755), 0},                      // executable
-      {write("setup.txt", "#!/bin/sh\necho hi\n"), 0},      // a script by its first line
-      {write("install.command", "echo hi\n"), 0},           // a script by its type
-      {(home / "Tool.app").string(), 0},                    // a bundle
-      {(home / "link.pdf").string(), 0},                    // a link
+      {write("run", "data", 0755), 0},                  // executable
+      {write("setup.txt", "#!/bin/sh\necho hi\n"), 0},  // a script by its first line
+      {write("install.command", "echo hi\n"), 0},       // a script by its type
+      {(home / "Tool.app").string(), 0},                // a bundle
+      {(home / "link.pdf").string(), 0},                // a link
       {(home / "missing.pdf").string(), 0},
-      {"notes.pdf", 0},                                     // not a full path
+      {"notes.pdf", 0},  // not a full path
       {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(HVPagePrinting::openPath(c.path), c.answer) << c.path;

@@ -1,14 +1,14 @@
 // Printing to PDF printers of a private print server, reading the printed PDF back.
+#include "hv/printing.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
-#include "hv/printing.h"
 #include "hv/run_loop.h"
 #include "hv/sim/web_engine_driver.h"
 #include "hv/system_log.h"
@@ -32,7 +32,8 @@ std::string makePdf(int pages, int width, int height, int rotate = 0) {
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
   for (int i = 0; i < pages; ++i)
-    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Rotate {} >>", width, height, rotate));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Rotate {} >>", width, height, rotate));
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -89,9 +90,7 @@ class PrintingTest : public ::testing::Test {
   }
 };
 
-TEST_F(PrintingTest, PrintersListTheDefaultFirst) {
-  EXPECT_EQ(printing.getListOfPrinters(), "Zeta,Archive");
-}
+TEST_F(PrintingTest, PrintersListTheDefaultFirst) { EXPECT_EQ(printing.getListOfPrinters(), "Zeta,Archive"); }
 
 TEST_F(PrintingTest, ADownloadedPdfPrintsWithItsOwnOrientationAndPaper) {
   EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("landscape.pdf"), "   ", "Archive"), 0);

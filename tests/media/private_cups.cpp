@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "hv/files.h"
-#include "support/loopback_ports.h"
 #include "support/build_paths.h"
+#include "support/loopback_ports.h"
 
 namespace mediatest {
 namespace {
@@ -37,25 +37,28 @@ PrivateCups::PrivateCups() {
   for (const auto& entry : fs::recursive_directory_iterator(root)) fs::permissions(entry.path(), fs::perms(0755));
   fs::permissions(root, fs::perms(0755));
   port_ = hvtest::closedLoopbackPort();
-  writeText(root / "cupsd.conf",
-            "Listen 127.0.0.1:" + std::to_string(port_) +
-                "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  writeText(root / "cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
+                                     "\nLogLevel warn\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   std::string r = root.string();
   writeText(root / "cups-files.conf", "ServerRoot " + r + "\nRequestRoot " + r + "/spool\nCacheDir " + r +
                                           "/cache\nStateDir " + r + "/state\nTempDir " + r + "/tmp\nErrorLog " + r +
                                           "/log/error_log\nAccessLog " + r + "/log/access_log\nPageLog " + r +
                                           "/log/page_log\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
                                           "FileDevice Yes\nSandboxing Relaxed\n");
-  cupsd_ = hvtest::ChildProcess::start("/usr/sbin/cupsd", {"-f", "-c", r + "/cupsd.conf", "-s", r + "/cups-files.conf"});
+  cupsd_ =
+      hvtest::ChildProcess::start("/usr/sbin/cupsd", {"-f", "-c", r + "/cupsd.conf", "-s", r + "/cups-files.conf"});
   setenv("CUPS_SERVER", server().c_str(), 1);
   cupsSetServer(server().c_str());
-  started_ = cupsd_ && waitFor([this] {
-               http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 200, nullptr);
-               if (http) httpClose(http);
-               return http != nullptr;
-             }, 20);
+  started_ = cupsd_ && waitFor(
+                           [this] {
+                             http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                                                         200, nullptr);
+                             if (http) httpClose(http);
+                             return http != nullptr;
+                           },
+                           20);
   EXPECT_TRUE(started_) << "private cupsd did not start";
 }
 
@@ -87,12 +90,14 @@ std::string PrivateCups::printedFile(const std::string& name) const {
 }
 
 hv::Data PrivateCups::waitForPrinted(const std::string& name) {
-  bool idle = waitFor([&] {
-    cups_job_t* jobs = nullptr;
-    int active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
-    cupsFreeJobs(active, jobs);
-    return active == 0 && hv::files::exists(printedFile(name));
-  }, 30);
+  bool idle = waitFor(
+      [&] {
+        cups_job_t* jobs = nullptr;
+        int active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+        cupsFreeJobs(active, jobs);
+        return active == 0 && hv::files::exists(printedFile(name));
+      },
+      30);
   EXPECT_TRUE(idle) << "the print job did not finish";
   auto bytes = hv::files::readFile(printedFile(name));
   (void)hv::files::removeIfExists(printedFile(name));

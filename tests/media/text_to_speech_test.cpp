@@ -17,9 +17,9 @@ TEST(TextToSpeechCommands, SilenceTagsBecomePausesAndOtherTagsAreDropped) {
       {"Hello <silence msec='500'>world", "Hello [[slnc 500]]world"},
       {"<SILENCE msec = \"250\" >go", "[[slnc 250]]go"},
       {"plain text", "plain text"},
-      {"<b>bold</b> rest", "boldrest"},                    // no attribute: nothing of the tag
-      {"<voice name=\"x\">spoken", "spoken"},               // unknown tag, text after it kept
-      {"a <silence msec=\"500\"", "a [[slnc 500]]"},        // an unclosed tag runs to the end
+      {"<b>bold</b> rest", "boldrest"},               // no attribute: nothing of the tag
+      {"<voice name=\"x\">spoken", "spoken"},         // unknown tag, text after it kept
+      {"a <silence msec=\"500\"", "a [[slnc 500]]"},  // an unclosed tag runs to the end
       {"<silence>x", "x"},
   };
   for (const auto& [text, expected] : cases)
@@ -55,8 +55,8 @@ class TextToSpeechTest : public mediatest::VirtualTimeMediaTest {
 
 TEST_F(TextToSpeechTest, SpeedSteps) {
   EXPECT_EQ(speech.calculateTargetWPM(), 180);
-  const std::tuple<int32_t, int32_t, int> cases[] = {
-      {30, 50, 50}, {600, 500, 500}, {-20, -10, 65}, {5, 5, 300}, {10, 10, 500}, {0, 0, 180}, {120, 120, 120}};
+  const std::tuple<int32_t, int32_t, int> cases[] = {{30, 50, 50},  {600, 500, 500}, {-20, -10, 65}, {5, 5, 300},
+                                                     {10, 10, 500}, {0, 0, 180},     {120, 120, 120}};
   for (auto [given, stored, wpm] : cases) {
     speech.setSpeed(given);
     EXPECT_EQ(speech.currentSpeed(), stored) << given;

@@ -2,7 +2,6 @@
 // system root here), the bundle's automation program started with its path; names with
 // path parts, planted links, a missing program; and the two launch helpers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,8 +14,8 @@
 #include "hv/paths.h"
 #include "services/HVAutomationScripts.h"
 #include "services/HVProcessWatchServices.h"
-#include "support/temp_home.h"
 #include "support/application_family_under_test.h"
+#include "support/temp_home.h"
 
 namespace {
 

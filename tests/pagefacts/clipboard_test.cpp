@@ -1,13 +1,14 @@
+#include "hv/clipboard.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "core/settings_fixture.h"
 #include "hv/application.h"
-#include "hv/clipboard.h"
 #include "hv/run_loop.h"
-#include "hv/window.h"
 #include "hv/sim/desktop.h"
+#include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVSystemPageServices.h"

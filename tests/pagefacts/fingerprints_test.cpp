@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +84,7 @@ TEST_F(FingerprintTest, CodeDirectoryHashChoosesBySignatureAndNeverReadsPastASho
   for (int i = 0; i < 32; ++i) cases[1].answer += "ab";  // the second, cut to 32 bytes
   for (const Case& c : cases) {
     hv::CodeSigning::shared().setSigningInformation(program, {c.hashes});
-    EXPECT_EQ(services.getProcessCandidateCDHashFull(name), c.answer)
-        << (c.hashes ? c.hashes->size() : 99);
+    EXPECT_EQ(services.getProcessCandidateCDHashFull(name), c.answer) << (c.hashes ? c.hashes->size() : 99);
   }
 }
 

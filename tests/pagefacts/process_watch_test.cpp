@@ -16,8 +16,8 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVPageWindow.h"
 #include "services/HVProcessWatchServices.h"
-#include "support/child_process.h"
 #include "support/application_family_under_test.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ class ProcessWatchTest : public settingstest::SettingsFixture {
   std::unique_ptr<hvtest::ChildProcess> sleeper() {
     auto child = hvtest::ChildProcess::start("/bin/sleep", {"60"});
     // Wait until the child runs `sleep` rather than the forked test program.
-    hv::RunLoop::main().runUntil([&] { return HVProcessWatchServices::checkForRunningProcess(std::to_string(child->pid()), "sleep"); }, 5);
+    hv::RunLoop::main().runUntil(
+        [&] { return HVProcessWatchServices::checkForRunningProcess(std::to_string(child->pid()), "sleep"); }, 5);
     return child;
   }
 };

@@ -110,15 +110,17 @@ TEST_F(SpeechAccessTest, TheCheckCoversTheScreenWithSecurityOffAndReportsBothAns
   EXPECT_TRUE(coveredWhileAsking);
   EXPECT_EQ(browser->level(), 91);
   EXPECT_EQ(visibleWindows(), 1u);  // the cover is gone
-  EXPECT_EQ(controls->calls, (std::vector<std::string>{"disable", "enable " + std::to_string(HVSettings::settings().securityLevel())}));
+  EXPECT_EQ(controls->calls,
+            (std::vector<std::string>{"disable", "enable " + std::to_string(HVSettings::settings().securityLevel())}));
 
   // The microphone granted and speech refused: speech is asked twice and the answer is NO.
   devices->reset();
   devices->setRequestAnswer(PrivacyService::Microphone, hv::kAuthorizationAuthorized);
   devices->setRequestAnswer(PrivacyService::SpeechRecognition, 1);
   EXPECT_FALSE(services.enableSpeechRecognition());
-  EXPECT_EQ(devices->requests(), (std::vector<PrivacyService>{PrivacyService::Microphone, PrivacyService::SpeechRecognition,
-                                                               PrivacyService::SpeechRecognition}));
+  EXPECT_EQ(devices->requests(),
+            (std::vector<PrivacyService>{PrivacyService::Microphone, PrivacyService::SpeechRecognition,
+                                         PrivacyService::SpeechRecognition}));
 }
 
 TEST_F(SpeechAccessTest, WithTheMicrophoneCheckOnAnAuthorisedSpeechStateShowsNoCover) {

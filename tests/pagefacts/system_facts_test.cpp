@@ -28,7 +28,8 @@ class SystemFactsTest : public ::testing::Test {
   void SetUp() override {
     devices.reset();
     devices.setCameras({device("FaceTime HD Camera", hv::kTransportBuiltIn), device("Screen Share Cam", 0)});
-    devices.setMicrophones({device("MacBook Pro Microphone", hv::kTransportBuiltIn), device("USB Mic", hv::kTransportUSB)});
+    devices.setMicrophones(
+        {device("MacBook Pro Microphone", hv::kTransportBuiltIn), device("USB Mic", hv::kTransportUSB)});
     hv::CaptureDevice silent = device("HDMI Sink", hv::kTransportBuiltIn);
     silent.hasOutput = false;
     devices.setSpeakers({device("MacBook Pro Speakers", hv::kTransportBuiltIn), silent});
@@ -48,7 +49,7 @@ TEST_F(SystemFactsTest, VerifyDevicesAnswersTheNamedDevicesThatAreAttachedOnce) 
       {"USB Mic|FaceTime HD Camera", "FaceTime HD Camera|USB Mic"},
       {"USB Mic|USB Mic", "USB Mic"},
       {"Nothing Here|Other", ""},
-      {"Screen Share Cam|HDMI Sink", ""},  // neither built-in/USB nor an output device
+      {"Screen Share Cam|HDMI Sink", ""},                           // neither built-in/USB nor an output device
       {"  USB Mic |MacBook Pro Speakers", "MacBook Pro Speakers"},  // names are not trimmed
       {"", ""},
       {"|||", ""},  // nothing attached has an empty name while every list has a member
@@ -73,9 +74,9 @@ TEST_F(SystemFactsTest, VerifyDevicesBeforeMacOS14JudgesCamerasByKindIdentifierA
     d.modelID = std::move(model);
     return d;
   };
-  devices.setCameras({camera("Built In", "BuiltInWideAngleCamera", "a", ""), camera("Stick", "External", "0x14-USB-1", ""),
-                      camera("Logi Cam", "External", "b", "UVC 1"), camera("OBS Virtual Camera", "External", "c", "OBS"),
-                      camera("No Model", "External", "d", "")});
+  devices.setCameras({camera("Built In", "BuiltInWideAngleCamera", "a", ""),
+                      camera("Stick", "External", "0x14-USB-1", ""), camera("Logi Cam", "External", "b", "UVC 1"),
+                      camera("OBS Virtual Camera", "External", "c", "OBS"), camera("No Model", "External", "d", "")});
   const std::string all = "Built In|Stick|Logi Cam|OBS Virtual Camera|No Model";
   hv::SimDesktop::shared().setOSVersion({13, 6, 0});
   EXPECT_EQ(verify(all), "Built In|Logi Cam|Stick");
@@ -100,8 +101,8 @@ TEST_F(SystemFactsTest, QualityLimitsPerAudioType) {
   struct Case {
     uint64_t quality, type;
     bool valid;
-  } cases[] = {{35, 0, true}, {36, 0, false}, {49, 1, true}, {50, 1, false}, {17, 6, true},
-               {18, 6, false}, {40, 9, true}, {41, 9, false}, {0, UINT64_MAX, true}};
+  } cases[] = {{35, 0, true},  {36, 0, false}, {49, 1, true},  {50, 1, false},       {17, 6, true},
+               {18, 6, false}, {40, 9, true},  {41, 9, false}, {0, UINT64_MAX, true}};
   for (const Case& c : cases)
     EXPECT_EQ(HVSystemPageServices::isQualityValid(c.quality, c.type), c.valid) << c.quality << "/" << c.type;
 }

@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -46,8 +45,8 @@ class ApplicationTest : public ::testing::Test {
 
 TEST_F(ApplicationTest, TerminateRunsTheShutDownHandlerAndUnwinds) {
   int willTerminateNotes = 0;
-  auto id = hv::NotificationCenter::defaultCenter().addObserver(
-      hv::kApplicationWillTerminateNotification, &app, [&](const hv::Notification&) { ++willTerminateNotes; });
+  auto id = hv::NotificationCenter::defaultCenter().addObserver(hv::kApplicationWillTerminateNotification, &app,
+                                                                [&](const hv::Notification&) { ++willTerminateNotes; });
   bool after = false;
   EXPECT_THROW(
       {
@@ -119,8 +118,8 @@ TEST_F(ApplicationTest, RunDeliversTheLaunchLinkAndEndsAtTermination) {
   EXPECT_EQ(app.run(), 0);
   EXPECT_TRUE(app.isTerminated());
   EXPECT_FALSE(app.isRunning());
-  EXPECT_EQ(delegate->calls, (std::vector<std::string>{"willFinish", "link", "didFinish", "link", "shouldTerminate",
-                                                       "willTerminate"}));
+  EXPECT_EQ(delegate->calls,
+            (std::vector<std::string>{"willFinish", "link", "didFinish", "link", "shouldTerminate", "willTerminate"}));
   EXPECT_EQ(links, (std::vector<std::string>{"halvane://example.com/start", "halvane://example.com/later"}));
 }
 

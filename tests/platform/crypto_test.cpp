@@ -1,9 +1,9 @@
 #include "hv/crypto.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_home.h"
 
@@ -112,8 +112,8 @@ TEST(CryptoAES, PaddingAndArgumentChecks) {
   EXPECT_FALSE(aesDecrypt(*raw, key, {}, kCipherPKCS7Padding).has_value());
 
   EXPECT_FALSE(aesEncrypt(hv::Data(17, 0), key, {}, kCipherNoOptions).has_value());  // unaligned
-  EXPECT_FALSE(aesEncrypt(block, hv::Data(31, 0), {}, 1).has_value());              // key size
-  EXPECT_FALSE(aesEncrypt(block, key, hv::Data(8, 0), 1).has_value());              // IV size
+  EXPECT_FALSE(aesEncrypt(block, hv::Data(31, 0), {}, 1).has_value());               // key size
+  EXPECT_FALSE(aesEncrypt(block, key, hv::Data(8, 0), 1).has_value());               // IV size
   EXPECT_FALSE(aesDecrypt(hv::Data(15, 0), key, {}, 1).has_value());
   EXPECT_TRUE(aesEncrypt(block, hv::Data(16, 1), {}, 1).has_value());  // AES-128 too
 }
@@ -141,8 +141,14 @@ TEST(CryptoRC4, KnownAnswers) {
 
 TEST(CryptoBase64, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64Encode(std::string_view(plain)), encoded);
@@ -173,9 +179,9 @@ TEST(CryptoBase64, StrictRejectsWhatLenientSkips) {
   const std::pair<const char*, const char*> lenient[] = {
       {"Zm9v\r\nYmFy\r\n", "foobar"},
       {" Zm9v YmE= ", "fooba"},
-      {"Zm9vYg", "foob"},       // no fill
-      {"Zm9vY", "foo"},         // a lone last character gives nothing
-      {"Zm=9v", "foo"},         // "=" inside is skipped
+      {"Zm9vYg", "foob"},          // no fill
+      {"Zm9vY", "foo"},            // a lone last character gives nothing
+      {"Zm=9v", "foo"},            // "=" inside is skipped
       {"-_*Zm9v\x01\xff", "foo"},  // outside the alphabet
       {"====", ""},
   };

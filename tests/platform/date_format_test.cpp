@@ -25,8 +25,10 @@ class ScopedTZ {
     ::tzset();
   }
   ~ScopedTZ() {
-    if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -63,7 +65,8 @@ TEST(DateFormatTest, PatternsInUtc) {
       {"yyyy-MM-dd", 7258118400.0, "2200-01-01"},
       {"yyyy-MM-dd", 1709164800, "2024-02-29"},
   };
-  for (const auto& row : table) EXPECT_EQ(formatDate(row.pattern, row.when, TimeZone::UTC), row.expected) << row.pattern;
+  for (const auto& row : table)
+    EXPECT_EQ(formatDate(row.pattern, row.when, TimeZone::UTC), row.expected) << row.pattern;
   EXPECT_EQ(formatDate("yyyy", Date{kMorning}, TimeZone::UTC), "2024");
 }
 
@@ -86,8 +89,9 @@ TEST(DateFormatTest, PatternsInAFixedLocalZone) {
 }
 
 TEST(DateFormatTest, ParseRoundTripsAndZones) {
-  const char* patterns[] = {"yyyy-M-d H:mm:ss", "yyyy-MM-dd''HH:mm:ss", "yyyy/MM/dd HH:mm:ss:SSS",
-                            "EEE, dd MMM y HH:mm:ss 'GMT'", "yyyyMMddHHmmss", "dd MMMM yyyy hh:mm:ss a"};
+  const char* patterns[] = {"yyyy-M-d H:mm:ss",        "yyyy-MM-dd''HH:mm:ss",
+                            "yyyy/MM/dd HH:mm:ss:SSS", "EEE, dd MMM y HH:mm:ss 'GMT'",
+                            "yyyyMMddHHmmss",          "dd MMMM yyyy hh:mm:ss a"};
   for (const char* pattern : patterns) {
     const double when = kMorning + 12 * 3600;
     auto back = parseDate(pattern, formatDate(pattern, when, TimeZone::UTC), TimeZone::UTC);

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -26,9 +25,7 @@ namespace {
 // Real-time bound for waits on real threads; the waits end as soon as the work is done.
 constexpr double kBound = 30;
 
-bool waitFor(const std::function<bool()>& done) {
-  return hv::RunLoop::current().runUntil(done, kBound);
-}
+bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::current().runUntil(done, kBound); }
 
 // Handlers use the test's locals: once the cancel handler ran, none runs any more.
 void cancelAndWait(hv::FdSource& source) {
@@ -281,9 +278,7 @@ TEST_F(VirtualDispatchTest, CancelledQueueTimerNeverFires) {
 
 class SocketPairSourceTest : public ::testing::Test {
  protected:
-  SocketPairSourceTest() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  }
+  SocketPairSourceTest() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
   ~SocketPairSourceTest() override {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);

@@ -160,7 +160,8 @@ TEST(FilesTest, ConfinedPathKeepsOutsideNamesInsideTheBase) {
   ASSERT_TRUE(files::createSymlink("sub", base + "/inner"));
 
   const std::pair<const char*, const char*> good[] = {
-      {"a.txt", "/a.txt"}, {"sub/new.txt", "/sub/new.txt"}, {"./sub//x", "/sub/x"}, {"new/deeper/x", "/new/deeper/x"},
+      {"a.txt", "/a.txt"},     {"sub/new.txt", "/sub/new.txt"},
+      {"./sub//x", "/sub/x"},  {"new/deeper/x", "/new/deeper/x"},
       {"..a/b..", "/..a/b.."},
   };
   for (const auto& [rel, suffix] : good) {
@@ -169,9 +170,17 @@ TEST(FilesTest, ConfinedPathKeepsOutsideNamesInsideTheBase) {
     EXPECT_EQ(*r, base + suffix);
   }
   const std::pair<std::string, int> bad[] = {
-      {"/etc/passwd", EINVAL},  {"../x", EINVAL},        {"sub/../../x", EINVAL}, {"sub/..", EINVAL},
-      {"", EINVAL},             {".", EINVAL},           {std::string("a\0b", 3), EINVAL},
-      {"escape/x", ELOOP},      {"escape", ELOOP},       {"inner/x", ELOOP},     {"file/x", ENOTDIR},
+      {"/etc/passwd", EINVAL},
+      {"../x", EINVAL},
+      {"sub/../../x", EINVAL},
+      {"sub/..", EINVAL},
+      {"", EINVAL},
+      {".", EINVAL},
+      {std::string("a\0b", 3), EINVAL},
+      {"escape/x", ELOOP},
+      {"escape", ELOOP},
+      {"inner/x", ELOOP},
+      {"file/x", ENOTDIR},
   };
   for (const auto& [rel, err] : bad) {
     auto r = files::confinedPath(base, rel);

@@ -1,3 +1,5 @@
+#include "hv/host_info.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <regex>
 
 #include "hv/files.h"
-#include "hv/host_info.h"
 #include "hv/sim/desktop.h"
 #include "support/temp_home.h"
 
@@ -57,9 +58,10 @@ TEST_F(HostInfoTest, DefaultsAreStableAndShapedLikeTheMacValues) {
 }
 
 TEST_F(HostInfoTest, SimulationFileNamesTheFactsAndRefusesWrongTypes) {
-  ASSERT_TRUE(info.loadSimulatedFactsFromJSON(
-                     R"({"osVersion": "14.2", "serialNumber": "SER1", "hardwareUUID": "U-1", "computerName": "Room 3"})")
-                  .ok());
+  ASSERT_TRUE(
+      info.loadSimulatedFactsFromJSON(
+              R"({"osVersion": "14.2", "serialNumber": "SER1", "hardwareUUID": "U-1", "computerName": "Room 3"})")
+          .ok());
   EXPECT_EQ(info.serialNumber(), "SER1");
   EXPECT_EQ(info.hardwareUUID(), "U-1");
   EXPECT_EQ(info.computerName(), "Room 3");

@@ -93,8 +93,8 @@ TEST(HttpClientTest, PostHeadAndFileBodies) {
     return LoopbackResponse::text(200, r.method + ":" + r.header("Content-Type") + ":" + r.body);
   });
   HttpClient client;
-  auto post = client.send(HttpRequest::post(server.url("/report"), std::string_view("a=1&b=%2B"),
-                                            "application/x-www-form-urlencoded"));
+  auto post = client.send(
+      HttpRequest::post(server.url("/report"), std::string_view("a=1&b=%2B"), "application/x-www-form-urlencoded"));
   ASSERT_TRUE(post);
   EXPECT_EQ(post->text(), "POST:application/x-www-form-urlencoded:a=1&b=%2B");
   EXPECT_FALSE(server.requests().at(0).hasHeader("Expect"));

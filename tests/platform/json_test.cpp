@@ -39,8 +39,23 @@ TEST(JsonTest, LargeNumbers) {
 
 TEST(JsonTest, MalformedInputIsAnError) {
   const std::vector<std::string> cases = {
-      "", " ", "{", "[1,]", R"({"a":})", "tru", "1 2", R"("abc)", "{'a':1}", "[1]x", "NaN",
-      "\"\xff\xfe\"", R"({"a" 1})", R"(["\u12"])", "01", "-", std::string("[1]\0", 4),
+      "",
+      " ",
+      "{",
+      "[1,]",
+      R"({"a":})",
+      "tru",
+      "1 2",
+      R"("abc)",
+      "{'a':1}",
+      "[1]x",
+      "NaN",
+      "\"\xff\xfe\"",
+      R"({"a" 1})",
+      R"(["\u12"])",
+      "01",
+      "-",
+      std::string("[1]\0", 4),
   };
   for (const auto& text : cases) {
     auto v = Value::fromJSON(text);
@@ -66,9 +81,8 @@ TEST(JsonTest, WritesDataDatesAndOrder) {
                              {"ms", Date{1709622489.25}},
                              {"none", Value()},
                              {"list", Array{true, "q\"\n"}}};
-  EXPECT_EQ(v.toJSON(),
-            R"({"b":1,"a":2.0,"data":"aGn/","date":"2024-03-05T07:08:09Z","ms":"2024-03-05T07:08:09.250Z",)"
-            R"("none":null,"list":[true,"q\"\n"]})");
+  EXPECT_EQ(v.toJSON(), R"({"b":1,"a":2.0,"data":"aGn/","date":"2024-03-05T07:08:09Z","ms":"2024-03-05T07:08:09.250Z",)"
+                        R"("none":null,"list":[true,"q\"\n"]})");
   EXPECT_EQ(Value(Array{1}).toJSON(true), "[\n  1\n]");
 }
 
@@ -77,7 +91,9 @@ TEST(JsonTest, RoundTripAndInvalidUtf8OnOutput) {
   EXPECT_EQ(*Value::fromJSON(v.toJSON()), v);
   EXPECT_EQ(*Value::fromJSON(v.toJSON(true)), v);
   // Bad UTF-8 in a string is replaced, not thrown about.
-  auto out = Value(std::string("a\xff" "b")).toJSON();
+  auto out = Value(std::string("a\xff"
+                               "b"))
+                 .toJSON();
   EXPECT_TRUE(Value::fromJSON(out).ok()) << out;
 }
 

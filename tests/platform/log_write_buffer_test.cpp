@@ -1,3 +1,5 @@
+#include "hv/log_write_buffer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "hv/files.h"
-#include "hv/log_write_buffer.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -22,14 +22,10 @@ struct FilterCase {
 
 TEST(NotificationCenterTest, MatchesByNameAndSender) {
   const FilterCase cases[] = {
-      {"Ping", nullptr, "Ping", nullptr, true},
-      {"Ping", nullptr, "Ping", &senderA, true},    // any sender
-      {"Ping", nullptr, "Pong", nullptr, false},
-      {"", nullptr, "Pong", &senderB, true},        // any name
-      {"Ping", &senderA, "Ping", &senderA, true},
-      {"Ping", &senderA, "Ping", &senderB, false},
-      {"Ping", &senderA, "Ping", nullptr, false},
-      {"", &senderB, "Anything", &senderB, true},
+      {"Ping", nullptr, "Ping", nullptr, true},    {"Ping", nullptr, "Ping", &senderA, true},  // any sender
+      {"Ping", nullptr, "Pong", nullptr, false},   {"", nullptr, "Pong", &senderB, true},      // any name
+      {"Ping", &senderA, "Ping", &senderA, true},  {"Ping", &senderA, "Ping", &senderB, false},
+      {"Ping", &senderA, "Ping", nullptr, false},  {"", &senderB, "Anything", &senderB, true},
       {"", &senderB, "Anything", &senderA, false},
   };
   for (const auto& c : cases) {
@@ -48,12 +44,10 @@ TEST(NotificationCenterTest, MatchesByNameAndSender) {
 TEST(NotificationCenterTest, DeliversUserInfoToEveryObserverInOrder) {
   hv::NotificationCenter center;
   std::vector<std::string> seen;
-  center.addObserver("Config", nullptr, [&](const hv::Notification& n) {
-    seen.push_back("first:" + n.userInfo["title"].description());
-  });
-  center.addObserver("Config", nullptr, [&](const hv::Notification& n) {
-    seen.push_back("second:" + n.userInfo["title"].description());
-  });
+  center.addObserver("Config", nullptr,
+                     [&](const hv::Notification& n) { seen.push_back("first:" + n.userInfo["title"].description()); });
+  center.addObserver("Config", nullptr,
+                     [&](const hv::Notification& n) { seen.push_back("second:" + n.userInfo["title"].description()); });
   center.post("Config", nullptr, hv::Value(hv::Dictionary{{"title", hv::Value("Failed")}}));
   EXPECT_EQ(seen, (std::vector<std::string>{"first:Failed", "second:Failed"}));
 }
@@ -66,7 +60,7 @@ TEST(NotificationCenterTest, ChangesDuringAPost) {
     calls.push_back("first");
     center.removeObserver(second);  // not called any more, also not in this post
     center.addObserver("N", nullptr, [&](const hv::Notification&) { calls.push_back("added"); });
-    center.post("Inner");           // posting from a handler does not deadlock
+    center.post("Inner");  // posting from a handler does not deadlock
   });
   second = center.addObserver("N", nullptr, [&](const hv::Notification&) { calls.push_back("second"); });
   center.addObserver("Inner", nullptr, [&](const hv::Notification&) { calls.push_back("inner"); });

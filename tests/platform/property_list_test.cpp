@@ -65,8 +65,12 @@ TEST(PropertyListTest, TopLevelScalarsAndNullsLeftOut) {
 }
 
 TEST(PropertyListTest, InvalidUtf8IsReplacedSoTheListReadsBack) {
-  const Value bad = Dictionary{{"k\xac", "a\xff" "b\xc3"}};
-  const Value expected = Dictionary{{"k\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}};
+  const Value bad = Dictionary{{"k\xac",
+                                "a\xff"
+                                "b\xc3"}};
+  const Value expected = Dictionary{{"k\xEF\xBF\xBD",
+                                     "a\xEF\xBF\xBD"
+                                     "b\xEF\xBF\xBD"}};
   EXPECT_EQ(*Value::fromPropertyList(bad.toBinaryPropertyList()), expected);
   EXPECT_EQ(*Value::fromPropertyList(bad.toXMLPropertyList()), expected);
 }
@@ -142,11 +146,10 @@ TEST(PropertyListTest, TruncatedAndDamagedInputNeverCrashes) {
 
 // libplist aborts when asked for a key with a zero byte inside; such a key is cut there.
 TEST(PropertyListTest, KeyWithZeroByteDoesNotAbort) {
-  const uint8_t header[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0',
-                            0xD1, 1, 2,            // dict: key object 1, value object 2
-                            0x53, 'a', 0, 'b',     // 3-character string "a\0b"
-                            0x10, 1,               // integer 1
-                            8, 11, 15};            // offset table
+  const uint8_t header[] = {'b',  'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 1, 2,  // dict: key object 1, value object 2
+                            0x53, 'a', 0,   'b',                                  // 3-character string "a\0b"
+                            0x10, 1,                                              // integer 1
+                            8,    11,  15};                                       // offset table
   Data bin(std::begin(header), std::end(header));
   Data trailer(32, 0);
   trailer[6] = 1;    // offset size

@@ -1,9 +1,8 @@
 #include "hv/run_loop.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -39,8 +38,8 @@ TEST_F(VirtualLoopTest, TimersFireInDeadlineOrderAtTheirDeadlines) {
   loop.scheduleTimer(-5, false, record("negative"));
 
   EXPECT_TRUE(loop.runUntil([&] { return fired.size() == 6; }, 60));
-  std::vector<std::pair<std::string, double>> expected{
-      {"now", 0}, {"negative", 0}, {"a", 1}, {"b1", 2}, {"b2", 2}, {"c", 3}};
+  std::vector<std::pair<std::string, double>> expected{{"now", 0}, {"negative", 0}, {"a", 1},
+                                                       {"b1", 2},  {"b2", 2},       {"c", 3}};
   EXPECT_EQ(fired, expected);
 }
 
@@ -270,9 +269,7 @@ TEST_F(VirtualLoopTest, EachThreadHasItsOwnLoop) {
 
 class PipeLoopTest : public ::testing::Test {
  protected:
-  PipeLoopTest() {
-    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  }
+  PipeLoopTest() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
   ~PipeLoopTest() override {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -364,9 +361,7 @@ TEST_F(PipeLoopTest, WatchOfAClosedDescriptorReportsAnErrorOnceAndIsDropped) {
 
 TEST_F(PipeLoopTest, WritableWatchFires) {
   bool writable = false;
-  auto id = loop.watchFd(fds[1], hv::FdWritable, [&](unsigned events) {
-    writable = events & hv::FdWritable;
-  });
+  auto id = loop.watchFd(fds[1], hv::FdWritable, [&](unsigned events) { writable = events & hv::FdWritable; });
   EXPECT_TRUE(loop.runUntil([&] { return writable; }, 10));
   loop.unwatchFd(id);
 }

@@ -1,20 +1,19 @@
 // Trust in a server's chain: the system's CAs plus the program's extra CA files, with the
 // host (name or address) checked.
-#include <gtest/gtest.h>
+#include "hv/server_trust.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <thread>
 
-#include <openssl/x509.h>
-
 #include "hv/http_client.h"
-#include "hv/server_trust.h"
 #include "hv/web_types.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"

@@ -1,7 +1,6 @@
 // The process table, this session's programs across processes, the folder watch and the
 // instance lock.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,7 +50,8 @@ TEST(SessionProcesses, OnlyThisSessionsProgramsAreSeenAndTheirEndIsHeard) {
   hvtest::TempDir elsewhere;
   const pid_t ours = startBundleProgram(home / "Apps/Halvane.app", "Halvane", home.path().string());
   const pid_t theirs = startBundleProgram(elsewhere / "Halvane.app", "Halvane", elsewhere.path().string());
-  ASSERT_TRUE(hv::RunLoop::current().runUntil([&] { return hv::ProcessTable::environmentValue(ours, "HOME").has_value(); }, 5));
+  ASSERT_TRUE(
+      hv::RunLoop::current().runUntil([&] { return hv::ProcessTable::environmentValue(ours, "HOME").has_value(); }, 5));
 
   std::vector<pid_t> seen;
   for (const hv::RunningApplication& app : hv::SessionPrograms::shared().running())
@@ -75,10 +75,16 @@ TEST(SessionProcesses, SignalsReachOnlyTheNamedProgramOfThisUser) {
   hvtest::TempHome home;
   const pid_t pid = startBundleProgram(home / "Halvane.app", "Halvane", home.path().string());
   ASSERT_TRUE(hv::RunLoop::current().runUntil(
-      [&] { auto e = hv::ProcessTable::find(pid); return e && e->name == "Halvane"; }, 5));
+      [&] {
+        auto e = hv::ProcessTable::find(pid);
+        return e && e->name == "Halvane";
+      },
+      5));
   const std::string exe = (home / "Halvane.app/Contents/MacOS/Halvane").string();
   EXPECT_FALSE(hv::ProcessTable::signalProcessRunning(pid, "/bin/other", SIGKILL).ok());
-  EXPECT_FALSE(hv::ProcessTable::signalProcessRunning(::getpid(), hv::ProcessTable::find(::getpid())->executablePath, SIGKILL).ok());
+  EXPECT_FALSE(
+      hv::ProcessTable::signalProcessRunning(::getpid(), hv::ProcessTable::find(::getpid())->executablePath, SIGKILL)
+          .ok());
   EXPECT_FALSE(hv::ProcessTable::signalProcessRunning(1, "/sbin/init", SIGKILL).ok());
   EXPECT_TRUE(hv::ProcessTable::isRunning(pid));
   EXPECT_TRUE(hv::ProcessTable::signalProcessRunning(pid, exe, SIGKILL).ok());
@@ -89,12 +95,11 @@ TEST(SessionProcesses, SignalsReachOnlyTheNamedProgramOfThisUser) {
 TEST(SessionProcesses, FolderWatchReportsWrittenMovedAndDeletedItems) {
   hvtest::TempDir dir;
   std::vector<std::string> changed;
-  auto watch = hv::FolderWatch::start(dir.path().string(), hv::RunLoop::current(),
-                                      [&](const std::string& item) {
-                                        // The atomic write's temporary file shows up too.
-                                        std::string name = fs::path(item).filename();
-                                        if (name[0] != '.') changed.push_back(name);
-                                      });
+  auto watch = hv::FolderWatch::start(dir.path().string(), hv::RunLoop::current(), [&](const std::string& item) {
+    // The atomic write's temporary file shows up too.
+    std::string name = fs::path(item).filename();
+    if (name[0] != '.') changed.push_back(name);
+  });
   ASSERT_TRUE(watch.ok());
   ASSERT_TRUE(hv::files::writeFile((dir / "a.zip").string(), std::string("x")).ok());
   fs::rename(dir / "a.zip", dir / "b.zip");

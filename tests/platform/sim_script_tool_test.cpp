@@ -9,8 +9,8 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/sim/script_tool.h"
-#include "support/temp_home.h"
 #include "support/build_paths.h"
+#include "support/temp_home.h"
 
 namespace {
 

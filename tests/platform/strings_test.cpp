@@ -11,8 +11,8 @@ TEST(StringsTest, LastPathComponentIgnoresTrailingSlashesEverywhere) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/a/b/c.txt", "c.txt"}, {"a/b/", "b"}, {"a/b//", "b"}, {"name", "name"},
-      {"/", "/"},              {"//", "/"},   {"", ""},       {"/top", "top"},
+      {"/a/b/c.txt", "c.txt"}, {"a/b/", "b"}, {"a/b//", "b"}, {"name", "name"}, {"/", "/"}, {"//", "/"}, {"", ""},
+      {"/top", "top"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hv::lastPathComponent(c.path), c.name) << c.path;
@@ -24,8 +24,11 @@ TEST(StringsTest, NameWithoutExtension) {
   const struct {
     const char* path;
     const char* name;
-  } cases[] = {{"/Applications/Halvane.app", "Halvane"}, {"/x/HVWatcher", "HVWatcher"}, {"a.log.zip", "a.log"},
-               {"/x/.hidden", ".hidden"},                {"/x/Halvane.app/", "Halvane"}};
+  } cases[] = {{"/Applications/Halvane.app", "Halvane"},
+               {"/x/HVWatcher", "HVWatcher"},
+               {"a.log.zip", "a.log"},
+               {"/x/.hidden", ".hidden"},
+               {"/x/Halvane.app/", "Halvane"}};
   for (const auto& c : cases) EXPECT_EQ(hv::lastPathComponentWithoutExtension(c.path), c.name) << c.path;
 }
 

@@ -92,7 +92,8 @@ TEST(UrlTest, RefusesJunk) {
 TEST(UrlTest, QueryItemsAreDecodedInOrder) {
   auto url = Url::parse("https://h/p?a=1&b=x%20y&flag&c=&a=2&&e=%26%3D");
   ASSERT_TRUE(url);
-  std::vector<QueryItem> expected = {{"a", "1"}, {"b", "x y"}, {"flag", std::nullopt}, {"c", ""}, {"a", "2"}, {"e", "&="}};
+  std::vector<QueryItem> expected = {{"a", "1"}, {"b", "x y"}, {"flag", std::nullopt},
+                                     {"c", ""},  {"a", "2"},   {"e", "&="}};
   EXPECT_EQ(url->queryItems(), expected);
   EXPECT_EQ(url->queryValue("a"), "1");
   EXPECT_EQ(url->queryValue("missing"), std::nullopt);
@@ -120,10 +121,18 @@ TEST(UrlTest, ResolvesReferences) {
   auto base = Url::parse("http://a/b/c/d;p?q");
   ASSERT_TRUE(base);
   const std::pair<const char*, const char*> cases[] = {
-      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},  {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},           {"//g", "http://g"},        {"?y", "http://a/b/c/d;p?y"},
-      {"g?y#s", "http://a/b/c/g?y#s"}, {"", "http://a/b/c/d;p?q"}, {"../..", "http://a/"},
-      {"../../../g", "http://a/g"},   {"g;x=1/../y", "http://a/b/c/y"}, {"https://o/x", "https://o/x"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {"../..", "http://a/"},
+      {"../../../g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"https://o/x", "https://o/x"},
   };
   for (const auto& [ref, expected] : cases) {
     auto resolved = base->resolve(ref);
@@ -158,8 +167,7 @@ TEST(UrlTest, ComponentsBuildSafeUrls) {
   c.fragment = "f g";
   auto url = c.url();
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->absoluteString(),
-            "https://svc.example:8443/a%20b/%C3%A9?name=x%26admin%3D1&plus=1%2B1&flag#f%20g");
+  EXPECT_EQ(url->absoluteString(), "https://svc.example:8443/a%20b/%C3%A9?name=x%26admin%3D1&plus=1%2B1&flag#f%20g");
   // A value with query delimiters reads back as one value.
   EXPECT_EQ(url->queryValue("name"), "x&admin=1");
   EXPECT_EQ(url->queryItems().size(), 3u);

@@ -25,7 +25,7 @@ TEST(DictionaryTest, KeepsInsertionOrderAcrossReplaceRemoveAndInsert) {
   EXPECT_FALSE(d.remove("b"));
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"a", "c"}));
 
-  d.insert(0, "c", 5);  // an existing key moves
+  d.insert(0, "c", 5);   // an existing key moves
   d.insert(99, "z", 6);  // past the end appends
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"c", "a", "z"}));
   EXPECT_EQ(d.get("c"), Value(5));
@@ -50,8 +50,10 @@ TEST(DictionaryTest, IndexAgreesWithOrderUnderRandomOperations) {
     int pos = modelFind(key);
     if (op <= 1) {
       d.set(key, step);
-      if (pos >= 0) model[pos].second = step;
-      else model.emplace_back(key, step);
+      if (pos >= 0)
+        model[pos].second = step;
+      else
+        model.emplace_back(key, step);
     } else if (op == 2) {
       EXPECT_EQ(d.remove(key), pos >= 0);
       if (pos >= 0) model.erase(model.begin() + pos);

@@ -25,10 +25,14 @@ struct Delegate : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
   void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& a,
                                        std::function<void(hv::NavigationActionPolicy)> decide) override {
     events.push_back("policy " + a.request.url);
-    if (policy) decide(*policy);
-    else held = std::move(decide);
+    if (policy)
+      decide(*policy);
+    else
+      held = std::move(decide);
   }
-  void didStartProvisionalNavigation(hv::WKWebView&, const hv::Navigation& n) override { events.push_back("start " + n.url); }
+  void didStartProvisionalNavigation(hv::WKWebView&, const hv::Navigation& n) override {
+    events.push_back("start " + n.url);
+  }
   void didCommitNavigation(hv::WKWebView&, const hv::Navigation& n) override { events.push_back("commit " + n.url); }
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation& n) override { events.push_back("finish " + n.url); }
   void didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError& e) override {
@@ -47,7 +51,8 @@ struct Delegate : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
     done(m == "yes?");
   }
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string& prompt, const std::string& text,
-                                   const hv::FrameInfo& frame, std::function<void(std::optional<std::string>)> done) override {
+                                   const hv::FrameInfo& frame,
+                                   std::function<void(std::optional<std::string>)> done) override {
     if (prompt == "external:Later") {
       hv::RunLoop::main().post([done, text] { done("later " + text); });
       return;
@@ -59,7 +64,8 @@ struct Delegate : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
     opened = std::make_shared<hv::WKWebView>(hv::Rect{}, configuration);
     return opened;
   }
-  void requestMediaCapturePermission(hv::WKWebView&, const std::string& origin, const hv::FrameInfo&, hv::MediaCaptureType,
+  void requestMediaCapturePermission(hv::WKWebView&, const std::string& origin, const hv::FrameInfo&,
+                                     hv::MediaCaptureType,
                                      std::function<void(hv::PermissionDecision)> decide) override {
     decide(origin == "https://exam.test" ? hv::PermissionDecision::Grant : hv::PermissionDecision::Deny);
   }
@@ -94,10 +100,10 @@ TEST_F(WKWebViewTest, NavigationsReachTheDelegateInEngineOrderAndRefusedOnesStop
   delegate->policy = hv::NavigationActionPolicy::Cancel;
   EXPECT_FALSE(page.navigate({.url = "https://elsewhere.test/"}));
   page.fail(hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::TimedOut, "timed out"}, true);
-  EXPECT_EQ(delegate->events, (std::vector<std::string>{"policy https://exam.test/a", "start https://exam.test/a",
-                                                        "commit https://exam.test/a", "finish https://exam.test/a",
-                                                        "policy https://elsewhere.test/",
-                                                        "fail provisional NSURLErrorDomain -1001"}));
+  EXPECT_EQ(delegate->events,
+            (std::vector<std::string>{"policy https://exam.test/a", "start https://exam.test/a",
+                                      "commit https://exam.test/a", "finish https://exam.test/a",
+                                      "policy https://elsewhere.test/", "fail provisional NSURLErrorDomain -1001"}));
   EXPECT_EQ(view->url(), "https://exam.test/a");
 }
 
@@ -131,7 +137,8 @@ TEST_F(WKWebViewTest, PageDialogsChallengesAndNewWindowsGoToTheDelegates) {
   EXPECT_EQ(page.challenge({hv::kAuthenticationMethodServerTrust, {"exam.test"}}),
             hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
   EXPECT_EQ(page.requestMediaCapture("https://exam.test", hv::MediaCaptureType::Camera), hv::PermissionDecision::Grant);
-  EXPECT_EQ(page.requestMediaCapture("https://other.test", hv::MediaCaptureType::Microphone), hv::PermissionDecision::Deny);
+  EXPECT_EQ(page.requestMediaCapture("https://other.test", hv::MediaCaptureType::Microphone),
+            hv::PermissionDecision::Deny);
 
   hv::WebEngine* opened = page.openWindow(hv::NavigationAction{});
   ASSERT_TRUE(delegate->opened);
@@ -147,7 +154,8 @@ TEST_F(WKWebViewTest, ScriptMessagesUserScriptsAndEvaluatedScripts) {
   EXPECT_FALSE(page.postMessage("bridge", hv::Value(1)));
   // Handlers and scripts added after the view was made reach its engine.
   view->configuration().userContentController->addScriptMessageHandler(delegate, "bridge");
-  view->configuration().userContentController->addUserScript({"start()", hv::UserScriptInjectionTime::AtDocumentStart, true});
+  view->configuration().userContentController->addUserScript(
+      {"start()", hv::UserScriptInjectionTime::AtDocumentStart, true});
   EXPECT_EQ(page.messageHandlerNames(), std::vector<std::string>{"bridge"});
   ASSERT_EQ(page.userScripts().size(), 1u);
   EXPECT_TRUE(page.postMessage("bridge", hv::Value::fromJSON(R"({"cmd":"x"})").value()));
@@ -173,7 +181,8 @@ TEST_F(WKWebViewTest, UserAgentAndZoom) {
   configuration.applicationNameForUserAgent = "Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView";
   auto view = makeView(configuration);
   WebEngineDriver page(view->engine());
-  EXPECT_EQ(page.userAgent(), hv::WKWebView::standardUserAgent() + " Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView");
+  EXPECT_EQ(page.userAgent(),
+            hv::WKWebView::standardUserAgent() + " Version/17.1 Safari/605.1.15 Halvane/1.0.0/WKWebView");
   view->setCustomUserAgent("Custom/1");
   EXPECT_EQ(page.userAgent(), "Custom/1");
   view->setCustomUserAgent("");
@@ -206,13 +215,16 @@ struct LegacyDelegate : hv::WebFrameLoadDelegate, hv::WebUIDelegate, hv::WebPoli
     events.push_back("cleared " + frame.url());
     view.setWindowScriptObject("calc", calculator);
   }
-  void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame& frame) override { events.push_back("finish " + frame.url()); }
+  void didFinishLoadForFrame(hv::LegacyWebView&, hv::WebFrame& frame) override {
+    events.push_back("finish " + frame.url());
+  }
   std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(hv::LegacyWebView&, const std::string& prompt,
                                                                    const std::string&, hv::WebFrame&) override {
     events.push_back("prompt " + prompt);
     return "typed";
   }
-  void decidePolicyForNewWindowAction(hv::LegacyWebView&, const hv::NavigationAction& a, hv::PolicyListener l) override {
+  void decidePolicyForNewWindowAction(hv::LegacyWebView&, const hv::NavigationAction& a,
+                                      hv::PolicyListener l) override {
     events.push_back("new window " + a.targetFrameName);
     l(hv::NavigationActionPolicy::Cancel);
   }
@@ -263,7 +275,8 @@ TEST_F(LegacyWebViewTest, WindowScriptObjectsAreMadeAtDocumentStartAndCalledSync
   for (const auto& c : cases)
     EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("calc", c.method, c.arguments), frame), c.reply)
         << c.method;
-  EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("nobody", "add", {})), R"({"error":"no such object"})");
+  EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("nobody", "add", {})),
+            R"({"error":"no such object"})");
   // Malformed payloads after the marker are answered, not thrown.
   std::string marker = hv::LegacyWebView::windowObjectClearedPrompt();
   marker = marker.substr(0, marker.find('{'));

@@ -1,9 +1,10 @@
 // The window list as a record: order and levels, key windows, closing (also from inside the
 // delegate's own callback), child windows and the frame kept below the menu bar.
+#include "hv/window.h"
+
 #include <gtest/gtest.h>
 
 #include "hv/sim/desktop.h"
-#include "hv/window.h"
 
 namespace {
 

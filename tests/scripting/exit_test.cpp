@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "core/ExitCode.h"
-#include "support/call_recorder.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVSettings.h"
 #include "core/settings_fixture.h"
 #include "hv/application.h"
 #include "hv/clock.h"
 #include "hv/sim/desktop.h"
-#include "support/lockdown_stand_ins.h"
-#include "support/lockdown_doubles.h"
 #include "page_fixture.h"
+#include "support/call_recorder.h"
+#include "support/lockdown_doubles.h"
+#include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
 
 namespace {
@@ -61,7 +61,8 @@ class ExitTest : public settingstest::SettingsFixture {
   }
 
   void registerExitCallback() {
-    hv::Dictionary message{{"handlerName", "RegisterExitCallbacks"}, {"data", hv::Dictionary{}}, {"callbackId", "cb_7"}};
+    hv::Dictionary message{
+        {"handlerName", "RegisterExitCallbacks"}, {"data", hv::Dictionary{}}, {"callbackId", "cb_7"}};
     page->wkBridge()->base().flushMessageQueue(hv::Value(hv::Array{hv::Value(message)}).toJSON(), kAllowedFrame);
   }
 
@@ -128,11 +129,10 @@ TEST_F(ExitTest, ClosingRunsOncePerObjectButReleasesDisplaysEveryTime) {
 
 TEST_F(ExitTest, FailedExitScriptRecordsTellsAndShowsTheErrorBeforeEnding) {
   HVDisplayableTextMessages::sharedTextMessages().setMessage("Reverting failed [%errorcode%] (%errorcode%)",
-                                                            "RevertingEnvironmentFailedWithErrorCode");
-  HVPageServiceRecorder::shared().setAnswer(
-      "launchState", hv::Dictionary{{"processName", "Viewer"},
-                                    {"postLaunchScriptPath", "/scripts/post.sh"},
-                                    {"preLaunchScriptSucceeded", true}});
+                                                             "RevertingEnvironmentFailedWithErrorCode");
+  HVPageServiceRecorder::shared().setAnswer("launchState", hv::Dictionary{{"processName", "Viewer"},
+                                                                          {"postLaunchScriptPath", "/scripts/post.sh"},
+                                                                          {"preLaunchScriptSucceeded", true}});
   HVPageServiceRecorder::shared().setAnswer("launchScript", "5");
   page->setProcessManager(std::make_shared<HVStandInProcessManager>());
   registerExitCallback();

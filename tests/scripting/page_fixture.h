@@ -15,8 +15,8 @@
 #include "hv/run_loop.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageServices.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
+#include "services/HVPageServices.h"
 #include "support/build_paths.h"
 #include "support/page_service_stand_ins.h"
 

@@ -2,12 +2,12 @@
 // the bridge, the prompt and the legacy path, and each path writes the answer its own way.
 #include <gtest/gtest.h>
 
-#include "page_fixture.h"
 #include "hv/bundle.h"
 #include "hv/sim/desktop.h"
 #include "hv/url.h"
-#include "services/HVPageWindow.h"
+#include "page_fixture.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "services/HVPageWindow.h"
 #include "support/page_service_stand_ins.h"
 
 namespace {
@@ -36,9 +36,15 @@ TEST_F(PagePathsTest, EveryPathReachesTheSameMethodWithTheSameArguments) {
       {"ConfigureLogging", {true}, "YES", "configureLogging", {true}},
       {"StartRecording", {1, 2, 3, 4}, "1$$2$$3$$4", "startRecordingUsingType", {1, 2, 3, 4}},
       {"ConfigureSecurity", {"w", "b", 1, 0}, "w$$b$$1$$0", "configureSecurityWhitelist", {"w", "b", 1, 0}},
-      {"ConfigureViolationURL", {"https://v.test", 7}, "https://v.test$$7", "configureViolationURL",
+      {"ConfigureViolationURL",
+       {"https://v.test", 7},
+       "https://v.test$$7",
+       "configureViolationURL",
        {"https://v.test", 7}},
-      {"DownloadAndPrintPDF", {"f.pdf", "/p", "printer"}, "f.pdf$$/p$$printer", "downloadPrintPDF",
+      {"DownloadAndPrintPDF",
+       {"f.pdf", "/p", "printer"},
+       "f.pdf$$/p$$printer",
+       "downloadPrintPDF",
        {"f.pdf", "/p", "printer"}},
       {"SetDataFileBasePath", {"https://files.test/"}, "https://files.test/", "setBaseUrl", {"https://files.test/"}},
       {"ExitHalvane", {5}, "5$$more", "exitHalvane", {5}},
@@ -129,8 +135,8 @@ TEST_F(PagePathsTest, PromptDefaultTextConversions) {
 }
 
 TEST_F(PagePathsTest, PromptMatchesTheWholeMessageOnly) {
-  for (const char* message : {"external:getosversion", "external:GetOSVersion ", "GetOSVersion", "external:",
-                              "external:StopHttpListener", "Please type your name"}) {
+  for (const char* message : {"external:getosversion", "external:GetOSVersion ", "GetOSVersion",
+                              "external:", "external:StopHttpListener", "Please type your name"}) {
     SCOPED_TRACE(message);
     EXPECT_FALSE(HVPromptCommandBridge::answer(*page, {message, "", kAllowedFrame}).isCommand);
   }
@@ -215,8 +221,10 @@ TEST_F(PagePathsTest, FramesOutsideTheUrlFilterGetTheNoCommandPath) {
   // The program's own pages may call it without a filter entry.
   auto plain = std::make_shared<HVJavaScriptAccessible>();
   EXPECT_FALSE(plain->isFrameAllowed(kAllowedFrame));
-  EXPECT_TRUE(plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/loading.html").absoluteString()));
-  EXPECT_FALSE(plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/../x.html").absoluteString()));
+  EXPECT_TRUE(
+      plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/loading.html").absoluteString()));
+  EXPECT_FALSE(
+      plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/../x.html").absoluteString()));
 }
 
 TEST_F(PagePathsTest, LegacyUndefinedNamesAndCallTopFunction) {

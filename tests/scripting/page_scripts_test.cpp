@@ -1,9 +1,8 @@
 // The page-side scripts against the real native side: the bridge script and the prompt
 // wrapper run under node in a stand-in page (no web engine), and every navigation, prompt
 // and script evaluation goes through the page object's own entry points.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +16,9 @@
 #include "hv/files.h"
 #include "page_fixture.h"
 #include "scripting/HVPromptCommandBridge.h"
-#include "support/temp_home.h"
 #include "support/build_paths.h"
 #include "support/page_service_stand_ins.h"
+#include "support/temp_home.h"
 
 extern char** environ;
 
@@ -84,8 +83,10 @@ class NodePage : public WKWebViewJavascriptBridge::WebView {
     send(hv::Dictionary{{"eval", script}});
     const hv::Value reply = waitFor("result");
     if (!completion) return;
-    if (reply["error"].isString()) completion(std::nullopt, *reply["error"].asString());
-    else completion(reply["result"].stringValue(), std::nullopt);
+    if (reply["error"].isString())
+      completion(std::nullopt, *reply["error"].asString());
+    else
+      completion(reply["result"].stringValue(), std::nullopt);
   }
 
  private:
@@ -232,10 +233,15 @@ TEST_F(PageScriptsTest, PromptWrapperCallsEveryCommandAndReadsThePrefixes) {
     external.addTab({startUrl: 'https://exam.allowed.test/x'}).catch(function (e) { out.push('rejected: ' + e.message); });
     external.closeTab('7').then(function (v) { out.push('resolved: ' + v); });
     JSON.stringify(out);
-  )").asString()).value();
+  )")
+                                                     .asString())
+                                .value();
   node.run("");  // lets the promise reactions run
   const hv::Value settled = hv::Value::fromJSON(*node.run("JSON.stringify(out)").asString()).value();
-  EXPECT_EQ(answers, hv::Value::fromJSON(R"(["G-1",null,"1","",null,"0","typed by hand","thrown: startTabUI needs to be called first"])").value());
+  EXPECT_EQ(answers,
+            hv::Value::fromJSON(
+                R"(["G-1",null,"1","",null,"0","typed by hand","thrown: startTabUI needs to be called first"])")
+                .value());
   EXPECT_EQ(settled.size(), 10u);
   EXPECT_EQ(settled[8], hv::Value("rejected: startTabUI needs to be called first"));
   EXPECT_EQ(settled[9], hv::Value("resolved: Tab Closed"));

@@ -4,12 +4,12 @@
 // real services change process-wide state (settings, lockdown, timers) as they would in a
 // run, and none of that may leak into the other tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <set>
 #include <string>
 
@@ -33,8 +33,8 @@ using pagetest::kAllowedFrame;
 
 // Names whose job is to end the run or to wait for the page's audio: their paths are
 // covered by the exit and audio tests; here they would end or stall the walk.
-const std::set<std::string> kEndsOrWaits{"CloseBrowser", "CloseWindow", "ExitHalvane", "WaitAudio",
-                                         "RestartApplication", "KillApplication"};
+const std::set<std::string> kEndsOrWaits{"CloseBrowser", "CloseWindow",        "ExitHalvane",
+                                         "WaitAudio",    "RestartApplication", "KillApplication"};
 
 // The name being called, for the hang guard.
 const char* volatile currentName = "";
@@ -97,8 +97,8 @@ TEST_F(ServiceWiringTest, EveryPageNameOnEveryPathAnswersFromARealService) {
         HVPageServiceRecorder::shared().clear();
         HVCallRecorder::shared().clear();
         // The test taker granted the devices, so the access names answer without asking.
-        for (auto service : {hv::PrivacyService::Microphone, hv::PrivacyService::Camera,
-                             hv::PrivacyService::SpeechRecognition})
+        for (auto service :
+             {hv::PrivacyService::Microphone, hv::PrivacyService::Camera, hv::PrivacyService::SpeechRecognition})
           hv::CaptureDevices::shared().setAuthorizationStatus(service, hv::kAuthorizationAuthorized);
         // Only a guard against a name that waits for ever (generous: a loaded machine is slow).
         std::signal(SIGALRM, reportHang);

@@ -50,11 +50,11 @@ TEST(PageVocabularyTest, TabWindowLacksTheMainWindowOnlyCommands) {
   std::set<std::string> missing;
   for (const std::string& name : namesOn(kPathPrompt))
     if (!HVPageNameFor(name, kPathTabPrompt)) missing.insert(name);
-  const std::set<std::string> expected{"GetZoomLevel",     "ReadClipboard",   "GetDisplayAdapters",
-                                       "DisableAccessibility", "CloseBrowser", "SetClipboard",
-                                       "SetZoomLevel",     "CheckIfSupportedApplicationInstalled",
-                                       "StorageSet",       "StorageGetValue", "StorageGetLength",
-                                       "StorageGetKey",    "StorageRemove",   "StorageClear"};
+  const std::set<std::string> expected{
+      "GetZoomLevel",  "ReadClipboard",   "GetDisplayAdapters", "DisableAccessibility",
+      "CloseBrowser",  "SetClipboard",    "SetZoomLevel",       "CheckIfSupportedApplicationInstalled",
+      "StorageSet",    "StorageGetValue", "StorageGetLength",   "StorageGetKey",
+      "StorageRemove", "StorageClear"};
   EXPECT_EQ(missing, expected);
 }
 

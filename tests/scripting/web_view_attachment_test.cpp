@@ -12,8 +12,8 @@
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
-#include "support/temp_home.h"
 #include "support/page_service_stand_ins.h"
+#include "support/temp_home.h"
 
 namespace {
 

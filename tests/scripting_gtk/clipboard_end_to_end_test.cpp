@@ -47,7 +47,8 @@ TEST(ClipboardEndToEnd, APageCopiesToAndPastesFromTheDesktopClipboard) {
     var pasted = external.ReadClipboard();
     external.SetClipboard('copied by the page \u00e9');
     document.title = 'pasted:' + pasted;
-  </script>)", "text/html"));
+  </script>)",
+                                                       "text/html"));
 
   auto window = hv::Window::create("test", hv::Rect{0, 0, 400, 300});
   hv::WKWebViewConfiguration configuration;

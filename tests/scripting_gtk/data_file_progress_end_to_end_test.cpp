@@ -16,8 +16,8 @@
 #include "gtk/xvfb_display.h"
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageWindow.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageWindow.h"
 #include "services/services_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/zip_builder.h"
@@ -79,7 +79,8 @@ TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileT
   HVDataFileService::setTestName("Algebra Unit 3");
   std::string content;
   for (int i = 0; content.size() < 2600; ++i) content += std::to_string(i * 7919 % 10007);
-  fake->dataFiles().planAnswers({hvtest::DataFileAnswer::archive(hvtest::zipBytes({{"unit.txt", content, 3, 0100644}}))});
+  fake->dataFiles().planAnswers(
+      {hvtest::DataFileAnswer::archive(hvtest::zipBytes({{"unit.txt", content, 3, 0100644}}))});
   // The first chunk arrives, the others wait.
   auto holdBack = std::make_shared<hvtest::HoldBack>();
   fake->dataFiles().holdChunksFrom(1, holdBack);
@@ -106,7 +107,7 @@ TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileT
     if (!holdBack->reached() || !progress || !progress->window()) return;
     labels = shownLabels();
     if (!contains(labels, "Downloading 0.98 KB")) return;  // the first chunk's 1001 bytes
-    hv::RunLoop::main().runFor(0.5);  // drawn
+    hv::RunLoop::main().runFor(0.5);                       // drawn
     std::vector<hvtest::XScreen::Rgb> pixels = screen.pixels(expected);
     tealPixels = static_cast<size_t>(std::count_if(pixels.begin(), pixels.end(), [](const auto& p) {
       return std::abs(p.red - 48) < 8 && std::abs(p.green - 176) < 8 && std::abs(p.blue - 199) < 8;

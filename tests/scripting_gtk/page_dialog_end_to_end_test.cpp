@@ -2,9 +2,8 @@
 // answered with nothing (at once or later) gives the page null, and a run that ends while a
 // text-input panel waits (the quit from the page, a termination signal) leaves the engine
 // nothing to trip over. The toolkit's critical warnings are counted: there must be none.
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -40,11 +39,8 @@ struct Panels : hv::WKUIDelegate {
   void runJavaScriptTextInputPanel(hv::WKWebView&, const std::string&, const std::string&, const hv::FrameInfo&,
                                    std::function<void(std::optional<std::string>)> done) override {
     switch (mode) {
-      case Mode::NullAtOnce:
-        return done(std::nullopt);
-      case Mode::KeepForLater:
-        kept = std::move(done);
-        return;
+      case Mode::NullAtOnce: return done(std::nullopt);
+      case Mode::KeepForLater: kept = std::move(done); return;
       case Mode::EndTheRun:
         // What the termination does to a panel that waits for its person.
         throw hv::ApplicationTerminated{3};

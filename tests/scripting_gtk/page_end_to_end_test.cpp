@@ -16,8 +16,8 @@
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/page_fixture.h"
 #include "support/loopback_http_server.h"
-#include "support/temp_home.h"
 #include "support/page_service_stand_ins.h"
+#include "support/temp_home.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "servers/DDRange.h"
+
+#include <gtest/gtest.h>
 
 TEST(DDNumberTest, ParsesLikeTheCLibrary) {
   struct Case {
@@ -8,9 +8,14 @@ TEST(DDNumberTest, ParsesLikeTheCLibrary) {
     bool ok;
     uint64_t value;
   } cases[] = {
-      {"123abc", true, 123},  {"  42", true, 42},   {"+7", true, 7},       {"abc", false, 0},
-      {"", false, 0},         {std::nullopt, false, 0},
-      {"18446744073709551615", true, UINT64_MAX}, {"18446744073709551616", false, 0},
+      {"123abc", true, 123},
+      {"  42", true, 42},
+      {"+7", true, 7},
+      {"abc", false, 0},
+      {"", false, 0},
+      {std::nullopt, false, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
   };
   for (const auto& c : cases) {
     uint64_t v = 99;

@@ -1,13 +1,11 @@
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <fstream>
 #include <memory>
 #include <vector>
-
-#include <fstream>
 
 #include "hv/bundle.h"
 #include "hv/clock.h"
@@ -33,7 +31,9 @@ class GCDAsyncSocketTest : public ::testing::Test {
     return listener->localPort();
   }
 
-  size_t acceptedCount() { return ev->locked([&] { return ev->accepted.size(); }); }
+  size_t acceptedCount() {
+    return ev->locked([&] { return ev->accepted.size(); });
+  }
 
   // The server side of the next accepted connection.
   std::shared_ptr<GCDAsyncSocket> accepted(size_t index = 0) {
@@ -41,11 +41,19 @@ class GCDAsyncSocketTest : public ::testing::Test {
     return ev->locked([&] { return ev->accepted.at(index); });
   }
 
-  std::vector<std::pair<long, std::string>> reads() { return ev->locked([&] { return ev->reads; }); }
-  int disconnects() { return ev->locked([&] { return ev->disconnects; }); }
-  std::optional<hv::Error> lastError() { return ev->locked([&] { return ev->lastError; }); }
+  std::vector<std::pair<long, std::string>> reads() {
+    return ev->locked([&] { return ev->reads; });
+  }
+  int disconnects() {
+    return ev->locked([&] { return ev->disconnects; });
+  }
+  std::optional<hv::Error> lastError() {
+    return ev->locked([&] { return ev->lastError; });
+  }
   // Every callback dispatched so far has run.
-  void drainDelegateQueue() { dq->sync([] {}); }
+  void drainDelegateQueue() {
+    dq->sync([] {});
+  }
 };
 
 TEST_F(GCDAsyncSocketTest, BothFamiliesListenOnOnePortAndAcceptClients) {
@@ -139,9 +147,9 @@ TEST_F(GCDAsyncSocketTest, TerminatorReadsAcrossArrivalsAndFromThePreBuffer) {
 TEST_F(GCDAsyncSocketTest, InvalidReadsAreIgnoredAndMaxLengthCloses) {
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
-  child->readDataToLength(0, -1, 7);                                  // no-op
-  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 1, 8);        // maximum below the terminator: no-op
-  child->readDataToData(hv::Data(), -1, 9);                           // empty terminator: no-op
+  child->readDataToLength(0, -1, 7);                            // no-op
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 1, 8);  // maximum below the terminator: no-op
+  child->readDataToData(hv::Data(), -1, 9);                     // empty terminator: no-op
   child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 8, 10);
   client.send("123456789");
   ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
@@ -224,7 +232,8 @@ TEST_F(GCDAsyncSocketTest, LargeWriteThenDisconnectAfterWritingSendsEverything) 
   std::string got = client.readUntilClosed(30, &closed);
   EXPECT_TRUE(closed);
   ASSERT_EQ(got.size(), total);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin(), [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+  EXPECT_TRUE(
+      std::equal(got.begin(), got.end(), big.begin(), [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
   ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }));
   EXPECT_FALSE(lastError());
   EXPECT_EQ(ev->locked([&] { return ev->writes; }), std::vector<long>{42});
@@ -376,9 +385,11 @@ TEST_F(GCDAsyncSocketTest, TLSBetweenTwoSocketsAndCertificateChecks) {
       }
     }
     if (c.expectSecure) {
-      EXPECT_TRUE(waitFor([&] { return ev->locked([&] {
-        return std::count_if(ev->reads.begin(), ev->reads.end(), [](auto& r) { return r.second == "ping"; });
-      }) >= 1; }));
+      EXPECT_TRUE(waitFor([&] {
+        return ev->locked([&] {
+          return std::count_if(ev->reads.begin(), ev->reads.end(), [](auto& r) { return r.second == "ping"; });
+        }) >= 1;
+      }));
     }
     child->disconnect();
   }

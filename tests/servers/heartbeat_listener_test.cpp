@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 
-#include "hv/clock.h"
 #include "http_test_server.h"
+#include "hv/clock.h"
 #include "servers/HeartbeatListenerConnection.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "hv/clock.h"
 #include "http_test_server.h"
+#include "hv/clock.h"
 #include "servers/HTTPAuthentication.h"
 #include "servers/HTTPDataResponse.h"
 #include "servers/HTTPUtilities.h"
@@ -113,8 +113,9 @@ TEST(HTTPAuthenticationTest, ParsingTheAuthorizationHeader) {
   auto basic = parse("bAsIc   dXNlcjpwdw==  ");
   EXPECT_TRUE(basic.isBasic());
   EXPECT_EQ(basic.base64Credentials(), "dXNlcjpwdw==");
-  auto digest = parse("Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x\", qop=\"auth\", nc=00000001, "
-                      "cnonce=\"c\", response=\"abc\"");
+  auto digest = parse(
+      "Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x\", qop=\"auth\", nc=00000001, "
+      "cnonce=\"c\", response=\"abc\"");
   EXPECT_TRUE(digest.isDigest());
   EXPECT_EQ(digest.username(), "u");
   EXPECT_EQ(digest.realm(), "r");

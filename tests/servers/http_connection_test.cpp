@@ -1,14 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "http_test_server.h"
 #include "hv/clock.h"
 #include "hv/command_runner.h"
-#include "http_test_server.h"
 #include "servers/HTTPAsyncFileResponse.h"
 #include "servers/HTTPDataResponse.h"
 #include "servers/HTTPDynamicFileResponse.h"
@@ -110,8 +109,8 @@ TEST_F(HTTPConnectionTest, KeepAliveRulesAndStandardHeaders) {
     std::string version, connectionHeader;
     bool staysOpen;
   } cases[] = {
-      {"HTTP/1.1", "", true},           {"HTTP/1.1", "keep-alive", true}, {"HTTP/1.1", "Close", false},
-      {"HTTP/1.0", "", false},          {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.0", "close", false},
+      {"HTTP/1.1", "", true},  {"HTTP/1.1", "keep-alive", true}, {"HTTP/1.1", "Close", false},
+      {"HTTP/1.0", "", false}, {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.0", "close", false},
   };
   for (const auto& c : cases) {
     hvtest::LoopbackClient client(http->port);
@@ -431,11 +430,11 @@ TEST_F(HTTPConnectionTest, AsyncFileBodiesStayWholeUnderConcurrentClients) {
           auto reply = client.send(request("GET", k.path, extra)) ? client.readResponse(60) : std::nullopt;
           size_t at = reply ? firstDifference(reply->body, k.expected) : 0;
           if (!reply || at != std::string::npos) {
-            failures[c] = fmt::format("{} {}: {} (round {})", k.path, k.range,
-                                      reply ? fmt::format("{} bytes of {}, first wrong at {}", reply->body.size(),
-                                                          k.expected.size(), at)
-                                            : std::string("no reply"),
-                                      round);
+            failures[c] = fmt::format(
+                "{} {}: {} (round {})", k.path, k.range,
+                reply ? fmt::format("{} bytes of {}, first wrong at {}", reply->body.size(), k.expected.size(), at)
+                      : std::string("no reply"),
+                round);
             break;
           }
         }
@@ -501,9 +500,9 @@ TEST_F(HTTPConnectionTest, OrdinaryRequestsWithCurl) {
 
 TEST(HTTPSConnectionTest, CurlOverTLS) {
   TestHTTPServer<TLSConnection> https;
-  auto result = hv::CommandRunner::shared().run(hv::Command(
-      "curl", {"-s", "-k", "--max-time", "20", "https://127.0.0.1:" + std::to_string(https.port) + "/data",
-               "https://127.0.0.1:" + std::to_string(https.port) + "/big"}));
+  auto result = hv::CommandRunner::shared().run(
+      hv::Command("curl", {"-s", "-k", "--max-time", "20", "https://127.0.0.1:" + std::to_string(https.port) + "/data",
+                           "https://127.0.0.1:" + std::to_string(https.port) + "/big"}));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().standardOutput, "0123456789" + bigBody());
 }

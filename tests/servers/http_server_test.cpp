@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "http_test_server.h"
 #include "hv/clock.h"
 #include "hv/net_service.h"
-#include "http_test_server.h"
 #include "servers/HTTPDataResponse.h"
 
 namespace {
@@ -137,7 +136,6 @@ TEST(HTTPServerTest, ConnectionsLeaveTheListWhenTheyClose) {
   EXPECT_TRUE(waitForConnections(*http.server, 0));
   EXPECT_EQ(http.server->numberOfWebSocketConnections(), 0u);
 }
-
 
 // The lowest free descriptor number: how close the process is to its limit.
 int lowestFreeDescriptor() {

@@ -2,10 +2,9 @@
 // a virtual clock can move while the test waits for the server's answer).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>

@@ -101,9 +101,9 @@ TEST(MultipartFormDataParserTest, HeaderFieldsAndParameters) {
   EXPECT_EQ(f->params().at("name"), "a;b=c");
   EXPECT_EQ(f->params().at("x"), "1");
   EXPECT_FALSE(MultipartMessageHeaderField::initWithData("NoColon", 4));
-  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: v; ;x=1", 4));     // ';' before any key
-  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: v; x=1=2", 4));    // two '=' in one parameter
-  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: \xff\xfe", 4));     // not UTF-8
+  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: v; ;x=1", 4));   // ';' before any key
+  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: v; x=1=2", 4));  // two '=' in one parameter
+  EXPECT_FALSE(MultipartMessageHeaderField::initWithData("A: \xff\xfe", 4));  // not UTF-8
   auto latin = MultipartMessageHeaderField::initWithData("A: caf\xe9", MultipartISOLatin1StringEncoding);
   ASSERT_TRUE(latin);
   EXPECT_EQ(latin->value(), "caf\xc3\xa9");
@@ -113,9 +113,13 @@ TEST(MultipartFormDataParserTest, HeaderFieldsAndParameters) {
 }
 
 TEST(MultipartFormDataParserTest, QuotedPrintableDecoding) {
-  auto qp = [](std::string_view s) { return text(MultipartFormDataParser::decodedDataFromQuotedPrintableData(bytes(s))); };
+  auto qp = [](std::string_view s) {
+    return text(MultipartFormDataParser::decodedDataFromQuotedPrintableData(bytes(s)));
+  };
   EXPECT_EQ(qp("a=3Db"), "a=b");
-  EXPECT_EQ(qp("a=3db"), std::string("a\x30" "b", 3));  // lower-case digits count 0: 0x30
+  EXPECT_EQ(qp("a=3db"), std::string("a\x30"
+                                     "b",
+                                     3));  // lower-case digits count 0: 0x30
   EXPECT_EQ(qp("soft=\r\nbreak"), "softbreak");
   EXPECT_EQ(qp("x="), "x");  // trailing '=' dropped with a warning
   EXPECT_EQ(text(MultipartFormDataParser::decodedDataFromData(bytes("aGk="), 4)), "hi");

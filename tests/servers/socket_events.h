@@ -31,7 +31,9 @@ struct SocketEvents : GCDAsyncSocketDelegate {
   // Runs on the delegate queue after an accept (e.g. to queue a read at once).
   std::function<void(const std::shared_ptr<GCDAsyncSocket>&)> onAccept;
 
-  void poke() { loop->post([] {}); }
+  void poke() {
+    loop->post([] {});
+  }
 
   template <typename F>
   auto locked(F f) {

@@ -1,6 +1,7 @@
 // The byte buffer, the deflater and the inflater of the WebSocket stack, and the
 // shared network thread.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <thread>
@@ -9,8 +10,6 @@
 #include "servers/WebSocketDeflater.h"
 #include "servers/WebSocketInflater.h"
 #include "servers/WebSocketNetworkThread.h"
-
-#include <zlib.h>
 
 namespace {
 

@@ -55,8 +55,8 @@ TEST(WebSocketClientTest, TalksToAServerPlainAndOverTLS) {
     NodePeer server(NodePeer::Script{"ws_server_peer.js"}, {options.dump()});
     auto listening = server.waitFor("listening");
     ASSERT_TRUE(listening) << secure;
-    const std::string url = std::string(secure ? "wss" : "ws") + "://localhost:" +
-                            std::to_string((*listening)["port"].get<int>()) + "/chat";
+    const std::string url = std::string(secure ? "wss" : "ws") +
+                            "://localhost:" + std::to_string((*listening)["port"].get<int>()) + "/chat";
     auto events = std::make_shared<ClientEvents>();
     auto socket = clientFor(url, events);
     socket->open();

@@ -1,7 +1,6 @@
 // The protocol driver on its own: handshake, frame checks, UTF-8, framing and
 // compression negotiation, fed bytes in memory.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include "servers/WebSocketDriver.h"
@@ -13,15 +12,18 @@ using wstest::clientFrame;
 
 struct Recorder : PSWebSocketDriverDelegate {
   int opened = 0;
-  std::vector<std::string> events;  // in order: "text:..", "binary:N", "ping:..", "pong:..", "close:code:reason", "fail:code:text"
+  std::vector<std::string>
+      events;  // in order: "text:..", "binary:N", "ping:..", "pong:..", "close:code:reason", "fail:code:text"
   std::vector<PSWebSocketMessage> messages;
   std::vector<hv::Error> errors;
   std::string written;
 
   void driverDidOpen(PSWebSocketDriver&) override { ++opened; }
   void driverDidReceiveMessage(PSWebSocketDriver&, PSWebSocketMessage message) override {
-    if (auto* text = std::get_if<std::string>(&message)) events.push_back("text:" + *text);
-    else events.push_back("binary:" + std::to_string(std::get<hv::Data>(message).size()));
+    if (auto* text = std::get_if<std::string>(&message))
+      events.push_back("text:" + *text);
+    else
+      events.push_back("binary:" + std::to_string(std::get<hv::Data>(message).size()));
     messages.push_back(std::move(message));
   }
   void driverDidReceivePing(PSWebSocketDriver&, const hv::Data& payload) override {
@@ -56,7 +58,8 @@ PSWebSocketRequest upgradeRequest(const std::string& extensions = "") {
 }
 
 struct ServerDriver {
-  explicit ServerDriver(const std::string& extensions = "") : driver(PSWebSocketDriver::Server, upgradeRequest(extensions)) {
+  explicit ServerDriver(const std::string& extensions = "")
+      : driver(PSWebSocketDriver::Server, upgradeRequest(extensions)) {
     driver.setDelegate(&recorder);
     driver.start();
     handshake = recorder.written;
@@ -139,13 +142,15 @@ TEST(WebSocketDriverTest, CompressionNegotiation) {
     std::optional<std::string> answer;  // nullopt: handshake fails
   } cases[] = {
       {"permessage-deflate", "permessage-deflate; server_max_window_bits=15"},
-      {"permessage-deflate; client_max_window_bits", "permessage-deflate; client_max_window_bits=15; server_max_window_bits=15"},
+      {"permessage-deflate; client_max_window_bits",
+       "permessage-deflate; client_max_window_bits=15; server_max_window_bits=15"},
       {"permessage-deflate; client_max_window_bits=9; server_max_window_bits=12",
        "permessage-deflate; client_max_window_bits=9; server_max_window_bits=12"},
       {"permessage-deflate; server_no_context_takeover; client_no_context_takeover",
        "permessage-deflate; server_max_window_bits=15; client_no_context_takeover; server_no_context_takeover"},
       {"permessage-deflate; server_max_window_bits=8", ""},  // zlib makes no 8-bit raw window: declined
-      {"permessage-deflate; server_max_window_bits=8, permessage-deflate", "permessage-deflate; server_max_window_bits=15"},
+      {"permessage-deflate; server_max_window_bits=8, permessage-deflate",
+       "permessage-deflate; server_max_window_bits=15"},
       {"x-webkit-deflate-frame", ""},
       {"permessage-deflate; client_max_window_bits=7", std::nullopt},
       {"permessage-deflate; server_max_window_bits=16", std::nullopt},
@@ -180,7 +185,8 @@ TEST(WebSocketDriverTest, ProtocolViolationsAreErrors1002) {
       {"unmasked", clientFrame(0x81, "hi", false), "Frames must always be masked from client"},
       {"opcode 3", clientFrame(0x83, "hi"), "Invalid opcode"},
       {"opcode 11", clientFrame(0x8B, ""), "Invalid opcode"},
-      {"rsv1 without deflate", clientFrame(0xC1, "hi"), "Data frames must only use rsv1 bit if permessage-deflate extension is on"},
+      {"rsv1 without deflate", clientFrame(0xC1, "hi"),
+       "Data frames must only use rsv1 bit if permessage-deflate extension is on"},
       {"rsv2", clientFrame(0xA1, "hi"), "Data frames must never use rsv2 or rsv3 bits"},
       {"rsv3", clientFrame(0x92, "hi"), "Data frames must never use rsv2 or rsv3 bits"},
       {"fragmented ping", clientFrame(0x09, "p"), "Control frames must be final"},
@@ -226,7 +232,8 @@ TEST(WebSocketDriverTest, ConsumesOnlyWholeHeadersAndReportsTheCountBeforeAnErro
 
 TEST(WebSocketDriverTest, ControlFrameInsideAFragmentedMessageComesFirst) {
   ServerDriver server;
-  server.trickle(clientFrame(0x01, "Hel") + clientFrame(0x89, "ping!") + clientFrame(0x00, "lo, ") + clientFrame(0x80, "world"));
+  server.trickle(clientFrame(0x01, "Hel") + clientFrame(0x89, "ping!") + clientFrame(0x00, "lo, ") +
+                 clientFrame(0x80, "world"));
   EXPECT_EQ(server.recorder.events, (std::vector<std::string>{"ping:ping!", "text:Hello, world"}));
 }
 
@@ -313,7 +320,9 @@ TEST(WebSocketDriverTest, OutgoingFramesUseTheShortestLengthForm) {
   }
   ServerDriver server;
   server.driver.sendCloseCode(1001, std::string("bye"));
-  EXPECT_EQ(server.recorder.written, "\x88\x05\x03\xe9" "bye");
+  EXPECT_EQ(server.recorder.written,
+            "\x88\x05\x03\xe9"
+            "bye");
   server.recorder.written.clear();
   server.driver.sendText("hi");
   EXPECT_EQ(server.recorder.written, "\x81\x02hi");

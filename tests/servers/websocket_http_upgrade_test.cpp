@@ -115,15 +115,17 @@ TEST_F(HTTPUpgradeTest, RFC6455WithTheWsClient) {
 
 TEST_F(HTTPUpgradeTest, RFC6455RawFrames) {
   RawClient client(server->port);
-  ASSERT_TRUE(client.send("GET /socket HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /socket HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   ASSERT_TRUE(client.readUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
   const std::string head = client.buffer().substr(0, client.buffer().find("\r\n\r\n") + 4);
   client.buffer().erase(0, head.size());
   EXPECT_EQ(head.rfind("HTTP/1.1 101 Web Socket Protocol Handshake\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
   EXPECT_NE(head.find("WebSocket-Location: ws://127.0.0.1:1234/socket\r\n"), std::string::npos);
-  EXPECT_NE(head.find("WebSocket-Origin: http://localhost:" + std::to_string(server->port) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("WebSocket-Origin: http://localhost:" + std::to_string(server->port) + "\r\n"),
+            std::string::npos);
 
   // Masked and unmasked text frames both arrive unmasked.
   ASSERT_TRUE(client.send(clientFrame(0x81, "Hello") + clientFrame(0x81, "plain", false)));
@@ -160,8 +162,9 @@ TEST_F(HTTPUpgradeTest, RFC6455BadFramesClose) {
   for (const auto& c : cases) {
     recorder() = std::make_shared<UpgradeRecorder>();
     RawClient client(server->port);
-    ASSERT_TRUE(client.send("GET /socket HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("GET /socket HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
     ASSERT_TRUE(client.readUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
     ASSERT_TRUE(client.send(c.bytes)) << c.name;
     EXPECT_TRUE(waitForClose()) << c.name;
@@ -172,9 +175,10 @@ TEST_F(HTTPUpgradeTest, RFC6455BadFramesClose) {
 
 TEST_F(HTTPUpgradeTest, LegacyVersion76) {
   RawClient client(server->port);
-  ASSERT_TRUE(client.send(std::string("GET /socket HTTP/1.1\r\nHost: example.com\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-                                      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n"
-                                      "^n:ds[4U")));
+  ASSERT_TRUE(client.send(
+      std::string("GET /socket HTTP/1.1\r\nHost: example.com\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n"
+                  "^n:ds[4U")));
   ASSERT_TRUE(client.readUntil([](const std::string& b) {
     size_t end = b.find("\r\n\r\n");
     return end != std::string::npos && b.size() >= end + 4 + 16;
@@ -192,7 +196,9 @@ TEST_F(HTTPUpgradeTest, LegacyVersion76) {
   EXPECT_EQ(recorder()->locked([] { return recorder()->messages; }), (std::vector<std::string>{"hi", "there"}));
   ASSERT_TRUE(client.readUntil([](const std::string& b) { return b.size() >= 21; }))
       << "closed " << client.peerClosed() << " got " << client.buffer().size() << " closes " << recorder()->closed;
-  EXPECT_EQ(client.buffer().substr(0, 9), std::string("\x00" "echo:hi\xff", 9));
+  EXPECT_EQ(client.buffer().substr(0, 9), std::string("\x00"
+                                                      "echo:hi\xff",
+                                                      9));
 
   // The closing handshake's first byte (high bit set) ends it.
   ASSERT_TRUE(client.send(std::string("\xff\x00", 2)));

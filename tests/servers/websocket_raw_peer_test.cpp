@@ -1,15 +1,14 @@
 // The local WebSocket server against bytes no correct client sends: protocol errors,
 // broken heads, compression bombs, peers that vanish; and its start and stop.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <future>
 
 #include "hv/run_loop.h"
 #include "servers/WebSocketNetworkThread.h"
@@ -113,20 +112,24 @@ const std::string kDeflate = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ViolationTest,
-    ::testing::Values(
-        ViolationCase{"Unmasked", "", clientFrame(0x81, "hello", false), 1002, "Frames must always be masked from client"},
-        ViolationCase{"ReservedBits", "", clientFrame(0xB1, "hello"), 1002, "Data frames must never use rsv2 or rsv3 bits"},
-        ViolationCase{"Rsv1WithoutDeflate", "", clientFrame(0xC1, "hello"), 1002,
-                      "Data frames must only use rsv1 bit if permessage-deflate extension is on"},
-        ViolationCase{"BadOpcode", "", clientFrame(0x87, ""), 1002, "Invalid opcode"},
-        ViolationCase{"LongPing", "", clientFrame(0x89, std::string(200, 'p')), 1002, "Control frames payload must < 126"},
-        ViolationCase{"LoneContinuation", "", clientFrame(0x80, "x"), 1002,
-                      "Data continuation frames must follow an initial data frame"},
-        ViolationCase{"BadCloseCode", "", clientFrame(0x88, "\x03\xed"), 1002, "Invalid close code"},
-        ViolationCase{"MessageTooBig", "", clientFrame(0x82, "", true, uint64_t(0x7fffffffffffffff)), 1009, "Message Too Big"},
-        ViolationCase{"CompressionBomb", kDeflate, clientFrame(0xC2, compress(std::string(32 << 20, 'A'))), 1009,
-                      "Message Too Big"},
-        ViolationCase{"CorruptDeflate", kDeflate, clientFrame(0xC1, "\xff\xff\xff\xff\xff\xff"), 1002, "Failed to inflate bytes"}),
+    ::testing::Values(ViolationCase{"Unmasked", "", clientFrame(0x81, "hello", false), 1002,
+                                    "Frames must always be masked from client"},
+                      ViolationCase{"ReservedBits", "", clientFrame(0xB1, "hello"), 1002,
+                                    "Data frames must never use rsv2 or rsv3 bits"},
+                      ViolationCase{"Rsv1WithoutDeflate", "", clientFrame(0xC1, "hello"), 1002,
+                                    "Data frames must only use rsv1 bit if permessage-deflate extension is on"},
+                      ViolationCase{"BadOpcode", "", clientFrame(0x87, ""), 1002, "Invalid opcode"},
+                      ViolationCase{"LongPing", "", clientFrame(0x89, std::string(200, 'p')), 1002,
+                                    "Control frames payload must < 126"},
+                      ViolationCase{"LoneContinuation", "", clientFrame(0x80, "x"), 1002,
+                                    "Data continuation frames must follow an initial data frame"},
+                      ViolationCase{"BadCloseCode", "", clientFrame(0x88, "\x03\xed"), 1002, "Invalid close code"},
+                      ViolationCase{"MessageTooBig", "", clientFrame(0x82, "", true, uint64_t(0x7fffffffffffffff)),
+                                    1009, "Message Too Big"},
+                      ViolationCase{"CompressionBomb", kDeflate,
+                                    clientFrame(0xC2, compress(std::string(32 << 20, 'A'))), 1009, "Message Too Big"},
+                      ViolationCase{"CorruptDeflate", kDeflate, clientFrame(0xC1, "\xff\xff\xff\xff\xff\xff"), 1002,
+                                    "Failed to inflate bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RawPeerTest, InvalidUTF8FailsWithoutACloseFrame) {
@@ -152,7 +155,9 @@ TEST_F(RawPeerTest, PeerVanishingMidFrameIsAFailure) {
 
 TEST_F(RawPeerTest, PeerThatSaysGoodbyeAndLeavesAtOnceIsAClose) {
   auto client = openClient();
-  ASSERT_TRUE(client->send(clientFrame(0x88, "\x03\xe8" "done")));
+  ASSERT_TRUE(client->send(clientFrame(0x88,
+                                       "\x03\xe8"
+                                       "done")));
   client->close();
   ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty() || !delegate->failures.empty(); }));
   ASSERT_EQ(delegate->closes.size(), 1u);
@@ -214,8 +219,9 @@ TEST_F(RawPeerTest, PingFloodWaitingForItsTurnStopsTheReading) {
   held->async([gate = release.get_future().share()] { gate.wait(); });
   server->setDelegateQueue(held);
   RawClient asking(server->port());
-  ASSERT_TRUE(asking.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      asking.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
 
   const std::string ping = clientFrame(0x89, std::string(125, 'p'));
   std::string burst;
@@ -260,8 +266,9 @@ TEST_F(RawPeerTest, HeadLimits) {
   }
   {  // a byte after the head: closed without a reply
     RawClient client(server->port());
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nX"));
+    ASSERT_TRUE(
+        client.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nX"));
     ASSERT_TRUE(client.waitForClose());
     EXPECT_EQ(client.buffer(), "");
   }
@@ -277,8 +284,9 @@ TEST_F(RawPeerTest, HeadLimits) {
 TEST_F(RawPeerTest, RefusalsCarryTheirStatus) {
   auto first = openClient();
   RawClient second(server->port());
-  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      second.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   ASSERT_TRUE(second.waitForClose());
   EXPECT_EQ(second.buffer(), "HTTP/1.1 403 Forbidden\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
 }

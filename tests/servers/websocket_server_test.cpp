@@ -8,10 +8,10 @@
 using namespace wstest;
 using nlohmann::json;
 
-#define REQUIRE_NODE()                                             \
-  do {                                                             \
-    auto problem = wstest::nodePeerProblem();                      \
-    ASSERT_FALSE(problem.has_value()) << problem.value_or("");     \
+#define REQUIRE_NODE()                                         \
+  do {                                                         \
+    auto problem = wstest::nodePeerProblem();                  \
+    ASSERT_FALSE(problem.has_value()) << problem.value_or(""); \
   } while (0)
 
 namespace {
@@ -169,7 +169,8 @@ TEST_P(WebSocketCompressionTest, MessagesSurviveEveryNegotiatedForm) {
   if (param.expectedParameters.empty()) {
     EXPECT_EQ(extensions, "");
   } else {
-    for (const auto& parameter : param.expectedParameters) EXPECT_NE(extensions.find(parameter), std::string::npos) << extensions;
+    for (const auto& parameter : param.expectedParameters)
+      EXPECT_NE(extensions.find(parameter), std::string::npos) << extensions;
   }
   // The same text again and again: with a kept context later copies are back-references.
   const std::string repeated = std::string(3000, 'a') + " the quick brown fox " + std::string(2000, 'b');
@@ -194,7 +195,9 @@ TEST_P(WebSocketCompressionTest, MessagesSurviveEveryNegotiatedForm) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, WebSocketCompressionTest,
     ::testing::Values(
-        CompressionCase{"ContextTakeover", json::object(), {"permessage-deflate", "server_max_window_bits=15", "client_max_window_bits=15"}},
+        CompressionCase{"ContextTakeover",
+                        json::object(),
+                        {"permessage-deflate", "server_max_window_bits=15", "client_max_window_bits=15"}},
         CompressionCase{"ServerNoContextTakeover", {{"serverNoContextTakeover", true}}, {"server_no_context_takeover"}},
         CompressionCase{"ClientNoContextTakeover", {{"clientNoContextTakeover", true}}, {"client_no_context_takeover"}},
         CompressionCase{"SmallServerWindow", {{"serverMaxWindowBits", 10}}, {"server_max_window_bits=10"}},
@@ -360,8 +363,9 @@ TEST(SecureWebSocketServerTest, ServesTLSAndNeverPlainText) {
   }
   // A plain-text upgrade gets no plain-text answer.
   RawClient plain(server->port());
-  ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      plain.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   EXPECT_TRUE(plain.waitForClose());
   EXPECT_EQ(plain.buffer().find("HTTP/1.1"), std::string::npos);
   server->setDelegate({});

@@ -279,7 +279,8 @@ std::optional<std::string> RawClient::handshake(const std::string& extraHeaders)
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
       extraHeaders + "\r\n";
   if (!send(request)) return std::nullopt;
-  if (!readUntil([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; })) return std::nullopt;
+  if (!readUntil([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }))
+    return std::nullopt;
   const size_t end = buffer_.find("\r\n\r\n") + 4;
   std::string head = buffer_.substr(0, end);
   buffer_.erase(0, end);
@@ -287,7 +288,8 @@ std::optional<std::string> RawClient::handshake(const std::string& extraHeaders)
   return head;
 }
 
-std::string clientFrame(uint8_t firstByte, const std::string& payload, bool masked, std::optional<uint64_t> declaredLength) {
+std::string clientFrame(uint8_t firstByte, const std::string& payload, bool masked,
+                        std::optional<uint64_t> declaredLength) {
   std::string frame(1, static_cast<char>(firstByte));
   const uint64_t length = declaredLength.value_or(payload.size());
   const uint8_t maskBit = masked ? 0x80 : 0;
@@ -340,7 +342,8 @@ void AppChannelDelegate::serverDidFailWithError(PSWebSocketServer&, const hv::Er
   exitCodes.push_back(72);
 }
 
-std::optional<bool> AppChannelDelegate::serverAcceptWebSocketWithRequest(PSWebSocketServer&, const PSWebSocketRequest&) {
+std::optional<bool> AppChannelDelegate::serverAcceptWebSocketWithRequest(PSWebSocketServer&,
+                                                                         const PSWebSocketRequest&) {
   ++requests;
   if (applicationConnected) return false;
   applicationConnected = true;
@@ -352,7 +355,8 @@ void AppChannelDelegate::serverWebSocketDidOpen(PSWebSocketServer&, const std::s
   socket = webSocket;
 }
 
-void AppChannelDelegate::serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
+void AppChannelDelegate::serverWebSocketDidReceiveMessage(PSWebSocketServer&,
+                                                          const std::shared_ptr<PSWebSocket>& webSocket,
                                                           const PSWebSocketMessage& message) {
   messages.push_back(message);
   if (onMessage) onMessage(webSocket, message);
@@ -364,8 +368,9 @@ void AppChannelDelegate::serverWebSocketDidFailWithError(PSWebSocketServer&, con
   if (!pathwayFlag) exitCodes.push_back(72);
 }
 
-void AppChannelDelegate::serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, long code,
-                                                         const std::optional<std::string>& reason, bool wasClean) {
+void AppChannelDelegate::serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&,
+                                                         long code, const std::optional<std::string>& reason,
+                                                         bool wasClean) {
   closes.push_back({code, reason, wasClean});
   if (!pathwayFlag && !restartFlag) exitCodes.push_back(73);
 }
@@ -375,7 +380,8 @@ std::shared_ptr<PSWebSocketServer> startServer(const std::shared_ptr<AppChannelD
   auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0, std::move(certificates));
   server->setDelegate(delegate);
   server->start();
-  if (!runUntil([&] { return delegate->started > 0 || delegate->startError; }) || delegate->started == 0) return nullptr;
+  if (!runUntil([&] { return delegate->started > 0 || delegate->startError; }) || delegate->started == 0)
+    return nullptr;
   return server;
 }
 

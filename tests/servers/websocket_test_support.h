@@ -9,11 +9,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hv/error.h"
 #include "servers/WebSocketConnection.h"
@@ -135,11 +134,13 @@ class AppChannelDelegate : public PSWebSocketServerDelegate {
   void serverDidStart(PSWebSocketServer&) override { ++started; }
   void serverDidFailWithError(PSWebSocketServer&, const hv::Error& error) override;
   void serverDidStop(PSWebSocketServer&) override { ++stopped; }
-  std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server, const PSWebSocketRequest& request) override;
+  std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server,
+                                                       const PSWebSocketRequest& request) override;
   void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket) override;
   void serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
                                         const PSWebSocketMessage& message) override;
-  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, const hv::Error& error) override;
+  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&,
+                                       const hv::Error& error) override;
   void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&, long code,
                                        const std::optional<std::string>& reason, bool wasClean) override;
 };

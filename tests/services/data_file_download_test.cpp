@@ -2,7 +2,6 @@
 // chunked downloads on worker threads, unpacking, direct transfers, partial passes and
 // every failure a service can cause.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,9 +12,9 @@
 #include <utility>
 
 #include "core/SSZipArchive.h"
+#include "data_file_doubles.h"
 #include "hv/crypto.h"
 #include "hv/date_format.h"
-#include "data_file_doubles.h"
 #include "services/HVDataFileService.h"
 #include "services_fixture.h"
 
@@ -109,8 +108,8 @@ TEST_F(DataFileSync, DownloadsInParallelChunksAndUnpacks) {
   EXPECT_EQ(readText(destination() + "/notes.bin"), notes);
   EXPECT_EQ(readText(destination() + "/sub/b.txt"), "second file");
   EXPECT_EQ(itemsBelow(destination()), (std::set<std::string>{"notes.bin", "sub", "sub/b.txt"}));
-  EXPECT_EQ(itemsBelow(examFiles() + "/PRG1"), (std::set<std::string>{"Unit", "Unit/notes.bin", "Unit/sub",
-                                                                       "Unit/sub/b.txt"}))
+  EXPECT_EQ(itemsBelow(examFiles() + "/PRG1"),
+            (std::set<std::string>{"Unit", "Unit/notes.bin", "Unit/sub", "Unit/sub/b.txt"}))
       << "no payload or unpacking folder is left";
   EXPECT_EQ(hv::files::attributes(destination() + "/sub/b.txt")->mode, 0644u);
   EXPECT_EQ(hv::files::attributes(destination() + "/sub")->mode, 0755u);
@@ -250,8 +249,9 @@ TEST_F(DataFileSync, DirectTransferReplacesTheNamedFileOnlyWhenComplete) {
 
 TEST_F(DataFileSync, PartialPassesFollowTheService) {
   std::string wanted = "<files><file name=\"b.txt\" size=\"0\" ticks=\"0\" /></files>";
-  fake->dataFiles().planAnswers({DataFileAnswer::archive(archiveOf({{"a.txt", "A"}, {"partial.manifest", wanted + "\r\n"}}), "FI-1"),
-                                 DataFileAnswer::archive(archiveOf({{"b.txt", "B"}}), "FI-2")});
+  fake->dataFiles().planAnswers(
+      {DataFileAnswer::archive(archiveOf({{"a.txt", "A"}, {"partial.manifest", wanted + "\r\n"}}), "FI-1"),
+       DataFileAnswer::archive(archiveOf({{"b.txt", "B"}}), "FI-2")});
   ASSERT_TRUE(service->downloadDataFilesAsync("Unit"));
   EXPECT_EQ(itemsBelow(destination()), (std::set<std::string>{"a.txt", "b.txt"}));
   auto manifests = fake->dataFiles().manifestRequests();
@@ -270,8 +270,8 @@ TEST_F(DataFileSync, PartialPassesFollowTheService) {
   EXPECT_FALSE(hv::files::exists(destination() + "/partial.manifest"));
 
   // "Not modified" in a partial pass fails the sync.
-  fake->dataFiles().planAnswers({DataFileAnswer::archive(archiveOf({{"partial.manifest", wanted}})),
-                                 DataFileAnswer::notModified()});
+  fake->dataFiles().planAnswers(
+      {DataFileAnswer::archive(archiveOf({{"partial.manifest", wanted}})), DataFileAnswer::notModified()});
   EXPECT_FALSE(service->downloadDataFilesAsync("Unit"));
 
   // A service that always wants more is stopped.
@@ -315,8 +315,8 @@ TEST_F(DataFileSync, MarkersDeleteAndFreshFilesGetTheirWallClockAsUTC) {
   writeText(destination() + "/old.txt", "old");
   writeText(destination() + "/keep.txt", "keep");
   ASSERT_TRUE(hv::files::setModificationDate(destination() + "/keep.txt", 1000000).ok());
-  fake->dataFiles().planAnswers({DataFileAnswer::archive(archiveOf(
-      {{"new.txt", "new"}, {"old.txt.delete", ""}, {"gone.txt.delete", ""}}, {{"new.txt", localNoon}}))});
+  fake->dataFiles().planAnswers({DataFileAnswer::archive(
+      archiveOf({{"new.txt", "new"}, {"old.txt.delete", ""}, {"gone.txt.delete", ""}}, {{"new.txt", localNoon}}))});
   ASSERT_TRUE(service->downloadDataFilesAsync("Unit"));
   EXPECT_EQ(itemsBelow(destination()), (std::set<std::string>{"keep.txt", "new.txt"}));
   EXPECT_EQ(hv::files::attributes(destination() + "/new.txt")->modificationDate, utcNoon);

@@ -65,8 +65,8 @@ TEST_F(DataFileRequests, ManifestListsPlainFilesWithBackslashedNames) {
 
 TEST_F(DataFileRequests, AServiceWithoutItsWindowsFailsWhenItIsMade) {
   using Host = HVDataFileService::Host;
-  for (auto leaveOut : {+[](Host& h) { h.hideBrowserWindow = nullptr; }, +[](Host& h) { h.showBrowserWindow = nullptr; },
-                        +[](Host& h) { h.makeProgress = nullptr; }}) {
+  for (auto leaveOut : {+[](Host& h) { h.hideBrowserWindow = nullptr; },
+                        +[](Host& h) { h.showBrowserWindow = nullptr; }, +[](Host& h) { h.makeProgress = nullptr; }}) {
     Host host = unwatchedDataFileHost();
     leaveOut(host);
     EXPECT_THROW(HVDataFileService{host}, std::invalid_argument);
@@ -156,9 +156,13 @@ TEST_F(DataFileRequests, SftpPathIsTheBaseUntilThePageSetsOne) {
   useSettings({{"Properties", hv::Dictionary{{"IFS2_SFTPPath", "https://files.test/Mac/GetConfiguration.aspx"}}}});
   DataFileSyncState::shared().folder = "x";
   HVDataFileService service(unwatchedDataFileHost());
-  EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")->rfind("https://files.test/Mac/GCO/manifestWS.aspx?", 0), 0u);
+  EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")
+                ->rfind("https://files.test/Mac/GCO/manifestWS.aspx?", 0),
+            0u);
   service.setBaseUrl("https://page.test/GetConfiguration.aspx");
-  EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")->rfind("https://page.test/GCO/manifestWS.aspx?", 0), 0u);
+  EXPECT_EQ(
+      service.generatePostURL("P", "E", "New", "manifestWS.aspx")->rfind("https://page.test/GCO/manifestWS.aspx?", 0),
+      0u);
 }
 
 TEST_F(DataFileRequests, PartialManifestIsReadOnceAndMustBeAManifest) {

@@ -104,7 +104,8 @@ TEST_F(PageIdentity, TokensDigestTheValueAndKeyTenTimesAtMost) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(identity.getToken(hv::Value(std::string(33, 'v'))), identity.getToken(hv::Value(std::string(33, 'v'))));
-  for (int i = identity.tokenCount(); i < HVPageIdentity::kMaxTokens; ++i) EXPECT_TRUE(identity.getToken(hv::Value(value)));
+  for (int i = identity.tokenCount(); i < HVPageIdentity::kMaxTokens; ++i)
+    EXPECT_TRUE(identity.getToken(hv::Value(value)));
   EXPECT_EQ(identity.getToken(hv::Value(value)), std::nullopt);
   EXPECT_EQ(identity.getToken(hv::Value(value)), std::nullopt);
   EXPECT_EQ(HVPageIdentity().getToken(hv::Value(value)), expected) << "each page object counts its own";

@@ -18,8 +18,8 @@
 #include "hv/utf8.h"
 #include "lockdown/NBProcessInfo.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageWindow.h"
 #include "services/HVLockdownControls.h"
+#include "services/HVPageWindow.h"
 #include "support/lockdown_doubles.h"
 
 namespace {
@@ -123,12 +123,14 @@ TEST_F(LockdownControlsTest, ListAndOptionChangesAndTheIgnoreSet) {
       {"application violation page only", [&] { controls->configureViolationURL("https://v.test/app", 2); }, false},
       {"both violation pages", [&] { controls->configureViolationURL("https://v.test/both", 3); }, true},
       {"no page bit", [&] { controls->configureViolationURL("https://v.test/none", 4); }, false},
-      {"ignored options", [&] {
+      {"ignored options",
+       [&] {
          controls->configureExitIfCtrlAltDel(true);
          controls->configureAllowTaskSwitching(true);
          controls->configureAllowVirtualMachine(true);
          controls->configureLogPath("/tmp/x");
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     HVJavaScriptAccessible::addToTemporaryIgnoreSet("vnc");
@@ -194,7 +196,8 @@ TEST_F(LockdownControlsTest, SecurityOffAndOnAtALevel) {
 TEST_F(LockdownControlsTest, AccessibilityLockdownIsAskedOnlyWhenItApplies) {
   // Allowed by the settings, or nothing running: no dialog.
   running = {{7, "VoiceOver"}};
-  settings({{"AccessibilityProcesses", hv::Value(hv::Array{hv::Value("VoiceOver")})}, {"AllowAccessibilityProcesses", true}});
+  settings({{"AccessibilityProcesses", hv::Value(hv::Array{hv::Value("VoiceOver")})},
+            {"AllowAccessibilityProcesses", true}});
   controls->disableAccessibility();
   running = {};
   settings({{"AccessibilityProcesses", hv::Value(hv::Array{hv::Value("VoiceOver")})}});
@@ -308,7 +311,9 @@ TEST_F(LockdownControlsTest, ProcessListXMLEscapesWhatComesFromOutside) {
 TEST_F(LockdownControlsTest, ProcessListStaysXMLForControlBytesAndBadUTF8) {
   struct Case {
     std::string raw, escaped;
-  } cases[] = {{"a\x01" "b\x1f\x7f", "ab\x7f"},
+  } cases[] = {{"a\x01"
+                "b\x1f\x7f",
+                "ab\x7f"},
                {"tab\tline\nret\r", "tab&#x9;line&#xA;ret&#xD;"},
                {"bad\xff\xc3(\xed\xa0\x80", "bad\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                {"ok\xc3\xa9\xef\xbf\xbe", "ok\xc3\xa9"},

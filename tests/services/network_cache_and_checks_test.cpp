@@ -5,13 +5,13 @@
 #include "hv/files.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "services/HVPageServices.h"
 #include "scripting/HVPromptCommandBridge.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageServices.h"
 #include "services/HVSystemPageServices.h"
-#include "services_fixture.h"
 #include "services/data_file_doubles.h"
+#include "services_fixture.h"
 
 namespace servicestest {
 namespace {
@@ -81,21 +81,19 @@ TEST_F(NetworkCacheChecks, AFailedStepFailsTheStepsThatNeedIt) {
   // No folder can be made below a file: all five fail.
   const std::string file = (dir / "plain").string();
   writeText(file, "x");
-  EXPECT_EQ(steps(HVSystemPageServices::doNetworkDiagnostics(file)),
-            (Steps{{"ND01 Create Folder", false},
-                   {"ND02 Create File", false},
-                   {"ND03 Set File Attribute", false},
-                   {"ND04 Delete File", false},
-                   {"ND05 Delete Folder", false}}));
+  EXPECT_EQ(steps(HVSystemPageServices::doNetworkDiagnostics(file)), (Steps{{"ND01 Create Folder", false},
+                                                                            {"ND02 Create File", false},
+                                                                            {"ND03 Set File Attribute", false},
+                                                                            {"ND04 Delete File", false},
+                                                                            {"ND05 Delete Folder", false}}));
   // A folder where the file should go: the file steps fail, the folder is still removed.
   const std::string root = (dir / "drive").string();
   ASSERT_TRUE(hv::files::createDirectory(root + "/sampleFolder/sampleFile.txt").ok());
-  EXPECT_EQ(steps(HVSystemPageServices::doNetworkDiagnostics(root)),
-            (Steps{{"ND01 Create Folder", true},
-                   {"ND02 Create File", false},
-                   {"ND03 Set File Attribute", false},
-                   {"ND04 Delete File", false},
-                   {"ND05 Delete Folder", true}}));
+  EXPECT_EQ(steps(HVSystemPageServices::doNetworkDiagnostics(root)), (Steps{{"ND01 Create Folder", true},
+                                                                            {"ND02 Create File", false},
+                                                                            {"ND03 Set File Attribute", false},
+                                                                            {"ND04 Delete File", false},
+                                                                            {"ND05 Delete Folder", true}}));
   EXPECT_FALSE(hv::files::exists(root + "/sampleFolder"));
 }
 

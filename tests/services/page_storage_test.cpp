@@ -1,7 +1,6 @@
 // The page's enciphered storage: files read back with the openssl tool, the index across
 // object lifetimes, bad values and files that do not decipher.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -29,8 +28,8 @@ class PageStorage : public ServicesFixture {
   // the shared secret as key.
   static std::string opensslDecipher(const std::string& path) {
     std::string key = hv::crypto::toHex(hv::crypto::bytesOf(std::string(kSharedSecret).substr(0, 32)));
-    std::string command = "openssl enc -d -aes-256-cbc -K " + key + " -iv " + std::string(32, '0') + " -in '" + path +
-                          "' 2>/dev/null";
+    std::string command =
+        "openssl enc -d -aes-256-cbc -K " + key + " -iv " + std::string(32, '0') + " -in '" + path + "' 2>/dev/null";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "<no openssl>";
@@ -119,7 +118,8 @@ TEST_F(PageStorage, BadFilesAreSkippedAndTheFirstOfTwoKeysWins) {
                                                            hv::Data(32, 'z'), {}, hv::crypto::kCipherPKCS7Padding);
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(hv::files::writeFile(folder() + "/11111111-foreign.txt", *foreign).ok());
-  ASSERT_TRUE(HVPageStorage::writeStorageDictionary(hv::Dictionary{{"value", "no key"}}, folder() + "/22222222-nokey.txt"));
+  ASSERT_TRUE(
+      HVPageStorage::writeStorageDictionary(hv::Dictionary{{"value", "no key"}}, folder() + "/22222222-nokey.txt"));
 
   HVPageStorage storage;
   EXPECT_EQ(storage.storageGetLength(), 1u);

@@ -17,7 +17,9 @@ class HVChannelsFromStandIn : public Base {
   void maximizeHalvane() override { return standIn_.maximizeHalvane(); }
   bool isApplicationConnected() override { return standIn_.isApplicationConnected(); }
   void stopWebSocketServer() override { return standIn_.stopWebSocketServer(); }
-  bool copyAcrobatDocumentsFrom(const std::string& from, const std::string& to, bool override) override { return standIn_.copyAcrobatDocumentsFrom(from, to, override); }
+  bool copyAcrobatDocumentsFrom(const std::string& from, const std::string& to, bool override) override {
+    return standIn_.copyAcrobatDocumentsFrom(from, to, override);
+  }
   std::optional<std::string> venlaInit() override { return standIn_.venlaInit(); }
   void setupApplicationWindow(const std::string& details) override { return standIn_.setupApplicationWindow(details); }
   void sendToAcrobat(const std::string& message) override { return standIn_.sendToAcrobat(message); }
@@ -42,12 +44,20 @@ using HVLaunchUnderTest = HVChannelsFromStandIn<HVExternalApplication>;
 class HVProcessWatchUnderTest : public HVChannelsFromStandIn<HVProcessWatchServices> {
  public:
   void launchApplication(const std::string& details) override { return standIn_.launchApplication(details); }
-  void readinessLaunch(const std::string& details, const std::string& appName) override { return standIn_.readinessLaunch(details, appName); }
+  void readinessLaunch(const std::string& details, const std::string& appName) override {
+    return standIn_.readinessLaunch(details, appName);
+  }
   void monitorApplication(const std::string& appName) override { return standIn_.monitorApplication(appName); }
   void activateApplication(const std::string& appName) override { return standIn_.activateApplication(appName); }
-  int32_t environmentCheck(const std::string& details, const std::string& appName) override { return standIn_.environmentCheck(details, appName); }
+  int32_t environmentCheck(const std::string& details, const std::string& appName) override {
+    return standIn_.environmentCheck(details, appName);
+  }
   LaunchState launchState() override { return standIn_.launchState(); }
-  bool checkForRunningApplication(const std::string& name) override { return standIn_.checkForRunningApplication(name); }
-  bool launchScript(const std::string& path, std::string& errorCode, bool isReadiness) override { return standIn_.launchScript(path, errorCode, isReadiness); }
+  bool checkForRunningApplication(const std::string& name) override {
+    return standIn_.checkForRunningApplication(name);
+  }
+  bool launchScript(const std::string& path, std::string& errorCode, bool isReadiness) override {
+    return standIn_.launchScript(path, errorCode, isReadiness);
+  }
   void restoreAcrobatOpenDefaultFolderScript() override { return standIn_.restoreAcrobatOpenDefaultFolderScript(); }
 };

@@ -39,8 +39,8 @@ struct GuardState {
       }
       auto current = deadline;
       if (changed.wait_until(lock, current) == std::cv_status::timeout && deadline == current) {
-        std::fprintf(stderr, "\nhang guard: no progress for %d s while %s: ending the test program\n",
-                     stepSeconds, what.c_str());
+        std::fprintf(stderr, "\nhang guard: no progress for %d s while %s: ending the test program\n", stepSeconds,
+                     what.c_str());
         std::fflush(stderr);
         _exit(3);
       }

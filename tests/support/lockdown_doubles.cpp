@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "support/call_recorder.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
+#include "support/call_recorder.h"
 
 namespace {
 

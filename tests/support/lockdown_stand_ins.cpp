@@ -1,7 +1,7 @@
 #include "support/lockdown_stand_ins.h"
 
-#include "support/call_recorder.h"
 #include "core/HVExitPath.h"
+#include "support/call_recorder.h"
 
 namespace {
 

@@ -113,7 +113,8 @@ bool readRequest(Connection& c, RecordedRequest& request) {
     if (end == std::string::npos) end = head.size();
     std::string line = head.substr(pos, end - pos);
     size_t colon = line.find(':');
-    if (colon != std::string::npos) request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+      request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     pos = end + 2;
   }
   auto readMore = [&]() -> bool {

@@ -58,8 +58,6 @@ void HVPageServiceRecorder::clear() {
   answers_.clear();
 }
 
-
-
 // ---- HVPageDataServices
 
 void HVStandInPageData::setGUID(const std::string& guid) { record("setGUID", guid); }
@@ -78,7 +76,8 @@ void HVStandInPageData::setLanguageTextKey(const std::string& key, const std::st
   record("setLanguageTextKey", key, text);
 }
 
-std::optional<std::string> HVStandInPageData::customLanguageTextForKey(const std::string& key, const std::string& defaultValue) {
+std::optional<std::string> HVStandInPageData::customLanguageTextForKey(const std::string& key,
+                                                                       const std::string& defaultValue) {
   return asText(record("customLanguageTextForKey", key, defaultValue));
 }
 
@@ -166,9 +165,7 @@ void HVStandInPageData::storageClear() { record("storageClear"); }
 
 // ---- HVPageApplicationServices
 
-void HVStandInPageApplications::launchApplication(const std::string& details) {
-  record("launchApplication", details);
-}
+void HVStandInPageApplications::launchApplication(const std::string& details) { record("launchApplication", details); }
 
 void HVStandInPageApplications::readinessLaunch(const std::string& details, const std::string& appName) {
   record("readinessLaunch", details, appName);
@@ -195,7 +192,8 @@ void HVStandInPageApplications::minimizeHalvane() { record("minimizeHalvane"); }
 void HVStandInPageApplications::maximizeHalvane() { record("maximizeHalvane"); }
 bool HVStandInPageApplications::isApplicationConnected() { return record("isApplicationConnected").boolValue(); }
 void HVStandInPageApplications::stopWebSocketServer() { record("stopWebSocketServer"); }
-bool HVStandInPageApplications::copyAcrobatDocumentsFrom(const std::string& from, const std::string& to, bool override) {
+bool HVStandInPageApplications::copyAcrobatDocumentsFrom(const std::string& from, const std::string& to,
+                                                         bool override) {
   return record("copyAcrobatDocumentsFrom", from, to, override).boolValue();
 }
 
@@ -224,7 +222,8 @@ void HVStandInPageApplications::monitorProcessWK(const hv::Value& request, HVBri
   record("monitorProcessWK", request, callback);
 }
 
-std::optional<std::string> HVStandInPageApplications::invokeAutomationScript(const std::string& script, const std::string& name) {
+std::optional<std::string> HVStandInPageApplications::invokeAutomationScript(const std::string& script,
+                                                                             const std::string& name) {
   return asText(record("invokeAutomationScript", script, name));
 }
 
@@ -255,7 +254,6 @@ bool HVStandInPageApplications::launchScript(const std::string& path, std::strin
 void HVStandInPageApplications::restoreAcrobatOpenDefaultFolderScript() {
   record("restoreAcrobatOpenDefaultFolderScript");
 }
-
 
 // ---- HVPageSystemServices
 
@@ -314,7 +312,8 @@ int64_t HVStandInPageMedia::queryAudioProgress() { return record("queryAudioProg
 int64_t HVStandInPageMedia::stopPlayingAudio() { return record("stopPlayingAudio").intValue(); }
 int64_t HVStandInPageMedia::pausePlayingAudio() { return record("pausePlayingAudio").intValue(); }
 int64_t HVStandInPageMedia::continuePlayingAudio() { return record("continuePlayingAudio").intValue(); }
-int64_t HVStandInPageMedia::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume, int64_t volume) {
+int64_t HVStandInPageMedia::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume,
+                                                    int64_t volume) {
   return record("startRecordingUsingType", type, quality, defaultVolume, volume).intValue();
 }
 
@@ -349,7 +348,8 @@ void HVStandInPageMedia::setPageSetupSize(const std::string& size, const std::st
   record("setPageSetupSize", size, orientation);
 }
 
-int32_t HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer) {
+int32_t HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path,
+                                             const std::string& printer) {
   return static_cast<int32_t>(record("downloadPrintPDF", file, path, printer).intValue());
 }
 
@@ -365,14 +365,18 @@ void HVStandInPageControls::disableRefresh() { record("disableRefresh"); }
 void HVStandInPageControls::enableRefresh() { record("enableRefresh"); }
 void HVStandInPageControls::configureAlternateURL(const std::string& url) { record("configureAlternateURL", url); }
 void HVStandInPageControls::configureBlacklist(const std::string& list) { record("configureBlacklist", list); }
-void HVStandInPageControls::configureDomainWhitelist(const std::string& list) { record("configureDomainWhitelist", list); }
+void HVStandInPageControls::configureDomainWhitelist(const std::string& list) {
+  record("configureDomainWhitelist", list);
+}
 void HVStandInPageControls::configureLogPath(const std::string& path) { record("configureLogPath", path); }
 void HVStandInPageControls::configureWhitelist(const std::string& list) { record("configureWhitelist", list); }
 void HVStandInPageControls::configureExitIfApplicationNotPaused(bool on) {
   record("configureExitIfApplicationNotPaused", on);
 }
 
-void HVStandInPageControls::configureExitIfBlacklistNotPaused(bool on) { record("configureExitIfBlacklistNotPaused", on); }
+void HVStandInPageControls::configureExitIfBlacklistNotPaused(bool on) {
+  record("configureExitIfBlacklistNotPaused", on);
+}
 void HVStandInPageControls::configureExitIfCtrlAltDel(bool on) { record("configureExitIfCtrlAltDel", on); }
 void HVStandInPageControls::configureLogging(bool on) { record("configureLogging", on); }
 void HVStandInPageControls::configureAllowTaskSwitching(bool on) { record("configureAllowTaskSwitching", on); }
@@ -420,7 +424,7 @@ void HVInstallStandInPageServices() {
 // ---- the methods whose parameters do not fit on one line
 
 void HVStandInPageData::backupDataFile(const std::string& file, const std::string& pristinePath,
-                                        const std::string& workingPath, const std::string& basePath) {
+                                       const std::string& workingPath, const std::string& basePath) {
   record("backupDataFile", file, pristinePath, workingPath, basePath);
 }
 
@@ -430,7 +434,7 @@ void HVStandInPageApplications::monitorProcessWV(const hv::Value& process, const
 }
 
 void HVStandInPageControls::configureSecurityWhitelist(const std::string& whitelist, const std::string& blacklist,
-                                                int32_t vmBlocked, int32_t appSwitching) {
+                                                       int32_t vmBlocked, int32_t appSwitching) {
   record("configureSecurityWhitelist", whitelist, blacklist, vmBlocked, appSwitching);
 }
 

@@ -62,7 +62,7 @@ class HVStandInPageData : public HVPageDataServices {
   int32_t appCheckIfFilesInstalled(const std::string& files, const std::string& language) override;
   void restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) override;
   void backupDataFile(const std::string& file, const std::string& pristinePath, const std::string& workingPath,
-                    const std::string& basePath) override;
+                      const std::string& basePath) override;
   std::optional<std::string> getPath() override;
   std::optional<std::string> defaultPath() override;
   std::optional<std::string> queryBrowserPath() override;
@@ -107,7 +107,7 @@ class HVStandInPageApplications : public HVPageApplicationServices {
   void stopAcrobatListener() override;
   void monitorProcessWK(const hv::Value& request, HVBridgeResponse callback) override;
   void monitorProcessWV(const hv::Value& process, const hv::Value& processName, const hv::Value& exitCode,
-                      const hv::Value& callbackMethod) override;
+                        const hv::Value& callbackMethod) override;
   std::optional<std::string> invokeAutomationScript(const std::string& script, const std::string& name) override;
   void exitHalvane(HVServicePage& page, int32_t code) override;
   LaunchState launchState() override;
@@ -200,7 +200,7 @@ class HVStandInPageControls : public HVPageControls {
   void configureAllowTaskSwitching(bool on) override;
   void configureAllowVirtualMachine(bool on) override;
   void configureSecurityWhitelist(const std::string& whitelist, const std::string& blacklist, int32_t vmBlocked,
-                                int32_t appSwitching) override;
+                                  int32_t appSwitching) override;
   void configureViolationURL(const std::string& url, int32_t types) override;
   void clearLog() override;
   std::optional<std::string> logFileContents() override;

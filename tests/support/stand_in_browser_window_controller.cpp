@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "support/call_recorder.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "hv/server_trust.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "support/call_recorder.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void HVStandInBrowserWindowController::showFullscreenWindowOnScreen(const HVScre
     window_->setStyleMask(hv::WindowStyle::Borderless);
     window_->setLevel(kBrowserWindowLevel);
     window_->setFirstResponderKind(engine_ == HVBrowserEngine::LegacyWebView ? hv::ResponderKind::LegacyWebView
-                                                                            : hv::ResponderKind::WebView);
+                                                                             : hv::ResponderKind::WebView);
     window_->setWindowController(shared_from_this());
     hv::WKWebViewConfiguration configuration;
     configuration.nonPersistentDataStore = true;
@@ -83,8 +83,8 @@ void HVStandInBrowserWindowController::loadDefaultURL() {
 
 void HVStandInBrowserWindowController::loadHome() {
   if (!webView_) return;
-  std::optional<std::string> home =
-      customDefaultURL_ ? std::optional<std::string>(customDefaultURL_->absoluteString()) : HVSettings::settings().homePage();
+  std::optional<std::string> home = customDefaultURL_ ? std::optional<std::string>(customDefaultURL_->absoluteString())
+                                                      : HVSettings::settings().homePage();
   if (home && !home->empty()) webView_->loadRequest(hv::URLRequest(*home));
 }
 
@@ -96,7 +96,8 @@ void HVStandInBrowserWindowController::didReceiveAuthenticationChallenge(
     return;
   }
   hv::Status trusted = hv::evaluateServerTrust(challenge.serverTrust);
-  if (!trusted.ok()) hv::SystemLog::log("Untrusted certificate for {}: {}", challenge.serverTrust.host, trusted.error().description);
+  if (!trusted.ok())
+    hv::SystemLog::log("Untrusted certificate for {}: {}", challenge.serverTrust.host, trusted.error().description);
   completionHandler(trusted.ok() ? hv::AuthChallengeDisposition::UseCredential
                                  : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
 }
@@ -144,4 +145,3 @@ void HVStandInBrowserWindowController::close() {
   if (webView_) webView_->stopLoading();
   if (window_) window_->close();
 }
-

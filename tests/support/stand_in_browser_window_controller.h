@@ -1,6 +1,6 @@
-// A recording main window controller for the application core's tests: it shows the home page in a full-screen window with a WK-style web view (answering the
-// page's "external:GetOSVersion" and "external:GetHalvaneVersion" prompts), keeps what it
-// was given, owns a page script object, and records every call in HVCallRecorder as
+// A recording main window controller for the application core's tests: it shows the home page in a full-screen window
+// with a WK-style web view (answering the page's "external:GetOSVersion" and "external:GetHalvaneVersion" prompts),
+// keeps what it was given, owns a page script object, and records every call in HVCallRecorder as
 // "HVMainBrowserWindowController.op".
 #pragma once
 
@@ -73,4 +73,3 @@ class HVStandInBrowserWindowController : public HVMainBrowserWindowController,
   std::string currentPage_;
   SharingType sharingType_ = SharingType::ReadWrite;
 };
-

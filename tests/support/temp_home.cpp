@@ -21,8 +21,10 @@ TempHome::TempHome() : path_(makeTempFolder("hv-home-")) {
 }
 
 TempHome::~TempHome() {
-  if (previousHome_) ::setenv("HOME", previousHome_->c_str(), 1);
-  else ::unsetenv("HOME");
+  if (previousHome_)
+    ::setenv("HOME", previousHome_->c_str(), 1);
+  else
+    ::unsetenv("HOME");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -55,7 +55,8 @@ std::string zipBytes(const std::vector<RawZipEntry>& entries) {
   if (!dir.ok()) return {};
   const std::string path = *dir + "/a.zip";
   std::string bytes;
-  if (writeZip(path, entries).empty()) bytes = hv::files::readText(path).ok() ? *hv::files::readText(path) : std::string();
+  if (writeZip(path, entries).empty())
+    bytes = hv::files::readText(path).ok() ? *hv::files::readText(path) : std::string();
   (void)hv::files::remove(*dir);
   return bytes;
 }

@@ -10,13 +10,15 @@ namespace hvtest {
 
 struct RawZipEntry {
   std::string name;
-  std::string data;  // a link's target for a link
-  uint8_t host = 3;  // the host system of the external attributes (3: Unix, 0: MS-DOS)
+  std::string data;         // a link's target for a link
+  uint8_t host = 3;         // the host system of the external attributes (3: Unix, 0: MS-DOS)
   uint32_t mode = 0100644;  // upper 16 bits of the external attributes
   bool folder = false;
   bool zeroDate = false;
 
-  static RawZipEntry link(std::string name, std::string target) { return {std::move(name), std::move(target), 3, 0120777}; }
+  static RawZipEntry link(std::string name, std::string target) {
+    return {std::move(name), std::move(target), 3, 0120777};
+  }
   static RawZipEntry directory(std::string name) { return {std::move(name), {}, 3, 040755, true}; }
 };
 

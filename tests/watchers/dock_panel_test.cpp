@@ -9,9 +9,9 @@
 #include "hv/notification_center.h"
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/NetworkInfo.h"
+#include "support/lockdown_stand_ins.h"
 #include "support/temp_home.h"
 #include "watchers/watcher_fixture.h"
-#include "support/lockdown_stand_ins.h"
 
 namespace watcherstest {
 namespace {
@@ -94,8 +94,8 @@ TEST(DockPanelModelTest, ListScrollsWithinItsRange) {
     double asked, kept;  // an offset asked for and the one the list keeps
   };
   const Case cases[] = {
-      {1, 60, 0, 30, 0},        {5, 60, 0, -5, 0},       {6, 112, 52, 20, 20},   {6, 112, 52, 500, 52},
-      {10, 112, 52, -1, 0},     {11, 164, 104, 60, 60},  {23, 268, 208, 209, 208},
+      {1, 60, 0, 30, 0},    {5, 60, 0, -5, 0},      {6, 112, 52, 20, 20},     {6, 112, 52, 500, 52},
+      {10, 112, 52, -1, 0}, {11, 164, 104, 60, 60}, {23, 268, 208, 209, 208},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.apps);
@@ -125,8 +125,9 @@ hv::Dictionary source(const char* state, std::optional<int> capacity) {
 TEST(DockPanelModelTest, BatteryFromThePowerSources) {
   Battery none;
   EXPECT_TRUE(updateBatteryStatus(none, {}));
-  EXPECT_EQ(powerPayload(none),
-            hv::Value(hv::Dictionary{{"power-source-detected", true}, {"has-battery", false}, {"power-percentage", "100"}}));
+  EXPECT_EQ(
+      powerPayload(none),
+      hv::Value(hv::Dictionary{{"power-source-detected", true}, {"has-battery", false}, {"power-percentage", "100"}}));
   EXPECT_EQ(none.label, "100%");
   EXPECT_FALSE(none.fillRed);
 
@@ -141,8 +142,8 @@ TEST(DockPanelModelTest, BatteryFromThePowerSources) {
   // Only the charging state changes: the bar stays, the symbol and the payload move.
   EXPECT_FALSE(updateBatteryStatus(b, {source("AC Power", 10)}));
   EXPECT_TRUE(b.chargingShown);
-  EXPECT_EQ(powerPayload(b),
-            hv::Value(hv::Dictionary{{"power-source-detected", true}, {"has-battery", true}, {"power-percentage", "10"}}));
+  EXPECT_EQ(powerPayload(b), hv::Value(hv::Dictionary{
+                                 {"power-source-detected", true}, {"has-battery", true}, {"power-percentage", "10"}}));
   // A source without a charge keeps the last one.
   updateBatteryStatus(b, {source("Battery Power", std::nullopt)});
   EXPECT_EQ(b.percentage, 10);
@@ -150,9 +151,11 @@ TEST(DockPanelModelTest, BatteryFromThePowerSources) {
 
 TEST(DockPanelModelTest, NetworkImageAndTooltip) {
   NetworkFacts wifi{true, true, -90, 20, "Campus", true};
-  const std::pair<int, NetworkImage> cases[] = {
-      {-90, NetworkImage::WifiWeak}, {-89, NetworkImage::WifiFair}, {-85, NetworkImage::WifiFair},
-      {-80, NetworkImage::WifiGood}, {-40, NetworkImage::WifiGood}};
+  const std::pair<int, NetworkImage> cases[] = {{-90, NetworkImage::WifiWeak},
+                                                {-89, NetworkImage::WifiFair},
+                                                {-85, NetworkImage::WifiFair},
+                                                {-80, NetworkImage::WifiGood},
+                                                {-40, NetworkImage::WifiGood}};
   for (auto [dbm, image] : cases) {
     wifi.signalStrengthInDbm = dbm;
     EXPECT_EQ(networkImage(wifi), image) << dbm;
@@ -171,7 +174,9 @@ class PowerSupplyFolder {
  public:
   hvtest::TempDir dir;
   void write(const std::string& entry, const std::string& file, const std::string& text) {
-    ASSERT_TRUE(hv::files::writeFile((dir / entry / file).string(), text, {.mode = 0644, .atomic = false, .createParents = true}).ok());
+    ASSERT_TRUE(hv::files::writeFile((dir / entry / file).string(), text,
+                                     {.mode = 0644, .atomic = false, .createParents = true})
+                    .ok());
   }
 };
 
@@ -181,9 +186,9 @@ TEST(LinuxPowerSourcesTest, BatteriesMainsAndOddEntries) {
   folder.write("BAT0", "capacity", "57\n");
   folder.write("BAT0", "status", "Discharging\n");
   folder.write("BAT1", "type", "Battery\n");
-  folder.write("BAT1", "capacity", "lots\n");   // not a number: no charge
+  folder.write("BAT1", "capacity", "lots\n");  // not a number: no charge
   folder.write("BAT2", "type", "Battery\n");
-  folder.write("BAT2", "present", "0\n");       // an empty bay
+  folder.write("BAT2", "present", "0\n");  // an empty bay
   folder.write("hidpp_battery_0", "type", "Mouse\n");
   folder.write("junk", "uevent", "POWER_SUPPLY_NAME=junk\n");  // no type
   folder.write("AC", "type", "Mains\n");
@@ -262,8 +267,9 @@ TEST_F(DockPanelTest, CompactPanelShowsBatteryAndNetworkAndTellsThePageOfChanges
   EXPECT_TRUE(page->power.empty());
 
   // The page's registration gets the current payload; the next change goes to its callbacks.
-  EXPECT_EQ(panel->registerBatteryNotifications(),
-            hv::Value(hv::Dictionary{{"power-source-detected", false}, {"has-battery", true}, {"power-percentage", "85"}}));
+  EXPECT_EQ(
+      panel->registerBatteryNotifications(),
+      hv::Value(hv::Dictionary{{"power-source-detected", false}, {"has-battery", true}, {"power-percentage", "85"}}));
   folder.write("BAT0", "status", "Charging\n");
   power->checkForChanges();
   ASSERT_EQ(page->power.size(), 1u);

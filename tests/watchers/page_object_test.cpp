@@ -7,9 +7,9 @@
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVPageServices.h"
-#include "watchers/watcher_fixture.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
+#include "watchers/watcher_fixture.h"
 
 namespace watcherstest {
 namespace {

@@ -29,7 +29,8 @@ void onAnswer(GObject* page, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
   if (reply) {
     GVariant* parameters = webkit_user_message_get_parameters(reply);
-    pending->allow = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(parameters);
+    pending->allow =
+        parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(parameters);
     g_object_unref(reply);
   }
   pending->done = true;
@@ -68,7 +69,8 @@ bool isMainFrameRequest(WebKitWebPage* page, const char* uri, WebKitURIResponse*
   return redirectedResponse && g_strcmp0(webkit_uri_response_get_uri(redirectedResponse), pageURI) == 0;
 }
 
-gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirectedResponse, gpointer) {
+gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirectedResponse,
+                       gpointer) {
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
     if (const char* agent = soup_message_headers_get_one(headers, "User-Agent")) {
       std::string decoded = hv::gtk::decodeUserAgent(agent);
@@ -89,8 +91,10 @@ std::string subframePromptScript() {
   const std::string marker = hv::gtk::kSubframePromptMarker;
   std::string literal = "'";
   for (char c : marker + "'+l.href+'" + std::string(1, hv::gtk::kFrameEnd)) {
-    if (c == '\x01') literal += "\\u0001";
-    else literal += c;
+    if (c == '\x01')
+      literal += "\\u0001";
+    else
+      literal += c;
   }
   literal += "'";
   return "(function(){var p=window.prompt,l=window.location,w=window;"

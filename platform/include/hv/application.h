@@ -78,8 +78,7 @@ class ApplicationDelegate {
 };
 
 // Notifications posted on the default centre with the application as object.
-inline constexpr const char* kApplicationDidFinishLaunchingNotification =
-    "NSApplicationDidFinishLaunchingNotification";
+inline constexpr const char* kApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
 inline constexpr const char* kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 inline constexpr const char* kApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 inline constexpr const char* kApplicationDidResignActiveNotification = "NSApplicationDidResignActiveNotification";

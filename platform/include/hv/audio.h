@@ -35,7 +35,7 @@ struct AudioStreamFormat {
   uint32_t channels = 0;
   uint32_t bitsPerChannel = 0;  // 0 for compressed formats
   bool bigEndian = false;
-  bool isSigned = true;         // 8-bit WAVE samples are unsigned
+  bool isSigned = true;  // 8-bit WAVE samples are unsigned
   uint32_t framesPerPacket = 0;
   uint32_t bytesPerPacket = 0;
   uint32_t bytesPerFrame = 0;
@@ -98,10 +98,10 @@ Status checkEncoderBitRate(const AudioStreamFormat& format, uint32_t bitRate);
 
 // A buffer that travels between a queue and its owner.
 struct AudioQueueBuffer {
-  PcmSamples samples;            // interleaved; its size is the content
+  PcmSamples samples;  // interleaved; its size is the content
   size_t capacityFrames = 0;
-  uint32_t packetCount = 0;      // packets this buffer's samples came from
-  int index = 0;                 // which of the owner's buffers this is
+  uint32_t packetCount = 0;  // packets this buffer's samples came from
+  int index = 0;             // which of the owner's buffers this is
 };
 
 // Capture: buffers enqueued by the owner are filled on the device's thread and handed to
@@ -146,9 +146,9 @@ class AudioDevices {
 
   // Refuses formats checkQueueFormat() refuses and when there is no input device.
   virtual Result<std::unique_ptr<AudioInputQueue>> newInputQueue(const AudioStreamFormat& format,
-                                                                  AudioInputQueue::Callback callback) = 0;
+                                                                 AudioInputQueue::Callback callback) = 0;
   virtual Result<std::unique_ptr<AudioOutputQueue>> newOutputQueue(const AudioStreamFormat& format,
-                                                                    AudioOutputQueue::Callback callback) = 0;
+                                                                   AudioOutputQueue::Callback callback) = 0;
 };
 
 // The output device's end of a playing queue: what reaches the speaker.

@@ -47,16 +47,15 @@ class Bundle {
   std::optional<std::string> pathForResource(std::string_view name, std::string_view extension,
                                              std::string_view subdirectory = {}) const;
   // All resources with that extension, sorted by name.
-  std::vector<std::string> pathsForResources(std::string_view extension,
-                                             std::string_view subdirectory = {}) const;
+  std::vector<std::string> pathsForResources(std::string_view extension, std::string_view subdirectory = {}) const;
 
   const Dictionary& infoDictionary() const { return info_; }
   // The Info.plist value, null when absent.
   const Value& objectForInfoDictionaryKey(std::string_view key) const;
-  std::optional<std::string> bundleIdentifier() const;      // CFBundleIdentifier
-  std::optional<std::string> shortVersionString() const;    // CFBundleShortVersionString
-  std::optional<std::string> version() const;               // CFBundleVersion
-  std::optional<std::string> displayName() const;           // CFBundleDisplayName, else CFBundleName
+  std::optional<std::string> bundleIdentifier() const;    // CFBundleIdentifier
+  std::optional<std::string> shortVersionString() const;  // CFBundleShortVersionString
+  std::optional<std::string> version() const;             // CFBundleVersion
+  std::optional<std::string> displayName() const;         // CFBundleDisplayName, else CFBundleName
 
   // A localised text from Resources/<lang>.lproj/<table>.strings (language from
   // $LANG, then "en", then "Base"); `fallback` (or the key when empty) when the key

@@ -41,8 +41,8 @@ class CrashReporter {
   Dictionary customData() const;
 
   // Records an exception report.
-  void sendException(const std::string& name, const std::string& reason,
-                     const std::vector<std::string>& tags = {}, const Dictionary& customData = {});
+  void sendException(const std::string& name, const std::string& reason, const std::vector<std::string>& tags = {},
+                     const Dictionary& customData = {});
 
   // "~/Library/Logs/CrashReports/<process>.log" for the current home.
   static std::string reportFilePath();

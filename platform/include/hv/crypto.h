@@ -16,9 +16,7 @@ namespace hv::crypto {
 // Bytes to read: an hv::Data, a std::array, or bytesOf(text).
 using ByteView = std::span<const uint8_t>;
 
-inline ByteView bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+inline ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 // ---- Ciphers --------------------------------------------------------------------------
 

@@ -43,8 +43,7 @@ std::string formatDate(std::string_view pattern, double secondsSince1970, TimeZo
 // month names, AM/PM, day names (skipped) and zone offsets are read. A zone in the
 // text wins over `zone`. Fields not in the pattern default to 1970-01-01 00:00:00.
 // Out-of-range fields (month 13, February 30, hour 25) give nullopt.
-std::optional<Date> parseDate(std::string_view pattern, std::string_view text,
-                              TimeZone zone = TimeZone::Local);
+std::optional<Date> parseDate(std::string_view pattern, std::string_view text, TimeZone zone = TimeZone::Local);
 
 // The current time from the process-wide clock (hv::Clock::shared()).
 Date nowDate();

@@ -1,6 +1,6 @@
 // The desktop a program shows its windows on: the simulated one or a real one, installed
-// before the program starts (with the desktop services of hv/desktop_services.h). Windows, views, alerts and the cursor are
-// records on both; the backend mirrors them and provides the web engine.
+// before the program starts (with the desktop services of hv/desktop_services.h). Windows, views, alerts and the cursor
+// are records on both; the backend mirrors them and provides the web engine.
 #pragma once
 
 #include <memory>

@@ -46,7 +46,7 @@ struct RunningApplication {
   std::string bundleIdentifier;
   int pid = 0;
   bool hidden = false;
-  bool active = false;  // this is the frontmost application
+  bool active = false;   // this is the frontmost application
   bool stopped = false;  // paused by a stop signal
   bool regular = true;   // a foreground application (else an agent without a Dock icon)
 };

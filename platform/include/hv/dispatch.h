@@ -85,8 +85,8 @@ class QueueTimer {
   virtual ~QueueTimer() = default;
   // Fires once after `delay`, then every `interval` seconds when interval > 0.
   // No handler run starts after cancel() returns.
-  static std::shared_ptr<QueueTimer> create(std::shared_ptr<DispatchQueue> queue, double delay,
-                                            double interval, std::function<void()> handler);
+  static std::shared_ptr<QueueTimer> create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
+                                            std::function<void()> handler);
   virtual void cancel() = 0;
 };
 

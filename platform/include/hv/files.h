@@ -37,7 +37,7 @@ bool existsNoFollow(const std::string& path);
 bool isDirectory(const std::string& path);    // links followed
 bool isRegularFile(const std::string& path);  // links not followed: a link is not a regular file
 bool isSymlink(const std::string& path);
-bool isExecutable(const std::string& path);   // a regular file (links followed) executable by us
+bool isExecutable(const std::string& path);  // a regular file (links followed) executable by us
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
@@ -108,8 +108,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& path);
 Status createSymlink(const std::string& target, const std::string& linkPath);
 Result<std::string> readSymlink(const std::string& path);
 // A new empty folder under `parent` (Paths::temporary() when empty), mode 0700.
-Result<std::string> createTemporaryDirectory(std::string_view prefix = "hv-",
-                                             const std::string& parent = {});
+Result<std::string> createTemporaryDirectory(std::string_view prefix = "hv-", const std::string& parent = {});
 
 // --- Paths from outside ----------------------------------------------------------
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hv/error.h"
 #include "hv/desktop_services.h"
+#include "hv/error.h"
 
 namespace hv {
 

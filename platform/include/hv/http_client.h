@@ -37,15 +37,15 @@ enum class HttpError : long {
   BadUrl = -1000,
   TimedOut = -1001,
   UnsupportedUrl = -1002,
-  CannotFindHost = -1003,          // DNS failure
-  CannotConnectToHost = -1004,     // connection refused / unreachable
+  CannotFindHost = -1003,       // DNS failure
+  CannotConnectToHost = -1004,  // connection refused / unreachable
   NetworkConnectionLost = -1005,
   TooManyRedirects = -1007,
-  BadServerResponse = -1011,       // malformed answer, or a download without 2xx
-  DataLengthExceedsMaximum = -1103,  // body larger than maxBodyBytes
-  SecureConnectionFailed = -1200,  // TLS handshake failure
+  BadServerResponse = -1011,           // malformed answer, or a download without 2xx
+  DataLengthExceedsMaximum = -1103,    // body larger than maxBodyBytes
+  SecureConnectionFailed = -1200,      // TLS handshake failure
   ServerCertificateUntrusted = -1202,  // verification failed (unknown CA, wrong host, expired)
-  ServerTrustRejected = -1206,     // the caller's trust handler refused the peer
+  ServerTrustRejected = -1206,         // the caller's trust handler refused the peer
   CannotCreateFile = -3000,
   CannotWriteToFile = -3003,
 };
@@ -117,16 +117,15 @@ struct HttpRequest {
   static HttpRequest get(std::string url, double timeout = 60);
   // A POST with a body and its Content-Type.
   static HttpRequest post(std::string url, Data body, std::string contentType, double timeout = 60);
-  static HttpRequest post(std::string url, std::string_view body, std::string contentType,
-                          double timeout = 60);
+  static HttpRequest post(std::string url, std::string_view body, std::string contentType, double timeout = 60);
   static HttpRequest head(std::string url, double timeout = 60);
 };
 
 struct HttpResponse {
   long status = 0;
-  HttpHeaders headers;  // of the final response
-  Data body;            // empty for HEAD and downloads
-  std::string finalUrl; // after redirects
+  HttpHeaders headers;   // of the final response
+  Data body;             // empty for HEAD and downloads
+  std::string finalUrl;  // after redirects
   bool isSuccess() const { return status >= 200 && status < 300; }
   std::string text() const { return std::string(body.begin(), body.end()); }
 };
@@ -161,15 +160,12 @@ class HttpClient {
   // One exchange on the calling thread. An error only for transport failures; any
   // HTTP status is a response.
   Result<HttpResponse> send(const HttpRequest& request);
-  Result<HttpResponse> get(const std::string& url, double timeout = 60) {
-    return send(HttpRequest::get(url, timeout));
-  }
+  Result<HttpResponse> get(const std::string& url, double timeout = 60) { return send(HttpRequest::get(url, timeout)); }
 
   // Runs the exchange on a worker thread and calls `completion` on `loop`'s thread
   // (or as a task of `queue`). The client must outlive the task.
   std::shared_ptr<HttpTask> sendAsync(HttpRequest request, RunLoop& loop, Completion completion);
-  std::shared_ptr<HttpTask> sendAsync(HttpRequest request, std::shared_ptr<DispatchQueue> queue,
-                                      Completion completion);
+  std::shared_ptr<HttpTask> sendAsync(HttpRequest request, std::shared_ptr<DispatchQueue> queue, Completion completion);
 
   // Downloads the body into `destination`: written to a temporary file in the
   // same folder and renamed over the destination only when the answer is 2xx and
@@ -178,9 +174,8 @@ class HttpClient {
   // transfer's thread.
   Result<HttpResponse> download(const HttpRequest& request, const std::string& destination,
                                 ProgressHandler progress = nullptr);
-  std::shared_ptr<HttpTask> downloadAsync(HttpRequest request, std::string destination,
-                                          RunLoop& loop, Completion completion,
-                                          ProgressHandler progress = nullptr);
+  std::shared_ptr<HttpTask> downloadAsync(HttpRequest request, std::string destination, RunLoop& loop,
+                                          Completion completion, ProgressHandler progress = nullptr);
 
  private:
   struct Impl;

@@ -118,7 +118,8 @@ class WebResourceLoadDelegate {
  public:
   virtual ~WebResourceLoadDelegate() = default;
   // The request to send; nullopt keeps the resource from loading.
-  virtual std::optional<URLRequest> willSendRequest(LegacyWebView& view, uint64_t identifier, const URLRequest& request) {
+  virtual std::optional<URLRequest> willSendRequest(LegacyWebView& view, uint64_t identifier,
+                                                    const URLRequest& request) {
     return request;
   }
   virtual void didFinishLoadingFromDataSource(LegacyWebView& view, uint64_t identifier) {}
@@ -138,8 +139,10 @@ class WebUIDelegate {
     return false;
   }
   // nullopt answers null.
-  virtual std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(LegacyWebView& view, const std::string& prompt,
-                                                                           const std::string& defaultText, WebFrame& frame) {
+  virtual std::optional<std::string> runJavaScriptTextInputPanelWithPrompt(LegacyWebView& view,
+                                                                           const std::string& prompt,
+                                                                           const std::string& defaultText,
+                                                                           WebFrame& frame) {
     return std::nullopt;
   }
   // window.open: the new view (nullptr refuses). `windowFeatures`: the names of the
@@ -228,8 +231,10 @@ class LegacyWebView : public View, private WebEngineClient {
 
   // The prompt() texts of the page side (so a simulated page can send them): a method call,
   // and the document-start question for the objects (answered as JSON
-  // {"objects": {NAME: [METHOD, ...]}, "properties": {NAME: [PROPERTY, ...]}}). A call is answered {"value": V} or {"error": TEXT}.
-  static std::string scriptObjectCallPrompt(const std::string& object, const std::string& method, const Array& arguments);
+  // {"objects": {NAME: [METHOD, ...]}, "properties": {NAME: [PROPERTY, ...]}}). A call is answered {"value": V} or
+  // {"error": TEXT}.
+  static std::string scriptObjectCallPrompt(const std::string& object, const std::string& method,
+                                            const Array& arguments);
   static std::string windowObjectClearedPrompt();
 
  private:

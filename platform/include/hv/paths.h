@@ -40,10 +40,10 @@ class Paths {
   static void setSystemRoot(std::string root);
   // A system-wide absolute path (such as "/Users/Shared/ORN") under the system root.
   static std::string system(std::string_view absolutePath);
-  static std::string usersShared();          // <root>/Users/Shared
-  static std::string volumes();              // <root>/Volumes
-  static std::string systemApplications();   // <root>/Applications
-  static std::string systemLibrary();        // <root>/Library
+  static std::string usersShared();         // <root>/Users/Shared
+  static std::string volumes();             // <root>/Volumes
+  static std::string systemApplications();  // <root>/Applications
+  static std::string systemLibrary();       // <root>/Library
 
   // Joins two path pieces with exactly one "/" between them.
   static std::string join(std::string_view base, std::string_view component);

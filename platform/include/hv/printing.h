@@ -14,7 +14,7 @@ namespace hv {
 inline constexpr const char* kPrintErrorDomain = "PrintErrorDomain";
 
 struct PaperSize {
-  double width = 0;   // points
+  double width = 0;  // points
   double height = 0;
   bool isZero() const { return width <= 0 || height <= 0; }
   bool operator==(const PaperSize&) const = default;

@@ -30,14 +30,14 @@ enum LogFlag : uint32_t {
 
 // One message as the loggers receive it.
 struct LogMessage {
-  std::string message;    // the text, never read as a format
-  int32_t level = 0;      // the level value (1, 3, 7, 15 or 31)
-  uint32_t flag = 0;      // one LogFlag
-  double timestamp = 0;   // wall-clock seconds since 1970 (hv::Clock)
-  std::string file;       // source file name without folder and extension
+  std::string message;   // the text, never read as a format
+  int32_t level = 0;     // the level value (1, 3, 7, 15 or 31)
+  uint32_t flag = 0;     // one LogFlag
+  double timestamp = 0;  // wall-clock seconds since 1970 (hv::Clock)
+  std::string file;      // source file name without folder and extension
   std::string function;
   unsigned long line = 0;
-  int context = 0;        // which part of the program logged it (0: the program itself)
+  int context = 0;  // which part of the program logged it (0: the program itself)
 };
 
 // The source file name without folder and extension, as LogMessage::file holds it.

@@ -75,8 +75,7 @@ class RunLoop {
   // less fires as soon as the loop runs (a repeating one at most every 0.1 ms).
   // Timers due at the same time fire in the order they were scheduled. Thread-safe.
   // A timer does not fire again while its callback runs, also not in a nested run.
-  virtual std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats,
-                                               std::function<void(Timer&)> callback) = 0;
+  virtual std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats, std::function<void(Timer&)> callback) = 0;
 
   // Thread-safe: runs `task` on this loop's thread, in posting order.
   virtual void post(Task task) = 0;

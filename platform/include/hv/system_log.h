@@ -5,12 +5,12 @@
 // write(2) carries whole lines, so several processes can share the file.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace hv {
 

@@ -121,7 +121,6 @@ class TextField : public View {
   bool wraps() const { return wraps_; }
   void setWraps(bool wraps);
 
-
  private:
   std::string text_;
   Color textColor_ = Color::black();

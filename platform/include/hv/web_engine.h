@@ -43,7 +43,8 @@ struct ConsoleMessage {
 class WebEngineClient {
  public:
   virtual ~WebEngineClient() = default;
-  virtual void engineDecidePolicy(const NavigationAction& action, std::function<void(NavigationActionPolicy)> decide) = 0;
+  virtual void engineDecidePolicy(const NavigationAction& action,
+                                  std::function<void(NavigationActionPolicy)> decide) = 0;
   virtual void engineDecideResponse(const NavigationResponse& response,
                                     std::function<void(NavigationResponsePolicy)> decide) = 0;
   virtual void engineDidStartProvisional(const Navigation& navigation) = 0;

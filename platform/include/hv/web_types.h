@@ -109,7 +109,12 @@ struct AuthenticationChallenge {
   ServerTrust serverTrust;
 };
 
-enum class AuthChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
+enum class AuthChallengeDisposition {
+  UseCredential,
+  PerformDefaultHandling,
+  CancelAuthenticationChallenge,
+  RejectProtectionSpace
+};
 
 // What a right click was on: the frame, and the link, image or media under the pointer.
 struct ContextMenuElement {

@@ -101,13 +101,14 @@ class WKUIDelegate {
                                          std::function<void(bool)> completionHandler) {
     completionHandler(false);
   }
-  virtual void runJavaScriptTextInputPanel(WKWebView& webView, const std::string& prompt, const std::string& defaultText,
-                                           const FrameInfo& frame,
+  virtual void runJavaScriptTextInputPanel(WKWebView& webView, const std::string& prompt,
+                                           const std::string& defaultText, const FrameInfo& frame,
                                            std::function<void(std::optional<std::string>)> completionHandler) {
     completionHandler(std::nullopt);
   }
   virtual void requestMediaCapturePermission(WKWebView& webView, const std::string& origin, const FrameInfo& frame,
-                                             MediaCaptureType type, std::function<void(PermissionDecision)> decisionHandler) {
+                                             MediaCaptureType type,
+                                             std::function<void(PermissionDecision)> decisionHandler) {
     decisionHandler(PermissionDecision::Prompt);
   }
   virtual void webViewDidClose(WKWebView& webView) {}
@@ -125,7 +126,9 @@ class WKWebView : public View, private WebEngineClient {
   static const std::string& standardUserAgent();
 
   const WKWebViewConfiguration& configuration() const { return configuration_; }
-  void setNavigationDelegate(std::weak_ptr<WKNavigationDelegate> delegate) { navigationDelegate_ = std::move(delegate); }
+  void setNavigationDelegate(std::weak_ptr<WKNavigationDelegate> delegate) {
+    navigationDelegate_ = std::move(delegate);
+  }
   void setUIDelegate(std::weak_ptr<WKUIDelegate> delegate) { uiDelegate_ = std::move(delegate); }
   std::shared_ptr<WKNavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
   std::shared_ptr<WKUIDelegate> uiDelegate() const { return uiDelegate_.lock(); }
@@ -166,7 +169,6 @@ class WKWebView : public View, private WebEngineClient {
   void setAllowsContextMenu(bool allows);
 
   WebEngine& engine() { return *engine_; }
-
 
  private:
   friend class WKUserContentController;

@@ -5,13 +5,12 @@
 // child of the frontmost application, as a real dialog would close.
 #pragma once
 
-#include "hv/sim/control.h"
-
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "hv/accessibility.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 

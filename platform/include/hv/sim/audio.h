@@ -4,17 +4,16 @@
 // AudioDevices.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <cstdint>
 #include <vector>
 
 #include "hv/audio.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 
 struct SpeakerLog {
-  double secondsPlayed = 0;     // sum over everything played, at each queue's rate
+  double secondsPlayed = 0;  // sum over everything played, at each queue's rate
   uint64_t framesPlayed = 0;
   float lastVolume = 0;
   double lastSampleRate = 0;

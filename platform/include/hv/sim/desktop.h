@@ -24,8 +24,6 @@
 // links) are delivered on the main run loop.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +36,7 @@
 #include "hv/error.h"
 #include "hv/event.h"
 #include "hv/geometry.h"
+#include "hv/sim/control.h"
 
 namespace hv {
 
@@ -60,7 +59,9 @@ struct AlertAnswer {
   std::optional<size_t> index;
   std::optional<std::string> text;
 
-  static AlertAnswer buttonNamed(std::string title) { return AlertAnswer{std::move(title), std::nullopt, std::nullopt}; }
+  static AlertAnswer buttonNamed(std::string title) {
+    return AlertAnswer{std::move(title), std::nullopt, std::nullopt};
+  }
   static AlertAnswer buttonAt(size_t i) { return AlertAnswer{std::nullopt, i, std::nullopt}; }
 };
 

@@ -10,8 +10,6 @@
 // Changes are delivered to the program's observers on the main run loop.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "hv/devices.h"
 #include "hv/error.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 

@@ -2,11 +2,11 @@
 // (cancel when nothing is queued), opened documents are recorded, never run.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 

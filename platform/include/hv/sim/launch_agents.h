@@ -11,9 +11,8 @@
 // agent unloading itself is not signalled).
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include "hv/command_runner.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 

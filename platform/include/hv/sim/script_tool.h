@@ -8,11 +8,10 @@
 // Any other script is refused with status 1 and a line on standard error.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <vector>
 
 #include "hv/command_runner.h"
+#include "hv/sim/control.h"
 
 namespace hv::sim {
 

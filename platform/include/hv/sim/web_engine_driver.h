@@ -5,8 +5,6 @@
 // loadRequest records the request and waits for the test to drive it.
 #pragma once
 
-#include "hv/sim/control.h"
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/sim/control.h"
 #include "hv/web_engine.h"
 #include "hv/web_types.h"
 
