@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A bare `make` builds the program.
 .DEFAULT_GOAL := build
 
-.PHONY: deps test tsan run build fuzz fuzz-run bench clean
+.PHONY: deps test tsan run build fuzz fuzz-run bench clean format format-check
 
 deps:
 	@bash scripts/install-deps
@@ -19,13 +19,25 @@ run: build
 # Ends with the total time, passed or not.
 test: deps
 	@start=$$(date +%s); \
-	{ cmake --preset test >/dev/null && \
+	{ $(MAKE) --no-print-directory format-check && \
+	  cmake --preset test >/dev/null && \
 	  cmake --build --preset test -j $(JOBS) && \
 	  (cd build/test && ctest --output-on-failure -j $(JOBS)) && \
 	  $(MAKE) --no-print-directory fuzz-run; }; \
 	status=$$?; took=$$(( $$(date +%s) - start )); \
 	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)"; \
 	exit $$status
+
+# Every C++ file the way .clang-format says (Debian's clang-format, from scripts/install-deps).
+CXX_SOURCES = git ls-files -z '*.cpp' '*.h' '*.c' '*.cc'
+
+format: deps
+	@$(CXX_SOURCES) | xargs -0 -P $(JOBS) -n 40 clang-format -i
+
+# Names every file that is not formatted, and fails.
+format-check: deps
+	@$(CXX_SOURCES) | xargs -0 -P $(JOBS) -n 40 clang-format --dry-run --Werror || \
+	  { echo "make format-check: run 'make format'"; exit 1; }
 
 # The server and service tests under ThreadSanitizer (tests/tsan.supp: system libraries only).
 # Run without address-space randomisation: the sanitizer's shadow memory needs its own layout.
