@@ -68,6 +68,7 @@ WKWebView::WKWebView(Rect frame, WKWebViewConfiguration configuration)
   settings.mediaPlaybackRequiresUserAction = configuration_.mediaPlaybackRequiresUserAction;
   settings.relatedEngine = configuration_.relatedEngine;
   settings.loadTimeoutSeconds = configuration_.loadTimeoutSeconds;
+  settings.loadStartLeastSeconds = configuration_.loadStartLeastSeconds;
   configuration_.relatedEngine = nullptr;
   engine_ = DesktopBackend::current().createWebEngine(*this, settings);
   configuration_.userContentController->views_.push_back(this);

@@ -44,9 +44,6 @@ WebKitWebContext* sharedContext(bool ephemeral) {
   return slot;
 }
 
-// The least wait for a requested load's start, in seconds (its web process may be starting).
-constexpr double kLeastLoadStartSeconds = 30;
-
 // The most of a console message's text (and of its source) a page hands on, in bytes.
 constexpr size_t kMaxConsoleTextBytes = 1024;
 
@@ -192,7 +189,10 @@ class PendingDialog {
 class WebKitEngine final : public WebEngine {
  public:
   WebKitEngine(WebEngineClient& client, const WebEngineSettings& settings)
-      : client_(client), filtersResources_(settings.filtersResources), loadTimeout_(settings.loadTimeoutSeconds) {
+      : client_(client),
+        filtersResources_(settings.filtersResources),
+        loadTimeout_(settings.loadTimeoutSeconds),
+        loadStartLeast_(settings.loadStartLeastSeconds) {
     content_ = webkit_user_content_manager_new();
     settings_ = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings_,
@@ -429,9 +429,7 @@ class WebKitEngine final : public WebEngine {
     if (loadTimer_) loadTimer_->invalidate();
     if (!(loadTimeout_ > 0)) return;
     auto alive = alive_;
-    // Before its start a load waits for its web process, which a busy machine can hold up
-    // for seconds: never less than kLeastLoadStartSeconds then.
-    const double seconds = requestedURL_ ? std::max(loadTimeout_, kLeastLoadStartSeconds) : loadTimeout_;
+    const double seconds = requestedURL_ ? std::max(loadTimeout_, loadStartLeast_) : loadTimeout_;
     loadTimer_ = RunLoop::main().scheduleTimer(seconds, false, [this, alive, seconds](Timer&) {
       if (!*alive) return;
       if (requestedURL_) return startTimedOut(seconds);
@@ -1118,6 +1116,7 @@ class WebKitEngine final : public WebEngine {
   bool committed_ = false;
   bool contextMenu_ = true;
   double loadTimeout_;
+  double loadStartLeast_;
   std::shared_ptr<Timer> loadTimer_;
   std::vector<NavigationAction> subframeOnly_;
   std::unique_ptr<MainFrameCheck> mainFrameCheck_;

@@ -427,7 +427,11 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
       // Another thread may have done what we wait for: look before time moves.
       if (done && *done && (*done)()) return Step::Done;
       seenEpoch.store(epoch, std::memory_order_seq_cst);
-      if (count == 0) considerAdvancing();
+      // Only a wait for a time or a condition, or the program's own loop, moves the clock: a
+      // service thread's endless loop sitting idle says nothing about whether the main thread,
+      // busy outside any loop, is done with the present moment.
+      bool drivesTime = deadline != kNoDeadline || (done && *done) || onInitialThread();
+      if (count == 0 && drivesTime) considerAdvancing();
     } else {
       virtualSlice_ = kVirtualSlice;
       busySince_ = -1;

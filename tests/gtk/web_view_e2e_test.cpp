@@ -411,6 +411,7 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   server.route("/again", html("<title>again</title>"));
   hv::WKWebViewConfiguration configuration;
   configuration.loadTimeoutSeconds = 2;
+  configuration.loadStartLeastSeconds = 3;  // its web processes are stopped: nothing can take it up
   auto view = makeView(configuration);
   view->loadRequest(hv::URLRequest(server.url("/first")));
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
@@ -419,8 +420,8 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   for (pid_t pid : processes) ::kill(pid, SIGSTOP);
   const size_t started = recorder->started.size();
   view->loadRequest(hv::URLRequest(server.url("/stuck")));
-  // Its start is waited for 30 s at the least, whatever the view's load timeout.
-  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); }, 30 + kWait);
+  // Its start is waited for the least start wait, longer than the view's load timeout.
+  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); }, 3 + kWait);
   for (pid_t pid : processes) ::kill(pid, SIGCONT);
   ASSERT_TRUE(failed) << "a load that never started was never ended";
   EXPECT_EQ(recorder->started.size(), started);

@@ -267,6 +267,30 @@ TEST_F(VirtualLoopTest, EachThreadHasItsOwnLoop) {
   worker.join();
 }
 
+// A service thread's endless loop, idle while the main thread works outside any loop (a test
+// talking to a server over a blocking socket), must not move the clock to the server's next
+// time-out.
+TEST_F(VirtualLoopTest, AnIdleServiceLoopLeavesTheClockToTheWaiters) {
+  hv::RunLoop* serviceLoop = nullptr;
+  std::promise<void> running;
+  std::thread service([&] {
+    serviceLoop = &hv::RunLoop::current();
+    serviceLoop->post([&] { running.set_value(); });
+    serviceLoop->run();
+  });
+  running.get_future().wait();
+  std::atomic<bool> timedOut{false};
+  auto timeout = hv::QueueTimer::create(hv::DispatchQueue::global(), 30, 0, [&] { timedOut = true; });
+  hv::RealClock().sleepFor(0.1);  // a hundred of the service loop's idle slices
+  EXPECT_EQ(clock->monotonic(), 0);
+  EXPECT_FALSE(timedOut.load());
+  // A wait on the main loop still moves time on.
+  EXPECT_TRUE(loop.runUntil([&] { return timedOut.load(); }, 60));
+  EXPECT_EQ(clock->monotonic(), 30);
+  serviceLoop->stop();
+  service.join();
+}
+
 class PipeLoopTest : public ::testing::Test {
  protected:
   PipeLoopTest() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }

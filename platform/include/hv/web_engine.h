@@ -100,6 +100,9 @@ struct WebEngineSettings {
   // A load that has not finished after this long is stopped and fails as timed out (the
   // simulated engine leaves timing to the test that drives it).
   double loadTimeoutSeconds = 120;
+  // Before its start a load waits for its web process, which a busy machine can hold up for
+  // seconds: never less than this then.
+  double loadStartLeastSeconds = 30;
 };
 
 class WebEngine {

@@ -57,6 +57,8 @@ struct WKWebViewConfiguration {
   bool mediaPlaybackRequiresUserAction = true;
   // A load not finished after this long is stopped and reported as timed out.
   double loadTimeoutSeconds = 120;
+  // The least wait for the web process to take a load up: a busy machine holds it up for seconds.
+  double loadStartLeastSeconds = 30;
   // Set by the view for a configuration handed to createWebView: the opener's engine.
   WebEngine* relatedEngine = nullptr;
 };
