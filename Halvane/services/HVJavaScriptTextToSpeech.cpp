@@ -10,9 +10,17 @@ namespace {
 constexpr size_t kMaxSpokenBytes = 256 * 1024;
 }  // namespace
 
-HVJavaScriptTextToSpeech::HVJavaScriptTextToSpeech()
-    : speechSynthesizer_(hv::SpeechSynthesizer::create(hv::SpeechSynthesizer::defaultVoice())) {
-  if (!speechSynthesizer_) HVLOG_ERROR("Exception: {}", "no speech synthesizer");
+HVJavaScriptTextToSpeech::HVJavaScriptTextToSpeech() = default;
+
+// Made on the first call that needs it: every browser window has this object, and the
+// speech library is loaded only for a page that speaks.
+hv::SpeechSynthesizer* HVJavaScriptTextToSpeech::synthesizer() const {
+  if (!synthesizerTried_) {
+    synthesizerTried_ = true;
+    speechSynthesizer_ = hv::SpeechSynthesizer::create(hv::SpeechSynthesizer::defaultVoice());
+    if (!speechSynthesizer_) HVLOG_ERROR("Exception: {}", "no speech synthesizer");
+  }
+  return speechSynthesizer_.get();
 }
 
 const std::vector<std::pair<std::string, std::string>>& HVJavaScriptTextToSpeech::pageNames() {
@@ -46,7 +54,8 @@ std::string HVJavaScriptTextToSpeech::defaultVoice() {
 }
 
 std::string HVJavaScriptTextToSpeech::currentVoice() {
-  std::string voice = speechSynthesizer_ ? speechSynthesizer_->voice() : std::string();
+  hv::SpeechSynthesizer* synthesizer = this->synthesizer();
+  std::string voice = synthesizer ? synthesizer->voice() : std::string();
   HVLOG_INFO("TextToSpeech.CurrentVoice called (voice is '{}'..", voice);
   return voiceOnly(voice);
 }
@@ -89,6 +98,7 @@ std::optional<std::string> HVJavaScriptTextToSpeech::setVoice(const std::string&
   auto identifier = fullyQualifiedVoice(*chosen);
   auto made = identifier ? hv::SpeechSynthesizer::create(*identifier) : nullptr;
   speechSynthesizer_ = made ? std::move(made) : hv::SpeechSynthesizer::create(hv::SpeechSynthesizer::defaultVoice());
+  synthesizerTried_ = true;
   return chosen;
 }
 
@@ -142,7 +152,7 @@ std::string HVJavaScriptTextToSpeech::translateCommandsInText(const std::string&
 }
 
 void HVJavaScriptTextToSpeech::startSpeakingText(const std::string& text) {
-  if (!speechSynthesizer_) return;
+  if (!synthesizer()) return;
   if (text.size() > kMaxSpokenBytes) {
     HVLOG_ERROR("TextToSpeech: text of {} bytes not spoken", text.size());
     return;

@@ -37,12 +37,14 @@ class HVJavaScriptTextToSpeech {
   int calculateTargetWPM() const;
   static std::string translateCommandsInText(const std::string& text);
   static std::string voiceOnly(const std::string& identifier);
-  hv::SpeechSynthesizer* synthesizer() const { return speechSynthesizer_.get(); }
+  // The synthesizer of the current voice, made on first use; nullptr when none can be made.
+  hv::SpeechSynthesizer* synthesizer() const;
 
  private:
   std::optional<std::string> fullyQualifiedVoice(const std::string& shortName) const;
   std::vector<std::string> allVoicesVoiceOnly() const;
 
-  std::unique_ptr<hv::SpeechSynthesizer> speechSynthesizer_;
+  mutable std::unique_ptr<hv::SpeechSynthesizer> speechSynthesizer_;
+  mutable bool synthesizerTried_ = false;
   int32_t currentSpeed_ = 0;
 };

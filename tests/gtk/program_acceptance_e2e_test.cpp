@@ -86,9 +86,9 @@ constexpr const char* kSend =
     "try{x.send();}catch(e){}}";
 
 // The exam page: each channel of the engine asked for a name, the user agent as the page
-// sees it, a foreign frame, a pop-up; then it waits for the test's word on /go ("exit": the
-// page ends the run with ExitHalvane(3); "leave": a link to a host on no white list).
-// (The legacy engine filters a page's resources: it has no foreign frame.)
+// sees it, the voices (a media call: the legacy engine's speech object), a foreign frame, a pop-up; then it waits for
+// the test's word on /go ("exit": the page ends the run with ExitHalvane(3); "leave": a link to a host on no white
+// list). (The legacy engine filters a page's resources: it has no foreign frame.)
 std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
   const std::string frame = foreignFrame
                                 ? "<iframe src='" + foreignOrigin +
@@ -101,6 +101,7 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
              "width:100%;height:300px;font:40px sans-serif'>Open the pop-up</button>") +
          frame + "<a id='leave' href='" + foreignOrigin + "/elsewhere'>elsewhere</a><script>" + kSend +
          "send('ua',navigator.userAgent);"
+         "if(window.TextToSpeech)send('voices',TextToSpeech.GetVoices());"
          "var ext=window.external;"
          "send('external',ext&&typeof ext.GetOSVersion==='function'?ext.GetOSVersion():'missing');"
          "send('prompt',window.prompt('external:GetOSVersion',''));"
@@ -189,6 +190,7 @@ class ProgramRun {
   FakeProviderService& service() { return *service_; }
   const std::string& foreignOrigin() const { return foreignOrigin_; }
   const hvtest::TempHome& home() const { return home_; }
+  const fs::path& bundle() const { return bundle_; }
 
   void start() {
     // In a sanitizer build the program's shared-pointer code stands in for the engine
@@ -401,7 +403,7 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun run(6);
   if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
   run.start();
-  ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt"})) << run.diagnostics();
+  ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "voices"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-legacy"));
   ProgramRun::clickAt(400, 450);
   ASSERT_TRUE(run.waitForReports({"popup"})) << run.diagnostics();
@@ -411,6 +413,8 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   EXPECT_EQ(found["ua"], run.userAgentOnTheWire());
   EXPECT_NE(found["ua"].find("/WebView"), std::string::npos) << found["ua"];
   EXPECT_EQ(found["popup"], "/popup");
+  // The speech library answered through the media module, loaded for this call.
+  EXPECT_NE(found["voices"].find("English"), std::string::npos) << found["voices"];
 
   // The quit keys: their message shows (the screen changes), Escape (its Cancel) keeps the
   // test going, and OK (Return) ends it with 10.
@@ -427,6 +431,23 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
   ProgramRun::press({}, XK_Return);
   run.expectCleanEnd("10");
+}
+
+// A bundle without its media module: the page's media call fails, the reason (the module's
+// name) is in the system log, and the run goes on to its end.
+TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
+  ProgramRun run(6);
+  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  ASSERT_TRUE(fs::remove(run.bundle() / "Contents/Frameworks/libhvmedia.so"));  // a link of the copy's own
+  run.start();
+  ASSERT_TRUE(run.waitForReports({"external", "voices"})) << run.diagnostics();
+  EXPECT_EQ(run.reports()["voices"], "");
+  EXPECT_NE(
+      run.systemLog().find("SpeechSynthesizer::availableVoices: the media module libhvmedia.so cannot be loaded: "),
+      std::string::npos)
+      << run.diagnostics();
+  run.service().setPage("/go", "exit");
+  run.expectCleanEnd("3");
 }
 
 }  // namespace

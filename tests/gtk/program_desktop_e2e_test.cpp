@@ -1,5 +1,6 @@
 // The built program loads its real desktop (GTK, WebKit and their libraries, a module of the
-// bundle) when there is a display, and never loads it on the simulated desktop.
+// bundle) when there is a display, and never loads it on the simulated desktop; its media
+// code (another module) only with the first media call, which a start-up does not make.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "gtk/xvfb_display.h"
+#include "hv/command_runner.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -61,8 +63,40 @@ TEST(ProgramDesktop, TheRealDesktopIsLoadedOnlyWhenThereIsADisplay) {
     EXPECT_EQ(maps.find("libhvdesktop_gtk.so") != std::string::npos, c.withDisplay);
     EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.withDisplay);
     EXPECT_EQ(readFile(home / "Library/Logs/system.log").find("real desktop cannot be loaded"), std::string::npos);
+    EXPECT_EQ(maps.find("libhvmedia.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libespeak-ng"), std::string::npos);
+    // (The web engine brings GStreamer of its own.)
+    if (!c.withDisplay) {
+      for (const char* library : {"libgstreamer", "libpoppler", "libcups"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
     child->kill(SIGTERM);
     EXPECT_TRUE(child->waitForExit(60).has_value());
+  }
+}
+
+// The executable leaves GStreamer, espeak-ng, poppler and CUPS to the media module: a
+// start-up loads none of them.
+TEST(ProgramBundle, TheMediaLibrariesAreTheModulesNotTheExecutables) {
+  const fs::path bundle = fs::path(HV_BUILD_DIR) / "Halvane.app";
+  if (!fs::exists(bundle / "Contents/MacOS/Halvane")) GTEST_SKIP() << "the program is not built in this tree";
+  auto needed = [](const fs::path& file) {
+    hv::Result<hv::CommandResult> shown =
+        hv::CommandRunner::shared().run(hv::Command("readelf", {"-d", file.string()}));
+    EXPECT_TRUE(shown.ok() && shown->succeeded()) << file;
+    std::string names;
+    if (!shown.ok()) return names;
+    std::istringstream lines(shown->standardOutput);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("(NEEDED)") != std::string::npos) names += line.substr(line.find('[')) + "\n";
+    return names;
+  };
+  const std::string program = needed(bundle / "Contents/MacOS/Halvane");
+  const std::string module = needed(bundle / "Contents/Frameworks/libhvmedia.so");
+  ASSERT_NE(program.find("[libc.so"), std::string::npos) << program;
+  for (const char* library : {"[libgstreamer-1.0.so", "[libespeak-ng.so", "[libpoppler-cpp.so", "[libcups.so"}) {
+    EXPECT_EQ(program.find(library), std::string::npos) << library << "\n" << program;
+    EXPECT_NE(module.find(library), std::string::npos) << library << "\n" << module;
   }
 }
 

@@ -1,6 +1,6 @@
 // Audio files and audio queues.
 //
-// Files are written and read through GStreamer (platform/posix/gst_audio_files.cpp): WAVE
+// Files are written and read through GStreamer (platform/media/gst_audio_files.cpp): WAVE
 // and AIFF hold linear PCM, MPEG-4 files AAC, MP3 files MPEG layer 3. Everything this
 // layer hands over in memory is interleaved signed 16-bit PCM; the file writer converts
 // and encodes, the file reader decodes.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <regex>
 
-#include "hv/speech.h"
+#include "media_entry_points.h"
 
 namespace hv {
 namespace {
@@ -161,20 +161,20 @@ class EspeakSynthesizer final : public SpeechSynthesizer {
 
 }  // namespace
 
-std::vector<std::string> SpeechSynthesizer::availableVoices() {
+std::vector<std::string> media::availableVoices() {
   std::vector<std::string> identifiers;
   for (const VoiceEntry& voice : listVoices()) identifiers.push_back(kVoicePrefix + voice.name);
   return identifiers;
 }
 
-std::string SpeechSynthesizer::defaultVoice() {
+std::string media::defaultVoice() {
   auto voices = listVoices();
   for (const VoiceEntry& voice : voices)
     if (voice.language == "en-us") return kVoicePrefix + voice.name;
   return voices.empty() ? std::string() : kVoicePrefix + voices.front().name;
 }
 
-std::unique_ptr<SpeechSynthesizer> SpeechSynthesizer::create(const std::string& voiceIdentifier) {
+std::unique_ptr<SpeechSynthesizer> media::createSpeechSynthesizer(const std::string& voiceIdentifier) {
   for (const VoiceEntry& voice : listVoices())
     if (kVoicePrefix + voice.name == voiceIdentifier)
       return std::make_unique<EspeakSynthesizer>(voiceIdentifier, voice.file);

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "hv/printing.h"
+#include "media_entry_points.h"
 
 namespace hv {
 
-Result<PdfFacts> readPdfFacts(const Data& pdf) {
+Result<PdfFacts> media::readPdfFacts(const Data& pdf) {
   if (pdf.empty()) return Error{kPrintErrorDomain, 10, "empty document"};
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), static_cast<int>(pdf.size())));

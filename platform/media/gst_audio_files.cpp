@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "hv/audio.h"
+#include "media_entry_points.h"
 
 namespace hv {
 namespace {
@@ -333,8 +333,9 @@ Result<AudioStreamFormat> describeDecoded(DecodeWatch& watch) {
 
 }  // namespace
 
-Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path, AudioFileType type,
-                                                                 const AudioStreamFormat& format, uint32_t bitRate) {
+Result<std::unique_ptr<AudioFileWriter>> media::createAudioFileWriter(const std::string& path, AudioFileType type,
+                                                                      const AudioStreamFormat& format,
+                                                                      uint32_t bitRate) {
   ensureGstreamer();
   if (auto checked = checkQueueFormat(format); !checked) return checked.error();
   GstPtr pipeline(gst_pipeline_new(nullptr));
@@ -378,7 +379,7 @@ Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::stri
   return writer;
 }
 
-Result<std::unique_ptr<AudioFileReader>> AudioFileReader::open(const std::string& path) {
+Result<std::unique_ptr<AudioFileReader>> media::openAudioFile(const std::string& path) {
   ensureGstreamer();
   DecodeWatch watch;
   auto pcm = decodeFile(path, watch);
@@ -428,7 +429,8 @@ void linkDemuxedAudio(GstElement*, GstPad* pad, gpointer parser) {
 
 }  // namespace
 
-Status exportMpeg4Audio(const std::string& source, const std::string& destination, const AudioExportOptions& options) {
+Status media::exportMpeg4Audio(const std::string& source, const std::string& destination,
+                               const AudioExportOptions& options) {
   ensureGstreamer();
   GstPtr pipeline(gst_pipeline_new(nullptr));
   GstElement* input = gst_element_factory_make("filesrc", nullptr);

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "hv/printing.h"
+#include "media_entry_points.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -38,12 +38,12 @@ class OpenPpd {
 
 }  // namespace
 
-Result<PrintServer::PrinterList> PrintServer::printers() {
+Result<PrintServer::PrinterList> media::printers() {
   cups_dest_t* dests = nullptr;
   int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
   if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)
     return printError(cupsLastError(), cupsLastErrorString());
-  PrinterList list;
+  PrintServer::PrinterList list;
   for (int i = 0; i < count; ++i) {
     if (dests[i].instance) continue;
     list.names.push_back(dests[i].name);
@@ -53,7 +53,7 @@ Result<PrintServer::PrinterList> PrintServer::printers() {
   return list;
 }
 
-Result<std::vector<std::string>> PrintServer::paperNames(const std::string& printer) {
+Result<std::vector<std::string>> media::paperNames(const std::string& printer) {
   OpenPpd ppd(printer);
   if (!ppd.get()) return printError(1, "no paper list for " + printer);
   std::vector<std::string> names;
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> PrintServer::paperNames(const std::string& prin
   return names;
 }
 
-std::optional<PaperSize> PrintServer::pageSize(const std::string& printer, const std::string& paperName) {
+std::optional<PaperSize> media::pageSize(const std::string& printer, const std::string& paperName) {
   OpenPpd ppd(printer);
   if (!ppd.get()) return std::nullopt;
   for (int i = 0; i < ppd.get()->num_sizes; ++i) {
@@ -71,7 +71,7 @@ std::optional<PaperSize> PrintServer::pageSize(const std::string& printer, const
   return std::nullopt;
 }
 
-Status PrintServer::printPdf(const std::string& printer, const Data& pdf, const PrintJobOptions& options) {
+Status media::printPdf(const std::string& printer, const Data& pdf, const PrintJobOptions& options) {
   cups_option_t* cupsOptions = nullptr;
   int count = 0;
   count = cupsAddOption("orientation-requested", options.orientation == PrintOrientation::Landscape ? "4" : "3", count,
