@@ -1,13 +1,14 @@
 #include "core/SSZipArchiveDeflate.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/SSZipArchiveSupport.h"
 
 namespace ssz::detail {
 
@@ -306,12 +307,7 @@ zip_source_t* EntryDeflater::source(zip_t* za, std::unique_ptr<Job> job) {
 void EntryDeflater::start() {
   if (!workers_.empty()) return;
   // The library's thread deflates too, whatever no worker has taken when it gets there.
-  // The cores this process may run on, not all the machine has.
-  cpu_set_t allowed;
-  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                             ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)))
-                             : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::clamp(cores - 1, 1u, 4u);
+  const unsigned count = helperThreadCount();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = false;
