@@ -124,6 +124,11 @@ EntryInflater::~EntryInflater() {
 }
 
 void EntryInflater::readAhead(zip_t* za, zip_uint64_t index, zip_uint64_t count) {
+  {
+    // Entries the run passed over without taking them (skipped, not written).
+    std::lock_guard lock(shared_->mutex);
+    dropBefore(index);
+  }
   next_ = std::max(next_, index);
   // Topped up in batches, so that one wake-up brings each worker several entries.
   const size_t window = 4 * static_cast<size_t>(maxWorkers_) + 4;
@@ -188,24 +193,26 @@ void EntryInflater::queue(std::vector<std::shared_ptr<Job>>& batch) {
 }
 
 std::shared_ptr<const std::vector<uint8_t>> EntryInflater::take(zip_uint64_t index) {
-  std::shared_ptr<Job> job;
   std::unique_lock lock(shared_->mutex);
-  while (!queued_.empty() && queued_.front()->index <= index) {
-    std::shared_ptr<Job> front = std::move(queued_.front());
-    queued_.pop_front();
-    queuedBytes_ -= front->bytes;
-    if (front->index == index) {
-      job = std::move(front);
-    } else if (front->state == Job::State::Pending) {
-      front->state = Job::State::Done;  // dropped: no worker starts it
-    }
-  }
-  if (!job) return nullptr;
+  dropBefore(index);
+  if (queued_.empty() || queued_.front()->index != index) return nullptr;
+  std::shared_ptr<Job> job = std::move(queued_.front());
+  queued_.pop_front();
+  queuedBytes_ -= job->bytes;
   if (job->state == Job::State::Pending) shared_->runLocked(lock, *job, shared_->callerDecompressor);
   shared_->callerWaiting = true;
   shared_->changed.wait(lock, [&] { return job->state == Job::State::Done; });
   shared_->callerWaiting = false;
   return job->output;
+}
+
+void EntryInflater::dropBefore(zip_uint64_t index) {
+  while (!queued_.empty() && queued_.front()->index < index) {
+    Job& job = *queued_.front();
+    queuedBytes_ -= job.bytes;
+    if (job.state == Job::State::Pending) job.state = Job::State::Done;  // no worker starts it now
+    queued_.pop_front();
+  }
 }
 
 }  // namespace ssz::detail

@@ -39,6 +39,8 @@ class EntryInflater {
  private:
   // Hands read entries to the workers, starting workers as there is work for them.
   void queue(std::vector<std::shared_ptr<Job>>& batch);
+  // Forgets the queued entries before `index`; with the shared mutex held.
+  void dropBefore(zip_uint64_t index);
 
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Job>> queued_;  // in entry order
