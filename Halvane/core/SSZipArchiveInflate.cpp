@@ -206,6 +206,14 @@ std::shared_ptr<const std::vector<uint8_t>> EntryInflater::take(zip_uint64_t ind
   return job->output;
 }
 
+bool EntryInflater::holds(zip_uint64_t index) const {
+  // Queued in entry order, behind those the run passed over.
+  for (const auto& job : queued_) {
+    if (job->index >= index) return job->index == index;
+  }
+  return false;
+}
+
 void EntryInflater::dropBefore(zip_uint64_t index) {
   while (!queued_.empty() && queued_.front()->index < index) {
     Job& job = *queued_.front();

@@ -28,6 +28,9 @@ class EntryInflater {
   // bytes from `za`. Call only while no entry of `za` is open.
   void readAhead(zip_t* za, zip_uint64_t index, zip_uint64_t count);
 
+  // Whether entry `index` was read ahead and is queued (its bytes may still not check out).
+  bool holds(zip_uint64_t index) const;
+
   // Entry `index`'s bytes when they were inflated and checked (waiting for a worker, or
   // inflating here when none took it yet); nullptr when the entry must be read through the
   // library. Entries before `index` that were never taken are dropped.

@@ -42,6 +42,7 @@ struct ArchiveCloser {
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
 // An open file, closed unless released.
 struct Fd {
   int fd = -1;
@@ -151,7 +152,9 @@ class Unzipper {
   enum class Step { Next, Stop };
 
   Step unzipEntry(zip_t* za, zip_uint64_t index, long total);
-  Step writeFile(zip_file_t* entry, zip_uint64_t index, const std::string& fullPath, const std::string& name,
+  // Opens the entry for reading; false (with the run's error set) when it cannot be.
+  bool openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry);
+  Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath, const std::string& name,
                  const zip_stat_t& st, const SSZipFileInfo& info);
   Step writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
@@ -298,12 +301,10 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     HVLOG_ERROR("[SSZipArchive] Entry {}: method not supported", index);
     return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
   }
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index_encrypted(za, index, 0, password_));
-  if (!entry) {
-    // A wrong or missing password lands here too.
-    HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
-    return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
-  }
+  // An entry inflated ahead was opened for that already (plain, so no password to check);
+  // it is opened again only if its bytes did not check out.
+  EntryFile entry;
+  if (!(inflater_ && inflater_->holds(index)) && !openEntry(za, index, entry)) return Step::Stop;
 
   SSZipFileInfo info;
   info.versionMadeBy = static_cast<uint16_t>(host << 8);
@@ -369,7 +370,7 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     // A link or a nested archive may replace folders: the next file looks again.
     if (isLink || nestedZipLevel_ > 0) madeParent_.clear();
     const Step step = isLink ? writeLink(entry.get(), fullPath, name, parts->size() - 1, st)
-                             : writeFile(entry.get(), index, fullPath, name, st, info);
+                             : writeFile(za, index, entry, fullPath, name, st, info);
     if (step == Step::Stop) return step;
   }
   entry.reset();
@@ -430,15 +431,25 @@ Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
   return Step::Next;
 }
 
-Unzipper::Step Unzipper::writeFile(zip_file_t* entry, zip_uint64_t index, const std::string& fullPath,
+bool Unzipper::openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry) {
+  entry.reset(zip_fopen_index_encrypted(za, index, 0, password_));
+  if (entry) return true;
+  // A wrong or missing password lands here too.
+  HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
+  fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
+  return false;
+}
+
+Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath,
                                    const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info) {
   // The bytes come inflated and checked ahead when they could be, else through the library.
   const std::shared_ptr<const std::vector<uint8_t>> inflated = inflater_ ? inflater_->take(index) : nullptr;
+  if (!inflated && !entry && !openEntry(za, index, entry)) return Step::Stop;
   size_t offset = 0;
   fileChunk_.resize(kFileChunkSize);
   const uint8_t* chunk = fileChunk_.data();
   const auto nextChunk = [&]() -> zip_int64_t {
-    if (!inflated) return readChunk(entry, fileChunk_.data(), fileChunk_.size(), st, name);
+    if (!inflated) return readChunk(entry.get(), fileChunk_.data(), fileChunk_.size(), st, name);
     const size_t n = std::min(inflated->size() - offset, kFileChunkSize);
     chunk = inflated->data() + offset;
     offset += n;
