@@ -225,10 +225,13 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   std::mt19937 random(7);
   std::map<std::string, std::string> files;
   for (int i = 0; i < 60; ++i) {
-    // Mostly small texts; one large enough to be read in several pieces.
+    // Mostly small texts; one large enough to be read in several pieces, and one more than
+    // the workers may run ahead of the archive, in bytes.
     std::string text;
-    const size_t size = i == 17 ? 700000 : 10 + random() % 5000;
-    while (text.size() < size) text += "line " + std::to_string(random() % (i + 3)) + (random() % 4 ? " " : "\n");
+    const size_t size = i == 17 ? 700000 : i == 40 ? 17u << 20 : 10 + random() % 5000;
+    while (text.size() < std::min<size_t>(size, 700000))
+      text += "line " + std::to_string(random() % (i + 3)) + (random() % 4 ? " " : "\n");
+    while (text.size() < size) text += text.substr(0, size - text.size());
     const std::string name = "f" + std::to_string(i) + ".txt";
     files[name] = text;
     put(src() / name, text);
@@ -250,6 +253,10 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   };
   for (const int level : {-1, 9}) {
     fs::remove(zipPath());
+    if (level == 9) {  // the large one once is enough (level 9 takes long over repeated text)
+      fs::remove(src() / "f40.txt");
+      files.erase("f40.txt");
+    }
     ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false,
                                                                          level, std::nullopt, true, nullptr));
     int err = 0;
