@@ -47,6 +47,16 @@ time_t mtimeOf(const fs::path& path) {
   return st.st_mtime;
 }
 
+// `size` bytes of numbered lines, about as compressible as logs (past 700 kB the same again).
+std::string sampleText(std::mt19937& random, size_t size, unsigned spread) {
+  std::string text;
+  while (text.size() < std::min<size_t>(size, 700000))
+    text += "line " + std::to_string(random() % spread) + (random() % 4 ? " " : "\n");
+  while (text.size() < size) text += text.substr(0, size - text.size());
+  text.resize(size);
+  return text;
+}
+
 // Every path below `root`, relative, sorted ("dir/" for folders, "name@" for links).
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
@@ -227,11 +237,8 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   for (int i = 0; i < 60; ++i) {
     // Mostly small texts; one large enough to be read in several pieces, and one more than
     // the workers may run ahead of the archive, in bytes.
-    std::string text;
     const size_t size = i == 17 ? 700000 : i == 40 ? 17u << 20 : 10 + random() % 5000;
-    while (text.size() < std::min<size_t>(size, 700000))
-      text += "line " + std::to_string(random() % (i + 3)) + (random() % 4 ? " " : "\n");
-    while (text.size() < size) text += text.substr(0, size - text.size());
+    const std::string text = sampleText(random, size, i + 3);
     const std::string name = "f" + std::to_string(i) + ".txt";
     files[name] = text;
     put(src() / name, text);
@@ -325,12 +332,8 @@ TEST_F(SSZipArchiveTest, EntriesInflatedAheadAreCheckedAndWrittenInOrder) {
   SSZipArchive writer(zipPath().string());
   ASSERT_TRUE(writer.open());
   for (int i = 0; i < 60; ++i) {
-    std::string text;
     const size_t size = i == 5 ? 0 : i == 12 ? 9u << 20 : 10 + random() % 40000;
-    while (text.size() < std::min<size_t>(size, 40000))
-      text += "entry " + std::to_string(random() % (i + 5)) + (random() % 5 ? " " : "\n");
-    while (text.size() < size) text += text.substr(0, size - text.size());
-    text.resize(size);
+    std::string text = sampleText(random, size, i + 5);
     const std::string name = (i % 3 ? "a/" : "b/c/") + std::to_string(i) + ".txt";
     ASSERT_TRUE(writer.writeData(hv::Data(text.begin(), text.end()), name, i % 7 == 0 ? 0 : -1, std::nullopt, true));
     files.emplace_back(name, std::move(text));
