@@ -131,7 +131,7 @@ void EntryInflater::readAhead(zip_t* za, zip_uint64_t index, zip_uint64_t count)
   }
   next_ = std::max(next_, index);
   // Topped up in batches, so that one wake-up brings each worker several entries.
-  const size_t window = 4 * static_cast<size_t>(maxWorkers_) + 4;
+  const size_t window = 16 * static_cast<size_t>(maxWorkers_) + 16;
   if (queued_.size() > window / 2) return;
   std::vector<std::shared_ptr<Job>> batch;
   while (next_ < count && queued_.size() < window && queuedBytes_ < kMaxQueuedBytes) {

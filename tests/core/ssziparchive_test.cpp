@@ -322,16 +322,16 @@ TEST_F(SSZipArchiveTest, AFileUnreadableAtCloseFailsTheZip) {
   }
 }
 
-// Plain entries are inflated ahead on worker threads: a run with many of them, stored ones,
-// an empty one and one too large to be inflated in memory writes every file as it was, in
-// order; a checksum that does not match fails the run at that entry, with nothing written
-// for the entries after it.
+// Plain entries are inflated ahead on worker threads: a run with many of them (more than are
+// read ahead at once), stored ones, an empty one and one too large to be inflated in memory
+// writes every file as it was, in order; a checksum that does not match fails the run at
+// that entry, with nothing written for the entries after it.
 TEST_F(SSZipArchiveTest, EntriesInflatedAheadAreCheckedAndWrittenInOrder) {
   std::mt19937 random(11);
   std::vector<std::pair<std::string, std::string>> files;
   SSZipArchive writer(zipPath().string());
   ASSERT_TRUE(writer.open());
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const size_t size = i == 5 ? 0 : i == 12 ? 9u << 20 : 10 + random() % 40000;
     std::string text = sampleText(random, size, i + 5);
     const std::string name = (i % 3 ? "a/" : "b/c/") + std::to_string(i) + ".txt";
@@ -350,9 +350,9 @@ TEST_F(SSZipArchiveTest, EntriesInflatedAheadAreCheckedAndWrittenInOrder) {
     EXPECT_TRUE(get(dest() / files[i].first) == files[i].second) << files[i].first;
   }
 
-  // Entry 30 claims a checksum its data does not have (in both of its headers).
+  // Entry 200 claims a checksum its data does not have (in both of its headers).
   std::string bytes = get(zipPath());
-  const auto& [badName, badText] = files[30];
+  const auto& [badName, badText] = files[200];
   const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(badText.data()), badText.size()));
   const std::string stated{static_cast<char>(crc), static_cast<char>(crc >> 8), static_cast<char>(crc >> 16),
                            static_cast<char>(crc >> 24)};
@@ -369,9 +369,9 @@ TEST_F(SSZipArchiveTest, EntriesInflatedAheadAreCheckedAndWrittenInOrder) {
   EXPECT_EQ(error.code, kSSZipErrorEntryInfo);
   EXPECT_EQ(error.description, "crc check failed for file");
   for (size_t i = 0; i < files.size(); ++i) {
-    if (i < 30) {
+    if (i < 200) {
       EXPECT_TRUE(get(dest() / files[i].first) == files[i].second) << files[i].first;
-    } else if (i > 30) {
+    } else if (i > 200) {
       EXPECT_FALSE(fs::exists(dest() / files[i].first)) << files[i].first;
     }
   }
