@@ -157,7 +157,7 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
   const int level = deflateLevel(compressionLevel);
   zip_source_t* source =
       level > 0 && attrs->size > 0
-          ? deflater().fileSource(zip_, path, level, static_cast<std::time_t>(attrs->modificationDate))
+          ? deflater().fileSource(zip_, path, attrs->size, level, static_cast<std::time_t>(attrs->modificationDate))
           : zip_source_file(zip_, path.c_str(), 0, -1);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, nameFlags(name));

@@ -1,7 +1,6 @@
 #include "core/SSZipArchiveDeflate.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/SSZipArchiveSupport.h"
+
 namespace ssz::detail {
 
 struct EntryDeflater::Job {
   enum class State { Pending, Running, Done };
   std::string path;                // read when deflated, or
   const hv::Data* data = nullptr;  // the caller's bytes
+  uint64_t expected = 0;           // the size when the entry was added
   int level = 6;
   std::time_t modified = 0;
   State state = State::Pending;
@@ -30,6 +32,11 @@ struct EntryDeflater::Job {
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// How far the workers may run ahead of the library, in entries and in bytes read.
+constexpr size_t kAheadEntries = 512;
+constexpr uint64_t kAheadBytes = 16u << 20;
+// The largest entry the library's thread deflates while it waits for another.
+constexpr uint64_t kHelpBytes = 128 * 1024;
 
 // One compressor and buffers, reused for every entry a thread deflates: a fresh
 // compressor per entry costs more than deflating a small file.
@@ -134,9 +141,10 @@ struct EntryDeflater::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<uint64_t> before;  // the expected bytes of the entries before each, and of all
   size_t firstPending = 0;
   size_t wanted = 0;  // one past the last entry the library asked for
-  size_t window = 8;  // how far workers run ahead of the library
+  size_t window = 8;  // how many entries workers may run ahead of the library
   bool stopping = false;
   Compressor callerCompressor;  // the library's thread, for what no worker took yet
 
@@ -150,8 +158,9 @@ struct EntryDeflater::Shared {
     for (;;) {
       if (job.state == Job::State::Done && (!job.released || !needBytes)) return job;
       if (job.state == Job::State::Running) {
-        // A worker has it: deflate a later entry meanwhile rather than wait idle.
-        if (Job* later = nextPending()) {
+        // A worker has it: deflate a later small entry meanwhile rather than wait idle (a
+        // large one would keep the library waiting when the worker is done).
+        if (Job* later = nextPending(); later && later->expected <= kHelpBytes) {
           runLocked(lock, *later, callerCompressor);
         } else {
           changed.wait(lock);
@@ -164,10 +173,14 @@ struct EntryDeflater::Shared {
     }
   }
 
-  // The first entry still to deflate within the window ahead of the library, if any.
+  // The first entry still to deflate within the window ahead of the library, if any: so
+  // many entries, or so many bytes, whichever comes first. Bytes rather than entries alone
+  // let the workers run on past a large entry, whose bytes the library waits for.
   Job* nextPending() {
     while (firstPending < jobs.size() && jobs[firstPending]->state != Job::State::Pending) ++firstPending;
     if (firstPending >= jobs.size() || firstPending >= wanted + window) return nullptr;
+    const size_t from = std::min(wanted, firstPending);
+    if (firstPending > from && before[firstPending] - before[from] > kAheadBytes) return nullptr;
     return jobs[firstPending].get();
   }
 
@@ -270,9 +283,11 @@ EntryDeflater::EntryDeflater() : shared_(std::make_shared<Shared>()) {}
 
 EntryDeflater::~EntryDeflater() { finish(); }
 
-zip_source_t* EntryDeflater::fileSource(zip_t* za, const std::string& path, int level, std::time_t modified) {
+zip_source_t* EntryDeflater::fileSource(zip_t* za, const std::string& path, uint64_t size, int level,
+                                        std::time_t modified) {
   auto job = std::make_unique<Job>();
   job->path = path;
+  job->expected = size;
   job->level = level;
   job->modified = modified;
   return source(za, std::move(job));
@@ -281,6 +296,7 @@ zip_source_t* EntryDeflater::fileSource(zip_t* za, const std::string& path, int 
 zip_source_t* EntryDeflater::dataSource(zip_t* za, const hv::Data& data, int level, std::time_t modified) {
   auto job = std::make_unique<Job>();
   job->data = &data;
+  job->expected = data.size();
   job->level = level;
   job->modified = modified;
   return source(za, std::move(job));
@@ -293,6 +309,8 @@ zip_source_t* EntryDeflater::source(zip_t* za, std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(shared_->mutex);
     state->index = shared_->jobs.size();
+    if (shared_->before.empty()) shared_->before.push_back(0);
+    shared_->before.push_back(shared_->before.back() + job->expected);
     shared_->jobs.push_back(std::move(job));
   }
   zip_source_t* source = zip_source_function(za, serve, state);
@@ -306,16 +324,11 @@ zip_source_t* EntryDeflater::source(zip_t* za, std::unique_ptr<Job> job) {
 void EntryDeflater::start() {
   if (!workers_.empty()) return;
   // The library's thread deflates too, whatever no worker has taken when it gets there.
-  // The cores this process may run on, not all the machine has.
-  cpu_set_t allowed;
-  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                             ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)))
-                             : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::clamp(cores - 1, 1u, 4u);
+  const unsigned count = helperThreadCount();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = false;
-    shared_->window = 4 * count + 4;
+    shared_->window = kAheadEntries;
   }
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([shared = shared_] { shared->work(); });
 }

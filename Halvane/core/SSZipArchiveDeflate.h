@@ -27,10 +27,10 @@ class EntryDeflater {
   EntryDeflater(const EntryDeflater&) = delete;
   EntryDeflater& operator=(const EntryDeflater&) = delete;
 
-  // A source for the file's contents (read when deflated) or for the data (which must stay
-  // until the archive is closed), at `level` 1-9, dated `modified` like its entry. nullptr
-  // when the library refuses the source.
-  zip_source_t* fileSource(zip_t* za, const std::string& path, int level, std::time_t modified);
+  // A source for the file's contents (read when deflated; `size` bytes when added) or for
+  // the data (which must stay until the archive is closed), at `level` 1-9, dated `modified`
+  // like its entry. nullptr when the library refuses the source.
+  zip_source_t* fileSource(zip_t* za, const std::string& path, uint64_t size, int level, std::time_t modified);
   zip_source_t* dataSource(zip_t* za, const hv::Data& data, int level, std::time_t modified);
 
   // Starts the workers before the library reads the sources; `finish` ends them.

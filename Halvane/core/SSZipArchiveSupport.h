@@ -1,14 +1,28 @@
 // Helpers shared by the zip writer and the unzip routine.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "hv/utf8.h"
 
 namespace ssz::detail {
+
+// Threads worth starting beside the caller's for deflating or inflating entries: the cores
+// this process may run on (not all the machine has) less the caller's, 1 to 4.
+inline unsigned helperThreadCount() {
+  cpu_set_t allowed;
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)))
+                             : std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1u, 4u);
+}
 
 inline bool isValidUTF8(std::string_view s) { return hv::isValidUtf8(s); }
 

@@ -1,19 +1,21 @@
 // Unpacking archives into a folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/MLog.h"
 #include "core/SSZipArchive.h"
 #include "core/SSZipArchiveData.h"
+#include "core/SSZipArchiveInflate.h"
 #include "core/SSZipArchiveSupport.h"
 #include "hv/files.h"
 
@@ -40,9 +42,27 @@ struct ArchiveCloser {
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
+// An open file, closed unless released.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
 };
+
+// Writes all of `bytes`, through short writes and interruptions.
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // The entry name as text: code page 437 for MS-DOS archives without the UTF-8 flag,
 // else UTF-8; names that are neither come out as the hex text of their bytes.
@@ -132,12 +152,17 @@ class Unzipper {
   enum class Step { Next, Stop };
 
   Step unzipEntry(zip_t* za, zip_uint64_t index, long total);
-  Step writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name, const zip_stat_t& st,
-                 const SSZipFileInfo& info);
+  // Opens the entry for reading; false (with the run's error set) when it cannot be.
+  bool openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry);
+  Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath, const std::string& name,
+                 const zip_stat_t& st, const SSZipFileInfo& info);
   Step writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
   // Reads the next chunk of an entry; -1 (with the run's error set) on failure.
   zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st, const std::string& name);
+  // Counts a chunk of the current entry; false (with the run's error set) when it goes
+  // beyond the entry's stated size or the run's limit.
+  bool takeChunk(uint64_t bytes, const zip_stat_t& st);
   // Counts bytes about to be written; false (with the run's error set) beyond the limit.
   bool takeFromBudget(uint64_t bytes);
   // createDirectory that notes each folder it had to make.
@@ -177,6 +202,8 @@ class Unzipper {
   };
   std::vector<Written> written_;    // in the order they were made
   std::vector<uint8_t> fileChunk_;  // one buffer for every file of the run
+  std::string madeParent_;          // the folder the last file went into
+  std::unique_ptr<ssz::detail::EntryInflater> inflater_;
 };
 
 hv::Status Unzipper::makeDirectory(const std::string& path) {
@@ -225,9 +252,14 @@ bool Unzipper::run() {
     if (auto made = makeDirectory(destination_); !made) {
       fail(made.error());
     } else {
+      // Several entries: later ones are inflated on other cores while this one is written.
+      if (count > 1) inflater_ = std::make_unique<ssz::detail::EntryInflater>(ssz::detail::helperThreadCount());
       for (zip_int64_t i = 0; i < count; ++i) {
-        if (unzipEntry(za.get(), static_cast<zip_uint64_t>(i), static_cast<long>(count)) == Step::Stop) break;
+        const auto index = static_cast<zip_uint64_t>(i);
+        if (inflater_) inflater_->readAhead(za.get(), index, static_cast<zip_uint64_t>(count));
+        if (unzipEntry(za.get(), index, static_cast<long>(count)) == Step::Stop) break;
       }
+      inflater_.reset();
     }
   }
   za.reset();
@@ -269,12 +301,10 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     HVLOG_ERROR("[SSZipArchive] Entry {}: method not supported", index);
     return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
   }
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index_encrypted(za, index, 0, password_));
-  if (!entry) {
-    // A wrong or missing password lands here too.
-    HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
-    return fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
-  }
+  // An entry inflated ahead was opened for that already (plain, so no password to check);
+  // it is opened again only if its bytes did not check out.
+  EntryFile entry;
+  if (!(inflater_ && inflater_->holds(index)) && !openEntry(za, index, entry)) return Step::Stop;
 
   SSZipFileInfo info;
   info.versionMadeBy = static_cast<uint16_t>(host << 8);
@@ -328,12 +358,19 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     if (auto made = makeDirectory(fullPath); !made) return fail(made.error());
     if (preserveAttributes_) directoryDates_.emplace_back(fullPath, st.mtime);
   } else {
-    if (auto made = makeDirectory(parent); !made) return fail(made.error());
+    // Entries come folder by folder: the folder made for the last file serves the next
+    // (confinedPath above has just checked its way again).
+    if (parent != madeParent_) {
+      if (auto made = makeDirectory(parent); !made) return fail(made.error());
+      madeParent_ = parent;
+    }
     if (!overwrite_ && hv::files::existsNoFollow(fullPath)) return Step::Next;
     const bool isLink = host == ZIP_OPSYS_UNIX && (attributes >> 16 & kFileTypeMask) == kSymlinkType;
     read_ = 0;
+    // A link or a nested archive may replace folders: the next file looks again.
+    if (isLink || nestedZipLevel_ > 0) madeParent_.clear();
     const Step step = isLink ? writeLink(entry.get(), fullPath, name, parts->size() - 1, st)
-                             : writeFile(entry.get(), fullPath, name, st, info);
+                             : writeFile(za, index, entry, fullPath, name, st, info);
     if (step == Step::Stop) return step;
   }
   entry.reset();
@@ -355,14 +392,17 @@ zip_int64_t Unzipper::readChunk(zip_file_t* entry, uint8_t* buffer, size_t size,
                   code == ZIP_ER_CRC ? "crc check failed for file" : "failed to read file in zip file"));
     return -1;
   }
+  return takeChunk(static_cast<uint64_t>(n), st) ? n : -1;
+}
+
+bool Unzipper::takeChunk(uint64_t bytes, const zip_stat_t& st) {
   // Data beyond the size the archive states is damage (or a bomb): stop before writing it.
-  read_ += static_cast<uint64_t>(n);
+  read_ += bytes;
   if ((st.valid & ZIP_STAT_SIZE) && read_ > st.size) {
     fail(zipError(kSSZipErrorEntryInfo, "failed to read file in zip file"));
-    return -1;
+    return false;
   }
-  if (!takeFromBudget(static_cast<uint64_t>(n))) return -1;
-  return n;
+  return takeFromBudget(bytes);
 }
 
 bool Unzipper::takeFromBudget(uint64_t bytes) {
@@ -391,58 +431,78 @@ Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
   return Step::Next;
 }
 
-Unzipper::Step Unzipper::writeFile(zip_file_t* entry, const std::string& fullPath, const std::string& name,
-                                   const zip_stat_t& st, const SSZipFileInfo& info) {
+bool Unzipper::openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry) {
+  entry.reset(zip_fopen_index_encrypted(za, index, 0, password_));
+  if (entry) return true;
+  // A wrong or missing password lands here too.
+  HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
+  fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
+  return false;
+}
+
+Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath,
+                                   const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info) {
+  // The bytes come inflated and checked ahead when they could be, else through the library.
+  const std::shared_ptr<const std::vector<uint8_t>> inflated = inflater_ ? inflater_->take(index) : nullptr;
+  if (!inflated && !entry && !openEntry(za, index, entry)) return Step::Stop;
+  size_t offset = 0;
   fileChunk_.resize(kFileChunkSize);
-  uint8_t* const buffer = fileChunk_.data();
-  zip_int64_t n = readChunk(entry, buffer, fileChunk_.size(), st, name);
+  const uint8_t* chunk = fileChunk_.data();
+  const auto nextChunk = [&]() -> zip_int64_t {
+    if (!inflated) return readChunk(entry.get(), fileChunk_.data(), fileChunk_.size(), st, name);
+    const size_t n = std::min(inflated->size() - offset, kFileChunkSize);
+    chunk = inflated->data() + offset;
+    offset += n;
+    return takeChunk(n, st) ? static_cast<zip_int64_t>(n) : -1;
+  };
+  zip_int64_t n = nextChunk();
   if (n < 0) return Step::Stop;
 
-  // Never write through what is there: an old file or link is replaced by a new file.
-  if (hv::files::existsNoFollow(fullPath)) {
+  // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
+  // Never written through what is there: an old file or link is replaced by a new file
+  // (looked at only when the exclusive create finds something).
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(fullPath.c_str(), kCreate, 0644);
+  if (fd < 0 && errno == EEXIST) {
     if (auto attrs = hv::files::attributes(fullPath, false); attrs && attrs->type == hv::files::FileType::Directory) {
       return fail(hv::files::posixError(EISDIR, "create", fullPath));
     }
     if (auto removed = hv::files::remove(fullPath); !removed) return fail(removed.error());
+    fd = ::open(fullPath.c_str(), kCreate, 0644);
   }
-  // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
-  const int fd = ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(hv::files::posixError(errno, "create", fullPath));
   noteWritten(fullPath, false);
-  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
-  if (!file) {
-    const int cause = errno;
-    ::close(fd);
-    return fail(hv::files::posixError(cause, "create", fullPath));
-  }
+  Fd file{fd};
 
   while (n > 0) {
-    if (std::fwrite(buffer, 1, static_cast<size_t>(n), file.get()) != static_cast<size_t>(n)) {
+    if (!writeAll(file.fd, chunk, static_cast<size_t>(n))) {
       HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
       return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
     }
-    n = readChunk(entry, buffer, fileChunk_.size(), st, name);
+    n = nextChunk();
     if (n < 0) return Step::Stop;
   }
-  if (std::fclose(file.release()) != 0) {
-    HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
-    return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
-  }
 
-  if (nestedZipLevel_ > 0 && hasZipExtension(fullPath)) {
-    return unzipNested(fullPath);
-  } else if (preserveAttributes_) {
-    if (info.dosDate != 0 && !hv::files::setModificationDate(fullPath, static_cast<double>(st.mtime))) {
-      HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting modification date");
+  const bool nested = nestedZipLevel_ > 0 && hasZipExtension(fullPath);
+  if (preserveAttributes_ && !nested) {
+    // On the open file: no second walk of the path, and nothing else can be there by now.
+    if (info.dosDate != 0) {
+      const struct timespec date { st.mtime, 0 };
+      const struct timespec times[2] = {date, date};
+      if (::futimens(file.fd, times) != 0)
+        HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting modification date");
     }
     // Permission bits only (no set-id or sticky bits), never group- or world-writable,
     // always readable and writable by us.
     const mode_t mode = static_cast<mode_t>((info.externalFa >> 16) & 0755) | 0600;
-    if (!hv::files::setMode(fullPath, mode)) {
+    if (::fchmod(file.fd, mode) != 0)
       HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting permissions");
-    }
   }
-  return Step::Next;
+  if (::close(file.release()) != 0) {
+    HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
+    return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
+  }
+  return nested ? unzipNested(fullPath) : Step::Next;
 }
 
 Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name,

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,9 @@ void put(const fs::path& path, const std::string& content, mode_t mode = 0644) {
 
 std::string get(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -41,6 +45,16 @@ time_t mtimeOf(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mtime;
+}
+
+// `size` bytes of numbered lines, about as compressible as logs (past 700 kB the same again).
+std::string sampleText(std::mt19937& random, size_t size, unsigned spread) {
+  std::string text;
+  while (text.size() < std::min<size_t>(size, 700000))
+    text += "line " + std::to_string(random() % spread) + (random() % 4 ? " " : "\n");
+  while (text.size() < size) text += text.substr(0, size - text.size());
+  text.resize(size);
+  return text;
 }
 
 // Every path below `root`, relative, sorted ("dir/" for folders, "name@" for links).
@@ -221,10 +235,10 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   std::mt19937 random(7);
   std::map<std::string, std::string> files;
   for (int i = 0; i < 60; ++i) {
-    // Mostly small texts; one large enough to be read in several pieces.
-    std::string text;
-    const size_t size = i == 17 ? 700000 : 10 + random() % 5000;
-    while (text.size() < size) text += "line " + std::to_string(random() % (i + 3)) + (random() % 4 ? " " : "\n");
+    // Mostly small texts; one large enough to be read in several pieces, and one more than
+    // the workers may run ahead of the archive, in bytes.
+    const size_t size = i == 17 ? 700000 : i == 40 ? 17u << 20 : 10 + random() % 5000;
+    const std::string text = sampleText(random, size, i + 3);
     const std::string name = "f" + std::to_string(i) + ".txt";
     files[name] = text;
     put(src() / name, text);
@@ -246,6 +260,10 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   };
   for (const int level : {-1, 9}) {
     fs::remove(zipPath());
+    if (level == 9) {  // the large one once is enough (level 9 takes long over repeated text)
+      fs::remove(src() / "f40.txt");
+      files.erase("f40.txt");
+    }
     ASSERT_TRUE(SSZipArchive::createZipFileAtPathWithContentsOfDirectory(zipPath().string(), src().string(), false,
                                                                          level, std::nullopt, true, nullptr));
     int err = 0;
@@ -269,13 +287,93 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
       EXPECT_TRUE(stored == rawDeflate(content, level < 0 ? 6 : level)) << st.name << " at level " << level;
     }
     zip_discard(za);
+    // In the folder's order, whichever worker finished first.
     std::vector<std::string> listed;
     for (const auto& [name, _] : files) listed.push_back(name);
-    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, listed);
     fs::remove_all(dest());
     ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
     for (const auto& [name, content] : files) EXPECT_TRUE(get(dest() / name) == content) << name;
+  }
+}
+
+// A file that cannot be read by the time the workers get to it fails the whole archive,
+// wherever it is among the entries, and no archive is left that looks complete.
+TEST_F(SSZipArchiveTest, AFileUnreadableAtCloseFailsTheZip) {
+  for (int i = 0; i < 40; ++i)
+    put(src() / ("f" + std::to_string(100 + i) + ".txt"), std::string(3000 + i * 97, 'a' + i % 26));
+  const fs::path victim = src() / "f110.txt";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"removed", [&] { fs::remove(victim); }},
+      {"replaced by a folder", [&] { fs::remove(victim), fs::create_directories(victim); }},
+  };
+  for (const auto& [label, spoil] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove(zipPath());
+    // Called as each entry is added; the data is read when the archive is written.
+    const bool made = SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
+        zipPath().string(), src().string(), false, std::nullopt, [&](unsigned long done, unsigned long) {
+          if (done == 30) spoil();
+        });
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(fs::exists(zipPath()));
+    fs::remove_all(victim);
+    put(victim, "back");
+  }
+}
+
+// Plain entries are inflated ahead on worker threads: a run with many of them (more than are
+// read ahead at once), stored ones, an empty one and one too large to be inflated in memory
+// writes every file as it was, in order; a checksum that does not match fails the run at
+// that entry, with nothing written for the entries after it.
+TEST_F(SSZipArchiveTest, EntriesInflatedAheadAreCheckedAndWrittenInOrder) {
+  std::mt19937 random(11);
+  std::vector<std::pair<std::string, std::string>> files;
+  SSZipArchive writer(zipPath().string());
+  ASSERT_TRUE(writer.open());
+  for (int i = 0; i < 300; ++i) {
+    const size_t size = i == 5 ? 0 : i == 12 ? 9u << 20 : 10 + random() % 40000;
+    std::string text = sampleText(random, size, i + 5);
+    const std::string name = (i % 3 ? "a/" : "b/c/") + std::to_string(i) + ".txt";
+    ASSERT_TRUE(writer.writeData(hv::Data(text.begin(), text.end()), name, i % 7 == 0 ? 0 : -1, std::nullopt, true));
+    files.emplace_back(name, std::move(text));
+  }
+  ASSERT_TRUE(writer.close());
+
+  std::vector<long> numbers;
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(
+      zipPath().string(), dest().string(), true, true, std::nullopt, nullptr, nullptr,
+      [&](const std::string&, const SSZipFileInfo&, long number, long) { numbers.push_back(number); }, nullptr));
+  ASSERT_EQ(numbers.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(numbers[i], static_cast<long>(i));
+    EXPECT_TRUE(get(dest() / files[i].first) == files[i].second) << files[i].first;
+  }
+
+  // Entry 200 claims a checksum its data does not have (in both of its headers).
+  std::string bytes = get(zipPath());
+  const auto& [badName, badText] = files[200];
+  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(badText.data()), badText.size()));
+  const std::string stated{static_cast<char>(crc), static_cast<char>(crc >> 8), static_cast<char>(crc >> 16),
+                           static_cast<char>(crc >> 24)};
+  std::string wrong = stated;
+  wrong[0] = static_cast<char>(wrong[0] ^ 1);
+  int replaced = 0;
+  for (size_t at = bytes.find(stated); at != std::string::npos; at = bytes.find(stated, at + 4), ++replaced)
+    bytes.replace(at, 4, wrong);
+  ASSERT_EQ(replaced, 2);
+  put(dir_ / "bad.zip", bytes);
+  fs::remove_all(dest());
+  hv::Error error;
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath((dir_ / "bad.zip").string(), dest().string(), true, std::nullopt, &error));
+  EXPECT_EQ(error.code, kSSZipErrorEntryInfo);
+  EXPECT_EQ(error.description, "crc check failed for file");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i < 200) {
+      EXPECT_TRUE(get(dest() / files[i].first) == files[i].second) << files[i].first;
+    } else if (i > 200) {
+      EXPECT_FALSE(fs::exists(dest() / files[i].first)) << files[i].first;
+    }
   }
 }
 
