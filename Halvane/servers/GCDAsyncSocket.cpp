@@ -620,12 +620,7 @@ void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketF
 
 void GCDAsyncSocket::onReadSourceEvent() {
   if (!readSource_ || (socket4FD_ == -1 && socket6FD_ == -1)) return;
-  // A plain read that knows where it ends (a terminator or a length) takes what the socket
-  // has, up to a bound, without asking how much that is first: a short read shows the socket
-  // drained and a read of 0 its end. That saves a system call per event.
-  readHinted_ = currentRead_ && (currentRead_->term || currentRead_->readLength > 0) &&
-                !(flags_ & (kSocketSecure | kStartingReadTLS | kStartingWriteTLS));
-  socketFDBytesAvailable_ = readHinted_ ? kPlainReadHint : readSource_->data();
+  socketFDBytesAvailable_ = readSource_->data();
   if (socketFDBytesAvailable_ == 0) {
     // The count was taken when the event fired; a direct read may have drained the
     // socket since. Only a peek that sees the end of input is an end of input.
