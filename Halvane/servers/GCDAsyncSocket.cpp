@@ -598,6 +598,8 @@ void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketF
   // with them the delegate calls queued on the socket queue when it is the delegate's.
   readSource_->setRunsWhereReady(true);
   writeSource_->setRunsWhereReady(true);
+  // The read handler asks for the count before it reads, or not at all (onReadSourceEvent).
+  readSource_->setMeasuresWhenAsked(true);
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
   readSource_->setEventHandler([weakSelf] {
     if (auto s = weakSelf.lock()) s->onReadSourceEvent();
@@ -620,10 +622,15 @@ void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketF
 
 void GCDAsyncSocket::onReadSourceEvent() {
   if (!readSource_ || (socket4FD_ == -1 && socket6FD_ == -1)) return;
-  socketFDBytesAvailable_ = readSource_->data();
+  // A plain read that knows where it ends (a terminator or a length) takes what the socket
+  // has, up to a bound, without asking how much that is first: a short read shows the socket
+  // drained and a read of 0 its end. That saves a system call per event.
+  readHinted_ = currentRead_ && (currentRead_->term || currentRead_->readLength > 0) &&
+                !(flags_ & (kSocketSecure | kStartingReadTLS | kStartingWriteTLS));
+  socketFDBytesAvailable_ = readHinted_ ? kPlainReadHint : readSource_->data();
   if (socketFDBytesAvailable_ == 0) {
-    // The count was taken when the event fired; a direct read may have drained the
-    // socket since. Only a peek that sees the end of input is an end of input.
+    // No count: a direct read may have drained the socket since the event fired. Only a
+    // peek that sees the end of input is an end of input.
     const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
     char probe;
     const ssize_t peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);

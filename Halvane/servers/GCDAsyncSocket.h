@@ -427,6 +427,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<GCDAsyncSpecialPacket> currentReadTLS_;
   std::shared_ptr<GCDAsyncSpecialPacket> currentWriteTLS_;
   uint64_t socketFDBytesAvailable_ = 0;
+  // The count above is a bound to read up to, not what the socket holds (onReadSourceEvent).
+  bool readHinted_ = false;
+  static constexpr uint64_t kPlainReadHint = 64 * 1024;
   std::unique_ptr<GCDAsyncSocketPreBuffer> preBuffer_;
   ssl_st* sslContext_ = nullptr;
   ssl_ctx_st* sslCtx_ = nullptr;

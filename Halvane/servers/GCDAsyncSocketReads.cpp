@@ -397,6 +397,8 @@ void GCDAsyncSocket::doReadData() {
           bytesRead = static_cast<size_t>(result);
           if (bytesRead < bytesToRead) {
             socketFDBytesAvailable_ = 0;
+          } else if (readHinted_) {
+            socketFDBytesAvailable_ = kPlainReadHint;  // the bound was reached: there may be more
           } else {
             socketFDBytesAvailable_ = socketFDBytesAvailable_ > bytesRead ? socketFDBytesAvailable_ - bytesRead : 0;
           }

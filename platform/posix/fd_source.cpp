@@ -34,6 +34,9 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   int fd = -1;  // our own duplicate: epoll keys on it, and a read and a write source can share a descriptor
   uint64_t id = 0;
   std::atomic<unsigned long> data{0};
+  // With measuresWhenAsked, the descriptor of the running event instead, measured by data().
+  std::atomic<int> eventFd{-1};
+  bool measuresWhenAsked = false;
 
   std::mutex mutex;
   std::shared_ptr<std::function<void()>> handler;
@@ -206,7 +209,10 @@ void SourceState::runEvent() {
     run = handler;
     watched = fd;
   }
-  data.store(measure(watched), std::memory_order_release);
+  if (measuresWhenAsked)
+    eventFd.store(watched, std::memory_order_release);
+  else
+    data.store(measure(watched), std::memory_order_release);
   (*run)();
   run.reset();
   std::lock_guard lock(mutex);
@@ -344,7 +350,16 @@ class FdSourceImpl final : public FdSource {
     return state_->suspended;
   }
 
-  unsigned long data() const override { return state_->data.load(std::memory_order_acquire); }
+  unsigned long data() const override {
+    if (!state_->measuresWhenAsked) return state_->data.load(std::memory_order_acquire);
+    const int watched = state_->eventFd.load(std::memory_order_acquire);
+    return watched < 0 ? 0 : state_->measure(watched);
+  }
+
+  void setMeasuresWhenAsked(bool enabled) override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->registered) state_->measuresWhenAsked = enabled;
+  }
 
   void setRunsWhereReady(bool enabled) override {
     std::lock_guard lock(state_->mutex);

@@ -336,6 +336,37 @@ TEST_P(SocketPairSourceModesTest, ReadSourceReportsBytesAndFiresWhileDataRemains
   EXPECT_EQ(reported[4], 1u);
 }
 
+// Measured when asked, the count is what the descriptor holds at that moment.
+TEST_P(SocketPairSourceModesTest, ACountMeasuredWhenAskedSeesTheHandlersOwnReads) {
+  auto source = make(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+  source->setMeasuresWhenAsked(true);
+  std::mutex mutex;
+  std::vector<std::pair<unsigned long, unsigned long>> counts;  // before and after a one-byte read
+  std::atomic<bool> ended{false};
+  source->setEventHandler([&] {
+    const unsigned long before = source->data();
+    char c;
+    const ssize_t n = ::read(fds[0], &c, 1);
+    std::lock_guard lock(mutex);
+    counts.emplace_back(before, source->data());
+    if (n <= 0) ended = true;
+  });
+  send("hey");
+  source->resume();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mutex);
+    return counts.size() >= 3;
+  }));
+  ::shutdown(fds[1], SHUT_WR);
+  ASSERT_TRUE(waitFor([&] { return ended.load(); }));
+  cancelAndWait(*source);
+  std::lock_guard lock(mutex);
+  ASSERT_GE(counts.size(), 4u);
+  EXPECT_EQ(counts[0], std::make_pair(3ul, 2ul));
+  EXPECT_EQ(counts[2], std::make_pair(1ul, 0ul));
+  EXPECT_EQ(counts.back(), std::make_pair(0ul, 0ul));  // the end of input
+}
+
 TEST_P(SocketPairSourceModesTest, SuspendedSourceWaitsForResume) {
   auto source = make(fds[0], hv::FdSource::Kind::Read, queue);
   std::atomic<int> events{0};

@@ -75,6 +75,10 @@ class FdSource {
   // (0 at end of input), pending connections on a listening TCP socket (at least 1), bytes
   // left in a regular file. Write sources: free space in a socket's send buffer, else 1.
   virtual unsigned long data() const { return 0; }
+  // Measured when the running handler asks instead, and not at all when it does not: for a
+  // handler that asks before it reads, or reads without asking, and saves a system call an
+  // event. Set before the first resume().
+  virtual void setMeasuresWhenAsked(bool enabled) {}
 };
 
 // A timer whose handler runs on a queue, like a dispatch timer source. It runs until
