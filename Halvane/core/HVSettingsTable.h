@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "hv/value.h"
 
@@ -14,39 +15,11 @@ namespace hvsettings {
 enum class Where { Top, Properties };
 enum class Type { Bool, Integer, Int32, Unsigned, Number, String, Object };
 
-// What an accessor of each type answers.
-template <Type>
-struct ValueOf;
-template <>
-struct ValueOf<Type::Bool> {
-  using type = bool;
-};
-template <>
-struct ValueOf<Type::Integer> {
-  using type = int64_t;
-};
-template <>
-struct ValueOf<Type::Int32> {
-  using type = int32_t;
-};
-template <>
-struct ValueOf<Type::Unsigned> {
-  using type = uint64_t;
-};
-template <>
-struct ValueOf<Type::Number> {
-  using type = double;
-};
-template <>
-struct ValueOf<Type::String> {
-  using type = std::optional<std::string>;
-};
-template <>
-struct ValueOf<Type::Object> {
-  using type = hv::Value;
-};
+// What an accessor of each type answers, in the order of Type.
 template <Type T>
-using ValueOfT = typename ValueOf<T>::type;
+using ValueOfT =
+    std::tuple_element_t<static_cast<size_t>(T),
+                         std::tuple<bool, int64_t, int32_t, uint64_t, double, std::optional<std::string>, hv::Value>>;
 
 // A literal default: none, boolean, integer, real or text.
 struct Lit {

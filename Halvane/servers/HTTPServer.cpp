@@ -14,6 +14,18 @@ namespace {
 
 constexpr const char* THIS_FILE = "HTTPServer";
 
+// Takes the entry at `address` out of `list`; the caller releases it after its lock.
+template <class T>
+std::shared_ptr<T> takeOut(std::vector<std::shared_ptr<T>>& list, const void* address) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (static_cast<const void*>(it->get()) != address) continue;
+    std::shared_ptr<T> taken = std::move(*it);
+    list.erase(it);
+    return taken;
+  }
+  return nullptr;
+}
+
 // The Bonjour thread: made once, runs its loop for the life of the process.
 struct BonjourThread {
   std::mutex mutex;
@@ -344,13 +356,7 @@ void HTTPServer::connectionDidDie(const void* connection) {
   bool roomMade = false;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (static_cast<const void*>(it->get()) == connection) {
-        dropped = std::move(*it);
-        connections_.erase(it);
-        break;
-      }
-    }
+    dropped = takeOut(connections_, connection);
     if (connection == makingRoom_) {
       makingRoom_ = nullptr;
       roomMade = true;
@@ -361,15 +367,9 @@ void HTTPServer::connectionDidDie(const void* connection) {
 }
 
 void HTTPServer::webSocketDidDie(const void* ws) {
-  std::shared_ptr<HTTPWebSocketHook> dropped;
+  std::shared_ptr<HTTPWebSocketHook> dropped;  // released after the lock
   std::lock_guard<std::mutex> lock(webSocketsLock_);
-  for (auto it = webSockets_.begin(); it != webSockets_.end(); ++it) {
-    if (static_cast<const void*>(it->get()) == ws) {
-      dropped = std::move(*it);
-      webSockets_.erase(it);
-      break;
-    }
-  }
+  dropped = takeOut(webSockets_, ws);
 }
 
 // ---------------------------------------------------------------------------
