@@ -1,5 +1,6 @@
 // SIGTERM and SIGINT end the program through its normal termination: the handler only
-// writes to a pipe that the main run loop watches.
+// writes to a pipe that the main run loop watches. The real desktop asks the same way when
+// its display goes away.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,14 +15,17 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int) { requestTermination(); }
+
+}  // namespace
+
+void requestTermination() {
+  if (g_pipe[1] < 0) return;
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
   errno = saved;
 }
-
-}  // namespace
 
 void installTerminationSignalHandlers() {
   if (g_pipe[0] >= 0) return;
