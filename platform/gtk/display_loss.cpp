@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "hv/application.h"
+#include "hv/clipboard.h"
+#include "hv/run_loop.h"
 #include "hv/system_log.h"
 // Last: X's headers define names the others use.
 #include <gdk/gdkx.h>
@@ -21,7 +23,12 @@ int onConnectionLost(Display* display) {
   XSetIOErrorExitHandler(display, keepRunning, nullptr);
   if (!g_lost.exchange(true)) {
     SystemLog::write("The display went away: the run ends through its normal shut-down");
-    requestTermination();
+    // The real clipboard asks the server and would wait for it forever: the shut-down uses
+    // the program's own one. Swapped from the loop, where no clipboard call is under way.
+    RunLoop::main().post([] {
+      Clipboard::install(nullptr);
+      requestTermination();
+    });
   }
   return 0;
 }
