@@ -27,7 +27,7 @@ int onConnectionLost(Display* display) {
     // the program's own one. Swapped from the loop, where no clipboard call is under way.
     RunLoop::main().post([] {
       Clipboard::install(nullptr);
-      requestTermination();
+      if (Application* app = Application::shared()) app->terminate();
     });
   }
   return 0;

@@ -1,6 +1,5 @@
 // SIGTERM and SIGINT end the program through its normal termination: the handler only
-// writes to a pipe that the main run loop watches. The real desktop asks the same way when
-// its display goes away.
+// writes to a pipe that the main run loop watches.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,17 +14,14 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-void onSignal(int) { requestTermination(); }
-
-}  // namespace
-
-void requestTermination() {
-  if (g_pipe[1] < 0) return;
+void onSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
   errno = saved;
 }
+
+}  // namespace
 
 void installTerminationSignalHandlers() {
   if (g_pipe[0] >= 0) return;

@@ -188,8 +188,5 @@ uint64_t currentModifierFlags();
 
 // SIGTERM and SIGINT post a termination request to the main run loop from then on.
 void installTerminationSignalHandlers();
-// Posts the same request as those signals (safe from a signal handler, any thread, or a
-// desktop's fatal-error callback); does nothing before installTerminationSignalHandlers.
-void requestTermination();
 
 }  // namespace hv
