@@ -42,8 +42,10 @@ class NodePeer {
   pid_t pid() const { return pid_; }
   void send(const nlohmann::json& command);
   // The next event (or the next one named `name`, skipping others); nullopt on time-out.
-  std::optional<nlohmann::json> next(double timeoutSeconds = 15);
-  std::optional<nlohmann::json> waitFor(const std::string& name, double timeoutSeconds = 15);
+  // The bound is a hang guard, not an expectation: a node start on a loaded machine can
+  // take well over ten seconds.
+  std::optional<nlohmann::json> next(double timeoutSeconds = 60);
+  std::optional<nlohmann::json> waitFor(const std::string& name, double timeoutSeconds = 60);
   // Every event seen so far, taken or not.
   const std::vector<nlohmann::json>& history() const { return history_; }
 
