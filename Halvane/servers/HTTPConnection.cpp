@@ -83,6 +83,17 @@ namespace {
 
 std::string uriText(const std::optional<std::string>& uri) { return uri ? *uri : std::string("(null)"); }
 
+// Whether an existing path, its links followed, lies in `folder` (or is it).
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const std::string real = fs::canonical(path, ec).string();
+  if (ec) return false;
+  std::string realFolder = fs::canonical(folder, ec).string();
+  if (ec) return false;
+  if (realFolder.empty() || realFolder.back() != '/') realFolder += "/";
+  return (real + "/").compare(0, realFolder.size(), realFolder) == 0;
+}
+
 // The path of a request target, percent-decoded.
 std::optional<std::string> decodedPathOfTarget(const std::string& target) {
   std::string_view t(target);
@@ -323,26 +334,26 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     return std::nullopt;
   }
   std::error_code ec;
-  if (fs::exists(fullPath, ec)) {
-    // Links may not lead out of the document root.
-    fs::path real = fs::canonical(fullPath, ec);
-    fs::path realRoot = fs::canonical(documentRoot, ec);
-    std::string realText = real.string(), realRootText = realRoot.string();
-    if (realRootText.empty() || realRootText.back() != '/') realRootText += "/";
-    if (ec || (realText + "/").compare(0, realRootText.size(), realRootText) != 0) {
-      HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
-      return std::nullopt;
+  std::string chosen = fullPath;
+  if (!allowDirectory && fs::is_directory(fullPath, ec)) {
+    std::optional<std::string> index;
+    for (const auto& name : directoryIndexFileNames()) {
+      fs::path candidate = fs::path(fullPath) / name;
+      if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) {
+        index = candidate.string();
+        break;
+      }
     }
+    if (!index) return std::nullopt;
+    chosen = *index;
   }
-
-  if (allowDirectory) return fullPath;
-  bool isDir = fs::is_directory(fullPath, ec);
-  if (!fs::exists(fullPath, ec) || !isDir) return fullPath;
-  for (const auto& name : directoryIndexFileNames()) {
-    fs::path candidate = fs::path(fullPath) / name;
-    if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) return candidate.string();
+  // Links may not lead out of the document root: checked on the path handed back, the
+  // index file chosen inside a folder included.
+  if (fs::exists(chosen, ec) && !isInsideFolder(chosen, documentRoot)) {
+    HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
+    return std::nullopt;
   }
-  return std::nullopt;
+  return chosen;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +400,16 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     auto transferEncoding = request_->headerField("Transfer-Encoding");
     auto contentLength = request_->headerField("Content-Length");
     bool expectsUpload = expectsRequestBodyFromMethod(method, uri);
+
+    // A body framed by a transfer coding and by a length at once, or a coded body where
+    // none is expected, could be read another way by a peer in front of this one, and a
+    // second request hidden in it: refused, and the connection closes.
+    if (transferEncoding && (contentLength || !expectsUpload)) {
+      HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", THIS_FILE, fmt::ptr(this),
+                  contentLength ? "and Content-Length" : "where none is expected");
+      handleInvalidRequest(std::nullopt);
+      return;
+    }
 
     if (expectsUpload) {
       bool chunked = transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked");
