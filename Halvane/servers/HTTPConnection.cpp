@@ -174,9 +174,27 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
-  headStartedAt_ = hv::Clock::shared().monotonic();
+  waitingSince_ = hv::Clock::shared().monotonic();
   headDeadline_ = 0;
+  requestDeadline_ = 0;
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
+}
+
+std::optional<double> HTTPConnection::bodyReadTimeout() {
+  const double left = requestDeadline_ - hv::Clock::shared().monotonic();
+  if (left > 0) return std::min(left, kTimeoutReadBody);
+  HTTPLogWarn("{}[{}]: Request not complete within {} seconds", THIS_FILE, fmt::ptr(this), kTimeoutReadRequest);
+  if (asyncSocket_) asyncSocket_->disconnect();
+  return std::nullopt;
+}
+
+void HTTPConnection::readBody(uint64_t length, long tag) {
+  auto timeout = bodyReadTimeout();
+  if (timeout && asyncSocket_) asyncSocket_->readDataToLength(length, *timeout, tag);
+}
+
+void HTTPConnection::readBodyLine(uint64_t maxLength, long tag) {
+  if (auto timeout = bodyReadTimeout()) readRequestLine(maxLength, *timeout, tag);
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +380,11 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Data data, long tag) {
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
-    if (headDeadline_ == 0) headDeadline_ = hv::Clock::shared().monotonic() + kTimeoutReadHead;
+    if (headDeadline_ == 0) {
+      const double firstLine = hv::Clock::shared().monotonic();
+      headDeadline_ = firstLine + kTimeoutReadHead;
+      requestDeadline_ = firstLine + kTimeoutReadRequest;
+    }
     // The lines of the head that have arrived with this one are taken from the socket's
     // buffer at once; each is checked as if it had come through its own read.
     for (;;) {
@@ -392,8 +414,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       }
       data = std::move(*next);
     }
-    // From here the request is served; a connection the server took for a new one stops.
-    if (headStartedAt_.exchange(-1) < 0) return;
+    // A connection the server took for a new one stops here.
+    if (!waitingSince()) return;
 
     std::string method = request_->method().value_or("");
     std::string uri = requestURI().value_or("");
@@ -442,13 +464,12 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       requestContentLengthReceived_ = 0;
       prepareForBodyWithSize(requestContentLength_);
       if (requestContentLength_ > 0) {
-        if (chunked) {
-          readRequestLine(kMaxChunkLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_SIZE);
-        } else if (asyncSocket_) {
-          asyncSocket_->readDataToLength(std::min(requestContentLength_, kPostChunkSize), kTimeoutReadBody,
-                                         HTTP_REQUEST_BODY);
-        }
+        if (chunked)
+          readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
+        else
+          readBody(std::min(requestContentLength_, kPostChunkSize), HTTP_REQUEST_BODY);
       } else {
+        if (!requestComplete()) return;
         try {
           finishBody();
           replyToHTTPRequest(data);
@@ -478,6 +499,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       }
       requestContentLength_ = 0;
       requestContentLengthReceived_ = 0;
+      if (!requestComplete()) return;
       if (!supportsMethod(method, uri)) {
         handleUnknownMethod(method);
       } else {
@@ -492,9 +514,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     processBodyData(data);
     if (requestContentLengthReceived_ < requestContentLength_) {
       uint64_t bytesLeft = requestContentLength_ - requestContentLengthReceived_;
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody, HTTP_REQUEST_BODY);
-    } else {
+      readBody(std::min(bytesLeft, kPostChunkSize), HTTP_REQUEST_BODY);
+    } else if (requestComplete()) {
       finishBody();
       replyToHTTPRequest(data);
     }
@@ -515,13 +536,10 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       handleRequestEntityTooLarge();
       return;
     }
-    if (requestChunkSize_ > 0) {
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(requestChunkSize_, kPostChunkSize), kTimeoutReadBody,
-                                       HTTP_REQUEST_CHUNK_DATA);
-    } else {
-      readRequestLine(kMaxHeaderLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_FOOTER);
-    }
+    if (requestChunkSize_ > 0)
+      readBody(std::min(requestChunkSize_, kPostChunkSize), HTTP_REQUEST_CHUNK_DATA);
+    else
+      readBodyLine(kMaxHeaderLineLength, HTTP_REQUEST_CHUNK_FOOTER);
     return;
   }
 
@@ -531,17 +549,16 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     processBodyData(data);
     if (requestChunkSizeReceived_ < requestChunkSize_) {
       uint64_t bytesLeft = requestChunkSize_ - requestChunkSizeReceived_;
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody, HTTP_REQUEST_CHUNK_DATA);
-    } else if (asyncSocket_) {
-      asyncSocket_->readDataToLength(2, kTimeoutReadBody, HTTP_REQUEST_CHUNK_TRAILER);
+      readBody(std::min(bytesLeft, kPostChunkSize), HTTP_REQUEST_CHUNK_DATA);
+    } else {
+      readBody(2, HTTP_REQUEST_CHUNK_TRAILER);
     }
     return;
   }
 
   if (tag == HTTP_REQUEST_CHUNK_TRAILER) {
     if (data.size() == 2 && data[0] == '\r' && data[1] == '\n') {
-      readRequestLine(kMaxChunkLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_SIZE);
+      readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
     } else {
       HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", THIS_FILE, fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
@@ -555,11 +572,11 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (asyncSocket_) asyncSocket_->disconnect();
       return;
     }
-    if (data.size() < 3) {
+    if (data.size() >= 3) {
+      readBodyLine(kMaxHeaderLineLength, HTTP_REQUEST_CHUNK_FOOTER);
+    } else if (requestComplete()) {
       finishBody();
       replyToHTTPRequest(data);
-    } else {
-      readRequestLine(kMaxHeaderLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_FOOTER);
     }
   }
 }
