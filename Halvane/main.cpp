@@ -5,6 +5,7 @@
 #include "app/HVServiceWiring.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
+#include "hv/descriptor_limit.h"
 #include "hv/desktop_module.h"
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
@@ -12,6 +13,9 @@
 #include "hv/sim/script_tool.h"
 
 int main(int argc, char** argv) {
+  // The local servers size their connection bounds from the descriptor limit: take the
+  // hard limit, as servers commonly do, rather than the common soft limit of 1024.
+  hv::raiseOpenDescriptorLimit();
   // The program runs on the simulated desktop, described by the file HV_SIM_DESKTOP names;
   // its launch-agent tool loads the monitor, its preference tools take the lockdown's changes,
   // its script tool runs the session scripts.

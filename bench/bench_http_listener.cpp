@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hv/descriptor_limit.h"
 #include "hv/run_loop.h"
 #include "servers/HTTPServer.h"
 #include "servers/HeartbeatListenerConnection.h"
@@ -23,6 +24,7 @@ struct IdlePage : HeartbeatPageHooks {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hv::raiseOpenDescriptorLimit();  // as the program does at start
   auto page = std::make_shared<IdlePage>();
   HeartbeatPageHooks::setSharedProvider([page](const void*) { return page; });
   auto server = std::make_shared<HTTPServer>();

@@ -7,8 +7,9 @@
 set -euo pipefail
 dir="${1:-build/bench}"
 seconds="${BENCH_SECONDS:-10}"
-# 256 keep-alive clients (more than a small listener bound) and 32.
-connection_counts="${BENCH_CONNECTIONS:-256 32}"
+# 1,024 keep-alive clients (more than the common soft limit of 1024 descriptors holds), 256
+# and 32.
+connection_counts="${BENCH_CONNECTIONS:-1024 256 32}"
 threads="${BENCH_THREADS:-2}"
 listener="$dir/bench/bench_http_listener"
 body='{"name":"nomessage from Heart Beat HV"}'
@@ -17,6 +18,9 @@ for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "http_keepalive: $tool is missing (scripts/install-deps)"; exit 1; }
 done
 [ -x "$listener" ] || { echo "http_keepalive: $listener is missing (make bench builds it)"; exit 1; }
+# wrk and nginx hold a descriptor per connection and more: the hard limit, as the listener
+# takes it at start.
+ulimit -n "$(ulimit -Hn)"
 
 tmp="$(mktemp -d)"
 pids=()
@@ -49,10 +53,11 @@ ng_port="$(free_port)"
 mkdir -p "$tmp/nginx/logs"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 1;
+worker_rlimit_nofile 8192;
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $tmp/nginx/body;

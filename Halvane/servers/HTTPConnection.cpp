@@ -83,6 +83,17 @@ namespace {
 
 std::string uriText(const std::optional<std::string>& uri) { return uri ? *uri : std::string("(null)"); }
 
+// Whether an existing path, its links followed, lies in `folder` (or is it).
+bool isInsideFolder(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const std::string real = fs::canonical(path, ec).string();
+  if (ec) return false;
+  std::string realFolder = fs::canonical(folder, ec).string();
+  if (ec) return false;
+  if (realFolder.empty() || realFolder.back() != '/') realFolder += "/";
+  return (real + "/").compare(0, realFolder.size(), realFolder) == 0;
+}
+
 // The path of a request target, percent-decoded.
 std::optional<std::string> decodedPathOfTarget(const std::string& target) {
   std::string_view t(target);
@@ -163,9 +174,27 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
-  headStartedAt_ = hv::Clock::shared().monotonic();
+  waitingSince_ = hv::Clock::shared().monotonic();
   headDeadline_ = 0;
+  requestDeadline_ = 0;
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
+}
+
+std::optional<double> HTTPConnection::bodyReadTimeout() {
+  const double left = requestDeadline_ - hv::Clock::shared().monotonic();
+  if (left > 0) return std::min(left, kTimeoutReadBody);
+  HTTPLogWarn("{}[{}]: Request not complete within {} seconds", THIS_FILE, fmt::ptr(this), kTimeoutReadRequest);
+  if (asyncSocket_) asyncSocket_->disconnect();
+  return std::nullopt;
+}
+
+void HTTPConnection::readBody(uint64_t length, long tag) {
+  auto timeout = bodyReadTimeout();
+  if (timeout && asyncSocket_) asyncSocket_->readDataToLength(length, *timeout, tag);
+}
+
+void HTTPConnection::readBodyLine(uint64_t maxLength, long tag) {
+  if (auto timeout = bodyReadTimeout()) readRequestLine(maxLength, *timeout, tag);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,26 +352,26 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
     return std::nullopt;
   }
   std::error_code ec;
-  if (fs::exists(fullPath, ec)) {
-    // Links may not lead out of the document root.
-    fs::path real = fs::canonical(fullPath, ec);
-    fs::path realRoot = fs::canonical(documentRoot, ec);
-    std::string realText = real.string(), realRootText = realRoot.string();
-    if (realRootText.empty() || realRootText.back() != '/') realRootText += "/";
-    if (ec || (realText + "/").compare(0, realRootText.size(), realRootText) != 0) {
-      HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
-      return std::nullopt;
+  std::string chosen = fullPath;
+  if (!allowDirectory && fs::is_directory(fullPath, ec)) {
+    std::optional<std::string> index;
+    for (const auto& name : directoryIndexFileNames()) {
+      fs::path candidate = fs::path(fullPath) / name;
+      if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) {
+        index = candidate.string();
+        break;
+      }
     }
+    if (!index) return std::nullopt;
+    chosen = *index;
   }
-
-  if (allowDirectory) return fullPath;
-  bool isDir = fs::is_directory(fullPath, ec);
-  if (!fs::exists(fullPath, ec) || !isDir) return fullPath;
-  for (const auto& name : directoryIndexFileNames()) {
-    fs::path candidate = fs::path(fullPath) / name;
-    if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec)) return candidate.string();
+  // Links may not lead out of the document root: checked on the path handed back, the
+  // index file chosen inside a folder included.
+  if (fs::exists(chosen, ec) && !isInsideFolder(chosen, documentRoot)) {
+    HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
+    return std::nullopt;
   }
-  return std::nullopt;
+  return chosen;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,7 +380,11 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Data data, long tag) {
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
-    if (headDeadline_ == 0) headDeadline_ = hv::Clock::shared().monotonic() + kTimeoutReadHead;
+    if (headDeadline_ == 0) {
+      const double firstLine = hv::Clock::shared().monotonic();
+      headDeadline_ = firstLine + kTimeoutReadHead;
+      requestDeadline_ = firstLine + kTimeoutReadRequest;
+    }
     // The lines of the head that have arrived with this one are taken from the socket's
     // buffer at once; each is checked as if it had come through its own read.
     for (;;) {
@@ -381,14 +414,24 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       }
       data = std::move(*next);
     }
-    // From here the request is served; a connection the server took for a new one stops.
-    if (headStartedAt_.exchange(-1) < 0) return;
+    // A connection the server took for a new one stops here.
+    if (!waitingSince()) return;
 
     std::string method = request_->method().value_or("");
     std::string uri = requestURI().value_or("");
     auto transferEncoding = request_->headerField("Transfer-Encoding");
     auto contentLength = request_->headerField("Content-Length");
     bool expectsUpload = expectsRequestBodyFromMethod(method, uri);
+
+    // A body framed by a transfer coding and by a length at once, or a coded body where
+    // none is expected, could be read another way by a peer in front of this one, and a
+    // second request hidden in it: refused, and the connection closes.
+    if (transferEncoding && (contentLength || !expectsUpload)) {
+      HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", THIS_FILE, fmt::ptr(this),
+                  contentLength ? "and Content-Length" : "where none is expected");
+      handleInvalidRequest(std::nullopt);
+      return;
+    }
 
     if (expectsUpload) {
       bool chunked = transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked");
@@ -421,13 +464,12 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       requestContentLengthReceived_ = 0;
       prepareForBodyWithSize(requestContentLength_);
       if (requestContentLength_ > 0) {
-        if (chunked) {
-          readRequestLine(kMaxChunkLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_SIZE);
-        } else if (asyncSocket_) {
-          asyncSocket_->readDataToLength(std::min(requestContentLength_, kPostChunkSize), kTimeoutReadBody,
-                                         HTTP_REQUEST_BODY);
-        }
+        if (chunked)
+          readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
+        else
+          readBody(std::min(requestContentLength_, kPostChunkSize), HTTP_REQUEST_BODY);
       } else {
+        if (!requestComplete()) return;
         try {
           finishBody();
           replyToHTTPRequest(data);
@@ -457,6 +499,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       }
       requestContentLength_ = 0;
       requestContentLengthReceived_ = 0;
+      if (!requestComplete()) return;
       if (!supportsMethod(method, uri)) {
         handleUnknownMethod(method);
       } else {
@@ -471,9 +514,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     processBodyData(data);
     if (requestContentLengthReceived_ < requestContentLength_) {
       uint64_t bytesLeft = requestContentLength_ - requestContentLengthReceived_;
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody, HTTP_REQUEST_BODY);
-    } else {
+      readBody(std::min(bytesLeft, kPostChunkSize), HTTP_REQUEST_BODY);
+    } else if (requestComplete()) {
       finishBody();
       replyToHTTPRequest(data);
     }
@@ -494,13 +536,10 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       handleRequestEntityTooLarge();
       return;
     }
-    if (requestChunkSize_ > 0) {
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(requestChunkSize_, kPostChunkSize), kTimeoutReadBody,
-                                       HTTP_REQUEST_CHUNK_DATA);
-    } else {
-      readRequestLine(kMaxHeaderLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_FOOTER);
-    }
+    if (requestChunkSize_ > 0)
+      readBody(std::min(requestChunkSize_, kPostChunkSize), HTTP_REQUEST_CHUNK_DATA);
+    else
+      readBodyLine(kMaxHeaderLineLength, HTTP_REQUEST_CHUNK_FOOTER);
     return;
   }
 
@@ -510,17 +549,16 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     processBodyData(data);
     if (requestChunkSizeReceived_ < requestChunkSize_) {
       uint64_t bytesLeft = requestChunkSize_ - requestChunkSizeReceived_;
-      if (asyncSocket_)
-        asyncSocket_->readDataToLength(std::min(bytesLeft, kPostChunkSize), kTimeoutReadBody, HTTP_REQUEST_CHUNK_DATA);
-    } else if (asyncSocket_) {
-      asyncSocket_->readDataToLength(2, kTimeoutReadBody, HTTP_REQUEST_CHUNK_TRAILER);
+      readBody(std::min(bytesLeft, kPostChunkSize), HTTP_REQUEST_CHUNK_DATA);
+    } else {
+      readBody(2, HTTP_REQUEST_CHUNK_TRAILER);
     }
     return;
   }
 
   if (tag == HTTP_REQUEST_CHUNK_TRAILER) {
     if (data.size() == 2 && data[0] == '\r' && data[1] == '\n') {
-      readRequestLine(kMaxChunkLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_SIZE);
+      readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
     } else {
       HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", THIS_FILE, fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
@@ -534,11 +572,11 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (asyncSocket_) asyncSocket_->disconnect();
       return;
     }
-    if (data.size() < 3) {
+    if (data.size() >= 3) {
+      readBodyLine(kMaxHeaderLineLength, HTTP_REQUEST_CHUNK_FOOTER);
+    } else if (requestComplete()) {
       finishBody();
       replyToHTTPRequest(data);
-    } else {
-      readRequestLine(kMaxHeaderLineLength, kTimeoutReadBody, HTTP_REQUEST_CHUNK_FOOTER);
     }
   }
 }

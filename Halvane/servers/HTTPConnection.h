@@ -74,15 +74,16 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void stop();
   virtual void startConnection();
   void startReadingRequest();
-  // When the request head now being read was first waited for (monotonic seconds); nothing
-  // once the head is complete (the request is being served) or the connection was claimed.
-  std::optional<double> headStartedAt() const {
-    const double started = headStartedAt_.load();
-    return started >= 0 ? std::optional<double>(started) : std::nullopt;
+  // Since when (monotonic seconds) the connection has waited for the request it is reading:
+  // idle before its first byte, then while the head and the body come in. Nothing while a
+  // request is being answered, or once the connection was claimed.
+  std::optional<double> waitingSince() const {
+    const double since = waitingSince_.load();
+    return since >= 0 ? std::optional<double>(since) : std::nullopt;
   }
-  // True once for a connection whose head, begun at `startedAt`, is still incomplete: the
-  // server may then close it to make room for a new one.
-  bool claimIfHeadIncomplete(double startedAt) { return headStartedAt_.compare_exchange_strong(startedAt, -1); }
+  // True once for a connection that still waits for the request it began waiting for at
+  // `since`: the server may then close it to make room for a new one.
+  bool claimIfStillWaiting(double since) { return waitingSince_.compare_exchange_strong(since, -1); }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);
@@ -149,9 +150,11 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
   static constexpr double kTimeoutReadSubsequentHeaderLine = 30;
-  // The rest of a request head must follow its first line within this time, however it
-  // trickles in: a slow peer cannot hold a place for long.
+  // The rest of a request head must follow its first line within this time, and the whole
+  // request, its body included, within the longer one, however it trickles in: a slow peer
+  // cannot hold a place for long.
   static constexpr double kTimeoutReadHead = 10;
+  static constexpr double kTimeoutReadRequest = 30;
   static constexpr double kTimeoutReadBody = 30;
   static constexpr double kTimeoutWriteHead = 30;
   static constexpr double kTimeoutWriteBody = 60;
@@ -196,11 +199,20 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
   std::deque<uint64_t> responseDataSizes_;
-  // Monotonic seconds when the current head was first waited for; -1 once it is complete.
-  std::atomic<double> headStartedAt_{-1};
-  double headDeadline_ = 0;  // for the rest of the head once its first line came (0: none yet)
+  // Monotonic seconds when the current request was first waited for; -1 once it is complete.
+  std::atomic<double> waitingSince_{-1};
+  // For the rest of the head, and for the whole request, once its first line came (0: none yet).
+  double headDeadline_ = 0;
+  double requestDeadline_ = 0;
 
  private:
+  // The time a read of the body may wait: its own bound, cut to what is left of the
+  // request's. Nothing when the request is out of time: the connection then closes.
+  std::optional<double> bodyReadTimeout();
+  void readBody(uint64_t length, long tag);
+  void readBodyLine(uint64_t maxLength, long tag);
+  // The request is all in: true when it is still this connection's to answer.
+  bool requestComplete() { return waitingSince_.exchange(-1) >= 0; }
   void writeResponseData(hv::Data data, double timeout, long tag);
   void readRequestLine(uint64_t maxLength, double timeout, long tag);
   void sendStandardBodyPiece(hv::Data data);

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
+#include "hv/clock.h"
+#include "hv/descriptor_limit.h"
 #include "hv/run_loop.h"
 #include "servers/HTTPLogging.h"
 
@@ -226,6 +229,10 @@ bool HTTPServer::start(hv::Error* errPtr) {
   hv::Error err;
   std::weak_ptr<GCDAsyncSocketDelegate> me = weak_from_this();
   observeDyingConnectionsOnce();
+  {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    maxConnections_ = connectionBoundForDescriptorLimit(hv::openDescriptorLimit());
+  }
   serverQueue_->sync([&] {
     asyncSocket_->setDelegate(me, serverQueue_, true);
     std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");
@@ -274,6 +281,17 @@ void HTTPServer::addWebSocket(std::shared_ptr<HTTPWebSocketHook> ws) {
   webSockets_.push_back(std::move(ws));
 }
 
+size_t HTTPServer::maxConnections() {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  return maxConnections_;
+}
+
+size_t HTTPServer::connectionBoundForDescriptorLimit(std::optional<uint64_t> descriptorLimit) {
+  if (!descriptorLimit) return kConnectionCeiling;
+  const uint64_t bound = *descriptorLimit / 2 / kDescriptorsPerConnection;
+  return static_cast<size_t>(std::clamp<uint64_t>(bound, 1, kConnectionCeiling));
+}
+
 size_t HTTPServer::numberOfHTTPConnections() {
   std::lock_guard<std::mutex> lock(connectionsLock_);
   return connections_.size();
@@ -295,21 +313,23 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
   return connectionQueue_;
 }
 
-std::shared_ptr<HTTPConnection> HTTPServer::claimOldestIncompleteHeadLocked() {
-  // Whether it sent nothing or trickles its head in, the connection whose incomplete head
-  // began longest ago goes first; requests being served stay.
+std::shared_ptr<HTTPConnection> HTTPServer::claimLongestWaitingLocked() {
+  // Whether it sent nothing since its last answer or trickles its request in, the slowest
+  // connection goes first: the one that has waited longest for its request. Requests being
+  // answered stay, and so do connections whose request has only just begun.
+  const double evictableBefore = hv::Clock::shared().monotonic() - kEvictableAfterWaiting;
   for (;;) {
-    std::shared_ptr<HTTPConnection> oldest;
-    double oldestStart = 0;
+    std::shared_ptr<HTTPConnection> slowest;
+    double slowestSince = 0;
     for (auto& connection : connections_) {
-      std::optional<double> started = connection->headStartedAt();
-      if (started && (!oldest || *started < oldestStart)) {
-        oldest = connection;
-        oldestStart = *started;
+      std::optional<double> since = connection->waitingSince();
+      if (since && *since <= evictableBefore && (!slowest || *since < slowestSince)) {
+        slowest = connection;
+        slowestSince = *since;
       }
     }
-    if (!oldest) return nullptr;
-    if (oldest->claimIfHeadIncomplete(oldestStart)) return oldest;
+    if (!slowest) return nullptr;
+    if (slowest->claimIfStillWaiting(slowestSince)) return slowest;
   }
 }
 
@@ -318,8 +338,8 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   std::shared_ptr<HTTPConnection> idle;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    if (connections_.size() >= kMaxConnections) {
-      idle = claimOldestIncompleteHeadLocked();
+    if (connections_.size() >= maxConnections_) {
+      idle = claimLongestWaitingLocked();
       if (!idle) {
         newSocket->disconnect();
         return;
@@ -337,14 +357,14 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
 }
 
 void HTTPServer::socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>&) {
-  // Descriptors run out before the bound where the process has a low limit: then too the
-  // oldest incomplete head gives way, or idle peers could hold every place.
+  // Descriptors may run out before the bound (other parts of the process use them too):
+  // then too the slowest connection gives way, or idle peers could hold every place.
   std::shared_ptr<HTTPConnection> idle;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     // One at a time: the listener asks again while the last one is still closing.
     if (makingRoom_) return;
-    idle = claimOldestIncompleteHeadLocked();
+    idle = claimLongestWaitingLocked();
     if (!idle) return;
     makingRoom_ = idle.get();
   }

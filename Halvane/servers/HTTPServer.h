@@ -76,14 +76,20 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
   std::shared_ptr<HTTPConfig> config();
 
-  // Connections served at once. When full, a new connection takes the place of the one
-  // whose incomplete request head began longest ago; with every one serving a request it
-  // is refused. Room for a few hundred keep-alive clients: below that, active clients
-  // evict one another in a close-and-accept loop. The descriptor reserve of the listening
-  // socket still stops accepting before the process runs out (a connection takes three
-  // descriptors, so under the common limit of 1024 that comes first); the oldest
-  // incomplete head then gives way as well.
-  static constexpr size_t kMaxConnections = 512;
+  // Connections served at once, set by start() from the process's descriptor limit. When
+  // full, a new connection takes the place of the one that has waited longest for its
+  // request (idle, or its head or body still coming in), once that wait is past
+  // kEvictableAfterWaiting; when none qualifies, the newcomer is refused. Connections that
+  // are being answered, or that only just began their next request, keep their places:
+  // busy keep-alive clients never evict one another in a close-and-accept loop.
+  size_t maxConnections();
+  // A connection takes three descriptors (its own and the two its sources watch); the
+  // listener may take half of the process's, the rest stays for the program. The ceiling
+  // bounds the memory idle peers can hold.
+  static size_t connectionBoundForDescriptorLimit(std::optional<uint64_t> descriptorLimit);
+  static constexpr size_t kDescriptorsPerConnection = 3;
+  static constexpr size_t kConnectionCeiling = 8192;
+  static constexpr double kEvictableAfterWaiting = 1;
 
   // Listening socket. Accepted sockets run on the connections' queue, so that a request
   // does not hop between threads on its way through socket and connection.
@@ -107,8 +113,8 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static std::string describeError(const hv::Error& error);
 
  private:
-  // Call with connectionsLock_ held. Null when every connection is serving a request.
-  std::shared_ptr<HTTPConnection> claimOldestIncompleteHeadLocked();
+  // Call with connectionsLock_ held. Null when no connection has waited long enough.
+  std::shared_ptr<HTTPConnection> claimLongestWaitingLocked();
   void observeDyingConnectionsOnce();
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
@@ -129,6 +135,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
   std::mutex connectionsLock_;
+  size_t maxConnections_ = 0;         // guarded by connectionsLock_
   const void* makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;

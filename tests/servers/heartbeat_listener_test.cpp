@@ -142,51 +142,89 @@ TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt)
   }
 }
 
-// Peers that trickle their request heads in cannot lock out the page's own client: when
-// every place is taken, the connection whose incomplete head began longest ago gives way.
-TEST_F(HeartbeatListenerTest, SlowHeadsCannotLockOutThePagesClient) {
+// What slow or idle peers send before they go quiet, each holding a place, and what they
+// trickle in after it.
+struct SlowPeer {
+  const char* what;
+  std::string sent;
+  std::string trickled;  // empty: an idle client, which has read its answer
+};
+const SlowPeer kSlowPeers[] = {
+    {"a trickling head", "GET / HTTP/1.1\r\nHost: localhost\r\n", "X-Line: x\r\n"},
+    {"a slow body", "POST /post HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":", "x"},
+    {"a slow chunked body", "POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n", "1\r\nx\r\n"},
+    {"a slow chunked trailer", "POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n",
+     "X-T: 2\r\n"},
+    {"an idle keep-alive client", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
+};
+
+// However peers hold their places, they cannot lock out the page's own client: when every
+// place is taken, the one that has waited longest for its request gives way.
+TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
   EnoughDescriptorsForPeers descriptors;  // the bound, not the descriptor reserve, is what fills
-  // Time stands still: no slow peer's wait runs out, so none leaves of its own accord.
-  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
-  std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
-  for (size_t i = 0; i < HTTPServer::kMaxConnections + 72; ++i) {
-    slow.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
-    (void)slow.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n");  // may already have given way
+  constexpr size_t kBound = 64, kPeers = 520;
+  for (const SlowPeer& kind : kSlowPeers) {
+    SCOPED_TRACE(kind.what);
+    auto small = testServerWithBound<AcrobatListener>(kBound);
+    // Time stands still but for the step below: no slow peer's wait runs out.
+    auto clock = std::make_shared<hv::VirtualClock>();
+    hv::ScopedClock scoped(clock);
+    std::vector<std::unique_ptr<hvtest::LoopbackClient>> peers;
+    for (size_t i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<hvtest::LoopbackClient>(small->port));
+      (void)peers.back()->send(kind.sent);  // may already have been turned away
+      if (kind.trickled.empty() && i < kBound) {
+        ASSERT_TRUE(peers.back()->readResponse()) << i;
+      }
+    }
+    // Those past the bound are turned away: none of the others has waited long yet.
+    ASSERT_TRUE(peers.back()->waitForClose(10));
+    EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
+    clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      hvtest::LoopbackClient client(small->port);
+      client.send(request("GET", "/"));
+      auto reply = client.readResponse(30);  // a hang guard
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+    }
+    EXPECT_TRUE(peers.front()->waitForClose(10));  // the one that waited longest made room
+    EXPECT_LE(small->server->numberOfHTTPConnections(), kBound);
   }
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    hvtest::LoopbackClient client(http->port);
-    client.send(request("GET", "/"));
-    auto reply = client.readResponse(30);  // a hang guard
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
-  }
-  EXPECT_TRUE(slow.front()->waitForClose(10));  // the oldest heads made room
-  EXPECT_LE(http->server->numberOfHTTPConnections(), HTTPServer::kMaxConnections);
+  EXPECT_TRUE(callbacks().empty());
 }
 
-// However a head trickles in, it must be complete within its bound after its first line.
-TEST_F(HeartbeatListenerTest, ATricklingHeadIsClosedAtItsBound) {
-  hvtest::LoopbackClient slow(http->port);
-  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
-  auto closed = [&] {
-    pollfd readable{slow.fd(), POLLIN, 0};
-    char byte;
-    return ::poll(&readable, 1, 0) > 0 && ::recv(slow.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  };
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
-  const double start = hv::Clock::shared().monotonic();
-  // A line every two seconds, each well within the wait for one line.
-  for (int line = 0; line < 30 && !closed(); ++line) {
-    hv::RunLoop::current().runFor(1);
-    hv::RunLoop::current().runFor(1);
-    if (!slow.send("X-Line-" + std::to_string(line) + ": x\r\n")) break;
+// However a request trickles in, a line at a time well within the wait for each, it must
+// be complete within its bound: the head within its own, the body with the whole request.
+TEST_F(HeartbeatListenerTest, ATricklingRequestIsClosedAtItsBound) {
+  for (const SlowPeer& kind : kSlowPeers) {
+    if (kind.trickled.empty()) continue;
+    SCOPED_TRACE(kind.what);
+    const bool head = kind.sent.find("\r\n\r\n") == std::string::npos;
+    const double bound = head ? HTTPConnection::kTimeoutReadHead : HTTPConnection::kTimeoutReadRequest;
+
+    hvtest::LoopbackClient slow(http->port);
+    hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+    auto closed = [&] {
+      pollfd readable{slow.fd(), POLLIN, 0};
+      char byte;
+      return ::poll(&readable, 1, 0) > 0 && ::recv(slow.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    };
+    ASSERT_TRUE(slow.send(kind.sent));
+    const double start = hv::Clock::shared().monotonic();
+    for (int step = 0; step < 60 && !closed(); ++step) {
+      hv::RunLoop::current().runFor(1);
+      hv::RunLoop::current().runFor(1);
+      if (!slow.send(kind.trickled)) break;
+    }
+    EXPECT_TRUE(runLoopUntilReadable(slow, 60));
+    EXPECT_TRUE(slow.waitForClose(10));
+    EXPECT_LE(hv::Clock::shared().monotonic() - start, bound + 3);
   }
-  EXPECT_TRUE(runLoopUntilReadable(slow, 60));
-  EXPECT_TRUE(slow.waitForClose(10));
-  EXPECT_LE(hv::Clock::shared().monotonic() - start, HTTPConnection::kTimeoutReadHead + 3);
   EXPECT_EQ(heartbeats(), 0);
+  EXPECT_TRUE(callbacks().empty());
 }
 
 TEST_F(HeartbeatListenerTest, RefusedRequestsAreNoHeartbeats) {

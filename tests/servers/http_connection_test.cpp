@@ -264,6 +264,12 @@ TEST_F(HTTPConnectionTest, BadRequestsGetTheirAnswers) {
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\n", 400, true},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", 400, true},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX", 400, true},
+      // Two ways to frame one body: a peer in front could read it the other way and
+      // hide a second request in it.
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n", 400, true},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nhi", 400, true},
+      {"GET /data HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
       {"PUT /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 405, true},
       {"DELETE /data HTTP/1.1\r\n\r\n", 405, true},
       {"GET /data HTTP/2.0\r\n\r\n", 505, false},
@@ -466,6 +472,19 @@ TEST_F(HTTPConnectionTest, ABaseConnectionServesTheIndexFileInsideItsRoot) {
   EXPECT_FALSE(connection->filePathForURI("/%2e%2e/secret.txt"));
   std::filesystem::create_symlink(root / "secret.txt", root / "www" / "link.txt");
   EXPECT_FALSE(connection->filePathForURI("/link.txt"));  // a link out of the root
+
+  // The index file chosen inside a folder is the file served: it may not link out either.
+  std::filesystem::create_directories(root / "www" / "sub");
+  std::filesystem::create_symlink(root / "secret.txt", root / "www" / "sub" / "index.html");
+  EXPECT_FALSE(connection->filePathForURI("/sub/"));
+  std::filesystem::create_directories(root / "linked");
+  std::filesystem::create_symlink(root / "secret.txt", root / "linked" / "index.html");
+  TestHTTPServer<HTTPConnection> linked((root / "linked").string());
+  hvtest::LoopbackClient linkedClient(linked.port);
+  auto refused = roundTrip(linkedClient, request("GET", "/"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, "");
 }
 
 TEST_F(HTTPConnectionTest, DelayedHeadsGoOutWhenTheResponseIsReady) {

@@ -154,12 +154,13 @@ void limitDescriptorsTo(int count) {
 
 // Runs in a fresh child process with few descriptors, while idle peers hold connections
 // until the server runs short. The server must neither spin nor break, and once peers
-// leave it answers a new request. The clients stop short of the limit themselves.
+// leave it answers a new request. The clients stop short of the limit themselves. The
+// server starts before the limit drops: its bound, sized from the limit, is not what fills.
 void serveThroughDescriptorShortage() {
   constexpr int kLimit = 128;
-  limitDescriptorsTo(kLimit);
   {
     TestHTTPServer<HelloConnection> http;
+    limitDescriptorsTo(kLimit);
     std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
     for (int round = 0; round < 3; ++round) {
       while (idle.size() < 100) {
@@ -185,9 +186,9 @@ void serveThroughDescriptorShortage() {
 // served, in the place of the oldest of them, though none leaves of its own accord.
 void makeRoomWhenShortOfDescriptors() {
   constexpr int kLimit = 128;
-  limitDescriptorsTo(kLimit);
   {
     TestHTTPServer<HelloConnection> http;
+    limitDescriptorsTo(kLimit);
     std::vector<std::unique_ptr<hvtest::LoopbackClient>> slow;
     auto trickle = [&] {
       slow.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
@@ -200,11 +201,16 @@ void makeRoomWhenShortOfDescriptors() {
       if (!waitForConnections(*http.server, slow.size())) std::_Exit(5);
     }
     for (int free = lowestFreeDescriptor(); free >= 0 && free + 12 < kLimit; free = lowestFreeDescriptor()) trickle();
-    hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());  // no wait runs out
+    // From here time moves only while the newcomer waits: the slow peers give way one after
+    // another as each has waited long enough, those from the backlog too.
+    auto virtualClock = std::make_shared<hv::VirtualClock>();
+    virtualClock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
+    hv::ScopedClock clock(virtualClock);
     for (int round = 0; round < 3; ++round) {
       hvtest::LoopbackClient fresh(http.port);
       if (!fresh.connected() || !fresh.send(request("GET", "/"))) std::_Exit(3);
-      auto reply = fresh.readResponse(20);  // a hang guard
+      if (!runLoopUntilReadable(fresh, 20)) std::_Exit(7);  // a hang guard
+      auto reply = fresh.readResponse(1);
       if (!reply || reply->body != "hi") std::_Exit(4);
     }
     if (!slow.front()->waitForClose(10)) std::_Exit(6);
@@ -218,22 +224,81 @@ TEST(HTTPServerTest, KeepsServingThroughDescriptorShortage) {
   EXPECT_EXIT(makeRoomWhenShortOfDescriptors(), testing::ExitedWithCode(0), "");
 }
 
-TEST(HTTPServerTest, WhenFullANewConnectionTakesTheOldestIdlePlace) {
-  EnoughDescriptorsForPeers descriptors;
-  TestHTTPServer<HelloConnection> http;
-  std::vector<std::unique_ptr<hvtest::LoopbackClient>> idle;
-  for (size_t i = 0; i < HTTPServer::kMaxConnections; ++i)
-    idle.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
-  ASSERT_TRUE(waitForConnections(*http.server, HTTPServer::kMaxConnections));
+TEST(HTTPServerTest, TheConnectionBoundIsSizedFromTheDescriptorLimit) {
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t bound;
+  } cases[] = {
+      {1024, 170},  // the common soft limit: half of it, three descriptors a connection
+      {20000, 3333}, {1u << 20, HTTPServer::kConnectionCeiling}, {std::nullopt, HTTPServer::kConnectionCeiling}, {4, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HTTPServer::connectionBoundForDescriptorLimit(c.limit), c.bound) << c.limit.value_or(0);
+}
 
-  std::vector<std::unique_ptr<hvtest::LoopbackClient>> fresh;  // they stay, and hold their places
+// Keep-alive clients that each send request after request: as many as the descriptor
+// limit makes room for are served on their own connections, none evicting another.
+TEST(HTTPServerTest, ManyKeepAliveClientsAreAllServed) {
+  EnoughDescriptorsForPeers descriptors;
+  constexpr size_t kClients = 1024;
+  TestHTTPServer<HelloConnection> http;
+  ASSERT_GE(http.server->maxConnections(), kClients) << "a hard descriptor limit too low for this test";
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+    ASSERT_TRUE(clients.back()->send(request("GET", "/"))) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kClients; ++i) {
+      auto reply = clients[i]->readResponse();
+      ASSERT_TRUE(reply) << "client " << i << ", round " << round;
+      EXPECT_EQ(reply->body, "hi");
+      if (round == 0) {
+        ASSERT_TRUE(clients[i]->send(request("GET", "/"))) << i;
+      }
+    }
+  }
+  EXPECT_EQ(http.server->numberOfHTTPConnections(), kClients);
+}
+
+// When full, a newcomer takes the place of the connection that has waited longest for
+// its request; connections busy with their requests keep theirs, and newcomers are
+// turned away instead.
+TEST(HTTPServerTest, WhenFullOnlyAConnectionThatWaitedGivesWay) {
+  EnoughDescriptorsForPeers descriptors;
+  constexpr size_t kBound = 64;
+  auto http = testServerWithBound<HelloConnection>(kBound);
+  auto clock = std::make_shared<hv::VirtualClock>();
+  hv::ScopedClock scoped(clock);
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> busy;
+  for (size_t i = 0; i < kBound; ++i) {
+    busy.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
+    busy.back()->send(request("GET", "/"));
+    ASSERT_TRUE(busy.back()->readResponse()) << i;
+  }
+  // Each has only just been answered, and sends again in its own time.
+  for (size_t i = 0; i < 8; ++i) {
+    hvtest::LoopbackClient newcomer(http->port);
+    EXPECT_TRUE(newcomer.waitForClose()) << i;
+  }
+  for (size_t i = 0; i < kBound; ++i) {
+    busy[i]->send(request("GET", "/"));
+    auto reply = busy[i]->readResponse();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "hi");
+  }
+
+  // Once they have waited a while for their next request, they are idle: the one that
+  // waited longest makes room, and the newcomer holds its place.
+  clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> fresh;
   for (size_t i = 0; i < 2; ++i) {
-    fresh.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
+    fresh.push_back(std::make_unique<hvtest::LoopbackClient>(http->port));
     fresh.back()->send(request("GET", "/"));
     auto reply = fresh.back()->readResponse();
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->body, "hi");
-    EXPECT_TRUE(idle[i]->waitForClose()) << i;
+    EXPECT_TRUE(busy[i]->waitForClose()) << i;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -15,6 +16,26 @@
 #include "hv/run_loop.h"
 #include "servers/HTTPServer.h"
 #include "support/loopback_client.h"
+
+// Sets the process's soft limit on descriptors (at most the hard one) while it lives.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit changed = saved_;
+    changed.rlim_cur = std::min(soft, saved_.rlim_max);
+    restore_ = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
+  }
+  ~ScopedDescriptorLimit() {
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool restore_ = false;
+};
 
 template <typename ConnectionClass>
 struct TestHTTPServer {
@@ -30,6 +51,16 @@ struct TestHTTPServer {
   }
   ~TestHTTPServer() { server->stop(); }
 };
+
+// A server that holds at most `bound` connections: it starts while the soft descriptor
+// limit is one it sizes that bound from.
+template <typename ConnectionClass>
+std::unique_ptr<TestHTTPServer<ConnectionClass>> testServerWithBound(size_t bound) {
+  ScopedDescriptorLimit limit(bound * HTTPServer::kDescriptorsPerConnection * 2);
+  auto http = std::make_unique<TestHTTPServer<ConnectionClass>>();
+  EXPECT_EQ(http->server->maxConnections(), bound);
+  return http;
+}
 
 // Runs this thread's loop until the client's socket is readable (or closed). Clock time
 // moves in steps of a second: the peer's bytes may reach us a little after the server
@@ -58,21 +89,7 @@ inline std::string request(const std::string& method, const std::string& path, c
 // A test that holds hundreds of peers in the server's own process needs descriptors for
 // both ends (three a connection on the server's side): more than the common soft limit of
 // 1024 allows. Raises the soft limit to the hard one while it lives.
-class EnoughDescriptorsForPeers {
+class EnoughDescriptorsForPeers : public ScopedDescriptorLimit {
  public:
-  EnoughDescriptorsForPeers() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    rlimit raised = saved_;
-    raised.rlim_cur = raised.rlim_max;
-    restore_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-  }
-  ~EnoughDescriptorsForPeers() {
-    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  EnoughDescriptorsForPeers(const EnoughDescriptorsForPeers&) = delete;
-  EnoughDescriptorsForPeers& operator=(const EnoughDescriptorsForPeers&) = delete;
-
- private:
-  rlimit saved_{};
-  bool restore_ = false;
+  EnoughDescriptorsForPeers() : ScopedDescriptorLimit(RLIM_INFINITY) {}
 };
