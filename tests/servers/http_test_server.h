@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,13 @@ inline bool runLoopUntilReadable(hvtest::LoopbackClient& client, double timeoutS
   auto& loop = hv::RunLoop::current();
   auto ready = std::make_shared<std::atomic<bool>>(false);
   auto id = loop.watchFd(client.fd(), hv::FdReadable, [ready](unsigned) { *ready = true; });
+  // A virtual clock can run through the whole budget before a starved server thread has
+  // even read the request: the wait also lasts that long in real time (at most 2 minutes).
+  const auto realStart = std::chrono::steady_clock::now();
+  const auto realFloor = std::chrono::duration<double>(std::min(timeoutSeconds, 120.0));
   bool ok = false;
-  for (double waited = 0; !ok && waited < timeoutSeconds; waited += 1) {
+  for (double waited = 0; !ok && (waited < timeoutSeconds || std::chrono::steady_clock::now() - realStart < realFloor);
+       waited += 1) {
     ok = loop.runUntil([&] { return ready->load(); }, 1);
     if (!ok) {
       pollfd p{client.fd(), POLLIN, 0};
