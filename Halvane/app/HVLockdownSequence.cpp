@@ -96,7 +96,6 @@ bool HVLockdownSequence::getMicPermission() const { return delegate_.context().m
 bool HVLockdownSequence::getCameraPermission() const { return delegate_.context().cameraAccessGranted; }
 
 void HVLockdownSequence::handleMediaPermissions() {
-  calls_.push_back("handleMediaPermissions");
   HVSettings& settings = HVSettings::settings();
   hv::OSVersion os = hv::HostInfo::shared().operatingSystemVersion();
   if (os.major == 10 && os.minor < 14) {
@@ -171,7 +170,6 @@ void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
 // ---- the sequence
 
 void HVLockdownSequence::runLockdownSequence() {
-  calls_.push_back("runLockdownSequence");
   HVSettings& settings = HVSettings::settings();
   const bool network = online();
 
@@ -272,7 +270,6 @@ void HVLockdownSequence::goFullscreen() {
 }
 
 void HVLockdownSequence::handleScreenShareSettings() {
-  calls_.push_back("handleScreenShareSettings");
   if (!HVSettings::settings().exitOnScreenCapturesAndRecordings()) return;
   if (!screenCaptureObserver_) {
     std::weak_ptr<HVAppDelegate> weak = delegate_.weak_from_this();
@@ -428,7 +425,6 @@ void HVLockdownSequence::logSystemInformation() {
 }
 
 void HVLockdownSequence::configureScreenSharingSettings() {
-  calls_.push_back("configureScreenSharingSettings");
   HVLOG_INFO("isScreenSharingBlocked");
   auto& controller = ctx().mainBrowserWindowController;
   if (!controller) return;
@@ -444,7 +440,6 @@ void HVLockdownSequence::preventDisplaySleep() {
 }
 
 void HVLockdownSequence::configurePresentationOptions() {
-  calls_.push_back("configurePresentationOptions");
   HVSettings& settings = HVSettings::settings();
   if (!settings.fullScreenBrowserWindow()) return;
   uint64_t options;
@@ -461,7 +456,6 @@ void HVLockdownSequence::configurePresentationOptions() {
 // ---- floating panel
 
 void HVLockdownSequence::showPanel() {
-  calls_.push_back("showPanel");
   HVSettings& settings = HVSettings::settings();
   ctx().dockManager = DockManager::sharedInstance();
   bool show = settings.showSystemPanel();

@@ -66,14 +66,10 @@ class HVLockdownSequence {
   // termination with the status.
   static void setImmediateExit(std::function<void(int status)> exit);
 
-  // What the sequence was asked, oldest first.
-  const std::vector<std::string>& calls() const { return calls_; }
-
  protected:
   HVAppDelegateContext& ctx();
   void showDeniedAlert(HVMediaAuthorization::Media media);
   void reportError(const std::string& text, const std::string& errorList, const std::string& errorType);
   HVAppDelegate& delegate_;
-  std::vector<std::string> calls_;
   uint64_t screenCaptureObserver_ = 0;
 };

@@ -92,7 +92,6 @@ std::string HVSecuritySetup::ornFolder() { return hv::Paths::expandTilde("~/Libr
 // ---- security set-up
 
 void HVSecuritySetup::performSecuritySetup() {
-  calls_.push_back("performSecuritySetup");
   HVAppDelegateContext& ctx = delegate_.context();
   HVSettings& settings = HVSettings::settings();
 
@@ -168,7 +167,6 @@ bool HVSecuritySetup::runPreflightApplescriptIfNeeded() {
 }
 
 void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
-  calls_.push_back("runPostflightApplescriptIfNeeded");
   std::optional<std::string> name = HVSettings::settings().postflightApplescriptName();
   if (!name || name->empty()) {
     HVLOG_VERBOSE("There was no postflight applescript to run.");
@@ -195,7 +193,6 @@ void HVSecuritySetup::runPostflightApplescriptIfNeeded() {
 }
 
 void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
-  calls_.push_back(force ? "runLogoutScriptAndForceLogout:YES" : "runLogoutScriptAndForceLogout:NO");
   const char* name = force ? "ForceLogout" : "Logout";
   std::optional<std::string> path = hv::Bundle::main().pathForResource(name, "scpt");
   if (!path) {
@@ -211,7 +208,6 @@ void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
 }
 
 void HVSecuritySetup::relaunchFinder() {
-  calls_.push_back("relaunchFinder");
   hv::Command command(kOsascript, {"-e", "tell application \"Finder\" to launch"});
   command.timeout = kScriptTimeout;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
@@ -255,7 +251,6 @@ bool HVSecuritySetup::checkRestoreFileExists() {
 }
 
 bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
-  calls_.push_back("checkHardRebootStatusWithRestoreFile");
   creatingRestoreFilePath();
   const std::optional<double> bootTime = bootTimeProvider_ ? bootTimeProvider_() : standardBootTime();
   hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(delegate_.context().restoreFilePath, true);

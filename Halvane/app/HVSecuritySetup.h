@@ -58,10 +58,7 @@ class HVSecuritySetup {
   using BootTimeProvider = std::function<std::optional<double>()>;
   void setBootTimeProvider(BootTimeProvider provider) { bootTimeProvider_ = std::move(provider); }
 
-  const std::vector<std::string>& calls() const { return calls_; }
-
  protected:
   HVAppDelegate& delegate_;
-  std::vector<std::string> calls_;
   BootTimeProvider bootTimeProvider_;
 };

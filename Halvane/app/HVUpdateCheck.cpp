@@ -170,7 +170,6 @@ bool HVUpdateCheck::verifyVersion(const std::optional<std::string>& minimum, con
 // ---- hand-off
 
 void HVUpdateCheck::performUpdateChecks() {
-  calls_.push_back("performUpdateChecks");
   HVAppDelegateContext& ctx = delegate_.context();
   HVShutdownSequence& shutdown = delegate_.shutdown();
 

@@ -57,10 +57,7 @@ class HVUpdateCheck {
   // The updater's process once started.
   std::optional<pid_t> launchedUpdaterPid() const { return updaterPid_; }
 
-  const std::vector<std::string>& calls() const { return calls_; }
-
  protected:
   HVAppDelegate& delegate_;
-  std::vector<std::string> calls_;
   std::optional<pid_t> updaterPid_;
 };

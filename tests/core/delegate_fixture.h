@@ -57,6 +57,19 @@ namespace delegatetest {
 
 inline constexpr const char* kStoredPage = "<html><body>stored page</body></html>";
 
+// What the doubles record when the delegate's steps run: the security set-up ends by
+// starting the snapshot watcher, the permission step asks for the microphone and camera,
+// the lockdown sequence starts the system lockdown, the screen-share step asks whether a
+// screen watcher is present (when the settings end the run for one), the screen-sharing
+// step sets the window's sharing type, and the panel step shows the system panel (when
+// the settings ask for it).
+inline constexpr const char* kSecuritySetupRan = "HVSnapshotManager.startWatching";
+inline constexpr const char* kMediaPermissionsAsked = "HVMediaAuthorization.status";
+inline constexpr const char* kLockdownStarted = "HVSystemLockdown.startLockdown";
+inline constexpr const char* kScreenWatcherAsked = "ScreenWatcher.present";
+inline constexpr const char* kScreenSharingSet = "HVMainBrowserWindowController.setSharingType";
+inline constexpr const char* kPanelShown = "DockManager.SystemPanel";
+
 // The real system lockdown, noting when the delegate starts and stops it.
 class RecordingSystemLockdown : public HVSystemLockdown {
  public:
@@ -100,6 +113,8 @@ class DelegateFixture : public ::testing::Test {
     NBProcessInfo::setShared(nullptr);
     DockManager::setShared(std::make_shared<HVStandInDockManager>());
     resetFactories();
+    HVLockdownSequence::setMediaAuthorization(HVRecordingMediaAuthorization());
+    HVLockdownSequence::setScreenWatcherPresent(HVRecordingScreenWatcherCheck());
     hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
 
     bundle = (dir / "Halvane.app").string();
@@ -144,6 +159,8 @@ class DelegateFixture : public ::testing::Test {
     DockManager::setShared(std::make_shared<HVStandInDockManager>());
     HVStartupState::reset();
     ExitCode::setShared(nullptr);
+    HVLockdownSequence::setMediaAuthorization(std::nullopt);
+    HVLockdownSequence::setScreenWatcherPresent(nullptr);
     scopedClock.reset();
   }
 
@@ -225,18 +242,6 @@ class DelegateFixture : public ::testing::Test {
       EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
     }
     delegate = std::make_shared<HVAppDelegate>();
-    // The delegate's sequences keep their steps; they join the doubles' record in order.
-    std::weak_ptr<HVAppDelegate> weak = delegate;
-    auto steps = [weak](auto of) {
-      return [weak, of]() -> std::vector<std::string> {
-        if (auto d = weak.lock()) return of(*d);
-        return {};
-      };
-    };
-    HVCallRecorder& recorder = HVCallRecorder::shared();
-    recorder.addSource("HVUpdateCheck.", steps([](HVAppDelegate& d) { return d.updateCheck().calls(); }));
-    recorder.addSource("HVSecuritySetup.", steps([](HVAppDelegate& d) { return d.security().calls(); }));
-    recorder.addSource("HVLockdownSequence.", steps([](HVAppDelegate& d) { return d.lockdown().calls(); }));
     app->setDelegate(delegate);
     try {
       app->finishLaunching();

@@ -25,7 +25,7 @@ TEST_F(LaunchLinkStartTest, AReachableLinkHostStartsOnline) {
   EXPECT_FALSE(fake->requestsTo(hvtest::FakeProviderService::kNetworkCheckPath).empty());
   EXPECT_NE(exitCode(), "1");
   EXPECT_TRUE(alerts().empty());
-  EXPECT_TRUE(recorded("HVLockdownSequence.handleMediaPermissions"));
+  EXPECT_TRUE(recorded(kMediaPermissionsAsked));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/HVLockdownSequence.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/delegate_fixture.h"
+#include "hv/run_loop.h"
 #include "hv/user_defaults.h"
 #include "support/lockdown_stand_ins.h"
 
@@ -15,8 +16,6 @@ namespace {
 class LockdownSequenceTest : public DelegateFixture {
  protected:
   void TearDown() override {
-    HVLockdownSequence::setMediaAuthorization(std::nullopt);
-    HVLockdownSequence::setScreenWatcherPresent(nullptr);
     HVLockdownSequence::setImmediateExit(nullptr);
     hv::UserDefaults::standard().removeObject("LeaveCurtainsOpen");
     DelegateFixture::TearDown();
@@ -38,16 +37,14 @@ class LockdownSequenceTest : public DelegateFixture {
 };
 
 TEST_F(LockdownSequenceTest, ANetworkStartLocksDownInOrder) {
-  onlineSettings(hv::Dictionary{{"BlockScreenCapturesAndRecordings", true}});
+  onlineSettings(hv::Dictionary{{"BlockScreenCapturesAndRecordings", true},
+                                {"ExitOnScreenCapturesAndRecordings", true},
+                                {"ShowSystemPanel", true}});
   ASSERT_FALSE(launch());
 
-  std::vector<std::string> order{"HVLockdownSequence.runLockdownSequence",
-                                 "HVSystemLockdown.startLockdown",
-                                 "HVProcessManager.startProcessManager",
-                                 "HVLockdownSequence.handleScreenShareSettings",
-                                 "HVProcessManager.displayMonitor",
-                                 "HVLockdownSequence.configureScreenSharingSettings",
-                                 "HVLockdownSequence.showPanel"};
+  std::vector<std::string> order{kLockdownStarted,    "HVProcessManager.startProcessManager",
+                                 kScreenWatcherAsked, "HVProcessManager.displayMonitor",
+                                 kScreenSharingSet,   kPanelShown};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_GE(indexOf(order[i]), 0) << order[i];
     if (i > 0) {
@@ -219,7 +216,14 @@ TEST_F(LockdownSequenceTest, PresentationOptionsFollowTheSwitchingRules) {
                                   {"AllowUsersToSwitchBetweenWhitelistApps", c.switching},
                                   {"ShowSystemPanel", c.panel}});
     ASSERT_FALSE(launch());
-    delegate->configurePresentationOptions();
+    // The options are set again each time the program comes back to the front.
+    hv::SimDesktop& desktop = hv::SimDesktop::shared();
+    desktop.addRunningApplication({"Calculator", "com.apple.calculator", 501});
+    HVSystemServices::shared().setPresentationOptions(0);
+    ASSERT_TRUE(desktop.setFrontmostApplication(501));
+    hv::RunLoop::main().runFor(0);
+    ASSERT_TRUE(desktop.setFrontmostApplication(desktop.selfApplication().pid));
+    hv::RunLoop::main().runFor(0);
     EXPECT_EQ(HVSystemServices::shared().presentationOptions(), c.options) << c.switching << c.panel;
   }
 }

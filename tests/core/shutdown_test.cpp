@@ -5,6 +5,7 @@
 
 #include "app/HVShutdownSequence.h"
 #include "core/delegate_fixture.h"
+#include "hv/command_runner.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "restore/HVRestoreFile.h"
@@ -62,6 +63,20 @@ class ShutdownTest : public DelegateFixture {
     });
   }
 
+  void TearDown() override {
+    hv::CommandRunner::shared().unregisterSimulated("osascript");
+    DelegateFixture::TearDown();
+  }
+
+  // The session scripts run through the desktop's script tool; each run is recorded as
+  // "osascript <script>" and answers nothing.
+  static void recordScripts() {
+    hv::CommandRunner::shared().registerSimulated("osascript", [](const hv::SimulatedInvocation& call) {
+      HVCallRecorder::shared().record("osascript " + (call.arguments.empty() ? "" : call.arguments.back()));
+      return hv::CommandResult{};
+    });
+  }
+
   std::vector<std::string> callsFrom(const std::string& first) const {
     std::vector<std::string> calls = HVCallRecorder::shared().calls();
     auto start = std::find(calls.begin(), calls.end(), first);
@@ -81,8 +96,13 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   LidCloseDetection::setFactory([] { return std::make_shared<GuardWatchingLid>(); });
   HVSnapshotManager::setFactory([] { return std::make_shared<GuardWatchingSnapshots>(); });
   HVCacheManager::setFactory([] { return std::make_shared<RecordingCacheManager>(); });
-  onlineSettings(
-      hv::Dictionary{{"QuitFinderOnLaunch", true}, {"AutomaticallyLogoutOnQuit", true}, {"ForceLogoutOnQuit", true}});
+  const std::string resources = bundle + "/Contents/Resources/";
+  write(resources + "After.scpt", "compiled");
+  write(resources + "ForceLogout.scpt", "compiled");
+  onlineSettings(hv::Dictionary{{"PostflightAppleScript", "After.scpt"},
+                                {"QuitFinderOnLaunch", true},
+                                {"AutomaticallyLogoutOnQuit", true},
+                                {"ForceLogoutOnQuit", true}});
   ASSERT_FALSE(launch());
   ASSERT_TRUE(hv::files::exists(HVRestoreFile::path()));
   ASSERT_EQ(HVSystemServices::shared().cookieAcceptPolicy(), HVCookieAcceptPolicy::Always);
@@ -94,17 +114,18 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
   }
   const double before = clock->monotonic();
 
+  recordScripts();
   quit();
   ASSERT_TRUE(terminated);
 
   EXPECT_EQ(callsFrom("HVProcessManager.processKillLOnExlitList"),
-            (std::vector<std::string>{
-                "HVProcessManager.processKillLOnExlitList", "HVMainBrowserWindowController.close",
-                "HVProcessManager.stopProcessManager", "HVSystemLockdown.stopLockdown",
-                "LidCloseDetection.teardownLidNotifications", "guard at lid teardown: present",
-                "HVSnapshotManager.stopWatching", "guard at snapshot stop: gone", "HVCacheManager.stopCacheManager",
-                "HVSecuritySetup.runPostflightApplescriptIfNeeded", "HVSecuritySetup.relaunchFinder",
-                "HVSecuritySetup.runLogoutScriptAndForceLogout:YES"}));
+            (std::vector<std::string>{"HVProcessManager.processKillLOnExlitList", "HVMainBrowserWindowController.close",
+                                      "HVProcessManager.stopProcessManager", "HVSystemLockdown.stopLockdown",
+                                      "LidCloseDetection.teardownLidNotifications", "guard at lid teardown: present",
+                                      "HVSnapshotManager.stopWatching", "guard at snapshot stop: gone",
+                                      "HVCacheManager.stopCacheManager", "osascript " + resources + "After.scpt",
+                                      "osascript tell application \"Finder\" to launch",
+                                      "osascript " + resources + "ForceLogout.scpt"}));
   EXPECT_GE(clock->monotonic() - before, HVShutdownSequence::kTerminationPause);
   EXPECT_EQ(exitCode(), "0");
   EXPECT_FALSE(hv::files::exists(guardPath()));

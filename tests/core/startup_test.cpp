@@ -34,8 +34,8 @@ TEST_F(StartupTest, OfflineStartShowsTheStoredPageAndSkipsTheNetworkSteps) {
   EXPECT_EQ(controller()->processManager(), nullptr);
 
   // Nothing that needs the network ran.
-  EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
-  EXPECT_FALSE(recorded("HVLockdownSequence.handleMediaPermissions"));
+  EXPECT_FALSE(recorded(kSecuritySetupRan));
+  EXPECT_FALSE(recorded(kMediaPermissionsAsked));
   EXPECT_FALSE(recorded("HVProcessManager.enableSecurityWithAAC"));
   EXPECT_FALSE(recorded("LidCloseDetection.setupLidNotifications"));
   EXPECT_FALSE(hv::files::exists(hv::Paths::expandTilde("~/Library/Application Support/ORN Monitor")));
@@ -49,7 +49,8 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
   const std::string updater = hv::Paths::expandTilde("~/Library/Application Support/ORN Updater");
   write(updater + "/Halvane Updater.app/Contents/Info.plist", "old");
   write(updater + "/HVWatcher", "old");
-  onlineSettings(hv::Dictionary{{"HomePage", "https://exam.test/start"}, {"LoggingEnabled", true}});
+  onlineSettings(
+      hv::Dictionary{{"HomePage", "https://exam.test/start"}, {"LoggingEnabled", true}, {"ShowSystemPanel", true}});
   ASSERT_FALSE(launch());
 
   EXPECT_EQ(fake->requestsTo(hvtest::FakeProviderService::kConfigurationPath).size(), 1u);
@@ -61,16 +62,18 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
   auto calls = HVCallRecorder::shared().calls();
   auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
   // Security set-up before the lockdown; permissions, assessment, lockdown, lid, panel in order.
-  std::vector<std::string> order{"HVSecuritySetup.performSecuritySetup",    "HVLockdownSequence.handleMediaPermissions",
-                                 "HVProcessManager.enableSecurityWithAAC",  "HVLockdownSequence.runLockdownSequence",
-                                 "LidCloseDetection.setupLidNotifications", "HVLockdownSequence.showPanel"};
+  std::vector<std::string> order{kSecuritySetupRan,
+                                 kMediaPermissionsAsked,
+                                 "HVProcessManager.enableSecurityWithAAC",
+                                 kLockdownStarted,
+                                 "LidCloseDetection.setupLidNotifications",
+                                 kPanelShown};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_LT(at(order[i]), static_cast<long>(calls.size())) << order[i];
     if (i > 0) {
       EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
     }
   }
-  EXPECT_FALSE(recorded("HVUpdateCheck.performUpdateChecks"));  // not asked for
 
   ASSERT_NE(controller(), nullptr);
   EXPECT_EQ(controller()->shownHTML(), std::nullopt);
@@ -78,16 +81,6 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
   EXPECT_FALSE(HVStartupState::shared().offlinePageText);
   EXPECT_EQ(storeCalls, 1);
   EXPECT_TRUE(alerts().empty());
-}
-
-TEST_F(StartupTest, UpdateCheckRunsWhenTheSettingsAskForIt) {
-  onlineSettings(hv::Dictionary{{"AutomaticallyCheckForUpdates", true}});
-  ASSERT_FALSE(launch());
-  auto calls = HVCallRecorder::shared().calls();
-  auto update = std::find(calls.begin(), calls.end(), "HVUpdateCheck.performUpdateChecks");
-  auto security = std::find(calls.begin(), calls.end(), "HVSecuritySetup.performSecuritySetup");
-  ASSERT_NE(update, calls.end());
-  EXPECT_LT(update, security);
 }
 
 TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone) {
@@ -134,8 +127,9 @@ TEST_F(StartupTest, QuitAfterConfigurationShowsCompletionAndEndsWithCodeZero) {
   ASSERT_EQ(alerts().size(), 1u);
   EXPECT_EQ(alerts()[0].informativeText, "Installation Complete. Shortcut added to your desktop.");
   EXPECT_EQ(exitCode(), "0");
-  EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
-  EXPECT_FALSE(recorded("HVLockdownSequence.runLockdownSequence"));
+  EXPECT_FALSE(recorded(kSecuritySetupRan));
+  EXPECT_FALSE(recorded(kLockdownStarted));
+  EXPECT_EQ(delegate->context().mainBrowserWindowController, nullptr);
 }
 
 struct ConfigFailureCase {
@@ -173,7 +167,7 @@ TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
     EXPECT_EQ(alerts()[0].messageText, c.title);
     EXPECT_NE(alerts()[0].informativeText.find(c.text), std::string::npos) << alerts()[0].informativeText;
     EXPECT_EQ(exitCode(), "1");
-    EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
+    EXPECT_FALSE(recorded(kSecuritySetupRan));
     EXPECT_FALSE(hv::files::exists(guardPath()));
   }
 }
@@ -243,7 +237,7 @@ TEST_F(StartupTest, VirtualMachineApplicationsBlockTheStart) {
       EXPECT_EQ(alerts()[0].buttons, (std::vector<std::string>{"Try Again", "Close"}));
     }
     EXPECT_EQ(exitCode(), c.code);
-    EXPECT_EQ(recorded("HVSecuritySetup.performSecuritySetup"), !c.code.has_value());
+    EXPECT_EQ(recorded(kSecuritySetupRan), !c.code.has_value());
   }
 }
 
@@ -265,7 +259,7 @@ TEST_F(StartupTest, OptionAloneAtLaunchStopsForTheLocalServerAddressWindow) {
     EXPECT_EQ(std::any_of(windows.begin(), windows.end(),
                           [](const auto& w) { return w->title() == "Local Server Address" && w->isVisible(); }),
               c.stops);
-    EXPECT_EQ(recorded("HVSecuritySetup.performSecuritySetup"), !c.stops);
+    EXPECT_EQ(recorded(kSecuritySetupRan), !c.stops);
     EXPECT_EQ(delegate->context().mainBrowserWindowController != nullptr, !c.stops);
   }
 }

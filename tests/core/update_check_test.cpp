@@ -3,6 +3,8 @@
 // browser's command line, and exit code 14 recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/HVUpdateCheck.h"
 #include "app/HVUpdateComparator.h"
 #include "core/NBStringExtensions.h"
@@ -122,7 +124,30 @@ TEST_F(UpdateCheckTest, AVersionBelowTheMinimumHandsOffToTheUpdaterAndQuitsWith1
   for (const std::string& a : arguments) expected.push_back(a);
   EXPECT_EQ(updaterArguments(), expected);
   // The run ended in the update check: no security set-up, no window.
-  EXPECT_FALSE(recorded("HVSecuritySetup.performSecuritySetup"));
+  EXPECT_FALSE(recorded(kSecuritySetupRan));
+}
+
+TEST_F(UpdateCheckTest, TheFeedIsAskedBeforeTheSecuritySetupOnlyWhenTheSettingsSaySo) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    freshCase();
+    server->setHandler([](const hvtest::RecordedRequest&) {
+      HVCallRecorder::shared().record("update feed asked");
+      return hvtest::LoopbackResponse::text(200, feed("3.0", "3.2"), "application/xml");
+    });
+    onlineSettings(hv::Dictionary{{"AutomaticallyCheckForUpdates", asked}});
+    ASSERT_FALSE(launch());
+
+    const std::vector<std::string> calls = HVCallRecorder::shared().calls();
+    const auto update = std::find(calls.begin(), calls.end(), "update feed asked");
+    const auto security = std::find(calls.begin(), calls.end(), kSecuritySetupRan);
+    ASSERT_NE(security, calls.end());
+    if (asked) {
+      EXPECT_LT(update, security);
+    } else {
+      EXPECT_EQ(update, calls.end());
+    }
+  }
 }
 
 TEST_F(UpdateCheckTest, ACustomDefaultURLIsHandedOnInsteadOfTheParameters) {
@@ -225,7 +250,7 @@ TEST_F(UpdateCheckTest, TheFakeServiceFeedOffersNoUpdateUntilAskedTo) {
       ASSERT_GE(got.size(), 2u);
       EXPECT_EQ(got[1], "https://127.0.0.1/Halvane.zip?a=1&b=2");
     } else {
-      EXPECT_TRUE(recorded("HVSecuritySetup.performSecuritySetup"));
+      EXPECT_TRUE(recorded(kSecuritySetupRan));
     }
   }
 }

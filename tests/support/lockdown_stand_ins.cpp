@@ -30,6 +30,24 @@ void HVStandInLidCloseDetection::handleLidClosedWithSingleDisplay() {
 
 void HVStandInDockManager::SystemPanel() { record("DockManager.SystemPanel"); }
 
+// ---- the lockdown sequence's desktop questions
+
+HVMediaAuthorization HVRecordingMediaAuthorization() {
+  constexpr int kAuthorised = 3;
+  return HVMediaAuthorization{[](HVMediaAuthorization::Media) {
+                                record("HVMediaAuthorization.status");
+                                return kAuthorised;
+                              },
+                              nullptr};
+}
+
+std::function<bool()> HVRecordingScreenWatcherCheck() {
+  return [] {
+    record("ScreenWatcher.present");
+    return false;
+  };
+}
+
 void HVInstallLockdownStandIns() {
   LidCloseDetection::setFactory([] { return std::make_shared<HVStandInLidCloseDetection>(); });
   DockManager::setShared(std::make_shared<HVStandInDockManager>());

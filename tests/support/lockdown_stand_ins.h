@@ -1,8 +1,11 @@
-// Stand-ins for the lid-close watcher and the dock manager in the core's tests: each does
-// the least the core relies on and records every call in HVCallRecorder as
-// "Class.operation". They act on the simulated desktop only.
+// Stand-ins for the lid-close watcher, the dock manager and the lockdown sequence's desktop
+// questions in the core's tests: each does the least the core relies on and records every
+// call in HVCallRecorder as "Class.operation". They act on the simulated desktop only.
 #pragma once
 
+#include <functional>
+
+#include "app/HVLockdownSequence.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
 
@@ -22,6 +25,12 @@ class HVStandInDockManager : public DockManager {
  public:
   void SystemPanel() override;
 };
+
+// The answers the desktop gives when nothing is installed (microphone and camera authorised,
+// no screen watcher), each question recorded as "HVMediaAuthorization.status" or
+// "ScreenWatcher.present".
+HVMediaAuthorization HVRecordingMediaAuthorization();
+std::function<bool()> HVRecordingScreenWatcherCheck();
 
 // Makes the stand-ins the lid-close watcher's factory and the shared dock manager (the
 // tests' main does this before any test runs; tests that change either put them back).
