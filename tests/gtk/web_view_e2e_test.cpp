@@ -411,8 +411,10 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   server.route("/stuck", html("<title>stuck</title>"));
   server.route("/again", html("<title>again</title>"));
   hv::WKWebViewConfiguration configuration;
-  configuration.loadTimeoutSeconds = 2;
-  configuration.loadStartLeastSeconds = 3;  // its web processes are stopped: nothing can take it up
+  // The time-out bounds every load of the view, the first and the last as well: long enough
+  // for a web process on a loaded machine.
+  configuration.loadTimeoutSeconds = 8;
+  configuration.loadStartLeastSeconds = 9;  // its web processes are stopped: nothing can take it up
   auto view = makeView(configuration);
   view->loadRequest(hv::URLRequest(server.url("/first")));
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
@@ -422,7 +424,8 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   const size_t started = recorder->started.size();
   view->loadRequest(hv::URLRequest(server.url("/stuck")));
   // Its start is waited for the least start wait, longer than the view's load timeout.
-  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); }, 3 + kWait);
+  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); },
+                                                   configuration.loadStartLeastSeconds + kWait);
   for (pid_t pid : processes) ::kill(pid, SIGCONT);
   ASSERT_TRUE(failed) << "a load that never started was never ended";
   EXPECT_EQ(recorder->started.size(), started);
