@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "companions/companion_process.h"
 #include "fixtures/fake_service/fake_provider_service.h"
@@ -137,6 +138,24 @@ TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithThe
   for (const std::string& a : expected) lines += a + "\n";
   EXPECT_TRUE(hvtest::waitUntil([&] { return hvtest::readText((home / "launched.txt").string()) == lines; }, 10))
       << hvtest::readText((home / "launched.txt").string());
+}
+
+// An archive file is served as it is when the download asks (the run script points the
+// archive's bundle at its service after the service has started), streamed in pieces.
+TEST_F(UpdaterProcess, AnArchiveFileIsServedAsItIsWhenTheDownloadAsks) {
+  const fs::path file = home / "offered.zip";
+  ASSERT_TRUE(hv::files::writeFile(file.string(), std::string("not an archive yet")).ok());
+  service.setUpdateArchiveFile("v2.zip", file.string());
+  std::vector<ZipEntry> entries = goodBundle();
+  std::mt19937 random(41);
+  std::string filler(3u << 20, '\0');  // stored as it is: several pieces of the stream
+  for (char& c : filler) c = static_cast<char>(random());
+  entries.push_back(ZipEntry{"Halvane.app/Contents/Resources/filler", filler});
+  ASSERT_EQ(hvtest::writeZip(file.string(), entries), "");
+
+  EXPECT_EQ(runUpdater(service.updateUrl("v2.zip")), 0) << hvtest::logsOf("Halvane Updater");
+  EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
+  EXPECT_TRUE(hvtest::readText((installed / "Contents/Resources/filler").string()) == filler);
 }
 
 struct BadUpdate {

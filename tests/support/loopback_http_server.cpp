@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_certificates.h"
@@ -323,10 +324,17 @@ void LoopbackHttpServer::answer(int fd) {
     }
   }
 
+  std::ifstream file;
+  if (!response.bodyFile.empty()) {
+    file.open(response.bodyFile, std::ios::binary);
+    if (!file) response = LoopbackResponse::text(404, "cannot read " + response.bodyFile);
+  }
+  const size_t bodySize = file.is_open() ? response.bodyFileLength : response.body.size();
+
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonFor(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (!response.omitContentLength) {
-    head += "Content-Length: " + std::to_string(response.body.size() + response.truncateBy) + "\r\n";
+    head += "Content-Length: " + std::to_string(bodySize + response.truncateBy) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
   if (!c.write(head)) return;
@@ -336,22 +344,33 @@ void LoopbackHttpServer::answer(int fd) {
     return;
   }
   if (request.method == "HEAD") return;
+  // The body's bytes [from, to), in pieces of chunkSize (a file: at most a MiB at a time).
+  auto sendBody = [&](size_t from, size_t to) {
+    constexpr size_t kFilePiece = size_t{1} << 20;
+    const size_t piece = response.chunkSize ? response.chunkSize : file.is_open() ? kFilePiece : to - from;
+    std::string buffer;
+    for (size_t pos = from; pos < to; pos += piece) {
+      const size_t n = std::min(piece, to - pos);
+      if (file.is_open()) {
+        buffer.resize(n);
+        if (!file.read(buffer.data(), static_cast<std::streamsize>(n))) return false;
+      } else {
+        buffer.assign(response.body, pos, n);
+      }
+      if (!c.write(buffer)) return false;
+    }
+    return true;
+  };
+  size_t sent = 0;
   if (response.holdBack) {
-    const size_t first = std::min(response.holdBackAfter, response.body.size());
-    if (!c.write(response.body.substr(0, first))) return;
-    response.body.erase(0, first);
+    sent = std::min(response.holdBackAfter, bodySize);
+    if (!sendBody(0, sent)) return;
     while (!response.holdBack->waitOpen(0.05)) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
     }
   }
-  if (response.chunkSize == 0) {
-    c.write(response.body);
-  } else {
-    for (size_t pos = 0; pos < response.body.size(); pos += response.chunkSize) {
-      if (!c.write(response.body.substr(pos, response.chunkSize))) return;
-    }
-  }
+  sendBody(sent, bodySize);
 }
 
 void HoldBack::open() {

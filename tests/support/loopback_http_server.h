@@ -53,6 +53,10 @@ struct LoopbackResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sends the first `bodyFileLength` bytes of this file as the body instead, read from the
+  // disk as they are sent: a body of any size, as the file is when it is asked for.
+  std::string bodyFile;
+  size_t bodyFileLength = 0;
   // Leaves out Content-Length (the body then ends when the connection closes).
   bool omitContentLength = false;
   // Sends the body in pieces of this size (0: at once).
