@@ -17,6 +17,7 @@
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageSession.h"
 #include "services/HVPageWindow.h"
 #include "services/HVSystemPageServices.h"
 
@@ -67,20 +68,24 @@ HVLockdownControls::Hooks lockdownControlHooks() {
 }  // namespace
 
 void HVWireServices() {
+  // The program's one page session. It lives until exit: the local servers' threads and
+  // the desktop's callbacks may reach it while static destructors run.
+  static auto* session = new HVPageSession();
+  HVPageSession::setCurrent(session);
   HVInstallLockdownWatchers();
-  HVPageServices::install(HVRealPageServices());
-  HVInstallChannelServers();
+  HVPageServices::install(HVRealPageServices(*session));
+  HVInstallChannelServers(*session);
 }
 
-HVPageServices HVRealPageServices() {
+HVPageServices HVRealPageServices(HVPageSession& session) {
   HVPageServices services;
   // Data files, shared values, identity values and storage, with the printing's paths.
-  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
+  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost(), session);
   services.data = data;
   // The external application with its channels and the process watch.
-  services.applications = std::make_shared<HVApplicationChannels>();
+  services.applications = std::make_shared<HVApplicationChannels>(session);
   // Facts, clipboard, zoom and permissions.
-  services.system = std::make_shared<HVSystemPageServices>();
+  services.system = std::make_shared<HVSystemPageServices>(session);
   // Audio, printing and speech.
   auto media = std::make_shared<HVPageMediaCalls>();
   services.media = media;
