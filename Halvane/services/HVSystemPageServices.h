@@ -14,11 +14,12 @@
 #include "hv/capture_devices.h"
 #include "hv/geometry.h"
 #include "hv/window.h"
+#include "services/HVPageDeviceFacts.h"
 #include "services/HVPageServices.h"
 
 class HVPageSession;
 
-class HVSystemPageServices : public HVPageSystemServices {
+class HVSystemPageServices : public HVPageFactsFromDesktop<HVPageSystemServices> {
  public:
   // Watches windows becoming key for as long as it lives. The session's sync record holds
   // the network cache root; its layout hides and shows the browser window.
