@@ -3,9 +3,12 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVApplication.h"
 #include "app/HVChannelServers.h"
+#include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "browser/Progress.h"
+#include "hv/url.h"
 #include "hv/window.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVDockPanel.h"
@@ -67,7 +70,24 @@ HVLockdownControls::Hooks lockdownControlHooks() {
 
 }  // namespace
 
+void HVInstallApplicationSeams() {
+  // Code below the application layer ends a run through the current delegate's exit path.
+  HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
+    std::shared_ptr<HVAppDelegate> delegate = HVAppDelegate::current();
+    return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
+  });
+  // The main window takes "-url" only as a valid URL whose host answers.
+  HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
+    auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
+    if (!app || !app->isValidURL(text)) return false;
+    std::optional<hv::Url> url = hv::Url::parse(text);
+    std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
+    return host && app->isHostAccessibility(*host);
+  });
+}
+
 void HVWireServices() {
+  HVInstallApplicationSeams();
   // The program's one page session. It lives until exit: the local servers' threads and
   // the desktop's callbacks may reach it while static destructors run.
   static auto* session = new HVPageSession();
