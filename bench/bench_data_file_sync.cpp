@@ -21,6 +21,7 @@
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageSession.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -96,7 +97,8 @@ void BM_CurlOneRequest(benchmark::State& state) {
 void BM_DataFileSync(benchmark::State& state) {
   Bench& b = bench();
   // The program's own progress window (a record on the simulated desktop).
-  HVDataFileService service(HVDataFileServiceHost());
+  DataFileSyncState sync;
+  HVDataFileService service(HVDataFileServiceHost(), sync);
   service.setBaseUrl(b.fake->plainBaseUrl() + "/Mac/GetConfiguration.aspx");
   service.setWorkerCountOverride(static_cast<int>(state.range(0)));
   double total = 0;

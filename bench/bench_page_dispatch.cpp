@@ -9,6 +9,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageVocabulary.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "services/HVPageSession.h"
 
 namespace {
 
@@ -22,11 +23,17 @@ class QuietWebView : public WKWebViewJavascriptBridge::WebView {
   }
 };
 
+// The page session the benchmark's pages share, as the program's do.
+HVPageSession& benchSession() {
+  static auto* session = new HVPageSession();  // lives until exit, as the program's
+  return *session;
+}
+
 std::shared_ptr<HVJavaScriptAccessible> benchPage(QuietWebView* view) {
   auto page = std::make_shared<HVJavaScriptAccessible>();
   // The program's own services: SetValue keeps a value in memory, so the figures are mostly
   // the dispatch's own.
-  page->setServices(HVRealPageServices());
+  page->setServices(HVRealPageServices(benchSession()));
   page->setDomainManager([](const std::string&) { return true; });
   if (view) {
     page->registerWithWebView(view);

@@ -29,6 +29,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "services/HVPageSession.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   if (mode == "pagecall" || mode == "idle") {
     HVWireServices();
     jsPage = std::make_shared<HVJavaScriptAccessible>();
-    jsPage->setServices(HVRealPageServices());
+    jsPage->setServices(HVRealPageServices(HVPageSession::current()));
     jsPage->setDomainManager([](const std::string&) { return true; });
     attachment = HVWKPageAttachment::attach(jsPage, *view, page);
   }

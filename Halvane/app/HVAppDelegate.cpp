@@ -2,14 +2,12 @@
 
 #include <mutex>
 
-#include "app/HVApplication.h"
 #include "app/HVLockdownSequence.h"
 #include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
 #include "app/HVUpdateCheck.h"
-#include "browser/HVBrowserWKWindowController.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/main_thread.h"
@@ -47,22 +45,7 @@ void HVAppDelegate::initialize() {
   };
   host.accessibilityLockdownOn = [] { return HVJavaScriptAccessible::accessibilityLockdownOn(); };
   static std::once_flag once;
-  std::call_once(once, [] {
-    HVStartupSequence::initializeClass();
-    // Code below the application layer ends a run through the current delegate's exit path.
-    HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
-      std::shared_ptr<HVAppDelegate> delegate = current();
-      return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
-    });
-    // The main window takes "-url" only as a valid URL whose host answers.
-    HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
-      auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
-      if (!app || !app->isValidURL(text)) return false;
-      std::optional<hv::Url> url = hv::Url::parse(text);
-      std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
-      return host && app->isHostAccessibility(*host);
-    });
-  });
+  std::call_once(once, [] { HVStartupSequence::initializeClass(); });
 }
 
 void HVAppDelegate::applicationDidFinishLaunching() {

@@ -16,8 +16,7 @@
 #include "servers/WebSocketConnection.h"
 #include "servers/WebSocketServer.h"
 #include "servers/WebSocketServerDelegate.h"
-#include "services/HVCommandChannel.h"
-#include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVPageSession.h"
 
 namespace {
 
@@ -35,15 +34,17 @@ class ChannelSocket final : public HVChannelSocket {
   std::weak_ptr<PSWebSocket> socket_;
 };
 
-// The WebSocket server's delegate: every event goes to the command channel, on the main queue.
+// The WebSocket server's delegate: every event goes to the command channel that made the
+// server, on the main queue.
 class ChannelServerDelegate final : public PSWebSocketServerDelegate {
  public:
+  explicit ChannelServerDelegate(HVCommandChannel& channel) : channel_(channel) {}
   void serverDidStart(PSWebSocketServer& server) override {
     HVLOG_INFO("WebSocket command channel on 127.0.0.1 port {}", server.port());
-    HVCommandChannel::shared().serverDidStart();
+    channel_.serverDidStart();
   }
   void serverDidFailWithError(PSWebSocketServer&, const hv::Error& error) override {
-    HVCommandChannel::shared().serverDidFailWithError(error.description);
+    channel_.serverDidFailWithError(error.description);
   }
   void serverDidStop(PSWebSocketServer&) override {}
   std::optional<bool> serverAcceptWebSocketWithRequest(PSWebSocketServer& server, const PSWebSocketRequest& request,
@@ -56,12 +57,12 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
       if (auto endpoint = PSWebSocketServer::numericEndpoint(storage))
         peer = HVLocalPeer{endpoint->first, endpoint->second, kChannelHost, static_cast<uint16_t>(server.port())};
     }
-    return HVCommandChannel::shared().shouldAcceptRequest(request.method + " " + request.target, peer);
+    return channel_.shouldAcceptRequest(request.method + " " + request.target, peer);
   }
   void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket) override {
     auto socket = std::make_shared<ChannelSocket>(webSocket);
     sockets_[webSocket.get()] = socket;
-    HVCommandChannel::shared().webSocketDidOpen(socket);
+    channel_.webSocketDidOpen(socket);
   }
   void serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
                                         const PSWebSocketMessage& message) override {
@@ -70,18 +71,18 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
       HVLOG_INFO("Binary message of {} bytes ignored", std::get<hv::Data>(message).size());
       return;
     }
-    HVCommandChannel::shared().didReceiveMessage(socketFor(webSocket), *text);
+    channel_.didReceiveMessage(socketFor(webSocket), *text);
   }
   void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
                                        const hv::Error& error) override {
     sockets_.erase(webSocket.get());
-    HVCommandChannel::shared().webSocketDidFailWithError(error.description);
+    channel_.webSocketDidFailWithError(error.description);
   }
   void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket, long,
                                        const std::optional<std::string>&, bool) override {
     std::shared_ptr<HVChannelSocket> socket = socketFor(webSocket);
     sockets_.erase(webSocket.get());
-    HVCommandChannel::shared().webSocketDidClose(socket);
+    channel_.webSocketDidClose(socket);
   }
 
  private:
@@ -90,13 +91,14 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
     if (it != sockets_.end()) return it->second;
     return std::make_shared<ChannelSocket>(webSocket);
   }
+  HVCommandChannel& channel_;
   std::map<const PSWebSocket*, std::shared_ptr<ChannelSocket>> sockets_;
 };
 
 class WebSocketChannelServer final : public HVLocalServer {
  public:
-  explicit WebSocketChannelServer(unsigned port)
-      : delegate_(std::make_shared<ChannelServerDelegate>()),
+  WebSocketChannelServer(unsigned port, HVCommandChannel& channel)
+      : delegate_(std::make_shared<ChannelServerDelegate>(channel)),
         server_(PSWebSocketServer::serverWithHost(kChannelHost, port)) {
     server_->setDelegate(delegate_);
     // Under a flood of connections the launched application keeps its place.
@@ -120,19 +122,21 @@ class WebSocketChannelServer final : public HVLocalServer {
   std::shared_ptr<PSWebSocketServer> server_;
 };
 
-// The listener's page hooks: the shared listener peer.
+// The listener's page hooks: the listener peer of the program's page session. The servers
+// layer asks for them on the HTTP connection queue, outside any page service.
 class ListenerPageHooks final : public HeartbeatPageHooks {
  public:
-  void acrobatHeartBeat() override { HVHeartbeatListenerPeer::shared().acrobatHeartBeat(); }
+  explicit ListenerPageHooks(HVHeartbeatListenerPeer& peer) : peer_(peer) {}
+  void acrobatHeartBeat() override { peer_.acrobatHeartBeat(); }
   bool setIsAcrobatApplicationConnected(const Peer& peer) override {
-    HVHeartbeatListenerPeer::shared().setIsAcrobatApplicationConnected(
-        HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort});
+    peer_.setIsAcrobatApplicationConnected(HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort});
     return true;
   }
-  void makeAcrobatCallBacks(const std::optional<std::string>& text) override {
-    HVHeartbeatListenerPeer::shared().makeAcrobatCallBacks(text);
-  }
-  hv::Data getAcrobatMessage() override { return HVHeartbeatListenerPeer::shared().getAcrobatMessage(); }
+  void makeAcrobatCallBacks(const std::optional<std::string>& text) override { peer_.makeAcrobatCallBacks(text); }
+  hv::Data getAcrobatMessage() override { return peer_.getAcrobatMessage(); }
+
+ private:
+  HVHeartbeatListenerPeer& peer_;
 };
 
 class HeartbeatListenerServer final : public HVLocalServer {
@@ -154,15 +158,16 @@ class HeartbeatListenerServer final : public HVLocalServer {
 
 }  // namespace
 
-void HVInstallChannelServers() {
-  HVCommandChannel::setServerFactory(
-      [](unsigned port) -> std::unique_ptr<HVLocalServer> { return std::make_unique<WebSocketChannelServer>(port); });
+void HVInstallChannelServers(HVPageSession& session) {
+  HVCommandChannel::setServerFactory([](unsigned port, HVCommandChannel& channel) -> std::unique_ptr<HVLocalServer> {
+    return std::make_unique<WebSocketChannelServer>(port, channel);
+  });
   HVHeartbeatListenerPeer::setServerFactory([](uint16_t port, hv::Error* error) -> std::unique_ptr<HVLocalServer> {
     auto server = std::make_unique<HeartbeatListenerServer>();
     if (!server->start(port, error)) return nullptr;
     HVLOG_INFO("Heartbeat listener on 127.0.0.1 port {}", server->port());
     return server;
   });
-  auto hooks = std::make_shared<ListenerPageHooks>();
+  auto hooks = std::make_shared<ListenerPageHooks>(session.listener);
   HeartbeatPageHooks::setSharedProvider([hooks](const void*) { return hooks; });
 }

@@ -3,6 +3,8 @@
 // with its page hooks. Both listen on loopback only.
 #pragma once
 
+class HVPageSession;
+
 // Installs the factories the command channel and the listener peer make their servers
-// with, and the listener's page hooks.
-void HVInstallChannelServers();
+// with, and the listener's page hooks on the session's listener peer.
+void HVInstallChannelServers(HVPageSession& session);

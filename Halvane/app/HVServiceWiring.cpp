@@ -3,9 +3,12 @@
 #include <memory>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVApplication.h"
 #include "app/HVChannelServers.h"
+#include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "browser/Progress.h"
+#include "hv/url.h"
 #include "hv/window.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/HVDockPanel.h"
@@ -17,6 +20,7 @@
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageSession.h"
 #include "services/HVPageWindow.h"
 #include "services/HVSystemPageServices.h"
 
@@ -66,21 +70,42 @@ HVLockdownControls::Hooks lockdownControlHooks() {
 
 }  // namespace
 
-void HVWireServices() {
-  HVInstallLockdownWatchers();
-  HVPageServices::install(HVRealPageServices());
-  HVInstallChannelServers();
+void HVInstallApplicationSeams() {
+  // Code below the application layer ends a run through the current delegate's exit path.
+  HVExitPath::setProvider([]() -> std::shared_ptr<HVExitPath> {
+    std::shared_ptr<HVAppDelegate> delegate = HVAppDelegate::current();
+    return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
+  });
+  // The main window takes "-url" only as a valid URL whose host answers.
+  HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
+    auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
+    if (!app || !app->isValidURL(text)) return false;
+    std::optional<hv::Url> url = hv::Url::parse(text);
+    std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
+    return host && app->isHostAccessibility(*host);
+  });
 }
 
-HVPageServices HVRealPageServices() {
+void HVWireServices() {
+  HVInstallApplicationSeams();
+  // The program's one page session. It lives until exit: the local servers' threads and
+  // the desktop's callbacks may reach it while static destructors run.
+  static auto* session = new HVPageSession();
+  HVPageSession::setCurrent(session);
+  HVInstallLockdownWatchers();
+  HVPageServices::install(HVRealPageServices(*session));
+  HVInstallChannelServers(*session);
+}
+
+HVPageServices HVRealPageServices(HVPageSession& session) {
   HVPageServices services;
   // Data files, shared values, identity values and storage, with the printing's paths.
-  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost());
+  auto data = std::make_shared<HVPagePrintingDataServices>(HVDataFileServiceHost(), session);
   services.data = data;
   // The external application with its channels and the process watch.
-  services.applications = std::make_shared<HVApplicationChannels>();
+  services.applications = std::make_shared<HVApplicationChannels>(session);
   // Facts, clipboard, zoom and permissions.
-  services.system = std::make_shared<HVSystemPageServices>();
+  services.system = std::make_shared<HVSystemPageServices>(session);
   // Audio, printing and speech.
   auto media = std::make_shared<HVPageMediaCalls>();
   services.media = media;

@@ -17,8 +17,6 @@
 #include "hv/value.h"
 #include "scripting/HVPageTabs.h"
 #include "scripting/WKWebViewJavascriptBridge.h"
-#include "services/HVPageDeviceFacts.h"
-#include "services/HVPageProcessList.h"
 #include "services/HVPageServices.h"
 #include "services/HVServicePage.h"
 
@@ -169,7 +167,7 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   // Whether the page set a result identifier (the clipboard clearing waits for it).
   bool resultIDCalled() const override;
   // The process list as XML, one line per process.
-  virtual std::string getProcessesAsXML() { return HVPageProcessList::xml(); }
+  virtual std::string getProcessesAsXML() { return services_.system->getProcessesAsXML(); }
 
   // What the object was asked, oldest first.
   std::vector<int32_t> exitDescriptionRequests() const;
@@ -223,21 +221,21 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   // Set once session properties arrived while the settings' "DelayedOptions" is on.
   bool sessionPropertyCalled() const override;
 
-  std::string getOSVersion() { return HVPageDeviceFacts::getOSVersion(); }
-  std::optional<std::string> getModel() { return HVPageDeviceFacts::getModel(); }
-  std::optional<std::string> getSerial() { return HVPageDeviceFacts::getSerial(); }
-  std::string getSystemMemory() { return HVPageDeviceFacts::getSystemMemory(); }
-  std::optional<std::string> getProcessor() { return HVPageDeviceFacts::getProcessor(); }
-  std::string getProcessorSpeed() { return HVPageDeviceFacts::getProcessorSpeed(); }
-  std::string getMACAddress() { return HVPageDeviceFacts::getMACAddress(); }
-  std::optional<std::string> getActiveMACAddress() { return HVPageDeviceFacts::getActiveMACAddress(); }
-  std::optional<std::string> getNetworkName() { return HVPageDeviceFacts::getNetworkName(); }
-  std::string getNetworkUser() { return HVPageDeviceFacts::getNetworkUser(); }
-  std::optional<std::string> getUUID() { return HVPageDeviceFacts::getUUID(); }
-  std::optional<std::string> getMachineID() { return HVPageDeviceFacts::getMachineID(); }
-  std::optional<std::string> getFingerprint() { return HVPageDeviceFacts::getFingerprint(); }
-  std::string getHalvaneType() { return HVPageDeviceFacts::getHalvaneType(); }
-  std::string getHalvaneVersion() { return HVPageDeviceFacts::getHalvaneVersion(); }
+  std::string getOSVersion() { return services_.system->getOSVersion(); }
+  std::optional<std::string> getModel() { return services_.system->getModel(); }
+  std::optional<std::string> getSerial() { return services_.system->getSerial(); }
+  std::string getSystemMemory() { return services_.system->getSystemMemory(); }
+  std::optional<std::string> getProcessor() { return services_.system->getProcessor(); }
+  std::string getProcessorSpeed() { return services_.system->getProcessorSpeed(); }
+  std::string getMACAddress() { return services_.system->getMACAddress(); }
+  std::optional<std::string> getActiveMACAddress() { return services_.system->getActiveMACAddress(); }
+  std::optional<std::string> getNetworkName() { return services_.system->getNetworkName(); }
+  std::string getNetworkUser() { return services_.system->getNetworkUser(); }
+  std::optional<std::string> getUUID() { return services_.system->getUUID(); }
+  std::optional<std::string> getMachineID() { return services_.system->getMachineID(); }
+  std::optional<std::string> getFingerprint() { return services_.system->getFingerprint(); }
+  std::string getHalvaneType() { return services_.system->getHalvaneType(); }
+  std::string getHalvaneVersion() { return services_.system->getHalvaneVersion(); }
 
   // ==== The page's clock (scripting/HVJavaScriptAccessibleSession.cpp)
  public:

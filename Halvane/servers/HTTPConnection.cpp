@@ -8,6 +8,7 @@
 
 #include "hv/clock.h"
 #include "hv/notification_center.h"
+#include "hv/strings.h"
 #include "servers/HTTPFileResponse.h"
 #include "servers/HTTPLogging.h"
 #include "servers/HTTPServer.h"
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* THIS_FILE = "HTTPConnection";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -274,7 +264,7 @@ std::optional<std::vector<DDRange>> HTTPConnection::parseRangeHeaderValue(const 
   if (eq == std::string::npos) return std::nullopt;
   std::string_view unit = trimmed(std::string_view(rangeHeader).substr(0, eq));
   std::string_view rangeList = trimmed(std::string_view(rangeHeader).substr(eq + 1));
-  if (!equalsIgnoringCase(unit, "bytes")) return std::nullopt;
+  if (!hv::equalsIgnoringCase(unit, "bytes")) return std::nullopt;
 
   std::vector<DDRange> ranges;
   size_t start = 0;
@@ -434,7 +424,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     }
 
     if (expectsUpload) {
-      bool chunked = transferEncoding && equalsIgnoringCase(*transferEncoding, "Chunked");
+      bool chunked = transferEncoding && hv::equalsIgnoringCase(*transferEncoding, "Chunked");
       if (chunked) {
         requestContentLength_ = UINT64_MAX;
       } else {
@@ -1001,10 +991,10 @@ bool HTTPConnection::shouldDie() {
   auto version = request_->version();
   auto connection = request_->headerField("Connection");
   if (version == std::optional<std::string>(HTTPVersion1_1)) {
-    return connection && equalsIgnoringCase(*connection, "close");
+    return connection && hv::equalsIgnoringCase(*connection, "close");
   }
   if (version == std::optional<std::string>(HTTPVersion1_0)) {
-    return !(connection && equalsIgnoringCase(*connection, "Keep-Alive"));
+    return !(connection && hv::equalsIgnoringCase(*connection, "Keep-Alive"));
   }
   return false;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hv/strings.h"
+
 namespace {
 
 bool isTChar(unsigned char c) {
@@ -40,17 +42,6 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -180,12 +171,12 @@ std::optional<std::string> HTTPMessage::url() const {
 
 HTTPMessage::HeaderFields::iterator HTTPMessage::findField(std::string_view name) {
   return std::find_if(headers_.begin(), headers_.end(),
-                      [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+                      [&](const auto& f) { return hv::equalsIgnoringCase(f.first, name); });
 }
 
 HTTPMessage::HeaderFields::const_iterator HTTPMessage::findField(std::string_view name) const {
   return std::find_if(headers_.begin(), headers_.end(),
-                      [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+                      [&](const auto& f) { return hv::equalsIgnoringCase(f.first, name); });
 }
 
 std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {

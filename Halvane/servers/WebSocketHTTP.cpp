@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-namespace pshttp {
+#include "hv/strings.h"
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+namespace pshttp {
 
 std::string lowercased(std::string_view text) {
   std::string out(text);
@@ -64,7 +60,7 @@ bool splitHead(std::string_view head, std::string_view* firstLine, PSHTTPHeaderF
         }))
       return false;
     auto existing = std::find_if(fields->begin(), fields->end(),
-                                 [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+                                 [&](const auto& field) { return hv::equalsIgnoringCase(field.first, name); });
     if (existing != fields->end()) {
       existing->second += ", ";
       existing->second += value;
@@ -77,7 +73,7 @@ bool splitHead(std::string_view head, std::string_view* firstLine, PSHTTPHeaderF
 
 std::optional<std::string> lookup(const PSHTTPHeaderFields& fields, std::string_view name) {
   for (const auto& [key, value] : fields)
-    if (equalsIgnoringCase(key, name)) return value;
+    if (hv::equalsIgnoringCase(key, name)) return value;
   return std::nullopt;
 }
 
@@ -181,7 +177,7 @@ void PSWebSocketRequest::setValue(const std::string& value, const std::string& f
 }
 
 void PSWebSocketRequest::removeHTTPHeaderField(std::string_view field) {
-  std::erase_if(headerFields, [&](const auto& entry) { return pshttp::equalsIgnoringCase(entry.first, field); });
+  std::erase_if(headerFields, [&](const auto& entry) { return hv::equalsIgnoringCase(entry.first, field); });
 }
 
 std::optional<std::string> PSHTTPResponseHead::valueForHTTPHeaderField(std::string_view name) const {

@@ -40,7 +40,6 @@ struct PSHTTPResponseHead {
 
 namespace pshttp {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string lowercased(std::string_view text);
 std::string_view trimmed(std::string_view text, std::string_view characters = " ");
 

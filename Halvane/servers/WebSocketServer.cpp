@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hv/crypto.h"
+#include "hv/strings.h"
 #include "servers/HTTPLogging.h"
 #include "servers/WebSocketNetworkThread.h"
 #include "servers/WebSocketTLS.h"
@@ -570,8 +571,7 @@ void PSWebSocketServer::disconnectConnectionGracefully(const std::shared_ptr<PSW
   const std::string reason = description ? *description : pshttp::reasonPhrase(statusCode);
   PSHTTPHeaderFields fields;
   for (const auto& field : headers) {
-    if (pshttp::equalsIgnoringCase(field.first, "Connection") ||
-        pshttp::equalsIgnoringCase(field.first, "Content-Length"))
+    if (hv::equalsIgnoringCase(field.first, "Connection") || hv::equalsIgnoringCase(field.first, "Content-Length"))
       continue;
     fields.push_back(field);
   }

@@ -80,8 +80,7 @@ std::string catalogueText(const char* key) {
 }
 
 // Shows the received amount; runs on the main thread.
-void showProgress(const std::shared_ptr<HVDataFileProgress>& progress, int64_t chunkLength) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+void showProgress(DataFileSyncState& state, const std::shared_ptr<HVDataFileProgress>& progress, int64_t chunkLength) {
   state.displayedTotalBytes += static_cast<double>(chunkLength);
   auto [unit, divisor] = HVDataFileService::getSizeQualifier(state.displayedTotalBytes);
   state.displayedAmount = state.displayedTotalBytes / divisor;
@@ -140,7 +139,7 @@ struct HVDataFileService::ChunkQueue {
 
 // ---- set-up -------------------------------------------------------------------------------------
 
-HVDataFileService::HVDataFileService(Host host) : host_(std::move(host)) {
+HVDataFileService::HVDataFileService(Host host, DataFileSyncState& state) : host_(std::move(host)), state_(state) {
   // The windows belong to the layer above, which hands them in when it wires the page
   // services: a piece left out fails the start, never a download in front of a person.
   if (!host_.hideBrowserWindow || !host_.showBrowserWindow || !host_.makeProgress)
@@ -194,7 +193,7 @@ std::pair<std::string, double> HVDataFileService::getSizeQualifier(double bytes)
 }
 
 bool HVDataFileService::prepareDestination(const std::string& folder) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   state.folder = folder;
   if (!generatePristinePath(programText())) return false;
   HVLOG_INFO("Data-file destination: {}", state.destinationPath);
@@ -210,7 +209,7 @@ bool HVDataFileService::prepareDestination(const std::string& folder) {
 bool HVDataFileService::downloadDataFilesAsync(const std::string& folder) {
   SyncSlot slot;
   if (!slot) return false;
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   state.finished = false;
   HVLOG_INFO("downloadDataFilesAsync Started");
   state.displayedTotalBytes = 0;
@@ -253,7 +252,7 @@ bool HVDataFileService::downloadDataFilesAsync(const std::string& folder) {
 void HVDataFileService::verifyDataFileStatusAsync(const std::string& folder) {
   SyncSlot slot;
   if (!slot) return;
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   passDepth_ = 0;
   cleanedUp_ = false;
   // No progress window of its own (an earlier download's is closed already).
@@ -271,7 +270,7 @@ void HVDataFileService::verifyDataFileStatusAsync(const std::string& folder) {
 }
 
 void HVDataFileService::cleanupAfterError() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   state.finished = true;
   state.succeeded = false;
   // Nested passes and the page call all end here on a failure: the windows once.
@@ -297,7 +296,7 @@ std::vector<HVDataFileService::Chunk> HVDataFileService::splitFileIntoChunks(int
 }
 
 void HVDataFileService::startDownloadWithContentLength(const std::optional<std::string>& length) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   int64_t size = chunkSize();
   std::optional<int64_t> fileLength = length ? parseCount(*length) : std::nullopt;
   if (!fileLength) {
@@ -311,12 +310,12 @@ void HVDataFileService::startDownloadWithContentLength(const std::optional<std::
 }
 
 std::string HVDataFileService::payloadWritePath() const {
-  const DataFileSyncState& state = DataFileSyncState::shared();
+  const DataFileSyncState& state = state_;
   return state.destinationPath + (state.directTransfer ? directTransferTemp_ : state.zipFileName);
 }
 
 void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkSize) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::string payload;
   try {
     state.completedChunks = 0;
@@ -349,7 +348,9 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
           hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
           handleChunkResponse(chunks[index], fileLength, reply, payload);
           int64_t received = reply ? static_cast<int64_t>(reply->body.size()) : 0;
-          loop.post([progress, received] { showProgress(progress, received); });
+          loop.post([progress, received, state = &state_, alive = std::weak_ptr<void>(alive_)] {
+            if (!alive.expired()) showProgress(*state, progress, received);
+          });
         },
         chunks.size());
     waitForDownloadsToComplete(static_cast<int32_t>(chunks.size()));
@@ -374,7 +375,7 @@ void HVDataFileService::startProcessingChunks(int64_t fileLength, int64_t chunkS
 }
 
 void HVDataFileService::waitForDownloadsToComplete(int32_t chunkCount) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   auto done = [&state, chunkCount] { return state.completedChunks >= chunkCount || state.failed; };
   // Each chunk request is bounded by its time-out, so the workers end and so does this.
   while (!done()) hv::RunLoop::current().runUntil(done, 1.0);
@@ -386,7 +387,7 @@ void HVDataFileService::waitForDownloadsToComplete(int32_t chunkCount) {
 // payload.
 void HVDataFileService::handleChunkResponse(const Chunk& chunk, int64_t fileLength,
                                             const hv::Result<hv::HttpResponse>& reply, const std::string& payloadPath) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   if (!reply) {
     HVLOG_ERROR("Error in Processing Chunk: {}", reply.error().description);
     state.markFailed();
@@ -432,7 +433,7 @@ void HVDataFileService::handleChunkResponse(const Chunk& chunk, int64_t fileLeng
 // ---- the end of a pass and partial passes ------------------------------------------------------
 
 void HVDataFileService::extractAndGenerateNextRequest() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   if (state.directTransfer) {
     stampDirectTransfer();
   } else {
@@ -457,7 +458,7 @@ void HVDataFileService::extractAndGenerateNextRequest() {
 }
 
 void HVDataFileService::downloadDataFilesAsyncPartial(const std::string& folder) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::string environment = environmentText();
   std::string program = programText();
   std::optional<std::string> body = generatePartialManifest();

@@ -62,13 +62,13 @@ bool mergeInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string HVDataFileService::prepareFilePath() const {
-  const DataFileSyncState& state = DataFileSyncState::shared();
+  const DataFileSyncState& state = state_;
   std::string name = state.directTransfer ? state.downloadRef.value_or("") : state.zipFileName;
   return withoutTrailingSlash(state.destinationPath) + "/" + name;
 }
 
 void HVDataFileService::stampDirectTransfer() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::string downloaded = payloadWritePath();
   std::string target = prepareFilePath();
   try {
@@ -89,7 +89,7 @@ void HVDataFileService::stampDirectTransfer() {
 }
 
 void HVDataFileService::extractFiles() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::string archive = prepareFilePath();
   HVLOG_INFO("file Path URL: {}", archive);
   std::string destination = withoutTrailingSlash(state.destinationPath);
@@ -114,7 +114,7 @@ void HVDataFileService::extractFiles() {
 // Unpacks into a private folder beside the destination, so that an archive that fails
 // half-way changes nothing; then moves the items in.
 bool HVDataFileService::unpackIntoDestination(const std::string& archive) {
-  std::string destination = withoutTrailingSlash(DataFileSyncState::shared().destinationPath);
+  std::string destination = withoutTrailingSlash(state_.destinationPath);
   hv::Result<std::string> staging = hv::files::createTemporaryDirectory(
       "." + hv::files::nameOf(destination) + ".unpack-", hv::files::parentOf(destination));
   if (!staging) {
@@ -136,7 +136,7 @@ bool HVDataFileService::unpackIntoDestination(const std::string& archive) {
 }
 
 void HVDataFileService::processFilesInDirectory() {
-  std::string root = withoutTrailingSlash(DataFileSyncState::shared().destinationPath);
+  std::string root = withoutTrailingSlash(state_.destinationPath);
   std::vector<std::string> folders{root};
   while (!folders.empty()) {
     std::string folder = folders.back();
@@ -156,14 +156,14 @@ void HVDataFileService::processFilesInDirectory() {
         processDeleteFile(path);
       } else {
         double changed = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
-        if (DataFileSyncState::shared().requestTime < changed) processRegularFile(path);
+        if (state_.requestTime < changed) processRegularFile(path);
       }
     }
   }
 }
 
 void HVDataFileService::processDeleteFile(const std::string& markerPath) {
-  std::string root = withoutTrailingSlash(DataFileSyncState::shared().destinationPath);
+  std::string root = withoutTrailingSlash(state_.destinationPath);
   std::string relative = markerPath.substr(root.size() + 1);
   for (size_t at; (at = relative.find(".delete")) != std::string::npos;) relative.erase(at, 7);
   hv::Result<std::string> named = hv::files::confinedPath(root, relative);
@@ -178,7 +178,7 @@ void HVDataFileService::processDeleteFile(const std::string& markerPath) {
 
 // Archive dates are local wall-clock times: the same wall-clock time is made UTC.
 void HVDataFileService::processRegularFile(const std::string& path) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(path);
   if (!attributes) return;
   std::optional<double> converted = convertDate(attributes->modificationDate, true, false);

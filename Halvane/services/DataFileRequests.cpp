@@ -84,13 +84,10 @@ std::string describeRequest(const hv::HttpRequest& request) {
 
 // ---- base URL and ticks ------------------------------------------------------------------------
 
-void HVDataFileService::setBaseUrl(std::string url) {
-  baseUrl_ = std::move(url);
-  isBaseUrlSet_ = true;
-}
+void HVDataFileService::setBaseUrl(std::string url) { state_.pageBaseUrl = std::move(url); }
 
 std::string HVDataFileService::getBaseUrl() const {
-  if (baseUrl_) return *baseUrl_;
+  if (state_.pageBaseUrl) return *state_.pageBaseUrl;
   return HVServiceInterface::sharedInstance().configURL().value_or("");
 }
 
@@ -111,7 +108,7 @@ std::string HVDataFileService::generateManifest(const std::string& folder) {
 }
 
 std::optional<std::string> HVDataFileService::generatePartialManifest() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   const std::string& path = state.partialManifestPath;
   // No file: nothing more is wanted. A file that is no plain file or too large is
   // refused, and removed like any other.
@@ -142,15 +139,14 @@ std::optional<std::string> HVDataFileService::generatePartialManifest() {
 
 // ---- destination folder ------------------------------------------------------------------------
 
-bool HVDataFileService::refreshNetworkCacheRoot() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+bool HVDataFileService::refreshNetworkCacheRoot(DataFileSyncState& state) {
   std::string pristine = hv::Paths::join(hv::Paths::volumes(), "PristineDrive");
   state.networkCacheRoot = hv::files::isDirectory(pristine) ? pristine : std::string();
   return !state.networkCacheRoot.empty();
 }
 
 bool HVDataFileService::generatePristinePath(const std::string& programId) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   (void)refreshNetworkCacheRoot();  // only the root it sets matters here
   std::string root =
       state.networkCacheRoot.size() >= 2 ? state.networkCacheRoot : hv::Paths::join(hv::Paths::usersShared(), "");
@@ -174,10 +170,10 @@ std::optional<std::string> HVDataFileService::generatePostURL(const std::string&
                                                               const std::string& environment,
                                                               const std::string& refresh,
                                                               const std::string& pageToHit) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::string base = getBaseUrl();
   std::optional<std::string> sftp = servicetext::textOf(HVSettings::settings().getSftpUrl());
-  if (!isBaseUrlSet_ && sftp && sftp->size() >= 2) base = *sftp;
+  if (!isBaseUrlSet() && sftp && sftp->size() >= 2) base = *sftp;
   size_t at = servicetext::findIgnoringCase(base, "GetConfiguration.aspx");
   if (at != std::string::npos) base.replace(at, std::string_view("GetConfiguration.aspx").size(), "GCO/" + pageToHit);
   if (pageToHit == "VerifyDFStatus.aspx") base = withLastPathComponent(base, "VerifyDFStatus.aspx");
@@ -216,14 +212,14 @@ std::optional<hv::HttpRequest> HVDataFileService::createRequestWithURL(const std
   request.headers.add("Content-Type", "text/xml");
   request.headers.add("Content-Length", std::to_string(body.size()));
   request.headers.add("x-head-request", "1");
-  if (const auto& guid = DataFileSyncState::shared().folderGuid) request.headers.add("x-download-fo-guid", *guid);
+  if (const auto& guid = state_.folderGuid) request.headers.add("x-download-fo-guid", *guid);
   request.headers.add("User-Agent", HVServiceInterface::sharedInstance().userAgentString());
   request.body.assign(body.begin(), body.end());
   return request;
 }
 
 std::optional<hv::HttpRequest> HVDataFileService::generateURL(int64_t start, int64_t end) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::optional<std::string> url =
       generatePostURL(programText(), environmentText(), state.directTransfer ? "New" : "Partial", "manifestWS.aspx");
   if (!url) return std::nullopt;
@@ -239,7 +235,7 @@ std::optional<hv::HttpRequest> HVDataFileService::generateURL(int64_t start, int
 }
 
 void HVDataFileService::generateAndSendDeleteRequest() {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   state.finished = true;
   state.succeeded = true;
   if (!state.folderGuid) return;
@@ -270,7 +266,7 @@ void HVDataFileService::generateAndSendDeleteRequest() {
 // ---- the manifest request and its answer ----------------------------------------------------
 
 void HVDataFileService::makeRequest(const std::optional<std::string>& url, const std::string& body) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   bool transportFailed = false;
   try {
     std::optional<hv::HttpRequest> request = createRequestWithURL(url, body);
@@ -306,7 +302,7 @@ void HVDataFileService::makeRequest(const std::optional<std::string>& url, const
 }
 
 void HVDataFileService::processResponse(const hv::HttpResponse& response) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   if (response.status == 304) {
     if (state.partialPass) {
       state.failed = true;
@@ -329,7 +325,7 @@ void HVDataFileService::processResponse(const hv::HttpResponse& response) {
 }
 
 void HVDataFileService::processFileIdentifiers(const hv::HttpHeaders& headers) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   std::optional<std::string> fileGuid = headers.get("x-download-fi-guid");
   std::optional<std::string> folderGuid = headers.get("x-download-fo-guid");
   if (!fileGuid || !folderGuid) return;
@@ -349,7 +345,7 @@ void HVDataFileService::processFileIdentifiers(const hv::HttpHeaders& headers) {
 // A direct transfer names its file: it must be one plain name inside the folder. The
 // old file stays until the new one is complete (it is replaced when stamped).
 bool HVDataFileService::processDirectFileTransferIfNeeded(const hv::HttpHeaders& headers) {
-  DataFileSyncState& state = DataFileSyncState::shared();
+  DataFileSyncState& state = state_;
   if (!state.directTransfer) return true;
   if (!state.downloadRef || !hv::files::isPlainFileName(*state.downloadRef)) {
     HVLOG_ERROR("The direct transfer names no plain file: refused");

@@ -1,6 +1,7 @@
-// The one record of the exam data-file sync, shared by every page object of the
-// process: one sync runs at a time, started by a page call on the main thread. The
-// fields the chunk workers touch are atomic; the rest belong to the main thread.
+// The one record of the exam data-file sync of a test's page session (HVPageSession),
+// shared by every page object: one sync runs at a time, started by a page call on the
+// main thread. The fields the chunk workers touch are atomic; the rest belong to the main
+// thread.
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,8 @@
 #include <string>
 
 struct DataFileSyncState {
-  static DataFileSyncState& shared();
-
+  // The page's data base URL (SetDataFileBasePath); the command channel reads it too.
+  std::optional<std::string> pageBaseUrl;
   std::string folder;
   std::string networkCacheRoot;
   std::string destinationPath;  // ends in "/"

@@ -27,20 +27,18 @@ std::string& keptPristineRoot() {
 
 }  // namespace
 
-HVAcrobatDocuments& HVAcrobatDocuments::shared() {
-  static HVAcrobatDocuments* instance = new HVAcrobatDocuments();  // lives until exit
-  return *instance;
-}
+HVAcrobatDocuments::HVAcrobatDocuments(const DataFileSyncState& dataFiles, const HVCommandChannel& channel)
+    : dataFiles_(&dataFiles), channel_(&channel) {}
 
 void HVAcrobatDocuments::reset() {
   if (presenter_) presenter_->stop();
-  *this = HVAcrobatDocuments();
+  *this = HVAcrobatDocuments(*dataFiles_, *channel_);
 }
 
 std::string HVAcrobatDocuments::workingFolder() { return hv::Paths::expandTilde("~/Applications/ORN/Exam Files/"); }
 
-std::string HVAcrobatDocuments::pristineRoot() {
-  const std::string& destination = DataFileSyncState::shared().destinationPath;
+std::string HVAcrobatDocuments::pristineRoot() const {
+  const std::string& destination = dataFiles_->destinationPath;
   return destination.substr(0, destination.find("/Exam Prerequisites"));
 }
 
@@ -104,7 +102,7 @@ bool HVAcrobatDocuments::checkIfSupportedApplicationInstalled() {
 }
 
 void HVAcrobatDocuments::acrobatOpenDefaultFolderScript() {
-  const std::optional<std::string>& formId = HVCommandChannel::shared().formIdentifier();
+  const std::optional<std::string>& formId = channel_->formIdentifier();
   if (!formId) return;
   // The page's identifier names one folder inside the working folder, nothing beside it.
   if (!hv::files::isPlainFileName(*formId)) {

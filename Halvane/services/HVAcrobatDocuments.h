@@ -11,19 +11,23 @@
 namespace hv {
 class FolderWatch;
 }
+class HVCommandChannel;
+struct DataFileSyncState;
 
 class HVAcrobatDocuments {
  public:
   static constexpr const char* kBundleIdentifier = "com.adobe.Acrobat.Pro";
   static constexpr const char* kLastFolderKey = "NSNavLastRootDirectory";
 
-  static HVAcrobatDocuments& shared();
+  // The data-file destination the pristine folder is read from; the channel's form
+  // identifier that names the last folder.
+  HVAcrobatDocuments(const DataFileSyncState& dataFiles, const HVCommandChannel& channel);
   void reset();
 
   // "~/Applications/ORN/Exam Files/" expanded.
   static std::string workingFolder();
   // The data-file destination up to its first "/Exam Prerequisites".
-  static std::string pristineRoot();
+  std::string pristineRoot() const;
 
   bool copyAcrobatDocumentsFrom(const std::string& source, const std::string& destination, bool override);
   static bool fileCopyingForAcrobat(const std::string& source, const std::string& destination, bool override);
@@ -38,7 +42,8 @@ class HVAcrobatDocuments {
   bool restoreValue() const { return restoreValue_; }
 
  private:
-  HVAcrobatDocuments() = default;
+  const DataFileSyncState* dataFiles_;
+  const HVCommandChannel* channel_;
   std::optional<std::string> existingValue_;
   bool restoreValue_ = false;
   std::string target_;

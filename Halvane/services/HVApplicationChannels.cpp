@@ -7,55 +7,52 @@
 #include "hv/web_types.h"
 #include "hv/wk_web_view.h"
 #include "lockdown/HVProcessManager.h"
-#include "services/HVAcrobatDocuments.h"
-#include "services/HVApplicationResponsiveness.h"
-#include "services/HVApplicationWindowLayout.h"
-#include "services/HVCommandChannel.h"
-#include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVPageSession.h"
 #include "services/HVServicePage.h"
 
-HVApplicationChannels::HVApplicationChannels(EndTest endTest) : HVExternalApplication(std::move(endTest)) {
-  HVApplicationResponsiveness::shared().setHost({nullptr, [this] { restartAdobeApplication(); }});
+HVApplicationChannels::HVApplicationChannels(HVPageSession& session, EndTest endTest)
+    : HVExternalApplication(session, std::move(endTest)) {
+  session_.responsiveness.setHost({nullptr, [this] { restartAdobeApplication(); }});
   HVHeartbeatListenerPeer::Host listenerHost;
   listenerHost.applicationName = [this] { return configuration().applicationName; };
-  HVHeartbeatListenerPeer::shared().setHost(std::move(listenerHost));
+  session_.listener.setHost(std::move(listenerHost));
 }
 
 HVApplicationChannels::~HVApplicationChannels() {
-  HVApplicationResponsiveness::shared().setHost({});
-  HVHeartbeatListenerPeer::shared().setHost({});
+  session_.responsiveness.setHost({});
+  session_.listener.setHost({});
 }
 
 // ---- the launch ---------------------------------------------------------------------
 
 void HVApplicationChannels::launchApplication(const std::string& name) {
-  HVCommandChannel::shared().setLaunchStart(hv::Clock::shared().now());
-  HVApplicationWindowLayout::shared().lookUpBrowserWindow();
+  session_.channel.setLaunchStart(hv::Clock::shared().now());
+  session_.layout.lookUpBrowserWindow();
   // After the Restart button, later launches neither copy nor run the pre-launch script.
-  if (HVCommandChannel::shared().restartByButton()) setApplicationRestart(true);
+  if (session_.channel.restartByButton()) setApplicationRestart(true);
   HVExternalApplication::launchApplication(name);
 }
 
 void HVApplicationChannels::willLaunch() {
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = session_.channel;
   channel.setSecureChannel(configuration().requiresWSS);
   channel.setLaunchedApplication(std::nullopt, configuration().applicationName);
   if (configuration().requiresWSS) channel.setupWebSocketServer();
 }
 
 void HVApplicationChannels::didLaunch(const hv::RunningApplication& app) {
-  HVCommandChannel::shared().setLaunchedApplication(app, configuration().applicationName);
-  if (configuration().restartApplication) HVApplicationResponsiveness::shared().startAppResponsivenessMonitoring(app);
+  session_.channel.setLaunchedApplication(app, configuration().applicationName);
+  if (configuration().restartApplication) session_.responsiveness.startAppResponsivenessMonitoring(app);
 }
 
 bool HVApplicationChannels::handOverAtTermination() {
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = session_.channel;
   if (!channel.navigationHandOver()) return false;
   std::optional<std::string> url = channel.navigationURL() ? channel.navigationURL() : channel.secondNavigationURL();
   if (url)
     if (auto page = HVServicePage::current())
       if (hv::WKWebView* view = page->zoomWebView()) view->loadRequest(hv::URLRequest(*url));
-  HVApplicationWindowLayout::shared().show();
+  session_.layout.show();
   return true;
 }
 
@@ -82,7 +79,7 @@ bool HVApplicationChannels::waitForTermination(int pid) {
 }
 
 bool HVApplicationChannels::quitLaunchedApplication() {
-  const std::optional<hv::RunningApplication>& launched = HVCommandChannel::shared().launchedApplication();
+  const std::optional<hv::RunningApplication>& launched = session_.channel.launchedApplication();
   const int pid = launched ? launched->pid : 0;
   quitApplicationNamed(configuration().processName);
   return waitForTermination(pid);
@@ -98,7 +95,7 @@ void HVApplicationChannels::killApplication() {
 }
 
 void HVApplicationChannels::restartAdobeApplication() {
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = session_.channel;
   channel.stopWebSocketServer();
   channel.clearAcceptedSocket();
   channel.setCommunicationStarted(false);
@@ -122,9 +119,9 @@ void HVApplicationChannels::restartApplication() {
     HVLOG_ERROR("openApplicationAtURL error - {}", app.error().description);
     return;
   }
-  HVCommandChannel::shared().setLaunchedApplication(*app, configuration().applicationName);
+  session_.channel.setLaunchedApplication(*app, configuration().applicationName);
   watchTermination(app->pid);
-  HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
+  HVApplicationWindowLayout& layout = session_.layout;
   if (!layout.applicationWidthAd().empty()) layout.setupApplicationWindow(layout.applicationWidthAd());
 }
 
@@ -138,47 +135,35 @@ bool HVApplicationChannels::restoreApplicationPreferences() {
 // ---- the page's other names ---------------------------------------------------------
 
 void HVApplicationChannels::minimizeHalvane() {
-  HVApplicationWindowLayout::shared().hide();
+  session_.layout.hide();
   HVLOG_INFO("minimizeHalvane will call HIDE");
 }
 
 void HVApplicationChannels::maximizeHalvane() {
-  HVApplicationWindowLayout::shared().show();
+  session_.layout.show();
   HVLOG_INFO("maximizeHalvane will call SHOW");
 }
 
-bool HVApplicationChannels::isApplicationConnected() { return HVCommandChannel::shared().isApplicationConnected(); }
-void HVApplicationChannels::stopWebSocketServer() { HVCommandChannel::shared().stopWebSocketServer(); }
+bool HVApplicationChannels::isApplicationConnected() { return session_.channel.isApplicationConnected(); }
+void HVApplicationChannels::stopWebSocketServer() { session_.channel.stopWebSocketServer(); }
 
 bool HVApplicationChannels::copyAcrobatDocumentsFrom(const std::string& from, const std::string& to, bool override) {
-  return HVAcrobatDocuments::shared().copyAcrobatDocumentsFrom(from, to, override);
+  return session_.documents.copyAcrobatDocumentsFrom(from, to, override);
 }
-std::optional<std::string> HVApplicationChannels::venlaInit() { return HVAcrobatDocuments::shared().venlaInit(); }
+std::optional<std::string> HVApplicationChannels::venlaInit() { return session_.documents.venlaInit(); }
 bool HVApplicationChannels::checkIfSupportedApplicationInstalled() {
   return HVAcrobatDocuments::checkIfSupportedApplicationInstalled();
 }
 
 void HVApplicationChannels::setupApplicationWindow(const std::string& width) {
-  HVApplicationWindowLayout::shared().setupApplicationWindow(width);
+  session_.layout.setupApplicationWindow(width);
 }
-void HVApplicationChannels::pathwayNavigation(const std::string& url) {
-  HVApplicationWindowLayout::shared().pathwayNavigation(url);
-}
-void HVApplicationChannels::handleAcrobatNavigation() { HVApplicationWindowLayout::shared().handleAcrobatNavigation(); }
-bool HVApplicationChannels::checkAccessibilityPermission() {
-  return HVApplicationWindowLayout::shared().checkAccessibilityPermission();
-}
-void HVApplicationChannels::openSystemSettings(const std::string& pane) {
-  HVApplicationWindowLayout::shared().openSystemSettings(pane);
-}
+void HVApplicationChannels::pathwayNavigation(const std::string& url) { session_.layout.pathwayNavigation(url); }
+void HVApplicationChannels::handleAcrobatNavigation() { session_.layout.handleAcrobatNavigation(); }
+bool HVApplicationChannels::checkAccessibilityPermission() { return session_.layout.checkAccessibilityPermission(); }
+void HVApplicationChannels::openSystemSettings(const std::string& pane) { session_.layout.openSystemSettings(pane); }
 
-void HVApplicationChannels::sendToAcrobat(const std::string& message) {
-  HVHeartbeatListenerPeer::shared().sendToAcrobat(message);
-}
-hv::Value HVApplicationChannels::getLastAcrobatHeartBeat() {
-  return HVHeartbeatListenerPeer::shared().getLastAcrobatHeartBeat();
-}
-void HVApplicationChannels::startAcrobatListener(int32_t port) {
-  HVHeartbeatListenerPeer::shared().startAcrobatListener(port);
-}
-void HVApplicationChannels::stopAcrobatListener() { HVHeartbeatListenerPeer::shared().stopAcrobatListener(); }
+void HVApplicationChannels::sendToAcrobat(const std::string& message) { session_.listener.sendToAcrobat(message); }
+hv::Value HVApplicationChannels::getLastAcrobatHeartBeat() { return session_.listener.getLastAcrobatHeartBeat(); }
+void HVApplicationChannels::startAcrobatListener(int32_t port) { session_.listener.startAcrobatListener(port); }
+void HVApplicationChannels::stopAcrobatListener() { session_.listener.stopAcrobatListener(); }

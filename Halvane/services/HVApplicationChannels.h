@@ -12,7 +12,7 @@ class HVApplicationChannels : public HVExternalApplication {
  public:
   static constexpr double kTerminationWaitLimitSeconds = 60;
 
-  explicit HVApplicationChannels(EndTest endTest = {});
+  explicit HVApplicationChannels(HVPageSession& session, EndTest endTest = {});
   ~HVApplicationChannels() override;
 
   void launchApplication(const std::string& name) override;

@@ -82,10 +82,7 @@ std::string HVRestartWindowModel::cancelTitle() const {
 
 // ---- the watch ----------------------------------------------------------------------
 
-HVApplicationResponsiveness& HVApplicationResponsiveness::shared() {
-  static HVApplicationResponsiveness* instance = new HVApplicationResponsiveness();  // lives until exit
-  return *instance;
-}
+HVApplicationResponsiveness::HVApplicationResponsiveness(HVCommandChannel& channel) : channel_(&channel) {}
 
 void HVApplicationResponsiveness::setHost(Host host) { host_ = std::move(host); }
 
@@ -94,7 +91,7 @@ void HVApplicationResponsiveness::reset() {
   stopCountdown();
   if (window_) window_->close();
   Host host = std::move(host_);
-  *this = HVApplicationResponsiveness();
+  *this = HVApplicationResponsiveness(*channel_);
   host_ = std::move(host);
 }
 
@@ -123,7 +120,7 @@ void HVApplicationResponsiveness::checkAppResponsiveness() {
   if (closing || !monitoredApp_) return;
   const int32_t limit = limitSeconds();
   const bool responding = isAppResponding(*monitoredApp_);
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = *channel_;
   const std::string& name = monitoredApp_->name;
 
   if (!shown_ && channel.helloReceived() && channel.commitInit()) {
@@ -237,7 +234,7 @@ void HVApplicationResponsiveness::hideRestartButton() {
 
 void HVApplicationResponsiveness::buttonClicked() {
   HVLOG_INFO("Button was clicked! Restarting application...");
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = *channel_;
   channel.setRestartByButton();
   channel.clearCommitInit();
   hideRestartButton();

@@ -19,6 +19,7 @@ class TextField;
 class Timer;
 class Window;
 }  // namespace hv
+class HVCommandChannel;
 
 // What the restart window shows and where, and its countdown; no window involved.
 class HVRestartWindowModel {
@@ -82,7 +83,8 @@ class HVApplicationResponsiveness {
     std::function<void()> restartApplication;
   };
 
-  static HVApplicationResponsiveness& shared();
+  // Reads the channel's greeting and commit state; the Restart button marks it.
+  explicit HVApplicationResponsiveness(HVCommandChannel& channel);
   void setHost(Host host);
   // Stops the watch and forgets the window (tests).
   void reset();
@@ -103,7 +105,6 @@ class HVApplicationResponsiveness {
   std::shared_ptr<hv::Window> restartWindow() const { return window_; }
 
  private:
-  HVApplicationResponsiveness() = default;
   void createRestartWindow();
   void refreshWindow();
   void updateRestartWindowCountdown();
@@ -112,6 +113,7 @@ class HVApplicationResponsiveness {
   static int32_t limitSeconds();
   static int32_t countdownSeconds();
 
+  HVCommandChannel* channel_;
   Host host_;
   std::optional<hv::RunningApplication> monitoredApp_;
   std::shared_ptr<hv::Timer> timer_;

@@ -16,6 +16,7 @@
 namespace hv {
 class Window;
 }
+class HVCommandChannel;
 
 class HVApplicationWindowLayout {
  public:
@@ -25,6 +26,10 @@ class HVApplicationWindowLayout {
   static constexpr double kHeightReductionWithNotch = 8;
   static constexpr const char* kDocumentApplicationId = "com.adobe.Acrobat.Pro";
 
+  // Reads the launched application from the channel and hands it the page's navigation.
+  explicit HVApplicationWindowLayout(HVCommandChannel& channel);
+  // The program's session's layout, for the browser's desktop callbacks only (see
+  // HVPageSession::current()); services are handed theirs.
   static HVApplicationWindowLayout& shared();
   void reset();
 
@@ -58,7 +63,6 @@ class HVApplicationWindowLayout {
   bool applicationWindowSeen() const { return applicationWindowSeen_; }
 
  private:
-  HVApplicationWindowLayout() = default;
   static hv::Rect screenRect();
   void resizingParentWindow(double share);
   void resizingAcrobatWindow(double share);
@@ -67,6 +71,7 @@ class HVApplicationWindowLayout {
   void setUpHVWindow();
   void checkAndCloseChildWindows(int pid);
 
+  HVCommandChannel* channel_;
   std::weak_ptr<hv::Window> browserWindow_;
   bool windowHidden_ = false;
   bool applicationWindowSeen_ = false;

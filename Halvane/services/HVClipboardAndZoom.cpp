@@ -31,7 +31,7 @@ size_t utf16Length(const std::string& text) {
 
 }  // namespace
 
-HVSystemPageServices::HVSystemPageServices() {
+HVSystemPageServices::HVSystemPageServices(HVPageSession& session) : session_(session) {
   keyWindowObserver_ = hv::NotificationCenter::defaultCenter().addObserver(
       hv::kWindowDidBecomeKeyNotification, nullptr, [](const hv::Notification& n) { windowDidBecomeKey(n.object); });
 }

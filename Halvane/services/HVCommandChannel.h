@@ -1,8 +1,9 @@
 // The command channel of the launched external application: the local WebSocket server
 // it connects to, the one connection accepted per run, its text commands and the JSON
 // replies, the hello list the page prepares, and the exits when the channel fails.
-// Process-wide, main thread only. The server itself is the servers layer's; the program
-// installs a factory that makes one reporting its events here.
+// One per test's page session (HVPageSession), main thread only. The server itself is the
+// servers layer's; the program installs a factory that makes one reporting its events to
+// the channel that asked for it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@
 namespace hv {
 class Timer;
 }
+class HVApplicationResponsiveness;
+struct DataFileSyncState;
 
 // The accepted peer's socket: the channel only sends text on it.
 class HVChannelSocket {
@@ -33,14 +36,15 @@ class HVChannelSocket {
 class HVCommandChannel {
  public:
   // What the channel asks of the program around it. Members left empty take the program's
-  // own: the page object's exit sequence, its security call, the page's data base URL.
+  // own: the page object's exit sequence, its security call, the page's data base URL
+  // (the session's sync record, else the service client's configuration URL).
   struct Host {
     std::function<void(int32_t code)> closeBrowserWithExitCode;
     std::function<void()> enableSecurityWithoutAAC;
     std::function<std::string()> baseUrl;
   };
-  // Makes and starts a server on 127.0.0.1 at `port` whose events reach shared().
-  using ServerFactory = std::function<std::unique_ptr<HVLocalServer>(unsigned port)>;
+  // Makes and starts a server on 127.0.0.1 at `port` whose events reach `channel`.
+  using ServerFactory = std::function<std::unique_ptr<HVLocalServer>(unsigned port, HVCommandChannel& channel)>;
 
   static constexpr unsigned kDefaultPort = 8433;
   static constexpr int kCommitPressLimit = 50;
@@ -48,7 +52,9 @@ class HVCommandChannel {
   // The longest CLOS waits for the application to quit before the browser ends anyway.
   static constexpr double kCloseWaitLimitSeconds = 300;
 
-  static HVCommandChannel& shared();
+  // The session's sync record (the data folder FINDIDPATH searches, the page's base URL)
+  // and the watch started when the commit retries run out.
+  HVCommandChannel(DataFileSyncState& dataFiles, HVApplicationResponsiveness& responsiveness);
   static void setServerFactory(ServerFactory factory);
   void setHost(Host host);
   // Back to the state at start (stops a server and the commit series).
@@ -96,7 +102,7 @@ class HVCommandChannel {
   void webSocketDidClose(const std::shared_ptr<HVChannelSocket>& socket);
 
   // The browser's one unsolicited message; sent only on a channel that requires WSS.
-  static void sendMessageToPanel(const std::string& text);
+  void sendMessageToPanel(const std::string& text);
 
   // ---- state shared with the launch, the responsiveness watch and the layout
   void setSecureChannel(bool secure) { secureChannel_ = secure; }
@@ -126,7 +132,6 @@ class HVCommandChannel {
   bool commitSeriesRunning() const { return commitTimer_ != nullptr; }
 
  private:
-  HVCommandChannel() = default;
   void closeBrowserWithExitCode(int32_t code);
   void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
@@ -148,6 +153,8 @@ class HVCommandChannel {
   bool isServiceHost(const std::string& host) const;
   std::string baseUrl() const;
 
+  DataFileSyncState* dataFiles_;
+  HVApplicationResponsiveness* responsiveness_;
   Host host_;
   std::unique_ptr<HVLocalServer> server_;
   std::string helloList_;

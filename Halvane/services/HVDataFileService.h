@@ -3,8 +3,8 @@
 // downloads the announced payload in byte-range chunks on worker threads, unpacks it
 // (or stamps a direct transfer) and repeats partial passes while the service asks.
 //
-// One object per page object (it holds the page's base URL and progress window); the
-// sync record is process-wide (DataFileSyncState). Page calls run on the main thread
+// One object per data family (it holds the progress window); the sync record and the
+// page's base URL belong to the test's page session (DataFileSyncState), handed in. Page calls run on the main thread
 // and spin its run loop while they wait.
 //
 // Names from outside (the page's folder, the program identifier, the service's file
@@ -46,7 +46,7 @@ class HVDataFileService {
   static constexpr double kRequestTimeout = 1200;
 
   // A host without all of its pieces is a wiring fault (std::invalid_argument).
-  explicit HVDataFileService(Host host);
+  HVDataFileService(Host host, DataFileSyncState& state);
   ~HVDataFileService();
   HVDataFileService(const HVDataFileService&) = delete;
   HVDataFileService& operator=(const HVDataFileService&) = delete;
@@ -59,12 +59,12 @@ class HVDataFileService {
   // VerifyDataFileStatusAsync: sends the manifest to the verification page.
   void verifyDataFileStatusAsync(const std::string& folder);
   // The title of the progress window (AppCheckIfFilesInstalled sets it).
-  static void setTestName(std::string name) { DataFileSyncState::shared().testName = std::move(name); }
+  void setTestName(std::string name) { state_.testName = std::move(name); }
 
   // ---- manifest and signed requests -----------------------------------------------------
   // The page's base URL when set, else the service client's configuration URL.
   std::string getBaseUrl() const;
-  bool isBaseUrlSet() const { return isBaseUrlSet_; }
+  bool isBaseUrlSet() const { return state_.pageBaseUrl.has_value(); }
   // 100-nanosecond units since 0001-01-01 UTC.
   static int64_t generateTicks(double secondsSince1970);
   static double ticksToDate(std::string_view ticks);
@@ -75,7 +75,9 @@ class HVDataFileService {
   std::optional<std::string> generatePartialManifest();
   // Sets the state's network cache root to the pristine drive when that is a folder, else
   // to ""; true when the drive is there.
-  static bool refreshNetworkCacheRoot();
+  static bool refreshNetworkCacheRoot(DataFileSyncState& state);
+  bool refreshNetworkCacheRoot() { return refreshNetworkCacheRoot(state_); }
+  DataFileSyncState& syncState() { return state_; }
   // Sets the destination folder for the state's folder; false when the program
   // identifier or the folder name would leave the exam files folder.
   bool generatePristinePath(const std::string& programId);
@@ -139,8 +141,9 @@ class HVDataFileService {
   bool prepareDestination(const std::string& folder);
 
   Host host_;
-  std::optional<std::string> baseUrl_;
-  bool isBaseUrlSet_ = false;
+  DataFileSyncState& state_;
+  // Progress posted from the chunk workers reaches the state only while this service lives.
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
   std::shared_ptr<HVDataFileProgress> progress_;
   double requestTimeout_ = kRequestTimeout;
   std::optional<int> workerCountOverride_;

@@ -18,8 +18,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "restore/HVRestoreFile.h"
-#include "services/DataFileSyncState.h"
-#include "services/HVAcrobatDocuments.h"
+#include "services/HVPageSession.h"
 #include "services/HVServicePage.h"
 #include "services/HVSharedValuesService.h"
 
@@ -52,9 +51,6 @@ std::string loginName() {
 
 std::string prerequisitesFolder() { return hv::Paths::applicationSupport() + "/ORN/Prerequisites"; }
 
-// Where the data-file download put the exam's files.
-std::string dataFolder() { return DataFileSyncState::shared().destinationPath; }
-
 std::string stringOf(const hv::Value& entry, std::string_view key) {
   const hv::Value& v = entry[key];
   return v.asString() ? *v.asString() : std::string();
@@ -79,14 +75,16 @@ hv::Value readApplicationEntry(const std::string& path, const std::string& name)
 
 }  // namespace
 
-HVExternalApplication::HVExternalApplication(EndTest endTest) : endTest_(std::move(endTest)) {}
+HVExternalApplication::HVExternalApplication(HVPageSession& session, EndTest endTest)
+    : session_(session), endTest_(std::move(endTest)) {}
 
 HVExternalApplication::~HVExternalApplication() {
   if (terminationWatch_) terminationWatch_->invalidate();
 }
 
-std::string HVExternalApplication::getPrerequisitesPristinePath() {
-  const std::string folder = dataFolder();
+std::string HVExternalApplication::getPrerequisitesPristinePath() const {
+  // Where the data-file download put the exam's files.
+  const std::string& folder = session_.dataFiles.destinationPath;
   return folder.substr(0, folder.find(kPrerequisites)) + std::string(kPrerequisites);
 }
 
@@ -311,7 +309,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
   if (!isApplicationRestart_) {
     if (!executePreLaunchScript()) return;
     // The document application opens its dialogs in the test's working folder.
-    if (name.find("Acrobat") != std::string::npos) HVAcrobatDocuments::shared().acrobatOpenDefaultFolderScript();
+    if (name.find("Acrobat") != std::string::npos) session_.documents.acrobatOpenDefaultFolderScript();
   }
   willLaunch();
   launchAndMonitorApplication();
@@ -319,7 +317,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
 }
 
 void HVExternalApplication::restoreAcrobatOpenDefaultFolderScript() {
-  HVAcrobatDocuments::shared().restoreAcrobatOpenDefaultFolderScript();
+  session_.documents.restoreAcrobatOpenDefaultFolderScript();
 }
 
 void HVExternalApplication::launchAndMonitorApplication() {
@@ -379,7 +377,7 @@ void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScrip
 
 int32_t HVExternalApplication::environmentCheck(const std::string& scriptPath, const std::string& appName) {
   appNameInLaunchApplication_ = appName;
-  const std::string folder = dataFolder();
+  const std::string folder = session_.dataFiles.destinationPath;
   HVLOG_INFO("Current Directory is  - {}", getEnvironmentCheckPath());
   if (!copyFolder(folder.substr(0, folder.find("mac")), getEnvironmentCheckPath())) endTest(51);
   configuration_.applicationVersion = HVSharedValuesService::getKeyValue("appVersion").value_or("");

@@ -19,6 +19,8 @@
 
 // The whole application family: the external application here, the process watch and the
 // exit call from its base.
+class HVPageSession;
+
 class HVExternalApplication : public HVProcessWatchServices {
  public:
   // The launch configuration read from the application's entry.
@@ -39,7 +41,9 @@ class HVExternalApplication : public HVProcessWatchServices {
 
   // Ends the test with a code (the page object's exit sequence by default).
   using EndTest = std::function<void(int32_t code)>;
-  explicit HVExternalApplication(EndTest endTest = {});
+  // The test's page session: the data folder the scripts come from, the documents the
+  // launch prepares (and, in HVApplicationChannels, the channels).
+  explicit HVExternalApplication(HVPageSession& session, EndTest endTest = {});
   ~HVExternalApplication() override;
 
   void launchApplication(const std::string& name) override;
@@ -57,7 +61,7 @@ class HVExternalApplication : public HVProcessWatchServices {
   HVApplicationControl& control() { return control_; }
 
   // The prerequisites come from the data-file download's destination.
-  static std::string getPrerequisitesPristinePath();
+  std::string getPrerequisitesPristinePath() const;
   static std::string getPrerequisitesLocalPath();
   static std::string getEnvironmentCheckPath();
   // The folder of "Application.plist" and the scripts, with its trailing separator.
@@ -81,6 +85,7 @@ class HVExternalApplication : public HVProcessWatchServices {
   void setApplicationRestart(bool restart) { isApplicationRestart_ = restart; }
 
  protected:
+  HVPageSession& session_;
   // Steps the command channel adds around a launch: before the application starts (the
   // pre-launch script went well), once it runs, and when it ends (true: handed over, the
   // test goes on).

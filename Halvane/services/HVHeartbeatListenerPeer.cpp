@@ -36,11 +36,6 @@ void guarded(std::string_view step, Step&& run) {
 
 }  // namespace
 
-HVHeartbeatListenerPeer& HVHeartbeatListenerPeer::shared() {
-  static HVHeartbeatListenerPeer* peer = new HVHeartbeatListenerPeer();  // lives until exit
-  return *peer;
-}
-
 void HVHeartbeatListenerPeer::setServerFactory(ServerFactory factory) { serverFactory() = std::move(factory); }
 
 void HVHeartbeatListenerPeer::setHost(Host host) { host_ = std::move(host); }
@@ -122,9 +117,9 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
 }
 
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
-  hv::RunLoop::main().post([peer] {
-    guarded("setIsAcrobatApplicationConnected", [&peer] {
-      HVCommandChannel& channel = HVCommandChannel::shared();
+  hv::RunLoop::main().post([this, peer] {
+    guarded("setIsAcrobatApplicationConnected", [this, &peer] {
+      HVCommandChannel& channel = channel_;
       if (channel.isLaunchedApplicationPeer(peer))
         channel.setHTTPCommunicationStarted();
       else

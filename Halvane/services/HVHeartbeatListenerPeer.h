@@ -1,7 +1,7 @@
 // The page's side of the local HTTP listener that a desktop application polls: every
 // request is a heartbeat, the bodies it posts go to the page's callback, the messages the
 // page queues go back one per poll, and a timer tells the page once when the application
-// has gone quiet. Process-wide. The listener's hooks run on the HTTP connection queue;
+// has gone quiet. One per test's page session (HVPageSession). The listener's hooks run on the HTTP connection queue;
 // the queue and the heartbeat are guarded, page callbacks run on the main thread.
 #pragma once
 
@@ -21,11 +21,13 @@
 namespace hv {
 class Timer;
 }
+class HVCommandChannel;
 
 class HVHeartbeatListenerPeer {
  public:
-  // Makes and starts a loopback listener on `port` whose requests reach shared(); null
-  // with `error` set when it cannot listen.
+  // Makes and starts a loopback listener on `port` whose requests reach the listener's page
+  // hooks (app/ points them at the program's session's peer); null with `error` set when it
+  // cannot listen.
   using ServerFactory = std::function<std::unique_ptr<HVLocalServer>(uint16_t port, hv::Error* error)>;
   // What the peer asks of the program around it; empty members take the shared page
   // object's: its kept listener callback, its web view for the timeout script.
@@ -37,7 +39,8 @@ class HVHeartbeatListenerPeer {
 
   static constexpr const char* kDefaultReply = "{\"name\":\"nomessage from Heart Beat HV\"}";
 
-  static HVHeartbeatListenerPeer& shared();
+  // Posts from the launched application (the channel's) mark the channel connected.
+  explicit HVHeartbeatListenerPeer(HVCommandChannel& channel) : channel_(channel) {}
   static void setServerFactory(ServerFactory factory);
   void setHost(Host host);
   // Stops the listener and the check, empties the queue (tests).
@@ -64,11 +67,11 @@ class HVHeartbeatListenerPeer {
   bool timeoutReported() const { return timeoutReported_; }
 
  private:
-  HVHeartbeatListenerPeer() = default;
   static int64_t millisecondsSinceBoot();
   void stopServerAndCheck();
   void closeAcrobatApplication();
 
+  HVCommandChannel& channel_;
   Host host_;
   std::unique_ptr<HVLocalServer> server_;
   std::shared_ptr<hv::Timer> heartBeatTimer_;

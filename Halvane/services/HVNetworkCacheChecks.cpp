@@ -5,8 +5,8 @@
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "services/DataFileSyncState.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {
@@ -26,13 +26,13 @@ bool setHidden(const std::string& path, bool hidden) {
 
 bool HVSystemPageServices::isSecure() { return true; }
 
-bool HVSystemPageServices::isNetworkCache() { return HVDataFileService::refreshNetworkCacheRoot(); }
+bool HVSystemPageServices::isNetworkCache() { return HVDataFileService::refreshNetworkCacheRoot(session_.dataFiles); }
 
 bool HVSystemPageServices::isNetworkPath() { return isNetworkCache(); }
 
 std::optional<std::string> HVSystemPageServices::doNetworkDiag() {
   if (!isNetworkCache()) return std::nullopt;
-  return doNetworkDiagnostics(DataFileSyncState::shared().networkCacheRoot);
+  return doNetworkDiagnostics(session_.dataFiles.networkCacheRoot);
 }
 
 std::string HVSystemPageServices::doNetworkDiagnostics(const std::string& folder) {

@@ -1,13 +1,12 @@
 // The page names of other families that belong to the external application's channels.
-#include "services/HVApplicationWindowLayout.h"
-#include "services/HVCommandChannel.h"
 #include "services/HVPageDataServicesImpl.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 
 void HVPageDataServicesImpl::setParameters(const std::string& parameters) {
-  HVCommandChannel::shared().setParameters(parameters);
+  session_.channel.setParameters(parameters);
 }
 
-void HVSystemPageServices::hide() { HVApplicationWindowLayout::shared().hide(); }
+void HVSystemPageServices::hide() { session_.layout.hide(); }
 
-void HVSystemPageServices::show() { HVApplicationWindowLayout::shared().show(); }
+void HVSystemPageServices::show() { session_.layout.show(); }

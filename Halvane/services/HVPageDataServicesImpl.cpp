@@ -2,10 +2,11 @@
 
 #include "hv/bundle.h"
 #include "services/HVApplicationBackups.h"
-#include "services/HVCommandChannel.h"
+#include "services/HVPageSession.h"
 #include "services/HVSharedValuesService.h"
 
-HVPageDataServicesImpl::HVPageDataServicesImpl(HVDataFileService::Host host) : dataFiles_(std::move(host)) {}
+HVPageDataServicesImpl::HVPageDataServicesImpl(HVDataFileService::Host host, HVPageSession& session)
+    : session_(session), dataFiles_(std::move(host), session.dataFiles) {}
 
 void HVPageDataServicesImpl::setGUID(const std::string& guid) { identity_.setGUID(guid); }
 std::optional<std::string> HVPageDataServicesImpl::getGUID() { return identity_.getGUID(); }
@@ -51,11 +52,10 @@ int32_t HVPageDataServicesImpl::downloadDataFilesAsync(const std::string& files)
 }
 int32_t HVPageDataServicesImpl::appCheckIfFilesInstalled(const std::string& folder, const std::string& language) {
   // After the test taker restarted the application the files were checked already.
-  if (HVCommandChannel::shared().restartByButton()) return 1;
-  DataFileSyncState& state = DataFileSyncState::shared();
-  state.failed = false;
-  HVDataFileService::setTestName(folder);
-  (void)HVDataFileService::refreshNetworkCacheRoot();  // the download reads the root it sets
+  if (session_.channel.restartByButton()) return 1;
+  session_.dataFiles.failed = false;
+  dataFiles_.setTestName(folder);
+  (void)dataFiles_.refreshNetworkCacheRoot();  // the download reads the root it sets
   return downloadDataFilesAsync(folder + "/" + language);
 }
 std::optional<std::string> HVPageDataServicesImpl::queryBrowserPath() {

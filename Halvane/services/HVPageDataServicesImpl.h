@@ -13,9 +13,12 @@
 #include "services/HVPageServices.h"
 #include "services/HVPageStorage.h"
 
+class HVPageSession;
+
 class HVPageDataServicesImpl : public HVPageDataServices {
  public:
-  explicit HVPageDataServicesImpl(HVDataFileService::Host host);
+  // The session's sync record and channel (the hello list, the restart button's mark).
+  HVPageDataServicesImpl(HVDataFileService::Host host, HVPageSession& session);
 
   void setGUID(const std::string& guid) override;
   std::optional<std::string> getGUID() override;
@@ -67,6 +70,7 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   HVPageIdentity& identity() { return identity_; }
 
  private:
+  HVPageSession& session_;
   HVDataFileService dataFiles_;
   HVPageIdentity identity_;
   HVPageRequests requests_;

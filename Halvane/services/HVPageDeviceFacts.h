@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "services/HVPageProcessList.h"
+
 struct HVPageDeviceFacts {
   static std::string getOSVersion();
   static std::optional<std::string> getModel();
@@ -26,4 +28,28 @@ struct HVPageDeviceFacts {
   static std::optional<std::string> getFingerprint();
   static std::string getHalvaneType();
   static std::string getHalvaneVersion();
+};
+
+// The system family's device facts and process list, answered from the desktop, over `Base`
+// (an HVPageSystemServices): the program's system family and the tests' stand-in share them.
+template <typename Base>
+class HVPageFactsFromDesktop : public Base {
+ public:
+  using Base::Base;
+  std::string getOSVersion() override { return HVPageDeviceFacts::getOSVersion(); }
+  std::optional<std::string> getModel() override { return HVPageDeviceFacts::getModel(); }
+  std::optional<std::string> getSerial() override { return HVPageDeviceFacts::getSerial(); }
+  std::string getSystemMemory() override { return HVPageDeviceFacts::getSystemMemory(); }
+  std::optional<std::string> getProcessor() override { return HVPageDeviceFacts::getProcessor(); }
+  std::string getProcessorSpeed() override { return HVPageDeviceFacts::getProcessorSpeed(); }
+  std::string getMACAddress() override { return HVPageDeviceFacts::getMACAddress(); }
+  std::optional<std::string> getActiveMACAddress() override { return HVPageDeviceFacts::getActiveMACAddress(); }
+  std::optional<std::string> getNetworkName() override { return HVPageDeviceFacts::getNetworkName(); }
+  std::string getNetworkUser() override { return HVPageDeviceFacts::getNetworkUser(); }
+  std::optional<std::string> getUUID() override { return HVPageDeviceFacts::getUUID(); }
+  std::optional<std::string> getMachineID() override { return HVPageDeviceFacts::getMachineID(); }
+  std::optional<std::string> getFingerprint() override { return HVPageDeviceFacts::getFingerprint(); }
+  std::string getHalvaneType() override { return HVPageDeviceFacts::getHalvaneType(); }
+  std::string getHalvaneVersion() override { return HVPageDeviceFacts::getHalvaneVersion(); }
+  std::string getProcessesAsXML() override { return HVPageProcessList::xml(); }
 };

@@ -158,6 +158,24 @@ class HVPageSystemServices {
   virtual std::optional<std::string> getZoomLevel() = 0;
   virtual void setZoomLevel(const std::string& level) = 0;
   virtual bool enableSpeechRecognition() = 0;
+  // The device and program facts (services/HVPageDeviceFacts.h).
+  virtual std::string getOSVersion() = 0;
+  virtual std::optional<std::string> getModel() = 0;
+  virtual std::optional<std::string> getSerial() = 0;
+  virtual std::string getSystemMemory() = 0;
+  virtual std::optional<std::string> getProcessor() = 0;
+  virtual std::string getProcessorSpeed() = 0;
+  virtual std::string getMACAddress() = 0;
+  virtual std::optional<std::string> getActiveMACAddress() = 0;
+  virtual std::optional<std::string> getNetworkName() = 0;
+  virtual std::string getNetworkUser() = 0;
+  virtual std::optional<std::string> getUUID() = 0;
+  virtual std::optional<std::string> getMachineID() = 0;
+  virtual std::optional<std::string> getFingerprint() = 0;
+  virtual std::string getHalvaneType() = 0;
+  virtual std::string getHalvaneVersion() = 0;
+  // The process list as XML (services/HVPageProcessList.h).
+  virtual std::string getProcessesAsXML() = 0;
 };
 
 // Audio playback and recording, printing and speech.

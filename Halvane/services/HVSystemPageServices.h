@@ -14,12 +14,16 @@
 #include "hv/capture_devices.h"
 #include "hv/geometry.h"
 #include "hv/window.h"
+#include "services/HVPageDeviceFacts.h"
 #include "services/HVPageServices.h"
 
-class HVSystemPageServices : public HVPageSystemServices {
+class HVPageSession;
+
+class HVSystemPageServices : public HVPageFactsFromDesktop<HVPageSystemServices> {
  public:
-  // Watches windows becoming key for as long as it lives.
-  HVSystemPageServices();
+  // Watches windows becoming key for as long as it lives. The session's sync record holds
+  // the network cache root; its layout hides and shows the browser window.
+  explicit HVSystemPageServices(HVPageSession& session);
   ~HVSystemPageServices() override;
   HVSystemPageServices(const HVSystemPageServices&) = delete;
   HVSystemPageServices& operator=(const HVSystemPageServices&) = delete;
@@ -106,6 +110,7 @@ class HVSystemPageServices : public HVPageSystemServices {
   // raised above it, at once and once more on the next turn of the loop.
   static void windowDidBecomeKey(const void* window);
 
+  HVPageSession& session_;
   mutable std::mutex mutex_;
   std::optional<std::string> internalClipboard_;
   std::optional<std::string> zoomLevel_;

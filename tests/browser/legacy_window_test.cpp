@@ -10,6 +10,7 @@
 #include "scripting/HVJavaScriptAccessibleDeprecated.h"
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVPageServices.h"
+#include "services/HVPageSession.h"
 #include "support/application_family_under_test.h"
 #include "support/loopback_http_server.h"
 
@@ -155,7 +156,7 @@ TEST_F(LegacyWindowTest, ExitHalvaneEndsTheRunWithItsCodeThoughNoPageObjectIsSha
 TEST_F(LegacyWindowTest, CancelOnTheQuitMessageKeepsAHiddenWindowHidden) {
   setSettings({{"DisplayMessageWhenAdminQuitKeyPressed", true}, {"AdminQuitKeyMessageAlertTitle", "Quit?"}});
   showLegacyWindow();
-  HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
+  HVApplicationWindowLayout& layout = HVPageSession::current().layout;
   layout.reset();
   layout.setBrowserWindow(legacy->window());
   // Hidden by the page, then brought forward (the flag stays set).

@@ -16,6 +16,7 @@
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVPageSession.h"
 
 namespace channeltest {
 
@@ -28,30 +29,24 @@ class ChannelsFixture : public servicetest::ServiceFixture {
     ServiceFixture::SetUp();
     HVServiceInterface::setSharedInstance(makeClient());
     hv::sim::SimAccessibility::shared().reset();
-    HVInstallChannelServers();
+    HVInstallChannelServers(HVPageSession::current());
     resetChannels();
     HVCommandChannel::Host host;
     host.closeBrowserWithExitCode = [this](int32_t code) { exitCodes.push_back(code); };
     host.enableSecurityWithoutAAC = [this] { ++securityCalls; };
     host.baseUrl = [this] { return fake->baseUrl() + "/Mac/GetConfiguration.aspx"; };
-    HVCommandChannel::shared().setHost(host);
+    HVPageSession::current().channel.setHost(host);
     HVSettings::settings().mutableDictionary().set("WebSocketServerPort", 0);
   }
   void TearDown() override {
     resetChannels();
-    HVCommandChannel::shared().setHost({});
+    HVPageSession::current().channel.setHost({});
     HVServiceInterface::resetSharedInstance();
-    DataFileSyncState::shared().destinationPath.clear();
-    DataFileSyncState::shared().folder.clear();
+    HVPageSession::current().dataFiles.destinationPath.clear();
+    HVPageSession::current().dataFiles.folder.clear();
     ServiceFixture::TearDown();
   }
-  static void resetChannels() {
-    HVCommandChannel::shared().reset();
-    HVApplicationResponsiveness::shared().reset();
-    HVApplicationWindowLayout::shared().reset();
-    HVHeartbeatListenerPeer::shared().reset();
-    HVAcrobatDocuments::shared().reset();
-  }
+  static void resetChannels() { HVPageSession::current().reset(); }
 };
 
 // A socket that keeps what the channel sent on it.

@@ -16,6 +16,7 @@
 #include "hv/paths.h"
 #include "servers/websocket_test_support.h"
 #include "services/HVApplicationBackups.h"
+#include "services/HVPageSession.h"
 #include "support/child_process.h"
 
 namespace channeltest {
@@ -27,7 +28,7 @@ using wstest::NodePeer;
 
 class CommandChannelSocketTest : public ChannelsFixture {
  protected:
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = HVPageSession::current().channel;
 
   void SetUp() override {
     ChannelsFixture::SetUp();
@@ -184,8 +185,8 @@ TEST_F(CommandChannelSocketTest, HelloCarriesThePageListAndTheSetUpEntries) {
 }
 
 TEST_F(CommandChannelSocketTest, FindIdPathAnswersByHowManyFoldersCarryTheId) {
-  DataFileSyncState::shared().folder = "PRG";
-  DataFileSyncState::shared().destinationPath = (dir / "exam/PRG").string() + "/";
+  HVPageSession::current().dataFiles.folder = "PRG";
+  HVPageSession::current().dataFiles.destinationPath = (dir / "exam/PRG").string() + "/";
 
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
@@ -392,9 +393,9 @@ TEST_F(CommandChannelSocketTest, MessagesToThePanelGoOnlyOnASecureChannel) {
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   ASSERT_EQ(afterCommand(app, "LOG$ ready")["command"], "HELO");  // the channel holds the socket now
-  HVCommandChannel::sendMessageToPanel("not sent");
+  HVPageSession::current().channel.sendMessageToPanel("not sent");
   channel.setSecureChannel(true);
-  HVCommandChannel::sendMessageToPanel("say \"hi\"");
+  HVPageSession::current().channel.sendMessageToPanel("say \"hi\"");
   json message = reply(app);
   EXPECT_EQ(message["command"], "MESSG");
   EXPECT_EQ(message["data"], json::array({"say \"hi\""}));

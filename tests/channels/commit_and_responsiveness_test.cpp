@@ -11,6 +11,7 @@
 #include "hv/sim/desktop.h"
 #include "hv/view.h"
 #include "hv/window.h"
+#include "services/HVPageSession.h"
 
 namespace channeltest {
 namespace {
@@ -21,8 +22,8 @@ class CommitAndResponsivenessTest : public ChannelsFixture {
  protected:
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
   std::shared_ptr<hv::Clock> realClock;
-  HVCommandChannel& channel = HVCommandChannel::shared();
-  HVApplicationResponsiveness& watch = HVApplicationResponsiveness::shared();
+  HVCommandChannel& channel = HVPageSession::current().channel;
+  HVApplicationResponsiveness& watch = HVPageSession::current().responsiveness;
   std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
   hv::RunningApplication app{"Sleeper", "test.sleeper", 0};
   int restarts = 0;

@@ -20,6 +20,7 @@
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVPageSession.h"
 #include "support/build_paths.h"
 #include "support/loopback_ports.h"
 
@@ -35,22 +36,23 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
   std::vector<int32_t> channelExits;
   std::unique_ptr<HVApplicationChannels> app;
   fs::path source;
-  HVCommandChannel& channel = HVCommandChannel::shared();
+  HVCommandChannel& channel = HVPageSession::current().channel;
 
   void SetUp() override {
     ExtAppFixture::SetUp();
     if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
-    HVInstallChannelServers();
+    HVInstallChannelServers(HVPageSession::current());
     channel.reset();
-    HVApplicationWindowLayout::shared().reset();
+    HVPageSession::current().layout.reset();
     HVCommandChannel::Host host;
     host.closeBrowserWithExitCode = [this](int32_t code) { channelExits.push_back(code); };
     host.baseUrl = [] { return std::string("https://exam.test/"); };
     channel.setHost(host);
     HVSettings::settings().mutableDictionary().set("WebSocketServerPort", 0);
-    app = std::make_unique<HVApplicationChannels>([this](int32_t code) { endedWith.push_back(code); });
+    app = std::make_unique<HVApplicationChannels>(HVPageSession::current(),
+                                                  [this](int32_t code) { endedWith.push_back(code); });
     source = dir / "data/Exam Prerequisites";
-    DataFileSyncState::shared().destinationPath = (source / "mac").string() + "/";
+    HVPageSession::current().dataFiles.destinationPath = (source / "mac").string() + "/";
     const std::string appPath = hv::Paths::applications() + "/ExtApp.app";
     fs::create_directories(hv::Paths::applications());
     fs::copy(std::string(HV_SOURCE_DIR) + "/tests/fixtures/ext_app/ExtApp.app", appPath, fs::copy_options::recursive);
@@ -66,7 +68,7 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
     app.reset();
     channel.reset();
     channel.setHost({});
-    DataFileSyncState::shared().destinationPath.clear();
+    HVPageSession::current().dataFiles.destinationPath.clear();
     ExtAppFixture::TearDown();
   }
   // Launches and waits for the channel's server and (unless told to hold) for the
@@ -85,7 +87,7 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
 // The test application as a run by hand starts it: told both ports, it greets the channel
 // and polls the listener until the channel closes.
 TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListener) {
-  HVHeartbeatListenerPeer& listener = HVHeartbeatListenerPeer::shared();
+  HVHeartbeatListenerPeer& listener = HVPageSession::current().listener;
   std::vector<std::string> posted;
   HVHeartbeatListenerPeer::Host listenerHost;
   listenerHost.deliverToPage = [&](const std::string& body) { posted.push_back(body); };

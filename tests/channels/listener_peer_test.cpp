@@ -11,6 +11,7 @@
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/user_defaults.h"
+#include "services/HVPageSession.h"
 #include "support/child_process.h"
 #include "support/loopback_client.h"
 
@@ -23,7 +24,7 @@ class ListenerPeerTest : public ChannelsFixture {
  protected:
   std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
   std::shared_ptr<hv::Clock> realClock;
-  HVHeartbeatListenerPeer& peer = HVHeartbeatListenerPeer::shared();
+  HVHeartbeatListenerPeer& peer = HVPageSession::current().listener;
   std::vector<std::string> bodies;
   std::vector<std::string> scripts;
 
@@ -67,7 +68,7 @@ class ListenerPeerTest : public ChannelsFixture {
     hv::RunningApplication app;
     app.name = "Acrobat";
     app.pid = pid;
-    HVCommandChannel::shared().setLaunchedApplication(app, app.name);
+    HVPageSession::current().channel.setLaunchedApplication(app, app.name);
   }
 };
 
@@ -98,7 +99,7 @@ TEST_F(ListenerPeerTest, PostsReachThePageAndEachPollTakesOneQueuedMessage) {
   deliver();
   EXPECT_EQ(bodies, (std::vector<std::string>{"{\"a\":1}", "not json at all", "", ""}));
   EXPECT_TRUE(peer.getLastAcrobatHeartBeat().isInt());
-  EXPECT_TRUE(HVCommandChannel::shared().isApplicationConnected());
+  EXPECT_TRUE(HVPageSession::current().channel.isApplicationConnected());
 }
 
 // Any local process can post to the listener: only the launched application's posts (its
@@ -113,10 +114,11 @@ TEST_F(ListenerPeerTest, OnlyTheLaunchedApplicationsPostsMarkItConnected) {
   ASSERT_TRUE(post(client, "/post", "not the application"));
   deliver();
   EXPECT_EQ(bodies.size(), 2u);  // the page still gets what was posted
-  EXPECT_FALSE(HVCommandChannel::shared().isApplicationConnected());
+  EXPECT_FALSE(HVPageSession::current().channel.isApplicationConnected());
   launched(::getpid());
   ASSERT_TRUE(post(client, "/post", "the application"));
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([] { return HVCommandChannel::shared().isApplicationConnected(); }, 30));
+  EXPECT_TRUE(
+      hv::RunLoop::main().runUntil([] { return HVPageSession::current().channel.isApplicationConnected(); }, 30));
   deliver();
   EXPECT_EQ(bodies.size(), 3u);
 }
@@ -134,7 +136,7 @@ TEST_F(ListenerPeerTest, OtherRequestsAreHeartbeatsOnly) {
   EXPECT_EQ(other->body, HVHeartbeatListenerPeer::kDefaultReply);
   deliver();
   EXPECT_TRUE(bodies.empty());
-  EXPECT_FALSE(HVCommandChannel::shared().isApplicationConnected());
+  EXPECT_FALSE(HVPageSession::current().channel.isApplicationConnected());
   EXPECT_FALSE(peer.getLastAcrobatHeartBeat().isNull());
   EXPECT_EQ(post(client, "/post", "x")->body, "kept");  // the queue was left alone
 }
@@ -202,9 +204,9 @@ TEST_F(ListenerPeerTest, APortBeyondSixteenBitsListensOnItsLowBits) {
 class AcrobatDocumentsTest : public ChannelsFixture {};
 
 TEST_F(AcrobatDocumentsTest, CopyingHonoursOverrideAndThePristineMarker) {
-  HVAcrobatDocuments& documents = HVAcrobatDocuments::shared();
+  HVAcrobatDocuments& documents = HVPageSession::current().documents;
   const fs::path pristine = dir / "data/PRG";
-  DataFileSyncState::shared().destinationPath = (pristine / "Exam Prerequisites/mac").string() + "/";
+  HVPageSession::current().dataFiles.destinationPath = (pristine / "Exam Prerequisites/mac").string() + "/";
   servicetest::writeText((pristine / "form.pdf").string(), "pristine form");
 
   EXPECT_TRUE(documents.copyAcrobatDocumentsFrom("%localpristine%/form.pdf", "~/Work/a/form.pdf", false));
@@ -217,13 +219,13 @@ TEST_F(AcrobatDocumentsTest, CopyingHonoursOverrideAndThePristineMarker) {
   EXPECT_FALSE(documents.copyAcrobatDocumentsFrom("%localpristine%/missing.pdf", "~/Work/b.pdf", true));
 
   // No destination yet: the marker becomes an empty text.
-  DataFileSyncState::shared().destinationPath.clear();
+  HVPageSession::current().dataFiles.destinationPath.clear();
   EXPECT_FALSE(documents.copyAcrobatDocumentsFrom("%localpristine%/form.pdf", "~/Work/c.pdf", true));
 }
 
 TEST_F(AcrobatDocumentsTest, InitVenlaNamesBothFoldersAndCreatesTheWorkingOne) {
-  DataFileSyncState::shared().destinationPath = (dir / "data/PRG/Exam Prerequisites/mac").string() + "/";
-  std::optional<std::string> answer = HVAcrobatDocuments::shared().venlaInit();
+  HVPageSession::current().dataFiles.destinationPath = (dir / "data/PRG/Exam Prerequisites/mac").string() + "/";
+  std::optional<std::string> answer = HVPageSession::current().documents.venlaInit();
   ASSERT_TRUE(answer);
   hv::Result<hv::Value> parsed = hv::Value::fromJSON(*answer);
   ASSERT_TRUE(parsed.ok());
@@ -250,18 +252,18 @@ TEST_F(AcrobatDocumentsTest, TheSupportedApplicationIsTheOneWithItsFlagSet) {
 }
 
 TEST_F(AcrobatDocumentsTest, TheLastFolderPointsAtTheFormsFolderAndIsPutBack) {
-  HVAcrobatDocuments& documents = HVAcrobatDocuments::shared();
+  HVAcrobatDocuments& documents = HVPageSession::current().documents;
   const char* key = HVAcrobatDocuments::kLastFolderKey;
   documents.acrobatOpenDefaultFolderScript();
   EXPECT_FALSE(documents.restoreValue()) << "no form identifier yet";
   // An identifier that is no folder name points nowhere.
   for (const char* hostile : {"/etc", "../up", ".."}) {
-    HVCommandChannel::shared().setParameters(fmt::format(R"([{{"name":"formurid","value":"{}"}}])", hostile));
+    HVPageSession::current().channel.setParameters(fmt::format(R"([{{"name":"formurid","value":"{}"}}])", hostile));
     documents.acrobatOpenDefaultFolderScript();
     EXPECT_FALSE(documents.restoreValue()) << hostile;
   }
 
-  HVCommandChannel::shared().setParameters(R"([{"name":"formurid","value":"F-7"}])");
+  HVPageSession::current().channel.setParameters(R"([{"name":"formurid","value":"F-7"}])");
   hv::UserDefaults(HVAcrobatDocuments::kBundleIdentifier).setString(key, "/Users/me/Documents");
   documents.acrobatOpenDefaultFolderScript();
   const std::string target = (home / "Applications/ORN/Exam Files/F-7").string();

@@ -7,13 +7,14 @@
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVPageSession.h"
 
 namespace channeltest {
 namespace {
 
 class WindowLayoutTest : public ChannelsFixture {
  protected:
-  HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
+  HVApplicationWindowLayout& layout = HVPageSession::current().layout;
   hv::sim::SimAccessibility& ax = hv::sim::SimAccessibility::shared();
   std::shared_ptr<hv::Window> browser;
   std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
@@ -83,8 +84,8 @@ TEST_F(WindowLayoutTest, HalfAndHalfPutsTheApplicationLeftAndKeepsItThere) {
   // The whole width again, and the channel-loss exits disarmed.
   layout.pathwayNavigation("https://exam.test/next");
   EXPECT_EQ(browser->frame(), (hv::Rect{0, 0, 1000, 775}));
-  EXPECT_TRUE(HVCommandChannel::shared().navigationHandOver());
-  EXPECT_EQ(HVCommandChannel::shared().secondNavigationURL(), "https://exam.test/next");
+  EXPECT_TRUE(HVPageSession::current().channel.navigationHandOver());
+  EXPECT_EQ(HVPageSession::current().channel.secondNavigationURL(), "https://exam.test/next");
 }
 
 TEST_F(WindowLayoutTest, WithoutAnApplicationWindowOnlyTheBrowserIsSized) {

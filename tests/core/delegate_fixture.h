@@ -16,6 +16,7 @@
 #include "app/HVLockdownSequence.h"
 #include "app/HVOfflineStoreAccess.h"
 #include "app/HVSecuritySetup.h"
+#include "app/HVServiceWiring.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVUpdateCheck.h"
 #include "browser/HVLocalServerAddressWindowController.h"
@@ -241,6 +242,9 @@ class DelegateFixture : public ::testing::Test {
     if (link) {
       EXPECT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(*link)));
     }
+    // The program wires the exit path and the launch-link check once, before its delegate.
+    static const bool wired = (HVInstallApplicationSeams(), true);
+    (void)wired;
     delegate = std::make_shared<HVAppDelegate>();
     app->setDelegate(delegate);
     try {

@@ -18,6 +18,7 @@
 #include "services/HVAcrobatDocuments.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVExternalApplication.h"
+#include "services/HVPageSession.h"
 #include "services/HVSharedValuesService.h"
 #include "support/application_family_under_test.h"
 #include "support/build_paths.h"
@@ -30,15 +31,15 @@ namespace fs = std::filesystem;
 class ExternalApplicationTest : public ExtAppFixture {
  protected:
   std::vector<int32_t> endedWith;
-  std::unique_ptr<HVExternalApplication> app =
-      std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
+  std::unique_ptr<HVExternalApplication> app = std::make_unique<HVLaunchUnderTest>(
+      HVPageSession::current(), [this](int32_t code) { endedWith.push_back(code); });
   fs::path source;  // the downloaded "Exam Prerequisites"
   std::string appPath;
 
   void SetUp() override {
     ExtAppFixture::SetUp();
     source = dir / "data/Exam Prerequisites";
-    DataFileSyncState::shared().destinationPath = (source / "mac").string() + "/";
+    HVPageSession::current().dataFiles.destinationPath = (source / "mac").string() + "/";
     // Installs the test application into the desktop's Applications folder.
     appPath = hv::Paths::applications() + "/ExtApp.app";
     fs::create_directories(hv::Paths::applications());
@@ -47,7 +48,7 @@ class ExternalApplicationTest : public ExtAppFixture {
     writeScript(source / "mac/post.sh", "echo post >> \"$HOME/scripts\"");
   }
   void TearDown() override {
-    DataFileSyncState::shared().destinationPath.clear();
+    HVPageSession::current().dataFiles.destinationPath.clear();
     ExtAppFixture::TearDown();
   }
 
@@ -138,7 +139,8 @@ TEST_F(ExternalApplicationTest, FailuresEndTheTestWithTheirCodesAndLaunchNothing
     fs::create_directories(source / "mac");
     writeScript(source / "mac/pre.sh", "true");
     c.prepare();
-    app = std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
+    app = std::make_unique<HVLaunchUnderTest>(HVPageSession::current(),
+                                              [this](int32_t code) { endedWith.push_back(code); });
     app->launchApplication("ExtApp");
     EXPECT_EQ(endedWith, std::vector<int32_t>{c.code});
     EXPECT_EQ(app->launchedPid(), 0);
@@ -167,11 +169,11 @@ class DocumentApplicationLaunchTest : public ExternalApplicationTest {
     ExternalApplicationTest::SetUp();
     page = std::make_shared<HVJavaScriptAccessible>();
     HVJavaScriptAccessible::setJSAccessible(page);
-    HVCommandChannel::shared().setParameters(R"([{"name":"formurid","value":"F-7"}])");
+    HVPageSession::current().channel.setParameters(R"([{"name":"formurid","value":"F-7"}])");
   }
   void TearDown() override {
-    HVAcrobatDocuments::shared().reset();
-    HVCommandChannel::shared().reset();
+    HVPageSession::current().documents.reset();
+    HVPageSession::current().channel.reset();
     HVJavaScriptAccessible::setJSAccessible(nullptr);
     page.reset();
     ExternalApplicationTest::TearDown();
@@ -196,17 +198,19 @@ TEST_F(DocumentApplicationLaunchTest, OnlyAnAcrobatLaunchWithAGoodPreLaunchScrip
     setLastFolder("/Users/me/Documents");
     writeApplicationPlist(entry(), c.name);
     writeScript(source / "mac/pre.sh", c.preLaunch);
-    app = std::make_unique<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
+    app = std::make_unique<HVLaunchUnderTest>(HVPageSession::current(),
+                                              [this](int32_t code) { endedWith.push_back(code); });
     app->launchApplication(c.name);
     EXPECT_EQ(lastFolder(), c.moved ? formFolder() : "/Users/me/Documents");
-    EXPECT_EQ(HVAcrobatDocuments::shared().restoreValue(), c.moved);
+    EXPECT_EQ(HVPageSession::current().documents.restoreValue(), c.moved);
   }
 }
 
 TEST_F(DocumentApplicationLaunchTest, TheFolderIsHeldDuringTheTestAndPutBackAtTheExit) {
   setLastFolder("/Users/me/Documents");
   writeApplicationPlist(entry(), "Acrobat Pro");
-  auto launched = std::make_shared<HVLaunchUnderTest>([this](int32_t code) { endedWith.push_back(code); });
+  auto launched = std::make_shared<HVLaunchUnderTest>(HVPageSession::current(),
+                                                      [this](int32_t code) { endedWith.push_back(code); });
   HVPageServices services = page->services();
   services.applications = launched;
   page->setServices(services);

@@ -10,6 +10,7 @@
 #include "hv/desktop_services.h"
 #include "lockdown/HVDockPanel.h"
 #include "lockdown/NetworkInfo.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 
 // GDK's headers last: X's macros (Status, Bool, None) would clash with the names above.
@@ -48,7 +49,7 @@ class DockPanelOverBrowser : public browsertest::RealEngineWindowFixture {
     RealEngineWindowFixture::TearDown();
   }
   // As the program has it: the page's system services watch windows becoming key.
-  HVSystemPageServices pageSystemServices;
+  HVSystemPageServices pageSystemServices{HVPageSession::current()};
   std::shared_ptr<HVDockPanel> panel;
 };
 

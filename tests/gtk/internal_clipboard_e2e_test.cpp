@@ -11,6 +11,7 @@
 
 // X's headers last.
 #include "gtk/x_input.h"
+#include "services/HVPageSession.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class InternalClipboardEndToEnd : public browsertest::RealEngineWindowFixture {
     if (IsSkipped()) return;
     // The page object's real clipboard; the other families stay stand-ins.
     HVPageServices services;
-    services.system = std::make_shared<HVSystemPageServices>();
+    services.system = std::make_shared<HVSystemPageServices>(HVPageSession::current());
     HVPageServices::install(HVStandInPageServices(services));
   }
   void TearDown() override {

@@ -11,13 +11,14 @@
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {
 
 class ClipboardTest : public settingstest::SettingsFixture {
  protected:
-  std::shared_ptr<HVSystemPageServices> system = std::make_shared<HVSystemPageServices>();
+  std::shared_ptr<HVSystemPageServices> system = std::make_shared<HVSystemPageServices>(HVPageSession::current());
   std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
   hv::Clipboard& clipboard = hv::Clipboard::shared();
 

@@ -10,6 +10,7 @@
 
 #include "hv/code_signing.h"
 #include "hv/process_table.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -30,7 +31,7 @@ std::string sha256sumOf(const std::string& path) {
 class FingerprintTest : public ::testing::Test {
  protected:
   hvtest::TempDir dir;
-  HVSystemPageServices services;
+  HVSystemPageServices services{HVPageSession::current()};
   // Unique per test process: tests run in parallel.
   const std::string name = "hvfp-" + std::to_string(getpid());
   std::string program;

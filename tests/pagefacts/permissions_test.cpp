@@ -6,6 +6,7 @@
 #include "hv/capture_devices.h"
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 
 namespace {
@@ -14,7 +15,7 @@ using hv::PrivacyService;
 
 class PermissionsTest : public ::testing::Test {
  protected:
-  HVSystemPageServices services;
+  HVSystemPageServices services{HVPageSession::current()};
   std::shared_ptr<hv::CaptureDevices> owned = std::make_shared<hv::CaptureDevices>();
   hv::CaptureDevices& devices = *owned;
   std::shared_ptr<hv::Clock> realClock = hv::Clock::sharedPtr();

@@ -13,6 +13,7 @@
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
 #include "scripting/HVJavaScriptAccessible.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "support/page_service_stand_ins.h"
 
@@ -37,7 +38,7 @@ struct ObservedDevices : hv::CaptureDevices {
 
 class SpeechAccessTest : public settingstest::SettingsFixture {
  protected:
-  HVSystemPageServices services;
+  HVSystemPageServices services{HVPageSession::current()};
   std::shared_ptr<ObservedDevices> devices = std::make_shared<ObservedDevices>();
   std::shared_ptr<RecordingControls> controls = std::make_shared<RecordingControls>();
   std::shared_ptr<hv::Clock> realClock = hv::Clock::sharedPtr();

@@ -7,6 +7,7 @@
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/sim/desktop.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "support/loopback_http_server.h"
 
@@ -22,7 +23,7 @@ hv::CaptureDevice device(std::string name, uint32_t transport) {
 
 class SystemFactsTest : public ::testing::Test {
  protected:
-  HVSystemPageServices facts;
+  HVSystemPageServices facts{HVPageSession::current()};
   hv::CaptureDevices& devices = hv::CaptureDevices::shared();
 
   void SetUp() override {

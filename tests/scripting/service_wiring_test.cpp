@@ -22,6 +22,7 @@
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "support/call_recorder.h"
 #include "support/lockdown_stand_ins.h"
@@ -52,7 +53,7 @@ class ServiceWiringTest : public pagetest::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     HVInstallLockdownWatchers();
-    page->setServices(HVRealPageServices());
+    page->setServices(HVRealPageServices(HVPageSession::current()));
   }
   void TearDown() override {
     HVInstallStandInPageServices();

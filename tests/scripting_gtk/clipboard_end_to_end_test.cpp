@@ -12,6 +12,7 @@
 #include "hv/wk_web_view.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/page_fixture.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
@@ -38,7 +39,7 @@ TEST(ClipboardEndToEnd, APageCopiesToAndPastesFromTheDesktopClipboard) {
   hvtest::LoopbackHttpServer server;
   auto page = std::make_shared<HVJavaScriptAccessible>();
   HVPageServices services = page->services();
-  services.system = std::make_shared<HVSystemPageServices>();
+  services.system = std::make_shared<HVSystemPageServices>(HVPageSession::current());
   page->setServices(services);
   const std::string origin = server.url("/");
   page->setDomainManager([origin](const std::string& url) { return url.rfind(origin, 0) == 0; });

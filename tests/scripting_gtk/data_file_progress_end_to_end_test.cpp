@@ -17,6 +17,7 @@
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageSession.h"
 #include "services/HVPageWindow.h"
 #include "services/services_fixture.h"
 #include "support/loopback_http_server.h"
@@ -78,7 +79,7 @@ class DataFileProgressEndToEnd : public servicestest::ServicesFixture {
 TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileTheDownloadIsHeldBack) {
   HVDisplayableTextMessages::sharedTextMessages().setMessage("Waiting for the download", "DataFileWaitingForDownload");
   HVDisplayableTextMessages::sharedTextMessages().setMessage("Downloading", "DataFileDownloading");
-  HVDataFileService::setTestName("Algebra Unit 3");
+  HVPageSession::current().dataFiles.testName = "Algebra Unit 3";
   std::string content;
   for (int i = 0; content.size() < 2600; ++i) content += std::to_string(i * 7919 % 10007);
   fake->dataFiles().planAnswers(
@@ -95,7 +96,7 @@ TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileT
     progress = std::dynamic_pointer_cast<Progress>(made);
     return made;
   };
-  HVDataFileService service(host);
+  HVDataFileService service(host, HVPageSession::current().dataFiles);
   service.setBaseUrl(baseUrl());
 
   // Looked at from the loop the download spins while it waits.

@@ -11,6 +11,7 @@
 #include "hv/window.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVPageSession.h"
 #include "support/real_desktop.h"
 
 namespace {
@@ -41,7 +42,7 @@ GtkWidget* findButtonInToplevels(const std::string& label) {
 TEST(RestartWindowEndToEnd, TheRealRestartButtonRestartsTheApplication) {
   auto& display = hvtest::XvfbDisplay::shared();
   if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real backend: " << display.error());
-  HVApplicationResponsiveness& watch = HVApplicationResponsiveness::shared();
+  HVApplicationResponsiveness& watch = HVPageSession::current().responsiveness;
   int restarts = 0;
   watch.setHost({[] { return false; }, [&] { ++restarts; }});
   watch.showRestartButton();
@@ -58,7 +59,7 @@ TEST(RestartWindowEndToEnd, TheRealRestartButtonRestartsTheApplication) {
   gtk_button_clicked(GTK_BUTTON(restart));
   ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return restarts == 1; }, 10));
   EXPECT_FALSE(window->isVisible());
-  EXPECT_TRUE(HVCommandChannel::shared().restartByButton());
+  EXPECT_TRUE(HVPageSession::current().channel.restartByButton());
   watch.reset();
   watch.setHost({});
 }

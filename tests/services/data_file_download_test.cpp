@@ -16,6 +16,7 @@
 #include "hv/crypto.h"
 #include "hv/date_format.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageSession.h"
 #include "services_fixture.h"
 
 namespace servicestest {
@@ -53,7 +54,7 @@ class DataFileSync : public ServicesFixture {
       progress->whileShown = std::exchange(whileShown, nullptr);
       return progress;
     };
-    auto s = std::make_unique<HVDataFileService>(host);
+    auto s = std::make_unique<HVDataFileService>(host, HVPageSession::current().dataFiles);
     s->setBaseUrl(baseUrl());
     s->setRequestTimeout(5);
     return s;
@@ -193,7 +194,7 @@ TEST_F(DataFileSync, EveryFailureKeepsTheEarlierFiles) {
     EXPECT_EQ(itemsBelow(examFiles() + "/PRG1"), (std::set<std::string>{"Unit", "Unit/keep.txt"}));
     EXPECT_TRUE(progress->closed);
     EXPECT_EQ(shows, showsBefore + 1) << "the browser window is shown again";
-    EXPECT_TRUE(DataFileSyncState::shared().finished);
+    EXPECT_TRUE(HVPageSession::current().dataFiles.finished);
   }
   EXPECT_TRUE(fake->dataFiles().refusals().empty());
 }
@@ -325,7 +326,7 @@ TEST_F(DataFileSync, MarkersDeleteAndFreshFilesGetTheirWallClockAsUTC) {
 
 TEST_F(DataFileSync, VerificationUsesItsPageAndTheKnownFolderId) {
   writeText(destination() + "/a.txt", "A");
-  DataFileSyncState::shared().folderGuid = "FO-9";
+  HVPageSession::current().dataFiles.folderGuid = "FO-9";
   fake->dataFiles().planAnswers({DataFileAnswer::notModified()});
   service->verifyDataFileStatusAsync("Unit");
   auto manifests = fake->dataFiles().manifestRequests();
@@ -335,7 +336,7 @@ TEST_F(DataFileSync, VerificationUsesItsPageAndTheKnownFolderId) {
   EXPECT_NE(manifests[0].body.find("name=\"a.txt\""), std::string::npos);
   ASSERT_EQ(fake->dataFiles().deleteRequests().size(), 1u);
   EXPECT_EQ(fake->dataFiles().deleteRequests()[0].header("x-download-fo-guid"), "FO-9");
-  EXPECT_FALSE(DataFileSyncState::shared().folderGuid);
+  EXPECT_FALSE(HVPageSession::current().dataFiles.folderGuid);
   EXPECT_EQ(progress, nullptr) << "no progress window of its own";
 }
 

@@ -4,6 +4,7 @@
 
 #include "data_file_doubles.h"
 #include "services/HVDataFileService.h"
+#include "services/HVPageSession.h"
 #include "services_fixture.h"
 
 namespace servicestest {
@@ -69,14 +70,14 @@ TEST_F(DataFileRequests, AServiceWithoutItsWindowsFailsWhenItIsMade) {
                         +[](Host& h) { h.showBrowserWindow = nullptr; }, +[](Host& h) { h.makeProgress = nullptr; }}) {
     Host host = unwatchedDataFileHost();
     leaveOut(host);
-    EXPECT_THROW(HVDataFileService{host}, std::invalid_argument);
+    EXPECT_THROW((HVDataFileService{host, HVPageSession::current().dataFiles}), std::invalid_argument);
   }
-  EXPECT_NO_THROW(HVDataFileService{unwatchedDataFileHost()});
+  EXPECT_NO_THROW((HVDataFileService{unwatchedDataFileHost(), HVPageSession::current().dataFiles}));
 }
 
 TEST_F(DataFileRequests, DestinationStaysInsideTheExamFilesFolder) {
-  HVDataFileService service(unwatchedDataFileHost());
-  DataFileSyncState& state = DataFileSyncState::shared();
+  HVDataFileService service(unwatchedDataFileHost(), HVPageSession::current().dataFiles);
+  DataFileSyncState& state = HVPageSession::current().dataFiles;
   state.folder = "Reading/Unit 1";
   ASSERT_TRUE(service.generatePristinePath("PRG1"));
   EXPECT_EQ(state.destinationPath, examFiles() + "/PRG1/Reading/Unit 1/");
@@ -122,9 +123,9 @@ TEST_F(DataFileRequests, SignedUrlNamesThePageAndVerifiesAtTheService) {
       {"", "manifestWS.aspx", "x", "?", "true"},
   };
   for (const Case& c : cases) {
-    HVDataFileService service(unwatchedDataFileHost());
+    HVDataFileService service(unwatchedDataFileHost(), HVPageSession::current().dataFiles);
     service.setBaseUrl(c.base);
-    DataFileSyncState::shared().folder = c.folder;
+    HVPageSession::current().dataFiles.folder = c.folder;
     std::optional<std::string> url = service.generatePostURL("PRG1", "QAT", "New", c.page);
     ASSERT_TRUE(url);
     EXPECT_EQ(url->substr(0, c.expectedPrefix.size()), c.expectedPrefix) << *url;
@@ -145,7 +146,7 @@ TEST_F(DataFileRequests, SignedUrlNamesThePageAndVerifiesAtTheService) {
     EXPECT_EQ(params[0].second, folder);
     EXPECT_EQ(params[5].second, c.readiness);
     EXPECT_EQ(params[4].second,
-              std::to_string(HVDataFileService::generateTicks(DataFileSyncState::shared().requestTime)));
+              std::to_string(HVDataFileService::generateTicks(HVPageSession::current().dataFiles.requestTime)));
     std::string sc = params.back().second;
     params.pop_back();
     EXPECT_EQ(sc, hvtest::FakeDataFiles::signatureFor(params, kRequestSalt)) << *url;
@@ -154,8 +155,8 @@ TEST_F(DataFileRequests, SignedUrlNamesThePageAndVerifiesAtTheService) {
 
 TEST_F(DataFileRequests, SftpPathIsTheBaseUntilThePageSetsOne) {
   useSettings({{"Properties", hv::Dictionary{{"IFS2_SFTPPath", "https://files.test/Mac/GetConfiguration.aspx"}}}});
-  DataFileSyncState::shared().folder = "x";
-  HVDataFileService service(unwatchedDataFileHost());
+  HVPageSession::current().dataFiles.folder = "x";
+  HVDataFileService service(unwatchedDataFileHost(), HVPageSession::current().dataFiles);
   EXPECT_EQ(service.generatePostURL("P", "E", "New", "manifestWS.aspx")
                 ->rfind("https://files.test/Mac/GCO/manifestWS.aspx?", 0),
             0u);
@@ -166,8 +167,8 @@ TEST_F(DataFileRequests, SftpPathIsTheBaseUntilThePageSetsOne) {
 }
 
 TEST_F(DataFileRequests, PartialManifestIsReadOnceAndMustBeAManifest) {
-  HVDataFileService service(unwatchedDataFileHost());
-  DataFileSyncState& state = DataFileSyncState::shared();
+  HVDataFileService service(unwatchedDataFileHost(), HVPageSession::current().dataFiles);
+  DataFileSyncState& state = HVPageSession::current().dataFiles;
   state.partialManifestPath = (dir / "partial.manifest").string();
 
   struct Case {

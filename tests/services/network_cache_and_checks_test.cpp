@@ -9,6 +9,7 @@
 #include "services/HVCommandChannel.h"
 #include "services/HVPagePrintingDataServices.h"
 #include "services/HVPageServices.h"
+#include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
 #include "services/data_file_doubles.h"
 #include "services_fixture.h"
@@ -18,11 +19,11 @@ namespace {
 
 class NetworkCacheChecks : public ServicesFixture {
  protected:
-  HVSystemPageServices system;
+  HVSystemPageServices system{HVPageSession::current()};
 
   std::string drive() const { return systemRoot + "/Volumes/PristineDrive"; }
   void TearDown() override {
-    HVCommandChannel::shared().reset();
+    HVPageSession::current().channel.reset();
     ServicesFixture::TearDown();
   }
 
@@ -51,9 +52,9 @@ const Steps kAllPassed{{"ND01 Create Folder", true},
                        {"ND05 Delete Folder", true}};
 
 TEST_F(NetworkCacheChecks, WithoutTheDriveNothingIsDiagnosed) {
-  DataFileSyncState::shared().networkCacheRoot = "/stale";
+  HVPageSession::current().dataFiles.networkCacheRoot = "/stale";
   EXPECT_FALSE(system.isNetworkPath());
-  EXPECT_EQ(DataFileSyncState::shared().networkCacheRoot, "");
+  EXPECT_EQ(HVPageSession::current().dataFiles.networkCacheRoot, "");
   EXPECT_FALSE(system.isNetworkCache());
   EXPECT_EQ(system.doNetworkDiag(), std::nullopt) << "no value, not a text of false results";
   EXPECT_TRUE(system.isSecure());
@@ -62,7 +63,7 @@ TEST_F(NetworkCacheChecks, WithoutTheDriveNothingIsDiagnosed) {
 TEST_F(NetworkCacheChecks, TheDriveIsDiagnosedAndLeftAsItWas) {
   ASSERT_TRUE(hv::files::createDirectory(drive()).ok());
   EXPECT_TRUE(system.isNetworkCache());
-  EXPECT_EQ(DataFileSyncState::shared().networkCacheRoot, drive());
+  EXPECT_EQ(HVPageSession::current().dataFiles.networkCacheRoot, drive());
   EXPECT_TRUE(system.isNetworkPath());
 
   std::optional<std::string> diag = system.doNetworkDiag();
@@ -74,7 +75,7 @@ TEST_F(NetworkCacheChecks, TheDriveIsDiagnosedAndLeftAsItWas) {
   // A drive taken away between two calls is seen at the next one.
   ASSERT_TRUE(hv::files::remove(drive()).ok());
   EXPECT_EQ(system.doNetworkDiag(), std::nullopt);
-  EXPECT_EQ(DataFileSyncState::shared().networkCacheRoot, "");
+  EXPECT_EQ(HVPageSession::current().dataFiles.networkCacheRoot, "");
 }
 
 TEST_F(NetworkCacheChecks, AFailedStepFailsTheStepsThatNeedIt) {
@@ -98,24 +99,24 @@ TEST_F(NetworkCacheChecks, AFailedStepFailsTheStepsThatNeedIt) {
 }
 
 TEST_F(NetworkCacheChecks, FilesInstalledCheckDownloadsTheLanguageFolder) {
-  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost());
+  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost(), HVPageSession::current());
   data.setBaseUrl(baseUrl());
-  DataFileSyncState::shared().failed = true;  // an earlier sync's failure does not stick
+  HVPageSession::current().dataFiles.failed = true;  // an earlier sync's failure does not stick
   fake->dataFiles().planAnswers({hvtest::DataFileAnswer::notModified()});
   EXPECT_EQ(data.appCheckIfFilesInstalled("Unit", "ENU"), 1);
   ASSERT_EQ(fake->dataFiles().manifestRequests().size(), 1u);
   EXPECT_EQ(fake->dataFiles().manifestRequests()[0].param("folder"), "unit\\enu");
-  EXPECT_EQ(DataFileSyncState::shared().testName, "Unit");
+  EXPECT_EQ(HVPageSession::current().dataFiles.testName, "Unit");
   EXPECT_TRUE(hv::files::isDirectory(examFiles() + "/PRG1/Unit/ENU"));
 
   // After the restart button the files count as installed at once.
-  HVCommandChannel::shared().setRestartByButton();
+  HVPageSession::current().channel.setRestartByButton();
   EXPECT_EQ(data.appCheckIfFilesInstalled("Other", "ENU"), 1);
   EXPECT_EQ(fake->dataFiles().manifestRequests().size(), 1u);
 }
 
 TEST_F(NetworkCacheChecks, BrowserPathIsTheBundleOnceTheAudioIsReady) {
-  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost());
+  HVPagePrintingDataServices data(servicestest::unwatchedDataFileHost(), HVPageSession::current());
   int prepared = 0;
   data.setAudioPreparation([&] { ++prepared; });
   EXPECT_EQ(data.queryBrowserPath(), bundle);
@@ -126,8 +127,9 @@ TEST_F(NetworkCacheChecks, BrowserPathIsTheBundleOnceTheAudioIsReady) {
 TEST_F(NetworkCacheChecks, ThePromptPathAnswersFromTheRealFamilies) {
   const HVPageServices saved = HVPageServices::installed();
   HVPageServices services = saved;
-  services.system = std::make_shared<HVSystemPageServices>();
-  services.data = std::make_shared<HVPagePrintingDataServices>(servicestest::unwatchedDataFileHost());
+  services.system = std::make_shared<HVSystemPageServices>(HVPageSession::current());
+  services.data =
+      std::make_shared<HVPagePrintingDataServices>(servicestest::unwatchedDataFileHost(), HVPageSession::current());
   HVPageServices::install(services);
   auto page = std::make_shared<HVJavaScriptAccessible>();
   HVPageServices::install(saved);

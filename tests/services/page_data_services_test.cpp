@@ -3,6 +3,7 @@
 
 #include "data_file_doubles.h"
 #include "services/HVPagePrintingDataServices.h"
+#include "services/HVPageSession.h"
 #include "services_fixture.h"
 
 namespace servicestest {
@@ -11,7 +12,7 @@ namespace {
 using PageDataServices = ServicesFixture;
 
 TEST_F(PageDataServices, PageNamesReachTheServices) {
-  HVPagePrintingDataServices services(unwatchedDataFileHost());
+  HVPagePrintingDataServices services(unwatchedDataFileHost(), HVPageSession::current());
   services.setKeyValue("appVersion", "2.0");
   EXPECT_EQ(services.getKeyValue("appVersion"), "2.0");
   services.storageSet("k", "v");
@@ -34,7 +35,7 @@ TEST_F(PageDataServices, PageNamesReachTheServices) {
 
 TEST_F(PageDataServices, BackupAndRestoreCallsKeepRealArchives) {
   useSettings(hv::Dictionary{{"BackupPasswordConstant", "fifteen-chars!!"}});
-  HVPagePrintingDataServices services(unwatchedDataFileHost());
+  HVPagePrintingDataServices services(unwatchedDataFileHost(), HVPageSession::current());
   const std::string work = home.path().string() + "/W";
   writeText(work + "/sub/answer.txt", "draft");
   services.backupDataFile("DF", "", work + "/sub/answer.txt", work);

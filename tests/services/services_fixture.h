@@ -18,6 +18,7 @@
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
 #include "services/DataFileSyncState.h"
+#include "services/HVPageSession.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -96,7 +97,7 @@ class ServicesFixture : public ::testing::Test {
   }
 
   static void resetSyncState() {
-    DataFileSyncState& state = DataFileSyncState::shared();
+    DataFileSyncState& state = HVPageSession::current().dataFiles;
     state.folder.clear();
     state.destinationPath.clear();
     state.folderGuid.reset();
@@ -109,6 +110,7 @@ class ServicesFixture : public ::testing::Test {
     state.finished = false;
     state.succeeded = false;
     state.testName.clear();
+    state.pageBaseUrl.reset();
   }
 
   // Every regular file below the temporary folder but outside the system root's exam

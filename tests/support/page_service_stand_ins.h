@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/HVPageDeviceFacts.h"
 #include "services/HVPageServices.h"
 
 // What the stand-ins were asked, oldest first, and what they answer.
@@ -116,7 +117,8 @@ class HVStandInPageApplications : public HVPageApplicationServices {
   void restoreAcrobatOpenDefaultFolderScript() override;
 };
 
-class HVStandInPageSystem : public HVPageSystemServices {
+// The device facts and the process list come from the simulated desktop, as in the program.
+class HVStandInPageSystem : public HVPageFactsFromDesktop<HVPageSystemServices> {
  public:
   std::optional<std::string> getNetworkType() override;
   bool isWireless() override;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "hv/sim/desktop.h"
+#include "services/HVPageSession.h"
 #include "support/hang_guard.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   // works against the recording stand-ins.
   HVInstallStandInPageServices();
   HVInstallLockdownStandIns();
+  // One page session for the run, as HVWireServices() makes the program's; the tests hand
+  // it to the services they build and reset it where they used to reset its pieces.
+  static auto* session = new HVPageSession();
+  HVPageSession::setCurrent(session);
   testing::InitGoogleTest(&argc, argv);
   // Generous for a loaded two-core machine: the slowest steps start the real program and its
   // web engine several times.

@@ -1,6 +1,0 @@
-#include "services/DataFileSyncState.h"
-
-DataFileSyncState& DataFileSyncState::shared() {
-  static DataFileSyncState state;
-  return state;
-}
