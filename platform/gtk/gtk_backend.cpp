@@ -392,8 +392,18 @@ class GtkBackend final : public DesktopBackend {
     if (shown) g_object_unref(shown);
   }
 
-  std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) override {
-    if (displayLost()) return std::nullopt;
+  // The keyboard as the display sees it (main thread only: that is where the toolkit runs).
+  uint64_t modifierFlags() const override {
+    if (displayLost() || !RunLoop::main().isCurrent()) return 0;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return 0;
+    return gtk::modifierFlags(gdk_keymap_get_modifier_state(gdk_keymap_get_for_display(display)));
+  }
+
+  // A dialog a person answers; the text field's text comes back typed. The sheet is a
+  // dialog of its own here too. Without a display nobody can answer: the first button.
+  size_t runAlert(const Alert& alert, bool /*sheet*/, std::string* typedText) override {
+    if (displayLost()) return 0;
     GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                           : GTK_MESSAGE_WARNING;
@@ -437,7 +447,7 @@ class GtkBackend final : public DesktopBackend {
     // display nobody can: the alert answers its default button.
     auto answeredOrGone = [&] { return state.response.has_value() || displayLost(); };
     while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
-    if (!state.response) return std::nullopt;
+    if (!state.response) return 0;
     size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons().size()
                        ? static_cast<size_t>(*state.response)
                        : 0;

@@ -620,6 +620,10 @@ class SimulatedDesktopServices final : public SystemFacts,
   bool terminateApplication(int pid) override { return simulated::terminateApplication(pid); }
   bool hideApplication(int pid) override { return simulated::hideApplication(pid); }
   bool activateApplication(int pid) override { return simulated::activateApplication(pid); }
+  void setOwnApplicationHidden(bool hidden) override {
+    SimDesktop& desktop = SimDesktop::shared();
+    desktop.setApplicationHidden(desktop.selfApplication().pid, hidden);
+  }
   Status signal(int pid, int signalNumber) override { return simulated::signal(pid, signalNumber); }
   bool networkReachable() const override { return SimDesktop::shared().networkReachable(); }
 

@@ -42,7 +42,8 @@ TEST(ProgramStart, EndsCleanlyRightAfterLaunchingWhenAsked) {
   const std::string path = programPath();
   if (path.empty()) GTEST_SKIP() << "the program is not built in this tree";
   hvtest::TempHome home;  // the child inherits $HOME
-  EXPECT_EQ(runProgram(path, {"HV_EXIT_AFTER_LAUNCH=1"}), 0);
+  // The switch is the simulated desktop's: no display, whatever this test run has.
+  EXPECT_EQ(runProgram(path, {"HV_EXIT_AFTER_LAUNCH=1", "DISPLAY="}), 0);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ class RecordingWorkspace : public hv::Workspace {
   bool terminateApplication(int pid) override { return inner_.terminateApplication(pid); }
   bool hideApplication(int pid) override { return inner_.hideApplication(pid); }
   bool activateApplication(int pid) override { return inner_.activateApplication(pid); }
+  void setOwnApplicationHidden(bool hidden) override { inner_.setOwnApplicationHidden(hidden); }
   hv::Status signal(int pid, int signalNumber) override { return inner_.signal(pid, signalNumber); }
   hv::Result<int> launchApplication(const hv::Url& url, const std::vector<std::string>& arguments) override {
     launched.push_back(url.absoluteString());

@@ -10,10 +10,11 @@
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/files.h"
 #include "hv/paths.h"
-#include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_ports.h"
+// After the program's headers: X's macros.
+#include "gtk/dialog_answerer.h"
 
 namespace {
 
@@ -61,14 +62,13 @@ TEST_F(LegacyWindowEndToEnd, ARefusedSubResourceIsNeverRequested) {
   server.route("/pixel.png", LoopbackResponse::text(200, "x", "image/png"));
   setSettings({{"HomePage", server.url("/start")}});
   // The refusal's alert is answered as a person would.
-  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonAt(0));
+  hvtest::DialogAnswerer person;
   showLegacyWindow();
   ASSERT_TRUE(waitFor([&] { return title() == "allowed ran" && !legacy->webView()->isLoading(); })) << title();
+  ASSERT_TRUE(waitFor([&] { return person.answered(); }));
   hv::RunLoop::main().runFor(0.5);
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/pixel.png");
-  auto alerts = hv::SimDesktop::shared().shownAlerts();
-  ASSERT_FALSE(alerts.empty());
-  EXPECT_EQ(alerts.back().messageText, "Halvane Request Denied");
+  EXPECT_EQ(person.messageText(), "Halvane Request Denied");
 }
 
 TEST_F(LegacyWindowEndToEnd, AnUnreachableHomePageShowsTheErrorPageWithWorkingButtons) {
@@ -124,14 +124,13 @@ TEST_F(LegacyWindowEndToEnd, APageErrorInTheConsoleShowsAtTheNextLoadError) {
   })) << legacy->lastJavascriptErrorString().value_or("(none)");
 
   // The next load error shows it (debugging on), answered as a person would.
-  hv::SimDesktop::shared().enqueueAlertAnswer(hv::AlertAnswer::buttonAt(0));
+  hvtest::DialogAnswerer person;
   const std::string closed = "http://127.0.0.1:" + std::to_string(hvtest::closedLoopbackPort()) + "/gone";
   legacy->webView()->mainFrame().loadRequest(hv::URLRequest(closed));
   ASSERT_TRUE(waitFor([&] { return !legacy->lastJavascriptErrorString(); }));
-  auto alerts = hv::SimDesktop::shared().shownAlerts();
-  ASSERT_FALSE(alerts.empty());
-  EXPECT_EQ(alerts.back().messageText, "Halvane: Page Error");
-  EXPECT_NE(alerts.back().informativeText.find("kaboom"), std::string::npos);
+  ASSERT_TRUE(person.answered());
+  EXPECT_EQ(person.messageText(), "Halvane: Page Error");
+  EXPECT_NE(person.informativeText().find("kaboom"), std::string::npos);
 }
 
 // A page can write megabytes to its console: what it hands on (to the log, to the alert)

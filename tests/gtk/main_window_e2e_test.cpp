@@ -10,6 +10,8 @@
 #include "gtk/real_engine_window_fixture.h"
 #include "support/loopback_ports.h"
 #include "support/page_service_stand_ins.h"
+// After the program's headers: X's macros.
+#include "gtk/dialog_answerer.h"
 
 namespace {
 
@@ -80,9 +82,7 @@ TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAr
                                                 "text/html"));
   setSettings({{"HomePage", server.url("/start")}, {"RemoteErrorURL", errorURL()}});
   // The foreign frame's prompt is no command there: the person's typed answer comes back.
-  hv::AlertAnswer typed = hv::AlertAnswer::buttonAt(0);
-  typed.text = "typed by the person";
-  hv::SimDesktop::shared().enqueueAlertAnswer(typed);
+  hvtest::DialogAnswerer person("typed by the person");
   showWindow();
   lockDown();
 
@@ -95,8 +95,8 @@ TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAr
   EXPECT_EQ(answers.at("frame"), "typed by the person");
   EXPECT_EQ(controller->webView()->title(), "Start");
   EXPECT_EQ(controller->webView()->url(), server.url("/start"));
-  ASSERT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 1u);
-  EXPECT_EQ(hv::SimDesktop::shared().shownAlerts()[0].informativeText, "external:GetOSVersion");
+  ASSERT_TRUE(person.answered());
+  EXPECT_EQ(person.informativeText(), "external:GetOSVersion");
   EXPECT_TRUE(exitPath->steps.empty());
   EXPECT_TRUE(exitPath->codes.empty());
   EXPECT_TRUE(fake->errorReports().empty());

@@ -1,5 +1,6 @@
-// Modal alerts. On the simulated desktop an alert is answered from the desktop's queue of
-// scripted answers (the first button when the queue is empty) and recorded there.
+// Modal alerts, shown and answered by the installed desktop backend (hv/desktop_backend.h):
+// a person answers a real desktop's dialog; the simulated desktop answers from its queue of
+// scripted answers (the first button when the queue is empty) and records the alert.
 #pragma once
 
 #include <functional>

@@ -100,8 +100,8 @@ class Application {
   const std::shared_ptr<ApplicationDelegate>& delegate() const { return delegate_; }
 
   // ---- launching and running
-  // Will-finish, then the pending launch link (if the desktop has one), then did-finish.
-  // With HV_EXIT_AFTER_LAUNCH set in the environment, termination is posted right after.
+  // Will-finish, then the link the desktop backend was opened with (if any), then did-finish;
+  // then the backend hears of it (the simulated one may end the run there).
   void finishLaunching();
   bool isLaunched() const { return launched_; }
   // finishLaunching, then the main run loop until termination. Answers the exit status.

@@ -1,8 +1,10 @@
 // The desktop a program shows its windows on: the simulated one or a real one, installed
 // before the program starts (with the desktop services of hv/desktop_services.h). Windows, views, alerts and the cursor
-// are records on both; the backend mirrors them and provides the web engine.
+// are records on both; the backend mirrors them, provides the web engine, answers alerts and
+// gives the application object what only the desktop knows (the launch link, the keyboard).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@ class Window;
 class View;
 class Cursor;
 class Alert;
+class Application;
 
 enum class WindowChange { Shown, Hidden, Frame, Title, Level, Style, Appearance, Content, Order, Parent, Closed };
 
@@ -39,11 +42,21 @@ class DesktopBackend {
   virtual void viewChanged(View& view) {}
   virtual void viewRedisplay(View& view) {}
   virtual void setCursor(const Cursor& cursor) {}
-  // An alert without a scripted answer: shows it and waits for the person (spinning the
-  // main loop). nullopt when the backend shows no dialogs (the first button answers).
-  virtual std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) { return std::nullopt; }
+  // Shows an alert (as a sheet on a window when `sheet`) and answers the index of the button
+  // pressed, waiting for it with the main loop running; the text field's text comes back in
+  // typedText. A backend that shows no dialogs answers the first button.
+  virtual size_t runAlert(const Alert& alert, bool sheet, std::string* typedText) { return 0; }
   // The system's alert sound (an action nobody handled).
   virtual void beep() {}
+
+  // ---- what the application object asks of the desktop
+  // The link the program was opened with, once: the application delivers it as a GetURL
+  // event while it finishes launching.
+  virtual std::optional<std::string> takeLaunchURL() { return std::nullopt; }
+  // The application has finished launching (its delegate and observers have run).
+  virtual void applicationDidFinishLaunching(Application& application) {}
+  // The keyboard's modifier keys held now (hv::ModifierFlag bits).
+  virtual uint64_t modifierFlags() const { return 0; }
 };
 
 }  // namespace hv

@@ -108,6 +108,8 @@ class Workspace {
   virtual bool hideApplication(int pid) = 0;
   // Makes an application (this program too) the frontmost one.
   virtual bool activateApplication(int pid) = 0;
+  // Hides or shows this program's windows (hv::Application's hide and unhide).
+  virtual void setOwnApplicationHidden(bool hidden) = 0;
   // SIGSTOP, SIGCONT, SIGTERM or SIGKILL to a process or application: a real process only
   // when this program started it (hv/process_table.h); an application that only the
   // desktop runs is stopped, continued or ended there. EPERM for anything else.

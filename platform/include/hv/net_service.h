@@ -1,6 +1,6 @@
 // DNS-SD service registration (publish a service of a type and name in a domain on a
 // port, with an optional TXT record, and withdraw it). This build keeps registrations in
-// a simulated registry inside the process: nothing is announced on the network.
+// a registry inside the process: nothing is announced on the network.
 #pragma once
 
 #include <memory>
@@ -52,7 +52,7 @@ class NetService : public std::enable_shared_from_this<NetService> {
   static Dictionary dictionaryFromTXTRecordData(const Data& txtData);
 };
 
-// The simulated registry, for tests and diagnostics.
+// The process's registry, for tests and diagnostics.
 struct PublishedNetService {
   std::string domain, type, name;
   int port = 0;

@@ -1,7 +1,9 @@
 // The simulated desktop: the one place that holds what only a macOS desktop would know
 // (screens, the workspace's applications, the frontmost application, alert answers, the
 // keyboard's modifier state, network reachability). Tests set it up, drive and inspect it;
-// when the program runs by hand, a JSON file named by HV_SIM_DESKTOP describes it:
+// when the program runs by hand, a JSON file named by HV_SIM_DESKTOP describes it. The
+// alert answers, the modifier state and the launch link are the simulated backend's: a real
+// desktop's alerts are answered by a person, its keyboard is the real one.
 //
 //   { "osVersion": "14.2.1", "machineModel": "MacBookPro18,3",
 //     "browserVersion": "17.1", "webEngineVersion": "605.1.15",
@@ -117,7 +119,7 @@ class SimDesktop {
   // application object hears of it on the main run loop. False for an unknown pid.
   bool setFrontmostApplication(int pid);
 
-  // Alerts
+  // Alerts (shown on the simulated backend)
   void enqueueAlertAnswer(AlertAnswer answer);
   size_t pendingAlertAnswerCount() const;
   std::vector<ShownAlert> shownAlerts() const;

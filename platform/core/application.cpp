@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "hv/clock.h"
+#include "hv/desktop_backend.h"
+#include "hv/desktop_services.h"
 #include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
-#include "hv/sim/desktop.h"
 
 namespace hv {
 namespace {
@@ -85,14 +85,11 @@ void Application::finishLaunching() {
   if (launched_) return;
   launched_ = true;
   if (delegate_) delegate_->applicationWillFinishLaunching();
-  if (auto url = SimDesktop::shared().takeLaunchURL()) AppleEventManager::shared().dispatch(AppleEvent::getURL(*url));
+  if (auto url = DesktopBackend::current().takeLaunchURL())
+    AppleEventManager::shared().dispatch(AppleEvent::getURL(*url));
   if (delegate_) delegate_->applicationDidFinishLaunching();
   NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, this);
-  if (std::getenv("HV_EXIT_AFTER_LAUNCH")) {
-    RunLoop::main().post([] {
-      if (Application* app = Application::shared()) app->terminate();
-    });
-  }
+  DesktopBackend::current().applicationDidFinishLaunching(*this);
 }
 
 int Application::run() {
@@ -170,26 +167,24 @@ bool Application::sendAction(const std::string& action, const void* target, cons
   return actionHandler_ ? actionHandler_(action) : false;
 }
 
+// This program's place among the desktop's applications is the workspace's.
 void Application::activateIgnoringOtherApps(bool) {
-  SimDesktop& desktop = SimDesktop::shared();
-  desktop.setApplicationHidden(desktop.selfApplication().pid, false);
-  desktop.setFrontmostApplication(desktop.selfApplication().pid);
+  Workspace& workspace = Workspace::shared();
+  workspace.setOwnApplicationHidden(false);
+  workspace.activateApplication(workspace.selfApplication().pid);
 }
 
 bool Application::isActive() const {
-  auto front = SimDesktop::shared().frontmostApplication();
-  return front && front->pid == SimDesktop::shared().selfApplication().pid;
+  Workspace& workspace = Workspace::shared();
+  auto front = workspace.frontmostApplication();
+  return front && front->pid == workspace.selfApplication().pid;
 }
 
-void Application::hide() {
-  SimDesktop::shared().setApplicationHidden(SimDesktop::shared().selfApplication().pid, true);
-}
+void Application::hide() { Workspace::shared().setOwnApplicationHidden(true); }
 
-void Application::unhide() {
-  SimDesktop::shared().setApplicationHidden(SimDesktop::shared().selfApplication().pid, false);
-}
+void Application::unhide() { Workspace::shared().setOwnApplicationHidden(false); }
 
-bool Application::isHidden() const { return SimDesktop::shared().selfApplication().hidden; }
+bool Application::isHidden() const { return Workspace::shared().selfApplication().hidden; }
 
 void Application::activationChanged(bool active) {
   if (delegate_) {
@@ -248,6 +243,6 @@ void Application::terminate(const void*) {
 
 void Application::replyToApplicationShouldTerminate(bool shouldTerminate) { pendingReply_ = shouldTerminate; }
 
-uint64_t currentModifierFlags() { return SimDesktop::shared().modifierFlags(); }
+uint64_t currentModifierFlags() { return DesktopBackend::current().modifierFlags(); }
 
 }  // namespace hv

@@ -1,4 +1,4 @@
-// The simulated DNS-SD registry: registrations live in this process only.
+// The DNS-SD registry: registrations live in this process only.
 #include "hv/net_service.h"
 
 #include <unistd.h>
