@@ -1,5 +1,6 @@
-# Run at build time: a source of the program or of a companion program that climbs out of its
-# folder ("../") would get past the per-layer include roots, so none may.
+# Run at build time: a source of the program or of a companion program whose quoted include
+# climbs a folder ("../x.h", and as well "core/../lockdown/x.h") would get past the per-layer
+# include roots, so no quoted include may hold "..".
 set(sources)
 foreach(folder Halvane monitor updater watcher)
   file(GLOB_RECURSE found ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
@@ -7,12 +8,12 @@ foreach(folder Halvane monitor updater watcher)
 endforeach()
 set(offenders)
 foreach(source IN LISTS sources)
-  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*\\.\\.")
   if(lines)
     list(APPEND offenders ${source})
   endif()
 endforeach()
 if(offenders)
   list(JOIN offenders "\n  " text)
-  message(FATAL_ERROR "Includes with \"../\" bypass the layers (include \"core/X.h\" etc.):\n  ${text}")
+  message(FATAL_ERROR "Includes with \"..\" bypass the layers (include \"core/X.h\" etc.):\n  ${text}")
 endif()

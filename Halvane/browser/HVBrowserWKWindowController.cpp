@@ -7,7 +7,6 @@
 
 #include "browser/HVBrowserExit.h"
 #include "browser/HVHomePage.h"
-#include "browser/HVMainWindowPair.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
@@ -83,25 +82,13 @@ class SettingsMessageLogger : public hv::WKScriptMessageHandler {
 // ---- construction
 
 std::shared_ptr<HVBrowserWKWindowController> HVBrowserWKWindowController::create() {
-  HV_ASSERT_MAIN_THREAD("the main browser window");
-  std::shared_ptr<HVBrowserWKWindowController> controller(new HVBrowserWKWindowController());
-  controller->init();
-  return controller;
+  return made<HVBrowserWKWindowController>();
 }
 
-HVBrowserWKWindowController::HVBrowserWKWindowController() = default;
+HVBrowserWKWindowController::HVBrowserWKWindowController() : HVMainWindowControllerBase(HVBrowserEngine::WKWebView) {}
 
-HVBrowserWKWindowController::~HVBrowserWKWindowController() {
-  for (auto id : observers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
-  if (pendingPageLoad_) pendingPageLoad_->invalidate();
-  violations_.reset();
-  windowControllerHandler_->closeAll();
-  if (fullScreenWindow_) {
-    fullScreenWindow_->setDelegate(nullptr);
-    fullScreenWindow_->close();
-  }
-  if (undercoverWindow_) undercoverWindow_->close();
-}
+// Its pop-ups close with it.
+HVBrowserWKWindowController::~HVBrowserWKWindowController() { windowControllerHandler_->closeAll(); }
 
 void HVBrowserWKWindowController::setLaunchURLCheck(std::function<bool(const std::string&)> check) {
   std::lock_guard lock(state().mutex);
@@ -119,11 +106,6 @@ void HVBrowserWKWindowController::resetProcessState() {
 
 const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const {
   return state().hiddenWebView;
-}
-
-void HVBrowserWKWindowController::observe(const char* name, std::function<void()> handler) {
-  observers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
-      name, nullptr, [handler = std::move(handler)](const hv::Notification&) { handler(); }));
 }
 
 void HVBrowserWKWindowController::init() {
@@ -153,15 +135,8 @@ void HVBrowserWKWindowController::init() {
   violationPage_ = std::make_shared<HVWKViolationPage>(contentView_, [this] { return processManager_; });
   violations_ = std::make_unique<HVViolationHandler>(*this, violationPage_);
 
-  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
-  const auto whenAlive = [weak](void (HVBrowserWKWindowController::*method)()) {
-    return [weak, method] {
-      if (auto self = weak.lock()) ((*self).*method)();
-    };
-  };
   observe(kAdminQuitKeysPressedNotification, whenAlive(&HVBrowserWKWindowController::quitKeyPressed));
-  domainManager_.addDomainsToWhitelist(HVDomainManager::namesFromValue(settings.domainsToWhitelist()));
-  domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
+  applySettingsDomainLists();
 
   if (std::optional<std::string> home = settings.homePage(); home && hvIsHTTPAddress(*home))
     domainManager_.addToWhitelistUsingURL(hvParseEscapingWhenNeeded(*home));
@@ -196,10 +171,10 @@ void HVBrowserWKWindowController::setupWKWebView() {
   HVSettings& settings = HVSettings::settings();
   hv::WKWebViewConfiguration configuration;
   browserJavaScriptObject_ = std::make_shared<HVJavaScriptAccessible>();
-  HVJavaScriptAccessible::setBrowserWindowController(shared_from_this());
+  HVJavaScriptAccessible::setBrowserWindowController(self());
   HVJavaScriptAccessible::setJSAccessible(browserJavaScriptObject_);
   // Page commands are honoured only from frames this window's filter allows.
-  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  std::weak_ptr<HVBrowserWKWindowController> weak = self();
   browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
     auto self = weak.lock();
     return self && self->domainManager_.allowURL(frameURL);
@@ -215,11 +190,10 @@ void HVBrowserWKWindowController::setupWKWebView() {
   contentView_->setFillsParent(true);
   applyPreferences();
   // The attachment takes the bridge's own navigations and hands every other one to this window.
-  pageAttachment_ =
-      WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *contentView_,
-                                      std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()))
-          .wk;
-  contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+  pageAttachment_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *contentView_,
+                                                    std::static_pointer_cast<hv::WKNavigationDelegate>(self()))
+                        .wk;
+  contentView_->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(self()));
   browserJavaScriptObject_->startSetTickCountTimer();
 }
 
@@ -316,28 +290,23 @@ void HVBrowserWKWindowController::applyLevels(bool log) {
 
 hv::Rect HVBrowserWKWindowController::usableRect(const HVScreen& screen) const {
   // No display here reports a notch: the usable part is the whole screen.
-  HVLOG_INFO("The display has a notch {}", hvbrowser::describeFrame(screen.frame));
+  HVLOG_INFO("The display has a notch {}", describeFrame(screen.frame));
   HVLOG_INFO("The display has no notch.");
   return screen.frame;
 }
 
-void HVBrowserWKWindowController::setWindowLevelForMode() {
-  hvbrowser::setMainWindowLevelForMode(fullScreenWindow_.get(), fullscreenWindowLevel_);
+HVMainWindowControllerBase::Frames HVBrowserWKWindowController::framesOnScreen(const HVScreen& screen, bool) const {
+  const hv::Rect window = usableRect(screen);
+  return {window, {0, 0, window.width, window.height}};
 }
 
 void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& screen,
                                                                std::optional<std::string> html) {
   HVSettings& settings = HVSettings::settings();
   const bool fullScreen = settings.fullScreenBrowserWindow();
-  if (!fullScreenWindow_) {
-    fullScreenWindow_ = hv::Window::make<HVBrowserWindow>(screen.frame);
-    fullScreenWindow_->setDelegate(shared_from_this());
-    fullScreenWindow_->setWindowController(shared_from_this());
-    fullScreenWindow_->setFirstResponderKind(hv::ResponderKind::WebView);
-    fullScreenWindow_->contentView()->addSubview(contentView_);
-  }
+  makeWindowOnce(screen, hv::ResponderKind::WebView);
   hv::Rect rect = usableRect(screen);
-  HVLOG_INFO("The Screen frame in wkWebView is {}", hvbrowser::describeFrame(rect));
+  HVLOG_INFO("The Screen frame in wkWebView is {}", describeFrame(rect));
   // The web view fills the window's content: a title bar here is the desktop's, outside it.
   if (fullScreen && !undercoverWindow_) {
     undercoverWindow_ = hv::Window::make<NBBlackBackgroundCoverWindow>(screen.frame);
@@ -359,51 +328,9 @@ void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& s
   setWindowLevelForMode();
 }
 
-void HVBrowserWKWindowController::resizeFullscreenWindowForScreen(const HVScreen& screen) {
-  if (!fullScreenWindow_) return showFullscreenWindowOnScreen(screen, std::nullopt);
-  const bool fullScreen = HVSettings::settings().fullScreenBrowserWindow();
-  hv::Rect windowRect = usableRect(screen);
-  const hv::Rect viewRect{0, 0, windowRect.width, windowRect.height};
-  if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
-  if (!fullScreen) hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
-  setWindowLevelForMode();
-  fullScreenWindow_->setFrame(windowRect);
-  HVLOG_INFO("Resized fullscreen window to fit screen: {}", hvbrowser::describeFrame(windowRect));
-  HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
-}
-
-void HVBrowserWKWindowController::hideBrowserWindow() {
-  hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
-}
-
-void HVBrowserWKWindowController::showBrowserWindow() {
-  hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
-}
-
-void HVBrowserWKWindowController::setSharingType(SharingType type) {
-  hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type);
-}
-
-void HVBrowserWKWindowController::close() {
-  closeAllSecondaryBrowserWindows();
-  hvbrowser::closeMainWindow(fullScreenWindow_.get());
-}
-
-void HVBrowserWKWindowController::windowWillClose(hv::Window&) {
-  hvbrowser::mainWindowWillClose(undercoverWindow_.get());
-}
-
-void HVBrowserWKWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
-  processManager_ = std::move(processManager);
-  browserJavaScriptObject_->setProcessManager(processManager_);
-  violations_->observe(processManager_, false);
-}
-
-void HVBrowserWKWindowController::closeAllSecondaryBrowserWindows() { windowControllerHandler_->closeAll(); }
-
 // ---- home page and loading page
 
-std::string HVBrowserWKWindowController::homePageURLString() {
+std::string HVBrowserWKWindowController::homePageURLString() const {
   if (customDefaultURL_) return customDefaultURL_->absoluteString();
 
   if (std::optional<std::string> value = hvLaunchURLArgument()) {
@@ -426,80 +353,6 @@ std::string HVBrowserWKWindowController::homePageURLString() {
   return hvSettingsHomePageWithLocalServerAddress();
 }
 
-void HVBrowserWKWindowController::loadDefaultURL() {
-  closeAllSecondaryBrowserWindows();
-  isLoadingAlternateHomePage_ = false;
-  const std::string home = homePageURLString();
-  HVLOG_INFO("loading default url: {}", home);
-  std::optional<hv::Url> url = hv::Url::parse(home);
-  if (!url) hv::SystemLog::log("could not convert home page ({}) to a URL.", home);
-  loadPage(url);
-}
-
-void HVBrowserWKWindowController::loadAlternateURL() {
-  std::optional<std::string> alternate = HVSettings::settings().alternateHomePage();
-  if (!alternate || hv::trimmed(*alternate).empty()) return loadDefaultURL();
-  closeAllSecondaryBrowserWindows();
-  isLoadingAlternateHomePage_ = true;
-  std::optional<hv::Url> url = hv::Url::parse(*alternate);
-  domainManager_.addToWhitelistUsingURL(url);
-  loadPage(url);
-}
-
-void HVBrowserWKWindowController::loadLoadingPage() { loadLoadingPageAndThenPage(std::nullopt); }
-
-void HVBrowserWKWindowController::loadLoadingPageAndThenPage(std::optional<hv::Url> url) {
-  std::optional<HVLoadingPage> loading = hvLoadingPage();
-  if (!loading) {
-    // Without a loading page the page itself still loads.
-    if (url) loadPage(url);
-    return;
-  }
-  isDisplayingLoadingPage_ = true;
-  startDateTimer_ = hv::Clock::shared().now();
-  contentView_->loadHTMLString(loading->html, loading->baseURL);
-  if (!url) return;
-  if (pendingPageLoad_) pendingPageLoad_->invalidate();
-  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
-  pendingPageLoad_ = hv::RunLoop::main().scheduleTimer(1.0, false, [weak, url](hv::Timer&) {
-    if (auto self = weak.lock()) self->loadPage(url);
-  });
-}
-
-void HVBrowserWKWindowController::loadPage(const std::optional<hv::Url>& url) {
-  startDateTimer_ = hv::Clock::shared().now();
-  HVLOG_INFO("Loading url: '{}'", url ? url->absoluteString() : std::string("(null)"));
-  isDisplayingLoadingPage_ = false;
-  if (url) contentView_->loadRequest(hv::URLRequest(url->absoluteString()));
-}
-
-// ---- tabs
-
-void HVBrowserWKWindowController::startTabUI(const hv::Dictionary& options) {
-  HVLOG_INFO("start Tab UI in tab HV Browser Window WK Controller called");
-  tabHost_.startTabUI(options);
-}
-
-hv::Dictionary HVBrowserWKWindowController::addTab(const hv::Dictionary& request, HVTabPageObject* tab) {
-  HVLOG_INFO("Add Tab in HV Browser Window Controller called");
-  return tabHost_.addTab(request, tab);
-}
-
-void HVBrowserWKWindowController::closeTab(const std::string& tabID) {
-  HVLOG_INFO("Close Tab in HV Browser Window WK Controller called");
-  tabHost_.closeTab(tabID);
-}
-
-hv::Array HVBrowserWKWindowController::getTabs() {
-  HVLOG_INFO("GetTabs in HV Browser Window Controller WK called");
-  return tabHost_.getTabs();
-}
-
-void HVBrowserWKWindowController::endTabUI() {
-  HVLOG_INFO("End Tab UI in tab HV Browser Window WK Controller called");
-  tabHost_.endTabUI();
-}
-
 void HVBrowserWKWindowController::startHiddenURL(const std::string& address) {
   ProcessState& s = state();
   if (s.hiddenWebView) {
@@ -511,8 +364,8 @@ void HVBrowserWKWindowController::startHiddenURL(const std::string& address) {
   HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
   configuration.nonPersistentDataStore = HVSettings::settings().privateBrowsingMode();
   s.hiddenWebView = std::make_shared<hv::WKWebView>(hv::Rect(), std::move(configuration));
-  s.hiddenWebView->setNavigationDelegate(std::static_pointer_cast<hv::WKNavigationDelegate>(shared_from_this()));
-  s.hiddenWebView->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(shared_from_this()));
+  s.hiddenWebView->setNavigationDelegate(std::static_pointer_cast<hv::WKNavigationDelegate>(self()));
+  s.hiddenWebView->setUIDelegate(std::static_pointer_cast<hv::WKUIDelegate>(self()));
   s.hiddenWebView->loadRequest(hv::URLRequest(address));
   HVLOG_INFO("StartHiddenURL navigated - {}", address);
 }

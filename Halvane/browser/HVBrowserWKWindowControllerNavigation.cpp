@@ -6,7 +6,6 @@
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVExternalDomains.h"
 #include "browser/HVLoadErrorText.h"
-#include "browser/HVMainWindowPair.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
@@ -59,11 +58,9 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
   HVLOG_INFO("Navigation disallowed - allowWKRequestNavigation: {}, allow: {}", yesNo(pin.certificateOK),
              yesNo(allowed));
   decisionHandler(hv::NavigationActionPolicy::Cancel);
-  HVRefusedNavigation refused;
+  HVRefusedNavigation refused = refusal();
   refused.request = request;
   refused.pin = pin;
-  refused.domainManager = &domainManager_;
-  refused.processManager = processManager_;
   refused.loadBlankPage = [&webView] { webView.loadRequest(hv::URLRequest("about:blank")); };
   hvHandleDisallowedRequest(refused);
   // A refused key that did not end the run: on the test site's own host the standard error
@@ -112,17 +109,7 @@ void HVBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, co
   if (hasLoadedMainPage_ || &webView != contentView_.get()) return;
 
   const std::string finished = webView.url();
-  std::vector<std::string> candidates{finished};
-  candidates.push_back(hv::trimmed(finished, "/"));
-  std::vector<std::optional<hv::Url>> mainPages{hv::Url::parse(homePageURLString())};
-  if (std::optional<std::string> alternate = settings.alternateHomePage())
-    mainPages.push_back(hv::Url::parse(*alternate));
-  for (const std::string& candidate : candidates) {
-    std::optional<hv::Url> url = hv::Url::parse(candidate);
-    for (const auto& page : mainPages)
-      if (url && page && *url == *page) hasLoadedMainPage_ = true;
-  }
-  HVLOG_INFO("finished loading page, was main/alternate page: {}", hasLoadedMainPage_ ? "yes" : "no");
+  noteFinishedLoad({finished, hv::trimmed(finished, "/")});
 }
 
 // ---- load errors
@@ -139,11 +126,7 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
 }
 
 void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
-  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
-  if (isLoadingAlternateHomePage_) {
-    isLoadingAlternateHomePage_ = false;
-    return loadDefaultURL();
-  }
+  if (loadErrorEndsHere(error)) return;
   // A failed https home page is not retried over plain http: the error page shows instead.
 
   std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
@@ -154,13 +137,7 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
                currentRequest_ ? currentRequest_->url : std::string(), error.failingURL);
     return;
   }
-  isDisplayingAlert_ = true;
-  reloadURL_ = failing ? failing : home;
-  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)));
-  errorTitle_ = text.title;
-  errorMessage_ = text.message;
-  HVLOG_INFO("going to display error message: {}", errorMessage_);
-  if (std::optional<std::string> page = hvStandardErrorPageURL()) contentView_->loadRequest(hv::URLRequest(*page));
+  showLoadErrorPage(error, failing, home);
 }
 
 // ---- server trust
@@ -178,10 +155,8 @@ void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(
   if (HVSettings::settings().DomainCertificateCheckEnabled() &&
       HVCertificatePinning::shared().pinsRefuse(trust, host)) {
     completionHandler(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
-    HVRefusedNavigation refused;
+    HVRefusedNavigation refused = refusal();
     if (currentRequest_) refused.request = *currentRequest_;
-    refused.domainManager = &domainManager_;
-    refused.processManager = processManager_;
     refused.loadBlankPage = [&webView] { webView.loadRequest(hv::URLRequest("about:blank")); };
     return hvHandlePinRefusedInChallenge(std::move(refused), host);
   }
@@ -206,9 +181,9 @@ void HVBrowserWKWindowController::displayCertificateWarning(
     hv::WKWebView& webView, std::optional<long> errorCode,
     std::function<void(hv::AuthChallengeDisposition)> completionHandler) {
   const std::string host = hvLowerHost(hv::Url::parse(webView.url()));
-  hv::Alert alert = hvCertificateWarningAlert(host, errorCode, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  hv::Alert alert = hvCertificateWarningAlert(host, errorCode, panelLevel());
 
-  std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+  std::weak_ptr<HVBrowserWKWindowController> weak = self();
   auto answer = [weak, completionHandler = std::move(completionHandler)](long response) {
     auto self = weak.lock();
     if (response == hv::kAlertFirstButtonReturn && self) {
@@ -223,5 +198,5 @@ void HVBrowserWKWindowController::displayCertificateWarning(
     if (response == hv::kAlertThirdButtonReturn)
       hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
   };
-  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(answer));
+  askOverWindow(alert, std::move(answer));
 }

@@ -4,13 +4,8 @@
 #include "scripting/HVPageVocabulary.h"
 
 HVSecondaryWindowContext HVBrowserWKWindowController::secondaryWindowContext() {
-  std::shared_ptr<HVBrowserWKWindowController> self = shared_from_this();
-  std::weak_ptr<HVBrowserWKWindowController> weak = self;
-  HVSecondaryWindowContext context = hvpopup::contextOverMainWindow(
-      fullScreenWindow_.get(), fullscreenWindowLevel_, std::shared_ptr<HVDomainManager>(self, &domainManager_), [weak] {
-        auto controller = weak.lock();
-        return controller ? controller->processManager_ : nullptr;
-      });
+  std::weak_ptr<HVBrowserWKWindowController> weak = self();
+  HVSecondaryWindowContext context = popupContext();
   context.isTrustedHost = [weak](const std::string& host) {
     auto controller = weak.lock();
     return controller && controller->trustedHosts_.count(host) > 0;
@@ -20,7 +15,7 @@ HVSecondaryWindowContext HVBrowserWKWindowController::secondaryWindowContext() {
     if (!controller || !controller->pageAttachment_) return nullptr;
     return controller->pageAttachment_->page();
   };
-  context.opener = std::static_pointer_cast<hv::WKUIDelegate>(self);
+  context.opener = std::static_pointer_cast<hv::WKUIDelegate>(self());
   return context;
 }
 

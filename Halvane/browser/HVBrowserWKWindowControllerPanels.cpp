@@ -3,7 +3,6 @@
 
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserWKWindowController.h"
-#include "browser/HVMainWindowPair.h"
 #include "browser/HVPagePanels.h"
 #include "core/ExitCode.h"
 #include "core/HVSettings.h"
@@ -21,15 +20,10 @@ constexpr double kZoomOutLimit = 0.5;
 
 }  // namespace
 
-// Page panels sit above the full-screen window (their placement on it is the desktop's).
-void HVBrowserWKWindowController::placePanel(hv::Alert& alert) const {
-  alert.windowLevel = fullscreenWindowLevel_ + kPanelLevelAboveWindow;
-}
-
 void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const std::string& message,
                                                           const hv::FrameInfo&,
                                                           std::function<void()> completionHandler) {
-  hvRunPageAlertPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  hvRunPageAlertPanel(message, panelLevel());
   completionHandler();
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
 }
@@ -37,7 +31,7 @@ void HVBrowserWKWindowController::runJavaScriptAlertPanel(hv::WKWebView&, const 
 void HVBrowserWKWindowController::runJavaScriptConfirmPanel(hv::WKWebView&, const std::string& message,
                                                             const hv::FrameInfo&,
                                                             std::function<void(bool)> completionHandler) {
-  completionHandler(hvRunPageConfirmPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow));
+  completionHandler(hvRunPageConfirmPanel(message, panelLevel()));
 }
 
 void HVBrowserWKWindowController::runJavaScriptTextInputPanel(
@@ -69,14 +63,14 @@ void HVBrowserWKWindowController::quitKeyPressed() {
   };
   if (settings.displayMessageWhenAdminQuitKeyPressed()) {
     hv::Alert alert = hvAdminQuitAlert();
-    std::weak_ptr<HVBrowserWKWindowController> weak = weak_from_this();
+    std::weak_ptr<HVBrowserWKWindowController> weak = self();
     auto ended = [weak, closeWithCode](long response) {
       if (response != hv::kAlertFirstButtonReturn) return;
       if (auto self = weak.lock(); self && self->fullScreenWindow_) self->fullScreenWindow_->orderOut();
       HVLOG_INFO("app will terminate because user pressed the admin quit key sequence.");
       closeWithCode();
     };
-    hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(ended));
+    askOverWindow(alert, std::move(ended));
     return;
   }
   if (page) {

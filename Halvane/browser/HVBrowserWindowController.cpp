@@ -7,7 +7,6 @@
 #include "browser/HVBrowserExit.h"
 #include "browser/HVCursor.h"
 #include "browser/HVHomePage.h"
-#include "browser/HVMainWindowPair.h"
 #include "browser/HVPagePanels.h"
 #include "browser/HVWKViolationPage.h"
 #include "core/ExitCode.h"
@@ -46,24 +45,12 @@ std::shared_ptr<hv::LegacyWebView>& hiddenView() {
 // ---- construction
 
 std::shared_ptr<HVBrowserWindowController> HVBrowserWindowController::create() {
-  HV_ASSERT_MAIN_THREAD("the main browser window");
-  std::shared_ptr<HVBrowserWindowController> controller(new HVBrowserWindowController());
-  controller->init();
-  return controller;
+  return made<HVBrowserWindowController>();
 }
 
-HVBrowserWindowController::HVBrowserWindowController() = default;
+HVBrowserWindowController::HVBrowserWindowController() : HVMainWindowControllerBase(HVBrowserEngine::LegacyWebView) {}
 
-HVBrowserWindowController::~HVBrowserWindowController() {
-  for (auto id : observers_) hv::NotificationCenter::defaultCenter().removeObserver(id);
-  if (pendingPageLoad_) pendingPageLoad_->invalidate();
-  violations_.reset();
-  if (fullScreenWindow_) {
-    fullScreenWindow_->setDelegate(nullptr);
-    fullScreenWindow_->close();
-  }
-  if (undercoverWindow_) undercoverWindow_->close();
-}
+HVBrowserWindowController::~HVBrowserWindowController() = default;
 
 void HVBrowserWindowController::resetProcessState() { hiddenView().reset(); }
 
@@ -72,11 +59,6 @@ const std::shared_ptr<hv::LegacyWebView>& HVBrowserWindowController::hiddenWebVi
 std::shared_ptr<HVJavaScriptAccessible> HVBrowserWindowController::jsController() const {
   hv::SystemLog::log("HVBrowserWindowController jsObject - {}", browserJavaScriptObject_ ? "set" : "(null)");
   return browserJavaScriptObject_;
-}
-
-void HVBrowserWindowController::observe(const char* name, std::function<void()> handler) {
-  observers_.push_back(hv::NotificationCenter::defaultCenter().addObserver(
-      name, nullptr, [handler = std::move(handler)](const hv::Notification&) { handler(); }));
 }
 
 void HVBrowserWindowController::init() {
@@ -102,12 +84,11 @@ void HVBrowserWindowController::init() {
 
   fullscreenWindowLevel_ = settings.allowUsersToSwitchBetweenWhitelistApps() ? kSwitchingLevel : kLockedLevel;
   browserJavaScriptObject_->setMainBrowserWindowLevel(fullscreenWindowLevel_);
-  HVJavaScriptAccessible::setBrowserWindowController(shared_from_this());
+  HVJavaScriptAccessible::setBrowserWindowController(self());
   javaScriptTextToSpeech_ = std::make_shared<HVJavaScriptTextToSpeech>();
   textToSpeechObject_ = std::make_shared<HVTextToSpeechScriptObject>(javaScriptTextToSpeech_);
 
-  domainManager_.addDomainsToWhitelist(HVDomainManager::namesFromValue(settings.domainsToWhitelist()));
-  domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
+  applySettingsDomainLists();
 
   const std::string home = settings.homePage().value_or("");
   if (!hvIsHTTPAddress(home)) {
@@ -124,12 +105,6 @@ void HVBrowserWindowController::init() {
   }
   domainManager_.addToWhitelistUsingURL(hvParseEscapingWhenNeeded(home));
 
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
-  const auto whenAlive = [weak](void (HVBrowserWindowController::*method)()) {
-    return [weak, method] {
-      if (auto self = weak.lock()) ((*self).*method)();
-    };
-  };
   observe(kAdminQuitKeysPressedNotification, whenAlive(&HVBrowserWindowController::quitKeyPressed));
   observe(kRefreshWebViewNotification, whenAlive(&HVBrowserWindowController::refreshWebView));
 }
@@ -144,13 +119,13 @@ void HVBrowserWindowController::setupWebView() {
   if (HVSettings::settings().privateBrowsingMode()) hv::SystemLog::log("{}", "setting private mode");
 
   // Page commands are honoured only from frames this window's filter allows.
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  std::weak_ptr<HVBrowserWindowController> weak = self();
   browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
     auto self = weak.lock();
     return self && self->domainManager_.allowURL(frameURL);
   });
   pageObject_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *webView_).legacy;
-  const auto self = shared_from_this();
+  const auto self = this->self();
   webView_->setFrameLoadDelegate(std::static_pointer_cast<hv::WebFrameLoadDelegate>(self));
   webView_->setPolicyDelegate(std::static_pointer_cast<hv::WebPolicyDelegate>(self));
   webView_->setResourceLoadDelegate(std::static_pointer_cast<hv::WebResourceLoadDelegate>(self));
@@ -178,7 +153,7 @@ void HVBrowserWindowController::didClearWindowObject(hv::LegacyWebView& view, hv
   if (&view == webView_.get() && (isDisplayingAlert_ || isDisplayingWarningAlert_)) {
     // The error page gets only its answer object.
     for (const char* name : {"external", "Halvane", "TextToSpeech"}) view.removeWindowScriptObject(name);
-    auto callback = std::make_shared<HVBrowserWindowAlertJSObject>(weak_from_this());
+    auto callback = std::make_shared<HVBrowserWindowAlertJSObject>(self());
     callback->setDisplayingAlert(isDisplayingAlert_);
     view.setWindowScriptObject("Callback", callback);
     return;
@@ -194,20 +169,19 @@ hv::Rect HVBrowserWindowController::notchDetection(const HVScreen& screen) const
   return screen.frame;
 }
 
-void HVBrowserWindowController::setWindowLevelForMode() {
-  hvbrowser::setMainWindowLevelForMode(fullScreenWindow_.get(), fullscreenWindowLevel_);
+HVMainWindowControllerBase::Frames HVBrowserWindowController::framesOnScreen(const HVScreen& screen,
+                                                                             bool fullScreen) const {
+  const hv::Rect usable = notchDetection(screen);
+  Frames frames{usable, usable};
+  frames.window.x = frames.window.y = 0;
+  if (!fullScreen) frames.view.height = frames.window.height - kTitleBarHeight;
+  return frames;
 }
 
 void HVBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& screen, std::optional<std::string>) {
   HVSettings& settings = HVSettings::settings();
   const bool fullScreen = settings.fullScreenBrowserWindow();
-  if (!fullScreenWindow_) {
-    fullScreenWindow_ = hv::Window::make<HVBrowserWindow>(screen.frame);
-    fullScreenWindow_->setDelegate(shared_from_this());
-    fullScreenWindow_->setWindowController(shared_from_this());
-    fullScreenWindow_->setFirstResponderKind(hv::ResponderKind::LegacyWebView);
-    fullScreenWindow_->contentView()->addSubview(webView_);
-  }
+  makeWindowOnce(screen, hv::ResponderKind::LegacyWebView);
   const hv::Rect rect = notchDetection(screen);
   if (fullScreen && !undercoverWindow_) {
     undercoverWindow_ =
@@ -223,67 +197,15 @@ void HVBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& scr
   if (fullScreen) fullScreenWindow_->setLevel(fullscreenWindowLevel_);
 }
 
-void HVBrowserWindowController::resizeFullscreenWindowForScreen(const HVScreen& screen) {
-  if (!fullScreenWindow_) return showFullscreenWindowOnScreen(screen, std::nullopt);
-  const bool fullScreen = HVSettings::settings().fullScreenBrowserWindow();
-  hv::Rect viewRect = notchDetection(screen);
-  hv::Rect windowRect = viewRect;
-  windowRect.x = windowRect.y = 0;
-  if (undercoverWindow_) undercoverWindow_->setFrame(windowRect);
-  if (!fullScreen) {
-    hvbrowser::removeCloseAndMiniaturize(*fullScreenWindow_);
-    viewRect.height = windowRect.height - kTitleBarHeight;
-  }
-  setWindowLevelForMode();
-  fullScreenWindow_->setFrame(windowRect);
-  HVLOG_INFO("Resized fullscreen window to fit screen: {}", hvbrowser::describeFrame(windowRect));
-  HVLOG_INFO("Webview screen size: {}", hvbrowser::describeFrame(viewRect));
-}
-
-void HVBrowserWindowController::hideBrowserWindow() {
-  hvbrowser::hideMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
-}
-
-void HVBrowserWindowController::showBrowserWindow() {
-  hvbrowser::showMainWindows(fullScreenWindow_.get(), undercoverWindow_.get());
-}
-
-void HVBrowserWindowController::setSharingType(SharingType type) {
-  hvbrowser::setMainWindowSharing(fullScreenWindow_.get(), type);
-}
-
-void HVBrowserWindowController::close() {
-  closeAllSecondaryBrowserWindows();
-  hvbrowser::closeMainWindow(fullScreenWindow_.get());
-}
-
-void HVBrowserWindowController::windowWillClose(hv::Window&) {
-  hvbrowser::mainWindowWillClose(undercoverWindow_.get());
-}
-
-void HVBrowserWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
-  processManager_ = std::move(processManager);
-  browserJavaScriptObject_->setProcessManager(processManager_);
-  violations_->observe(processManager_, true);
-}
-
-void HVBrowserWindowController::closeAllSecondaryBrowserWindows() { windowControllerHandler_->closeAll(); }
-
 HVSecondaryWindowContext HVBrowserWindowController::secondaryWindowContext() {
-  std::shared_ptr<HVBrowserWindowController> self = shared_from_this();
-  std::weak_ptr<HVBrowserWindowController> weak = self;
-  HVSecondaryWindowContext context = hvpopup::contextOverMainWindow(
-      fullScreenWindow_.get(), fullscreenWindowLevel_, std::shared_ptr<HVDomainManager>(self, &domainManager_), [weak] {
-        auto controller = weak.lock();
-        return controller ? controller->processManager_ : nullptr;
-      });
+  HVSecondaryWindowContext context = popupContext();
   // The hosts whose certificate the user accepted in this window's warning.
   context.isTrustedHost = [](const std::string& host) { return hv::TrustExceptions::shared().isAllowed(host); };
   std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
   context.legacyPageObject = [page](std::function<void()> closePopup) -> std::shared_ptr<hv::WindowScriptObject> {
     return std::make_shared<HVLegacyPageObject>(page, HVPromptOrigin::PopupView, std::move(closePopup));
   };
-  context.legacyOpener = std::static_pointer_cast<hv::WebUIDelegate>(self);
+  context.legacyOpener = std::static_pointer_cast<hv::WebUIDelegate>(self());
   return context;
 }
 
@@ -297,52 +219,7 @@ std::string HVBrowserWindowController::homePageURLString() const {
   return hvSettingsHomePageWithLocalServerAddress();
 }
 
-void HVBrowserWindowController::loadDefaultURL() {
-  closeAllSecondaryBrowserWindows();
-  isLoadingAlternateHomePage_ = false;
-  const std::string home = homePageURLString();
-  HVLOG_INFO("loading default url: {}", home);
-  loadPage(hv::Url::parse(home));
-}
-
-void HVBrowserWindowController::loadAlternateURL() {
-  std::optional<std::string> alternate = HVSettings::settings().alternateHomePage();
-  if (!alternate || hv::trimmed(*alternate).empty()) return loadDefaultURL();
-  closeAllSecondaryBrowserWindows();
-  isLoadingAlternateHomePage_ = true;
-  std::optional<hv::Url> url = hv::Url::parse(*alternate);
-  domainManager_.addToWhitelistUsingURL(url);
-  loadPage(url);
-}
-
-void HVBrowserWindowController::loadLoadingPage() { loadLoadingPageAndThenPage(std::nullopt); }
-
-void HVBrowserWindowController::loadLoadingPageAndThenPage(std::optional<hv::Url> url) {
-  HVCursor::cursor().startProgressCursor();
-  std::optional<HVLoadingPage> loading = hvLoadingPage();
-  if (!loading) {
-    // Without a loading page the page itself still loads.
-    if (url) loadPage(url);
-    return;
-  }
-  isDisplayingLoadingPage_ = true;
-  startDateTimer_ = hv::Clock::shared().now();
-  webView_->mainFrame().loadHTMLString(loading->html, loading->baseURL);
-  if (!url) return;
-  if (pendingPageLoad_) pendingPageLoad_->invalidate();
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
-  pendingPageLoad_ = hv::RunLoop::main().scheduleTimer(kLoadingPageDelay, false, [weak, url](hv::Timer&) {
-    if (auto self = weak.lock()) self->loadPage(url);
-  });
-}
-
-void HVBrowserWindowController::loadPage(const std::optional<hv::Url>& url) {
-  startDateTimer_ = hv::Clock::shared().now();
-  HVCursor::cursor().startProgressCursor();
-  HVLOG_INFO("Loading url: '{}'", url ? url->absoluteString() : std::string("(null)"));
-  isDisplayingLoadingPage_ = false;
-  if (url) webView_->mainFrame().loadRequest(hv::URLRequest(url->absoluteString()));
-}
+void HVBrowserWindowController::pageLoadWillStart() { HVCursor::cursor().startProgressCursor(); }
 
 void HVBrowserWindowController::startHiddenURL(const std::string& address) {
   if (hiddenView()) {
@@ -351,7 +228,7 @@ void HVBrowserWindowController::startHiddenURL(const std::string& address) {
   }
   hiddenView() = std::make_shared<hv::LegacyWebView>(hv::Rect(), HVSettings::settings().privateBrowsingMode());
   hiddenView()->setApplicationNameForUserAgent(webView_->applicationNameForUserAgent());
-  const auto self = shared_from_this();
+  const auto self = this->self();
   hiddenView()->setFrameLoadDelegate(std::static_pointer_cast<hv::WebFrameLoadDelegate>(self));
   hiddenView()->setPolicyDelegate(std::static_pointer_cast<hv::WebPolicyDelegate>(self));
   hiddenView()->setResourceLoadDelegate(std::static_pointer_cast<hv::WebResourceLoadDelegate>(self));
@@ -361,48 +238,17 @@ void HVBrowserWindowController::startHiddenURL(const std::string& address) {
   HVLOG_INFO("StartHiddenURL navigated - {}", address);
 }
 
-// ---- tabs
-
-void HVBrowserWindowController::startTabUI(const hv::Dictionary& options) {
-  HVLOG_INFO("start Tab UI in tab HV Browser Window Controller called");
-  tabHost_.startTabUI(options);
-}
-
-hv::Dictionary HVBrowserWindowController::addTab(const hv::Dictionary& request, HVTabPageObject* tab) {
-  HVLOG_INFO("Add Tab in HV Browser Window Controller called");
-  return tabHost_.addTab(request, tab);
-}
-
-void HVBrowserWindowController::closeTab(const std::string& tabID) {
-  HVLOG_INFO("Close Tab in HV Browser Window Controller called");
-  tabHost_.closeTab(tabID);
-}
-
-hv::Array HVBrowserWindowController::getTabs() {
-  HVLOG_INFO("GetTabs in HV Browser Window Controller called");
-  return tabHost_.getTabs();
-}
-
-void HVBrowserWindowController::endTabUI() {
-  HVLOG_INFO("End Tab UI in tab HV Browser Window Controller called");
-  tabHost_.endTabUI();
-}
-
 // ---- panels
-
-void HVBrowserWindowController::placePanel(hv::Alert& alert) const {
-  alert.windowLevel = fullscreenWindowLevel_ + kPanelLevelAboveWindow;
-}
 
 void HVBrowserWindowController::runJavaScriptAlertPanelWithMessage(hv::LegacyWebView&, const std::string& message,
                                                                    hv::WebFrame&) {
-  hvRunPageAlertPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  hvRunPageAlertPanel(message, panelLevel());
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
 }
 
 bool HVBrowserWindowController::runJavaScriptConfirmPanelWithMessage(hv::LegacyWebView&, const std::string& message,
                                                                      hv::WebFrame&) {
-  return hvRunPageConfirmPanel(message, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  return hvRunPageConfirmPanel(message, panelLevel());
 }
 
 void HVBrowserWindowController::addMessageToConsole(hv::LegacyWebView&, const hv::Dictionary& message) {
@@ -428,7 +274,7 @@ std::optional<std::string> HVBrowserWindowController::runJavaScriptTextInputPane
 void HVBrowserWindowController::quitKeyPressed() {
   HVSettings& settings = HVSettings::settings();
   std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  std::weak_ptr<HVBrowserWindowController> weak = self();
   const auto quit = [weak, page](const char* logLine) {
     if (auto self = weak.lock()) self->close();
     HVLOG_INFO("{}", logLine);
@@ -444,7 +290,7 @@ void HVBrowserWindowController::quitKeyPressed() {
     HVApplicationWindowLayout& layout = HVApplicationWindowLayout::shared();
     if (layout.isWindowHidden()) layout.hide();
   };
-  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(ended));
+  askOverWindow(alert, std::move(ended));
 }
 
 void HVBrowserWindowController::reloadWebView() { webView_->mainFrame().reload(); }

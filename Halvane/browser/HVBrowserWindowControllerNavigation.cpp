@@ -6,7 +6,6 @@
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVCursor.h"
 #include "browser/HVLoadErrorText.h"
-#include "browser/HVMainWindowPair.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVPagePanels.h"
 #include "core/HVSettings.h"
@@ -73,18 +72,16 @@ void HVBrowserWindowController::decidePolicyForNavigationAction(hv::LegacyWebVie
     return listener(hv::NavigationActionPolicy::Allow);
   }
   listener(hv::NavigationActionPolicy::Cancel);
-  HVRefusedNavigation refused;
+  HVRefusedNavigation refused = refusal();
   refused.request = request;
   refused.pin = pin;
-  refused.domainManager = &domainManager_;
-  refused.processManager = processManager_;
   refused.legacyWindow = true;
   hvHandleDisallowedRequest(refused);
 }
 
 void HVBrowserWindowController::decidePolicyForNewWindowAction(hv::LegacyWebView&, const hv::NavigationAction& action,
                                                                hv::PolicyListener listener) {
-  hvDecideNewWindowPolicy(action, domainManager_, fullscreenWindowLevel_ + kPanelLevelAboveWindow, listener);
+  hvDecideNewWindowPolicy(action, domainManager_, panelLevel(), listener);
 }
 
 std::optional<hv::URLRequest> HVBrowserWindowController::willSendRequest(hv::LegacyWebView&, uint64_t,
@@ -92,7 +89,7 @@ std::optional<hv::URLRequest> HVBrowserWindowController::willSendRequest(hv::Leg
   if (domainManager_.allowLoadingResourceRequest(request)) return request;
   HVLOG_INFO("domain manager disallowed url: {}", request.url);
   hvReportRefusedURL(request, domainManager_, true);
-  hvShowLinkNotAvailableAlert(fullscreenWindowLevel_ + kPanelLevelAboveWindow);
+  hvShowLinkNotAvailableAlert(panelLevel());
   return std::nullopt;
 }
 
@@ -120,9 +117,7 @@ void HVBrowserWindowController::didReceiveAuthenticationChallenge(
   if (HVSettings::settings().DomainCertificateCheckEnabled() &&
       HVCertificatePinning::shared().pinsRefuse(trust, host)) {
     answer(hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
-    HVRefusedNavigation refused;
-    refused.domainManager = &domainManager_;
-    refused.processManager = processManager_;
+    HVRefusedNavigation refused = refusal();
     refused.legacyWindow = true;
     return hvHandlePinRefusedInChallenge(std::move(refused), host);
   }
@@ -168,13 +163,7 @@ void HVBrowserWindowController::didFinishLoadForFrame(hv::LegacyWebView& view, h
       [](hv::Result<hv::Value>) {});
   if (frame.isMainFrame()) isLoadingAlternateHomePage_ = false;
   if (hasLoadedMainPage_) return;
-  std::optional<hv::Url> finished = hv::Url::parse(frame.url());
-  std::vector<std::optional<hv::Url>> mainPages{hv::Url::parse(homePageURLString())};
-  if (std::optional<std::string> alternate = HVSettings::settings().alternateHomePage())
-    mainPages.push_back(hv::Url::parse(*alternate));
-  for (const auto& page : mainPages)
-    if (finished && page && *finished == *page) hasLoadedMainPage_ = true;
-  HVLOG_INFO("finished loading page, was main/alternate page: {}", hasLoadedMainPage_ ? "yes" : "no");
+  noteFinishedLoad({frame.url()});
 }
 
 // ---- failed loads
@@ -211,11 +200,7 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
     }
     lastJavascriptErrorString_.reset();
   }
-  if (hvLogLoadErrorWasCancelled(error.error, error.failingURL)) return;
-  if (isLoadingAlternateHomePage_) {
-    isLoadingAlternateHomePage_ = false;
-    return loadDefaultURL();
-  }
+  if (loadErrorEndsHere(error)) return;
   // A failed https home page is not retried over plain http (no silent downgrade): the
   // error page shows instead.
 
@@ -229,14 +214,7 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
     return;
   }
   HVCursor::cursor().stopProgressCursor();
-  isDisplayingAlert_ = true;
-  reloadURL_ = failing ? failing : home;
-  HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)), true);
-  errorTitle_ = text.title;
-  errorMessage_ = text.message;
-  HVLOG_INFO("going to display error message: {}", errorMessage_);
-  if (std::optional<std::string> page = hvStandardErrorPageURL())
-    webView_->mainFrame().loadRequest(hv::URLRequest(*page));
+  showLoadErrorPage(error, failing, home);
 }
 
 void HVBrowserWindowController::alertPanelWantsToTryAgain() {
@@ -268,7 +246,7 @@ void HVBrowserWindowController::handleCertificateError(const hv::WebError& error
     return handleLoadError(error);
   }
   certificateErrorRequest_ = request;
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  std::weak_ptr<HVBrowserWindowController> weak = self();
   hv::RunLoop::main().post([weak, request] {
     if (auto self = weak.lock()) self->webView_->mainFrame().loadRequest(request);
   });
@@ -277,8 +255,8 @@ void HVBrowserWindowController::handleCertificateError(const hv::WebError& error
 void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URLRequest& request,
                                                                    const hv::WebError& error) {
   const std::string host = hvLowerHost(request.URL());
-  hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, fullscreenWindowLevel_ + kPanelLevelAboveWindow);
-  std::weak_ptr<HVBrowserWindowController> weak = weak_from_this();
+  hv::Alert alert = hvCertificateWarningAlert(host, error.error.code, panelLevel());
+  std::weak_ptr<HVBrowserWindowController> weak = self();
   auto answer = [weak, request, host](long response) {
     auto self = weak.lock();
     if (response == hv::kAlertFirstButtonReturn && self) {
@@ -289,5 +267,5 @@ void HVBrowserWindowController::displayCertificateErrorWarningPage(const hv::URL
       hv::RunLoop::main().scheduleTimer(1.0, false, [](hv::Timer&) { hvbrowser::terminate(); });
     }
   };
-  hvbrowser::askOverMainWindow(alert, fullScreenWindow_, std::move(answer));
+  askOverWindow(alert, std::move(answer));
 }
