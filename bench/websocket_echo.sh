@@ -3,7 +3,8 @@
 # for 1 KiB and 64 KiB messages, with and without compression: ROUNDS alternating rounds
 # (the order flips each round) after a warm-up, min/median/max of each figure and ratio.
 # Uncompressed rounds use the lean C client (bench/ws_echo_client.c), so that the client's
-# own cost does not hide the servers'; compressed rounds the Node client.
+# own cost does not hide the servers'; compressed rounds the Node client. Last, one 4 MiB
+# message in 64-byte frames, round trip of the whole message, the same way.
 # Usage: bench/websocket_echo.sh <bench build folder>   (SECONDS_PER_PHASE, default 1; ROUNDS, default 5)
 set -euo pipefail
 build="${1:-build/bench}"
@@ -57,24 +58,25 @@ measure() {  # port size compress
   fi
 }
 
-echo "cores: $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); ${seconds}s per phase; $rounds alternating rounds after a warm-up"
-printf '%-7s %-5s %-22s %10s %10s %10s\n' size deflate figure min median max
-for size in 1024 65536; do
-  for compress in 0 1; do
-    measure "$ours_port" "$size" "$compress" >/dev/null  # warm-up
-    measure "$ws_port" "$size" "$compress" >/dev/null
-    results=()
-    for round in $(seq 1 "$rounds"); do
-      if [ $((round % 2)) = 1 ]; then
-        ours="$(measure "$ours_port" "$size" "$compress")"; theirs="$(measure "$ws_port" "$size" "$compress")"
-      else
-        theirs="$(measure "$ws_port" "$size" "$compress")"; ours="$(measure "$ours_port" "$size" "$compress")"
-      fi
-      results+=("$ours|$theirs")
-    done
-    printf '%s\n' "${results[@]}" | python3 -c '
+# A warm-up of each, then ROUNDS alternating rounds (the order flips each round): one line
+# "<ours>|<theirs>" of JSON a round. Usage: alternate <measure command> <its arguments after the port>
+alternate() {
+  local run="$1"; shift
+  "$run" "$ours_port" "$@" >/dev/null
+  "$run" "$ws_port" "$@" >/dev/null
+  local round ours theirs
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      ours="$("$run" "$ours_port" "$@")"; theirs="$("$run" "$ws_port" "$@")"
+    else
+      theirs="$("$run" "$ws_port" "$@")"; ours="$("$run" "$ours_port" "$@")"
+    fi
+    echo "$ours|$theirs"
+  done
+}
+# The start of each table script: `rows`, the (ours, theirs) pairs read from those lines.
+read_rows='
 import json, statistics, sys
-size, compress = int(sys.argv[1]), sys.argv[2] == "1"
 rows = []
 for line in sys.stdin:
     if not line.strip(): continue
@@ -82,6 +84,14 @@ for line in sys.stdin:
     for r in (o, t):
         if "error" in r: print("error", r["error"]); sys.exit(1)
     rows.append((o, t))
+'
+
+echo "cores: $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); ${seconds}s per phase; $rounds alternating rounds after a warm-up"
+printf '%-7s %-5s %-22s %10s %10s %10s\n' size deflate figure min median max
+for size in 1024 65536; do
+  for compress in 0 1; do
+    alternate measure "$size" "$compress" | python3 -c "$read_rows"'
+size, compress = int(sys.argv[1]), sys.argv[2] == "1"
 label = f"{size // 1024}KiB"
 deflate = "on" if compress else "off"
 def show(name, values):
@@ -101,3 +111,16 @@ if size in goals and not compress:
 ' "$size" "$compress"
   done
 done
+
+# One 4 MiB message in 64-byte frames (65,536 of them): the time of its round trip.
+fragments() { timeout $((seconds * 4 + 40)) "$c_client" "$1" $((4 << 20)) "$seconds" 64; }
+alternate fragments | python3 -c "$read_rows"'
+def show(name, values):
+    print(f"4MiB    64B   {name:<22} {min(values):10.3f} {statistics.median(values):10.3f} {max(values):10.3f}")
+show("message s, halvane", [o["message_s_median"] for o, _ in rows])
+show("message s, ws", [t["message_s_median"] for _, t in rows])
+ratios = [o["message_s_median"] / t["message_s_median"] for o, t in rows]
+show("ratio s ours/ws", ratios)
+name = "WebSocket 4 MiB in 64 B frames, time ours / ws"
+print(f"SUMMARY|{name}|{min(ratios):.2f}|{statistics.median(ratios):.2f}|{max(ratios):.2f}|<= 1.0")
+'

@@ -3,6 +3,10 @@
  * messages in flight (16, fewer for large messages); binary messages, no compression. Prints one JSON line with the
  * fields of tests/fixtures/node/ws_bench_client.js.
  *   ws_echo_client <port> <message bytes> <seconds per phase>
+ * With a fragment size, it sends each message in frames of that many bytes instead, one
+ * message at a time for the seconds given (at least once), and prints the round trip of a
+ * whole message: {"message_s_median":..,"message_s_min":..,"messages":..}.
+ *   ws_echo_client <port> <message bytes> <seconds> <fragment bytes>
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,10 +50,11 @@ static void readAll(int fd, uint8_t* p, size_t n) {
   }
 }
 
-/* One masked binary frame (mask 0: the bytes go out as they are, which the server unmasks). */
-static size_t makeFrame(uint8_t* frame, const uint8_t* payload, size_t size) {
+/* One masked binary frame (mask 0: the bytes go out as they are, which the server unmasks);
+ * `first` is its first byte (FIN and opcode). */
+static size_t makeFrameWith(uint8_t first, uint8_t* frame, const uint8_t* payload, size_t size) {
   size_t h = 0;
-  frame[h++] = 0x82;
+  frame[h++] = first;
   if (size < 126) {
     frame[h++] = (uint8_t)(0x80 | size);
   } else if (size < 65536) {
@@ -64,6 +69,23 @@ static size_t makeFrame(uint8_t* frame, const uint8_t* payload, size_t size) {
   h += 4;
   memcpy(frame + h, payload, size);
   return h + size;
+}
+
+static size_t makeFrame(uint8_t* frame, const uint8_t* payload, size_t size) {
+  return makeFrameWith(0x82, frame, payload, size);
+}
+
+/* The message as frames of `fragment` bytes: the first binary, the others continuations,
+ * FIN on the last. Answers the bytes written into `frames`. */
+static size_t makeFragments(uint8_t* frames, const uint8_t* payload, size_t size, size_t fragment) {
+  size_t at = 0, written = 0;
+  do {
+    const size_t n = size - at < fragment ? size - at : fragment;
+    const uint8_t first = (uint8_t)((at + n == size ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00));
+    written += makeFrameWith(first, frames + written, payload + at, n);
+    at += n;
+  } while (at < size);
+  return written;
 }
 
 /* Reads one unmasked server frame and checks its length. */
@@ -124,6 +146,26 @@ int main(int argc, char** argv) {
   double* samples = malloc(sizeof(double) * kMaxSamples);
   for (size_t i = 0; i < size; ++i) payload[i] = (uint8_t)("The quick brown fox jumps over the lazy dog. "[i % 45]);
   const size_t frameSize = makeFrame(frame, payload, size);
+
+  if (argc > 4) {
+    const size_t fragment = (size_t)atol(argv[4]);
+    if (fragment == 0 || fragment > 125) fail("fragments of 1 to 125 bytes");
+    uint8_t* frames = malloc((size / fragment + 1) * (fragment + 6));
+    const size_t framesSize = makeFragments(frames, payload, size, fragment);
+    int messages = 0;
+    const double end = nowMicros() + seconds * 1e6;
+    do {
+      const double sentAt = nowMicros();
+      writeAll(fd, frames, framesSize);
+      readEcho(fd, echo, size);
+      samples[messages++] = (nowMicros() - sentAt) / 1e6;
+    } while (nowMicros() < end && messages < kMaxSamples);
+    qsort(samples, (size_t)messages, sizeof(double), compareDoubles);
+    printf("{\"message_s_median\":%.4f,\"message_s_min\":%.4f,\"messages\":%d}\n", samples[messages / 2], samples[0],
+           messages);
+    close(fd);
+    return 0;
+  }
 
   int count = 0;
   const double latencyEnd = nowMicros() + seconds * 1e6;

@@ -14,6 +14,7 @@
 
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
+#include "browser/HVDownloadRule.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "browser/HVSecondaryBrowserWindow.h"
 #include "browser/HVTabHost.h"
@@ -114,6 +115,10 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   // ---- navigation delegate
   void decidePolicyForNavigationAction(hv::WKWebView& webView, const hv::NavigationAction& action,
                                        std::function<void(hv::NavigationActionPolicy)> decisionHandler) override;
+  void decidePolicyForNavigationResponse(hv::WKWebView& webView, const hv::NavigationResponse& response,
+                                         std::function<void(hv::NavigationResponsePolicy)> decisionHandler) override;
+  std::optional<std::string> decideDownloadDestination(hv::WKWebView& webView,
+                                                       const hv::DownloadRequest& download) override;
   void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
   void didFailProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation,
                                     const hv::WebError& error) override;
@@ -190,6 +195,7 @@ class HVBrowserWKWindowController : public HVMainBrowserWindowController,
   std::unique_ptr<HVViolationHandler> violations_;
   std::shared_ptr<HVProcessManager> processManager_;
   HVDomainManager domainManager_;
+  HVDownloadRule downloadRule_;
   std::vector<hv::NotificationCenter::ObserverId> observers_;
   std::shared_ptr<hv::Timer> pendingPageLoad_;
 

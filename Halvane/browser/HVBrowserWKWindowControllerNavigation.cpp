@@ -1,4 +1,4 @@
-// The main window's navigation decisions, load errors, server-trust challenges and the
+// The main window's navigation and download decisions, load errors, server-trust challenges and the
 // certificate warning.
 #include <fmt/format.h>
 
@@ -74,6 +74,17 @@ void HVBrowserWKWindowController::decidePolicyForNavigationAction(
                                  request.url});
 }
 
+void HVBrowserWKWindowController::decidePolicyForNavigationResponse(
+    hv::WKWebView&, const hv::NavigationResponse& response,
+    std::function<void(hv::NavigationResponsePolicy)> decisionHandler) {
+  decisionHandler(downloadRule_.decideResponse(response));
+}
+
+std::optional<std::string> HVBrowserWKWindowController::decideDownloadDestination(hv::WKWebView&,
+                                                                                  const hv::DownloadRequest& download) {
+  return HVDownloadRule::destinationFor(download);
+}
+
 bool HVBrowserWKWindowController::handleExternalDomains(const hv::URLRequest& request) {
   std::optional<hv::Url> url = request.URL();
   const std::string host = hvLowerHost(url);
@@ -120,6 +131,7 @@ void HVBrowserWKWindowController::didFailProvisionalNavigation(hv::WKWebView&, c
                                                                const hv::WebError& error) {
   HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
              error.error.description);
+  if (downloadRule_.endsDownloadDecision(error)) return;
   // The engine has already judged the chain, nothing to retry; a refused certificate on the
   // test site's host shows the standard error page (with try again and quit), never a
   // blank window.

@@ -14,6 +14,7 @@
 
 #include "browser/HVCertificatePinning.h"
 #include "browser/HVDomainManager.h"
+#include "browser/HVDownloadRule.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "browser/HVSecondaryBrowserWindow.h"
 #include "browser/HVTabHost.h"
@@ -145,6 +146,8 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
                                       hv::PolicyListener listener) override;
   void decidePolicyForMIMEType(hv::LegacyWebView& view, const hv::NavigationResponse& response,
                                std::function<void(hv::NavigationResponsePolicy)> listener) override;
+  std::optional<std::string> decideDownloadDestination(hv::LegacyWebView& view,
+                                                       const hv::DownloadRequest& download) override;
 
   // ---- resource-load delegate
   std::optional<hv::URLRequest> willSendRequest(hv::LegacyWebView& view, uint64_t identifier,
@@ -176,11 +179,6 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void setErrorMessage(std::string text) override { errorMessage_ = std::move(text); }
   bool waitsBeforeTerminating() const override { return false; }
 
-  // Where a download of `suggestedName` goes in the Downloads folder: its last path
-  // component only, numbered so nothing is overwritten; nullopt when no name is left.
-  static std::optional<std::string> downloadDestination(const std::string& downloadsFolder,
-                                                        const std::string& suggestedName);
-
  private:
   HVBrowserWindowController();
   void init();
@@ -198,7 +196,6 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   void handleCertificateError(const hv::WebError& error);
   void displayCertificateErrorWarningPage(const hv::URLRequest& request, const hv::WebError& error);
   void fillErrorPageFields();
-  void startDownload(const std::string& url);
   void placePanel(hv::Alert& alert) const;
   HVSecondaryWindowContext secondaryWindowContext();
 
@@ -214,6 +211,7 @@ class HVBrowserWindowController : public HVMainBrowserWindowController,
   std::unique_ptr<HVViolationHandler> violations_;
   std::shared_ptr<HVProcessManager> processManager_;
   HVDomainManager domainManager_;
+  HVDownloadRule downloadRule_;
   std::shared_ptr<HVSecondaryWindowList> windowControllerHandler_ = std::make_shared<HVSecondaryWindowList>();
   std::vector<hv::NotificationCenter::ObserverId> observers_;
   std::shared_ptr<hv::Timer> pendingPageLoad_;

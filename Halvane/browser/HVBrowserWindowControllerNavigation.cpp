@@ -2,8 +2,6 @@
 // and failed loads with the standard error page and its answers, and certificate errors.
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "browser/HVBrowserExit.h"
 #include "browser/HVBrowserWindowController.h"
 #include "browser/HVCursor.h"
@@ -15,8 +13,6 @@
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/host_info.h"
-#include "hv/http_client.h"
-#include "hv/paths.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 
@@ -140,49 +136,12 @@ void HVBrowserWindowController::didReceiveAuthenticationChallenge(
 
 void HVBrowserWindowController::decidePolicyForMIMEType(hv::LegacyWebView&, const hv::NavigationResponse& response,
                                                         std::function<void(hv::NavigationResponsePolicy)> listener) {
-  if (!response.canShowMIMEType && HVSettings::settings().allowFileDownload()) {
-    startDownload(response.url);
-    // The engine does not load what it cannot show; the download fetches it.
-    return listener(hv::NavigationResponsePolicy::Cancel);
-  }
-  listener(hv::NavigationResponsePolicy::Allow);
+  listener(downloadRule_.decideResponse(response));
 }
 
-std::optional<std::string> HVBrowserWindowController::downloadDestination(const std::string& folder,
-                                                                          const std::string& suggestedName) {
-  // The server's name may carry path parts: only its last component is kept.
-  std::string name = suggestedName;
-  if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-  name = hv::trimmed(name);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const std::filesystem::path base(name);
-  const std::string stem = base.stem().string();
-  const std::string extension = base.extension().string();
-  std::error_code ec;
-  for (int n = 0; n < 10000; ++n) {
-    std::string candidate = n == 0 ? name : fmt::format("{}-{}{}", stem, n, extension);
-    std::filesystem::path path = std::filesystem::path(folder) / candidate;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path.string();
-  }
-  return std::nullopt;
-}
-
-void HVBrowserWindowController::startDownload(const std::string& address) {
-  std::optional<hv::Url> url = hv::Url::parse(address);
-  std::string suggested =
-      url ? hv::percentDecode(url->lastPathComponent()).value_or(url->lastPathComponent()) : std::string();
-  HVLOG_INFO("Suggested file name {}", suggested);
-  std::optional<std::string> destination = downloadDestination(hv::Paths::downloads(), suggested);
-  if (!url || !destination) {
-    HVLOG_WARNING("download of '{}' has no usable file name", address);
-    return;
-  }
-  HVLOG_INFO("downloading {}", address);
-  hv::HttpClient::shared().downloadAsync(hv::HttpRequest::get(address), *destination, hv::RunLoop::main(),
-                                         [address](hv::Result<hv::HttpResponse> result) {
-                                           if (!result.ok() || !result->isSuccess())
-                                             HVLOG_WARNING("download of '{}' failed", address);
-                                         });
+std::optional<std::string> HVBrowserWindowController::decideDownloadDestination(hv::LegacyWebView&,
+                                                                                const hv::DownloadRequest& download) {
+  return HVDownloadRule::destinationFor(download);
 }
 
 // ---- finished loads
@@ -224,6 +183,7 @@ void HVBrowserWindowController::didFailLoadWithError(hv::LegacyWebView&, const h
   HVCursor::cursor().stopProgressCursor();
   HVLOG_INFO("Request: failed loading. Status code: {}, URL: '{}' ({})", error.error.code, error.failingURL,
              error.error.description);
+  if (downloadRule_.endsDownloadDecision(error)) return;
   handleLoadError(error);
 }
 
@@ -232,6 +192,7 @@ void HVBrowserWindowController::didFailProvisionalLoadWithError(hv::LegacyWebVie
   HVCursor::cursor().stopProgressCursor();
   HVLOG_INFO("Request: failed provisional loading. Status code: {}, URL: '{}' ({})", -1, error.failingURL,
              error.error.description);
+  if (downloadRule_.endsDownloadDecision(error)) return;
   if (hvIsCertificateError(error.error)) return handleCertificateError(error);
   handleLoadError(error);
 }

@@ -553,25 +553,31 @@ void HVSettings::loadExternalConfiguration() {
   if (h.checkInternetAvailability) h.checkInternetAvailability(OfflinePage::checkHostOf(configText));
   if (!isOnline() && !fallbackDomain_.empty() && h.checkInternetAvailability)
     h.checkInternetAvailability(OfflinePage::checkHostOf(fallbackDomain_));
+  // The command line's exit-code file, unless the configuration names one.
+  auto useCommandLineExitLog = [this](std::optional<hv::Dictionary>& configuration) {
+    std::optional<std::string> exitLog = commandLineExitCodePath();
+    if (!exitLog) return;
+    // A stale code from an earlier run must not be read as this run's.
+    if (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog)) {
+      if (hv::Status st = hv::files::remove(*exitLog); !st.ok())
+        HVLOG_WARNING("Could not remove the old exit-code file: {}", st.error().description);
+    }
+    if (configuration) configuration->set("ExitLog", hv::Value(*exitLog));
+    setExitCodeFilePath(*exitLog);
+  };
   if (!isOnline()) {
     HVLOG_INFO("No internet: the local settings stay in force");
+    // An offline run ends with a code too (1 after the "No Internet" alert): it is written
+    // where the command line says.
+    std::optional<hv::Dictionary> none;
+    useCommandLineExitLog(none);
     return;
   }
 
   std::optional<hv::Dictionary> result = service.getConfiguration();
   isExternalConfiguration = result.has_value();
 
-  if (!result || !result->contains("ExitLog")) {
-    if (std::optional<std::string> exitLog = commandLineExitCodePath()) {
-      // A stale code from an earlier run must not be read as this run's.
-      if (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog)) {
-        if (hv::Status st = hv::files::remove(*exitLog); !st.ok())
-          HVLOG_WARNING("Could not remove the old exit-code file: {}", st.error().description);
-      }
-      if (result) result->set("ExitLog", hv::Value(*exitLog));
-      setExitCodeFilePath(*exitLog);
-    }
-  }
+  if (!result || !result->contains("ExitLog")) useCommandLineExitLog(result);
   if (result && !result->contains("TestCompleteLog"))
     if (std::optional<std::string> testLog = commandLineTestCompleteLogPath())
       result->set("TestCompleteLog", hv::Value(*testLog));

@@ -374,6 +374,9 @@ void OfflinePage::presentNoInternetAlertAndAbort() {
   HVLOG_INFO("No Internet Body: {}", body);
 
   ExitCode::init().setExitCode(1);
+  // This run ends with 1 once the alert is up: a restored network must not bring the test
+  // up behind an alert that still waits for its OK.
+  stopInternetRestorationMonitor();
 
   std::shared_ptr<HVPage> js = HVPage::makeNew();
   std::string description = js ? js->exitDescriptionForCode(1) : std::string();

@@ -66,7 +66,13 @@ void HVWKPageAttachment::decidePolicyForNavigationResponse(
   if (auto window = windowDelegate_.lock())
     window->decidePolicyForNavigationResponse(webView, response, std::move(decisionHandler));
   else
-    decisionHandler(hv::NavigationResponsePolicy::Allow);
+    hv::WKNavigationDelegate::decidePolicyForNavigationResponse(webView, response, std::move(decisionHandler));
+}
+
+std::optional<std::string> HVWKPageAttachment::decideDownloadDestination(hv::WKWebView& webView,
+                                                                         const hv::DownloadRequest& download) {
+  if (auto window = windowDelegate_.lock()) return window->decideDownloadDestination(webView, download);
+  return std::nullopt;
 }
 
 void HVWKPageAttachment::didStartProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) {

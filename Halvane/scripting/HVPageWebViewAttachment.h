@@ -37,6 +37,8 @@ class HVWKPageAttachment : public hv::WKNavigationDelegate,
                                        std::function<void(hv::NavigationActionPolicy)> decisionHandler) override;
   void decidePolicyForNavigationResponse(hv::WKWebView& webView, const hv::NavigationResponse& response,
                                          std::function<void(hv::NavigationResponsePolicy)> decisionHandler) override;
+  std::optional<std::string> decideDownloadDestination(hv::WKWebView& webView,
+                                                       const hv::DownloadRequest& download) override;
   void didStartProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
   void didCommitNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
   void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -447,7 +448,17 @@ long PSWebSocketDriver::readFrameHeader(const uint8_t* bytes, size_t length, std
     frame.opcode = previous.opcode;
     frame.buffer = previous.buffer;
     frame.pmd = pmdEnabled_ && (frame.rsv1 || previous.pmd);
+    // Empty frames carry no bytes for the length bound to count: a message's frames are
+    // bounded on their own.
+    if (++messageFrames_ > maxFramesPerMessage()) {
+      *error = errorWithCode(PSWebSocketStatusCodeMessageTooBig);
+      return 0;
+    }
+    // A completed fragment leaves nothing behind but the message's buffer: the new frame
+    // takes its place.
+    frames_.back() = std::move(frame);
   } else {
+    if (!frame.control) messageFrames_ = 1;
     frame.pmd = !frame.control && pmdEnabled_ && frame.rsv1;
     hv::Data storage;
     if (!frame.control && !spareBuffers_.empty()) {
@@ -455,8 +466,8 @@ long PSWebSocketDriver::readFrameHeader(const uint8_t* bytes, size_t length, std
       spareBuffers_.pop_back();
     }
     frame.buffer = std::make_shared<hv::Data>(std::move(storage));
+    frames_.push_back(std::move(frame));
   }
-  frames_.push_back(std::move(frame));
   const PSWebSocketFrame& added = frames_.back();
 
   if (added.headerExtraLength > 0) {
@@ -500,6 +511,11 @@ long PSWebSocketDriver::readExtendedHeader(const uint8_t* bytes, size_t length, 
   return consumed;
 }
 
+size_t PSWebSocketDriver::maxFramesPerMessage() const {
+  if (maxMessageLength_ == 0) return std::numeric_limits<size_t>::max();
+  return std::max(kMinFramesPerMessage, maxMessageLength_ / kBytesPerAllowedFrame);
+}
+
 std::optional<hv::Error> PSWebSocketDriver::checkLength(const PSWebSocketFrame& frame) const {
   if (frame.control || maxMessageLength_ == 0) return std::nullopt;
   // Compressed frames are measured by what they carry; what they expand to is bounded by
@@ -526,7 +542,7 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
       frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + n) % 4);
       payload = scratch_.data();
     }
-    if (firstChunk && frames_.size() == 1 && mode_ == Client && pmdServerNoContextTakeover_) inflater_->reset();
+    if (firstChunk && messageFrames_ == 1 && mode_ == Client && pmdServerNoContextTakeover_) inflater_->reset();
     if (firstChunk) {
       if (auto status = inflater_->begin(frame.buffer.get()); !status) {
         *error = status.error();
@@ -546,9 +562,12 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
       }
     }
   } else {
-    // The whole payload at once, not doubling step by step (what a peer claims is bounded).
-    if (firstChunk)
-      buffer.reserve(before + static_cast<size_t>(std::min<uint64_t>(frame.payloadLength, kSpareBufferCapacity)));
+    // Room for the whole frame at once (what a peer claims is bounded), and at least double
+    // the room so far: a message in many small frames is copied a few times, not once a frame.
+    if (firstChunk) {
+      const size_t wanted = before + static_cast<size_t>(std::min<uint64_t>(frame.payloadLength, kSpareBufferCapacity));
+      if (wanted > buffer.capacity()) buffer.reserve(std::max(wanted, 2 * buffer.capacity()));
+    }
     buffer.insert(buffer.end(), bytes, bytes + n);
     if (frame.masked) {
       applyMask(buffer.data() + before, n, frame.maskKey, frame.maskOffset);

@@ -59,6 +59,10 @@ class PSWebSocketDriver {
   enum Mode : long { Client = 0, Server = 1 };
   // Messages (compressed or not) longer than this are refused with 1009 by default.
   static constexpr size_t kDefaultMaxMessageLength = 16 * 1024 * 1024;
+  // A message may have one frame for every 16 bytes of that length, and never fewer than
+  // 1,024 frames; more are refused with 1009 as well.
+  static constexpr size_t kBytesPerAllowedFrame = 16;
+  static constexpr size_t kMinFramesPerMessage = 1024;
 
   static bool isWebSocketRequest(const PSWebSocketRequest& request);
   static std::unique_ptr<PSWebSocketDriver> clientDriverWithRequest(const PSWebSocketRequest& request);
@@ -96,6 +100,7 @@ class PSWebSocketDriver {
 
   void setMaxMessageLength(size_t length);
   size_t maxMessageLength() const { return maxMessageLength_; }
+  size_t maxFramesPerMessage() const;
 
   bool pmdEnabled() const { return pmdEnabled_; }
   long pmdClientWindowBits() const { return pmdClientWindowBits_; }
@@ -136,7 +141,9 @@ class PSWebSocketDriver {
   PSWebSocketRequest request_;
   long state_;
   std::string handshakeSecKey_;
+  // The message in progress (its current frame), then a control frame being read.
   std::deque<PSWebSocketFrame> frames_;
+  size_t messageFrames_ = 0;  // frames of the message in progress so far
   bool pmdEnabled_ = true;
   long pmdClientWindowBits_ = -15;
   bool pmdClientNoContextTakeover_ = false;

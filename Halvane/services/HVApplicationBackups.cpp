@@ -42,6 +42,11 @@ bool staysInside(const std::string& relative) {
   return true;
 }
 
+bool isFolder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec);
+}
+
 std::optional<double> modificationDate(const std::string& path) {
   hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(path);
   if (!attributes.ok()) return std::nullopt;
@@ -77,8 +82,12 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
   }
   std::error_code ec;
   if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
-  std::string relative =
-      basePath.size() < 2 ? fs::path(workingPath).filename().string() : replaceAll(workingPath, basePath, "").substr(1);
+  std::string relative = fs::path(workingPath).filename().string();
+  if (basePath.size() >= 2) {
+    // A working path that is the base path itself names no file under it: refused below.
+    const std::string underBase = replaceAll(workingPath, basePath, "");
+    relative = underBase.empty() ? std::string() : underBase.substr(1);
+  }
   if (!staysInside(relative)) {
     HVLOG_ERROR("backup refused: the working file lies outside its folder");
     return;
@@ -127,10 +136,12 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
     if (expired) fs::remove_all(root, ec);
     manifest = expired ? kExpiredManifest : kNoBackupManifest;
   } else {
+    // Entries that cannot be read (a link loop, a link to nothing) count as files: the walks
+    // go on past them.
     std::vector<std::string> archives;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      if (!it->is_directory() && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
+      if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
     for (const std::string& archive : archives)
       (void)SSZipArchive::unzipFileAtPath(archive, working, true, password,
@@ -138,7 +149,7 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
     std::vector<std::string> entries;
     for (auto it = fs::recursive_directory_iterator(working, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      entries.push_back(fs::relative(it->path(), working).string() + (it->is_directory() ? "/" : ""));
+      entries.push_back(it->path().lexically_relative(working).string() + (isFolder(*it) ? "/" : ""));
     for (size_t i = 0; i < entries.size(); ++i) manifest += (i ? "::" : "") + entries[i];
   }
   fs::create_directories(working, ec);

@@ -128,6 +128,7 @@ class HVCommandChannel {
  private:
   HVCommandChannel() = default;
   void closeBrowserWithExitCode(int32_t code);
+  void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
   void handleEsec();
   void handleFindIdPath(const std::string& formId, const std::shared_ptr<HVChannelSocket>& socket);

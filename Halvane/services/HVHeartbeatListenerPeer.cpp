@@ -23,6 +23,17 @@ HVHeartbeatListenerPeer::ServerFactory& serverFactory() {
 
 hv::Data bytesOf(std::string_view text) { return hv::Data(text.begin(), text.end()); }
 
+// Runs the page's side of a request on the main thread; what it throws is logged as
+// "Exception in <step>: <what>" and goes no further: a request never ends the program.
+template <typename Step>
+void guarded(std::string_view step, Step&& run) {
+  try {
+    run();
+  } catch (const std::exception& error) {
+    HVLOG_ERROR("Exception in {}: {}", step, error.what());
+  }
+}
+
 }  // namespace
 
 HVHeartbeatListenerPeer& HVHeartbeatListenerPeer::shared() {
@@ -112,11 +123,14 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
 
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
   hv::RunLoop::main().post([peer] {
-    HVCommandChannel& channel = HVCommandChannel::shared();
-    if (channel.isLaunchedApplicationPeer(peer))
-      channel.setHTTPCommunicationStarted();
-    else
-      HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host, peer.port);
+    guarded("setIsAcrobatApplicationConnected", [&peer] {
+      HVCommandChannel& channel = HVCommandChannel::shared();
+      if (channel.isLaunchedApplicationPeer(peer))
+        channel.setHTTPCommunicationStarted();
+      else
+        HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
+                   peer.port);
+    });
   });
 }
 
@@ -124,19 +138,26 @@ void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::stri
   // Bodies that are not UTF-8 reach the page as an empty text.
   std::string body = text.value_or("");
   hv::RunLoop::main().post([this, body = std::move(body)] {
-    if (host_.deliverToPage) return host_.deliverToPage(body);
-    if (auto page = HVServicePage::current())
-      if (HVBridgeResponse callback = page->acrobatCallBackMethod()) callback(hv::Value(body));
+    guarded("makeAcrobatCallBacks", [this, &body] {
+      if (host_.deliverToPage) return host_.deliverToPage(body);
+      if (auto page = HVServicePage::current())
+        if (HVBridgeResponse callback = page->acrobatCallBackMethod()) callback(hv::Value(body));
+    });
   });
 }
 
 hv::Data HVHeartbeatListenerPeer::getAcrobatMessage() {
   timeoutReported_ = false;
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return bytesOf(kDefaultReply);
-  hv::Data next = std::move(queue_.front());
-  queue_.pop_front();
-  return next;
+  try {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return bytesOf(kDefaultReply);
+    hv::Data next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  } catch (const std::exception& error) {
+    HVLOG_INFO("Exception in getAcrobatMessage: {}", error.what());
+    return bytesOf(kDefaultReply);
+  }
 }
 
 void HVHeartbeatListenerPeer::checkAcrobatHeartBeat() {

@@ -285,7 +285,12 @@ void LegacyWebView::engineDecideResponse(const NavigationResponse& response,
   if (auto d = policyDelegate_.lock())
     d->decidePolicyForMIMEType(*this, response, std::move(decide));
   else
-    decide(response.canShowMIMEType ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+    decide(response.showsAsPage() ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+}
+
+std::optional<std::string> LegacyWebView::engineDownloadDestination(const DownloadRequest& download) {
+  if (auto d = policyDelegate_.lock()) return d->decideDownloadDestination(*this, download);
+  return std::nullopt;
 }
 
 void LegacyWebView::engineDidStartProvisional(const Navigation& n) {

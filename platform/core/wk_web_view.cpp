@@ -148,7 +148,12 @@ void WKWebView::engineDecideResponse(const NavigationResponse& response,
   if (auto d = navigationDelegate())
     d->decidePolicyForNavigationResponse(*this, response, std::move(decide));
   else
-    decide(response.canShowMIMEType ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+    decide(response.showsAsPage() ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+}
+
+std::optional<std::string> WKWebView::engineDownloadDestination(const DownloadRequest& download) {
+  if (auto d = navigationDelegate()) return d->decideDownloadDestination(*this, download);
+  return std::nullopt;
 }
 
 void WKWebView::engineDidStartProvisional(const Navigation& n) {

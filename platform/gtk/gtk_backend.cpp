@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "boundary.h"
+#include "display_loss.h"
 #include "glib_loop.h"
 #include "gtk_clipboard.h"
 #include "gtk_open_panel.h"
@@ -392,6 +393,7 @@ class GtkBackend final : public DesktopBackend {
   }
 
   std::optional<size_t> runAlert(const Alert& alert, std::string* typedText) override {
+    if (displayLost()) return std::nullopt;
     GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                           : GTK_MESSAGE_WARNING;
@@ -431,8 +433,11 @@ class GtkBackend final : public DesktopBackend {
     } dismiss{dialog, &state};
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
-    // A person answers: wait as long as it takes, the loop running meanwhile.
-    while (!state.response) RunLoop::main().runUntil([&] { return state.response.has_value(); }, 3600);
+    // A person answers: wait as long as it takes, the loop running meanwhile. Without a
+    // display nobody can: the alert answers its default button.
+    auto answeredOrGone = [&] { return state.response.has_value() || displayLost(); };
+    while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
+    if (!state.response) return std::nullopt;
     size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons().size()
                        ? static_cast<size_t>(*state.response)
                        : 0;
@@ -738,6 +743,7 @@ bool installDesktop() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  watchForDisplayLoss();
   joinGLibToMainLoop();
   static auto* screens = new GtkScreens;  // lives until exit
   Screens::install(*screens);

@@ -27,13 +27,30 @@ namespace {
 
 std::string text(const char* s) { return s ? s : ""; }
 
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
+
 // The contexts: one that keeps its data, one that keeps nothing on disk. Both load the
-// web process extension that puts the exact user agent on requests.
+// web process extension that puts the exact user agent on requests, and both hand every
+// download they start to the client of the view it comes from.
 WebKitWebContext* makeContext(bool ephemeral) {
   WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_set_web_extensions_directory(context, webExtensionDirectory().c_str());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
   return context;
+}
+
+// The engine a view belongs to, kept on the view (WebKit may keep a view past its engine).
+constexpr const char* kEngineOfView = "hv-web-engine";
+
+// Whether the server asked for the body to be saved rather than shown.
+bool isAttachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = equalsIgnoringCase(text(disposition), "attachment");
+  g_free(disposition);
+  return attachment;
 }
 
 WebKitWebContext* sharedContext(bool ephemeral) {
@@ -210,6 +227,7 @@ class WebKitEngine final : public WebEngine {
                                   "settings", settings_, "user-content-manager", content_, nullptr));
     }
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+    g_object_set_data(G_OBJECT(view_), kEngineOfView, this);
     connectSignals();
     setUserAgent(settings.userAgent);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
@@ -224,6 +242,7 @@ class WebKitEngine final : public WebEngine {
     if (loadTimer_) loadTimer_->invalidate();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_set_data(G_OBJECT(view_), kEngineOfView, nullptr);
     webkit_web_view_stop_loading(view_);
     if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)))
       gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
@@ -234,6 +253,30 @@ class WebKitEngine final : public WebEngine {
   }
 
   GtkWidget* widget() { return GTK_WIDGET(view_); }
+
+  // Once the suggested name is known the view's client decides where the download goes;
+  // a download of no view of ours, or one the client refuses, is cancelled before anything
+  // is written (the engine's own choice, the desktop's download folder, never applies).
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedFilename, gpointer) {
+    const std::string url = text(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* self = view ? static_cast<WebKitEngine*>(g_object_get_data(G_OBJECT(view), kEngineOfView)) : nullptr;
+    std::optional<std::string> destination;
+    if (self)
+      guarded("download destination", [&] {
+        destination = self->client_.engineDownloadDestination(DownloadRequest{url, text(suggestedFilename)});
+      });
+    gchar* uri = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
+    if (!uri) {
+      SystemLog::log("Download cancelled: {}", url);
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
 
   void loadRequest(const URLRequest& request) override {
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
@@ -686,6 +729,7 @@ class WebKitEngine final : public WebEngine {
         nr.mimeType = text(webkit_uri_response_get_mime_type(r));
         nr.isForMainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
         nr.canShowMIMEType = webkit_response_policy_decision_is_mime_type_supported(response);
+        nr.isAttachment = isAttachment(r);
         self->client_.engineDecideResponse(nr, [pending](NavigationResponsePolicy p) {
           if (p == NavigationResponsePolicy::Allow)
             pending->use();
@@ -1121,6 +1165,10 @@ class WebKitEngine final : public WebEngine {
   std::vector<NavigationAction> subframeOnly_;
   std::unique_ptr<MainFrameCheck> mainFrameCheck_;
 };
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(WebKitEngine::onDecideDestination), nullptr);
+}
 
 }  // namespace
 

@@ -143,7 +143,8 @@ class Reactor {
         std::shared_ptr<SourceState> source;
         {
           std::lock_guard lock(mutex_);
-          auto it = sources_.find(events[i].data.u64);
+          const uint64_t id = events[i].data.u64;  // a copy: the packed event has no aligned field to refer to
+          auto it = sources_.find(id);
           if (it != sources_.end()) source = it->second;
         }
         if (source) source->onReady();

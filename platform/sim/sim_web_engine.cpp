@@ -251,6 +251,10 @@ std::optional<NavigationResponsePolicy> WebEngineDriver::askResponsePolicy(const
   return *answer.value;
 }
 
+std::optional<std::string> WebEngineDriver::startDownload(const DownloadRequest& download) {
+  return engine_->client.engineDownloadDestination(download);
+}
+
 void WebEngineDriver::startProvisional(const std::string& url) {
   engine_->loading = true;
   engine_->provisionalURL = url;

@@ -1,8 +1,31 @@
-// The page's own clipboard while the test runs: copy, cut and paste stay inside the page.
+// The page's own clipboard while the test runs: copy, cut and paste stay inside the browser.
+// The text lives in the page object (SetClipboard / ReadClipboard), so what the browser put
+// there (the desktop's text at start in the delayed-security mode) is what a paste inserts;
+// a frame without the page object keeps a text of its own.
 (function () {
   if (window.__hvClipboardInstalled) return;
   window.__hvClipboardInstalled = true;
+  // Taken now, before the page's scripts run and could replace them.
+  var pageObject = window.external;
+  var setClipboard = pageObject && typeof pageObject.SetClipboard === 'function' ? pageObject.SetClipboard : null;
+  var readClipboard = pageObject && typeof pageObject.ReadClipboard === 'function' ? pageObject.ReadClipboard : null;
   var stored = '';
+  function store(text) {
+    stored = text;
+    if (setClipboard) {
+      try { setClipboard(text); } catch (e) {}
+    }
+  }
+  function storedText() {
+    if (readClipboard) {
+      try {
+        var text = readClipboard();
+        if (typeof text === 'string') return text;
+      } catch (e) {}
+    }
+    return stored;
+  }
+  // The frame's own text only: the page object's clipboard outlives the page.
   window.initializeClipboard = function (text) { stored = typeof text === 'string' ? text : ''; };
   function selectedText() {
     var active = document.activeElement;
@@ -13,12 +36,12 @@
   }
   document.addEventListener('copy', function (event) {
     if (!window.__hvClipboardEnabled) return;
-    stored = selectedText();
+    store(selectedText());
     event.preventDefault();
   }, true);
   document.addEventListener('cut', function (event) {
     if (!window.__hvClipboardEnabled) return;
-    stored = selectedText();
+    store(selectedText());
     var active = document.activeElement;
     if (active && typeof active.setRangeText === 'function') active.setRangeText('');
     event.preventDefault();
@@ -27,7 +50,7 @@
     if (!window.__hvClipboardEnabled) return;
     var active = document.activeElement;
     if (active && typeof active.setRangeText === 'function') {
-      active.setRangeText(stored, active.selectionStart, active.selectionEnd, 'end');
+      active.setRangeText(storedText(), active.selectionStart, active.selectionEnd, 'end');
       active.dispatchEvent(new Event('input', { bubbles: true }));
     }
     event.preventDefault();

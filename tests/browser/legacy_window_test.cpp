@@ -1,7 +1,6 @@
 // The legacy engine's main window on the simulated engine: its start, its window objects,
 // what it refuses (navigations, new windows, sub-resources), the standard error page with
-// its answers, downloads, and the older "Halvane" object.
-#include <filesystem>
+// its answers, and the older "Halvane" object.
 
 #include "browser/HVBrowserWindowController.h"
 #include "browser/legacy_window_fixture.h"
@@ -289,30 +288,6 @@ TEST_F(LegacyWindowTest, FailuresThatShowNoErrorPage) {
   legacyDriver().fail(hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::Cancelled, "cancelled"}, false);
   EXPECT_FALSE(legacy->isDisplayingAlert());
   EXPECT_EQ(legacyLoadedURLs().size(), before);
-}
-
-// ---- downloads
-
-TEST(LegacyDownloadDestination, KeepsOnlyTheLastPathComponentAndNeverOverwrites) {
-  hvtest::TempDir folder;
-  const std::string dir = folder.path().string();
-  std::filesystem::create_directories(folder / "sub");
-  ASSERT_TRUE(
-      hv::files::writeFile(dir + "/report.pdf", "old", {.mode = 0644, .atomic = false, .createParents = true}).ok());
-  struct Case {
-    std::string suggested;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"notes.txt", dir + "/notes.txt"},
-      {"../../.ssh/authorized_keys", dir + "/authorized_keys"},
-      {"C:\\temp\\x.bin", dir + "/x.bin"},
-      {"report.pdf", dir + "/report-1.pdf"},
-      {"..", std::nullopt},
-      {"dir/", std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(HVBrowserWindowController::downloadDestination(dir, c.suggested), c.expected) << c.suggested;
 }
 
 }  // namespace

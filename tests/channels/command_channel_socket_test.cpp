@@ -209,15 +209,35 @@ TEST_F(CommandChannelSocketTest, FindIdPathAnswersByHowManyFoldersCarryTheId) {
   }
 }
 
+// Commands that cannot be carried out are logged and otherwise ignored, as unknown ones are:
+// none ends the browser.
 TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
+  const std::string working = HVCommandChannel::workingFolder();
+  const fs::path looped = fs::path(working) / "looped";
+  fs::create_directories(looped);
+  fs::create_symlink("one", looped / "two");
+  fs::create_symlink("two", looped / "one");
+  fs::create_directories(HVApplicationBackups::getBackupRootPath("df"));  // a backup to restore
+  const std::string file = working + "/answer.txt";
+  servicetest::writeText(file, "work");
   NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
-  for (const char* text :
-       {"HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x", "REST::nofields",
-        "LOGURL$", "LOGURL$https://nowhere.test/log", "FINDIDPATH$", "PATHWAYURL$", "nonsense", ""}) {
+  for (const std::string& text : std::vector<std::string>{
+           "HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x", "REST::nofields",
+           "LOGURL$", "LOGURL$https://nowhere.test/log", "FINDIDPATH$", "PATHWAYURL$", "nonsense", "",
+           // The base path is the working path itself: no file is named under it.
+           "BAK::df::p::" + file + "::" + file, "SHABAK::df::/nothing::" + file + "::" + file,
+           "BAK::df::p::" + working + "::" + working, "BAK::df::p::" + working + "/",
+           // A folder holding a link loop, and a path through the loop.
+           "REST::df::" + looped.string(), "REST::df::" + (looped / "one/inner").string(),
+           "BAK::df::p::" + (looped / "one").string()}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
   }
+  // The restore went on past the loop: its manifest lists what it could.
+  hv::Result<std::string> manifest = hv::files::readText((looped / HVApplicationBackups::kManifestName).string());
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_NE(manifest->find("one"), std::string::npos) << *manifest;
   // Binary frames (not UTF-8 either) and a large text are not commands.
   app.send(json{{"op", "send"}, {"base64", "/wD+AQ=="}, {"binary", true}});
   app.send(json{{"op", "send"}, {"repeat", "L"}, {"length", 2 * 1024 * 1024}});

@@ -139,6 +139,30 @@ TEST_F(ListenerPeerTest, OtherRequestsAreHeartbeatsOnly) {
   EXPECT_EQ(post(client, "/post", "x")->body, "kept");  // the queue was left alone
 }
 
+// A page callback that fails is logged: the listener and the page go on.
+TEST_F(ListenerPeerTest, APageThatFailsOnABodyDoesNotEndTheListener) {
+  launched(::getpid());
+  deliver();  // what an earlier test posted is not this test's
+  bodies.clear();
+  HVHeartbeatListenerPeer::Host host;
+  host.deliverToPage = [this](const std::string& body) {
+    if (body == "fails") throw std::runtime_error("the page could not take it");
+    bodies.push_back(body);
+  };
+  peer.setHost(host);
+  hvtest::LoopbackClient client(start());
+  peer.sendToAcrobat(std::string("queued"));
+  for (const char* body : {"fails", "after"}) {
+    SCOPED_TRACE(body);
+    auto reply = post(client, "/post", body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    deliver();
+  }
+  EXPECT_EQ(bodies, std::vector<std::string>{"after"});
+  EXPECT_EQ(post(client, "/post", "again")->body, HVHeartbeatListenerPeer::kDefaultReply);
+}
+
 TEST_F(ListenerPeerTest, ThePageIsToldOncePerSilence) {
   const uint16_t port = start();
   hv::RunLoop::main().runFor(35);

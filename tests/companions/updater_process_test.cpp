@@ -20,6 +20,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/zip_builder.h"
@@ -263,7 +264,8 @@ class UpdaterOnDisplay : public UpdaterProcess {
   XScreen& screen = TestDisplay::shared().screen;
 
   void SetUp() override {
-    if (!TestDisplay::shared().server.ok()) GTEST_SKIP() << "no Xvfb: " << TestDisplay::shared().server.error();
+    if (!TestDisplay::shared().server.ok())
+      HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb: " << TestDisplay::shared().server.error());
     ASSERT_TRUE(screen.ok());
     UpdaterProcess::SetUp();
   }

@@ -241,6 +241,8 @@ TEST_F(OfflinePageTest, WithoutAnyPageTheRunEndsWithExitCodeOneAfterTheAlert) {
   EXPECT_THROW(store->handleNoInternet("P1", "Prod", "FRA"), hv::ApplicationTerminated);
   EXPECT_GE(clock->monotonic() - start, OfflinePage::kAbortDelay);
   EXPECT_TRUE(app.isTerminated());
+  // Once the alert is up nothing restores the run: the network's return starts no test.
+  EXPECT_FALSE(store->isRestorationMonitorRunning());
 
   auto alerts = hv::SimDesktop::shared().shownAlerts();
   ASSERT_EQ(alerts.size(), 1u);

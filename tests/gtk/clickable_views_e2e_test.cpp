@@ -19,6 +19,7 @@
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/NetworkInfo.h"
 #include "support/lockdown_stand_ins.h"
+#include "support/real_desktop.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
 #include <X11/extensions/XTest.h>
@@ -88,7 +89,7 @@ class ClickableViewsTest : public ::testing::Test {
 
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real desktop: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real desktop: " << display.error());
     hv::SimDesktop::shared().reset();
     pointer = new Pointer;
   }

@@ -9,6 +9,7 @@
 #include "gtk/xvfb_display.h"
 #include "hv/user_defaults.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class LocalServerAddressEndToEnd : public browsertest::BrowserWindowFixture {
   LocalServerAddressEndToEnd() { useVirtualClock = false; }
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real desktop: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real desktop: " << display.error());
     BrowserWindowFixture::SetUp();
   }
   void TearDown() override {

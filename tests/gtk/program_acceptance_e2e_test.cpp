@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,11 +24,13 @@
 #include "gtk/toolkit_leaks.h"
 #include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
+#include "gtk/xvfb_server.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/value.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 // Last: X's headers define names the others use.
@@ -136,13 +140,25 @@ class ProgramRun {
   explicit ProgramRun(int engine, const hv::Dictionary& more = {}) {
     // The built bundle with a launch identity of its own: linked, not copied, into the home.
     const fs::path built = fs::path(HV_BUILD_DIR) / "Halvane.app";
-    if (!fs::exists(built / "Contents/MacOS/Halvane")) return;
-    if (!hv::CommandRunner::shared().run(hv::Command("cp", {"-al", built.string(), bundle_.string()})).ok()) return;
-    const std::string identity = "PRG-ENV-INST-CAND";
-    if (::setxattr(bundle_.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0)
+    if (!fs::exists(built / "Contents/MacOS/Halvane")) {
+      problem_ = "the program is not built in this tree (" + built.string() + ")";
       return;
+    }
+    if (!hv::CommandRunner::shared().run(hv::Command("cp", {"-al", built.string(), bundle_.string()})).ok()) {
+      problem_ = "the bundle cannot be linked into " + bundle_.string();
+      return;
+    }
+    const std::string identity = "PRG-ENV-INST-CAND";
+    if (::setxattr(bundle_.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0) {
+      problem_ = "the bundle copy takes no launch attribute (" + bundle_.string() + ": " + std::strerror(errno) +
+                 "): the temporary folder needs user extended attributes (TMPDIR chooses another)";
+      return;
+    }
     const std::optional<hv::Value> settings = readPlist(bundle_ / "Contents/Resources/Settings.plist");
-    if (!settings) return;
+    if (!settings) {
+      problem_ = "the bundle has no readable settings file";
+      return;
+    }
     const std::optional<hv::Value> monitor =
         readPlist(bundle_ / "Contents/MacOS/Halvane Monitor.app/Contents/Resources/Settings.plist");
     FakeProviderService::Secrets secrets;
@@ -155,6 +171,7 @@ class ProgramRun {
     secrets.salt = text(settings, "hashSalt");
     if (secrets.salt.empty()) secrets.salt = secrets.shared;
     secrets.logSalt = text(monitor, "LogUploadSalt");
+    secrets_ = secrets;
     service_ = std::make_unique<FakeProviderService>(secrets, hvtest::TestCertificates::shared());
     // A plain http page: its foreign frame is plain http too (no mixed content).
     hv::Dictionary configuration{{"HomePage", service_->plainBaseUrl() + "/exam/accept"},
@@ -166,6 +183,7 @@ class ProgramRun {
                                  {"DisplayMessageWhenAdminQuitKeyPressed", true},
                                  {"Properties", hv::Dictionary{{"LogEndpoint", service_->logUploadUrl()}}}};
     for (const auto& [key, value] : more) configuration[key] = value;
+    configuration_ = configuration;
     service_->setConfiguration(std::move(configuration));
     // The same service under another name is on no white list.
     // The bundle's own settings point at the service (a new file: the old one is linked).
@@ -187,12 +205,24 @@ class ProgramRun {
   }
 
   bool built() const { return service_ != nullptr; }
+  // The service goes down (its port stays reserved for it) and comes back on the same port.
+  void serviceDown() {
+    servicePort_ = service_->port();
+    service_.reset();
+  }
+  void serviceUp() {
+    service_ = std::make_unique<FakeProviderService>(secrets_, hvtest::TestCertificates::shared(), servicePort_);
+    service_->setConfiguration(configuration_);
+  }
+  // Why the run cannot start (empty once built).
+  const std::string& problem() const { return problem_; }
   FakeProviderService& service() { return *service_; }
   const std::string& foreignOrigin() const { return foreignOrigin_; }
   const hvtest::TempHome& home() const { return home_; }
   const fs::path& bundle() const { return bundle_; }
 
-  void start() {
+  // `extraEnv`: more of the program's environment (DISPLAY=... for a display of the test's own).
+  void start(const std::vector<std::string>& extraEnv = {}) {
     // In a sanitizer build the program's shared-pointer code stands in for the engine
     // library's own, whose types it cannot see: its type check is no finding there (the
     // tests on the real engine are built without it for the same reason).
@@ -205,12 +235,14 @@ class ProgramRun {
     const fs::path leaks = home_ / "toolkit-leaks.txt";
     std::ofstream(leaks) << hvtest::kToolkitLeakSuppressions;
     const char* asan = std::getenv("ASAN_OPTIONS");
-    child_ = hvtest::ChildProcess::start(
-        (bundle_ / "Contents/MacOS/Halvane").string(), {"-exitlog", exitLog().string()},
-        {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
-         "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string(),
-         "LSAN_OPTIONS=suppressions=" + leaks.string(),
-         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0"});
+    std::vector<std::string> environment{
+        "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
+        "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string(),
+        "LSAN_OPTIONS=suppressions=" + leaks.string(),
+        "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0"};
+    environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+    child_ = hvtest::ChildProcess::start((bundle_ / "Contents/MacOS/Halvane").string(),
+                                         {"-exitlog", exitLog().string()}, environment);
   }
   hvtest::ChildProcess& child() { return *child_; }
 
@@ -318,7 +350,11 @@ class ProgramRun {
  private:
   hvtest::TempHome home_;
   fs::path bundle_ = home_ / "Halvane.app";
+  std::string problem_;
   std::unique_ptr<FakeProviderService> service_;
+  FakeProviderService::Secrets secrets_;
+  hv::Dictionary configuration_;
+  int servicePort_ = 0;
   std::string foreignOrigin_;
   std::unique_ptr<hvtest::ChildProcess> child_;
 };
@@ -327,7 +363,7 @@ class ProgramAcceptance : public ::testing::Test {
  protected:
   void SetUp() override {
     hvtest::XvfbDisplay& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb: " << display.error());
   }
 };
 
@@ -335,7 +371,7 @@ class ProgramAcceptance : public ::testing::Test {
 // the page, the foreign frame and the pop-up show, and the page ends the run with its code.
 TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   ProgramRun run(7);
-  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "bridge", "frame"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk"));
@@ -361,7 +397,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
 // none only cancels a refused link).
 TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
   ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
-  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
   ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
@@ -383,7 +419,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
 // is open when the run is ended by SIGTERM.
 TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanlyOnSIGTERM) {
   ProgramRun run(7);
-  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
   run.service().setPage("/go", "frame");
@@ -401,7 +437,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
 // in the page, and the quit keys end the run after their message (Cancel first).
 TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun run(6);
-  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "voices"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-legacy"));
@@ -433,11 +469,49 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   run.expectCleanEnd("10");
 }
 
+// The display goes away in the middle of a run (its X server ends, as a Ctrl-C to a
+// terminal's X server would end it): the program still runs its shut-down, so the exit
+// code is written, the preferences are back and the restore file is gone, by the program
+// itself.
+TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
+  ProgramRun run(7);
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+  auto display = std::make_unique<hvtest::XvfbServer>();
+  ASSERT_TRUE(display->ok()) << display->error();
+  run.start({"DISPLAY=" + display->display()});
+  ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
+  ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
+  display.reset();  // the X server ends
+  run.expectCleanEnd("0");
+  EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+}
+
+// An offline start without a stored page: the "No Internet" alert, and the run ends with 1
+// after its OK, also when the service comes back while the alert waits: nothing brings the
+// test up behind it (the run's service sees no request).
+TEST_F(ProgramAcceptance, AnOfflineStartEndsAfterItsAlertAlsoWhenTheServiceReturns) {
+  ProgramRun run(7);
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+  run.serviceDown();
+  hvtest::XScreen screen(std::getenv("DISPLAY"));
+  const size_t windows = screen.shownWindows().size();
+  run.start();
+  ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no alert";
+  run.serviceUp();
+  // Longer than the restoration check's period (10 s): a check that still ran would have
+  // asked the service by now. (A busy machine can only make this weaker, never fail it.)
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_TRUE(run.service().requests().empty()) << run.diagnostics();
+  EXPECT_TRUE(run.screenshotIsNotBlank("offline-alert"));
+  ProgramRun::press({}, XK_Return);
+  run.expectCleanEnd("1");
+}
+
 // A bundle without its media module: the page's media call fails, the reason (the module's
 // name) is in the system log, and the run goes on to its end.
 TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
   ProgramRun run(6);
-  if (!run.built()) GTEST_SKIP() << "the program is not built in this tree";
+  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   ASSERT_TRUE(fs::remove(run.bundle() / "Contents/Frameworks/libhvmedia.so"));  // a link of the copy's own
   run.start();
   ASSERT_TRUE(run.waitForReports({"external", "voices"})) << run.diagnostics();

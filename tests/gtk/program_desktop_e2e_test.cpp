@@ -16,6 +16,7 @@
 #include "hv/command_runner.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/real_desktop.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::string mappedOnceLaunched(const hvtest::ChildProcess& child, const hvtest::
 
 TEST(ProgramDesktop, TheRealDesktopIsLoadedOnlyWhenThereIsADisplay) {
   const fs::path program = fs::path(HV_BUILD_DIR) / "Halvane.app/Contents/MacOS/Halvane";
-  if (!fs::exists(program)) GTEST_SKIP() << "the program is not built in this tree";
+  if (!fs::exists(program)) HV_REAL_DESKTOP_UNAVAILABLE("the program is not built in this tree");
   hvtest::XvfbDisplay& display = hvtest::XvfbDisplay::shared();
   ASSERT_TRUE(display.ok()) << display.error();
 
@@ -79,7 +80,8 @@ TEST(ProgramDesktop, TheRealDesktopIsLoadedOnlyWhenThereIsADisplay) {
 // start-up loads none of them.
 TEST(ProgramBundle, TheMediaLibrariesAreTheModulesNotTheExecutables) {
   const fs::path bundle = fs::path(HV_BUILD_DIR) / "Halvane.app";
-  if (!fs::exists(bundle / "Contents/MacOS/Halvane")) GTEST_SKIP() << "the program is not built in this tree";
+  if (!fs::exists(bundle / "Contents/MacOS/Halvane"))
+    HV_REAL_DESKTOP_UNAVAILABLE("the program is not built in this tree");
   auto needed = [](const fs::path& file) {
     hv::Result<hv::CommandResult> shown =
         hv::CommandRunner::shared().run(hv::Command("readelf", {"-d", file.string()}));

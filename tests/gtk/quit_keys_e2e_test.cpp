@@ -16,34 +16,11 @@
 #include "support/loopback_http_server.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
+#include "gtk/x_input.h"
 
 namespace {
 
 using hvtest::LoopbackHttpServer;
-
-// The keyboard as a person uses it: real key events through the X server.
-class Keyboard {
- public:
-  Keyboard() : display_(gdk_x11_display_get_xdisplay(gdk_display_get_default())) {}
-  // Holds the modifiers, strikes the key, lets go in reverse order.
-  void press(const std::vector<KeySym>& modifiers, KeySym key) {
-    for (KeySym m : modifiers) send(m, true);
-    send(key, true);
-    send(key, false);
-    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) send(*m, false);
-    XFlush(display_);
-  }
-
- private:
-  void send(KeySym symbol, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
-  }
-  Display* display_;
-};
 
 // The quit message on the screen, if it is shown.
 GtkWidget* shownMessage(const std::string& title) {
@@ -129,7 +106,7 @@ TEST_F(QuitKeysEndToEnd, TheMessageShowsCancelKeepsTheTestAndOKEndsItOnEitherEng
     }
     ASSERT_TRUE(waitFor(loaded));
 
-    Keyboard keyboard;
+    hvtest::XInput keyboard;
     const auto quitKeys = [&] {
       keyboard.press({XK_Control_L, XK_Shift_L}, XK_q);
       return true;

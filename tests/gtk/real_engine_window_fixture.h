@@ -13,6 +13,7 @@
 #include "hv/command_runner.h"
 #include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 
 namespace browsertest {
 
@@ -24,7 +25,7 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
 
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real engine: " << display.error());
     BrowserWindowFixture::SetUp();
     exitPath->runAlerts = false;
     startService();

@@ -23,6 +23,7 @@
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -80,7 +81,7 @@ class WebViewEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real engine: " << display.error());
     recorder = std::make_shared<Recorder>();
     window = hv::Window::create("test", hv::Rect{0, 0, 800, 600});
   }

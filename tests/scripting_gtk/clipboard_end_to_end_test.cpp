@@ -14,6 +14,7 @@
 #include "scripting/page_fixture.h"
 #include "services/HVSystemPageServices.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct PromptWindow : hv::WKNavigationDelegate, hv::WKUIDelegate {
 
 TEST(ClipboardEndToEnd, APageCopiesToAndPastesFromTheDesktopClipboard) {
   auto& display = hvtest::XvfbDisplay::shared();
-  if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+  if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real engine: " << display.error());
   hvtest::TempDir dir;
   pagetest::usePageScriptsBundle(dir.path());
   hvtest::LoopbackHttpServer server;

@@ -20,6 +20,7 @@
 #include "services/HVPageWindow.h"
 #include "services/services_fixture.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -60,7 +61,8 @@ struct CountingBrowserWindow : HVPageWindow {
 class DataFileProgressEndToEnd : public servicestest::ServicesFixture {
  protected:
   void SetUp() override {
-    if (!hvtest::XvfbDisplay::shared().ok()) GTEST_SKIP() << "no Xvfb: " << hvtest::XvfbDisplay::shared().error();
+    if (!hvtest::XvfbDisplay::shared().ok())
+      HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb: " << hvtest::XvfbDisplay::shared().error());
     ServicesFixture::SetUp();
     // Three chunks, fetched one after the other.
     useSettings({{"Properties", hv::Dictionary{{"IFSChunkSize", "1000"}, {"IFSThreadCount", "1"}}}});

@@ -15,6 +15,7 @@
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
 #include "support/loopback_http_server.h"
+#include "support/real_desktop.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class PageDialogEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real engine: " << display.error());
     g_criticals = 0;
     previousHandler = g_log_set_default_handler(countCriticals, nullptr);
     server.route("/ask", LoopbackResponse::text(200,

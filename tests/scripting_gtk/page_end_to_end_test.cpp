@@ -17,6 +17,7 @@
 #include "scripting/page_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/page_service_stand_ins.h"
+#include "support/real_desktop.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -49,7 +50,7 @@ class PageEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     auto& display = hvtest::XvfbDisplay::shared();
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real engine: " << display.error();
+    if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real engine: " << display.error());
     pagetest::usePageScriptsBundle(dir.path());
     HVPageServiceRecorder::shared().clear();
     HVPageServiceRecorder::shared().setAnswer("getGUID", "G-1");

@@ -11,6 +11,7 @@
 #include "hv/window.h"
 #include "services/HVApplicationResponsiveness.h"
 #include "services/HVCommandChannel.h"
+#include "support/real_desktop.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ GtkWidget* findButtonInToplevels(const std::string& label) {
 
 TEST(RestartWindowEndToEnd, TheRealRestartButtonRestartsTheApplication) {
   auto& display = hvtest::XvfbDisplay::shared();
-  if (!display.ok()) GTEST_SKIP() << "no Xvfb for the real backend: " << display.error();
+  if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb for the real backend: " << display.error());
   HVApplicationResponsiveness& watch = HVApplicationResponsiveness::shared();
   int restarts = 0;
   watch.setHost({[] { return false; }, [&] { ++restarts; }});

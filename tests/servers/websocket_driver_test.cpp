@@ -3,8 +3,43 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "servers/WebSocketDriver.h"
 #include "websocket_test_support.h"
+
+// This test program counts the allocations a test asks for: the global allocation
+// functions are replaced here, counting while a Scope on the same thread is open.
+namespace allocationcount {
+thread_local size_t* counter = nullptr;
+struct Scope {
+  explicit Scope(size_t* count) { counter = count; }
+  ~Scope() { counter = nullptr; }
+};
+void* allocate(std::size_t size) {
+  if (counter) ++*counter;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace allocationcount
+
+void* operator new(std::size_t size) { return allocationcount::allocate(size); }
+void* operator new[](std::size_t size) { return allocationcount::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocationcount::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -329,21 +364,51 @@ TEST(WebSocketDriverTest, OutgoingFramesUseTheShortestLengthForm) {
 }
 
 TEST(WebSocketDriverTest, MessagesAboveTheCapAre1009) {
-  ServerDriver server;
-  server.driver.setMaxMessageLength(1000);
-  server.feed(clientFrame(0x82, std::string(1000, 'x')));
-  EXPECT_EQ(server.recorder.events, std::vector<std::string>{"binary:1000"});
-  // Declared, not sent: refused at once.
-  server.feed(clientFrame(0x82, "", true, uint64_t(1) << 62));
-  ASSERT_EQ(server.recorder.errors.size(), 1u);
-  EXPECT_EQ(server.recorder.errors[0].code, 1009);
-  EXPECT_EQ(server.recorder.errors[0].description, "Message Too Big");
+  // The cap is 1,000 bytes here, so at most 1,024 frames a message.
+  const std::string oneByte = clientFrame(0x02, "x");
+  std::string lastFrameAllowed = oneByte, oneFrameTooMany = oneByte;
+  for (size_t i = 2; i < PSWebSocketDriver::kMinFramesPerMessage; ++i) lastFrameAllowed += clientFrame(0x00, "");
+  oneFrameTooMany = lastFrameAllowed + clientFrame(0x00, "");
+  lastFrameAllowed += clientFrame(0x80, "");
+  oneFrameTooMany += clientFrame(0x80, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"whole", clientFrame(0x82, std::string(1000, 'x')), {"binary:1000"}},
+      {"declared, not sent", clientFrame(0x82, "", true, uint64_t(1) << 62), {"fail:1009:Message Too Big"}},
+      {"in fragments",
+       clientFrame(0x02, std::string(600, 'x')) + clientFrame(0x80, std::string(401, 'x')),
+       {"fail:1009:Message Too Big"}},
+      {"1,024 frames", lastFrameAllowed, {"binary:1"}},
+      // Empty frames carry no bytes for the cap to count.
+      {"1,025 frames", oneFrameTooMany, {"fail:1009:Message Too Big"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerDriver server;
+    server.driver.setMaxMessageLength(1000);
+    server.feed(c.bytes);
+    EXPECT_EQ(server.recorder.events, c.events);
+  }
+}
 
-  ServerDriver fragments;
-  fragments.driver.setMaxMessageLength(1000);
-  fragments.feed(clientFrame(0x02, std::string(600, 'x')) + clientFrame(0x80, std::string(401, 'x')));
-  ASSERT_EQ(fragments.recorder.errors.size(), 1u);
-  EXPECT_EQ(fragments.recorder.errors[0].code, 1009);
+TEST(WebSocketDriverTest, AMessageInManyFragmentsIsNotCopiedAtEachFragment) {
+  ServerDriver server;
+  const std::string fragment(64, 'f');
+  std::string bytes = clientFrame(0x02, fragment);
+  for (int i = 2; i < 10000; ++i) bytes += clientFrame(0x00, fragment);
+  bytes += clientFrame(0x80, fragment);
+  size_t allocations = 0;
+  {
+    allocationcount::Scope counting(&allocations);
+    server.feed(bytes);
+  }
+  EXPECT_EQ(server.recorder.events, std::vector<std::string>{"binary:640000"});
+  // Doubling from 64 bytes to 640,000 takes some 14 steps; growing to fit each fragment
+  // would allocate (and copy the message so far) 10,000 times.
+  EXPECT_LT(allocations, 40u);
 }
 
 // Raw deflate with the sync tail removed, as a permessage-deflate peer sends it.

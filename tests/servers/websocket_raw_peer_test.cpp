@@ -448,4 +448,28 @@ TEST(WebSocketServerLifecycleTest, InvalidHostThrows) {
   EXPECT_EQ(PSWebSocketServer::kDefaultPort, 8433u);
 }
 
+// The benchmarks' `ws` peer outlives a client's bad frame, as the server it is measured
+// against does: one bad client must not leave a benchmark without its peer.
+TEST(BenchmarkPeerTest, TheWsEchoServerOutlivesABadFrame) {
+  auto problem = nodePeerProblem();
+  ASSERT_FALSE(problem) << *problem;
+  NodePeer peer(NodePeer::Script{"ws_echo_server.js"}, {});
+  auto announced = peer.waitFor("garbage");  // its one line, "port N", is not JSON
+  ASSERT_TRUE(announced);
+  const std::string line = (*announced)["line"].get<std::string>();
+  ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+  const unsigned port = static_cast<unsigned>(std::stoul(line.substr(5)));
+
+  RawClient bad(port);
+  ASSERT_TRUE(bad.handshake());
+  ASSERT_TRUE(bad.send(clientFrame(0x82, "unmasked", false)));
+  EXPECT_TRUE(bad.waitForClose());
+
+  RawClient good(port);
+  ASSERT_TRUE(good.handshake());
+  ASSERT_TRUE(good.send(clientFrame(0x82, "echo")));
+  ASSERT_TRUE(good.readUntil([](const std::string& bytes) { return !parseServerFrames(bytes).empty(); }));
+  EXPECT_EQ(parseServerFrames(good.buffer()).front().payload, "echo");
+}
+
 }  // namespace

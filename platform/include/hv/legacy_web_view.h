@@ -108,9 +108,14 @@ class WebPolicyDelegate {
                                               PolicyListener listener) {
     listener(NavigationActionPolicy::Cancel);
   }
+  // What the view cannot show as a page is not loaded unless a delegate says otherwise.
   virtual void decidePolicyForMIMEType(LegacyWebView& view, const NavigationResponse& response,
                                        std::function<void(NavigationResponsePolicy)> listener) {
-    listener(NavigationResponsePolicy::Allow);
+    listener(response.showsAsPage() ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+  }
+  // A download the engine started: where it is saved; nullopt (the default) cancels it.
+  virtual std::optional<std::string> decideDownloadDestination(LegacyWebView& view, const DownloadRequest& download) {
+    return std::nullopt;
   }
 };
 
@@ -270,6 +275,7 @@ class LegacyWebView : public View, private WebEngineClient {
   void engineResourceFinished(uint64_t identifier) override;
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;
   void engineConsoleMessage(const ConsoleMessage& message) override;
+  std::optional<std::string> engineDownloadDestination(const DownloadRequest& download) override;
 
   std::unique_ptr<WebEngine> engine_;
   WebFrame mainFrame_;

@@ -85,6 +85,9 @@ class WebEngineClient {
   virtual void engineResourceFinished(uint64_t identifier) {}
   virtual void engineResourceFailed(uint64_t identifier, const WebError& error) {}
   virtual void engineConsoleMessage(const ConsoleMessage& message) {}
+  // A download the engine started: the file path it is saved at (never over a file that
+  // exists), or nullopt to cancel it before anything is written.
+  virtual std::optional<std::string> engineDownloadDestination(const DownloadRequest& download) { return std::nullopt; }
 };
 
 struct WebEngineSettings {

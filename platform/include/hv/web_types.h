@@ -68,6 +68,18 @@ struct NavigationResponse {
   std::string mimeType;
   bool isForMainFrame = true;
   bool canShowMIMEType = true;
+  // The server asked for the body to be saved, not shown (Content-Disposition: attachment).
+  bool isAttachment = false;
+  // Whether the view may show it as a page; anything else is a download decision.
+  bool showsAsPage() const { return canShowMIMEType && !isAttachment; }
+};
+
+// A download the engine itself started (a link with a download attribute, a response
+// turned into a download): its client decides where it goes, or refuses it.
+struct DownloadRequest {
+  std::string url;
+  // The name the page or the server suggests; may carry path parts.
+  std::string suggestedFilename;
 };
 
 // One navigation, from its provisional start to its finish or failure.

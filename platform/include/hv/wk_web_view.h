@@ -71,9 +71,14 @@ class WKNavigationDelegate {
                                                std::function<void(NavigationActionPolicy)> decisionHandler) {
     decisionHandler(NavigationActionPolicy::Allow);
   }
+  // What the view cannot show as a page is not loaded unless a delegate says otherwise.
   virtual void decidePolicyForNavigationResponse(WKWebView& webView, const NavigationResponse& response,
                                                  std::function<void(NavigationResponsePolicy)> decisionHandler) {
-    decisionHandler(NavigationResponsePolicy::Allow);
+    decisionHandler(response.showsAsPage() ? NavigationResponsePolicy::Allow : NavigationResponsePolicy::Cancel);
+  }
+  // A download the engine started: where it is saved; nullopt (the default) cancels it.
+  virtual std::optional<std::string> decideDownloadDestination(WKWebView& webView, const DownloadRequest& download) {
+    return std::nullopt;
   }
   virtual void didStartProvisionalNavigation(WKWebView& webView, const Navigation& navigation) {}
   virtual void didCommitNavigation(WKWebView& webView, const Navigation& navigation) {}
@@ -195,6 +200,7 @@ class WKWebView : public View, private WebEngineClient {
   void engineDidClose() override;
   void engineReadyToShow(const std::vector<std::string>& windowFeatures) override;
   void engineProcessTerminated() override;
+  std::optional<std::string> engineDownloadDestination(const DownloadRequest& download) override;
 
   WKWebViewConfiguration configuration_;
   std::unique_ptr<WebEngine> engine_;

@@ -61,6 +61,8 @@ class WebEngineDriver {
   // Only the policy question; the decision given (nullopt while unanswered).
   std::optional<NavigationActionPolicy> askPolicy(const NavigationAction& action);
   std::optional<NavigationResponsePolicy> askResponsePolicy(const NavigationResponse& response);
+  // A download the engine starts: the destination its client gives (nullopt: cancelled).
+  std::optional<std::string> startDownload(const DownloadRequest& download);
   void startProvisional(const std::string& url);
   void commit();
   void finish();

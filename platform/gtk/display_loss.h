@@ -1,0 +1,14 @@
+// The X display can go away under a running program (its server ends). The toolkit's own
+// answer is to exit at once, which would skip the program's shut-down and leave the desktop
+// locked; instead the loss becomes a termination request, and the toolkit's calls on the
+// dead connection fail quietly while the shut-down runs.
+#pragma once
+
+namespace hv::gtk {
+
+// Takes over the toolkit's fatal-error handling of the default display's connection.
+void watchForDisplayLoss();
+// True once the display has gone: nothing more can be shown or answered on it.
+bool displayLost();
+
+}  // namespace hv::gtk
