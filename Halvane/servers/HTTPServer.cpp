@@ -336,16 +336,17 @@ std::shared_ptr<HTTPConnection> HTTPServer::claimLongestWaitingLocked() {
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
   std::shared_ptr<HTTPConnection> idle;
+  bool turnAway = false;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     if (connections_.size() >= maxConnections_) {
       idle = claimLongestWaitingLocked();
-      if (!idle) {
-        newSocket->disconnect();
-        return;
-      }
+      turnAway = !idle;
     }
   }
+  // Outside the lock: disconnecting waits for the connections' queue, where a dying
+  // connection may be waiting for the lock to leave the list.
+  if (turnAway) return newSocket->disconnect();
   if (idle) idle->stop();  // leaves the list when it dies
   std::shared_ptr<HTTPConnection> newConnection = connectionClass_(newSocket, config());
   if (!newConnection) return;

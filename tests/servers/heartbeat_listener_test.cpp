@@ -196,6 +196,37 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
   EXPECT_TRUE(callbacks().empty());
 }
 
+// Slow peers that leave while the full listener turns newcomers away: once they have gone,
+// the page's client is answered again. Turning a newcomer away while a leaving peer's
+// connection dies must not leave the two waiting on each other.
+TEST_F(HeartbeatListenerTest, TheListenerAnswersAgainOnceSlowPeersHaveLeft) {
+  EnoughDescriptorsForPeers descriptors;
+  constexpr size_t kBound = 16, kPeers = 520;
+  for (const SlowPeer& kind : kSlowPeers) {
+    SCOPED_TRACE(kind.what);
+    auto small = testServerWithBound<AcrobatListener>(kBound);
+    // Time stands still: no place is freed by waiting, so every newcomer past the bound is
+    // turned away while the peers before it leave.
+    hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+    std::deque<hvtest::LoopbackClient> peers;
+    for (size_t i = 0; i < kPeers; ++i) {
+      (void)peers.emplace_back(small->port).send(kind.sent);
+      if (kind.trickled.empty()) (void)peers.back().readResponse(10);
+      if (peers.size() > kBound / 2) peers.pop_front();
+    }
+    peers.clear();
+    std::optional<hvtest::HTTPReply> reply;
+    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {  // a place frees once the leavers' deaths are seen
+      hvtest::LoopbackClient client(small->port);
+      client.send(request("GET", "/"));
+      reply = client.readResponse(10);
+      if (!reply && !client.waitForClose(0)) break;  // not turned away but never answered: the listener hangs
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+  }
+}
+
 // However a request trickles in, a line at a time well within the wait for each, it must
 // be complete within its bound: the head within its own, the body with the whole request.
 TEST_F(HeartbeatListenerTest, ATricklingRequestIsClosedAtItsBound) {
