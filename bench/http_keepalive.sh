@@ -2,14 +2,16 @@
 # Requests per second and latency of small keep-alive requests against the heartbeat
 # listener, and against nginx serving the same body in the same run, in alternating rounds
 # after a warm-up, for each connection count; prints the min/median/max ratios of req/s and
-# of CPU per request, and wrk's errors (socket errors and non-2xx answers) per run.
+# of CPU per request, and wrk's errors (socket errors and non-2xx answers) per run. Goals: at
+# 1,024 connections 0.8 of nginx's requests a second and no errors; at 256 at least nginx's
+# requests a second for at most its CPU per request.
 # $1: the bench build folder. BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_THREADS, BENCH_ROUNDS tune it.
 set -euo pipefail
 dir="${1:-build/bench}"
-seconds="${BENCH_SECONDS:-10}"
-# 1,024 keep-alive clients (more than the common soft limit of 1024 descriptors holds), 256
-# and 32.
-connection_counts="${BENCH_CONNECTIONS:-1024 256 32}"
+seconds="${BENCH_SECONDS:-6}"
+# 1,024 keep-alive clients (more than the common soft limit of 1024 descriptors holds) and
+# 256: about two minutes in all.
+connection_counts="${BENCH_CONNECTIONS:-1024 256}"
 threads="${BENCH_THREADS:-2}"
 listener="$dir/bench/bench_http_listener"
 body='{"name":"nomessage from Heart Beat HV"}'
@@ -113,7 +115,12 @@ wrk_errors() {
 run_wrk() {  # port pid seconds connections -> "req/s cpu_us_per_request avg_latency p99_latency errors"
   local before after requests rps avg p99
   before="$(cpu_seconds "$2")"
-  timeout $(($3 + 30)) wrk -t"$threads" -c"$4" -d"${3}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1
+  if ! timeout $(($3 + 30)) wrk -t"$threads" -c"$4" -d"${3}s" --latency "http://127.0.0.1:$1/" >"$tmp/wrk.$1" 2>&1 ||
+    ! grep -q '^Requests/sec:' "$tmp/wrk.$1"; then
+    echo "http_keepalive: wrk against port $1 failed" >&2
+    cat "$tmp/wrk.$1" >&2
+    return 1
+  fi
   after="$(cpu_seconds "$2")"
   requests="$(awk '/requests in/{print $1; exit}' "$tmp/wrk.$1")"
   rps="$(awk '/^Requests\/sec:/{print $2}' "$tmp/wrk.$1")"
@@ -138,12 +145,14 @@ for connections in $connection_counts; do
   for round in $(seq 1 "$rounds"); do
     # The order flips each round, so that neither server always runs on a warmer machine.
     if [ $((round % 2)) = 1 ]; then
-      read -r hv_rps hv_cpu hv_avg hv_p99 hv_err <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
-      read -r ng_rps ng_cpu ng_avg ng_p99 ng_err <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
+      hv_out="$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
+      ng_out="$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
     else
-      read -r ng_rps ng_cpu ng_avg ng_p99 ng_err <<<"$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
-      read -r hv_rps hv_cpu hv_avg hv_p99 hv_err <<<"$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
+      ng_out="$(run_wrk "$ng_port" "$ng_pid" "$seconds" "$connections")"
+      hv_out="$(run_wrk "$hv_port" "$hv_pid" "$seconds" "$connections")"
     fi
+    read -r hv_rps hv_cpu hv_avg hv_p99 hv_err <<<"$hv_out"
+    read -r ng_rps ng_cpu ng_avg ng_p99 ng_err <<<"$ng_out"
     printf '%-6s %-20s %12s %12s %12s %12s %8s\n' "$round" "heartbeat listener" "$hv_rps" "$hv_cpu" "$hv_avg" "$hv_p99" "$hv_err"
     printf '%-6s %-20s %12s %12s %12s %12s %8s\n' "" "nginx (1 worker)" "$ng_rps" "$ng_cpu" "$ng_avg" "$ng_p99" "$ng_err"
     results+=("$hv_rps $ng_rps $hv_cpu $ng_cpu $hv_err $ng_err")
@@ -163,8 +172,10 @@ show("ratio listener/nginx, CPU per req  ", cpu)
 print(f"wrk errors per run: listener {errors}, nginx {peer_errors} in all")
 def summary(name, values, goal, peer="nginx"):
     print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}|{peer}")
-summary(f"HTTP {connections} conns, req/s", rps, ">= 0.8")
-summary(f"HTTP {connections} conns, CPU per request", cpu, "<= 1.5")
+goals = {"1024": (">= 0.8", "-"), "256": (">= 1.0", "<= 1.0")}
+rps_goal, cpu_goal = goals.get(connections, ("-", "-"))
+summary(f"HTTP {connections} conns, req/s", rps, rps_goal)
+summary(f"HTTP {connections} conns, CPU per request", cpu, cpu_goal)
 print(f"SUMMARY|HTTP {connections} conns, wrk errors a run|{min(errors)}|{statistics.median(errors):g}|{max(errors)}|0|(nginx: {peer_errors} in all)")
 ' "$connections"
 done

@@ -134,22 +134,6 @@ void GCDAsyncSocket::unmarkSocketQueueTargetQueue(const std::shared_ptr<hv::Disp
 
 void GCDAsyncSocket::performBlock(const std::function<void()>& block) { onSocketQueueSync(block); }
 
-void GCDAsyncSocket::notifyDelegate(
-    std::function<void(GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&)> call) {
-  if (destroying_ || !delegateQueue_) return;
-  auto theDelegate = delegate_.lock();
-  if (!theDelegate) return;
-  auto self = shared_from_this();
-  // What the task holds is let go inside the task, so that a last reference never
-  // ends on the queue's thread outside the task.
-  delegateQueue_->async([theDelegate, self, call = std::move(call)]() mutable {
-    call(*theDelegate, self);
-    call = nullptr;
-    theDelegate.reset();
-    self.reset();
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Delegate and configuration
 

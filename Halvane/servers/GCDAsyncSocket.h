@@ -310,8 +310,23 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Runs on the socket queue: inline when already there, else synchronously.
   void onSocketQueueSync(const std::function<void()>& block);
   void onSocketQueueAsync(std::function<void()> block);
-  // Dispatches a callback to the delegate queue with the delegate of this moment.
-  void notifyDelegate(std::function<void(GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&)> call);
+  // Dispatches a callback to the delegate queue with the delegate of this moment. `call`
+  // takes (GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&); it travels
+  // inside the one queued task, which costs a single allocation per callback.
+  template <class Call>
+  void notifyDelegate(Call call) {
+    if (destroying_ || !delegateQueue_) return;
+    auto theDelegate = delegate_.lock();
+    if (!theDelegate) return;
+    // The references the task holds are let go inside the task, so that a last reference
+    // never ends on the queue's thread outside the task.
+    delegateQueue_->async(
+        [theDelegate = std::move(theDelegate), self = shared_from_this(), call = std::move(call)]() mutable {
+          call(*theDelegate, self);
+          theDelegate.reset();
+          self.reset();
+        });
+  }
 
   // Listening and accepting.
   int createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr);

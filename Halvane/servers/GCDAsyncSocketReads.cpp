@@ -383,7 +383,8 @@ void GCDAsyncSocket::doReadData() {
         }
       } else {
         int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-        ssize_t result = ::read(fd, buffer, bytesToRead);
+        // recv() rather than read(): the socket call skips the file layer's work.
+        ssize_t result = ::recv(fd, buffer, bytesToRead, 0);
         if (result < 0) {
           if (errno == EWOULDBLOCK || errno == EAGAIN)
             waiting = true;
@@ -547,10 +548,10 @@ void GCDAsyncSocket::completeCurrentRead() {
     result.assign(begin, begin + static_cast<std::ptrdiff_t>(pkt.bytesDone));
   }
   long theTag = pkt.tag;
-  auto data = std::make_shared<hv::Data>(std::move(result));
-  notifyDelegate([data, theTag](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) {
-    d.socketDidReadData(s, std::move(*data), theTag);
-  });
+  notifyDelegate(
+      [data = std::move(result), theTag](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) mutable {
+        d.socketDidReadData(s, std::move(data), theTag);
+      });
   endCurrentRead();
 }
 

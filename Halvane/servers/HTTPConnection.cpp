@@ -717,7 +717,11 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
 
   bool isHeadRequest = request_->method() == std::optional<std::string>("HEAD");
-  hv::Data responseData = preprocessResponse(*response);
+  // A small whole body goes out in the head's write (below): room for it now.
+  const size_t bodyRoom = !isHeadRequest && !ranges_ && !isChunked && contentLength <= kSmallBodyInHead
+                              ? static_cast<size_t>(contentLength)
+                              : 0;
+  hv::Data responseData = preprocessResponse(*response, bodyRoom);
 
   if (isHeadRequest || isZeroLengthResponse) {
     writeResponseData(std::move(responseData), kTimeoutWriteHead, HTTP_RESPONSE);
@@ -879,13 +883,13 @@ void HTTPConnection::handleForbiddenOrigin(const std::string& origin) {
 
 std::string HTTPConnection::dateAsString(double secondsSince1970) { return hvhttp::httpDateString(secondsSince1970); }
 
-hv::Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
+hv::Data HTTPConnection::preprocessResponse(HTTPMessage& response, size_t roomAfter) {
   response.setHeaderField("Date", dateAsString(hv::Clock::shared().now()));
   response.setHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     for (auto& [name, value] : httpResponse_->httpHeaders()) response.setHeaderField(name, value);
   }
-  return response.messageData();
+  return response.messageData(roomAfter);
 }
 
 hv::Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return preprocessResponse(response); }

@@ -122,7 +122,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   virtual void handleForbiddenOrigin(const std::string& origin);
 
   static std::string dateAsString(double secondsSince1970);
-  hv::Data preprocessResponse(HTTPMessage& response);
+  hv::Data preprocessResponse(HTTPMessage& response, size_t roomAfter = 0);
   hv::Data preprocessErrorResponse(HTTPMessage& response);
 
   // Called by responses from any thread.
@@ -148,6 +148,8 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kPostChunkSize = 524288;
   static constexpr uint64_t kReadChunkSize = 524288;
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
+  // Bodies up to this size are reserved for in the head's buffer.
+  static constexpr uint64_t kSmallBodyInHead = 65536;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
   static constexpr double kTimeoutReadSubsequentHeaderLine = 30;
   // The rest of a request head must follow its first line within this time, and the whole

@@ -197,6 +197,7 @@ void HTTPMessage::setHeaderField(std::string name, std::string value) {
 
 std::string HTTPMessage::headString() const {
   std::string s;
+  s.reserve(128);
   if (isRequest_) {
     s = method_ + " " + url_ + " " + version_ + "\r\n";
   } else {
@@ -215,9 +216,11 @@ std::string HTTPMessage::headString() const {
   return s;
 }
 
-hv::Data HTTPMessage::messageData() const {
+hv::Data HTTPMessage::messageData(size_t roomAfter) const {
   std::string head = headString();
-  hv::Data out(head.begin(), head.end());
+  hv::Data out;
+  out.reserve(head.size() + body_.size() + roomAfter);
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), body_.begin(), body_.end());
   return out;
 }

@@ -45,8 +45,9 @@ class HTTPMessage {
   // Replaces an earlier value of the same field (names compared without case).
   void setHeaderField(std::string name, std::string value);
 
-  // Start line, one "Name: value" line per field, blank line, body.
-  hv::Data messageData() const;
+  // Start line, one "Name: value" line per field, blank line, body; with room reserved for
+  // `roomAfter` more bytes, so that a body appended by the caller costs no second copy.
+  hv::Data messageData(size_t roomAfter = 0) const;
   std::string headString() const;
 
   const hv::Data& body() const { return body_; }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "hv/dispatch.h"
 
@@ -32,7 +34,6 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   FdSource::Kind kind;
   std::shared_ptr<DispatchQueue> queue;
   int fd = -1;  // our own duplicate: epoll keys on it, and a read and a write source can share a descriptor
-  uint64_t id = 0;
   std::atomic<unsigned long> data{0};
   // With measuresWhenAsked, the descriptor of the running event instead, measured by data().
   std::atomic<int> eventFd{-1};
@@ -87,15 +88,16 @@ class Reactor {
     epoll_event event{};
     event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) |
                    (oneShot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
-    event.data.u64 = source.id;
+    event.data.ptr = &source;
     if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
+    auto keep = source.shared_from_this();
     {
       std::lock_guard lock(mutex_);
-      sources_[source.id] = source.shared_from_this();
+      sources_.emplace(&source, keep);
     }
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, source.fd, &event) != 0) {
       std::lock_guard lock(mutex_);
-      sources_.erase(source.id);
+      sources_.erase(&source);
       return false;
     }
     source.registered = true;
@@ -108,30 +110,49 @@ class Reactor {
     if (!source.registered) return;
     epoll_event event{};
     event.events = EPOLLONESHOT;
-    event.data.u64 = source.id;
+    event.data.ptr = &source;
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event);
   }
 
+  // The reactor may hold a report for the source in the batch it is working through, so the
+  // source is released only after that batch: the events carry its address, not a key to
+  // look up under a lock.
   void unregister(SourceState& source) {
     if (!source.registered) return;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
     source.registered = false;
-    std::shared_ptr<SourceState> keep;  // the caller holds a reference too
-    std::lock_guard lock(mutex_);
-    auto it = sources_.find(source.id);
-    if (it != sources_.end()) {
-      keep = std::move(it->second);
+    bool wakeReactor = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sources_.find(&source);
+      if (it == sources_.end()) return;
+      wakeReactor = retired_.empty() && std::this_thread::get_id() != thread_;
+      retired_.push_back(std::move(it->second));
       sources_.erase(it);
+      hasRetired_.store(true, std::memory_order_release);
+    }
+    // An idle reactor would hold what the source keeps (its queue) until the next event.
+    if (wakeReactor) {
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(wake_, &one, sizeof one);
+      (void)ignored;
     }
   }
-
-  uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   Reactor() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    std::thread([this] { run(); }).detach();
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake-up: no source
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    std::thread thread([this] { run(); });
+    thread_ = thread.get_id();
+    thread.detach();
   }
 
   void run() {
@@ -140,22 +161,39 @@ class Reactor {
       int count = ::epoll_wait(epoll_, events, 64, -1);
       if (count < 0) continue;  // EINTR
       for (int i = 0; i < count; ++i) {
-        std::shared_ptr<SourceState> source;
-        {
-          std::lock_guard lock(mutex_);
-          const uint64_t id = events[i].data.u64;  // a copy: the packed event has no aligned field to refer to
-          auto it = sources_.find(id);
-          if (it != sources_.end()) source = it->second;
+        // A copy: the packed event has no aligned field to refer to.
+        auto* source = static_cast<SourceState*>(events[i].data.ptr);
+        if (source) {
+          source->onReady();
+        } else {
+          uint64_t drained = 0;
+          ssize_t ignored = ::read(wake_, &drained, sizeof drained);
+          (void)ignored;
         }
-        if (source) source->onReady();
       }
+      releaseRetired();
     }
   }
 
+  void releaseRetired() {
+    if (!hasRetired_.load(std::memory_order_acquire)) return;
+    std::vector<std::shared_ptr<SourceState>> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(retired_);
+      hasRetired_.store(false, std::memory_order_relaxed);
+    }
+    // Released here, outside the lock.
+  }
+
   int epoll_ = -1;
+  int wake_ = -1;
+  std::thread::id thread_;
   std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<SourceState>> sources_;  // a resumed source lives until cancelled
-  std::atomic<uint64_t> nextId_{1};
+  // A registered source lives until it is unregistered and the batch under way is done.
+  std::unordered_map<const SourceState*, std::shared_ptr<SourceState>> sources_;
+  std::vector<std::shared_ptr<SourceState>> retired_;
+  std::atomic<bool> hasRetired_{false};
 };
 
 void SourceState::armLocked() {
@@ -386,7 +424,6 @@ std::shared_ptr<FdSource> FdSource::adopt(int duplicate, Kind kind, std::shared_
   state->kind = kind;
   state->queue = queue ? std::move(queue) : DispatchQueue::global();
   state->fd = duplicate;
-  state->id = Reactor::shared().nextId();
   return std::make_shared<FdSourceImpl>(std::move(state));
 }
 
