@@ -78,22 +78,39 @@ cat >"$work/page.html" <<'HTML'
 HTML
 url="file://$work/page.html"
 
+# Milliseconds from start to end of one run; the program's own output is shown only when
+# the run fails.
 ms() {
   local t0 t1
   t0=$(date +%s%N)
-  bounded 120 "$@" >/dev/null 2>&1
+  if ! (bounded 120 "$@") >/dev/null 2>"$work/run.err"; then
+    tail -5 "$work/run.err" >&2
+    exit 1
+  fi
   t1=$(date +%s%N)
   echo $(((t1 - t0) / 1000000))
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-: >"$work/ours"; : >"$work/bare"
-for _ in $(seq 1 "$runs"); do
-  ms "$ours" startup "$url" >>"$work/ours"
-  ms "$bare" "$url" >>"$work/bare"
+# Alternating pairs, the order flipping each round: program/bare ratio of each pair.
+: >"$work/startup"
+for round in $(seq 1 "$runs"); do
+  if [ $((round % 2)) = 1 ]; then
+    o=$(ms "$ours" startup "$url"); b=$(ms "$bare" "$url")
+  else
+    b=$(ms "$bare" "$url"); o=$(ms "$ours" startup "$url")
+  fi
+  echo "$o $b" >>"$work/startup"
 done
-o=$(median <"$work/ours"); b=$(median <"$work/bare")
 echo "cores: $(nproc)"
-echo "start to first finished load: program's view ${o} ms, bare WebKitGTK ${b} ms, ratio $(awk -v o="$o" -v b="$b" 'BEGIN {printf "%.2f", o / b}') (median of $runs)"
+python3 - "$work/startup" <<'PY'
+import statistics, sys
+pairs = [tuple(map(int, line.split())) for line in open(sys.argv[1]) if line.strip()]
+ours, bare = [p[0] for p in pairs], [p[1] for p in pairs]
+ratios = sorted(o / b for o, b in pairs)
+print(f"start to first finished load: program's view {statistics.median(ours):.0f} ms, "
+      f"bare WebKitGTK {statistics.median(bare):.0f} ms (medians of {len(pairs)} alternating pairs)")
+print(f"SUMMARY|start to first finished load|{ratios[0]:.2f}|{statistics.median(ratios):.2f}|"
+      f"{ratios[-1]:.2f}|<= 1.2|bare WebKitGTK")
+PY
 bounded 300 "$ours" roundtrip "$url" "$calls"
 bounded 300 "$ours" pagecall "$url" "$calls" "$runs"
 
