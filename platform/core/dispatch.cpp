@@ -291,8 +291,8 @@ class SerialQueue final : public DispatchQueue {
     {
       std::lock_guard lock(mutex_);
       items_.push_back({std::move(task), nullptr});
-      schedule = !active_;
-      active_ = true;
+      schedule = holder_ == Holder::None;
+      if (schedule) holder_ = Holder::Pool;
     }
     if (schedule) scheduleDrain();
   }
@@ -310,8 +310,8 @@ class SerialQueue final : public DispatchQueue {
     std::shared_ptr<Gate> gate;
     {
       std::lock_guard lock(mutex_);
-      if (!active_) {
-        active_ = true;
+      if (holder_ == Holder::None) {
+        holder_ = Holder::Sync;
       } else {
         gate = std::make_shared<Gate>();
         items_.push_back({nullptr, gate});
@@ -336,21 +336,42 @@ class SerialQueue final : public DispatchQueue {
     scheduleAfter(shared_from_this(), seconds, std::move(task));
   }
 
-  void asyncOrRunHere(Task task, int queuedAfter) override {
+  void asyncOrRunHere(Task task, int queuedAfter, HandBack handBack) override {
     if (!task) return;
     if (runsOtherSerialQueue()) return async(std::move(task));
     detail::workQueued();
+    bool runFirst = true;
     {
       std::lock_guard lock(mutex_);
-      if (active_) {
+      if (holder_ == Holder::HandedBack && handBack && handBack == handBack_) {
+        // Ours already: it runs behind what was queued before it.
         items_.push_back({std::move(task), nullptr});
+        holder_ = Holder::Here;
+        runFirst = false;
+      } else if (holder_ != Holder::None) {
+        items_.push_back({std::move(task), nullptr});
+        if (handBack && (holder_ == Holder::Pool || holder_ == Holder::Sync)) wantedBack_ = handBack;
         return;
+      } else {
+        holder_ = Holder::Here;
       }
-      active_ = true;
     }
-    runTask(task);
-    task = nullptr;  // what it holds goes before the queued tasks run
-    if (runQueued(queuedAfter)) scheduleDrain();
+    if (runFirst) {
+      runTask(task);
+      task = nullptr;  // what it holds goes before the queued tasks run
+    }
+    if (runQueued(runFirst ? queuedAfter : queuedAfter + 1, false)) passOn(handBack);
+  }
+
+  void runHandedBack(int limit) override {
+    HandBack handBack;
+    {
+      std::lock_guard lock(mutex_);
+      if (holder_ != Holder::HandedBack) return;
+      holder_ = Holder::Here;
+      handBack = handBack_;
+    }
+    if (runQueued(limit, false)) passOn(handBack);
   }
 
   const std::string& label() const override { return label_; }
@@ -365,6 +386,9 @@ class SerialQueue final : public DispatchQueue {
     Task task;
     std::shared_ptr<Gate> gate;  // a sync() caller waiting for its turn
   };
+  // Who runs the queue's tasks: nobody (idle), a pool thread, a sync() caller, the thread
+  // of an asyncOrRunHere() call, or (handed back) the event loop that asked for it, next.
+  enum class Holder { None, Pool, Sync, Here, HandedBack };
   static constexpr int kBatch = 64;
 
   void scheduleDrain() {
@@ -373,23 +397,26 @@ class SerialQueue final : public DispatchQueue {
   }
 
   void drain() {
-    if (runQueued(kBatch)) scheduleDrain();  // let other queues' work in between batches
+    if (runQueued(kBatch, true)) passOn(nullptr);  // let other queues' work in between batches
   }
 
-  // Runs up to `limit` queued tasks on this thread, which owns the queue. Answers true when
-  // tasks are left and the queue is still ours to hand on.
-  bool runQueued(int limit) {
+  // Runs up to `limit` queued tasks on this thread, which holds the queue. Answers true when
+  // tasks are left and the queue is still ours to pass on. The pool stops early for an
+  // event loop that wants the queue back.
+  bool runQueued(int limit, bool onPool) {
     for (int i = 0;; ++i) {
       Item item;
       {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {
-          active_ = false;
+          holder_ = Holder::None;
+          wantedBack_ = nullptr;
           return false;
         }
-        if (i >= limit) return true;
+        if (i >= limit || (onPool && wantedBack_)) return true;
         item = std::move(items_.front());
         items_.pop_front();
+        if (item.gate) holder_ = Holder::Sync;
       }
       if (item.gate) {  // hand the queue to the waiting sync() caller
         {
@@ -401,6 +428,26 @@ class SerialQueue final : public DispatchQueue {
       }
       runTask(item.task);
     }
+  }
+
+  // The queue still has tasks and this thread is done with it: to the event loop that
+  // holds it or wants it back, else to the pool.
+  void passOn(HandBack handBack) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!handBack) handBack = wantedBack_;
+      wantedBack_ = nullptr;
+      if (handBack) {
+        holder_ = Holder::HandedBack;
+        handBack_ = handBack;
+      } else {
+        holder_ = Holder::Pool;
+      }
+    }
+    if (handBack)
+      handBack(shared_from_this());
+    else
+      scheduleDrain();
   }
 
   // A task that throws ends the process, wherever it runs.
@@ -418,21 +465,23 @@ class SerialQueue final : public DispatchQueue {
   }
 
   void release() {
-    bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty())
-        active_ = false;
-      else
-        schedule = true;
+      if (items_.empty()) {
+        holder_ = Holder::None;
+        wantedBack_ = nullptr;
+        return;
+      }
     }
-    if (schedule) scheduleDrain();
+    passOn(nullptr);
   }
 
   const std::string label_;
   std::mutex mutex_;
   std::deque<Item> items_;
-  bool active_ = false;  // a drain is scheduled or a sync() caller owns the queue
+  Holder holder_ = Holder::None;
+  HandBack wantedBack_ = nullptr;  // an event loop waiting for the pool or a sync() caller
+  HandBack handBack_ = nullptr;    // the event loop the queue is handed back to
 };
 
 class GlobalQueue final : public DispatchQueue {

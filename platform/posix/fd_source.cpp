@@ -132,12 +132,15 @@ class Reactor {
       hasRetired_.store(true, std::memory_order_release);
     }
     // An idle reactor would hold what the source keeps (its queue) until the next event.
-    if (wakeReactor) {
-      const uint64_t one = 1;
-      ssize_t ignored = ::write(wake_, &one, sizeof one);
-      (void)ignored;
-    }
+    if (wakeReactor) wake();
   }
+
+  // Tasks of a source's queue that a handler run on the reactor thread takes along.
+  static constexpr int kTasksHere = 64;
+
+  // The queues of sources whose handlers run here come back here from the pool, so that
+  // their events go on running where they are seen (DispatchQueue::asyncOrRunHere).
+  static void handBack(std::shared_ptr<DispatchQueue> queue) { shared().queueHandedBack(std::move(queue)); }
 
  private:
   Reactor() {
@@ -155,10 +158,39 @@ class Reactor {
     thread.detach();
   }
 
+  void queueHandedBack(std::shared_ptr<DispatchQueue> queue) {
+    bool wakeReactor;
+    {
+      std::lock_guard lock(mutex_);
+      wakeReactor = handedBack_.empty() && std::this_thread::get_id() != thread_;
+      handedBack_.push_back(std::move(queue));
+    }
+    if (wakeReactor) wake();
+  }
+
+  // A batch of each queue handed back, in turn with the descriptors' events.
+  bool runHandedBack() {
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    {
+      std::lock_guard lock(mutex_);
+      queues.swap(handedBack_);
+    }
+    for (auto& queue : queues) queue->runHandedBack(kTasksHere);
+    std::lock_guard lock(mutex_);
+    return !handedBack_.empty();
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    (void)ignored;
+  }
+
   void run() {
     epoll_event events[64];
+    bool moreHere = false;
     for (;;) {
-      int count = ::epoll_wait(epoll_, events, 64, -1);
+      int count = ::epoll_wait(epoll_, events, 64, moreHere ? 0 : -1);
       if (count < 0) continue;  // EINTR
       for (int i = 0; i < count; ++i) {
         // A copy: the packed event has no aligned field to refer to.
@@ -172,6 +204,7 @@ class Reactor {
         }
       }
       releaseRetired();
+      moreHere = runHandedBack();
     }
   }
 
@@ -193,6 +226,7 @@ class Reactor {
   // A registered source lives until it is unregistered and the batch under way is done.
   std::unordered_map<const SourceState*, std::shared_ptr<SourceState>> sources_;
   std::vector<std::shared_ptr<SourceState>> retired_;
+  std::vector<std::shared_ptr<DispatchQueue>> handedBack_;
   std::atomic<bool> hasRetired_{false};
 };
 
@@ -212,9 +246,6 @@ void SourceState::submitLocked() {
   queue->async([self] { self->runEvent(); });
 }
 
-// Tasks of the source's queue that a handler run on the reactor thread takes along.
-constexpr int kTasksAfterHandler = 64;
-
 void SourceState::onReady() {
   {
     std::lock_guard lock(mutex);
@@ -230,7 +261,7 @@ void SourceState::onReady() {
     inFlight = true;
   }
   auto self = shared_from_this();
-  queue->asyncOrRunHere([self] { self->runEvent(); }, kTasksAfterHandler);
+  queue->asyncOrRunHere([self] { self->runEvent(); }, Reactor::kTasksHere, &Reactor::handBack);
 }
 
 void SourceState::runEvent() {

@@ -128,6 +128,60 @@ TEST(SerialQueueTest, AsyncOrRunHereRunsAtOnceOnlyOnAnIdleQueueAndOutsideOtherQu
   EXPECT_NE(ranOn, testThread);
 }
 
+// What an event loop's hand-back hook was given, read by the test thread.
+std::mutex handedBackMutex;
+std::shared_ptr<hv::DispatchQueue> handedBackQueue;
+void recordHandBack(std::shared_ptr<hv::DispatchQueue> queue) {
+  std::lock_guard lock(handedBackMutex);
+  handedBackQueue = std::move(queue);
+}
+std::shared_ptr<hv::DispatchQueue> takeHandedBack() {
+  std::lock_guard lock(handedBackMutex);
+  return std::move(handedBackQueue);
+}
+
+TEST(SerialQueueTest, AnEventLoopKeepsItsQueueInsteadOfThePool) {
+  auto queue = hv::DispatchQueue::createSerial("test.handback");
+  const auto loop = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::thread::id eventRanOn;
+
+  // Held by the pool: given up after its running task, with what was queued before, to
+  // the loop that asked, which runs it on its own thread.
+  std::latch release(1);
+  std::atomic<bool> holding{false};
+  queue->async([&] {
+    holding = true;
+    release.wait();
+    order.push_back("holder");
+  });
+  queue->async([&] { order.push_back("queued before"); });
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  queue->asyncOrRunHere(
+      [&] {
+        eventRanOn = std::this_thread::get_id();
+        order.push_back("event");
+      },
+      64, &recordHandBack);
+  release.count_down();
+  std::shared_ptr<hv::DispatchQueue> handed;
+  ASSERT_TRUE(waitFor([&] { return (handed = takeHandedBack()) != nullptr; }));
+  EXPECT_EQ(handed, queue);
+  EXPECT_EQ(order, (std::vector<std::string>{"holder"}));
+  handed->runHandedBack(64);
+  EXPECT_EQ(order, (std::vector<std::string>{"holder", "queued before", "event"}));
+  EXPECT_EQ(eventRanOn, loop);
+
+  // Tasks beyond the loop's batch come back to it, not to the pool.
+  std::thread::id laterRanOn;
+  queue->asyncOrRunHere([&] { queue->async([&] { laterRanOn = std::this_thread::get_id(); }); }, 0, &recordHandBack);
+  handed = takeHandedBack();
+  ASSERT_EQ(handed, queue);
+  handed->runHandedBack(64);
+  EXPECT_EQ(laterRanOn, loop);
+  queue->sync([] {});  // idle again: sync() takes it at once
+}
+
 TEST(SerialQueueTest, SyncRunsInlineWhenAlreadyOnTheQueue) {
   auto a = hv::DispatchQueue::createSerial("test.a");
   auto b = hv::DispatchQueue::createSerial("test.b");

@@ -35,7 +35,20 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // is the queue), followed by up to `queuedAfter` tasks queued meanwhile; the rest goes on
   // on the pool. Saves waking a pool thread; a task sees its queue as with async(). Only
   // for tasks that never block. Other queues just queue it.
-  virtual void asyncOrRunHere(Task task, int queuedAfter = 0) { async(std::move(task)); }
+  //
+  // A thread that keeps running tasks here (an event loop) passes `handBack` to keep the
+  // queue: what is left after `queuedAfter` tasks is handed back to it instead of the pool,
+  // and a queue the pool holds is given up to it after the pool's running task. `handBack`
+  // is then called once, on the thread giving the queue up, and the event loop goes on with
+  // runHandedBack() on its own thread.
+  using HandBack = void (*)(std::shared_ptr<DispatchQueue> queue);
+  virtual void asyncOrRunHere(Task task, int queuedAfter = 0, HandBack handBack = nullptr) {
+    (void)handBack;
+    async(std::move(task));
+  }
+  // Runs up to `limit` tasks of a queue handed back to this thread; the rest is handed back
+  // again. Does nothing for a queue not handed back.
+  virtual void runHandedBack(int limit) { (void)limit; }
 
   bool isCurrent() const { return current() == this; }
   virtual const std::string& label() const = 0;
