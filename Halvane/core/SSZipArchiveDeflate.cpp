@@ -69,7 +69,7 @@ constexpr uint64_t kAheadBytes = 16u << 20;
 constexpr uint64_t kHelpBytes = 128 * 1024;
 // Below this much input the library's thread deflates alone: handing many small entries
 // between threads costs more than deflating them, and every thread woken costs CPU.
-constexpr uint64_t kSerialBytes = 4u << 20;
+constexpr uint64_t kSerialBytes = 2u << 20;
 // Above it, one worker for so much input, as many as the cores allow.
 constexpr uint64_t kBytesPerWorker = 1u << 20;
 
