@@ -1,11 +1,11 @@
 // The zip writer and the class operations that create archives.
 #include "core/SSZipArchive.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cassert>
-#include <fstream>
 #include <utility>
 
 #include "core/MLog.h"
@@ -34,9 +34,15 @@ bool hasPassword(const std::optional<std::string>& password) { return password &
 // The deflate level of an entry: 0 stores, -1 (or below) is the compressor's default, 6.
 int deflateLevel(int compressionLevel) { return compressionLevel < 0 ? 6 : std::min(compressionLevel, 9); }
 
-// Every path below `folder` relative to it, parents before their contents, names in
-// order. False when some folder could not be listed.
-bool listTree(const std::string& folder, const std::string& prefix, std::vector<std::string>& out) {
+// A path below the folder being archived, relative to it.
+struct TreeItem {
+  std::string relative;
+  hv::files::FileAttributes attrs;  // of a link itself
+};
+
+// Every item below `folder`, parents before their contents, names in order. False when
+// some folder could not be listed.
+bool listTree(const std::string& folder, const std::string& prefix, std::vector<TreeItem>& out) {
   auto names = hv::files::listDirectory(prefix.empty() ? folder : folder + "/" + prefix);
   if (!names) {
     HVLOG_ERROR("[SSZipArchive] Error: {}", names.error().description);
@@ -45,9 +51,9 @@ bool listTree(const std::string& folder, const std::string& prefix, std::vector<
   bool ok = true;
   for (const auto& name : *names) {
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    out.push_back(relative);
-    // Links to folders are not descended into: they could lead anywhere, or in a circle.
     auto attrs = hv::files::attributes(folder + "/" + relative, false);
+    out.push_back({relative, attrs ? *attrs : hv::files::FileAttributes{}});
+    // Links to folders are not descended into: they could lead anywhere, or in a circle.
     if (attrs && attrs->type == hv::files::FileType::Directory) ok = listTree(folder, relative, out) && ok;
   }
   return ok;
@@ -149,16 +155,21 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
   // never end.
   auto attrs = hv::files::attributes(path, true);
   if (!attrs || attrs->type != hv::files::FileType::Regular) return false;
-  if (!std::ifstream(path, std::ios::binary)) return false;
-
   const std::string name = fileName && !fileName->empty() ? *fileName : lastPathComponent(path);
-  if (name.empty()) return false;
+  return addFile(path, name, attrs->size, static_cast<std::time_t>(attrs->modificationDate), attrs->mode,
+                 compressionLevel, password, aes);
+}
+
+bool SSZipArchive::addFile(const std::string& path, const std::string& name, uint64_t size, std::time_t modified,
+                           uint32_t mode, int compressionLevel, const std::optional<std::string>& password, bool aes) {
+  // A file we may not read fails here, not the whole archive when it is written; a check
+  // of the permission rather than an open, which the deflater does again.
+  if (name.empty() || ::access(path.c_str(), R_OK) != 0) return false;
   // The file is read when the archive is closed; deflated entries by the deflater.
   const int level = deflateLevel(compressionLevel);
-  const bool deflated = level > 0 && attrs->size > 0;
-  zip_source_t* source = deflated ? deflater().fileSource(zip_, path, attrs->size, level,
-                                                          static_cast<std::time_t>(attrs->modificationDate))
-                                  : zip_source_file(zip_, path.c_str(), 0, -1);
+  const bool deflated = level > 0 && size > 0;
+  zip_source_t* source =
+      deflated ? deflater().fileSource(zip_, path, size, level, modified) : zip_source_file(zip_, path.c_str(), 0, -1);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, nameFlags(name));
   if (index < 0) {
@@ -167,8 +178,7 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
     return false;
   }
   if (deflated) deflater().noteEntry(zip_, static_cast<zip_uint64_t>(index));
-  return addEntry(index, static_cast<std::time_t>(attrs->modificationDate), kRegularFileType | (attrs->mode & 0777),
-                  compressionLevel, password, aes);
+  return addEntry(index, modified, kRegularFileType | (mode & 0777), compressionLevel, password, aes);
 }
 
 bool SSZipArchive::writeFolderAtPath(const std::string& path, const std::string& folderName,
@@ -269,17 +279,24 @@ bool SSZipArchive::createZipFileAtPathWithContentsOfDirectory(const std::string&
                                                               const SSZipFolderProgressHandler& progressHandler) {
   SSZipArchive archive(path);
   if (!archive.open()) return false;
-  std::vector<std::string> relativePaths;
-  bool ok = listTree(directoryPath, "", relativePaths);
+  std::vector<TreeItem> items;
+  bool ok = listTree(directoryPath, "", items);
   const std::string parentName = lastPathComponent(directoryPath);
-  const unsigned long total = relativePaths.size();
-  for (size_t i = 0; i < relativePaths.size(); ++i) {
-    const std::string& relative = relativePaths[i];
-    const std::string full = directoryPath + "/" + relative;
-    const std::string name = keepParentDirectory ? parentName + "/" + relative : relative;
-    if (hv::files::isDirectory(full)) {
+  const unsigned long total = items.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TreeItem& item = items[i];
+    const std::string full = directoryPath + "/" + item.relative;
+    const std::string name = keepParentDirectory ? parentName + "/" + item.relative : item.relative;
+    // The listing's attributes serve for all but links, which are followed.
+    const auto type = item.attrs.type;
+    if (type == hv::files::FileType::Regular) {
+      ok = archive.addFile(full, name, item.attrs.size, static_cast<std::time_t>(item.attrs.modificationDate),
+                           item.attrs.mode, compressionLevel, password, aes) &&
+           ok;
+    } else if (type == hv::files::FileType::Directory ||
+               (type == hv::files::FileType::Symlink && hv::files::isDirectory(full))) {
       // A folder with contents is there through its contents' names.
-      const bool hasContents = i + 1 < relativePaths.size() && relativePaths[i + 1].starts_with(relative + "/");
+      const bool hasContents = i + 1 < items.size() && items[i + 1].relative.starts_with(item.relative + "/");
       if (!hasContents) ok = archive.writeFolderAtPath(full, name, password) && ok;
     } else {
       ok = archive.writeFileAtPath(full, name, compressionLevel, password, aes) && ok;

@@ -177,6 +177,10 @@ class SSZipArchive {
   const std::string& path() const { return path_; }
 
  private:
+  // Adds the regular file at `path` as `name`, with the size, date and mode it was found
+  // with (read again when the archive is closed).
+  bool addFile(const std::string& path, const std::string& name, uint64_t size, std::time_t modified, uint32_t mode,
+               int compressionLevel, const std::optional<std::string>& password, bool aes);
   bool addEntry(long long index, std::time_t modified, uint32_t mode, int compressionLevel,
                 const std::optional<std::string>& password, bool aes);
 

@@ -67,6 +67,16 @@ constexpr size_t kAheadEntries = 512;
 constexpr uint64_t kAheadBytes = 16u << 20;
 // The largest entry the library's thread deflates while it waits for another.
 constexpr uint64_t kHelpBytes = 128 * 1024;
+// Below this much input the library's thread deflates alone: handing many small entries
+// between threads costs more than deflating them, and every thread woken costs CPU.
+constexpr uint64_t kSerialBytes = 2u << 20;
+// Above it, one worker for so much input, as many as the cores allow.
+constexpr uint64_t kBytesPerWorker = 1u << 20;
+
+unsigned workerCount(uint64_t totalBytes) {
+  if (totalBytes < kSerialBytes) return 0;
+  return static_cast<unsigned>(std::min<uint64_t>(helperThreadCount(), totalBytes / kBytesPerWorker));
+}
 
 // Output buffers the library has copied out, for the next entries: a fresh large buffer
 // costs page faults and zeroing on every entry.
@@ -241,7 +251,11 @@ class Compressor {
 
 struct EntryDeflater::Shared {
   std::mutex mutex;
-  std::condition_variable changed;
+  // Separate wake-ups: a finished entry concerns only the library's thread, and a move of
+  // the window only idle workers; waking every thread on each costs more than the work.
+  std::condition_variable entryDone;
+  std::condition_variable workAhead;
+  unsigned idleWorkers = 0;
   std::vector<std::unique_ptr<Job>> jobs;
   std::vector<uint64_t> before;  // the expected bytes of the entries before each, and of all
   size_t firstPending = 0;
@@ -255,8 +269,10 @@ struct EntryDeflater::Shared {
   // `needBytes`, deflated again if the library has released them already.
   Job& ensure(size_t index, bool needBytes) {
     std::unique_lock lock(mutex);
-    wanted = std::max(wanted, index + 1);
-    changed.notify_all();
+    if (index + 1 > wanted) {
+      wanted = index + 1;
+      if (idleWorkers > 0) workAhead.notify_all();
+    }
     Job& job = *jobs[index];
     for (;;) {
       if (job.state == Job::State::Done && (!job.released || !needBytes)) return job;
@@ -266,7 +282,7 @@ struct EntryDeflater::Shared {
         if (Job* later = nextPending(); later && later->expected <= kHelpBytes) {
           runLocked(lock, *later, callerCompressor);
         } else {
-          changed.wait(lock);
+          entryDone.wait(lock);
         }
         continue;
       }
@@ -293,17 +309,20 @@ struct EntryDeflater::Shared {
     compressor.run(job);
     lock.lock();
     job.state = Job::State::Done;
-    changed.notify_all();
+    entryDone.notify_one();
   }
 
   void work() {
     Compressor compressor(buffers);
     std::unique_lock lock(mutex);
     while (!stopping) {
-      if (Job* job = nextPending())
+      if (Job* job = nextPending()) {
         runLocked(lock, *job, compressor);
-      else
-        changed.wait(lock);
+      } else {
+        ++idleWorkers;
+        workAhead.wait(lock);
+        --idleWorkers;
+      }
     }
   }
 };
@@ -441,9 +460,10 @@ void EntryDeflater::noteEntry(zip_t* za, zip_uint64_t index) {
 void EntryDeflater::start() {
   if (!workers_.empty()) return;
   // The library's thread deflates too, whatever no worker has taken when it gets there.
-  const unsigned count = helperThreadCount();
+  unsigned count = 0;
   {
     std::lock_guard lock(shared_->mutex);
+    count = workerCount(shared_->before.empty() ? 0 : shared_->before.back());
     shared_->stopping = false;
     shared_->window = kAheadEntries;
   }
@@ -455,7 +475,7 @@ void EntryDeflater::finish() {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
   }
-  shared_->changed.notify_all();
+  shared_->workAhead.notify_all();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
 }
