@@ -88,11 +88,17 @@ function(hv_unity target)
   list(SORT batched)
   # A file that declares a name at file level which an earlier file of the target declares too
   # (a helper in an anonymous namespace, a static, a macro) compiles on its own: in one batch
-  # the two would clash. Each is read for its unindented declarations only.
+  # the two would clash. Each is read for its unindented declarations only. So does a file that
+  # includes Xlib (directly, through gdkx.h or the tests' x_input.h).
   set(separate)
   foreach(path IN LISTS batched)
     _hv_file_level_names(${path} names)
     set(clash FALSE)
+    # Xlib's macros (Status, Bool, None) would rename what the files after it declare.
+    file(STRINGS ${path} xlib REGEX "^#include [<\"](X11/|gdk/gdkx\\.h|x_input\\.h|gtk/x_input\\.h)")
+    if(xlib)
+      set(clash TRUE)
+    endif()
     foreach(name IN LISTS names)
       if(DEFINED _hv_seen_${name})
         set(clash TRUE)
