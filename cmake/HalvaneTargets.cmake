@@ -89,13 +89,14 @@ function(hv_unity target)
   # A file that declares a name at file level which an earlier file of the target declares too
   # (a helper in an anonymous namespace, a static, a macro) compiles on its own: in one batch
   # the two would clash. Each is read for its unindented declarations only. So does a file that
-  # includes Xlib (directly, through gdkx.h or the tests' x_input.h).
+  # includes Xlib, directly or through one of the project's headers.
   set(separate)
   foreach(path IN LISTS batched)
     _hv_file_level_names(${path} names)
     set(clash FALSE)
     # Xlib's macros (Status, Bool, None) would rename what the files after it declare.
-    file(STRINGS ${path} xlib REGEX "^#include [<\"](X11/|gdk/gdkx\\.h|x_input\\.h|gtk/x_input\\.h)")
+    _hv_xlib_include_pattern(xlib_pattern)
+    file(STRINGS ${path} xlib REGEX "${xlib_pattern}")
     if(xlib)
       set(clash TRUE)
     endif()
@@ -150,6 +151,37 @@ function(hv_unity target)
     file(REMOVE ${stale})
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${written})
+endfunction()
+
+# _hv_xlib_include_pattern(out): a regular expression for an include line that brings in Xlib:
+# <X11/...>, <gdk/gdkx.h>, or a header of the project (by file name) that includes one of them.
+function(_hv_xlib_include_pattern out)
+  get_property(pattern GLOBAL PROPERTY HV_XLIB_INCLUDE_PATTERN)
+  if(NOT pattern)
+    file(GLOB_RECURSE headers ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/tests/*.h
+      ${CMAKE_SOURCE_DIR}/Halvane/*.h)
+    set(names "X11/[^>]*|gdk/gdkx\\.h")
+    set(found TRUE)
+    set(xlib_headers)
+    while(found)
+      set(found FALSE)
+      foreach(header IN LISTS headers)
+        if(NOT header IN_LIST xlib_headers)
+          file(STRINGS ${header} hits REGEX "^#include [<\"]([^\">]*/)?(${names})[\">]")
+          if(hits)
+            list(APPEND xlib_headers ${header})
+            get_filename_component(name ${header} NAME)
+            string(REPLACE "." "\\." name ${name})
+            string(APPEND names "|${name}")
+            set(found TRUE)
+          endif()
+        endif()
+      endforeach()
+    endwhile()
+    set(pattern "^#include [<\"]([^\">]*/)?(${names})[\">]")
+    set_property(GLOBAL PROPERTY HV_XLIB_INCLUDE_PATTERN "${pattern}")
+  endif()
+  set(${out} "${pattern}" PARENT_SCOPE)
 endfunction()
 
 # _hv_file_level_names(path out): the names a source declares at file level (clang-format
