@@ -1,14 +1,14 @@
 // A 200 MB data file synchronised from the loopback fake of the provider's service (a
 // direct transfer: chunked range requests on worker threads, written at their offsets),
-// against the curl tool fetching the same bytes in one request from the same machine.
-// Prints each time and, for the syncs, the ratio to curl's time.
-#include <benchmark/benchmark.h>
-
+// against the curl tool fetching the same bytes in one request from the same machine, with
+// 4 (the default), 1 and 8 workers. Alternating rounds after a warm-up; prints min / median
+// / max of each time and of sync / curl.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/HVServiceWiring.h"
 #include "core/HVServiceInterface.h"
@@ -20,6 +20,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
+#include "program_vs_curl.h"
 #include "services/HVDataFileService.h"
 #include "services/HVPageSession.h"
 #include "support/loopback_http_server.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr size_t kPayloadBytes = 200u << 20;
+constexpr int kRounds = 7;
 constexpr const char* kSecret = "Rk4vTq9WmZ2pXs7LcN3bHy8GdF5jQa1UeV6tKo0MwPr2SxYn4C";
 constexpr const char* kSalt = "bench-request-salt";
 
@@ -65,8 +67,12 @@ struct Bench {
     fake = std::make_unique<hvtest::FakeProviderService>(hvtest::FakeProviderService::Secrets{kSecret, "cep", "salt"});
     fake->dataFiles().setSalt(kSalt);
     whole = std::make_unique<hvtest::LoopbackHttpServer>();
+    // curl's server reads the file in pieces (from the page cache): a copy of the whole
+    // payload per request would cost it seconds of page faults before the first byte.
+    check(hv::files::writeFile(root + "/whole.bin", *payload));
     hvtest::LoopbackResponse response;
-    response.body = *payload;
+    response.bodyFile = root + "/whole.bin";
+    response.bodyFileLength = kPayloadBytes;
     whole->route("/whole.bin", response);
   }
   ~Bench() {
@@ -76,61 +82,45 @@ struct Bench {
   }
 };
 
-Bench& bench() {
-  static Bench instance;
-  return instance;
-}
-
-void BM_CurlOneRequest(benchmark::State& state) {
-  Bench& b = bench();
-  std::string command = "curl -s -o '" + b.root + "/curl.bin' " + b.whole->url("/whole.bin");
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  b.curlSeconds = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadBytes));
-}
-
-void BM_DataFileSync(benchmark::State& state) {
-  Bench& b = bench();
-  // The program's own progress window (a record on the simulated desktop).
-  DataFileSyncState sync;
-  HVDataFileService service(HVDataFileServiceHost(), sync);
-  service.setBaseUrl(b.fake->plainBaseUrl() + "/Mac/GetConfiguration.aspx");
-  service.setWorkerCountOverride(static_cast<int>(state.range(0)));
-  double total = 0;
-  for (auto _ : state) {
-    hvtest::DataFileAnswer answer = hvtest::DataFileAnswer::directFile("exam.bin", "", 0);
-    answer.sharedPayload = b.payload;
-    b.fake->dataFiles().planAnswers({answer});
-    auto start = std::chrono::steady_clock::now();
-    if (!service.downloadDataFilesAsync("Bench")) state.SkipWithError("the sync failed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  double seconds = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadBytes));
-  if (b.curlSeconds > 0) state.counters["ratio_to_curl"] = seconds / b.curlSeconds;
+// Wall-clock seconds of one sync of the whole file; negative when it failed.
+double syncRound(Bench& b, HVDataFileService& service) {
+  hvtest::DataFileAnswer answer = hvtest::DataFileAnswer::directFile("exam.bin", "", 0);
+  answer.sharedPayload = b.payload;
+  b.fake->dataFiles().planAnswers({answer});
+  const auto start = std::chrono::steady_clock::now();
+  const bool synced = service.downloadDataFilesAsync("Bench");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return synced ? seconds : -1;
 }
 
 }  // namespace
 
-BENCHMARK(BM_CurlOneRequest)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DataFileSync)
-    ->ArgName("workers")
-    ->Arg(4)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
+int main() {
   hv::installSimulatedDesktopServices();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  Bench b;
+  const std::vector<std::string> curl{"curl", "-sf", "-o", b.root + "/curl.bin", b.whole->url("/whole.bin")};
+  // The program's own progress window (a record on the simulated desktop).
+  DataFileSyncState sync;
+  HVDataFileService service(HVDataFileServiceHost(), sync);
+  service.setBaseUrl(b.fake->plainBaseUrl() + "/Mac/GetConfiguration.aspx");
+  if (benchcmp::timeProcess(curl) < 0 || syncRound(b, service) < 0) {  // warm-up
+    std::fprintf(stderr, "data_file_sync: the warm-up failed\n");
+    return 1;
+  }
+  // The default worker count first: it is the figure with a goal.
+  for (int workers : {4, 1, 8}) {
+    service.setWorkerCountOverride(workers);
+    const benchcmp::Rounds rounds = benchcmp::alternate(
+        kRounds, [&] { return syncRound(b, service); }, [&] { return benchcmp::timeProcess(curl); });
+    if (rounds.failed) {
+      std::fprintf(stderr, "data_file_sync: a round failed (sync %.3f, curl %.3f)\n", rounds.failedOurs,
+                   rounds.failedCurl);
+      return 1;
+    }
+    const std::string title = "200 MB, " + std::to_string(workers) + " workers";
+    benchcmp::print({title.c_str(), "one whole file", "sync", "curl, one request",
+                     workers == 4 ? "data-file sync 200 MB, 4 workers / curl" : nullptr},
+                    rounds);
+  }
   return 0;
 }

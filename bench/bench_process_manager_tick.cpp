@@ -109,6 +109,10 @@ int main() {
   std::vector<double> last;
   for (size_t count : {size_t{100}, size_t{1000}}) {
     SpawnedProcesses spawned(count);
+    if (spawned.size() != count) {
+      std::fprintf(stderr, "process_tick: only %zu of %zu processes started\n", spawned.size(), count);
+      return 1;
+    }
     const size_t processes = procCount();
     const int ticks = std::max(3, static_cast<int>(20000 / processes));
     (void)floorRound(ticks);

@@ -4,11 +4,6 @@
 // prints min / median / max of each and of the ratio.
 //   bench_startup_https            runs the loopback TLS service and the rounds
 //   bench_startup_https --client CA URL...   one client run (what a round starts)
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,8 +13,6 @@
 #include "program_vs_curl.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,20 +29,6 @@ int runClient(int argc, char** argv) {
     }
   }
   return 0;
-}
-
-// Wall-clock seconds of one child process; negative when it failed.
-double timeProcess(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 }  // namespace
@@ -69,10 +48,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> curl{"curl",      "-sf", "--cacert", curlCa,      "-o",
                                       "/dev/null", first, "-o",       "/dev/null", second};
 
-  (void)timeProcess(ours);  // warm-up
-  (void)timeProcess(curl);
+  (void)benchcmp::timeProcess(ours);  // warm-up
+  (void)benchcmp::timeProcess(curl);
   const benchcmp::Rounds rounds = benchcmp::alternate(
-      kRounds, [&] { return timeProcess(ours); }, [&] { return timeProcess(curl); });
+      kRounds, [&] { return benchcmp::timeProcess(ours); }, [&] { return benchcmp::timeProcess(curl); });
   if (rounds.failed) {
     std::fprintf(stderr, "a run failed (ours %.3f, curl %.3f)\n", rounds.failedOurs, rounds.failedCurl);
     return 1;

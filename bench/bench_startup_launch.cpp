@@ -7,11 +7,8 @@
 // warm-up; prints min / median / max of each and of the ratio.
 //   bench_startup_launch [bundle]        (default build/bench/Halvane.app)
 //   bench_startup_launch bundle --keep   one launch; its home (logs) is kept and named
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,9 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/fake_service/fake_provider_service.h"
-#include "hv/files.h"
-#include "hv/value.h"
+#include "bundle_copy.h"
 #include "program_vs_curl.h"
 #include "support/test_certificates.h"
 
@@ -45,43 +40,6 @@ double wallNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::optional<hv::Value> readPlist(const std::string& path) {
-  hv::Result<hv::Data> bytes = hv::files::readFile(path);
-  if (!bytes.ok()) return std::nullopt;
-  hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
-  if (!value.ok() || !value->isDictionary()) return std::nullopt;
-  return *value;
-}
-
-bool setPlistValue(const std::string& path, const char* key, hv::Value value) {
-  std::optional<hv::Value> plist = readPlist(path);
-  if (!plist) return false;
-  hv::Dictionary dict = *plist->asDictionary();
-  dict.set(key, std::move(value));
-  return hv::files::writeFile(path, hv::Value(std::move(dict)).toXMLPropertyList()).ok();
-}
-
-std::string stringAt(const hv::Value& dict, const char* key) {
-  const std::string* s = dict[key].asString();
-  return s ? *s : std::string();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // Ends a child this benchmark started: its normal shut-down first, then for good.
@@ -130,7 +88,7 @@ double launchRound(Launch& launch) {
   const std::vector<std::string> env{"HOME=" + home, "HV_EXTRA_CA_FILE=" + launch.caFile, "TZ=UTC",
                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
   const double start = wallNow();
-  pid_t pid = spawn({launch.executable}, env);
+  pid_t pid = benchbundle::spawn({launch.executable}, env);
   if (pid < 0) return -1;
   const std::string systemLog = home + "/Library/Logs/system.log";
   std::optional<double> marker;
@@ -150,7 +108,8 @@ double launchRound(Launch& launch) {
 
 double curlRound(const std::vector<std::string>& args) {
   const double start = wallNow();
-  pid_t pid = spawn(args, {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
+  pid_t pid =
+      benchbundle::spawn(args, {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")});
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -167,39 +126,19 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   const fs::path source = argc > 1 ? argv[1] : "build/bench/Halvane.app";
-  if (!fs::exists(source / "Contents/MacOS/Halvane")) return fail("no bundle at " + source.string());
-
-  // A copy of the bundle beside the build (extended attributes work there; /tmp may lack them).
-  std::string work = (fs::absolute(source).parent_path() / "startup-launch-XXXXXX").string();
-  if (!mkdtemp(work.data())) return fail("cannot make a work folder");
-  const std::string bundle = work + "/Halvane.app";
-  fs::copy(source, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const std::string settingsPath = bundle + "/Contents/Resources/Settings.plist";
-
-  std::optional<hv::Value> settings = readPlist(settingsPath);
-  if (!settings) return fail("cannot read " + settingsPath);
-  hvtest::FakeProviderService::Secrets secrets;
-  secrets.shared = stringAt(*settings, "ServiceSharedSecret");
-  secrets.cep = stringAt(*settings, "ServiceCEPSecret");
-  secrets.salt = stringAt(*settings, "hashSalt");
-  if (secrets.salt.empty()) secrets.salt = secrets.shared;
+  const benchbundle::BundleCopy copy = benchbundle::copyBundle(source, "startup-launch");
+  if (!copy.error.empty()) return fail(copy.error);
+  const std::string work = copy.work;
   const hvtest::TestCertificates& certs = hvtest::TestCertificates::shared();
-  hvtest::FakeProviderService service(secrets, certs);
+  hvtest::FakeProviderService service(copy.secrets, certs);
   service.setConfiguration(hv::Dictionary{{"HomePage", service.baseUrl() + "/exam/start"},
                                           {"RemoteErrorURL", service.errorReportUrl()},
                                           {"LoggingEnabled", true},
                                           {"AutomaticallyCheckForUpdates", false},
                                           {"LogLevel", 1}});
+  if (std::string failed = benchbundle::pointAtService(copy, service); !failed.empty()) return fail(failed);
 
-  if (!setPlistValue(settingsPath, "RemoteConfigURL", hv::Value(service.configurationUrl())) ||
-      !setPlistValue(settingsPath, "WebSocketServerPort", hv::Value(int64_t{0})) ||
-      !setPlistValue(bundle + "/Contents/Info.plist", "SUFeedURL", hv::Value(service.updateFeedUrl())))
-    return fail("cannot point the bundle at the fake service");
-  const std::string identity = "PRG-ENV-INST-CAND";
-  if (::setxattr(bundle.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0)
-    return fail("no extended attributes in " + work + ": the program would not ask for its configuration");
-
-  Launch launch{bundle + "/Contents/MacOS/Halvane", certs.caFile, work};
+  Launch launch{copy.executable(), certs.caFile, work};
   if (argc > 2 && std::string(argv[2]) == "--keep") {
     launch.keepHome = true;
     const double seconds = launchRound(launch);

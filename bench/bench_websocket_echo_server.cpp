@@ -1,9 +1,12 @@
 // The local WebSocket server as an echo server for the benchmarks: every message goes
-// back through the delegate on the main queue, as the program's own channel does.
+// back through the delegate, which answers on the socket's own queue as soon as the message
+// is read. With --main-queue the delegate is called on the main queue instead, as the
+// program's own command channel is.
 // Prints "port N" once listening; runs until its standard input ends (or 10 minutes).
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "hv/run_loop.h"
@@ -22,6 +25,7 @@ class EchoDelegate : public PSWebSocketServerDelegate {
   void serverDidFailWithError(PSWebSocketServer&, const hv::Error& error) override {
     std::fprintf(stderr, "cannot listen: %s\n", error.description.c_str());
     failed = true;
+    hv::RunLoop::main().stop();
   }
   void serverDidStop(PSWebSocketServer&) override {}
   void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override {}
@@ -37,19 +41,23 @@ class EchoDelegate : public PSWebSocketServerDelegate {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool onMainQueue = argc > 1 && std::strcmp(argv[1], "--main-queue") == 0;
   hv::RunLoop& loop = hv::RunLoop::main();
   auto delegate = std::make_shared<EchoDelegate>();
   auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0);
   server->setDelegate(delegate);
   server->setMaxMessageLength(64u << 20);
+  server->setDelegateCallsOnSocketQueues(!onMainQueue);
   server->start();
-  bool done = false;
+  // Ended by events only, so that the loop sleeps while no client talks to it.
   loop.watchFd(STDIN_FILENO, hv::FdReadable, [&](unsigned) {
     char buffer[256];
-    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) done = true;
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) loop.stop();
   });
-  loop.runUntil([&] { return done || delegate->failed; }, 600);
+  auto bound = loop.scheduleTimer(600, false, [&](hv::Timer&) { loop.stop(); });
+  loop.run();
+  bound->invalidate();
   server->setDelegate({});
   server->stop();
   return delegate->failed ? 1 : 0;

@@ -7,8 +7,6 @@
 //   bench_webview_page pagecall URL N R page -> native: R alternating rounds of N page
 //                                      commands through the program's prompt path
 //                                      against N empty prompt round trips
-//   bench_webview_page idle URL S      the page object's clock running, as in a test:
-//                                      idle CPU and memory over S seconds
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
-#include "process_tree_usage.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVPromptCommandBridge.h"
@@ -78,7 +75,7 @@ int main(int argc, char** argv) {
   // The program's page object on the view, with the program's own services.
   std::shared_ptr<HVJavaScriptAccessible> jsPage;
   std::shared_ptr<HVWKPageAttachment> attachment;
-  if (mode == "pagecall" || mode == "idle") {
+  if (mode == "pagecall") {
     HVWireServices();
     jsPage = std::make_shared<HVJavaScriptAccessible>();
     jsPage->setServices(HVRealPageServices(HVPageSession::current()));
@@ -90,17 +87,6 @@ int main(int argc, char** argv) {
   view->loadRequest(hv::URLRequest(argv[2]));
   if (!hv::RunLoop::main().runUntil([&] { return page->finished; }, 60)) return 1;
   if (mode == "startup") _exit(0);
-  if (mode == "idle") {
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
-    view->evaluateJavaScript("window.setTickCount = function(t) { window.lastTick = t; };", nullptr);
-    jsPage->startSetTickCountTimer();
-    // runFor, as the program's run(): a runUntil would wake every few milliseconds for its condition.
-    hv::RunLoop::main().runFor(1);  // settle after the load
-    const benchidle::Usage before = benchidle::processTreeUsage();
-    hv::RunLoop::main().runFor(seconds);
-    benchidle::printIdle("program's view", before, benchidle::processTreeUsage(), seconds);
-    _exit(0);
-  }
 
   long n = argc > 3 ? std::atol(argv[3]) : 2000;
   std::optional<hv::Result<hv::Value>> answer;

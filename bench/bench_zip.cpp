@@ -1,62 +1,121 @@
-// Zipping and unzipping a tree of about 57 MB in 1,981 files with the program's zip front,
-// against `zip -6 -r -q` and `unzip -q` of the same tree. The files are text of mixed
-// sizes (a few large, most small), made from a fixed seed so every run zips the same
-// bytes. Alternating rounds after a warm-up; prints the min / median / max of program
-// time / tool time for each.
+// Zipping and unzipping two trees of mixed files with the program's zip front, against
+// `zip -6 -r -q` and `unzip -q` of the same tree. The files are of four kinds, as a
+// test's folders hold them: random bytes (recordings, images: nothing to gain), base64
+// text, zero-filled blocks and text from a small vocabulary; their sizes are log-normal
+// (most small, a few large). A fixed seed makes every run zip the same bytes. Alternating
+// rounds after a warm-up; prints the min / median / max of program / tool for wall time
+// and for CPU time (user + system of the process and all its threads).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/SSZipArchive.h"
-#include "hv/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kRounds = 5;
-constexpr int kFiles = 1981;
+
+struct Tree {
+  const char* name;
+  int files;
+  double medianBytes;  // of the log-normal sizes
+  size_t largestBytes;
+  int repeats;  // runs a measurement takes, so that one lasts long enough to time
+};
+
+constexpr Tree kTrees[] = {
+    {"small", 300, 3000, 512 * 1024, 10},
+    {"medium", 2000, 9000, 4 * 1024 * 1024, 1},
+};
+
+std::string randomBytes(std::mt19937& random, size_t size) {
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string base64Text(std::mt19937& random, size_t size) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(size, '\n');
+  for (size_t i = 0; i < size; ++i)
+    if (i % 77 != 76) out[i] = kDigits[random() % 64];
+  return out;
+}
 
 // Words drawn with a skewed distribution compress about as well as logs and pages do.
-void makeTree(const fs::path& root) {
-  std::mt19937 random(32);
-  const std::vector<std::string> words = {"the",        "request", "answer", "session", "window",
-                                          "2026-12-13", "INFO",    "ERROR",  "process", "<div class=\"item\">",
-                                          "</div>",     "value",   "=",      "{",       "}",
-                                          "true",       "false",   "0x7f3a", "page",    "load",
-                                          "finished"};
+std::string vocabularyText(std::mt19937& random, size_t size) {
+  static const std::vector<std::string> kWords = {"the",        "request", "answer", "session", "window",
+                                                  "2026-12-13", "INFO",    "ERROR",  "process", "<div class=\"item\">",
+                                                  "</div>",     "value",   "=",      "{",       "}",
+                                                  "true",       "false",   "0x7f3a", "page",    "load",
+                                                  "finished"};
   std::geometric_distribution<size_t> pick(0.18);
-  std::uniform_int_distribution<int> digit(0, 9);
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path folder = root / ("d" + std::to_string(i % 37)) / ("e" + std::to_string(i % 5));
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    text += kWords[std::min(pick(random), kWords.size() - 1)];
+    text += random() % 10 == 0 ? '\n' : ' ';
+    if (random() % 10 < 3) text += std::to_string(random() % 100000);
+  }
+  text.resize(size);
+  return text;
+}
+
+void makeTree(const fs::path& root, const Tree& tree) {
+  std::mt19937 random(43);
+  std::lognormal_distribution<double> sizes(std::log(tree.medianBytes), 1.6);
+  for (int i = 0; i < tree.files; ++i) {
+    const fs::path folder = root / ("d" + std::to_string(i % 23)) / ("e" + std::to_string(i % 4));
     fs::create_directories(folder);
-    // 1 % of the files hold about a third of the bytes.
-    const size_t size = i % 100 == 0 ? 950 * 1024 : 1024 + static_cast<size_t>(random() % (36 * 1024));
-    std::string text;
-    text.reserve(size + 64);
-    while (text.size() < size) {
-      text += words[std::min(pick(random), words.size() - 1)];
-      text += digit(random) == 0 ? '\n' : ' ';
-      if (digit(random) < 3) text += std::to_string(random() % 100000);
+    const size_t size = std::min(tree.largestBytes, static_cast<size_t>(sizes(random)));
+    std::string bytes;
+    switch (i % 4) {
+      case 0: bytes = randomBytes(random, size); break;
+      case 1: bytes = base64Text(random, size); break;
+      case 2: bytes.assign(size, '\0'); break;
+      default: bytes = vocabularyText(random, size); break;
     }
-    hv::files::WriteOptions options;
-    (void)hv::files::writeFile((folder / ("f" + std::to_string(i) + ".txt")).string(), text, options);
+    std::ofstream file(folder / ("f" + std::to_string(i) + ".dat"), std::ios::binary);
+    if (!file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !file.flush()) {
+      std::fprintf(stderr, "zip: cannot write the tree\n");
+      std::exit(1);
+    }
   }
 }
 
-double seconds(const std::chrono::steady_clock::time_point& from) {
+struct Cost {
+  double wall = 0;
+  double cpu = 0;  // user + system seconds
+};
+
+double cpuSeconds(const rusage& usage) {
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double since(const std::chrono::steady_clock::time_point& from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-double runTool(const std::vector<std::string>& argv, const fs::path& cwd) {
+[[noreturn]] void failed(const char* what) {
+  std::fprintf(stderr, "zip: %s failed\n", what);
+  std::exit(1);
+}
+
+Cost runTool(const std::vector<std::string>& argv, const fs::path& cwd) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -68,87 +127,130 @@ double runTool(const std::vector<std::string>& argv, const fs::path& cwd) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-  return seconds(start);
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    failed(argv[0].c_str());
+  return {since(start), cpuSeconds(usage)};
 }
 
-struct Sides {
-  double (*ours)(const fs::path&);
-  double (*tool)(const fs::path&);
-};
-
-double oursZip(const fs::path& work) {
-  fs::remove(work / "ours.zip");
+// The program's side runs in this process: its CPU is what the process (all threads, those
+// that ended included) spent during the call.
+template <typename Call>
+Cost runOurs(const Call& call, const char* what) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
-  if (!SSZipArchive::createZipFileAtPathWithContentsOfDirectory((work / "ours.zip").string(), (work / "tree").string()))
-    std::fprintf(stderr, "zip failed\n");
-  return seconds(start);
+  if (!call()) failed(what);
+  const double wall = since(start);
+  getrusage(RUSAGE_SELF, &after);
+  return {wall, cpuSeconds(after) - cpuSeconds(before)};
 }
 
-double toolZip(const fs::path& work) {
+Cost oursZip(const fs::path& work) {
+  fs::remove(work / "ours.zip");
+  return runOurs(
+      [&] {
+        return SSZipArchive::createZipFileAtPathWithContentsOfDirectory((work / "ours.zip").string(),
+                                                                        (work / "tree").string());
+      },
+      "the program's zip");
+}
+
+Cost toolZip(const fs::path& work) {
   fs::remove(work / "tool.zip");
   return runTool({"zip", "-6", "-r", "-q", "../tool.zip", "."}, work / "tree");
 }
 
-double oursUnzip(const fs::path& work) {
+Cost oursUnzip(const fs::path& work) {
   fs::remove_all(work / "out-ours");
-  const auto start = std::chrono::steady_clock::now();
-  if (!SSZipArchive::unzipFileAtPath((work / "tool.zip").string(), (work / "out-ours").string()))
-    std::fprintf(stderr, "unzip failed\n");
-  return seconds(start);
+  return runOurs(
+      [&] { return SSZipArchive::unzipFileAtPath((work / "tool.zip").string(), (work / "out-ours").string()); },
+      "the program's unzip");
 }
 
-double toolUnzip(const fs::path& work) {
+Cost toolUnzip(const fs::path& work) {
   fs::remove_all(work / "out-tool");
   fs::create_directories(work / "out-tool");
   return runTool({"unzip", "-q", "-o", "../tool.zip"}, work / "out-tool");
 }
 
-std::vector<double> measure(const fs::path& work, const Sides& sides) {
-  (void)sides.ours(work);
-  (void)sides.tool(work);
-  std::vector<double> ratios;
-  for (int r = 0; r < kRounds; ++r) {
-    double ours = 0, tool = 0;
-    if (r % 2 == 0) {
-      ours = sides.ours(work);
-      tool = sides.tool(work);
-    } else {
-      tool = sides.tool(work);
-      ours = sides.ours(work);
-    }
-    ratios.push_back(ours / tool);
+struct Ratios {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
+using Side = Cost (*)(const fs::path&);
+
+// `repeats` runs of one side, their costs added.
+Cost repeated(Side side, const fs::path& work, int repeats) {
+  Cost total;
+  for (int i = 0; i < repeats; ++i) {
+    const Cost c = side(work);
+    total.wall += c.wall;
+    total.cpu += c.cpu;
   }
-  std::sort(ratios.begin(), ratios.end());
+  return total;
+}
+
+Ratios measure(const fs::path& work, int repeats, Side ours, Side tool) {
+  (void)ours(work);
+  (void)tool(work);
+  Ratios ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    Cost o, t;
+    if (r % 2 == 0) {
+      o = repeated(ours, work, repeats);
+      t = repeated(tool, work, repeats);
+    } else {
+      t = repeated(tool, work, repeats);
+      o = repeated(ours, work, repeats);
+    }
+    ratios.wall.push_back(o.wall / t.wall);
+    ratios.cpu.push_back(o.cpu / t.cpu);
+  }
+  std::sort(ratios.wall.begin(), ratios.wall.end());
+  std::sort(ratios.cpu.begin(), ratios.cpu.end());
   return ratios;
+}
+
+void row(const std::string& label, const std::vector<double>& r) {
+  std::printf("%-30s %8.2f %8.2f %8.2f\n", label.c_str(), r.front(), r[kRounds / 2], r.back());
+}
+
+void summary(const std::string& figure, const std::vector<double>& r, const char* goal, const char* peer) {
+  std::printf("SUMMARY|%s|%.2f|%.2f|%.2f|%s|%s\n", figure.c_str(), r.front(), r[kRounds / 2], r.back(), goal, peer);
 }
 
 }  // namespace
 
 int main() {
-  char folder[] = "/tmp/hv-bench-zip-XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  const fs::path work(folder);
-  makeTree(work / "tree");
-  uintmax_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(work / "tree"))
-    if (e.is_regular_file()) bytes += e.file_size();
-  std::printf("tree: %d files, %.1f MB; cores: %ld\n", kFiles, static_cast<double>(bytes) / 1e6,
-              sysconf(_SC_NPROCESSORS_ONLN));
-  // The unzip side reads the tool's archive, so both unpack the same bytes.
-  (void)toolZip(work);
-  const std::vector<double> zip = measure(work, {oursZip, toolZip});
-  const std::vector<double> unzip = measure(work, {oursUnzip, toolUnzip});
-  std::printf("archive sizes: ours %ju, zip -6 %ju bytes\n", static_cast<uintmax_t>(fs::file_size(work / "ours.zip")),
-              static_cast<uintmax_t>(fs::file_size(work / "tool.zip")));
-  std::printf("%-24s %8s %8s %8s   (%d alternating rounds)\n", "time / tool", "min", "median", "max", kRounds);
-  std::printf("%-24s %8.2f %8.2f %8.2f\n", "zip / zip -6", zip.front(), zip[kRounds / 2], zip.back());
-  std::printf("%-24s %8.2f %8.2f %8.2f\n", "unzip / unzip", unzip.front(), unzip[kRounds / 2], unzip.back());
-  std::printf("SUMMARY|zip of the tree, time|%.2f|%.2f|%.2f|<= 0.7|zip -6\n", zip.front(), zip[kRounds / 2],
-              zip.back());
-  std::printf("SUMMARY|unzip of the archive, time|%.2f|%.2f|%.2f|<= 0.7|unzip\n", unzip.front(), unzip[kRounds / 2],
-              unzip.back());
-  fs::remove_all(work);
+  std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  for (const Tree& tree : kTrees) {
+    char folder[] = "/tmp/hv-bench-zip-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    const fs::path work(folder);
+    makeTree(work / "tree", tree);
+    uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(work / "tree"))
+      if (e.is_regular_file()) bytes += e.file_size();
+    // The unzip side reads the tool's archive, so both unpack the same bytes.
+    (void)toolZip(work);
+    const Ratios zip = measure(work, tree.repeats, oursZip, toolZip);
+    const Ratios unzip = measure(work, tree.repeats, oursUnzip, toolUnzip);
+    std::printf("\n%s tree: %d files, %.1f MB; archives: ours %ju, zip -6 %ju bytes\n", tree.name, tree.files,
+                static_cast<double>(bytes) / 1e6, static_cast<uintmax_t>(fs::file_size(work / "ours.zip")),
+                static_cast<uintmax_t>(fs::file_size(work / "tool.zip")));
+    std::printf("%-30s %8s %8s %8s   (%d alternating rounds)\n", "program / tool", "min", "median", "max", kRounds);
+    row("zip / zip -6, wall", zip.wall);
+    row("zip / zip -6, CPU", zip.cpu);
+    row("unzip / unzip, wall", unzip.wall);
+    row("unzip / unzip, CPU", unzip.cpu);
+    const std::string name = tree.name;
+    summary("zip of the " + name + " mixed tree, time", zip.wall, "<= 0.7", "zip -6");
+    summary("zip of the " + name + " mixed tree, CPU", zip.cpu, "<= 1.0", "zip -6");
+    summary("unzip of the " + name + " mixed tree, time", unzip.wall, "<= 0.7", "unzip");
+    summary("unzip of the " + name + " mixed tree, CPU", unzip.cpu, "<= 1.0", "unzip");
+    fs::remove_all(work);
+  }
   return 0;
 }

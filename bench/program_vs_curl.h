@@ -2,16 +2,35 @@
 // alternating rounds and the min / median / max table with its SUMMARY line.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace benchcmp {
+
+// Wall-clock seconds of one child process; negative when it failed.
+inline double timeProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
 
 inline std::string systemCaBundle() {
   for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"})
@@ -73,7 +92,7 @@ struct Labels {
   const char* measure;  // what one round times
   const char* ours;
   const char* curl;
-  const char* summary;  // the SUMMARY line's name
+  const char* summary;  // the SUMMARY line's name; none for a figure without a goal
 };
 
 inline void print(const Labels& labels, Rounds rounds) {
@@ -82,6 +101,7 @@ inline void print(const Labels& labels, Rounds rounds) {
   show(labels.ours, rounds.ours, "ms", 1000);
   show(labels.curl, rounds.curl, "ms", 1000);
   show("ratio program / curl", rounds.ratios, "", 1);
+  if (!labels.summary) return;
   std::sort(rounds.ratios.begin(), rounds.ratios.end());
   std::printf("SUMMARY|%s|%.2f|%.2f|%.2f|<= 1.3\n", labels.summary, rounds.ratios.front(),
               rounds.ratios[rounds.ratios.size() / 2], rounds.ratios.back());

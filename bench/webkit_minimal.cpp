@@ -1,63 +1,19 @@
 // The smallest WebKitGTK program that loads a page the way the program's web view does
-// (full-screen borderless window, ephemeral data): it ends at the first finished load.
-//   webkit_minimal URL                 ends at the first finished load
-//   webkit_minimal URL idle SECONDS    then calls the page's setTickCount ten times a second,
-//                                      as a test's page clock does, and prints its idle
-//                                      CPU and memory over SECONDS (bench/webview.sh)
+// (full-screen borderless window, ephemeral data).
+//   webkit_minimal URL         ends at the first finished load
+//   webkit_minimal URL hold    prints "loaded" at the first finished load and runs on until
+//                              it is ended (the idle figures of bench/webview.sh: the page
+//                              runs its own clock)
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
-
-#include "process_tree_usage.h"
-
-namespace {
-
-struct Idle {
-  WebKitWebView* view = nullptr;
-  double seconds = 0;
-  long ticks = 0;
-  benchidle::Usage before;
-};
-
-void startIdle(Idle* idle) {
-  g_timeout_add(
-      100,
-      +[](gpointer data) -> gboolean {
-        auto* idle = static_cast<Idle*>(data);
-        const std::string script = "setTickCount(" + std::to_string(++idle->ticks * 100) + ")";
-        webkit_web_view_evaluate_javascript(idle->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-        return G_SOURCE_CONTINUE;
-      },
-      idle);
-  // A second to settle after the load, then the measured stretch.
-  g_timeout_add(
-      1000,
-      +[](gpointer data) -> gboolean {
-        auto* idle = static_cast<Idle*>(data);
-        idle->before = benchidle::processTreeUsage();
-        g_timeout_add(
-            static_cast<guint>(idle->seconds * 1000),
-            +[](gpointer data) -> gboolean {
-              auto* idle = static_cast<Idle*>(data);
-              benchidle::printIdle("bare WebKitGTK", idle->before, benchidle::processTreeUsage(), idle->seconds);
-              _exit(0);
-            },
-            idle);
-        return G_SOURCE_REMOVE;
-      },
-      idle);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  static Idle idle;
-  if (argc > 3 && std::string(argv[2]) == "idle") idle.seconds = std::atof(argv[3]);
+  static bool hold = argc > 2 && std::string(argv[2]) == "hold";
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -68,11 +24,11 @@ int main(int argc, char** argv) {
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_new_ephemeral(), nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
-  idle.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
-                     if (idle.seconds <= 0) _exit(0);
-                     startIdle(&idle);
+                     if (!hold) _exit(0);
+                     std::printf("loaded\n");
+                     std::fflush(stdout);
                    }),
                    nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);

@@ -4,7 +4,11 @@
 # (the order flips each round) after a warm-up, min/median/max of each figure and ratio.
 # Uncompressed rounds use the lean C client (bench/ws_echo_client.c), so that the client's
 # own cost does not hide the servers'; compressed rounds the Node client. Last, one 4 MiB
-# message in 64-byte frames, round trip of the whole message, the same way.
+# message in 64-byte frames, round trip of the whole message, the same way. Then 1 KiB
+# messages one at a time with the client on the servers' own core (SAME_CORE, default the
+# first core this script may use), as an application on the same machine talks to the
+# program: a second pair of servers runs pinned there, and each server's CPU time per
+# message (all its threads) is printed beside the ratios.
 # Usage: bench/websocket_echo.sh <bench build folder>   (SECONDS_PER_PHASE, default 1; ROUNDS, default 5)
 set -euo pipefail
 build="${1:-build/bench}"
@@ -31,17 +35,20 @@ trap cleanup EXIT
 # Starts a server whose first output line is "port N" and sets the variable named by
 # its first argument to N. Its input is a fifo that this script keeps open: the server
 # ends when the script does.
+declare -A pid_of_port
 start_server() {
   local var="$1" name="$2"; shift 2
   mkfifo "$work/$name.in"
   "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
+  local pid=$!
   exec {fd}>"$work/$name.in"
   for _ in $(seq 1 100); do
     grep -q '^port ' "$work/$name.out" 2>/dev/null && break
     sleep 0.1
   done
   printf -v "$var" '%s' "$(grep -m1 '^port ' "$work/$name.out" | cut -d' ' -f2)"
+  [ -z "${!var}" ] || pid_of_port[${!var}]=$pid
 }
 
 ours_port=""
@@ -59,21 +66,23 @@ measure() {  # port size compress
 }
 
 # A warm-up of each, then ROUNDS alternating rounds (the order flips each round): one line
-# "<ours>|<theirs>" of JSON a round. Usage: alternate <measure command> <its arguments after the port>
-alternate() {
-  local run="$1"; shift
-  "$run" "$ours_port" "$@" >/dev/null
-  "$run" "$ws_port" "$@" >/dev/null
+# "<ours>|<theirs>" of JSON a round.
+# Usage: alternate_on <our port> <their port> <measure command> <its arguments after the port>
+alternate_on() {
+  local ours_at="$1" theirs_at="$2" run="$3"; shift 3
+  "$run" "$ours_at" "$@" >/dev/null
+  "$run" "$theirs_at" "$@" >/dev/null
   local round ours theirs
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) = 1 ]; then
-      ours="$("$run" "$ours_port" "$@")"; theirs="$("$run" "$ws_port" "$@")"
+      ours="$("$run" "$ours_at" "$@")"; theirs="$("$run" "$theirs_at" "$@")"
     else
-      theirs="$("$run" "$ws_port" "$@")"; ours="$("$run" "$ours_port" "$@")"
+      theirs="$("$run" "$theirs_at" "$@")"; ours="$("$run" "$ours_at" "$@")"
     fi
     echo "$ours|$theirs"
   done
 }
+alternate() { alternate_on "$ours_port" "$ws_port" "$@"; }
 # The start of each table script: `rows`, the (ours, theirs) pairs read from those lines.
 read_rows='
 import json, statistics, sys
@@ -124,3 +133,49 @@ show("ratio s ours/ws", ratios)
 name = "WebSocket 4 MiB in 64 B frames, time ours / ws"
 print(f"SUMMARY|{name}|{min(ratios):.2f}|{statistics.median(ratios):.2f}|{max(ratios):.2f}|<= 1.0")
 '
+
+# 1 KiB one at a time, client and server on one core: the server's CPU time over the run
+# (every thread of its process, from the scheduler's nanosecond counts) per message. The
+# echo server answers on the socket's own queue; the same through the main queue, as the
+# program's command channel works, follows for comparison (no goal).
+same_core="${SAME_CORE:-$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}"
+near_ours=""
+near_main=""
+near_ws=""
+start_server near_ours near_ours taskset -c "$same_core" "$server_bin"
+start_server near_main near_main taskset -c "$same_core" "$server_bin" --main-queue
+start_server near_ws near_peer taskset -c "$same_core" node "$node_dir/ws_echo_server.js"
+[ -n "$near_ours" ] && [ -n "$near_main" ] && [ -n "$near_ws" ] ||
+  { echo "websocket_echo: a pinned server did not start"; cat "$work"/near_*.err; exit 1; }
+cpu_ns() { awk '{ sum += $1 } END { printf "%.0f", sum }' /proc/"$1"/task/*/schedstat; }
+one_in_flight_near() {  # port
+  local pid="${pid_of_port[$1]}" before after out
+  before="$(cpu_ns "$pid")"
+  out="$(timeout $((seconds * 4 + 40)) taskset -c "$same_core" "$c_client" --one-in-flight "$1" 1024 "$seconds")"
+  after="$(cpu_ns "$pid")"
+  python3 -c 'import json, sys
+r = json.loads(sys.argv[1])
+if "messages" in r: r["cpu_us_per_msg"] = (int(sys.argv[3]) - int(sys.argv[2])) / 1e3 / r["messages"]
+print(json.dumps(r))' "$out" "$before" "$after"
+}
+near_table='
+core, ours_name, goals = sys.argv[1], sys.argv[2], sys.argv[3] == "goals"
+def show(name, values):
+    print(f"1KiB    core {core:<2} {name:<22} {min(values):10.2f} {statistics.median(values):10.2f} {max(values):10.2f}")
+show(f"p50 us, {ours_name}", [o["p50_us"] for o, _ in rows])
+show("p50 us, ws", [t["p50_us"] for _, t in rows])
+show(f"msgs/s, {ours_name}", [o["msgs_per_s"] for o, _ in rows])
+show("msgs/s, ws", [t["msgs_per_s"] for _, t in rows])
+show(f"cpu/msg us, {ours_name}", [o["cpu_us_per_msg"] for o, _ in rows])
+show("cpu/msg us, ws", [t["cpu_us_per_msg"] for _, t in rows])
+show("ratio cpu/msg ours/ws", [o["cpu_us_per_msg"] / t["cpu_us_per_msg"] for o, t in rows])
+figure = "WebSocket 1 KiB one in flight, client on the server core"
+for short, name, values, goal in (
+        ("ratio msgs/s ours/ws", "msgs/s", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows], ">= 1.0"),
+        ("ratio p50 ours/ws", "p50 latency", [o["p50_us"] / t["p50_us"] for o, t in rows], "<= 1.0")):
+    show(short, values)
+    if goals:
+        print(f"SUMMARY|{figure}, {name}, ours / ws|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
+'
+alternate_on "$near_ours" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" halvane goals
+alternate_on "$near_main" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" "main queue" none

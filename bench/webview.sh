@@ -3,35 +3,74 @@
 # finished loading, the program's web view against a bare WebKitGTK program loading the
 # same local page (median of RUNS alternating runs, and their ratio); then the synchronous
 # page-to-native prompt round trip and script messages per second; a page command through
-# the program's prompt path against an empty prompt round trip; and idle CPU and memory
-# with the page's clock running (setTickCount ten times a second) against a bare WebKitGTK
-# program doing the same (alternating runs, the view's process with its engine processes).
+# the program's prompt path against an empty prompt round trip; and the whole program idle
+# in a test (bench_idle_program: the bundle started as a person starts it, on a page served
+# from a temporary folder, its page clock running) against a bare full-screen WebKitGTK
+# window whose page runs the same clock itself: CPU and memory of all their processes.
+# Every wait is bounded: a program that hangs fails the script with its name.
 # Usage: bench/webview.sh <bench build folder>
-#   (RUNS, default 7; CALLS, default 2000; IDLE_SECONDS, default 10; IDLE_RUNS, default 3)
+#   (RUNS, default 7; CALLS, default 2000; IDLE_SECONDS, default 10; IDLE_PAIRS, default 3)
 set -euo pipefail
 build="${1:-build/bench}"
 runs="${RUNS:-7}"
 calls="${CALLS:-2000}"
 ours="$build/bench/bench_webview_page"
 bare="$build/bench/webkit_minimal"
-[ -x "$ours" ] && [ -x "$bare" ] || { echo "webview: $ours or $bare not built"; exit 1; }
+idle="$build/bench/bench_idle_program"
+for program in "$ours" "$bare" "$idle"; do
+  [ -x "$program" ] || { echo "webview: $program not built"; exit 1; }
+done
+for tool in Xvfb xdpyinfo timeout python3; do
+  command -v "$tool" >/dev/null || { echo "webview: $tool is missing (scripts/install-deps)"; exit 1; }
+done
 
 work="$(mktemp -d)"
 xvfb_pid=""
+server_pid=""
+# The helpers' own exit statuses (killed here) leave the script's status as it was.
 cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  for pid in "$server_pid" "$xvfb_pid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
-# The program's logs go to a home of its own.
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1512x982x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+# -noreset: the server keeps its state between the short runs below instead of resetting
+# each time its last client leaves. The display number it chose is written to fd 3 once it
+# listens; the server must then answer a client within a bound, or the script says why.
+Xvfb -displayfd 3 -noreset -screen 0 1512x982x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "webview: Xvfb did not start"; exit 1; }
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { echo "webview: Xvfb did not start: $(tail -3 "$work/xvfb.log")"; exit 1; }
 export DISPLAY=":$(head -1 "$work/display")"
+timeout 20 xdpyinfo >/dev/null 2>&1 || {
+  echo "webview: the display $DISPLAY of the Xvfb started here (pid $xvfb_pid) does not answer: $(tail -3 "$work/xvfb.log")"
+  exit 1
+}
+# The program's logs go to a home of its own.
 mkdir -p "$work/home"
 export HOME="$work/home"
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+
+# A program that does not end within its bound fails the script, named.
+bounded() {
+  local seconds="$1" status=0
+  shift
+  timeout -k 5 "$seconds" "$@" || status=$?
+  [ "$status" -eq 0 ] && return 0
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "webview: $(basename "$1") did not end within $seconds s" >&2
+  else
+    echo "webview: $(basename "$1") failed (status $status)" >&2
+  fi
+  exit 1
+}
 
 cat >"$work/page.html" <<'HTML'
 <!DOCTYPE html><html><head><meta charset="utf-8"><title>bench</title></head>
@@ -39,7 +78,13 @@ cat >"$work/page.html" <<'HTML'
 HTML
 url="file://$work/page.html"
 
-ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
+ms() {
+  local t0 t1
+  t0=$(date +%s%N)
+  bounded 120 "$@" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 : >"$work/ours"; : >"$work/bare"
 for _ in $(seq 1 "$runs"); do
@@ -49,34 +94,42 @@ done
 o=$(median <"$work/ours"); b=$(median <"$work/bare")
 echo "cores: $(nproc)"
 echo "start to first finished load: program's view ${o} ms, bare WebKitGTK ${b} ms, ratio $(awk -v o="$o" -v b="$b" 'BEGIN {printf "%.2f", o / b}') (median of $runs)"
-"$ours" roundtrip "$url" "$calls"
-"$ours" pagecall "$url" "$calls" "$runs"
+bounded 300 "$ours" roundtrip "$url" "$calls"
+bounded 300 "$ours" pagecall "$url" "$calls" "$runs"
 
 idle_seconds="${IDLE_SECONDS:-10}"
-idle_runs="${IDLE_RUNS:-3}"
-: >"$work/idle"
-for round in $(seq 1 "$idle_runs"); do
-  if [ $((round % 2)) = 1 ]; then
-    "$ours" idle "$url" "$idle_seconds" >>"$work/idle"; "$bare" "$url" idle "$idle_seconds" >>"$work/idle"
-  else
-    "$bare" "$url" idle "$idle_seconds" >>"$work/idle"; "$ours" idle "$url" "$idle_seconds" >>"$work/idle"
-  fi
+idle_pairs="${IDLE_PAIRS:-3}"
+# A test page with a clock, served from a folder of its own: the program's page object
+# calls its setTickCount ten times a second; opened as #own-clock it runs the clock itself.
+mkdir -p "$work/site"
+cat >"$work/site/test.html" <<'HTML'
+<!DOCTYPE html><html><head><meta charset="utf-8"><title>Test</title>
+<style>body { font: 16px sans-serif; margin: 2em; } #clock { font-size: 2em; }</style></head>
+<body><h1>Section 1</h1><div id="clock">0:00</div>
+<p>Read the passage and answer the questions below.</p>
+<ol><li><label><input type="radio" name="q1"> First answer</label></li>
+<li><label><input type="radio" name="q1"> Second answer</label></li></ol>
+<button>Next</button>
+<script>
+function setTickCount(ms) {
+  var s = Math.floor(ms / 1000);
+  document.getElementById("clock").textContent = Math.floor(s / 60) + ":" + ("0" + (s % 60)).slice(-2);
+}
+if (location.hash == "#own-clock") {
+  var ticks = 0;
+  setInterval(function () { setTickCount(++ticks * 100); }, 100);
+}
+</script></body></html>
+HTML
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  grep -q ' port [0-9]' "$work/server.log" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
 done
-grep '^IDLE|' "$work/idle" | python3 -c '
-import statistics, sys
-runs = {}
-for line in sys.stdin:
-    _, who, cpu, own, tree = line.strip().split("|")
-    runs.setdefault(who, []).append((float(cpu), float(own), float(tree)))
-ours, bare = runs.get("program\x27s view", []), runs.get("bare WebKitGTK", [])
-if not ours or len(ours) != len(bare):
-    print("idle: a run failed"); sys.exit(1)
-print("idle, %s s a run%s %8s %8s %8s" % (sys.argv[1], " " * 18, "cpu %", "own MiB", "all MiB"))
-for who, rows in (("program\x27s view", ours), ("bare WebKitGTK", bare)):
-    for cpu, own, tree in rows:
-        print(f"{who:<34} {cpu:8.2f} {own:8.1f} {tree:8.1f}")
-def summary(name, values, goal):
-    print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}|bare WebKitGTK + setTickCount")
-summary("idle CPU in a test, view + engine", [o[0] / b[0] for o, b in zip(ours, bare)], "<= 1.3")
-summary("idle memory in a test, view process", [o[1] / b[1] for o, b in zip(ours, bare)], "<= 1.3")
-' "$idle_seconds"
+page_port="$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -1)"
+[ -n "$page_port" ] || { echo "webview: the page server did not start: $(cat "$work/server.log")"; exit 1; }
+# Each run loads, settles and is measured; a run's shut-down is bounded inside too.
+bounded $((idle_pairs * 2 * (idle_seconds + 130))) "$idle" "$build/Halvane.app" "$bare" \
+  "http://127.0.0.1:$page_port/test.html" "$idle_seconds" "$idle_pairs"

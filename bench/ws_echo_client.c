@@ -7,6 +7,9 @@
  * message at a time for the seconds given (at least once), and prints the round trip of a
  * whole message: {"message_s_median":..,"message_s_min":..,"messages":..}.
  *   ws_echo_client <port> <message bytes> <seconds> <fragment bytes>
+ * With --one-in-flight first, only the round trips one message at a time, for the seconds
+ * given: msgs_per_s is their rate, and "messages" their count.
+ *   ws_echo_client --one-in-flight <port> <message bytes> <seconds>
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,7 +114,12 @@ static int compareDoubles(const void* a, const void* b) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4) fail("usage: ws_echo_client <port> <bytes> <seconds>");
+  const int oneInFlight = argc > 1 && strcmp(argv[1], "--one-in-flight") == 0;
+  if (oneInFlight) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 4) fail("usage: ws_echo_client [--one-in-flight] <port> <bytes> <seconds>");
   const int port = atoi(argv[1]);
   const size_t size = (size_t)atol(argv[2]);
   const double seconds = atof(argv[3]);
@@ -168,16 +176,26 @@ int main(int argc, char** argv) {
   }
 
   int count = 0;
-  const double latencyEnd = nowMicros() + seconds * 1e6;
+  const double latencyStart = nowMicros();
+  const double latencyEnd = latencyStart + seconds * 1e6;
   while (nowMicros() < latencyEnd && count < kMaxSamples) {
     const double sentAt = nowMicros();
     writeAll(fd, frame, frameSize);
     readEcho(fd, echo, size);
     samples[count++] = nowMicros() - sentAt;
   }
+  const double latencyElapsed = (nowMicros() - latencyStart) / 1e6;
   qsort(samples, (size_t)count, sizeof(double), compareDoubles);
   double sum = 0;
   for (int i = 0; i < count; ++i) sum += samples[i];
+  const double p50 = samples[count / 2];
+  const double p99 = samples[(int)(count * 0.99) < count ? (int)(count * 0.99) : count - 1];
+  if (oneInFlight) {
+    printf("{\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f,\"msgs_per_s\":%.1f,\"messages\":%d}\n", p50, p99,
+           sum / count, count / latencyElapsed, count);
+    close(fd);
+    return 0;
+  }
 
   long echoed = 0;
   int inFlight = 0;
@@ -201,9 +219,8 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = (nowMicros() - start) / 1e6;
-  printf("{\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f,\"msgs_per_s\":%.1f,\"mib_per_s\":%.2f}\n",
-         samples[count / 2], samples[(int)(count * 0.99) < count ? (int)(count * 0.99) : count - 1], sum / count,
-         echoed / elapsed, echoed * (double)size / elapsed / (1 << 20));
+  printf("{\"p50_us\":%.1f,\"p99_us\":%.1f,\"mean_us\":%.1f,\"msgs_per_s\":%.1f,\"mib_per_s\":%.2f}\n", p50, p99,
+         sum / count, echoed / elapsed, echoed * (double)size / elapsed / (1 << 20));
   close(fd);
   return 0;
 }

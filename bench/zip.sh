@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Zip and unzip of a 57 MB / 1,981-file tree against zip -6 and unzip (bench_zip.cpp).
+# Zip and unzip of a small and a medium tree of mixed files (random, base64, zero-filled,
+# text) against zip -6 and unzip: wall and CPU time (bench_zip.cpp).
 # $1: the bench build folder.
 set -euo pipefail
 dir="${1:-build/bench}"

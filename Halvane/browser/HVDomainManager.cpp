@@ -92,30 +92,23 @@ void HVDomainManager::SubjectIndex::add(const std::string& entry) {
   if (entry.find_first_not_of('*') == std::string::npos) return;
   const bool leading = entry.front() == '*';
   const bool trailing = entry.back() == '*';
-  const std::string e = hv::lowered(entry);
-  const auto addByLength = [](std::vector<std::pair<size_t, NameSet>>& groups, std::string text) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == text.size(); });
-    if (group == groups.end()) group = groups.insert(groups.end(), {text.size(), NameSet()});
-    group->second.insert(std::move(text));
-  };
-  if (leading && trailing) {
-    std::string middle = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string();
-    if (std::find(middles.begin(), middles.end(), middle) == middles.end()) middles.push_back(std::move(middle));
-  } else if (leading) {
-    addByLength(suffixes, e.substr(1));
-  } else if (trailing) {
-    addByLength(prefixes, e.substr(0, e.size() - 1));
-  }
+  const std::string lower = hv::lowered(entry);
+  if (leading && trailing)
+    middles.add(std::string_view(lower).substr(1, lower.size() - 2));
+  else if (leading)
+    suffixes.add(std::string_view(lower).substr(1));
+  else if (trailing)
+    prefixes.add(std::string_view(lower).substr(0, lower.size() - 1));
+}
+
+void HVDomainManager::SubjectIndex::compile() {
+  suffixes.compile();
+  prefixes.compile();
+  middles.compile();
 }
 
 bool HVDomainManager::SubjectIndex::matches(std::string_view lowerSubject) const {
-  const size_t size = lowerSubject.size();
-  for (const auto& [length, set] : suffixes)
-    if (length <= size && set.contains(lowerSubject.substr(size - length))) return true;
-  for (const auto& [length, set] : prefixes)
-    if (length <= size && set.contains(lowerSubject.substr(0, length))) return true;
-  return std::any_of(middles.begin(), middles.end(),
-                     [&](const std::string& m) { return lowerSubject.find(m) != std::string_view::npos; });
+  return suffixes.matches(lowerSubject) || prefixes.matches(lowerSubject) || middles.matches(lowerSubject);
 }
 
 bool hvIsBundlePage(const hv::Url& url) {
@@ -139,6 +132,7 @@ void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& name
   for (const auto& name : names) addExpansion(blacklist_, name);
   blacklistIndex_ = {};
   for (const std::string& entry : blacklist_) blacklistIndex_.add(entry);
+  blacklistIndex_.compile();
 }
 
 void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/HVWordSet.h"
 #include "hv/url.h"
 #include "hv/value.h"
 #include "hv/web_types.h"
@@ -55,14 +56,15 @@ class HVDomainManager {
     void add(const std::string& entry);
     bool matches(std::string_view lowerHost) const;
   };
-  // The black list as a lookup: "*tail" and "head*" grouped by the length of their
-  // literal part, "*middle*" kept for a substring search. Same answers as
-  // hvSubjectMatchesBlackList.
+  // The black list as a lookup: "*tail", "head*" and "*middle*" each in a word set, so
+  // a decision walks the address a few times whatever the number of entries. Same
+  // answers as hvSubjectMatchesBlackList.
   struct SubjectIndex {
-    std::vector<std::pair<size_t, NameSet>> suffixes;
-    std::vector<std::pair<size_t, NameSet>> prefixes;
-    std::vector<std::string> middles;
+    HVWordSet suffixes{HVWordSet::Anchor::End};
+    HVWordSet prefixes{HVWordSet::Anchor::Start};
+    HVWordSet middles{HVWordSet::Anchor::Anywhere};
     void add(const std::string& entry);
+    void compile();
     bool matches(std::string_view lowerSubject) const;
   };
   void rebuildWhitelistIndex();

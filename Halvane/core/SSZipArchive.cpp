@@ -155,10 +155,10 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
   if (name.empty()) return false;
   // The file is read when the archive is closed; deflated entries by the deflater.
   const int level = deflateLevel(compressionLevel);
-  zip_source_t* source =
-      level > 0 && attrs->size > 0
-          ? deflater().fileSource(zip_, path, attrs->size, level, static_cast<std::time_t>(attrs->modificationDate))
-          : zip_source_file(zip_, path.c_str(), 0, -1);
+  const bool deflated = level > 0 && attrs->size > 0;
+  zip_source_t* source = deflated ? deflater().fileSource(zip_, path, attrs->size, level,
+                                                          static_cast<std::time_t>(attrs->modificationDate))
+                                  : zip_source_file(zip_, path.c_str(), 0, -1);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, nameFlags(name));
   if (index < 0) {
@@ -166,6 +166,7 @@ bool SSZipArchive::writeFileAtPath(const std::string& path, const std::optional<
     zip_source_free(source);
     return false;
   }
+  if (deflated) deflater().noteEntry(zip_, static_cast<zip_uint64_t>(index));
   return addEntry(index, static_cast<std::time_t>(attrs->modificationDate), kRegularFileType | (attrs->mode & 0777),
                   compressionLevel, password, aes);
 }
@@ -202,8 +203,9 @@ bool SSZipArchive::writeData(const hv::Data& data, const std::string& filename, 
   const hv::Data& kept = pendingData_.emplace_back(data);
   const auto now = static_cast<std::time_t>(hv::Clock::shared().now());
   const int level = deflateLevel(compressionLevel);
-  zip_source_t* source = level > 0 && !kept.empty() ? deflater().dataSource(zip_, kept, level, now)
-                                                    : zip_source_buffer(zip_, kept.data(), kept.size(), 0);
+  const bool deflated = level > 0 && !kept.empty();
+  zip_source_t* source =
+      deflated ? deflater().dataSource(zip_, kept, level, now) : zip_source_buffer(zip_, kept.data(), kept.size(), 0);
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, filename.c_str(), source, nameFlags(filename));
   if (index < 0) {
@@ -211,6 +213,7 @@ bool SSZipArchive::writeData(const hv::Data& data, const std::string& filename, 
     zip_source_free(source);
     return false;
   }
+  if (deflated) deflater().noteEntry(zip_, static_cast<zip_uint64_t>(index));
   return addEntry(index, now, kRegularFileType | 0644, compressionLevel, password, aes);
 }
 

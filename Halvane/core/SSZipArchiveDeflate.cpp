@@ -7,10 +7,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/SSZipArchiveSupport.h"
 
 namespace ssz::detail {
+
+namespace {
+
+// Grows without zeroing: every byte is written by the compressor before it is read.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
+}  // namespace
 
 struct EntryDeflater::Job {
   enum class State { Pending, Running, Done };
@@ -21,9 +48,12 @@ struct EntryDeflater::Job {
   std::time_t modified = 0;
   State state = State::Pending;
   bool ok = false;
-  bool released = false;  // the library has copied the bytes out
+  bool stored = false;       // kept as they are: deflating did not pay
+  bool released = false;     // the library has copied the bytes out
+  zip_t* archive = nullptr;  // the entry it is the data of, once added
+  zip_uint64_t entry = 0;
   int error = 0;
-  std::vector<uint8_t> deflated;
+  Bytes deflated;
   uint64_t deflatedSize = 0;  // kept when the bytes are released
   uint64_t size = 0;
   uint32_t crc = 0;
@@ -38,11 +68,34 @@ constexpr uint64_t kAheadBytes = 16u << 20;
 // The largest entry the library's thread deflates while it waits for another.
 constexpr uint64_t kHelpBytes = 128 * 1024;
 
+// Output buffers the library has copied out, for the next entries: a fresh large buffer
+// costs page faults and zeroing on every entry.
+class BufferPool {
+ public:
+  Bytes take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    Bytes buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give(Bytes& buffer) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+    Bytes().swap(buffer);
+  }
+
+ private:
+  static constexpr size_t kSpareBuffers = 8;
+  std::mutex mutex_;
+  std::vector<Bytes> spare_;
+};
+
 // One compressor and buffers, reused for every entry a thread deflates: a fresh
 // compressor per entry costs more than deflating a small file.
 class Compressor {
  public:
-  Compressor() : input_(kReadChunk) {}
+  explicit Compressor(BufferPool& pool) : input_(kReadChunk), pool_(pool) {}
   ~Compressor() {
     if (level_ != 0) deflateEnd(&z_);
   }
@@ -51,6 +104,7 @@ class Compressor {
 
   void run(EntryDeflater::Job& job) {
     job.ok = false;
+    job.stored = false;
     job.size = 0;
     job.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
     job.deflated.clear();
@@ -59,45 +113,92 @@ class Compressor {
       return;
     }
     used_ = 0;
-    if (job.data) {
-      const uint8_t* bytes = job.data->data();
-      size_t left = job.data->size();
-      do {
-        const size_t n = std::min(left, kReadChunk);
-        if (!feed(job, bytes, n, n == left)) return;
-        bytes += n;
-        left -= n;
-      } while (left > 0);
-    } else {
-      const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+    Fd file;
+    if (!job.data) {
+      file.fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file.fd < 0) {
         job.error = errno;
         return;
       }
-      bool ok = true;
-      for (;;) {
-        const ssize_t n = ::read(fd, input_.data(), input_.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          job.error = errno;
-          ok = false;
-          break;
-        }
-        if (!feed(job, input_.data(), static_cast<size_t>(n), n == 0)) {
-          ok = false;
-          break;
-        }
-        if (n == 0) break;
-      }
-      ::close(fd);
-      if (!ok) return;
     }
-    job.deflated.assign(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(used_));
+    // Pieces of a chunk each; all but the last are full.
+    size_t offset = 0;
+    const auto nextChunk = [&](const uint8_t*& bytes) -> ssize_t {
+      if (job.data) {
+        const size_t n = std::min(job.data->size() - offset, kReadChunk);
+        bytes = job.data->data() + offset;
+        offset += n;
+        return static_cast<ssize_t>(n);
+      }
+      bytes = input_.data();
+      return readFull(file.fd, input_.data(), input_.size());
+    };
+    for (bool first = true;; first = false) {
+      const uint8_t* bytes = nullptr;
+      const ssize_t n = nextChunk(bytes);
+      if (n < 0) {
+        job.error = errno;
+        return;
+      }
+      const auto size = static_cast<size_t>(n);
+      const bool last = size < kReadChunk;
+      if (job.stored) {
+        keep(job, bytes, size);
+      } else {
+        if (!feed(job, bytes, size, last)) return;
+        // Data that does not shrink is stored, as it is: in one piece, when deflating it
+        // gave nothing back; in several, when the first piece came out hardly smaller,
+        // which spares deflating the rest (recordings, images, archives). Deflate holds
+        // back at most one block of 16 Ki literals, so incompressible data shows at least
+        // 15/16 of its size by then, and data that would save a tenth stays below.
+        if (first && (last ? used_ >= size : used_ * 100 >= size * 92)) {
+          job.stored = true;
+          used_ = 0;
+          job.size = 0;
+          job.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+          keep(job, bytes, size);
+        }
+      }
+      if (last) break;
+    }
+    // The bytes go with the job in this buffer; the next entry gets a spare one.
+    output_.resize(used_);
+    job.deflated = std::exchange(output_, pool_.take());
     job.deflatedSize = used_;
     job.ok = true;
   }
 
  private:
+  // An open file, closed at the end of the run.
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // Reads until `size` bytes or the end of the file.
+  static ssize_t readFull(int fd, uint8_t* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buffer + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  // Appends bytes of a stored entry as they are.
+  void keep(EntryDeflater::Job& job, const uint8_t* bytes, size_t n) {
+    job.crc = static_cast<uint32_t>(crc32_z(job.crc, bytes, n));
+    job.size += n;
+    if (output_.size() - used_ < n) output_.resize(std::max(output_.size() * 2, used_ + n));
+    std::memcpy(output_.data() + used_, bytes, n);
+    used_ += n;
+  }
+
   bool reset(int level) {
     if (level_ == level) return deflateReset(&z_) == Z_OK;
     if (level_ != 0) deflateEnd(&z_);
@@ -131,8 +232,9 @@ class Compressor {
   z_stream z_{};
   int level_ = 0;  // 0: not set up
   std::vector<uint8_t> input_;
-  std::vector<uint8_t> output_;
+  Bytes output_;
   size_t used_ = 0;
+  BufferPool& pool_;
 };
 
 }  // namespace
@@ -146,7 +248,8 @@ struct EntryDeflater::Shared {
   size_t wanted = 0;  // one past the last entry the library asked for
   size_t window = 8;  // how many entries workers may run ahead of the library
   bool stopping = false;
-  Compressor callerCompressor;  // the library's thread, for what no worker took yet
+  BufferPool buffers;
+  Compressor callerCompressor{buffers};  // the library's thread, for what no worker took yet
 
   // The finished job `index`, deflated here when no worker has taken it; with
   // `needBytes`, deflated again if the library has released them already.
@@ -194,7 +297,7 @@ struct EntryDeflater::Shared {
   }
 
   void work() {
-    Compressor compressor;
+    Compressor compressor(buffers);
     std::unique_lock lock(mutex);
     while (!stopping) {
       if (Job* job = nextPending())
@@ -243,6 +346,13 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
       st->size = job.size;
       st->comp_size = job.deflatedSize;
       st->comp_method = ZIP_CM_DEFLATE;
+      if (job.stored) {
+        // The entry was added for deflating: it is told now, before the library compares
+        // its method with the data's (a library that compared earlier would deflate the
+        // bytes itself: a larger archive, never a wrong one).
+        if (job.archive) (void)zip_set_file_compression(job.archive, job.entry, ZIP_CM_STORE, 0);
+        st->comp_method = ZIP_CM_STORE;
+      }
       st->crc = job.crc;
       // The entry's own date: traditional encryption checks the password against it.
       st->mtime = job.modified;
@@ -250,7 +360,7 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_READ: {
-      const std::vector<uint8_t>& bytes = state->job->deflated;
+      const Bytes& bytes = state->job->deflated;
       const size_t n = std::min<size_t>(length, bytes.size() - state->position);
       std::memcpy(data, bytes.data() + state->position, n);
       state->position += n;
@@ -260,7 +370,7 @@ zip_int64_t serve(void* userdata, void* data, zip_uint64_t length, zip_source_cm
       // Copied into the archive: the memory goes (a second open deflates again).
       if (state->job) {
         std::lock_guard lock(state->shared->mutex);
-        std::vector<uint8_t>().swap(state->job->deflated);
+        state->shared->buffers.give(state->job->deflated);
         state->job->released = true;
         state->job = nullptr;
       }
@@ -319,6 +429,13 @@ zip_source_t* EntryDeflater::source(zip_t* za, std::unique_ptr<Job> job) {
     delete state;
   }
   return source;
+}
+
+void EntryDeflater::noteEntry(zip_t* za, zip_uint64_t index) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->jobs.empty()) return;
+  shared_->jobs.back()->archive = za;
+  shared_->jobs.back()->entry = index;
 }
 
 void EntryDeflater::start() {

@@ -3,6 +3,7 @@
 // The library gets sources that say they hold deflated data already and copies it into the
 // archive in entry order (encrypting it where asked), so the bytes are those of one
 // compressor run per entry: raw deflate, window bits -15, memory level 8, default strategy.
+// Data that deflating does not shrink is stored as it is.
 #pragma once
 
 #include <zip.h>
@@ -32,6 +33,10 @@ class EntryDeflater {
   // like its entry. nullptr when the library refuses the source.
   zip_source_t* fileSource(zip_t* za, const std::string& path, uint64_t size, int level, std::time_t modified);
   zip_source_t* dataSource(zip_t* za, const hv::Data& data, int level, std::time_t modified);
+
+  // The archive's index of the entry the last source was added as: an entry whose data
+  // does not shrink is stored instead, and the library is told so when it gets there.
+  void noteEntry(zip_t* za, zip_uint64_t index);
 
   // Starts the workers before the library reads the sources; `finish` ends them.
   void start();

@@ -596,7 +596,16 @@ void PSWebSocketServer::disconnectConnection(const std::shared_ptr<PSWebSocketSe
 
 // ---- Accepted sockets ---------------------------------------------------------------------------
 
-void PSWebSocketServer::deliverSocketEvent(std::function<void()> event) {
+void PSWebSocketServer::deliverSocketEvent(const std::shared_ptr<PSWebSocket>& webSocket, std::function<void()> event) {
+  if (delegateOnSocketQueues_.load()) {
+    // The socket's reports come on its own queue, apart from a failure or close, which
+    // comes after the hop that detaches it: that one goes back.
+    if (webSocket->workQueue()->isCurrent())
+      runGuarded(event);
+    else
+      webSocket->workQueue()->async([event = std::move(event)] { runGuarded(event); });
+    return;
+  }
   bool schedule = false;
   {
     std::lock_guard lock(socketEventsMutex_);
@@ -643,7 +652,7 @@ void PSWebSocketServer::detachWebSocket(const std::shared_ptr<PSWebSocket>& webS
 
 void PSWebSocketServer::webSocketDidOpen(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  deliverSocketEvent([self, webSocket] {
+  deliverSocketEvent(webSocket, [self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidOpen(*self, webSocket);
   });
 }
@@ -651,7 +660,7 @@ void PSWebSocketServer::webSocketDidOpen(const std::shared_ptr<PSWebSocket>& web
 void PSWebSocketServer::webSocketDidReceiveMessage(const std::shared_ptr<PSWebSocket>& webSocket,
                                                    PSWebSocketMessage message) {
   auto self = shared_from_this();
-  deliverSocketEvent([self, webSocket, message = std::move(message)]() mutable {
+  deliverSocketEvent(webSocket, [self, webSocket, message = std::move(message)]() mutable {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidReceiveMessage(*self, webSocket, message);
     webSocket->recycleMessage(std::move(message));
   });
@@ -662,7 +671,7 @@ void PSWebSocketServer::webSocketDidFailWithError(const std::shared_ptr<PSWebSoc
   auto self = shared_from_this();
   executeWork([self, webSocket, error] {
     self->detachWebSocket(webSocket);
-    self->deliverSocketEvent([self, webSocket, error] {
+    self->deliverSocketEvent(webSocket, [self, webSocket, error] {
       if (auto delegate = self->delegate()) delegate->serverWebSocketDidFailWithError(*self, webSocket, error);
     });
   });
@@ -673,7 +682,7 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
   auto self = shared_from_this();
   executeWork([self, webSocket, code, reason, wasClean] {
     self->detachWebSocket(webSocket);
-    self->deliverSocketEvent([self, webSocket, code, reason, wasClean] {
+    self->deliverSocketEvent(webSocket, [self, webSocket, code, reason, wasClean] {
       if (auto delegate = self->delegate())
         delegate->serverWebSocketDidCloseWithCode(*self, webSocket, code, reason, wasClean);
     });
@@ -682,14 +691,14 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
 
 void PSWebSocketServer::webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  deliverSocketEvent([self, webSocket] {
+  deliverSocketEvent(webSocket, [self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidFlushInput(*self, webSocket);
   });
 }
 
 void PSWebSocketServer::webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) {
   auto self = shared_from_this();
-  deliverSocketEvent([self, webSocket] {
+  deliverSocketEvent(webSocket, [self, webSocket] {
     if (auto delegate = self->delegate()) delegate->serverWebSocketDidFlushOutput(*self, webSocket);
   });
 }

@@ -87,6 +87,14 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   // The message size cap given to every accepted socket (0: none).
   void setMaxMessageLength(size_t length);
 
+  // Sockets' events (open, messages, flushes, failure, close) go to the delegate on each
+  // socket's own work queue instead of the delegate queue: in order for each socket and
+  // with no hop to another thread, but for several sockets at once. Only for a delegate
+  // that may be called on any thread and never blocks (an echo peer); one that keeps state
+  // of the main thread, as the program's command channel does, keeps the delegate queue.
+  // The server's own events and the acceptance question stay on the delegate queue.
+  void setDelegateCallsOnSocketQueues(bool enabled) { delegateOnSocketQueues_.store(enabled); }
+
   // The ends of a connection: the peer's address and port, and ours (numeric text).
   struct PeerAddress {
     std::string host;
@@ -142,8 +150,9 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void pumpInput();
   void readHead(const std::shared_ptr<PSWebSocketServerConnection>& connection);
   void pumpOutput();
-  // Hands a socket event to the delegate in order with the others, a bounded batch per turn.
-  void deliverSocketEvent(std::function<void()> event);
+  // Hands a socket event to the delegate in order with the others, a bounded batch per turn
+  // (or on the socket's queue, see setDelegateCallsOnSocketQueues).
+  void deliverSocketEvent(const std::shared_ptr<PSWebSocket>& webSocket, std::function<void()> event);
   void deliverSocketEvents();
   bool askDelegateShouldAcceptConnection(const std::shared_ptr<PSWebSocketServerConnection>& connection,
                                          const PSWebSocketRequest& request, PSHTTPURLResponse* response);
@@ -166,4 +175,5 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   std::mutex socketEventsMutex_;
   std::deque<std::function<void()>> socketEvents_;  // waiting for the delegate's queue
   bool socketEventsScheduled_ = false;
+  std::atomic<bool> delegateOnSocketQueues_{false};
 };

@@ -305,6 +305,9 @@ void PSWebSocketStream::makeSourceLocked() {
   if (!source_) return;  // out of descriptors: no readiness events
   // The consumer's reads and writes never block: they run where the readiness is seen.
   source_->setRunsWhereReady(true);
+  // The consumer reads into a buffer until a short read and never asks how much is there:
+  // measuring it would cost a system call per event.
+  source_->setMeasuresWhenAsked(true);
   std::weak_ptr<PSWebSocketStream> weak = weak_from_this();
   const uint64_t generation = generation_;
   source_->setEventHandler([weak, generation] {

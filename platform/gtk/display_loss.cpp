@@ -1,7 +1,10 @@
 #include "display_loss.h"
 
+#include <poll.h>
+
 #include <atomic>
 
+#include "glib_loop.h"
 #include "hv/application.h"
 #include "hv/clipboard.h"
 #include "hv/run_loop.h"
@@ -13,24 +16,41 @@ namespace hv::gtk {
 namespace {
 
 std::atomic<bool> g_lost{false};
+int g_connection = -1;  // the default display's socket
 
 // Returning from the exit handler keeps the process: the connection is marked broken and
 // every later call on it returns at once.
 void keepRunning(Display*, void*) {}
 
+void displayWentAway() {
+  // The toolkit's sources would go on calling on the dead connection, and some of its calls
+  // do not survive a failed reply: none of them runs again, and the shut-down runs on the
+  // program's own loop alone.
+  stopDispatchingGLib();
+  if (g_lost.exchange(true)) return;
+  SystemLog::write("The display went away: the run ends through its normal shut-down");
+  // The real clipboard asks the server and would wait for it forever: the shut-down uses
+  // the program's own one. Swapped from the loop, where no clipboard call is under way.
+  RunLoop::main().post([] {
+    Clipboard::install(nullptr);
+    if (Application* app = Application::shared()) app->terminate();
+  });
+}
+
 int onConnectionLost(Display* display) {
   // A connection the program did not hand over (one a library opened itself) keeps running too.
   XSetIOErrorExitHandler(display, keepRunning, nullptr);
-  if (!g_lost.exchange(true)) {
-    SystemLog::write("The display went away: the run ends through its normal shut-down");
-    // The real clipboard asks the server and would wait for it forever: the shut-down uses
-    // the program's own one. Swapped from the loop, where no clipboard call is under way.
-    RunLoop::main().post([] {
-      Clipboard::install(nullptr);
-      if (Application* app = Application::shared()) app->terminate();
-    });
-  }
+  displayWentAway();
   return 0;
+}
+
+// The toolkit reads its connection one event at a time: with the server's last events still
+// unread, it meets the end only in the middle of a round of its sources, and a timer of that
+// round would still call on the dead connection. The socket says at once that the server
+// hung up, whatever is left to read: looked at before each round, that stops the round.
+void lookForAHangUp() {
+  pollfd connection{g_connection, POLLRDHUP, 0};
+  if (::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR))) displayWentAway();
 }
 
 }  // namespace
@@ -38,8 +58,11 @@ int onConnectionLost(Display* display) {
 void watchForDisplayLoss() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  Display* connection = gdk_x11_display_get_xdisplay(display);
+  g_connection = ConnectionNumber(connection);
   XSetIOErrorHandler(onConnectionLost);
-  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), keepRunning, nullptr);
+  XSetIOErrorExitHandler(connection, keepRunning, nullptr);
+  checkBeforeDispatchingGLib(lookForAHangUp);
 }
 
 bool displayLost() { return g_lost.load(); }

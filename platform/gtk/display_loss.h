@@ -1,7 +1,7 @@
 // The X display can go away under a running program (its server ends). The toolkit's own
 // answer is to exit at once, which would skip the program's shut-down and leave the desktop
-// locked; instead the loss becomes a termination request, and the toolkit's calls on the
-// dead connection fail quietly while the shut-down runs.
+// locked; instead the loss becomes a termination request. From then on the toolkit stays
+// still: its sources no longer run, and the backend leaves its windows and views as they are.
 #pragma once
 
 namespace hv::gtk {

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+
 #include "boundary.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
@@ -11,11 +13,18 @@
 namespace hv::gtk {
 namespace {
 
+std::atomic<bool> g_stopped{false};
+void (*g_checkBeforeDispatch)() = nullptr;
+
 class GLibSource final : public LoopEventSource {
  public:
   GLibSource() : context_(g_main_context_default()) {}
 
   double prepare(std::vector<pollfd>& fds) override {
+    if (g_stopped.load()) {
+      passes_.push_back(Pass{.fds = {}, .acquired = false});
+      return -1;
+    }
     // The run loop's thread owns the default context for good (acquire nests).
     g_main_context_acquire(context_);
     Pass pass;
@@ -38,10 +47,14 @@ class GLibSource final : public LoopEventSource {
   void dispatch(std::vector<pollfd>& fds) override {
     Pass pass = std::move(passes_.back());
     passes_.pop_back();
+    if (!pass.acquired) return;
     for (size_t i = 0; i < pass.fds.size() && i < fds.size(); ++i)
       pass.fds[i].revents = static_cast<gushort>(fds[i].revents);
-    if (g_main_context_check(context_, pass.priority, pass.fds.data(), static_cast<int>(pass.fds.size())))
-      g_main_context_dispatch(context_);
+    // The sources' own checks, or the one before the round, may stop it.
+    const bool ready =
+        g_main_context_check(context_, pass.priority, pass.fds.data(), static_cast<int>(pass.fds.size()));
+    if (ready && !g_stopped.load() && g_checkBeforeDispatch) g_checkBeforeDispatch();
+    if (ready && !g_stopped.load()) g_main_context_dispatch(context_);
     g_main_context_release(context_);
   }
 
@@ -50,6 +63,7 @@ class GLibSource final : public LoopEventSource {
   struct Pass {
     int priority = 0;
     std::vector<GPollFD> fds = std::vector<GPollFD>(16);
+    bool acquired = true;
   };
   GMainContext* context_;
   std::vector<Pass> passes_;
@@ -58,6 +72,10 @@ class GLibSource final : public LoopEventSource {
 }  // namespace
 
 void joinGLibToMainLoop() { RunLoop::main().setEventSource(std::make_shared<GLibSource>()); }
+
+void checkBeforeDispatchingGLib(void (*check)()) { g_checkBeforeDispatch = check; }
+
+void stopDispatchingGLib() { g_stopped.store(true); }
 
 void handOver(std::exception_ptr error, const char* where) noexcept {
   try {

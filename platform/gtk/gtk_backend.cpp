@@ -31,7 +31,9 @@
 namespace hv::gtk {
 namespace {
 
-// A widget the backend holds a reference to; dropped from its parent when released.
+// A widget the backend holds a reference to; dropped from its parent when released. Once the
+// display has gone it is left as it is, as are the toplevels: taking them down would call on
+// the dead connection, and the process is ending.
 struct NativeWidget {
   GtkWidget* widget;
   std::weak_ptr<View> view;
@@ -45,6 +47,7 @@ struct NativeWidget {
       g_object_unref(scrolled);
     }
     g_signal_handlers_disconnect_by_data(widget, this);
+    if (displayLost()) return;
     if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
     g_object_unref(widget);
   }
@@ -56,7 +59,7 @@ struct NativeWindow {
   explicit NativeWindow(Window* w) : toplevel(gtk_window_new(GTK_WINDOW_TOPLEVEL)), owner(w) {}
   ~NativeWindow() {
     g_signal_handlers_disconnect_by_data(toplevel, this);
-    gtk_widget_destroy(toplevel);
+    if (!displayLost()) gtk_widget_destroy(toplevel);
   }
 };
 
@@ -347,6 +350,7 @@ class GtkBackend final : public DesktopBackend {
   std::string name() const override { return "gtk"; }
   bool isReal() const override { return true; }
   void beep() override {
+    if (displayLost()) return;
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
   }
 
@@ -354,11 +358,15 @@ class GtkBackend final : public DesktopBackend {
     return makeWebKitEngine(client, settings);
   }
 
+  // Once the display has gone, windows and views change as records only: the toolkit would
+  // call on the dead connection, and not every call of its survives a failed reply.
   void windowChanged(Window& window, WindowChange change) override {
+    if (displayLost()) return;
     guarded("window change", [&] { applyWindow(window, change); });
   }
 
   void viewChanged(View& view) override {
+    if (displayLost()) return;
     guarded("view change", [&] {
       Window* window = view.window();
       if (window && window->native) {
@@ -371,12 +379,14 @@ class GtkBackend final : public DesktopBackend {
   }
 
   void viewRedisplay(View& view) override {
+    if (displayLost()) return;
     if (auto* native = nativeOf(view)) {
       gtk_widget_queue_draw(native->widget);
     }
   }
 
   void setCursor(const Cursor& cursor) override {
+    if (displayLost()) return;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
     GdkCursor* shown = nullptr;

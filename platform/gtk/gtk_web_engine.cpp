@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "display_loss.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
@@ -244,7 +245,8 @@ class WebKitEngine final : public WebEngine {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_set_data(G_OBJECT(view_), kEngineOfView, nullptr);
     webkit_web_view_stop_loading(view_);
-    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)))
+    // Taken out of its window, the view would call on the display: not once it has gone.
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)); parent && !displayLost())
       gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
     // Views handed to WebKit for window.open carry an extra reference of WebKit's.
     g_object_unref(view_);

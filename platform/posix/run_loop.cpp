@@ -141,12 +141,13 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     std::shared_ptr<LoopCore> keep;
     {
       std::lock_guard lock(mutex_);
-      bool wasEmpty = posts_.empty();
       posts_.push_back(std::move(task));
       pendingPosts.fetch_add(1, std::memory_order_seq_cst);
-      // A loop only blocks after seeing an empty queue, so one wake per empty -> non-empty
-      // transition is enough, and none from the loop's own thread, which looks again first.
-      if (!wasEmpty || isCurrent()) return;
+      // The loop looks at the queue under this lock before each wait: only a loop that has
+      // looked and may be waiting needs waking, once a wait. A loop that is awake, or this
+      // loop's own thread, looks again before it waits.
+      if (!mayBeWaiting_ || isCurrent()) return;
+      mayBeWaiting_ = false;
       keep = shared_from_this();
     }
     // Woken outside the lock, which the loop's thread takes for each post it runs; the
@@ -371,6 +372,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
       }
       nextTimer = timers_.empty() ? kNoDeadline : timers_.begin()->first.first;
       ready = !posts_.empty();
+      mayBeWaiting_ = true;
     }
     Clock& clock = Clock::shared();
     double now = clock.monotonic();
@@ -399,11 +401,12 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     uint64_t epoch = detail::activityEpoch();
 
     int count = pollFor(fds, timeout);
+    mayBeWaiting_ = false;
 
     if (count > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t value;
-      while (::read(wakeFd_, &value, sizeof value) > 0) {
-      }
+      uint64_t value;  // one read takes the whole count and clears it
+      ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
+      (void)ignored;
     }
     bool sawEvents = false;
     if (source) {
@@ -560,6 +563,9 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
   std::vector<double> runDeadlines_;
   uint64_t clockGeneration_;
   std::atomic<bool> stopRequested_{false};
+  // Set under the lock as the loop looks at its posts before a wait, cleared after the wait
+  // or by the one post that wakes it.
+  std::atomic<bool> mayBeWaiting_{false};
   // Owner thread only.
   std::shared_ptr<LoopEventSource> source_;
   bool idleNow_ = false;

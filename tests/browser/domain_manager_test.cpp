@@ -1,6 +1,8 @@
 // The URL filter: white lists, the black list's wildcard forms, bundle pages, odd input.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "browser/HVDomainManager.h"
 #include "hv/strings.h"
 
@@ -60,6 +62,21 @@ TEST(DomainManager, AllowAndBlackListDecisions) {
   }
 }
 
+// The filter's answers for an address against those of the plain walk over its stored patterns.
+void expectSameAsPlainWalk(const HVDomainManager& filter, const std::string& text) {
+  std::optional<hv::Url> url = hv::Url::parse(text);
+  const bool bundle = url && hvIsBundlePage(*url);
+  std::string subject = hv::lowered(text);
+  if (!subject.empty() && subject.back() == '/') subject.pop_back();
+  const bool blackListed = !bundle && hvSubjectMatchesBlackList(subject, filter.blacklistDomains());
+  const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
+  const bool listed = hvHostMatchesDomainList(host, filter.urlWhitelistDomains()) ||
+                      hvHostMatchesDomainList(host, filter.whitelistDomains());
+  const bool allowed = bundle || hv::equalsIgnoringCase(text, "about:blank") || (listed && !blackListed);
+  EXPECT_EQ(filter.isURLBlackListed(text), blackListed) << text;
+  EXPECT_EQ(filter.allowURL(text), allowed) << text;
+}
+
 // The filter answers from an index; the plain walk over the stored patterns must agree on
 // every list and address, odd ones included.
 TEST(DomainManager, IndexedDecisionsEqualThePlainWalk) {
@@ -111,19 +128,43 @@ TEST(DomainManager, IndexedDecisionsEqualThePlainWalk) {
       filter.setDomainsToWhitelist(white);
       filter.addDomainsToWhitelist({"late.org"});
       filter.setDomainsToBlacklist(black);
-      for (const std::string& text : urls) {
-        std::optional<hv::Url> url = hv::Url::parse(text);
-        const bool bundle = url && hvIsBundlePage(*url);
-        std::string subject = hv::lowered(text);
-        if (!subject.empty() && subject.back() == '/') subject.pop_back();
-        const bool blackListed = !bundle && hvSubjectMatchesBlackList(subject, filter.blacklistDomains());
-        const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
-        const bool listed = hvHostMatchesDomainList(host, filter.urlWhitelistDomains()) ||
-                            hvHostMatchesDomainList(host, filter.whitelistDomains());
-        const bool allowed = bundle || hv::equalsIgnoringCase(text, "about:blank") || (listed && !blackListed);
-        EXPECT_EQ(filter.isURLBlackListed(text), blackListed) << text;
-        EXPECT_EQ(filter.allowURL(text), allowed) << text;
+      for (const std::string& text : urls) expectSameAsPlainWalk(filter, text);
+    }
+  }
+}
+
+// Many lists of overlapping words from a small alphabet, in every black-list form, against
+// addresses from the same alphabet: the word sets' failure links and anchors must give
+// the plain walk's answer on each.
+TEST(DomainManager, IndexedDecisionsEqualThePlainWalkOnGeneratedLists) {
+  std::mt19937 random(43);
+  const std::string alphabet = "abAB.";
+  const auto text = [&](size_t shortest, size_t longest) {
+    std::string out(shortest + random() % (longest - shortest + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int list = 0; list < 200; ++list) {
+    std::vector<std::string> black, white;
+    // A few words each, long enough that not every address holds one.
+    const size_t count = 1 + random() % 8;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string word = text(2, 6);
+      switch (random() % 5) {
+        case 0: black.push_back("*" + word); break;
+        case 1: black.push_back(word + "*"); break;
+        case 2: black.push_back("*" + word + "*"); break;
+        case 3: black.push_back(word); break;
+        default: black.push_back(text(0, 2) + "*" + word + "*" + text(0, 2)); break;
       }
+      white.push_back(i % 4 == 0 ? "*" + text(0, 3) : text(0, 4));
+    }
+    HVDomainManager filter;
+    filter.setDomainsToWhitelist(white);
+    filter.setDomainsToBlacklist(black);
+    for (int u = 0; u < 100; ++u) {
+      expectSameAsPlainWalk(filter, "https://" + text(0, 8) + "/" + text(0, 12));
+      expectSameAsPlainWalk(filter, text(0, 8));
     }
   }
 }

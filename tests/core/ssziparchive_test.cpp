@@ -297,6 +297,55 @@ TEST_F(SSZipArchiveTest, EntriesHoldOneDeflateRunEachInOrder) {
   }
 }
 
+// Data that deflating does not shrink is stored as it is, whole (a small file, one that is
+// read in several pieces, bytes given by the caller, an encrypted entry), while a large file
+// that starts compressible stays deflated; every entry unpacks to what went in.
+TEST_F(SSZipArchiveTest, IncompressibleDataIsStored) {
+  std::mt19937 random(5);
+  const auto noise = [&](size_t size) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  const std::string text = sampleText(random, 300000, 3);
+  const std::map<std::string, std::string> files = {
+      {"small.bin", noise(3000)},
+      {"large.bin", noise(900000)},
+      {"text-then-noise.bin", text + noise(600000)},
+  };
+  for (const auto& [name, content] : files) put(src() / name, content);
+  const std::string data = noise(400000);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::optional<std::string> password = encrypted ? std::optional<std::string>("pw") : std::nullopt;
+    fs::remove(zipPath());
+    SSZipArchive writer(zipPath().string());
+    ASSERT_TRUE(writer.open());
+    for (const auto& [name, _] : files) ASSERT_TRUE(writer.writeFileAtPath((src() / name).string(), name, password));
+    ASSERT_TRUE(writer.writeData(hv::Data(data.begin(), data.end()), "data.bin", password));
+    ASSERT_TRUE(writer.close());
+
+    int err = 0;
+    zip_t* za = zip_open(zipPath().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    std::map<std::string, uint16_t> methods;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+      zip_stat_t st;
+      ASSERT_EQ(zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st), 0);
+      methods[st.name] = st.comp_method;
+    }
+    zip_discard(za);
+    EXPECT_EQ(methods, (std::map<std::string, uint16_t>{{"data.bin", ZIP_CM_STORE},
+                                                        {"large.bin", ZIP_CM_STORE},
+                                                        {"small.bin", ZIP_CM_STORE},
+                                                        {"text-then-noise.bin", ZIP_CM_DEFLATE}}));
+    fs::remove_all(dest());
+    ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string(), true, password, nullptr));
+    for (const auto& [name, content] : files) EXPECT_TRUE(get(dest() / name) == content) << name;
+    EXPECT_TRUE(get(dest() / "data.bin") == data);
+  }
+}
+
 // A file that cannot be read by the time the workers get to it fails the whole archive,
 // wherever it is among the entries, and no archive is left that looks complete.
 TEST_F(SSZipArchiveTest, AFileUnreadableAtCloseFailsTheZip) {

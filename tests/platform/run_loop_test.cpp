@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -388,6 +389,36 @@ TEST_F(PipeLoopTest, WritableWatchFires) {
   auto id = loop.watchFd(fds[1], hv::FdWritable, [&](unsigned events) { writable = events & hv::FdWritable; });
   EXPECT_TRUE(loop.runUntil([&] { return writable; }, 10));
   loop.unwatchFd(id);
+}
+
+// A loop that sleeps with no limit between tasks wakes for each one posted from another
+// thread, whether it was asleep or still busy with the one before: a wake lost between the
+// loop's last look at its queue and its wait would leave a task waiting for good.
+TEST(LoopWakeTest, ALoopWaitingWithoutLimitRunsEveryTaskPostedFromAnotherThread) {
+  std::promise<hv::RunLoop*> published;
+  std::thread service([&] {
+    published.set_value(&hv::RunLoop::current());
+    hv::RunLoop::current().run();
+  });
+  hv::RunLoop& loop = *published.get_future().get();
+  struct StopAndJoin {
+    hv::RunLoop& loop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      loop.stop();
+      thread.join();
+    }
+  } stopAndJoin{loop, service};
+  for (int i = 0; i < 2000; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto alsoRan = std::make_shared<std::promise<void>>();
+    loop.post([ran] { ran->set_value(); });
+    if (i % 2) loop.post([alsoRan] { alsoRan->set_value(); });  // lands while the loop is awake, or not
+    ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << i;
+    if (i % 2) {
+      ASSERT_EQ(alsoRan->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << i;
+    }
+  }
 }
 
 TEST(MainThreadCheckDeathTest, PassesOnTheMainThreadAndAbortsOnAnother) {

@@ -1,7 +1,11 @@
 // The local WebSocket server against an independent client: `ws` run by Node.js.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "hv/crypto.h"
+#include "hv/main_thread.h"
 #include "support/test_certificates.h"
 #include "websocket_test_support.h"
 
@@ -340,6 +344,85 @@ TEST_F(WebSocketServerTest, OversizedMessageIsClosedWith1009) {
   ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
   EXPECT_EQ(delegate->closes[0].code, 1009);
   EXPECT_EQ(delegate->exitCodes, std::vector<int>{73});
+}
+
+// A delegate that may be called on any thread, recording where each socket event came.
+class AnyThreadEchoDelegate : public PSWebSocketServerDelegate {
+ public:
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::vector<std::string> events;  // under the lock
+  bool allOnSocketQueues = true;    // under the lock
+  bool anyOnMainThread = false;     // under the lock
+
+  void serverDidStart(PSWebSocketServer&) override { ++started; }
+  void serverDidFailWithError(PSWebSocketServer&, const hv::Error&) override {}
+  void serverDidStop(PSWebSocketServer&) override {}
+  void serverWebSocketDidOpen(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& socket) override {
+    record(socket, "open");
+  }
+  void serverWebSocketDidReceiveMessage(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& socket,
+                                        const PSWebSocketMessage& message) override {
+    record(socket, text(message));
+    socket->send(message);
+  }
+  void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& socket,
+                                       const hv::Error&) override {
+    record(socket, "failure");
+  }
+  void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& socket, long,
+                                       const std::optional<std::string>&, bool) override {
+    record(socket, "close");
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+
+ private:
+  void record(const std::shared_ptr<PSWebSocket>& socket, std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    allOnSocketQueues = allOnSocketQueues && socket->workQueue()->isCurrent();
+    anyOnMainThread = anyOnMainThread || hv::isMainThread();
+  }
+};
+
+// With the delegate on the sockets' queues, a burst of messages is answered in order while
+// the main loop is held, and open and close come on the socket's queue too.
+TEST(WebSocketServerOnSocketQueuesTest, AnswersWithoutTheMainThreadInOrder) {
+  auto delegate = std::make_shared<AnyThreadEchoDelegate>();
+  auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0);
+  server->setDelegate(delegate);
+  server->setDelegateCallsOnSocketQueues(true);
+  server->start();
+  ASSERT_TRUE(runUntil([&] { return delegate->started > 0; }));
+  RawClient client(server->port());
+  ASSERT_TRUE(client.handshake().has_value());
+  client.buffer().clear();
+
+  constexpr int kMessages = 200;
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += clientFrame(0x81, "message " + std::to_string(i));
+  ASSERT_TRUE(client.sendHoldingTheLoop(burst));
+  ASSERT_TRUE(client.readHoldingTheLoop(
+      [&](const std::string& bytes) { return parseServerFrames(bytes).size() >= static_cast<size_t>(kMessages); }));
+  const auto frames = parseServerFrames(client.buffer());
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(frames[i].payload, "message " + std::to_string(i));
+
+  client.buffer().clear();
+  ASSERT_TRUE(client.sendHoldingTheLoop(clientFrame(0x88, std::string("\x03\xe8", 2))));
+  ASSERT_TRUE(client.waitForClose());
+  ASSERT_TRUE(runUntil([&] { return delegate->count() == kMessages + 2; }));
+  std::lock_guard lock(delegate->mutex);
+  EXPECT_EQ(delegate->events.front(), "open");
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(delegate->events[i + 1], "message " + std::to_string(i));
+  EXPECT_EQ(delegate->events.back(), "close");
+  EXPECT_TRUE(delegate->allOnSocketQueues);
+  EXPECT_FALSE(delegate->anyOnMainThread);
+  server->setDelegate({});
+  server->stop();
 }
 
 TEST(SecureWebSocketServerTest, ServesTLSAndNeverPlainText) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# bench/run-all over a folder of fake benchmark scripts: one passes, one exits 1, one prints
+# no SUMMARY line, one hangs past a one-second bound with a child that ignores TERM. The run
+# must print the passing row, name each failure with its reason, kill the hung group and
+# exit non-zero.
+#   $1: the source tree
+set -uo pipefail
+source_dir="${1:?the source tree}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bench"
+cp "$source_dir/bench/run-all" "$work/bench/run-all"
+
+cat >"$work/bench/a_pass.sh" <<'SCRIPT'
+echo "a table of its own"
+echo "SUMMARY|passing figure / peer|0.90|1.00|1.10|<= 1.3"
+SCRIPT
+cat >"$work/bench/b_exits.sh" <<'SCRIPT'
+echo "SUMMARY|figure of a failed run / peer|1.00|1.00|1.00|<= 1.3"
+exit 1
+SCRIPT
+cat >"$work/bench/c_silent.sh" <<'SCRIPT'
+echo "figures without a SUMMARY line"
+SCRIPT
+cat >"$work/bench/d_hangs.sh" <<'SCRIPT'
+(trap '' TERM; exec sleep 300) &
+echo $! >"$1/stray.pid"
+sleep 300
+SCRIPT
+cat >"$work/bench/e_malformed.sh" <<'SCRIPT'
+echo "SUMMARY|malformed figure / peer|nan|1.00|1.00|<= 1.3"
+SCRIPT
+
+start=$SECONDS
+output="$(cd "$work" && BENCH_TIMEOUT=1 bash bench/run-all "$work" 2>&1)"
+status=$?
+echo "$output"
+
+failed=0
+expect() {
+  grep -qF -- "$1" <<<"$output" || { echo "FAILED: the output lacks: $1"; failed=1; }
+}
+[ "$status" -ne 0 ] || { echo "FAILED: run-all exited 0"; failed=1; }
+expect "passing figure / peer                          peer                       0.90     1.00     1.10   <= 1.3"
+expect "== 4 of 5 scripts failed"
+expect "bench/b_exits.sh: exited with status 1"
+expect "bench/c_silent.sh: printed no SUMMARY line"
+expect "bench/d_hangs.sh: ran past its bound of 1 s and was killed"
+expect "bench/e_malformed.sh: printed a malformed SUMMARY line"
+if grep -q "a_pass.sh:" <<<"$output"; then echo "FAILED: the passing script is named as failed"; failed=1; fi
+stray="$(cat "$work/stray.pid" 2>/dev/null)"
+if [ -z "$stray" ]; then
+  echo "FAILED: the hanging script never ran"
+  failed=1
+elif [ -e "/proc/$stray" ] && ! grep -q ') Z' "/proc/$stray/stat" 2>/dev/null; then
+  echo "FAILED: the hung script's child $stray still runs"
+  kill -KILL "$stray"
+  failed=1
+fi
+echo "run-all took $((SECONDS - start)) s"
+[ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit "$failed"

@@ -1,0 +1,76 @@
+// The display goes away under the real backend (its X server ends): from then on none of the
+// toolkit's sources runs, so none of them calls on the dead connection. The loss is for good,
+// so each case runs in a process of its own, on a display of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "display_loss.h"
+#include "gtk/xvfb_server.h"
+#include "hv/gtk_desktop.h"
+#include "hv/run_loop.h"
+#include "support/real_desktop.h"
+// Last: X's headers define names the others use.
+#include <gtk/gtk.h>
+
+namespace {
+
+constexpr double kBound = 60;  // a hang guard only
+
+[[noreturn]] void fail(int status, const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::fflush(stderr);
+  // The toolkit's clean-up at exit would call on the dead connection: not part of the case.
+  std::_Exit(status);
+}
+
+// Turns of the main loop, each a full wait and dispatch.
+void turnTheLoop(int turns) {
+  hv::RunLoop& loop = hv::RunLoop::main();
+  for (int turn = 0; turn < turns; ++turn) {
+    bool done = false;
+    loop.post([&] { done = true; });
+    if (!loop.runUntil([&] { return done; }, kBound)) fail(5, "the loop stopped turning");
+  }
+}
+
+// What the toolkit's own timers do (a tooltip's, a crossing's): ask the display where the
+// pointer is. On a dead connection that call frees memory it never set.
+gboolean askWhereThePointerIs(gpointer ran) {
+  *static_cast<bool*>(ran) = true;
+  GdkDisplay* display = gdk_display_get_default();
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_get_default_root_window(),
+                                 gdk_seat_get_pointer(gdk_display_get_default_seat(display)), &x, &y, &mask);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void loseTheDisplayUnderAToolkitTimer() {
+  auto server = std::make_unique<hvtest::XvfbServer>();
+  if (!server->ok()) fail(2, server->error().c_str());
+  setenv("DISPLAY", server->display().c_str(), 1);
+  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  gtk_widget_show(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  turnTheLoop(3);
+
+  server.reset();  // the X server ends
+  // A timer due at once, before the program has noticed, and the server's last events still
+  // unread (the toolkit takes them one a turn): the loop's next turn notices the end first.
+  bool ran = false;
+  g_timeout_add(0, askWhereThePointerIs, &ran);
+  if (!hv::RunLoop::main().runUntil(hv::gtk::displayLost, kBound)) fail(3, "the loss went unnoticed");
+  turnTheLoop(3);
+  if (ran) fail(4, "a toolkit timer ran after the display went away");
+  std::_Exit(0);
+}
+
+TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
+  if (hvtest::realDesktopSkipAsked()) GTEST_SKIP() << "HV_SKIP_REAL_DESKTOP=1";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplayUnderAToolkitTimer(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
