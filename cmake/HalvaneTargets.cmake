@@ -53,8 +53,11 @@ endfunction()
 # relative to themselves, so that they read the same in every clone and the compiler cache
 # still hits across clones. The sources stay in their own files and include roots: a batch is
 # compiled with its target's include folders only, so a wrong-way include still fails.
+# A test batch spends about as long on those headers (GoogleTest, the project's, under the
+# sanitizers) as on eight test files of its own: batches of sixteen pay that a third less often
+# than batches of eight, and two cores still find enough batches to run side by side.
 option(HV_UNITY "Compile each target's sources in batches" ON)
-set(HV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(HV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 # hv_unity(target): batches the target's .cpp sources. A source with compile definitions of its
 # own stays out, and so does each file listed in the target's HV_UNITY_EXCLUDE property (one
@@ -172,24 +175,33 @@ function(hv_unity target)
   if(count LESS 2)
     return()
   endif()
-  # Each batch ends with at most one of the files that must come last; those beyond the number
-  # of batches compile on their own.
+  # Each batch ends with at most one of the files that must come last: there are as many
+  # batches as those files where the other files allow it, the others shared out evenly. Those
+  # left over compile on their own.
   if(last)
     list(REMOVE_ITEM batched ${last})
+  endif()
+  list(LENGTH batched remaining)
+  list(LENGTH last closing_count)
+  set(per_batch ${size})
+  if(closing_count GREATER 0)
+    math(EXPR per_batch "${size} - 1")
+  endif()
+  math(EXPR batches "(${remaining} + ${per_batch} - 1) / ${per_batch}")
+  if(closing_count GREATER batches)
+    set(batches ${closing_count})
+    if(batches GREATER remaining)
+      set(batches ${remaining})
+    endif()
   endif()
   set(folder ${CMAKE_BINARY_DIR}/unity/${target})
   file(MAKE_DIRECTORY ${folder})
   set(index 0)
+  set(round 0)
   set(written)
-  list(LENGTH batched remaining)
   while(remaining GREATER 0)
-    set(take ${size})
-    if(last)
-      math(EXPR take "${size} - 1")
-    endif()
-    if(take GREATER remaining)
-      set(take ${remaining})
-    endif()
+    math(EXPR take "(${remaining} + ${batches} - ${round} - 1) / (${batches} - ${round})")
+    math(EXPR round "${round} + 1")
     list(SUBLIST batched 0 ${take} members)
     if(take EQUAL remaining)
       set(batched)
