@@ -94,8 +94,7 @@ function(hv_unity target)
   list(SORT batched)
   # A file that declares a name at file level which an earlier file of the target declares too
   # (a helper in an anonymous namespace, a static, a macro) compiles on its own: in one batch
-  # the two would clash. Each is read for its unindented declarations only. So does a file that
-  # includes Xlib, directly or through one of the project's headers.
+  # the two would clash. Each is read for its unindented declarations only.
   #
   # A file-level using-directive reaches the files after it in the batch and could change which
   # function their unqualified calls pick: such a file comes last in its batch. A
@@ -131,8 +130,8 @@ function(hv_unity target)
         endif()
       endforeach()
     endif()
-    # Xlib's macros (Status, Bool, None) would rename what the files after it declare: it comes
-    # last in its batch too.
+    # Xlib's macros (Status, Bool, None) would rename what the files after it declare: a file
+    # that includes Xlib, directly or through one of the project's headers, comes last too.
     _hv_xlib_include_pattern(xlib_pattern)
     file(STRINGS ${path} xlib REGEX "${xlib_pattern}")
     if(xlib)
