@@ -16,16 +16,19 @@ build: deps
 run: build
 	@bash scripts/run-halvane build/release
 
-# Ends with the total time, passed or not.
+# Ends with the time of each phase (build, tests, fuzzing) and the total, passed or not.
 test: deps
-	@start=$$(date +%s); \
+	@start=$$(date +%s); phases=""; \
+	phase() { name=$$1; shift; t0=$$(date +%s); "$$@"; s=$$?; phases="$$phases $$name $$(( $$(date +%s) - t0 )) s,"; return $$s; }; \
 	{ $(MAKE) --no-print-directory format-check && \
 	  cmake --preset test >/dev/null && \
-	  cmake --build --preset test -j $(JOBS) && \
-	  (cd build/test && ctest --output-on-failure -j $(JOBS)) && \
-	  $(MAKE) --no-print-directory fuzz-run; }; \
+	  phase build cmake --build --preset test -j $(JOBS) && \
+	  phase tests ctest --test-dir build/test --output-on-failure -j $(JOBS) && \
+	  phase fuzz-build $(MAKE) --no-print-directory fuzz && \
+	  phase fuzz-run bash scripts/run-fuzzers build/fuzz; }; \
 	status=$$?; took=$$(( $$(date +%s) - start )); \
-	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)"; \
+	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)" \
+	  "($${phases%,})"; \
 	exit $$status
 
 # Every C++ file the way .clang-format says (Debian's clang-format, from scripts/install-deps).

@@ -22,7 +22,7 @@ void formatInto(const Value& value, int depth, std::string& out) {
   if (const Dictionary* dict = value.asDictionary()) {
     out += "{\n";
     for (const auto& [key, item] : *dict) {
-      out += indent + quoted(key) + " = ";
+      out += indent + openstep::quoted(key) + " = ";
       formatInto(item, depth + 1, out);
       out += ";\n";
     }
@@ -36,7 +36,7 @@ void formatInto(const Value& value, int depth, std::string& out) {
     }
     out += std::string(static_cast<size_t>(depth) * 4, ' ') + ")";
   } else if (value.isString() && depth > 0) {
-    out += quoted(*value.asString());
+    out += openstep::quoted(*value.asString());
   } else {
     out += scalarText(value);
   }

@@ -8,26 +8,26 @@
 namespace hv::sim {
 namespace {
 
-struct State {
+struct PanelState {
   std::mutex mutex;
   std::deque<std::optional<std::string>> choices;
   int panelsShown = 0;
   std::vector<std::string> opened;
 };
 
-State& state() {
-  static State* s = new State();  // lives until exit
+PanelState& panelState() {
+  static PanelState* s = new PanelState();  // lives until exit
   return *s;
 }
 
 class SimOpenPanel final : public OpenPanel {
  public:
   std::optional<std::string> chooseFolder() override {
-    std::lock_guard lock(state().mutex);
-    ++state().panelsShown;
-    if (state().choices.empty()) return std::nullopt;
-    auto choice = std::move(state().choices.front());
-    state().choices.pop_front();
+    std::lock_guard lock(panelState().mutex);
+    ++panelState().panelsShown;
+    if (panelState().choices.empty()) return std::nullopt;
+    auto choice = std::move(panelState().choices.front());
+    panelState().choices.pop_front();
     return choice;
   }
 };
@@ -35,8 +35,8 @@ class SimOpenPanel final : public OpenPanel {
 class SimDefaultApplications final : public DefaultApplications {
  public:
   bool openDocument(const std::string& fileURL) override {
-    std::lock_guard lock(state().mutex);
-    state().opened.push_back(fileURL);
+    std::lock_guard lock(panelState().mutex);
+    panelState().opened.push_back(fileURL);
     return true;
   }
 };
@@ -49,25 +49,25 @@ SimFilePanels& SimFilePanels::shared() {
 }
 
 void SimFilePanels::enqueueFolderChoice(std::optional<std::string> folder) {
-  std::lock_guard lock(state().mutex);
-  state().choices.push_back(std::move(folder));
+  std::lock_guard lock(panelState().mutex);
+  panelState().choices.push_back(std::move(folder));
 }
 
 int SimFilePanels::panelsShown() const {
-  std::lock_guard lock(state().mutex);
-  return state().panelsShown;
+  std::lock_guard lock(panelState().mutex);
+  return panelState().panelsShown;
 }
 
 std::vector<std::string> SimFilePanels::openedDocuments() const {
-  std::lock_guard lock(state().mutex);
-  return state().opened;
+  std::lock_guard lock(panelState().mutex);
+  return panelState().opened;
 }
 
 void SimFilePanels::reset() {
-  std::lock_guard lock(state().mutex);
-  state().choices.clear();
-  state().panelsShown = 0;
-  state().opened.clear();
+  std::lock_guard lock(panelState().mutex);
+  panelState().choices.clear();
+  panelState().panelsShown = 0;
+  panelState().opened.clear();
 }
 
 void installSimulatedFilePanels() {
