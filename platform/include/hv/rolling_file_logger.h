@@ -188,7 +188,6 @@ class RollingFileLogger : public Logger, public std::enable_shared_from_this<Rol
   uint64_t size_ = 0;
   double openedAt_ = 0;  // monotonic clock time
   std::shared_ptr<QueueTimer> ageTimer_;
-  bool writing_ = false;
   std::vector<LogMessage> pending_;  // logged from inside a callback of this logger
   std::string line_;                 // the line being written; keeps its capacity
   bool lastOpenFailed_ = false;
