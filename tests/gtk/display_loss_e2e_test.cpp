@@ -68,7 +68,6 @@ gboolean askWhereThePointerIs(gpointer ran) {
 }
 
 TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
-  if (hvtest::realDesktopSkipAsked()) GTEST_SKIP() << "HV_SKIP_REAL_DESKTOP=1";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(loseTheDisplayUnderAToolkitTimer(), testing::ExitedWithCode(0), "");
 }
