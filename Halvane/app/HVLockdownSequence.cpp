@@ -53,10 +53,6 @@ Seams& seams() {
   return s;
 }
 
-std::string localized(const char* key, const char* fallback) {
-  return hv::Bundle::main().localizedString(key, fallback);
-}
-
 std::string message(const char* key, const char* fallback) {
   return HVDisplayableTextMessages::sharedTextMessages().messageForKey(key, std::string(fallback));
 }
@@ -142,12 +138,15 @@ void HVLockdownSequence::handleMediaPermissions() {
 void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
   const bool mic = media == HVMediaAuthorization::Media::Audio;
   hv::Alert alert;
-  alert.informativeText = mic ? localized("MicrophoneRequest", "Halvane needs access to the microphone for this test.")
-                              : localized("CameraRequest", "Halvane needs access to the camera for this test.");
-  alert.messageText = mic ? localized("Microphone access disabled", "Microphone access disabled")
-                          : localized("Camera access disabled", "Camera access disabled");
-  alert.addButton(localized("Ok", "Ok"));
-  alert.addButton(localized("Quit", "Quit"));
+  alert.informativeText =
+      mic ? hv::Bundle::main().localizedString("MicrophoneRequest",
+                                               "Halvane needs access to the microphone for this test.")
+          : hv::Bundle::main().localizedString("CameraRequest", "Halvane needs access to the camera for this test.");
+  alert.messageText =
+      mic ? hv::Bundle::main().localizedString("Microphone access disabled", "Microphone access disabled")
+          : hv::Bundle::main().localizedString("Camera access disabled", "Camera access disabled");
+  alert.addButton(hv::Bundle::main().localizedString("Ok", "Ok"));
+  alert.addButton(hv::Bundle::main().localizedString("Quit", "Quit"));
   if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) {
     (mic ? ctx().micAccessGranted : ctx().cameraAccessGranted) = true;
     return;
@@ -400,7 +399,7 @@ void HVLockdownSequence::checkVirtualMachineStatus() {
   hv::Alert alert;
   alert.informativeText = "Accessing Halvane from Virtual Machine is not allowed";
   alert.messageText = "Halvane denied";
-  alert.addButton(localized("Quit", "Quit"));
+  alert.addButton(hv::Bundle::main().localizedString("Quit", "Quit"));
   HVExitPath& exit = delegate_.exitPath();
   exit.runAlert(alert);
   exit.setExitCodeAndNotify(7);

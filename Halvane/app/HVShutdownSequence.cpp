@@ -31,21 +31,6 @@
 #include "lockdown/LidCloseDetection.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
-namespace {
-
-std::string localized(const char* key, const char* fallback) {
-  return hv::Bundle::main().localizedString(key, fallback);
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-}  // namespace
-
 HVShutdownSequence::HVShutdownSequence(HVAppDelegate& delegate) : delegate_(delegate) {}
 
 HVAppDelegateContext& HVShutdownSequence::ctx() { return delegate_.context(); }
@@ -102,7 +87,7 @@ hv::ApplicationDelegate::TerminateReply HVShutdownSequence::applicationShouldTer
 
   hv::Alert alert;
   alert.messageText = controller->errorMsg();
-  alert.addButton(localized("OK", "OK"));
+  alert.addButton(hv::Bundle::main().localizedString("OK", "OK"));
   alert.alertStyle = hv::AlertStyle::Critical;
   alert.windowLevel = kAlertWindowLevel;
 
@@ -312,14 +297,14 @@ void HVShutdownSequence::configurationShutdown(ConfigFailure kind, const hv::Val
     alert.messageText = info.get("ErrorTitle").stringValue().value_or("");
     alert.informativeText = info.get("ErrorText").stringValue().value_or("");
   } else {
-    std::string body = localized(bodyKey, bodyKey);
+    std::string body = hv::Bundle::main().localizedString(bodyKey, bodyKey);
     if (kind == ConfigFailure::TLS)
-      body = replaceAll(body, "%domain%", HVServiceInterface::sharedInstance().getDomain());
+      body = hv::replacingOccurrences(body, "%domain%", HVServiceInterface::sharedInstance().getDomain());
     HVLOG_ERROR("{}", fmt::format(fmt::runtime(logFormat), body));
-    alert.messageText = localized(titleKey, titleKey);
+    alert.messageText = hv::Bundle::main().localizedString(titleKey, titleKey);
     alert.informativeText = body;
   }
-  alert.addButton(localized("OK", "OK"));
+  alert.addButton(hv::Bundle::main().localizedString("OK", "OK"));
   runAlert(alert);
 
   if (ctx().mainBrowserWindowController) ctx().mainBrowserWindowController->setAppShutdownRequested(true);

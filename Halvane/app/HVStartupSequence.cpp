@@ -40,8 +40,6 @@ constexpr int kURLEventWaitSteps = 30;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string orNull(const std::optional<std::string>& text) { return text ? *text : std::string("(null)"); }
-
 // Fills the "%@" (or "%1$@", "%2$@") placeholders of a localised format with the values in
 // order; nothing else of the format is interpreted.
 std::string fillPlaceholders(const std::string& format, const std::vector<std::string>& values) {
@@ -71,10 +69,6 @@ std::string fillPlaceholders(const std::string& format, const std::vector<std::s
     out += format[i];
   }
   return out;
-}
-
-std::string localized(const char* key, const char* fallback) {
-  return hv::Bundle::main().localizedString(key, fallback);
 }
 
 std::optional<std::string> infoString(const char* key) {
@@ -218,7 +212,7 @@ void HVStartupSequence::applicationStartup() {
 void HVStartupSequence::checkRunningAppDirectory() {
   if (!HVSettings::settings().getExitOnGateKeeperNotarized()) return;
   std::optional<std::string> quarantine = delegate_.security().getQuarantine();
-  HVLOG_INFO("Quarantine string: {}", orNull(quarantine));
+  HVLOG_INFO("Quarantine string: {}", quarantine.value_or("(null)"));
   if (!quarantine || quarantine->size() < 2) return;
   std::string first = quarantine->substr(0, quarantine->find(';'));
   if (first.size() >= 2 && (first.compare(0, 2, "01") == 0 || first.compare(0, 2, "03") == 0)) return;
@@ -261,11 +255,12 @@ void HVStartupSequence::createInvalidLocationAlert() {
   std::optional<std::string> original = getOriginalAppPath();
 
   hv::Alert alert;
-  alert.messageText = localized("Attention Required", "Attention Required");
+  alert.messageText = hv::Bundle::main().localizedString("Attention Required", "Attention Required");
   alert.informativeText = fillPlaceholders(
-      localized("GateKeeper Error Body", "%@ cannot run from this location. Quit and open the copy installed at %@."),
-      {ctx().appName, orNull(original)});
-  alert.addButton(localized("Quit", "Quit"));
+      hv::Bundle::main().localizedString("GateKeeper Error Body",
+                                         "%@ cannot run from this location. Quit and open the copy installed at %@."),
+      {ctx().appName, original.value_or("(null)")});
+  alert.addButton(hv::Bundle::main().localizedString("Quit", "Quit"));
   if (delegate_.exitPath().runAlert(alert) == hv::kAlertFirstButtonReturn) delegate_.exitPath().terminate();
 }
 
@@ -279,7 +274,7 @@ HVStartupSequence::AlertTexts HVStartupSequence::createMultipleInstallationsAler
       "below, then restart the update.\n\n",
       name);
   for (size_t i = 0; i < paths.size(); ++i) texts.informativeText += fmt::format("{}. {}\n", i + 1, paths[i]);
-  texts.buttons.push_back(localized("OK", "OK"));
+  texts.buttons.push_back(hv::Bundle::main().localizedString("OK", "OK"));
   return texts;
 }
 
@@ -343,7 +338,7 @@ void HVStartupSequence::handleCompletionAndExit() {
   hv::Alert alert;
   alert.messageText = HVSettings::settings().realAppName();
   alert.informativeText = "Installation Complete. Shortcut added to your desktop.";
-  alert.addButton(localized("OK", "OK"));
+  alert.addButton(hv::Bundle::main().localizedString("OK", "OK"));
   delegate_.exitPath().runAlert(alert);
   delegate_.exitPath().exitWithCode(0);
 }

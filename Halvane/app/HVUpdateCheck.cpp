@@ -25,17 +25,11 @@
 #include "hv/http_client.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
 
 namespace {
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::atomic<double> feedTimeout{HVUpdateCheck::kFeedTimeout};
 
@@ -43,7 +37,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Kept script texts get their placeholders escaped: backslash first, then the quote.
 std::string escapedForScript(const std::string& text) {
-  return replaceAll(replaceAll(text, "\\", "\\\\"), "\"", "\\\"");
+  return hv::replacingOccurrences(hv::replacingOccurrences(text, "\\", "\\\\"), "\"", "\\\"");
 }
 
 }  // namespace
@@ -77,7 +71,7 @@ void HVUpdateCheck::checkForUpdate(const std::string& url) {
         HVAppDelegateContext& c = strong->context();
         if (response.ok() && !response->body.empty()) {
           hv::SystemLog::write(fmt::format("Response{}", response->status));
-          c.responseString = replaceAll(response->text(), "&amp;", "&");
+          c.responseString = hv::replacingOccurrences(response->text(), "&amp;", "&");
           hv::SystemLog::write(fmt::format("Responsedata{} bytes", c.responseString.size()));
         } else {
           hv::SystemLog::write(fmt::format("dataTaskWithRequest error:{}",
@@ -268,7 +262,7 @@ void HVUpdateCheck::removeQuarantineAttributeFrom(const std::string& path) {
         fmt::format("error when reading removeXAttr Application applescript: {}", text.error().description));
     return;
   }
-  std::string script = replaceAll(*text, "%AppPathPlaceHolder%", escapedForScript(path));
+  std::string script = hv::replacingOccurrences(*text, "%AppPathPlaceHolder%", escapedForScript(path));
   hv::Result<hv::CommandResult> run =
       hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
   if (!run.ok())

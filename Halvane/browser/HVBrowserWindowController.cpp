@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr const char* kAdminQuitKeysPressedNotification = "HVApplicationAdminQuitKeysPressedNotification";
-constexpr const char* kRefreshWebViewNotification = "HVRefreshWebViewNotification";
 constexpr const char* kWindowCloseScript = "window.close = function() {external.CloseBrowser();};";
 // The title bar the non-full-screen window keeps above the page.
 constexpr double kTitleBarHeight = 23.0;
@@ -105,8 +103,8 @@ void HVBrowserWindowController::init() {
   }
   domainManager_.addToWhitelistUsingURL(hvParseEscapingWhenNeeded(home));
 
-  observe(kAdminQuitKeysPressedNotification, whenAlive(&HVBrowserWindowController::quitKeyPressed));
-  observe(kRefreshWebViewNotification, whenAlive(&HVBrowserWindowController::refreshWebView));
+  observe("HVApplicationAdminQuitKeysPressedNotification", whenAlive(&HVBrowserWindowController::quitKeyPressed));
+  observe("HVRefreshWebViewNotification", whenAlive(&HVBrowserWindowController::refreshWebView));
 }
 
 // ---- the web view

@@ -15,12 +15,6 @@
 #include "hv/strings.h"
 #include "hv/system_log.h"
 
-namespace {
-
-bool atLeast(int major, int minor) { return hv::HostInfo::shared().operatingSystemVersion().atLeast(major, minor); }
-
-}  // namespace
-
 // ---- the error page's answer object
 
 void HVBrowserWindowAlertJSObject::defaultButtonClicked() {
@@ -64,7 +58,8 @@ void HVBrowserWindowController::decidePolicyForNavigationAction(hv::LegacyWebVie
   if (request.url.empty()) return listener(hv::NavigationActionPolicy::Cancel);
   const bool allowed = domainManager_.allowFollowingLinkWithRequest(request);
   HVPinCheck pin;
-  if (allowed && HVSettings::settings().DomainCertificateCheckEnabled() && atLeast(10, 12))
+  if (allowed && HVSettings::settings().DomainCertificateCheckEnabled() &&
+      hv::HostInfo::shared().operatingSystemVersion().atLeast(10, 12))
     pin = HVCertificatePinning::shared().checkCertificateForRequest(request);
   if (pin.certificateOK && allowed) {
     std::optional<hv::Url> url = request.URL();

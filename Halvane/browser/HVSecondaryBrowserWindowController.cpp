@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string menuItemList(const std::vector<std::string>& items) {
   std::string text = "(";
   for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
   return text + ")";
@@ -170,7 +170,7 @@ void HVSecondaryBrowserWindowController::didReceiveTitle(hv::LegacyWebView&, con
 std::vector<std::string> HVSecondaryBrowserWindowController::contextMenuItemsForElement(
     hv::LegacyWebView&, const hv::ContextMenuElement& element, const std::vector<std::string>& defaultMenuItems) {
   HVLOG_INFO("contextual menu items for element: {}", describe(element));
-  HVLOG_INFO("default menu items: {}", joined(defaultMenuItems));
+  HVLOG_INFO("default menu items: {}", menuItemList(defaultMenuItems));
   return {};
 }
 

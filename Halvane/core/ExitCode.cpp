@@ -11,7 +11,7 @@
 
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& exitCodeMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
@@ -31,14 +31,14 @@ std::string parentFolder(const std::string& path) {
 }  // namespace
 
 ExitCode& ExitCode::init() {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(exitCodeMutex());
   auto& exitCode = sharedExitCode();
   if (!exitCode) exitCode = std::make_unique<ExitCode>();
   return *exitCode;
 }
 
 void ExitCode::setShared(std::unique_ptr<ExitCode> exitCode) {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(exitCodeMutex());
   sharedExitCode() = std::move(exitCode);
 }
 

@@ -4,10 +4,11 @@
 
 #include "core/HVSettings.h"
 #include "core/NBStringExtensions.h"
+#include "hv/strings.h"
 
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& catalogueMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
@@ -22,17 +23,8 @@ std::string placeholderText(const hv::Value& value) {
   return value.description();
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-}
-
 void substitute(std::string& text, const hv::Dictionary& substitutions) {
-  for (const auto& [key, value] : substitutions) replaceAll(text, key, placeholderText(value));
+  for (const auto& [key, value] : substitutions) text = hv::replacingOccurrences(text, key, placeholderText(value));
 }
 
 }  // namespace
@@ -41,14 +33,14 @@ HVDisplayableTextMessages::HVDisplayableTextMessages() = default;
 HVDisplayableTextMessages::~HVDisplayableTextMessages() = default;
 
 HVDisplayableTextMessages& HVDisplayableTextMessages::sharedTextMessages() {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(catalogueMutex());
   auto& catalogue = sharedCatalogue();
   if (!catalogue) catalogue = std::make_unique<HVDisplayableTextMessages>();
   return *catalogue;
 }
 
 void HVDisplayableTextMessages::setSharedTextMessages(std::unique_ptr<HVDisplayableTextMessages> catalogue) {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(catalogueMutex());
   sharedCatalogue() = std::move(catalogue);
 }
 
@@ -74,7 +66,7 @@ std::optional<std::string> HVDisplayableTextMessages::messageForKey(const std::s
   if (!configured) return std::nullopt;
   std::string text = std::move(*configured);
   if (substitutions && !substitutions->empty()) substitute(text, *substitutions);
-  replaceAll(text, "\\r\\n", "\r\n");
+  text = hv::replacingOccurrences(text, "\\r\\n", "\r\n");
   return text;
 }
 

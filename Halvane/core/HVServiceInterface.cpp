@@ -7,7 +7,7 @@
 
 namespace {
 
-std::unique_ptr<HVServiceInterface>& sharedSlot() {
+std::unique_ptr<HVServiceInterface>& serviceInterfaceSlot() {
   static std::unique_ptr<HVServiceInterface> slot;
   return slot;
 }
@@ -15,16 +15,16 @@ std::unique_ptr<HVServiceInterface>& sharedSlot() {
 }  // namespace
 
 HVServiceInterface& HVServiceInterface::sharedInstance() {
-  std::unique_ptr<HVServiceInterface>& slot = sharedSlot();
+  std::unique_ptr<HVServiceInterface>& slot = serviceInterfaceSlot();
   if (!slot) slot = std::make_unique<HVServiceInterface>();
   return *slot;
 }
 
 void HVServiceInterface::setSharedInstance(std::unique_ptr<HVServiceInterface> instance) {
-  sharedSlot() = std::move(instance);
+  serviceInterfaceSlot() = std::move(instance);
 }
 
-void HVServiceInterface::resetSharedInstance() { sharedSlot().reset(); }
+void HVServiceInterface::resetSharedInstance() { serviceInterfaceSlot().reset(); }
 
 HVServiceInterface::HVServiceInterface() = default;
 HVServiceInterface::~HVServiceInterface() = default;

@@ -84,7 +84,7 @@ std::optional<std::string> stringOf(const hv::Value& v) {
 
 hv::Value valueOf(const std::optional<std::string>& s) { return s ? hv::Value(*s) : hv::Value(); }
 
-std::unique_ptr<HVSettings>& sharedSlot() {
+std::unique_ptr<HVSettings>& settingsSlot() {
   static std::unique_ptr<HVSettings> slot;
   return slot;
 }
@@ -166,7 +166,7 @@ void HVSettings::setInternetAvailableProvider(std::function<bool()> provider) {
 }
 
 HVSettings& HVSettings::settings() {
-  std::unique_ptr<HVSettings>& slot = sharedSlot();
+  std::unique_ptr<HVSettings>& slot = settingsSlot();
   if (!slot) {
     // Published before it loads, so that code reached from the load (the message
     // catalogue, the service client) finds this store instead of building another.
@@ -178,7 +178,7 @@ HVSettings& HVSettings::settings() {
 
 void HVSettings::resetSettings() {
   HV_ASSERT_MAIN_THREAD("the settings");
-  sharedSlot().reset();
+  settingsSlot().reset();
   settings();
 }
 

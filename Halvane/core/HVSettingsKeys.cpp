@@ -10,6 +10,7 @@
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
 #include "hv/command_runner.h"
+#include "hv/event.h"
 #include "hv/system_log.h"
 
 using namespace hvsettings;
@@ -510,8 +511,6 @@ std::optional<std::string> HVSettings::DisablingAccessibilityMessage() const {
 
 namespace {
 
-constexpr uint32_t kCommand = 0x100000, kShift = 0x20000, kControl = 0x40000, kFunction = 0x800000;
-
 enum HotKeySwitch : int {
   NoSwitch = -1,
   CloseTabSwitch,
@@ -553,30 +552,30 @@ struct HotKeyRow {
 };
 
 constexpr std::array<HotKeyRow, HotKeyCount> kHotKeys{{
-    {"r", 0, kCommand, NoSwitch},                    // refresh
-    {"y", 0, kCommand, NoSwitch},                    // redo (gated by a setting)
-    {"w", 0, kFunction, NoSwitch},                   // full-screen application picker
-    {"e", 0, kFunction, NoSwitch},                   // emoji
-    {"w", 0, kCommand, CloseTabSwitch},              // close tab
-    {"9", 0, kCommand, FocusLastTabSwitch},          // focus last tab
-    {"{", 0, kCommand | kShift, PreviousTabSwitch},  // previous tab
-    {nullptr, 48, kControl | kShift, PreviousTabSwitch},
-    {"}", 0, kCommand | kShift, NextTabSwitch},  // next tab
-    {nullptr, 48, kControl, NextTabSwitch},
-    {"1", 0, kCommand, FocusTab1Switch + 0},
-    {"2", 0, kCommand, FocusTab1Switch + 1},
-    {"3", 0, kCommand, FocusTab1Switch + 2},
-    {"4", 0, kCommand, FocusTab1Switch + 3},
-    {"5", 0, kCommand, FocusTab1Switch + 4},
-    {"6", 0, kCommand, FocusTab1Switch + 5},
-    {"7", 0, kCommand, FocusTab1Switch + 6},
-    {"8", 0, kCommand, FocusTab1Switch + 7},
-    {"[", 0, kCommand, GoingBackSwitch},
-    {"]", 0, kCommand, GoingForwardSwitch},
-    {"r", 0, kCommand, NoSwitch},  // reload tab
-    {"=", 0, kCommand, NoSwitch},  // zoom in
-    {"-", 0, kCommand, NoSwitch},  // zoom out
-    {"0", 0, kCommand, NoSwitch},  // reset zoom
+    {"r", 0, hv::ModifierFlag::Command, NoSwitch},                                     // refresh
+    {"y", 0, hv::ModifierFlag::Command, NoSwitch},                                     // redo (gated by a setting)
+    {"w", 0, hv::ModifierFlag::Function, NoSwitch},                                    // full-screen application picker
+    {"e", 0, hv::ModifierFlag::Function, NoSwitch},                                    // emoji
+    {"w", 0, hv::ModifierFlag::Command, CloseTabSwitch},                               // close tab
+    {"9", 0, hv::ModifierFlag::Command, FocusLastTabSwitch},                           // focus last tab
+    {"{", 0, hv::ModifierFlag::Command | hv::ModifierFlag::Shift, PreviousTabSwitch},  // previous tab
+    {nullptr, 48, hv::ModifierFlag::Control | hv::ModifierFlag::Shift, PreviousTabSwitch},
+    {"}", 0, hv::ModifierFlag::Command | hv::ModifierFlag::Shift, NextTabSwitch},  // next tab
+    {nullptr, 48, hv::ModifierFlag::Control, NextTabSwitch},
+    {"1", 0, hv::ModifierFlag::Command, FocusTab1Switch + 0},
+    {"2", 0, hv::ModifierFlag::Command, FocusTab1Switch + 1},
+    {"3", 0, hv::ModifierFlag::Command, FocusTab1Switch + 2},
+    {"4", 0, hv::ModifierFlag::Command, FocusTab1Switch + 3},
+    {"5", 0, hv::ModifierFlag::Command, FocusTab1Switch + 4},
+    {"6", 0, hv::ModifierFlag::Command, FocusTab1Switch + 5},
+    {"7", 0, hv::ModifierFlag::Command, FocusTab1Switch + 6},
+    {"8", 0, hv::ModifierFlag::Command, FocusTab1Switch + 7},
+    {"[", 0, hv::ModifierFlag::Command, GoingBackSwitch},
+    {"]", 0, hv::ModifierFlag::Command, GoingForwardSwitch},
+    {"r", 0, hv::ModifierFlag::Command, NoSwitch},  // reload tab
+    {"=", 0, hv::ModifierFlag::Command, NoSwitch},  // zoom in
+    {"-", 0, hv::ModifierFlag::Command, NoSwitch},  // zoom out
+    {"0", 0, hv::ModifierFlag::Command, NoSwitch},  // reset zoom
 }};
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& servicesMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
 
-std::shared_ptr<HVSystemServices>& sharedSlot() {
+std::shared_ptr<HVSystemServices>& servicesSlot() {
   static auto* s = new std::shared_ptr<HVSystemServices>;
   return *s;
 }
@@ -20,14 +20,14 @@ std::shared_ptr<HVSystemServices>& sharedSlot() {
 }  // namespace
 
 HVSystemServices& HVSystemServices::shared() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<HVSystemServices>();
-  return *sharedSlot();
+  std::lock_guard lock(servicesMutex());
+  if (!servicesSlot()) servicesSlot() = std::make_shared<HVSystemServices>();
+  return *servicesSlot();
 }
 
 void HVSystemServices::setShared(std::shared_ptr<HVSystemServices> services) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(services);
+  std::lock_guard lock(servicesMutex());
+  servicesSlot() = std::move(services);
 }
 
 hv::NotificationCenter& HVSystemServices::workspaceNotificationCenter() {

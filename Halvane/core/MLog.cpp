@@ -21,7 +21,7 @@
 namespace {
 
 // Hands messages to the system log.
-class SystemLogLogger final : public hv::Logger {
+class EscapedSystemLogLogger final : public hv::Logger {
  public:
   void logMessage(const hv::LogMessage& message) override {
     // MLog::logFile escaped it already: escaping again would only cost time.
@@ -29,21 +29,21 @@ class SystemLogLogger final : public hv::Logger {
   }
 };
 
-struct State {
+struct LogState {
   std::mutex mutex;
   std::optional<std::string> initialLogPath;
   std::shared_ptr<hv::AppendFile> directHandle;
   std::optional<std::string> currentLogPath;
   std::shared_ptr<hv::RollingFileLogger> fileLogger;
-  std::shared_ptr<SystemLogLogger> systemLogger = std::make_shared<SystemLogLogger>();
+  std::shared_ptr<EscapedSystemLogLogger> systemLogger = std::make_shared<EscapedSystemLogLogger>();
   hv::LogDispatcher dispatcher;
   std::atomic<int32_t> minLevel{0};
   std::atomic<bool> rollingMode{false};
 };
 
 // Never destroyed: threads may still log while the process exits.
-State& state() {
-  static auto* s = new State;
+LogState& logState() {
+  static auto* s = new LogState;
   return *s;
 }
 
@@ -80,7 +80,7 @@ const std::string& standardDateDescription(double secondsSince1970) {
 
 void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view rawMessage,
                    int context) {
-  State& s = state();
+  LogState& s = logState();
   if (s.rollingMode.load() && level > s.minLevel.load()) return;
   // Values from outside are in the message: one line, no control bytes, bounded.
   std::string message = hv::escapedForLogLine(rawMessage);
@@ -109,7 +109,7 @@ void MLog::logFile(const char* file, int line, const char* function, int32_t lev
 }
 
 std::string MLog::setInitialLogPath() {
-  State& s = state();
+  LogState& s = logState();
   const std::string folder = hv::Paths::logs();
   const std::string path = hv::Paths::join(folder, "ORN HV Init.log");
   if (hv::Status made = hv::files::createDirectory(folder, 0755, true); !made)
@@ -126,19 +126,19 @@ std::string MLog::setInitialLogPath() {
 }
 
 std::optional<std::string> MLog::initFilePath() {
-  State& s = state();
+  LogState& s = logState();
   std::lock_guard lock(s.mutex);
   return s.initialLogPath;
 }
 
 void MLog::disableInitialLogging() {
-  State& s = state();
+  LogState& s = logState();
   std::lock_guard lock(s.mutex);
   s.directHandle.reset();
 }
 
 void MLog::setLogFilePath(const std::optional<std::string>& path) {
-  State& s = state();
+  LogState& s = logState();
   std::lock_guard lock(s.mutex);
   if (!path && !s.currentLogPath) return;
   s.directHandle.reset();
@@ -147,17 +147,17 @@ void MLog::setLogFilePath(const std::optional<std::string>& path) {
 }
 
 std::optional<std::string> MLog::logFilePath() {
-  State& s = state();
+  LogState& s = logState();
   std::lock_guard lock(s.mutex);
   return s.currentLogPath;
 }
 
-void MLog::setLogMinLevel(int32_t level) { state().minLevel.store(level); }
+void MLog::setLogMinLevel(int32_t level) { logState().minLevel.store(level); }
 
-int32_t MLog::logMinLevel() { return state().minLevel.load(); }
+int32_t MLog::logMinLevel() { return logState().minLevel.load(); }
 
 void MLog::clearLogFile() {
-  State& s = state();
+  LogState& s = logState();
   std::shared_ptr<hv::AppendFile> handle;
   {
     std::lock_guard lock(s.mutex);
@@ -166,12 +166,12 @@ void MLog::clearLogFile() {
   if (handle && !handle->truncate()) reportLogFailure("Cannot clear the log file " + handle->path());
 }
 
-void MLog::setMultipleLogFiles() { state().rollingMode.store(true); }
+void MLog::setMultipleLogFiles() { logState().rollingMode.store(true); }
 
-bool MLog::multipleLogFiles() { return state().rollingMode.load(); }
+bool MLog::multipleLogFiles() { return logState().rollingMode.load(); }
 
 void MLog::init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maximumNumberOfLogFiles, bool compress) {
-  State& s = state();
+  LogState& s = logState();
   std::shared_ptr<hv::LogFileManager> manager;
   if (compress)
     manager = CompressingLogFileManager::create();
@@ -197,7 +197,7 @@ void MLog::init(int32_t rollingFrequency, int32_t maximumFileSize, int32_t maxim
 }
 
 void MLog::resetForTesting() {
-  State& s = state();
+  LogState& s = logState();
   s.dispatcher.removeAllLoggers(false);  // nothing is archived or zipped behind the test's back
   std::lock_guard lock(s.mutex);
   s.fileLogger.reset();

@@ -48,8 +48,6 @@ void setError(hv::Error* out, hv::Error error) {
   if (out) *out = std::move(error);
 }
 
-std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
-
 // A settings value as text: strings as they are, numbers by their description.
 std::optional<std::string> textOf(const hv::Value& value) {
   if (value.isNull()) return std::nullopt;
@@ -57,7 +55,7 @@ std::optional<std::string> textOf(const hv::Value& value) {
   return value.description();
 }
 
-std::string hostOf(const hv::Value& configURL) {
+std::string hostOfConfigURL(const hv::Value& configURL) {
   const std::string* text = configURL.asString();
   return text ? OfflinePage::checkHostOf(*text) : std::string();
 }
@@ -145,7 +143,7 @@ bool OfflinePage::isRestorationMonitorRunning() const {
 
 void OfflinePage::checkInternetRestorationTimerFired() {
   HVSettings& settings = HVSettings::settings();
-  monitorDomain_ = hostOf(settings.configURL());
+  monitorDomain_ = hostOfConfigURL(settings.configURL());
   checkInternetAvailability(monitorDomain_);
   if (!isInternetActive()) {
     HVLOG_INFO("Internet is still down.");
@@ -344,8 +342,8 @@ void OfflinePage::handleInternetActive() {
 std::optional<std::string> OfflinePage::handleNoInternet(const std::optional<std::string>& programID,
                                                          const std::optional<std::string>& environment,
                                                          const std::optional<std::string>& language) {
-  HVLOG_INFO("Loading offline page with provided salt for program: {} environment: {} language: {}", orNull(programID),
-             orNull(environment), orNull(language));
+  HVLOG_INFO("Loading offline page with provided salt for program: {} environment: {} language: {}",
+             programID.value_or("(null)"), environment.value_or("(null)"), language.value_or("(null)"));
   startInternetRestorationMonitor();
 
   std::optional<std::string> current = offlineBlobFilePath(programID, environment, language);

@@ -6,13 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kIndependentMask = 0xFFFF0000u;
-constexpr uint32_t kShift = 0x20000;
-constexpr uint32_t kControl = 0x40000;
-constexpr uint32_t kOption = 0x80000;
-constexpr uint32_t kCommand = 0x100000;
-constexpr uint32_t kFunction = 0x800000;
-
 bool flagsAgree(uint32_t a, uint32_t b) { return (a ^ b) < 0x10000u; }
 
 // The first code point of a UTF-8 text (0 when empty; malformed bytes read as themselves).
@@ -128,16 +121,17 @@ bool PTHHotKey::matchesKeyEventByKeyCode(const hv::Event& event) const {
   if (event.keyCode != keyCode_) return false;
   const auto flags = static_cast<uint32_t>(event.modifierFlags);
   if (flagsAgree(modifierFlags_, flags)) return true;
-  return (flags & kOption) != 0 && (modifierFlags_ & kIndependentMask) == kOption;
+  return (flags & hv::ModifierFlag::Option) != 0 &&
+         (modifierFlags_ & hv::ModifierFlag::DeviceIndependentMask) == hv::ModifierFlag::Option;
 }
 
 std::string PTHHotKey::displayString() const {
   if (!isSet()) return std::string();
   std::string out;
-  if (modifierFlags_ & kShift) out += "\u21E7";
-  if (modifierFlags_ & kControl) out += "\u2303";
-  if (modifierFlags_ & kOption) out += "\u2325";
-  if (modifierFlags_ & kCommand) out += "\u2318";
+  if (modifierFlags_ & hv::ModifierFlag::Shift) out += "\u21E7";
+  if (modifierFlags_ & hv::ModifierFlag::Control) out += "\u2303";
+  if (modifierFlags_ & hv::ModifierFlag::Option) out += "\u2325";
+  if (modifierFlags_ & hv::ModifierFlag::Command) out += "\u2318";
   const uint32_t c = firstCodePoint(chars_);
   switch (c) {
     case 3: return out + "ENT";
@@ -156,7 +150,7 @@ std::string PTHHotKey::displayString() const {
     case 0xF72D: return out + "PGDN";
     default: break;
   }
-  if (modifierFlags_ & kFunction) {
+  if (modifierFlags_ & hv::ModifierFlag::Function) {
     if (c >= 0xF704 && c <= 0xF726) return out + fmt::format("F{}", c - 0xF703);
     return out + "fn-" + chars_;
   }
@@ -165,10 +159,10 @@ std::string PTHHotKey::displayString() const {
 
 uint32_t PTHHotKey::hotKeyModifiers() const {
   uint32_t result = 1;
-  if (modifierFlags_ & kShift) result |= 0x200;
-  if (modifierFlags_ & kOption) result |= 0x800;
-  if (modifierFlags_ & kControl) result |= 0x1000;
-  if (modifierFlags_ & kCommand) result |= 0x100;
+  if (modifierFlags_ & hv::ModifierFlag::Shift) result |= 0x200;
+  if (modifierFlags_ & hv::ModifierFlag::Option) result |= 0x800;
+  if (modifierFlags_ & hv::ModifierFlag::Control) result |= 0x1000;
+  if (modifierFlags_ & hv::ModifierFlag::Command) result |= 0x100;
   return result;
 }
 

@@ -18,7 +18,6 @@
 namespace {
 
 using hv::lastPathComponent;
-using ssz::detail::isASCII;
 using ssz::detail::isValidUTF8;
 
 constexpr uint32_t kRegularFileType = 0100000;
@@ -26,7 +25,7 @@ constexpr uint32_t kDirectoryType = 0040000;
 
 // Names in UTF-8 carry the UTF-8 flag, so that every reader decodes them alike.
 zip_flags_t nameFlags(const std::string& name) {
-  return !isASCII(name) && isValidUTF8(name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
+  return !ssz::detail::isASCII(name) && isValidUTF8(name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
 }
 
 bool hasPassword(const std::optional<std::string>& password) { return password && !password->empty(); }

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int32_t kGenericDesktopPage = 1;
+constexpr int32_t kGenericDesktopUsagePage = 1;
 constexpr int32_t kKeyboardPage = 7;
 constexpr int32_t kXAxisUsage = 48;
 constexpr int kKeyboardInput = 1;
@@ -22,7 +22,7 @@ void KeyBoardMouseDetector::startDetection() {
   // One manager per process: every start after the first would only repeat its reports.
   if (hidManager_) return;
   hidManager_ = std::make_unique<hv::HIDManager>();
-  hidManager_->setDeviceMatching({{kGenericDesktopPage, 2}, {kGenericDesktopPage, 6}});
+  hidManager_->setDeviceMatching({{kGenericDesktopUsagePage, 2}, {kGenericDesktopUsagePage, 6}});
   hidManager_->registerInputValueCallback(
       [this](const hv::HIDDevice& device, hv::HIDUsage element) { handleHIDInput(device, element); });
   hidManager_->open();
@@ -44,7 +44,7 @@ void KeyBoardMouseDetector::handleHIDInput(const hv::HIDDevice& device, hv::HIDU
     }
     HVLOG_INFO("product {}", *device.product);
     detect(device, keyboard_, kKeyboardInput);
-  } else if (element.page == kGenericDesktopPage && element.usage == kXAxisUsage) {
+  } else if (element.page == kGenericDesktopUsagePage && element.usage == kXAxisUsage) {
     if (!device.product) {
       HVLOG_INFO("Failed to retrieve Mouse Product.");
       return;

@@ -9,6 +9,7 @@
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
 namespace {
@@ -16,21 +17,10 @@ namespace {
 constexpr double kTickInterval = 0.1;
 
 // Built afresh, not replaced in place: GCC 12 warns falsely of an overlapping copy there.
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
-    out.append(text, start, pos - start);
-    out.append(to);
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 // Quotes may come escaped once or twice, and the whole object quoted.
 std::string unescapeSessionText(std::string text) {
-  replaceAll(text, "\\\\\"", "\"");
-  replaceAll(text, "\\\"", "\"");
+  text = hv::replacingOccurrences(text, "\\\\\"", "\"");
+  text = hv::replacingOccurrences(text, "\\\"", "\"");
   size_t begin = text.find_first_not_of('"');
   if (begin == std::string::npos) return {};
   size_t end = text.find_last_not_of('"');

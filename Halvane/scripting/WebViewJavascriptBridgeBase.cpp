@@ -17,11 +17,6 @@ namespace {
 std::atomic<bool> loggingEnabled{false};
 std::atomic<int> logMaxLength{500};
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // The lower-cased host of a URL whose scheme is "https" or "wvjbscheme", else nullopt.
 std::optional<std::string> bridgeHost(std::string_view url) {
   std::optional<hv::Url> parsed = hv::Url::parse(url);
@@ -108,14 +103,14 @@ void WebViewJavascriptBridgeBase::Outbox::queueMessage(hv::Value message) {
 
 std::string WebViewJavascriptBridgeBase::dispatchScriptFor(const std::string& messageJSON) {
   std::string text = messageJSON;
-  replaceAll(text, "\\", "\\\\");
-  replaceAll(text, "\"", "\\\"");
-  replaceAll(text, "'", "\\'");
-  replaceAll(text, "\n", "\\n");
-  replaceAll(text, "\r", "\\r");
-  replaceAll(text, "\f", "\\f");
-  replaceAll(text, "\u2028", "\\u2028");
-  replaceAll(text, "\u2029", "\\u2029");
+  text = hv::replacingOccurrences(text, "\\", "\\\\");
+  text = hv::replacingOccurrences(text, "\"", "\\\"");
+  text = hv::replacingOccurrences(text, "'", "\\'");
+  text = hv::replacingOccurrences(text, "\n", "\\n");
+  text = hv::replacingOccurrences(text, "\r", "\\r");
+  text = hv::replacingOccurrences(text, "\f", "\\f");
+  text = hv::replacingOccurrences(text, "\u2028", "\\u2028");
+  text = hv::replacingOccurrences(text, "\u2029", "\\u2029");
   return "if(typeof WebViewJavascriptBridge === 'object' && WebViewJavascriptBridge !== null) "
          "{WebViewJavascriptBridge._handleMessageFromObjC('" +
          text + "');}";

@@ -12,19 +12,19 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* THIS_FILE = "HTTPAsyncFileResponse";
+constexpr const char* kLogTagAsyncFileResponse = "HTTPAsyncFileResponse";
 }
 
 std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(const std::optional<std::string>& filePath,
                                                                      std::weak_ptr<HTTPConnection> connection) {
   if (!filePath) {
-    HTTPLogWarn("{}: Init failed - Nil filePath", THIS_FILE);
+    HTTPLogWarn("{}: Init failed - Nil filePath", kLogTagAsyncFileResponse);
     return nullptr;
   }
   std::error_code ec;
   uintmax_t size = fs::file_size(*filePath, ec);
   if (ec) {
-    HTTPLogWarn("{}: Init failed - Unable to get file attributes. filePath: {}", THIS_FILE, *filePath);
+    HTTPLogWarn("{}: Init failed - Unable to get file attributes. filePath: {}", kLogTagAsyncFileResponse, *filePath);
     return nullptr;
   }
   return std::make_shared<HTTPAsyncFileResponse>(*filePath, static_cast<uint64_t>(size), std::move(connection));
@@ -46,7 +46,7 @@ void HTTPAsyncFileResponse::abort() {
 bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
   file_ = std::fopen(filePath_.c_str(), "rb");
   if (!file_) {
-    HTTPLogError("{}: Unable to open file. filePath: {}", THIS_FILE, filePath_);
+    HTTPLogError("{}: Unable to open file. filePath: {}", kLogTagAsyncFileResponse, filePath_);
     abort();
     return false;
   }
@@ -111,7 +111,7 @@ void HTTPAsyncFileResponse::onReadSourceEvent() {
     try {
       readBuffer_.resize(readBufferOffset_ + bytesToRead);
     } catch (const std::bad_alloc&) {
-      HTTPLogError("{}[{}]: Unable to allocate buffer", THIS_FILE, fmt::ptr(this));
+      HTTPLogError("{}[{}]: Unable to allocate buffer", kLogTagAsyncFileResponse, fmt::ptr(this));
       pauseReadSource();
       abort();
       return;
@@ -120,9 +120,9 @@ void HTTPAsyncFileResponse::onReadSourceEvent() {
   size_t got = bytesToRead ? std::fread(readBuffer_.data() + readBufferOffset_, 1, bytesToRead, file_) : 0;
   if (got == 0) {
     if (file_ && std::ferror(file_))
-      HTTPLogError("{}: Error({}) reading file({})", THIS_FILE, errno, filePath_);
+      HTTPLogError("{}: Error({}) reading file({})", kLogTagAsyncFileResponse, errno, filePath_);
     else
-      HTTPLogError("{}: Read EOF on file({})", THIS_FILE, filePath_);
+      HTTPLogError("{}: Read EOF on file({})", kLogTagAsyncFileResponse, filePath_);
     pauseReadSource();
     abort();
     return;
@@ -166,7 +166,8 @@ void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) seekError = errno;
   });
   if (seekError) {
-    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), seekError, filePath_);
+    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", kLogTagAsyncFileResponse, fmt::ptr(this), seekError,
+                 filePath_);
     abort();
   }
 }

@@ -9,6 +9,7 @@
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"
+#include "hv/strings.h"
 #include "servers/HTTPConnection.h"
 #include "servers/HTTPUtilities.h"
 
@@ -23,14 +24,6 @@ bool prefixIgnoringCase(std::string_view s, std::string_view prefix) {
     if (a != b) return false;
   }
   return true;
-}
-
-std::string trimmed(const std::string& s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // Nonces issued in the last five minutes, oldest first.
@@ -58,7 +51,7 @@ HTTPAuthenticationRequest::HTTPAuthenticationRequest(const HTTPMessage& request)
   isBasic_ = header.size() >= 6 && prefixIgnoringCase(header, "Basic ");
   isDigest_ = header.size() >= 7 && prefixIgnoringCase(header, "Digest ");
   if (isBasic_) {
-    base64Credentials_ = trimmed(header.substr(6));
+    base64Credentials_ = hv::trimmed(header.substr(6));
   }
   if (isDigest_) {
     username_ = quotedSubHeaderFieldValue("username", header);

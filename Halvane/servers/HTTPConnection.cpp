@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* THIS_FILE = "HTTPConnection";
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr const char* kLogTagConnection = "HTTPConnection";
 
 hv::Data dataFromString(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
@@ -173,7 +166,7 @@ void HTTPConnection::startReadingRequest() {
 std::optional<double> HTTPConnection::bodyReadTimeout() {
   const double left = requestDeadline_ - hv::Clock::shared().monotonic();
   if (left > 0) return std::min(left, kTimeoutReadBody);
-  HTTPLogWarn("{}[{}]: Request not complete within {} seconds", THIS_FILE, fmt::ptr(this), kTimeoutReadRequest);
+  HTTPLogWarn("{}[{}]: Request not complete within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutReadRequest);
   if (asyncSocket_) asyncSocket_->disconnect();
   return std::nullopt;
 }
@@ -262,8 +255,8 @@ std::optional<std::vector<DDRange>> HTTPConnection::parseRangeHeaderValue(const 
                                                                           uint64_t contentLength) {
   size_t eq = rangeHeader.find('=');
   if (eq == std::string::npos) return std::nullopt;
-  std::string_view unit = trimmed(std::string_view(rangeHeader).substr(0, eq));
-  std::string_view rangeList = trimmed(std::string_view(rangeHeader).substr(eq + 1));
+  std::string_view unit = hv::trimmedView(std::string_view(rangeHeader).substr(0, eq));
+  std::string_view rangeList = hv::trimmedView(std::string_view(rangeHeader).substr(eq + 1));
   if (!hv::equalsIgnoringCase(unit, "bytes")) return std::nullopt;
 
   std::vector<DDRange> ranges;
@@ -320,12 +313,12 @@ bool HTTPConnection::parseRangeRequest(const std::string& rangeHeader, uint64_t 
 
 std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path, bool allowDirectory) {
   if (!config_ || !config_->documentRoot()) {
-    HTTPLogWarn("{}[{}]: No configured document root", THIS_FILE, fmt::ptr(this));
+    HTTPLogWarn("{}[{}]: No configured document root", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   std::string documentRoot = *config_->documentRoot();
   if (documentRoot.empty() || documentRoot.front() != '/') {
-    HTTPLogWarn("{}[{}]: Document root is invalid file path", THIS_FILE, fmt::ptr(this));
+    HTTPLogWarn("{}[{}]: Document root is invalid file path", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   std::optional<std::string> relativePath = path.empty() ? std::optional<std::string>("/") : decodedPathOfTarget(path);
@@ -338,7 +331,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   std::string rootPrefix = documentRoot;
   if (rootPrefix.back() != '/') rootPrefix += "/";
   if (fullPath.compare(0, rootPrefix.size(), rootPrefix) != 0) {
-    HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
+    HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   std::error_code ec;
@@ -358,7 +351,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   // Links may not lead out of the document root: checked on the path handed back, the
   // index file chosen inside a folder included.
   if (fs::exists(chosen, ec) && !isInsideFolder(chosen, documentRoot)) {
-    HTTPLogWarn("{}[{}]: Request for file outside document root", THIS_FILE, fmt::ptr(this));
+    HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   return chosen;
@@ -379,7 +372,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     // buffer at once; each is checked as if it had come through its own read.
     for (;;) {
       if (!request_->appendData(data)) {
-        HTTPLogWarn("{}[{}]: Malformed request", THIS_FILE, fmt::ptr(this));
+        HTTPLogWarn("{}[{}]: Malformed request", kLogTagConnection, fmt::ptr(this));
         handleInvalidRequest(data);
         return;
       }
@@ -394,7 +387,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (!next) {
         const double left = headDeadline_ - hv::Clock::shared().monotonic();
         if (left <= 0) {
-          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", THIS_FILE, fmt::ptr(this),
+          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", kLogTagConnection, fmt::ptr(this),
                       kTimeoutReadHead);
           if (asyncSocket_) asyncSocket_->disconnect();
           return;
@@ -417,7 +410,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     // none is expected, could be read another way by a peer in front of this one, and a
     // second request hidden in it: refused, and the connection closes.
     if (transferEncoding && (contentLength || !expectsUpload)) {
-      HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", THIS_FILE, fmt::ptr(this),
+      HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", kLogTagConnection, fmt::ptr(this),
                   contentLength ? "and Content-Length" : "where none is expected");
       handleInvalidRequest(std::nullopt);
       return;
@@ -429,14 +422,15 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         requestContentLength_ = UINT64_MAX;
       } else {
         if (!contentLength) {
-          HTTPLogWarn("{}[{}]: Method expects request body, but had no specified Content-Length", THIS_FILE,
+          HTTPLogWarn("{}[{}]: Method expects request body, but had no specified Content-Length", kLogTagConnection,
                       fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE, fmt::ptr(this));
+          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
+                      fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
@@ -476,12 +470,13 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (contentLength) {
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", THIS_FILE, fmt::ptr(this));
+          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
+                      fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
         if (*parsed != 0) {
-          HTTPLogWarn("{}[{}]: Method not expecting request body had non-zero Content-Length", THIS_FILE,
+          HTTPLogWarn("{}[{}]: Method not expecting request body had non-zero Content-Length", kLogTagConnection,
                       fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
@@ -515,7 +510,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
   if (tag == HTTP_REQUEST_CHUNK_SIZE) {
     auto size = parseChunkSizeLine(data);
     if (!size) {
-      HTTPLogWarn("{}[{}]: Method expects chunk size, but received something else", THIS_FILE, fmt::ptr(this));
+      HTTPLogWarn("{}[{}]: Method expects chunk size, but received something else", kLogTagConnection, fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
       return;
     }
@@ -550,7 +545,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     if (data.size() == 2 && data[0] == '\r' && data[1] == '\n') {
       readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
     } else {
-      HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", THIS_FILE, fmt::ptr(this));
+      HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", kLogTagConnection, fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
     }
     return;
@@ -601,7 +596,7 @@ void HTTPConnection::replyToHTTPRequest(const hv::Data& data) {
     if (asyncSocket_) {
       auto socketDelegate = asyncSocket_->delegate().lock();
       if (socketDelegate.get() == static_cast<GCDAsyncSocketDelegate*>(this)) {
-        HTTPLogWarn("{}[{}]: WebSocket forgot to set itself as socket delegate", THIS_FILE, fmt::ptr(this));
+        HTTPLogWarn("{}[{}]: WebSocket forgot to set itself as socket delegate", kLogTagConnection, fmt::ptr(this));
         asyncSocket_->disconnect();
         return;
       }
@@ -902,7 +897,7 @@ void HTTPConnection::responseHasAvailableData(HTTPResponse* sender) {
   auto self = shared_from_this();
   connectionQueue_->async([self, sender, keep] {
     if (!sender || sender != self->httpResponse_.get()) {
-      HTTPLogWarn("{}[{}]: {} - Sender is not current httpResponse", THIS_FILE, fmt::ptr(self.get()),
+      HTTPLogWarn("{}[{}]: {} - Sender is not current httpResponse", kLogTagConnection, fmt::ptr(self.get()),
                   "responseHasAvailableData:");
       return;
     }
@@ -923,7 +918,7 @@ void HTTPConnection::responseDidAbort(HTTPResponse* sender) {
   auto self = shared_from_this();
   connectionQueue_->async([self, sender, keep] {
     if (!sender || sender != self->httpResponse_.get()) {
-      HTTPLogWarn("{}[{}]: {} - Sender is not current httpResponse", THIS_FILE, fmt::ptr(self.get()),
+      HTTPLogWarn("{}[{}]: {} - Sender is not current httpResponse", kLogTagConnection, fmt::ptr(self.get()),
                   "responseDidAbort:");
       return;
     }

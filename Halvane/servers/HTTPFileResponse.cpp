@@ -12,20 +12,20 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* THIS_FILE = "HTTPFileResponse";
+constexpr const char* kLogTagFileResponse = "HTTPFileResponse";
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::optional<std::string>& filePath,
                                                            std::weak_ptr<HTTPConnection> connection) {
   if (!filePath) {
-    HTTPLogWarn("{}: Init failed - Nil filePath", THIS_FILE);
+    HTTPLogWarn("{}: Init failed - Nil filePath", kLogTagFileResponse);
     return nullptr;
   }
   std::error_code ec;
   fs::path resolved = fs::canonical(*filePath, ec);
   uintmax_t size = ec ? 0 : fs::file_size(resolved, ec);
   if (ec) {
-    HTTPLogWarn("{}: Init failed - Unable to get file attributes. filePath: {}", THIS_FILE, *filePath);
+    HTTPLogWarn("{}: Init failed - Unable to get file attributes. filePath: {}", kLogTagFileResponse, *filePath);
     return nullptr;
   }
   return std::make_shared<HTTPFileResponse>(resolved.string(), static_cast<uint64_t>(size), std::move(connection));
@@ -47,7 +47,7 @@ void HTTPFileResponse::abort() {
 bool HTTPFileResponse::openFile() {
   file_ = std::fopen(filePath_.c_str(), "rb");
   if (!file_) {
-    HTTPLogError("{}[{}]: Unable to open file. filePath: {}", THIS_FILE, fmt::ptr(this), filePath_);
+    HTTPLogError("{}[{}]: Unable to open file. filePath: {}", kLogTagFileResponse, fmt::ptr(this), filePath_);
     abort();
     return false;
   }
@@ -64,7 +64,8 @@ void HTTPFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
   fileOffset_ = offset;
   if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", THIS_FILE, fmt::ptr(this), errno, filePath_);
+    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", kLogTagFileResponse, fmt::ptr(this), errno,
+                 filePath_);
     abort();
   }
 }
@@ -78,7 +79,7 @@ hv::Data HTTPFileResponse::readDataOfLength(uint64_t length) {
     try {
       buffer_.resize(bytesToRead);
     } catch (const std::bad_alloc&) {
-      HTTPLogError("{}[{}]: Unable to allocate buffer", THIS_FILE, fmt::ptr(this));
+      HTTPLogError("{}[{}]: Unable to allocate buffer", kLogTagFileResponse, fmt::ptr(this));
       abort();
       return {};
     }
@@ -86,9 +87,9 @@ hv::Data HTTPFileResponse::readDataOfLength(uint64_t length) {
   size_t got = std::fread(buffer_.data(), 1, bytesToRead, file_);
   if (got < bytesToRead) {
     if (std::ferror(file_))
-      HTTPLogError("{}: Error({}) reading file({})", THIS_FILE, errno, filePath_);
+      HTTPLogError("{}: Error({}) reading file({})", kLogTagFileResponse, errno, filePath_);
     else
-      HTTPLogError("{}: Read EOF on file({})", THIS_FILE, filePath_);
+      HTTPLogError("{}: Read EOF on file({})", kLogTagFileResponse, filePath_);
     abort();
     return {};
   }

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* THIS_FILE = "HTTPServer";
+constexpr const char* kLogTagServer = "HTTPServer";
 
 // Takes the entry at `address` out of `list`; the caller releases it after its lock.
 template <class T>
@@ -238,11 +238,11 @@ bool HTTPServer::start(hv::Error* errPtr) {
     std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");
     success = asyncSocket_->acceptOnInterface(where, port_, &err);
     if (success) {
-      HTTPLogInfo("{}: Started HTTP server on port {}", THIS_FILE, asyncSocket_->localPort());
+      HTTPLogInfo("{}: Started HTTP server on port {}", kLogTagServer, asyncSocket_->localPort());
       isRunning_ = true;
       publishBonjour();
     } else {
-      HTTPLogError("{}: Failed to start HTTP Server: {}", THIS_FILE, describeError(err));
+      HTTPLogError("{}: Failed to start HTTP Server: {}", kLogTagServer, describeError(err));
     }
   });
   if (!success && errPtr) *errPtr = err;

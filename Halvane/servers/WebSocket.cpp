@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* THIS_FILE = "WebSocket";
-constexpr const char* kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr const char* kLogTagWebSocket = "WebSocket";
+constexpr const char* kAcceptKeyGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 hv::Data bytesOf(const std::string& text) { return hv::Data(text.begin(), text.end()); }
 
@@ -91,7 +91,7 @@ void WebSocket::stop() {
 
 void WebSocket::readRequestBody() {
   if (!isVersion76_) {
-    HTTPLogError("{}: WebSocket version 75 doesn't contain a request body", THIS_FILE);
+    HTTPLogError("{}: WebSocket version 75 doesn't contain a request body", kLogTagWebSocket);
     return;
   }
   asyncSocket_->readDataToLength(8, TIMEOUT_NONE, TAG_HTTP_REQUEST_BODY);
@@ -110,7 +110,7 @@ std::string WebSocket::locationResponseHeaderValue() {
 }
 
 std::string WebSocket::secWebSocketKeyResponseHeaderValue() {
-  const std::string key = request_.headerField("Sec-WebSocket-Key").value_or("") + kGUID;
+  const std::string key = request_.headerField("Sec-WebSocket-Key").value_or("") + kAcceptKeyGUID;
   return hv::crypto::base64Encode(hv::crypto::sha1(key));
 }
 
@@ -147,11 +147,11 @@ hv::Data WebSocket::processKey(const std::string& key) {
 
 void WebSocket::sendResponseBody(const hv::Data& requestBody) {
   if (!isVersion76_) {
-    HTTPLogError("{}: WebSocket version 75 doesn't contain a response body", THIS_FILE);
+    HTTPLogError("{}: WebSocket version 75 doesn't contain a response body", kLogTagWebSocket);
     return;
   }
   if (requestBody.size() != 8) {
-    HTTPLogError("{}: Invalid requestBody length", THIS_FILE);
+    HTTPLogError("{}: Invalid requestBody length", kLogTagWebSocket);
     return;
   }
   hv::Data challenge = processKey(request_.headerField("Sec-WebSocket-Key1").value_or(""));
@@ -301,7 +301,7 @@ void WebSocket::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Da
       // Text must be UTF-8; anything else ends the connection rather than reaching the
       // delegate as text.
       if (!PSWebSocketDriver::isValidUTF8(data.data(), data.size())) {
-        HTTPLogWarn("{}: text frame that is not UTF-8", THIS_FILE);
+        HTTPLogWarn("{}: text frame that is not UTF-8", kLogTagWebSocket);
         didClose();
         break;
       }

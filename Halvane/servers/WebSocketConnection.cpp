@@ -11,7 +11,7 @@
 namespace {
 
 // One read takes a large message whole: 4 KiB pieces cost a system call and a parse step each.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMessageReadChunk = 64 * 1024;
 // Reads per turn before other work of the queue gets a go.
 constexpr int kReadsPerTurn = 16;
 
@@ -403,7 +403,7 @@ void PSWebSocket::pumpInput() {
     for (hv::Data& data : recycled_) driver_->recycleBuffer(std::move(data));
     recycled_.clear();
   }
-  uint8_t chunk[kReadChunk];
+  uint8_t chunk[kMessageReadChunk];
   const long count = stream->read(chunk, sizeof chunk);
   if (count > 0) {
     if (!inputBuffer_.hasBytesAvailable()) {

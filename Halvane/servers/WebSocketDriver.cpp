@@ -9,11 +9,12 @@
 #include <stdexcept>
 
 #include "hv/crypto.h"
+#include "hv/strings.h"
 #include "servers/HTTPLogging.h"
 
 namespace {
 
-constexpr const char* kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr const char* kHandshakeGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxResponseHead = 16384;
 // Message storage kept for reuse: a few buffers, none larger than this.
 constexpr size_t kSpareBuffers = 4;
@@ -44,7 +45,7 @@ std::vector<std::string> headerComponents(const std::optional<std::string>& valu
   while (at <= lowered.size()) {
     size_t end = lowered.find(';', at);
     if (end == std::string::npos) end = lowered.size();
-    std::string_view part = pshttp::trimmed(std::string_view(lowered).substr(at, end - at));
+    std::string_view part = hv::trimmedView(std::string_view(lowered).substr(at, end - at), " ");
     if (!part.empty()) parts.emplace_back(part);
     at = end + 1;
   }
@@ -97,7 +98,7 @@ void PSWebSocketDriver::setMaxMessageLength(size_t length) {
 
 std::string PSWebSocketDriver::acceptHeaderForKey(std::string_view key) {
   std::string joined(key);
-  joined += kGUID;
+  joined += kHandshakeGUID;
   return base64EncodedData(hv::crypto::sha1(joined));
 }
 
@@ -265,8 +266,8 @@ bool PSWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(const std::ve
     size_t at = 0;
     while (true) {
       size_t comma = component.find(',', at);
-      std::string_view piece = pshttp::trimmed(
-          std::string_view(component).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      std::string_view piece = hv::trimmedView(
+          std::string_view(component).substr(at, comma == std::string::npos ? std::string::npos : comma - at), " ");
       if (!piece.empty()) offers.back().emplace_back(piece);
       if (comma == std::string::npos) break;
       offers.emplace_back();
@@ -281,9 +282,9 @@ bool PSWebSocketDriver::pmdConfigureWithExtensionsHeaderComponents(const std::ve
     long clientBits = -15, serverBits = -15;
     for (const auto& component : offer) {
       const size_t equals = component.find('=');
-      std::string_view name = pshttp::trimmed(std::string_view(component).substr(0, equals));
+      std::string_view name = hv::trimmedView(std::string_view(component).substr(0, equals), " ");
       std::optional<std::string_view> value;
-      if (equals != std::string::npos) value = pshttp::trimmed(std::string_view(component).substr(equals + 1));
+      if (equals != std::string::npos) value = hv::trimmedView(std::string_view(component).substr(equals + 1), " ");
       if (name == "permessage-deflate") {
         enabled = true;
       } else if (name == "client_max_window_bits") {

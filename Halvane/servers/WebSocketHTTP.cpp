@@ -14,13 +14,6 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text, std::string_view characters) {
-  const size_t first = text.find_first_not_of(characters);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
-}
-
 size_t findHeadEnd(const uint8_t* bytes, size_t length) {
   static const char kEnd[] = "\r\n\r\n";
   if (length < 4) return std::string_view::npos;
@@ -53,7 +46,7 @@ bool splitHead(std::string_view head, std::string_view* firstLine, PSHTTPHeaderF
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
       return false;
-    std::string_view value = trimmed(line.substr(colon + 1), " \t");
+    std::string_view value = hv::trimmedView(line.substr(colon + 1), " \t");
     if (std::any_of(value.begin(), value.end(), [](char c) {
           auto u = static_cast<unsigned char>(c);
           return (u < 0x20 && u != '\t') || u == 0x7F;

@@ -41,7 +41,6 @@ struct PSHTTPResponseHead {
 namespace pshttp {
 
 std::string lowercased(std::string_view text);
-std::string_view trimmed(std::string_view text, std::string_view characters = " ");
 
 // Offset just past the first "\r\n\r\n" (npos when absent).
 size_t findHeadEnd(const uint8_t* bytes, size_t length);

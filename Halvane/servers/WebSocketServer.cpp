@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kHeadReadChunk = 4096;
 
 hv::Error posixError(int code) { return hv::Error{"NSPOSIXErrorDomain", code, std::strerror(code)}; }
 
@@ -427,7 +427,7 @@ void PSWebSocketServer::pumpInput() {
 
 void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnection>& connection) {
   auto& buffer = connection->inputBuffer;
-  uint8_t chunk[kReadChunk];
+  uint8_t chunk[kHeadReadChunk];
   long count = 0;
   do {
     count = connection->inputStream->read(chunk, sizeof chunk);
@@ -436,7 +436,7 @@ void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnecti
       return;
     }
     if (count > 0) buffer.appendBytes(chunk, static_cast<size_t>(count));
-  } while (count == static_cast<long>(kReadChunk) && connection->inputStream->hasBytesAvailable() &&
+  } while (count == static_cast<long>(kHeadReadChunk) && connection->inputStream->hasBytesAvailable() &&
            buffer.bytesAvailable() < kMaxHeadLength);
 
   const size_t available = buffer.bytesAvailable();

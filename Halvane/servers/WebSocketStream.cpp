@@ -103,7 +103,7 @@ namespace {
 
 constexpr double kConnectTimeoutSeconds = 30;
 
-hv::Error posixError(int code, const std::string& what) {
+hv::Error connectError(int code, const std::string& what) {
   return hv::Error{"NSPOSIXErrorDomain", code, what + ": " + std::strerror(code)};
 }
 
@@ -143,7 +143,7 @@ int connectTo(const std::string& host, uint16_t port, hv::Error* error) {
     }
   }
   ::freeaddrinfo(found);
-  if (connected < 0) *error = posixError(lastErrno, "Could not connect to " + host + ":" + service);
+  if (connected < 0) *error = connectError(lastErrno, "Could not connect to " + host + ":" + service);
   return connected;
 }
 

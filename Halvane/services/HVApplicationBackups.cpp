@@ -13,6 +13,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,6 @@ namespace {
 constexpr const char* kInfoName = ".bak-info";
 constexpr const char* kInfoArchiveName = ".bak-info.zip";
 constexpr double kDay = 86400;
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-  return text;
-}
 
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -85,7 +79,7 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
   std::string relative = fs::path(workingPath).filename().string();
   if (basePath.size() >= 2) {
     // A working path that is the base path itself names no file under it: refused below.
-    const std::string underBase = replaceAll(workingPath, basePath, "");
+    const std::string underBase = hv::replacingOccurrences(workingPath, basePath, "");
     relative = underBase.empty() ? std::string() : underBase.substr(1);
   }
   if (!staysInside(relative)) {
@@ -104,8 +98,9 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
     fs::copy_file(source, root + subfolder + "/" + fs::path(relative).filename().string(),
                   fs::copy_options::overwrite_existing, ec);
     const std::string top = root + fs::path(subfolder).begin()->string();
-    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(root + replaceAll(relative, "/", "-") + ".zip", top,
-                                                                   true);  // as above
+    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
+        root + hv::replacingOccurrences(relative, "/", "-") + ".zip", top,
+        true);  // as above
     fs::remove_all(top, ec);
   }
   generateBackupZipFile(password, root);

@@ -9,6 +9,7 @@
 #include "hv/command_runner.h"
 #include "hv/desktop_services.h"
 #include "hv/files.h"
+#include "hv/strings.h"
 #include "hv/system_log.h"
 #include "services/HVServicePage.h"
 
@@ -16,15 +17,9 @@ namespace {
 
 constexpr uint64_t kMaxScriptBytes = 256 * 1024;
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-  return text;
-}
-
 // A value pasted into a script string: backslash first, then the quote.
 std::string escapedForScript(const std::string& text) {
-  return replaceAll(replaceAll(text, "\\", "\\\\"), "\"", "\\\"");
+  return hv::replacingOccurrences(hv::replacingOccurrences(text, "\\", "\\\\"), "\"", "\\\"");
 }
 
 // The script's error message, nullopt when it ran.
@@ -56,7 +51,8 @@ std::optional<std::string> HVApplicationControl::preparedScript(
   hv::Result<std::string> text = hv::files::readText(*path, kMaxScriptBytes);
   if (!text.ok()) return std::nullopt;
   std::string script = *text;
-  for (const auto& [placeholder, value] : values) script = replaceAll(script, placeholder, escapedForScript(value));
+  for (const auto& [placeholder, value] : values)
+    script = hv::replacingOccurrences(script, placeholder, escapedForScript(value));
   return script;
 }
 

@@ -17,6 +17,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/strings.h"
 #include "restore/HVRestoreFile.h"
 #include "services/HVPageSession.h"
 #include "services/HVServicePage.h"
@@ -29,15 +30,10 @@ namespace {
 constexpr std::string_view kPrerequisites = "Exam Prerequisites";
 constexpr size_t kMaxPlistBytes = 1024 * 1024;
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
-
 // A page-given path below the prerequisites folder, with either separator; empty when it
 // would climb out of it.
 std::string prerequisitesRelativePath(std::string path) {
-  replaceAll(path, "\\", "/");
+  path = hv::replacingOccurrences(path, "\\", "/");
   if (path.empty() || path.front() == '/') return {};
   for (const fs::path& part : fs::path(path))
     if (part == "..") return {};
@@ -232,8 +228,8 @@ bool HVExternalApplication::checkAndHandleRunningApplication() {
   while (checkForRunningApplication(configuration_.nameToCheck)) {
     HVLOG_INFO("Process {} is already Running", configuration_.nameToCheck);
     std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKey("ApplicationRunning", "");
-    replaceAll(text, "[%application name%]", appNameInLaunchApplication_);
-    replaceAll(text, "%application name%", appNameInLaunchApplication_);
+    text = hv::replacingOccurrences(text, "[%application name%]", appNameInLaunchApplication_);
+    text = hv::replacingOccurrences(text, "%application name%", appNameInLaunchApplication_);
     hv::Alert alert;
     alert.messageText = "Halvane";
     alert.informativeText = text;
@@ -253,8 +249,8 @@ void HVExternalApplication::updatePermittedApplicationsList(const std::string& n
 
 void HVExternalApplication::showNotInstalled(bool available, const std::string& installedVersion) {
   std::string text = HVDisplayableTextMessages::sharedTextMessages().messageForKey("ApplicationNotInstalled", "");
-  replaceAll(text, "[%application%]", appNameInLaunchApplication_);
-  replaceAll(text, "%application%", appNameInLaunchApplication_);
+  text = hv::replacingOccurrences(text, "[%application%]", appNameInLaunchApplication_);
+  text = hv::replacingOccurrences(text, "%application%", appNameInLaunchApplication_);
   if (available) text = "Version of " + configuration_.requiredVersion + " " + text;
   (void)installedVersion;
   showModalMessageAlert(text);
@@ -272,8 +268,8 @@ bool HVExternalApplication::executePreLaunchScript() {
       errorCode.empty() ? "SettingEnvironmentFailed" : "SettingEnvironmentFailedWithErrorCode", "");
   const std::pair<std::string, std::string> substitutions[] = {
       {"appname", appNameInLaunchApplication_}, {"language", language}, {"errorcode", errorCode}};
-  for (const auto& [key, value] : substitutions) replaceAll(text, "[%" + key + "%]", value);
-  for (const auto& [key, value] : substitutions) replaceAll(text, "%" + key + "%", value);
+  for (const auto& [key, value] : substitutions) text = hv::replacingOccurrences(text, "[%" + key + "%]", value);
+  for (const auto& [key, value] : substitutions) text = hv::replacingOccurrences(text, "%" + key + "%", value);
   if (auto page = HVServicePage::current()) {
     page->setPreLaunchScriptFailed(true);
     page->makeCallback(53);
@@ -294,7 +290,7 @@ void HVExternalApplication::launchApplication(const std::string& name) {
     launchFilePath_ = configurationFolder_ + stringOf(entry, "Animate Launch File Path");
   else if (entry["Launch File Path"].asString()) {
     launchFilePath_ = stringOf(entry, "Launch File Path");
-    replaceAll(launchFilePath_, "$USER", loginName());
+    launchFilePath_ = hv::replacingOccurrences(launchFilePath_, "$USER", loginName());
   }
   if (!checkAndHandleRunningApplication()) return endTest(61);
   updatePermittedApplicationsList(name);

@@ -16,7 +16,7 @@
 
 namespace {
 
-HVHeartbeatListenerPeer::ServerFactory& serverFactory() {
+HVHeartbeatListenerPeer::ServerFactory& heartbeatServerFactory() {
   static HVHeartbeatListenerPeer::ServerFactory factory;
   return factory;
 }
@@ -36,7 +36,7 @@ void guarded(std::string_view step, Step&& run) {
 
 }  // namespace
 
-void HVHeartbeatListenerPeer::setServerFactory(ServerFactory factory) { serverFactory() = std::move(factory); }
+void HVHeartbeatListenerPeer::setServerFactory(ServerFactory factory) { heartbeatServerFactory() = std::move(factory); }
 
 void HVHeartbeatListenerPeer::setHost(Host host) { host_ = std::move(host); }
 
@@ -70,8 +70,8 @@ void HVHeartbeatListenerPeer::startAcrobatListener(int32_t port) {
   // One listener and one check run at a time; an interval of 0 means no check.
   stopServerAndCheck();
   hv::Error error;
-  if (serverFactory())
-    server_ = serverFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
+  if (heartbeatServerFactory())
+    server_ = heartbeatServerFactory()(static_cast<uint16_t>(port & 0xFFFF), &error);
   else
     error = hv::Error{"HVHeartbeatListener", 1, "no listener can be made here"};
   if (!server_) HVLOG_INFO("Error starting HTTP Server: {}", error.description);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kErrorJSONMarker = "{\"errorjson\":";
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-}
-
 std::string withoutFinalNewline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -66,10 +61,10 @@ std::optional<hv::Value> rebuildErrorJSON(const std::string& message, std::strin
 }
 
 std::string fill(std::string text, const std::string& version, const HVScriptContext& context) {
-  replaceAll(text, "%ENV%", context.environment);
-  replaceAll(text, "%VIRTUALMACHINE%", context.allowVirtualMachine ? "Yes" : "No");
-  replaceAll(text, "%VERSION%", version);
-  replaceAll(text, "%HANDSHAKETIME%", context.handshakeTime);
+  text = hv::replacingOccurrences(text, "%ENV%", context.environment);
+  text = hv::replacingOccurrences(text, "%VIRTUALMACHINE%", context.allowVirtualMachine ? "Yes" : "No");
+  text = hv::replacingOccurrences(text, "%VERSION%", version);
+  text = hv::replacingOccurrences(text, "%HANDSHAKETIME%", context.handshakeTime);
   return text;
 }
 

@@ -30,8 +30,9 @@ bool sameText(const hv::Value& current, const std::string& value) {
   return text && *text == value;
 }
 
-// UTF-16 units of a UTF-8 text: one per character, two beyond the basic plane.
-size_t utf16Length(const std::string& text) {
+// A token value's length as the page counts it: UTF-16 units of the UTF-8 text, one per
+// character, two beyond the basic plane.
+size_t tokenValueLength(const std::string& text) {
   size_t units = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) units += (c >> 3) == 0x1E ? 2 : 1;
@@ -152,7 +153,7 @@ std::optional<std::string> HVPageIdentity::getToken(const hv::Value& pageValue) 
   std::string value = pageValue.asString() ? *pageValue.asString()
                       : pageValue.isNull() ? std::string()
                                            : pageValue.description();
-  size_t length = utf16Length(value);
+  size_t length = tokenValueLength(value);
   if (length < kMinTokenValue || length > kMaxTokenValue) value = randomStringWithLength(kTokenKeyLength);
   return nb::sha256WithoutSalt(value + key);
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
-
 bool isBuiltInOrUSB(const hv::CaptureDevice& d) {
   return d.transportType == hv::kTransportBuiltIn || d.transportType == hv::kTransportUSB;
 }
@@ -110,7 +108,7 @@ std::optional<std::string> HVSystemPageServices::platformName(int major, int min
 std::optional<std::string> HVSystemPageServices::getPlatform() {
   hv::OSVersion version = hv::HostInfo::shared().operatingSystemVersion();
   std::optional<std::string> platform = platformName(version.major, version.minor);
-  HVLOG_INFO("GetOSPlatform called: {}", orNull(platform));
+  HVLOG_INFO("GetOSPlatform called: {}", platform.value_or("(null)"));
   return platform;
 }
 

@@ -11,11 +11,11 @@
 namespace hv {
 namespace {
 
-std::mutex& sharedMutex() {
+std::mutex& crashReporterMutex() {
   static std::mutex m;
   return m;
 }
-std::shared_ptr<CrashReporter>& sharedSlot() {
+std::shared_ptr<CrashReporter>& crashReporterSlot() {
   static std::shared_ptr<CrashReporter> slot;
   return slot;
 }
@@ -41,17 +41,17 @@ CrashReporter::CrashReporter() : impl_(std::make_unique<Impl>()) {}
 CrashReporter::~CrashReporter() = default;
 
 CrashReporter& CrashReporter::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<CrashReporter>();
-  return *sharedSlot();
+  std::lock_guard<std::mutex> lock(crashReporterMutex());
+  if (!crashReporterSlot()) crashReporterSlot() = std::make_shared<CrashReporter>();
+  return *crashReporterSlot();
 }
 
 void CrashReporter::setShared(std::shared_ptr<CrashReporter> reporter) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
+  std::lock_guard<std::mutex> lock(crashReporterMutex());
   // Callers may still hold a reference to the old client.
   static std::vector<std::shared_ptr<CrashReporter>> retired;
-  if (sharedSlot()) retired.push_back(sharedSlot());
-  sharedSlot() = reporter ? std::move(reporter) : std::make_shared<CrashReporter>();
+  if (crashReporterSlot()) retired.push_back(crashReporterSlot());
+  crashReporterSlot() = reporter ? std::move(reporter) : std::make_shared<CrashReporter>();
 }
 
 CrashReporter& CrashReporter::sharedWithApiKey(std::string apiKey) {

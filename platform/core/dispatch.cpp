@@ -18,8 +18,6 @@
 namespace hv {
 namespace {
 
-using detail::kNoDeadline;
-
 // The queues whose tasks this thread is running, innermost last.
 std::vector<DispatchQueue*>& heldQueues() {
   thread_local std::vector<DispatchQueue*> held;
@@ -248,7 +246,7 @@ class QueueTimers {
   }
 
   void publishLocked() {
-    detail::publishQueueTimerDeadline(entries_.empty() ? kNoDeadline : entries_.begin()->first.first);
+    detail::publishQueueTimerDeadline(entries_.empty() ? detail::kNoDeadline : entries_.begin()->first.first);
   }
 
   void applyClockShiftLocked() {

@@ -18,7 +18,7 @@ namespace {
 // Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
 constexpr double kEpoch2001 = 978307200.0;
 // Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxPlistDepth = 512;
 
 struct PlistDeleter {
   void operator()(void* p) const {
@@ -98,7 +98,7 @@ plist_t makeDate(double secondsSince1970) {
 }
 
 Result<Value> toValue(plist_t node, int depth) {
-  if (depth > kMaxDepth) return corruptError("nested too deeply");
+  if (depth > kMaxPlistDepth) return corruptError("nested too deeply");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -291,7 +291,7 @@ bool hasUtf16StringWithZero(const uint8_t* bytes, size_t size) {
   return false;
 }
 
-Result<Value> parse(const char* bytes, size_t length) {
+Result<Value> parsePropertyList(const char* bytes, size_t length) {
   if (length == 0) return corruptError("empty");
   if (length > std::numeric_limits<uint32_t>::max()) return corruptError("too large");
   if (hasUtf16StringWithZero(reinterpret_cast<const uint8_t*>(bytes), length))
@@ -306,10 +306,10 @@ Result<Value> parse(const char* bytes, size_t length) {
 }  // namespace
 
 Result<Value> Value::fromPropertyList(const hv::Data& bytes) {
-  return parse(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return parsePropertyList(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-Result<Value> Value::fromPropertyList(std::string_view text) { return parse(text.data(), text.size()); }
+Result<Value> Value::fromPropertyList(std::string_view text) { return parsePropertyList(text.data(), text.size()); }
 
 std::string Value::toXMLPropertyList() const {
   PlistPtr root(toNode(*this));

@@ -10,7 +10,7 @@
 namespace hv::detail {
 namespace {
 
-struct Registry {
+struct LoopRegistry {
   // Recursive: a jump advances the clock, which wakes every loop through this registry.
   std::recursive_mutex mutex;
   std::vector<LoopParticipant*> loops;
@@ -25,17 +25,17 @@ struct Registry {
 };
 
 // Never destroyed: pool threads and loops may still use it while the process exits.
-Registry& registry() {
-  static Registry* r = new Registry;
+LoopRegistry& loopRegistry() {
+  static LoopRegistry* r = new LoopRegistry;
   return *r;
 }
 
 }  // namespace
 
-uint64_t clockGeneration() { return registry().generation.load(std::memory_order_seq_cst); }
+uint64_t clockGeneration() { return loopRegistry().generation.load(std::memory_order_seq_cst); }
 
 double clockShiftSince(uint64_t& generation) {
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   uint64_t current = r.generation.load(std::memory_order_seq_cst);
   if (current == generation) return 0;
   std::lock_guard lock(r.swapMutex);
@@ -47,7 +47,7 @@ double clockShiftSince(uint64_t& generation) {
 }
 
 void recordClockSwap(double monotonicShift) {
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   {
     std::lock_guard lock(r.swapMutex);
     r.swapShifts.push_back(monotonicShift);
@@ -57,7 +57,7 @@ void recordClockSwap(double monotonicShift) {
 }
 
 void timeMoved() {
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   {
     std::lock_guard lock(r.mutex);
     for (LoopParticipant* loop : r.loops) loop->wake();
@@ -65,16 +65,16 @@ void timeMoved() {
   wakeQueueTimers();
 }
 
-uint64_t activityEpoch() { return registry().activity.load(std::memory_order_seq_cst); }
-void noteActivity() { registry().activity.fetch_add(1, std::memory_order_seq_cst); }
+uint64_t activityEpoch() { return loopRegistry().activity.load(std::memory_order_seq_cst); }
+void noteActivity() { loopRegistry().activity.fetch_add(1, std::memory_order_seq_cst); }
 
 void workQueued() {
-  registry().work.fetch_add(1, std::memory_order_seq_cst);
+  loopRegistry().work.fetch_add(1, std::memory_order_seq_cst);
   noteActivity();
 }
 
 void workDone() {
-  registry().work.fetch_sub(1, std::memory_order_seq_cst);
+  loopRegistry().work.fetch_sub(1, std::memory_order_seq_cst);
   noteActivity();
 }
 
@@ -84,17 +84,17 @@ int& runningWorkOnThisThread() {
 }
 
 void publishQueueTimerDeadline(double monotonicDeadline) {
-  registry().queueTimerDeadline.store(monotonicDeadline, std::memory_order_seq_cst);
+  loopRegistry().queueTimerDeadline.store(monotonicDeadline, std::memory_order_seq_cst);
 }
 
 void addLoop(LoopParticipant* loop) {
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   std::lock_guard lock(r.mutex);
   r.loops.push_back(loop);
 }
 
 void removeLoop(LoopParticipant* loop) {
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   std::lock_guard lock(r.mutex);
   r.loops.erase(std::remove(r.loops.begin(), r.loops.end(), loop), r.loops.end());
 }
@@ -104,7 +104,7 @@ AdvanceResult tryAdvanceVirtualTime(bool force) {
   auto* virtualClock = dynamic_cast<VirtualClock*>(clock.get());
   if (!virtualClock) return AdvanceResult::NotVirtual;
 
-  Registry& r = registry();
+  LoopRegistry& r = loopRegistry();
   std::lock_guard lock(r.mutex);
   double now = virtualClock->monotonic();
   uint64_t epoch = activityEpoch();

@@ -11,7 +11,7 @@
 namespace hv {
 namespace {
 
-struct Registry {
+struct WindowRegistry {
   std::mutex mutex;
   std::vector<std::weak_ptr<Window>> windows;  // front first, before sorting by level
   std::weak_ptr<Window> key;
@@ -27,12 +27,12 @@ std::optional<Screen> screenFor(Rect frame) {
   return screens.front();
 }
 
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives windows destroyed at exit
+WindowRegistry& windowRegistry() {
+  static WindowRegistry* r = new WindowRegistry();  // outlives windows destroyed at exit
   return *r;
 }
 
-void eraseLocked(Registry& r, const Window* window) {
+void eraseLocked(WindowRegistry& r, const Window* window) {
   std::erase_if(r.windows, [&](const std::weak_ptr<Window>& w) {
     auto live = w.lock();
     return !live || live.get() == window;
@@ -49,7 +49,7 @@ Window::Window(std::string title, Rect frame, unsigned styleMask)
 
 Window::~Window() {
   content_->window_ = nullptr;
-  Registry& r = registry();
+  WindowRegistry& r = windowRegistry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.windows, [](const std::weak_ptr<Window>& w) { return w.expired(); });
 }
@@ -61,7 +61,7 @@ std::shared_ptr<Window> Window::create(std::string title, Rect frame) {
 
 void Window::registerWindow(const std::shared_ptr<Window>& window) {
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     eraseLocked(r, window.get());
     r.windows.push_back(window);
@@ -74,7 +74,7 @@ void Window::notify(int change) { DesktopBackend::current().windowChanged(*this,
 std::vector<std::shared_ptr<Window>> Window::windows() {
   std::vector<std::shared_ptr<Window>> out;
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     for (const auto& w : r.windows)
       if (auto live = w.lock()) out.push_back(std::move(live));
@@ -85,7 +85,7 @@ std::vector<std::shared_ptr<Window>> Window::windows() {
 }
 
 std::shared_ptr<Window> Window::keyWindow() {
-  Registry& r = registry();
+  WindowRegistry& r = windowRegistry();
   std::lock_guard lock(r.mutex);
   return r.key.lock();
 }
@@ -145,7 +145,7 @@ void Window::orderFront() {
   visible_ = true;
   closed_ = false;
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     eraseLocked(r, this);
     r.windows.insert(r.windows.begin(), weak_from_this());
@@ -157,7 +157,7 @@ void Window::makeKeyAndOrderFront() {
   orderFront();
   if (!canBecomeKeyWindow()) return;
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     r.key = weak_from_this();
   }
@@ -169,7 +169,7 @@ void Window::orderOut() {
   HV_ASSERT_MAIN_THREAD("a window");
   visible_ = false;
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     if (r.key.lock().get() == this) r.key.reset();
   }
@@ -178,7 +178,7 @@ void Window::orderOut() {
 }
 
 bool Window::isKeyWindow() const {
-  Registry& r = registry();
+  WindowRegistry& r = windowRegistry();
   std::lock_guard lock(r.mutex);
   return r.key.lock().get() == this;
 }
@@ -191,7 +191,7 @@ void Window::close() {
   if (auto d = windowDelegate()) d->windowWillClose(*this);
   visible_ = false;
   {
-    Registry& r = registry();
+    WindowRegistry& r = windowRegistry();
     std::lock_guard lock(r.mutex);
     if (r.key.lock().get() == this) r.key.reset();
     eraseLocked(r, this);

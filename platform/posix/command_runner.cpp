@@ -290,11 +290,11 @@ struct CommandRunner::Impl {
 };
 
 namespace {
-std::mutex& sharedMutex() {
+std::mutex& commandRunnerMutex() {
   static std::mutex m;
   return m;
 }
-std::shared_ptr<CommandRunner>& sharedSlot() {
+std::shared_ptr<CommandRunner>& commandRunnerSlot() {
   static std::shared_ptr<CommandRunner> slot;
   return slot;
 }
@@ -310,17 +310,17 @@ CommandRunner::CommandRunner() : impl_(std::make_unique<Impl>()) {}
 CommandRunner::~CommandRunner() = default;
 
 CommandRunner& CommandRunner::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<CommandRunner>();
-  return *sharedSlot();
+  std::lock_guard<std::mutex> lock(commandRunnerMutex());
+  if (!commandRunnerSlot()) commandRunnerSlot() = std::make_shared<CommandRunner>();
+  return *commandRunnerSlot();
 }
 
 void CommandRunner::setShared(std::shared_ptr<CommandRunner> runner) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
+  std::lock_guard<std::mutex> lock(commandRunnerMutex());
   // Callers may still hold a reference to the old runner.
   static std::vector<std::shared_ptr<CommandRunner>> retired;
-  if (sharedSlot()) retired.push_back(sharedSlot());
-  sharedSlot() = runner ? std::move(runner) : std::make_shared<CommandRunner>();
+  if (commandRunnerSlot()) retired.push_back(commandRunnerSlot());
+  commandRunnerSlot() = runner ? std::move(runner) : std::make_shared<CommandRunner>();
 }
 
 const std::vector<std::string>& CommandRunner::desktopOnlyPrograms() {

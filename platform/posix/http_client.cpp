@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "hv/dispatch.h"
+#include "hv/files.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/url.h"
@@ -484,17 +485,10 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::
   return std::move(t.response);
 }
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<HttpResponse> performDownload(const HttpRequest& request, const std::vector<std::string>& caFiles,
                                      const std::string& destination, ProgressHandler progress) {
   std::string name = destination.substr(destination.rfind('/') + 1);
-  std::string temp = parentOf(destination) + "/." + name + ".download-XXXXXX";
+  std::string temp = files::parentOf(destination) + "/." + name + ".download-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     return httpError(HttpError::CannotCreateFile, "The download file could not be created.",

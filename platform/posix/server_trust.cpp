@@ -19,7 +19,7 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-X509Ptr parse(const std::vector<uint8_t>& der) {
+X509Ptr parseCertificate(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -37,12 +37,12 @@ Error untrusted(std::string why) {
 
 Status evaluateServerTrust(const ServerTrust& trust) {
   if (trust.chain.empty()) return untrusted("no certificate");
-  X509Ptr leaf = parse(trust.chain.front());
+  X509Ptr leaf = parseCertificate(trust.chain.front());
   if (!leaf) return untrusted("the certificate does not parse");
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   for (size_t i = 1; i < trust.chain.size(); ++i)
-    if (X509Ptr c = parse(trust.chain[i])) sk_X509_push(intermediates.get(), c.release());
+    if (X509Ptr c = parseCertificate(trust.chain[i])) sk_X509_push(intermediates.get(), c.release());
 
   std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), X509_STORE_free);
   X509_STORE_set_default_paths(store.get());

@@ -9,6 +9,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "sim_web_engine.h"
+#include "simulated_workspace.h"
 
 namespace hv {
 namespace {
@@ -49,6 +50,6 @@ class SimulatedBackend final : public DesktopBackend {
 
 }  // namespace
 
-void installSimulatedDesktopBackend() { DesktopBackend::install(std::make_shared<SimulatedBackend>()); }
+void simulated::installDesktopBackend() { DesktopBackend::install(std::make_shared<SimulatedBackend>()); }
 
 }  // namespace hv

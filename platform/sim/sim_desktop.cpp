@@ -660,11 +660,9 @@ Workspace& simulatedWorkspace() { return simulatedServices(); }
 
 }  // namespace
 
-void installSimulatedDesktopBackend();
-
 void installSimulatedDesktopServices() {
   SimulatedDesktopServices* services = &simulatedServices();
-  installSimulatedDesktopBackend();
+  simulated::installDesktopBackend();
   SystemFacts::install(*services);
   BrowserFacts::install(*services);
   Screens::install(*services);

@@ -10,14 +10,12 @@
 
 namespace hv::sim {
 
-using json = nlohmann::json;
-
 namespace {
 
 constexpr uint32_t kOutputDevice = 41;
 constexpr uint32_t kInputDevice = 42;
 
-Status configError(std::string text) { return Status(Error{"SimDevices", 1, std::move(text)}); }
+Status devicesConfigError(std::string text) { return Status(Error{"SimDevices", 1, std::move(text)}); }
 
 const char* scriptOf(VolumeSetting setting) {
   switch (setting) {
@@ -163,19 +161,19 @@ HIDDevice SimDevices::mouse(uint64_t id, std::string product) {
 }
 
 Status SimDevices::loadFromJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return configError("the desktop description is not a JSON object");
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return devicesConfigError("the desktop description is not a JSON object");
   std::optional<std::optional<bool>> lid;
   std::optional<std::vector<HIDDevice>> hid;
   std::map<std::string, std::string> volumes;
   try {
     if (j.contains("lid")) {
-      const json& closed = j["lid"].at("closed");
+      const nlohmann::json& closed = j["lid"].at("closed");
       lid = closed.is_null() ? std::optional<bool>() : std::optional<bool>(closed.get<bool>());
     }
     if (j.contains("hidDevices")) {
       hid.emplace();
-      for (const json& d : j["hidDevices"]) {
+      for (const nlohmann::json& d : j["hidDevices"]) {
         HIDDevice device;
         device.registryID = d.at("id").get<uint64_t>();
         if (d.contains("product")) device.product = d["product"].get<std::string>();
@@ -190,7 +188,7 @@ Status SimDevices::loadFromJSON(std::string_view text) {
       for (auto& [name, value] : j["volumes"].items())
         volumes[name + " of (get volume settings)"] = value.get<std::string>();
   } catch (const std::exception& e) {
-    return configError(fmt::format("bad device description: {}", e.what()));
+    return devicesConfigError(fmt::format("bad device description: {}", e.what()));
   }
   std::lock_guard lock(impl_->mutex);
   if (lid) impl_->clamshell = *lid;
