@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gtk/web_process_wait.h"
 #include "gtk/xvfb_display.h"
 #include "hv/bundle.h"
 #include "hv/files.h"
@@ -24,8 +25,6 @@ namespace {
 
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
-
-constexpr double kWait = 20;  // real seconds: a web process starts within this
 
 // The window's delegates: every navigation is allowed, prompts go to the page object first.
 struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
@@ -64,7 +63,7 @@ class PageEndToEnd : public ::testing::Test {
     HVPageServiceRecorder::shared().clear();
   }
 
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWebProcessStartWait); }
 };
 
 LoopbackResponse html(std::string body) { return LoopbackResponse::text(200, std::move(body), "text/html"); }
