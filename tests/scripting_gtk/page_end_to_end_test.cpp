@@ -27,7 +27,7 @@ using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
 // The window's delegates: every navigation is allowed, prompts go to the page object first.
-struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
+struct WindowDelegates : hv::WKNavigationDelegate, hv::WKUIDelegate {
   std::shared_ptr<HVWKPageAttachment> attachment;
   int finished = 0;
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { ++finished; }
@@ -91,7 +91,7 @@ TEST_F(PageEndToEnd, APageCallsACommandOverThePromptAndTheBridge) {
   configuration.nonPersistentDataStore = true;
   HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
   auto view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, 800, 600}, configuration);
-  auto delegates = std::make_shared<Window>();
+  auto delegates = std::make_shared<WindowDelegates>();
   delegates->attachment = HVWKPageAttachment::attach(page, *view, delegates);
   view->setUIDelegate(delegates);
   window->contentView()->addSubview(view);
