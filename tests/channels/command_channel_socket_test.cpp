@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using wstest::NodePeer;
 
 class CommandChannelSocketTest : public ChannelsFixture {
  protected:
@@ -50,16 +49,16 @@ class CommandChannelSocketTest : public ChannelsFixture {
     EXPECT_TRUE(wstest::runUntil([&] { return channel.listeningPort() != 0; }));
     return "ws://127.0.0.1:" + std::to_string(channel.listeningPort()) + "/";
   }
-  static void say(NodePeer& peer, const std::string& text) { peer.send(json{{"op", "send"}, {"text", text}}); }
+  static void say(wstest::NodePeer& peer, const std::string& text) { peer.send(json{{"op", "send"}, {"text", text}}); }
   // The next text message's JSON.
-  static json reply(NodePeer& peer) {
+  static json reply(wstest::NodePeer& peer) {
     auto message = peer.waitFor("message");
     if (!message) return json();
     return json::parse((*message)["text"].get<std::string>(), nullptr, false);
   }
   // Sends a command, then HELO; what came back first. Commands without a reply are
   // answered by the HELO, so the channel has handled them once it comes.
-  json afterCommand(NodePeer& peer, const std::string& text) {
+  json afterCommand(wstest::NodePeer& peer, const std::string& text) {
     say(peer, text);
     say(peer, "HELO");
     return reply(peer);
@@ -68,14 +67,14 @@ class CommandChannelSocketTest : public ChannelsFixture {
 
 TEST_F(CommandChannelSocketTest, OnlyTheFirstApplicationIsAcceptedAndABrowserOriginNever) {
   const std::string url = startChannel();
-  NodePeer page(url, json{{"origin", "https://exam.test"}});
+  wstest::NodePeer page(url, json{{"origin", "https://exam.test"}});
   auto refused = page.waitFor("unexpected-response");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["status"], 403);
 
-  NodePeer app(url);
+  wstest::NodePeer app(url);
   ASSERT_TRUE(app.waitFor("open"));
-  NodePeer second(url);
+  wstest::NodePeer second(url);
   auto again = second.waitFor("unexpected-response");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["status"], 403);
@@ -90,7 +89,7 @@ TEST_F(CommandChannelSocketTest, OnlyTheFirstApplicationIsAcceptedAndABrowserOri
   channel.clearAcceptedSocket();
   app.send(json{{"op", "close"}, {"code", 1000}});
   ASSERT_TRUE(app.waitFor("close"));
-  NodePeer restarted(url);
+  wstest::NodePeer restarted(url);
   EXPECT_TRUE(restarted.waitFor("open"));
 }
 
@@ -99,7 +98,7 @@ TEST_F(CommandChannelSocketTest, OnlyTheFirstApplicationIsAcceptedAndABrowserOri
 TEST_F(CommandChannelSocketTest, OnlyTheLaunchedApplicationIsServed) {
   channel.setLaunchedApplication(std::nullopt, "ExtApp");
   const std::string url = startChannel();
-  NodePeer early(url);
+  wstest::NodePeer early(url);
   auto refused = early.waitFor("unexpected-response");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["status"], 403);
@@ -109,14 +108,14 @@ TEST_F(CommandChannelSocketTest, OnlyTheLaunchedApplicationIsServed) {
   auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
   ASSERT_TRUE(other);
   launched(other->pid(), "ExtApp");
-  NodePeer impostor(url);
+  wstest::NodePeer impostor(url);
   auto again = impostor.waitFor("unexpected-response");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["status"], 403);
   EXPECT_FALSE(channel.isApplicationConnected());
 
   // The launched application itself is served.
-  NodePeer app(url);
+  wstest::NodePeer app(url);
   launched(app.pid(), "ExtApp");
   ASSERT_TRUE(app.waitFor("open"));
   EXPECT_EQ(afterCommand(app, "ESEC")["command"], "HELO");
@@ -154,7 +153,7 @@ TEST_F(CommandChannelSocketTest, AConnectionFloodLeavesTheLaunchedApplicationIts
     for (int fd : open) ::close(fd);
   });
   ASSERT_TRUE(wstest::runUntil([&] { return opened > static_cast<int>(PSWebSocketServer::kMaxPendingConnections); }));
-  NodePeer app(url);
+  wstest::NodePeer app(url);
   launched(app.pid(), "ExtApp");
   EXPECT_TRUE(app.waitFor("open", 60));  // a hang guard: the flood slows everything down
   stop = true;
@@ -163,7 +162,7 @@ TEST_F(CommandChannelSocketTest, AConnectionFloodLeavesTheLaunchedApplicationIts
 
 TEST_F(CommandChannelSocketTest, HelloCarriesThePageListAndTheSetUpEntries) {
   HVSettings::settings().setDisplayMessages(hv::Value(hv::Dictionary{{"Busy", "\"%appname%\" is busy"}}));
-  NodePeer app(startChannel(R"([{"name":"a","value":"x]y"},{"name":"formurid","value":"F-7"}])"));
+  wstest::NodePeer app(startChannel(R"([{"name":"a","value":"x]y"},{"name":"formurid","value":"F-7"}])"));
   ASSERT_TRUE(app.waitFor("open"));
   say(app, "HELO");
   json hello = reply(app);
@@ -188,7 +187,7 @@ TEST_F(CommandChannelSocketTest, FindIdPathAnswersByHowManyFoldersCarryTheId) {
   HVPageSession::current().dataFiles.folder = "PRG";
   HVPageSession::current().dataFiles.destinationPath = (dir / "exam/PRG").string() + "/";
 
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   struct Case {
     const char* id;
@@ -221,7 +220,7 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   fs::create_directories(HVApplicationBackups::getBackupRootPath("df"));  // a backup to restore
   const std::string file = working + "/answer.txt";
   servicetest::writeText(file, "work");
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   for (const std::string& text : std::vector<std::string>{
            "HELOX", "ESEC ", "helo", "LOG$", "REST::", "BAK::", "BAK::only::three", "SHABAK::x", "REST::nofields",
@@ -251,7 +250,7 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
 TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
   {
     // The application closes its socket: 73.
-    NodePeer app(startChannel());
+    wstest::NodePeer app(startChannel());
     ASSERT_TRUE(app.waitFor("open"));
     app.send(json{{"op", "close"}, {"code", 1000}});
     ASSERT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
@@ -262,7 +261,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
     resetChannels();
     exitCodes.clear();
     launched(::getpid(), "ExtApp");
-    NodePeer app(startChannel());
+    wstest::NodePeer app(startChannel());
     ASSERT_TRUE(app.waitFor("open"));
     app.send(json{{"op", "send"}, {"text", "BAK::data"}, {"fin", false}});
     app.send(json{{"op", "terminate"}});
@@ -275,7 +274,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
     resetChannels();
     exitCodes.clear();
     launched(::getpid(), "NotRunning");
-    NodePeer app(startChannel());
+    wstest::NodePeer app(startChannel());
     ASSERT_TRUE(app.waitFor("open"));
     say(app, "CLOS");
     ASSERT_TRUE(wstest::runUntil([&] { return !exitCodes.empty(); }));
@@ -303,7 +302,7 @@ TEST_F(CommandChannelSocketTest, ChannelLossEndsTheTestWithItsCode) {
 
 TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExits) {
   launched(::getpid(), "NotRunning");
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   say(app, "PATHWAYURL$https://exam.test/next?step=2");
   EXPECT_EQ(reply(app), (json{{"command", "PATHWAYURLRECEIVED"}}));
@@ -321,7 +320,7 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
   fs::create_directories(working);
   servicetest::writeText(pristine.string(), "original");
   servicetest::writeText((working / "answer.txt").string(), "original");
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   const std::string backupRoot = HVApplicationBackups::getBackupRootPath("data1");
 
@@ -370,7 +369,7 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
 }
 
 TEST_F(CommandChannelSocketTest, LogUrlSendsASignedRequestOnlyToTheServiceHost) {
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   afterCommand(app, "LOGURL$" + fake->baseUrl() + "/Mac/AppLog?b=1&a=2&b=3");
   afterCommand(app, "LOGURL$https://elsewhere.test:1/Mac/AppLog?c=1");
@@ -390,7 +389,7 @@ TEST_F(CommandChannelSocketTest, LogUrlSendsASignedRequestOnlyToTheServiceHost) 
 }
 
 TEST_F(CommandChannelSocketTest, MessagesToThePanelGoOnlyOnASecureChannel) {
-  NodePeer app(startChannel());
+  wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   ASSERT_EQ(afterCommand(app, "LOG$ ready")["command"], "HELO");  // the channel holds the socket now
   HVPageSession::current().channel.sendMessageToPanel("not sent");

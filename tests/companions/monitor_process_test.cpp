@@ -65,9 +65,10 @@ struct KillPoint {
   const char* name;
   const char* phase;  // of the stand-in's run: start, test or stop
   int afterCommands;  // the desktop commands of that phase done before the kill
-};
 
-void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
+  // Failure messages name the case rather than dump its bytes.
+  friend void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
+};
 
 class MonitorFixture : public ::testing::Test {
  protected:

@@ -164,9 +164,10 @@ struct BadUpdate {
   std::string path;    // on the service; a full URL when it has a scheme
   std::string env;     // an extra environment entry
   std::string reason;  // what the log says (none for a killed updater)
-};
 
-void PrintTo(const BadUpdate& bad, std::ostream* os) { *os << bad.name; }
+  // Failure messages name the case rather than dump its bytes.
+  friend void PrintTo(const BadUpdate& bad, std::ostream* os) { *os << bad.name; }
+};
 
 class UpdaterFailures : public UpdaterProcess, public ::testing::WithParamInterface<BadUpdate> {};
 
@@ -239,13 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- on a display of the test's own, as a person sees it
 
-using hvtest::XScreen;
-
 // The display and the test's connection to it, for all the tests of the program (the
 // connection keeps a display without other clients alive).
 struct TestDisplay {
   hvtest::XvfbServer server;
-  XScreen screen{server.display()};
+  hvtest::XScreen screen{server.display()};
   static TestDisplay& shared() {
     static TestDisplay display;
     return display;
@@ -260,11 +259,11 @@ void saveScreenshot(const std::string& name) {
 }
 
 // The filled part of a progress bar in `area`: the columns showing the theme's blue.
-std::pair<int, int> filledColumns(const XScreen& screen, XScreen::Rect area) {
-  std::vector<XScreen::Rgb> pixels = screen.pixels(area);
+std::pair<int, int> filledColumns(const hvtest::XScreen& screen, hvtest::XScreen::Rect area) {
+  std::vector<hvtest::XScreen::Rgb> pixels = screen.pixels(area);
   int first = -1, last = -1;
   for (size_t i = 0; i < pixels.size(); ++i) {
-    const XScreen::Rgb& p = pixels[i];
+    const hvtest::XScreen::Rgb& p = pixels[i];
     if (p.blue < 150 || p.blue < p.red + 80) continue;
     const int column = static_cast<int>(i % static_cast<size_t>(area.width));
     if (first < 0 || column < first) first = column;
@@ -277,10 +276,10 @@ class UpdaterOnDisplay : public UpdaterProcess {
  protected:
   // The updater's window: 420 by 100, centred on the 1280 by 800 screen; its bar 20 points
   // from the sides, 40 to 60 points from the bottom.
-  static constexpr XScreen::Rect kWindow{430, 350, 420, 100};
-  static constexpr XScreen::Rect kBar{kWindow.x + 20, kWindow.y + 40, 380, 20};
+  static constexpr hvtest::XScreen::Rect kWindow{430, 350, 420, 100};
+  static constexpr hvtest::XScreen::Rect kBar{kWindow.x + 20, kWindow.y + 40, 380, 20};
 
-  XScreen& screen = TestDisplay::shared().screen;
+  hvtest::XScreen& screen = TestDisplay::shared().screen;
 
   void SetUp() override {
     if (!TestDisplay::shared().server.ok())
@@ -295,8 +294,8 @@ class UpdaterOnDisplay : public UpdaterProcess {
     return startUpdater(
         url, {"DISPLAY=" + TestDisplay::shared().server.display(), "LSAN_OPTIONS=suppressions=" + suppressions});
   }
-  bool shows(XScreen::Rect window) {
-    const std::vector<XScreen::Rect> shown = screen.shownWindows();
+  bool shows(hvtest::XScreen::Rect window) {
+    const std::vector<hvtest::XScreen::Rect> shown = screen.shownWindows();
     return std::find(shown.begin(), shown.end(), window) != shown.end();
   }
 };
@@ -337,7 +336,7 @@ TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
   ASSERT_TRUE(process);
 
   // The alert is the one window left once the updater's window has closed.
-  std::vector<XScreen::Rect> shown;
+  std::vector<hvtest::XScreen::Rect> shown;
   const bool alertShown = hvtest::waitUntil(
       [&] {
         shown = screen.shownWindows();
@@ -347,11 +346,11 @@ TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
       60);
   saveScreenshot("updater-alert.png");
   ASSERT_TRUE(alertShown) << hvtest::logsOf("Halvane Updater");
-  const XScreen::Rect alert = shown.front();
+  const hvtest::XScreen::Rect alert = shown.front();
   // Text on it, and it waits for its answer.
-  const std::vector<XScreen::Rgb> pixels = screen.pixels(alert);
-  EXPECT_TRUE(
-      std::any_of(pixels.begin(), pixels.end(), [](const XScreen::Rgb& p) { return p.red + p.green + p.blue < 200; }));
+  const std::vector<hvtest::XScreen::Rgb> pixels = screen.pixels(alert);
+  EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(),
+                          [](const hvtest::XScreen::Rgb& p) { return p.red + p.green + p.blue < 200; }));
   EXPECT_FALSE(process->waitForExit(0).has_value());
   EXPECT_NE(hvtest::logsOf("Halvane Updater")
                 .find("Halvane updateError - Halvane cannot be updated due to insufficient privileges."),

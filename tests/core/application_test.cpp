@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/HVApplication.h"
+#include "core/modifier_flag_bits.h"
 #include "hv/http_client.h"
 #include "hv/notification_center.h"
 #include "hv/window.h"
@@ -15,8 +16,6 @@
 #include "support/test_certificates.h"
 
 namespace {
-
-constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000, kFunction = 0x800000;
 
 // A loopback server answering every request with one status.
 std::unique_ptr<hvtest::LoopbackHttpServer> statusServer(int status, bool tls = false) {

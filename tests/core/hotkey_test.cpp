@@ -3,11 +3,9 @@
 #include <cstring>
 
 #include "core/PTHHotKey.h"
+#include "core/modifier_flag_bits.h"
 
 namespace {
-
-constexpr uint32_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000, kCapsLock = 0x10000,
-                   kFunction = 0x800000;
 
 hv::Event key(uint16_t code, std::string chars, uint64_t flags) {
   return hv::Event::keyDown(code, std::move(chars), flags);

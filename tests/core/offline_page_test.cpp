@@ -24,8 +24,6 @@
 
 namespace {
 
-using settingstest::kShippedSecret;
-
 const char* const kPage = "<html><body>Offline \xC3\xA9preuve</body></html>";
 
 std::string b64(std::string_view text) { return hv::crypto::base64Encode(text); }
@@ -66,7 +64,8 @@ class OfflinePageTest : public settingstest::SettingsFixture {
               std::string language = "FRA") {
     hv::Dictionary config{{"Programid", program}, {"Environment", environment}, {"Language", language}};
     if (page) config.set("OfflinePage", *page);
-    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}, {"ServiceSharedSecret", kShippedSecret}});
+    writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"},
+                   {"ServiceSharedSecret", settingstest::kShippedSecret}});
     setIdentity("PRG-ENV-INST-CAND");
     service->config = std::move(config);
     internet = true;
@@ -79,7 +78,8 @@ class OfflinePageTest : public settingstest::SettingsFixture {
   }
 
   // Writes a blob in the stored format under any key.
-  void writeBlob(const std::string& path, std::string_view base64, std::string_view key = kShippedSecret) {
+  void writeBlob(const std::string& path, std::string_view base64,
+                 std::string_view key = settingstest::kShippedSecret) {
     uint32_t padding = StringEncryption::kPKCS7Padding;
     auto cipher =
         StringEncryption().encrypt(hv::Data(base64.begin(), base64.end()), hv::Data(key.begin(), key.end()), padding);
@@ -112,7 +112,7 @@ TEST_F(OfflinePageTest, StoresThePageEncipheredAndPrivateAndGivesItBackOffline) 
   auto blob = hv::files::readFile(file);
   ASSERT_TRUE(blob.ok());
   uint32_t padding = StringEncryption::kPKCS7Padding;
-  std::string secret = kShippedSecret;
+  std::string secret = settingstest::kShippedSecret;
   auto plain = StringEncryption().decrypt(*blob, hv::Data(secret.begin(), secret.end()), padding);
   ASSERT_TRUE(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), b64(kPage));
@@ -255,7 +255,8 @@ TEST_F(OfflinePageTest, WithoutAnyPageTheRunEndsWithExitCodeOneAfterTheAlert) {
 
 TEST_F(OfflinePageTest, RestorationTimerReloadsTheConfigurationAndRunsTheStartUpAgain) {
   // Offline start: the settings see no internet and load nothing.
-  writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}, {"ServiceSharedSecret", kShippedSecret}});
+  writeSettings(
+      {{"RemoteConfigURL", "https://config.example.test/cfg"}, {"ServiceSharedSecret", settingstest::kShippedSecret}});
   setIdentity("PRG-ENV-INST-CAND");
   service->config = hv::Dictionary{{"Programid", "P1"}};
   store->attachToSettings();
@@ -298,7 +299,8 @@ TEST_F(OfflinePageTest, RestorationTimerReloadsTheConfigurationAndRunsTheStartUp
 }
 
 TEST_F(OfflinePageTest, AConfigurationThatDoesNotLoadLeavesTheProgramOffline) {
-  writeSettings({{"RemoteConfigURL", "https://config.example.test/cfg"}, {"ServiceSharedSecret", kShippedSecret}});
+  writeSettings(
+      {{"RemoteConfigURL", "https://config.example.test/cfg"}, {"ServiceSharedSecret", settingstest::kShippedSecret}});
   setIdentity("PRG-ENV-INST-CAND");
   service->config = std::nullopt;
   store->attachToSettings();

@@ -3,10 +3,9 @@
 #include <string>
 
 #include "core/SSZipArchiveData.h"
+#include "support/data_bytes.h"
 
 namespace {
-
-hv::Data bytes(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
 TEST(SSZipArchiveData, Base64Encoding) {
   EXPECT_EQ(ssz::base64EncodedString(bytes("abc")), "YWJj");

@@ -16,6 +16,7 @@
 namespace delegatetest {
 namespace {
 
+using hvtest::ServiceFault;
 using StartupTest = DelegateFixture;
 
 TEST_F(StartupTest, OfflineStartShowsTheStoredPageAndSkipsTheNetworkSteps) {
@@ -135,13 +136,12 @@ TEST_F(StartupTest, QuitAfterConfigurationShowsCompletionAndEndsWithCodeZero) {
 struct ConfigFailureCase {
   const char* name;
   const char* identity;
-  std::vector<hvtest::ServiceFault> faults;
+  std::vector<ServiceFault> faults;
   const char* title;
   const char* text;  // a part of the informative text
 };
 
 TEST_F(StartupTest, ConfigurationFailuresEndWithCodeOneAndTheirTexts) {
-  using hvtest::ServiceFault;
   const std::vector<ConfigFailureCase> cases{
       // No launch identity: the store keeps its own texts for all three kinds.
       {"configuration", nullptr, {}, "Configuration Error", "does not have the required configuration parameters"},

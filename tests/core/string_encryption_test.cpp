@@ -6,11 +6,10 @@
 #include "core/settings_fixture.h"
 #include "hv/crypto.h"
 #include "hv/system_log.h"
+#include "support/data_bytes.h"
 #include "support/temp_home.h"
 
 namespace {
-
-hv::Data bytes(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
 // A 50-character secret, as the service client passes it: only the first 32 bytes count.
 const hv::Data kKey = bytes("k3Y-for-tests-only-0123456789abcdefghijklmnopqrstuv");

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr double kWait = 30;  // real seconds, a hang guard: the loopback server answers within this when busy
+// Real seconds, a hang guard: the loopback server answers within this when busy.
+constexpr double kServerAnswerWait = 30;
 
 class LocalServerAddressEndToEnd : public browsertest::BrowserWindowFixture {
  protected:
@@ -63,7 +64,7 @@ TEST_F(LocalServerAddressEndToEnd, TypedAddressesAreVerifiedAgainstTheServerAndS
     EXPECT_EQ(dialog->localAddressField()->stringValue(), address);
     EXPECT_TRUE(dialog->verifyButton()->isEnabled());
     dialog->verifyButton()->performClick();
-    EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return !dialog->isVerifying(); }, kWait)) << address;
+    EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return !dialog->isVerifying(); }, kServerAnswerWait)) << address;
     return dialog->isVerified();
   };
   EXPECT_FALSE(verify(host + "/elsewhere"));

@@ -48,13 +48,6 @@ using hvtest::FakeProviderService;
 constexpr double kStepBound = 90;
 constexpr double kExitBound = 60;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::optional<hv::Value> readPlist(const fs::path& path) {
   hv::Result<hv::Data> bytes = hv::files::readFile(path.string());
   if (!bytes.ok()) return std::nullopt;
@@ -266,8 +259,8 @@ class ProgramRun {
     for (const auto& request : service_->requestsTo("/exam/accept")) return request.header("User-Agent");
     return {};
   }
-  std::string systemLog() const { return readFile(home_ / "Library/Logs/system.log"); }
-  std::string programLog() const { return readFile(home_ / "Library/Logs/Halvane.log"); }
+  std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
+  std::string programLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, and the end of the program's logs.
   std::string diagnostics() const {
     std::string text = "reports:";
@@ -277,7 +270,7 @@ class ProgramRun {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec)) {
       if (!entry.is_regular_file()) continue;
-      const std::string log = readFile(entry.path());
+      const std::string log = hvtest::readWholeFile(entry.path());
       text +=
           "\n--- " + entry.path().filename().string() + ":\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
@@ -337,7 +330,7 @@ class ProgramRun {
     const std::optional<int> status = child_->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << diagnostics();
     EXPECT_EQ(*status, 0) << "exit status (negative: the signal that ended it)\n" << diagnostics();
-    EXPECT_EQ(readFile(exitLog()), exitCode);
+    EXPECT_EQ(hvtest::readWholeFile(exitLog()), exitCode);
     for (const auto& [domain, values] : seededPreferences()) {
       std::optional<hv::Value> now = readPlist(home_ / ("Library/Preferences/" + domain + ".plist"));
       ASSERT_TRUE(now.has_value()) << domain;

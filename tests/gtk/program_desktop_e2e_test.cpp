@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,21 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The libraries the running program has mapped, once it has finished launching; "" when it
 // did not get that far within the bound.
 std::string mappedOnceLaunched(const hvtest::ChildProcess& child, const hvtest::TempHome& home) {
   const fs::path initialLog = home / "Library/Logs/ORN HV Init.log";
   // Another process: its log is the only sign of progress (lines reach the file within 0.1 s).
   for (int i = 0; i < 600; ++i) {
-    if (readFile(initialLog).find("applicationDidFinishLaunching started") != std::string::npos)
-      return readFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    if (hvtest::readWholeFile(initialLog).find("applicationDidFinishLaunching started") != std::string::npos)
+      return hvtest::readWholeFile("/proc/" + std::to_string(child.pid()) + "/maps");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {};
@@ -63,7 +55,8 @@ TEST(ProgramDesktop, TheRealDesktopIsLoadedOnlyWhenThereIsADisplay) {
     ASSERT_FALSE(maps.empty()) << "the program did not finish launching";
     EXPECT_EQ(maps.find("libhvdesktop_gtk.so") != std::string::npos, c.withDisplay);
     EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.withDisplay);
-    EXPECT_EQ(readFile(home / "Library/Logs/system.log").find("real desktop cannot be loaded"), std::string::npos);
+    EXPECT_EQ(hvtest::readWholeFile(home / "Library/Logs/system.log").find("real desktop cannot be loaded"),
+              std::string::npos);
     EXPECT_EQ(maps.find("libhvmedia.so"), std::string::npos);
     EXPECT_EQ(maps.find("libespeak-ng"), std::string::npos);
     // (The web engine brings GStreamer of its own.)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gtk/web_process_wait.h"
 #include "gtk/xvfb_display.h"
 #include "gtk_web_engine.h"
 #include "hv/files.h"
@@ -30,8 +31,6 @@ namespace {
 
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
-
-constexpr double kWait = 20;  // real seconds: a web process starts within this
 
 // Records what the engine told, and answers policy and prompts as a test sets.
 struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHandler {
@@ -99,7 +98,7 @@ class WebViewEndToEnd : public ::testing::Test {
     return view;
   }
 
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWebProcessStartWait); }
 
   hv::Result<hv::Value> evaluate(hv::WKWebView& view, const std::string& script) {
     std::optional<hv::Result<hv::Value>> answer;
@@ -425,7 +424,7 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   view->loadRequest(hv::URLRequest(server.url("/stuck")));
   // Its start is waited for the least start wait, longer than the view's load timeout.
   const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); },
-                                                   configuration.loadStartLeastSeconds + kWait);
+                                                   configuration.loadStartLeastSeconds + kWebProcessStartWait);
   for (pid_t pid : processes) ::kill(pid, SIGCONT);
   ASSERT_TRUE(failed) << "a load that never started was never ended";
   EXPECT_EQ(recorder->started.size(), started);

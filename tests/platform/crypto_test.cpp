@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/data_bytes.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -16,8 +17,6 @@ hv::Data unhex(std::string_view text) {
   EXPECT_TRUE(data.has_value()) << text;
   return data.value_or(hv::Data{});
 }
-
-std::string text(const hv::Data& d) { return std::string(d.begin(), d.end()); }
 
 TEST(CryptoDigest, KnownAnswers) {
   const std::string million(1000000, 'a');
@@ -134,7 +133,7 @@ TEST(CryptoRC4, KnownAnswers) {
     EXPECT_EQ(toHex(*enc), c.hex);
     auto back = rc4(*enc, bytesOf(c.key));
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(text(*back), c.plain);
+    EXPECT_EQ(bytesAsText(*back), c.plain);
   }
   EXPECT_FALSE(rc4(bytesOf("x"), {}).has_value());
 }
@@ -154,8 +153,8 @@ TEST(CryptoBase64, Rfc4648VectorsBothWays) {
     EXPECT_EQ(base64Encode(std::string_view(plain)), encoded);
     auto strict = base64Decode(encoded);
     ASSERT_TRUE(strict.has_value()) << encoded;
-    EXPECT_EQ(text(*strict), plain);
-    EXPECT_EQ(text(base64DecodeLenient(encoded)), plain);
+    EXPECT_EQ(bytesAsText(*strict), plain);
+    EXPECT_EQ(bytesAsText(base64DecodeLenient(encoded)), plain);
   }
   const hv::Data all = [] {
     hv::Data d;
@@ -186,7 +185,7 @@ TEST(CryptoBase64, StrictRejectsWhatLenientSkips) {
       {"====", ""},
   };
   for (const auto& [input, plain] : lenient) {
-    EXPECT_EQ(text(base64DecodeLenient(input)), plain) << input;
+    EXPECT_EQ(bytesAsText(base64DecodeLenient(input)), plain) << input;
     EXPECT_FALSE(base64Decode(input).has_value()) << input;
   }
   EXPECT_FALSE(base64Decode("Zm9").has_value());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "support/data_bytes.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -15,8 +16,6 @@ namespace files = hv::files;
 using hvtest::TempDir;
 
 std::string p(const TempDir& dir, const std::string& rel) { return (dir / rel).string(); }
-
-hv::Data bytes(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
 TEST(FilesTest, AtomicWriteAppliesModeWhateverTheUmask) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "gtk/web_process_wait.h"
 #include "gtk/xvfb_display.h"
 #include "hv/application.h"
 #include "hv/run_loop.h"
@@ -21,8 +22,6 @@ namespace {
 
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
-
-constexpr double kWait = 20;  // real seconds: a web process starts within this
 
 int g_criticals = 0;
 
@@ -84,7 +83,7 @@ class PageDialogEndToEnd : public ::testing::Test {
     g_log_set_default_handler(previousHandler ? previousHandler : g_log_default_handler, previousData);
     EXPECT_EQ(g_criticals, 0);
   }
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWebProcessStartWait); }
 };
 
 TEST_F(PageDialogEndToEnd, ANullAnswerGivesThePageNullAtOnceOrLater) {

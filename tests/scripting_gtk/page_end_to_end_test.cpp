@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "gtk/web_process_wait.h"
 #include "gtk/xvfb_display.h"
 #include "hv/bundle.h"
 #include "hv/files.h"
@@ -25,10 +26,8 @@ namespace {
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
-constexpr double kWait = 20;  // real seconds: a web process starts within this
-
 // The window's delegates: every navigation is allowed, prompts go to the page object first.
-struct Window : hv::WKNavigationDelegate, hv::WKUIDelegate {
+struct WindowDelegates : hv::WKNavigationDelegate, hv::WKUIDelegate {
   std::shared_ptr<HVWKPageAttachment> attachment;
   int finished = 0;
   void didFinishNavigation(hv::WKWebView&, const hv::Navigation&) override { ++finished; }
@@ -64,7 +63,7 @@ class PageEndToEnd : public ::testing::Test {
     HVPageServiceRecorder::shared().clear();
   }
 
-  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWait); }
+  bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::main().runUntil(done, kWebProcessStartWait); }
 };
 
 LoopbackResponse html(std::string body) { return LoopbackResponse::text(200, std::move(body), "text/html"); }
@@ -92,7 +91,7 @@ TEST_F(PageEndToEnd, APageCallsACommandOverThePromptAndTheBridge) {
   configuration.nonPersistentDataStore = true;
   HVWKPageAttachment::addPromptWrapper(*configuration.userContentController);
   auto view = std::make_shared<hv::WKWebView>(hv::Rect{0, 0, 800, 600}, configuration);
-  auto delegates = std::make_shared<Window>();
+  auto delegates = std::make_shared<WindowDelegates>();
   delegates->attachment = HVWKPageAttachment::attach(page, *view, delegates);
   view->setUIDelegate(delegates);
   window->contentView()->addSubview(view);

@@ -15,12 +15,11 @@
 #include "servers/HTTPFileResponse.h"
 #include "servers/HTTPRedirectResponse.h"
 #include "servers/HTTPResponseTest.h"
+#include "support/data_bytes.h"
 #include "support/temp_home.h"
 #include "support/tls_identity.h"
 
 namespace {
-
-hv::Data bytes(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
 const std::string& bigBody() {
   static const std::string body = [] {

@@ -1,34 +1,32 @@
 #include <gtest/gtest.h>
 
 #include "servers/MultipartFormDataParser.h"
+#include "support/data_bytes.h"
 
 namespace {
 
-hv::Data bytes(std::string_view s) { return hv::Data(s.begin(), s.end()); }
-std::string text(const hv::Data& d) { return std::string(d.begin(), d.end()); }
-
 // Records every delegate call as a line.
-struct Recorder : MultipartFormDataParserDelegate {
+struct PartsRecorder : MultipartFormDataParserDelegate {
   std::string log;
   std::string preamble, epilogue;
   std::vector<std::string> parts;  // content of each finished part
   std::vector<MultipartMessageHeader> heads;
   std::string current;
-  void processPreambleData(const hv::Data& d) override { preamble += text(d); }
+  void processPreambleData(const hv::Data& d) override { preamble += bytesAsText(d); }
   void processStartOfPartWithHeader(const MultipartMessageHeader& h) override {
     heads.push_back(h);
     current.clear();
     log += "start;";
   }
   void processContent(const hv::Data& d, const MultipartMessageHeader&) override {
-    current += text(d);
+    current += bytesAsText(d);
     log += "content;";
   }
   void processEndOfPartWithHeader(const MultipartMessageHeader&) override {
     parts.push_back(current);
     log += "end;";
   }
-  void processEpilogueData(const hv::Data& d) override { epilogue += text(d); }
+  void processEpilogueData(const hv::Data& d) override { epilogue += bytesAsText(d); }
 };
 
 const std::string kBody =
@@ -49,7 +47,7 @@ const std::string kBody =
 TEST(MultipartFormDataParserTest, WholeBodyAndEveryWayOfSplittingIt) {
   // One call, then every split point of two calls: the same results each time.
   for (size_t split = 0; split <= kBody.size(); ++split) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<PartsRecorder>();
     MultipartFormDataParser parser("XyZ", MultipartUTF8StringEncoding);
     parser.setDelegate(rec);
     ASSERT_TRUE(parser.appendData(bytes(kBody.substr(0, split))));
@@ -68,7 +66,7 @@ TEST(MultipartFormDataParserTest, WholeBodyAndEveryWayOfSplittingIt) {
 }
 
 TEST(MultipartFormDataParserTest, ByteByByteDeliversContentOnce) {
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PartsRecorder>();
   MultipartFormDataParser parser("XyZ", MultipartUTF8StringEncoding);
   parser.setDelegate(rec);
   for (char c : kBody) ASSERT_TRUE(parser.appendData(bytes(std::string_view(&c, 1))));
@@ -78,7 +76,7 @@ TEST(MultipartFormDataParserTest, ByteByByteDeliversContentOnce) {
 }
 
 TEST(MultipartFormDataParserTest, BadAndHostileHeads) {
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<PartsRecorder>();
   // A head that holds text but no parsable field.
   MultipartFormDataParser parser("b", MultipartUTF8StringEncoding);
   parser.setDelegate(rec);
@@ -114,7 +112,7 @@ TEST(MultipartFormDataParserTest, HeaderFieldsAndParameters) {
 
 TEST(MultipartFormDataParserTest, QuotedPrintableDecoding) {
   auto qp = [](std::string_view s) {
-    return text(MultipartFormDataParser::decodedDataFromQuotedPrintableData(bytes(s)));
+    return bytesAsText(MultipartFormDataParser::decodedDataFromQuotedPrintableData(bytes(s)));
   };
   EXPECT_EQ(qp("a=3Db"), "a=b");
   EXPECT_EQ(qp("a=3db"), std::string("a\x30"
@@ -122,5 +120,5 @@ TEST(MultipartFormDataParserTest, QuotedPrintableDecoding) {
                                      3));  // lower-case digits count 0: 0x30
   EXPECT_EQ(qp("soft=\r\nbreak"), "softbreak");
   EXPECT_EQ(qp("x="), "x");  // trailing '=' dropped with a warning
-  EXPECT_EQ(text(MultipartFormDataParser::decodedDataFromData(bytes("aGk="), 4)), "hi");
+  EXPECT_EQ(bytesAsText(MultipartFormDataParser::decodedDataFromData(bytes("aGk="), 4)), "hi");
 }

@@ -7,9 +7,9 @@
 #include "support/test_certificates.h"
 #include "websocket_test_support.h"
 
-using namespace wstest;
 using nlohmann::json;
 
+namespace wstest {
 namespace {
 
 struct ClientEvents : PSWebSocketDelegate {
@@ -118,3 +118,4 @@ TEST(WebSocketClientTest, StreamPropertiesAreSetOnlyBeforeOpen) {
 }
 
 }  // namespace
+}  // namespace wstest

@@ -44,9 +44,8 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { ret
 [[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+namespace wstest {
 namespace {
-
-using wstest::clientFrame;
 
 struct Recorder : PSWebSocketDriverDelegate {
   int opened = 0;
@@ -549,3 +548,4 @@ TEST(WebSocketDriverTest, ClientRefusesABadHandshakeResponse) {
 }
 
 }  // namespace
+}  // namespace wstest

@@ -9,8 +9,7 @@
 #include "servers/WebSocket.h"
 #include "websocket_test_support.h"
 
-using namespace wstest;
-
+namespace wstest {
 namespace {
 
 struct UpgradeRecorder : WebSocketDelegate {
@@ -221,3 +220,4 @@ TEST_F(HTTPUpgradeTest, LegacyVersion75AndUnknownPaths) {
 }
 
 }  // namespace
+}  // namespace wstest

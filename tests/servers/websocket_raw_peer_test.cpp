@@ -15,8 +15,7 @@
 #include "support/loopback_client.h"
 #include "websocket_test_support.h"
 
-using namespace wstest;
-
+namespace wstest {
 namespace {
 
 class RawPeerTest : public ::testing::Test {
@@ -81,8 +80,10 @@ struct ViolationCase {
   std::string bytes;
   long code;
   std::string reason;
+
+  // Failure messages name the case rather than dump its bytes.
+  friend void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
 };
-void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
 
 class ViolationTest : public RawPeerTest, public ::testing::WithParamInterface<ViolationCase> {};
 
@@ -473,3 +474,4 @@ TEST(BenchmarkPeerTest, TheWsEchoServerOutlivesABadFrame) {
 }
 
 }  // namespace
+}  // namespace wstest

@@ -9,7 +9,6 @@
 #include "support/test_certificates.h"
 #include "websocket_test_support.h"
 
-using namespace wstest;
 using nlohmann::json;
 
 #define REQUIRE_NODE()                                         \
@@ -18,6 +17,7 @@ using nlohmann::json;
     ASSERT_FALSE(problem.has_value()) << problem.value_or(""); \
   } while (0)
 
+namespace wstest {
 namespace {
 
 std::string hex(const hv::Data& data) {
@@ -155,8 +155,10 @@ struct CompressionCase {
   const char* name;
   json clientOptions;
   std::vector<std::string> expectedParameters;  // in the negotiated extension; empty: none
+
+  // Failure messages name the case rather than dump its bytes.
+  friend void PrintTo(const CompressionCase& c, std::ostream* out) { *out << c.name; }
 };
-void PrintTo(const CompressionCase& c, std::ostream* out) { *out << c.name; }
 
 class WebSocketCompressionTest : public WebSocketServerTest, public ::testing::WithParamInterface<CompressionCase> {};
 
@@ -456,3 +458,4 @@ TEST(SecureWebSocketServerTest, ServesTLSAndNeverPlainText) {
 }
 
 }  // namespace
+}  // namespace wstest

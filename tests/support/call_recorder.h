@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class HVCallRecorder {
@@ -19,3 +20,6 @@ class HVCallRecorder {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };
+
+// Records one call on the shared recorder.
+inline void recordCall(std::string call) { HVCallRecorder::shared().record(std::move(call)); }

@@ -11,8 +11,6 @@
 
 namespace {
 
-void record(const char* call) { HVCallRecorder::shared().record(call); }
-
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -20,25 +18,25 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-void HVStandInProcessManager::enableSecurityWithAAC() { record("HVProcessManager.enableSecurityWithAAC"); }
+void HVStandInProcessManager::enableSecurityWithAAC() { recordCall("HVProcessManager.enableSecurityWithAAC"); }
 
 void HVStandInProcessManager::startProcessManager() {
-  record("HVProcessManager.startProcessManager");
+  recordCall("HVProcessManager.startProcessManager");
   running_ = true;
 }
 
 void HVStandInProcessManager::stopProcessManager() {
-  record("HVProcessManager.stopProcessManager");
+  recordCall("HVProcessManager.stopProcessManager");
   running_ = false;
 }
 
 void HVStandInProcessManager::setDefaultSecurityLevel(int32_t level) {
-  record("HVProcessManager.setDefaultSecurityLevel");
+  recordCall("HVProcessManager.setDefaultSecurityLevel");
   HVProcessManager::setDefaultSecurityLevel(level);
 }
 
 std::optional<std::vector<NBProcess>> HVStandInProcessManager::appsToQuitAtStartup() {
-  record("HVProcessManager.appsToQuitAtStartup");
+  recordCall("HVProcessManager.appsToQuitAtStartup");
   std::vector<std::string> wanted;
   for (const std::string& name : HVSettings::settings().processesToQuitOnLaunch()) wanted.push_back(lowered(name));
   std::vector<NBProcess> apps;
@@ -50,43 +48,45 @@ std::optional<std::vector<NBProcess>> HVStandInProcessManager::appsToQuitAtStart
 }
 
 void HVStandInProcessManager::killApplication(const std::string& appName) {
-  record("HVProcessManager.killApplication");
+  recordCall("HVProcessManager.killApplication");
   auto& desktop = hv::SimDesktop::shared();
   int self = desktop.selfApplication().pid;
   for (const hv::SimApplication& app : desktop.runningApplications())
     if (app.name == appName && app.pid != self) desktop.removeRunningApplication(app.pid);
 }
 
-void HVStandInProcessManager::displayMonitor() { record("HVProcessManager.displayMonitor"); }
-void HVStandInProcessManager::enableCGCaptureAllDisplays() { record("HVProcessManager.enableCGCaptureAllDisplays"); }
-void HVStandInProcessManager::processKillLOnExlitList() { record("HVProcessManager.processKillLOnExlitList"); }
+void HVStandInProcessManager::displayMonitor() { recordCall("HVProcessManager.displayMonitor"); }
+void HVStandInProcessManager::enableCGCaptureAllDisplays() {
+  recordCall("HVProcessManager.enableCGCaptureAllDisplays");
+}
+void HVStandInProcessManager::processKillLOnExlitList() { recordCall("HVProcessManager.processKillLOnExlitList"); }
 
 void HVStandInProcessManager::setConfigureExitIfBlacklistNotPaused(bool value) {
-  record("HVProcessManager.setConfigureExitIfBlacklistNotPaused");
+  recordCall("HVProcessManager.setConfigureExitIfBlacklistNotPaused");
   HVProcessManager::setConfigureExitIfBlacklistNotPaused(value);
 }
 
 void HVStandInProcessManager::setConfigureExitIfApplicationNotPaused(bool value) {
-  record("HVProcessManager.setConfigureExitIfApplicationNotPaused");
+  recordCall("HVProcessManager.setConfigureExitIfApplicationNotPaused");
   HVProcessManager::setConfigureExitIfApplicationNotPaused(value);
 }
 
-void HVStandInSnapshotManager::startWatching() { record("HVSnapshotManager.startWatching"); }
-void HVStandInSnapshotManager::stopWatching() { record("HVSnapshotManager.stopWatching"); }
+void HVStandInSnapshotManager::startWatching() { recordCall("HVSnapshotManager.startWatching"); }
+void HVStandInSnapshotManager::stopWatching() { recordCall("HVSnapshotManager.stopWatching"); }
 
 HVStandInBlackoutWindowController::~HVStandInBlackoutWindowController() {
   if (window_) window_->close();
 }
 
 void HVStandInBlackoutWindowController::displayOnScreen(const HVScreen& screen) {
-  record("HVBlackoutWindowController.displayOnScreen");
+  recordCall("HVBlackoutWindowController.displayOnScreen");
   if (!window_) window_ = hv::Window::create("Blackout", screen.frame);
   window_->setFrame(screen.frame);
   window_->makeKeyAndOrderFront();
 }
 
 void HVStandInBlackoutWindowController::hideBlackoutWindow() {
-  record("HVBlackoutWindowController.hideBlackoutWindow");
+  recordCall("HVBlackoutWindowController.hideBlackoutWindow");
   if (window_) window_->orderOut();
 }
 
@@ -95,7 +95,7 @@ HVStandInNonPermittedAppWindowController::HVStandInNonPermittedAppWindowControll
     : processManager_(std::move(processManager)) {}
 
 void HVStandInNonPermittedAppWindowController::displayModalWindow() {
-  record("HVNonPermittedAppWindowController.displayModalWindow");
+  recordCall("HVNonPermittedAppWindowController.displayModalWindow");
   if (!processManager_) return;
   for (const NBProcess& app : processManager_->appsToQuitAtStartup().value_or(std::vector<NBProcess>{}))
     processManager_->killApplication(app.appName);

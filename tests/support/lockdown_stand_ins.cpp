@@ -3,39 +3,33 @@
 #include "core/HVExitPath.h"
 #include "support/call_recorder.h"
 
-namespace {
-
-void record(const char* call) { HVCallRecorder::shared().record(call); }
-
-}  // namespace
-
 // ---- lid watcher
 
 void HVStandInLidCloseDetection::setupLidNotifications() {
-  record("LidCloseDetection.setupLidNotifications");
+  recordCall("LidCloseDetection.setupLidNotifications");
   armed_ = true;
 }
 
 void HVStandInLidCloseDetection::teardownLidNotifications() {
-  record("LidCloseDetection.teardownLidNotifications");
+  recordCall("LidCloseDetection.teardownLidNotifications");
   armed_ = false;
 }
 
 void HVStandInLidCloseDetection::handleLidClosedWithSingleDisplay() {
-  record("LidCloseDetection.handleLidClosedWithSingleDisplay");
+  recordCall("LidCloseDetection.handleLidClosedWithSingleDisplay");
   if (std::shared_ptr<HVExitPath> exit = HVExitPath::current()) exit->exitWithCode(80);
 }
 
 // ---- floating panel
 
-void HVStandInDockManager::SystemPanel() { record("DockManager.SystemPanel"); }
+void HVStandInDockManager::SystemPanel() { recordCall("DockManager.SystemPanel"); }
 
 // ---- the lockdown sequence's desktop questions
 
 HVMediaAuthorization HVRecordingMediaAuthorization() {
   constexpr int kAuthorised = 3;
   return HVMediaAuthorization{[](HVMediaAuthorization::Media) {
-                                record("HVMediaAuthorization.status");
+                                recordCall("HVMediaAuthorization.status");
                                 return kAuthorised;
                               },
                               nullptr};
@@ -43,7 +37,7 @@ HVMediaAuthorization HVRecordingMediaAuthorization() {
 
 std::function<bool()> HVRecordingScreenWatcherCheck() {
   return [] {
-    record("ScreenWatcher.present");
+    recordCall("ScreenWatcher.present");
     return false;
   };
 }

@@ -12,7 +12,7 @@ hv::Value argument(const hv::Value& v) { return v; }
 hv::Value argument(const HVBridgeResponse&) { return hv::Value("<callback>"); }
 
 template <typename... Args>
-hv::Value record(const char* method, const Args&... args) {
+hv::Value recordServiceCall(const char* method, const Args&... args) {
   return HVPageServiceRecorder::shared().record(method, hv::Array{argument(args)...});
 }
 
@@ -60,178 +60,196 @@ void HVPageServiceRecorder::clear() {
 
 // ---- HVPageDataServices
 
-void HVStandInPageData::setGUID(const std::string& guid) { record("setGUID", guid); }
-std::optional<std::string> HVStandInPageData::getGUID() { return asText(record("getGUID")); }
+void HVStandInPageData::setGUID(const std::string& guid) { recordServiceCall("setGUID", guid); }
+std::optional<std::string> HVStandInPageData::getGUID() { return asText(recordServiceCall("getGUID")); }
 void HVStandInPageData::setInstitutionId(const std::string& institutionId) {
-  record("setInstitutionId", institutionId);
+  recordServiceCall("setInstitutionId", institutionId);
 }
 
-void HVStandInPageData::setInstitution(const std::string& institution) { record("setInstitution", institution); }
-void HVStandInPageData::setProgram(const std::string& program) { record("setProgram", program); }
-void HVStandInPageData::setProgramId(const std::string& programId) { record("setProgramId", programId); }
-std::optional<std::string> HVStandInPageData::getProgramID() { return asText(record("getProgramID")); }
-void HVStandInPageData::setLanguage(const std::string& language) { record("setLanguage", language); }
-std::optional<std::string> HVStandInPageData::getLanguageCode() { return asText(record("getLanguageCode")); }
+void HVStandInPageData::setInstitution(const std::string& institution) {
+  recordServiceCall("setInstitution", institution);
+}
+void HVStandInPageData::setProgram(const std::string& program) { recordServiceCall("setProgram", program); }
+void HVStandInPageData::setProgramId(const std::string& programId) { recordServiceCall("setProgramId", programId); }
+std::optional<std::string> HVStandInPageData::getProgramID() { return asText(recordServiceCall("getProgramID")); }
+void HVStandInPageData::setLanguage(const std::string& language) { recordServiceCall("setLanguage", language); }
+std::optional<std::string> HVStandInPageData::getLanguageCode() { return asText(recordServiceCall("getLanguageCode")); }
 void HVStandInPageData::setLanguageTextKey(const std::string& key, const std::string& text) {
-  record("setLanguageTextKey", key, text);
+  recordServiceCall("setLanguageTextKey", key, text);
 }
 
 std::optional<std::string> HVStandInPageData::customLanguageTextForKey(const std::string& key,
                                                                        const std::string& defaultValue) {
-  return asText(record("customLanguageTextForKey", key, defaultValue));
+  return asText(recordServiceCall("customLanguageTextForKey", key, defaultValue));
 }
 
 void HVStandInPageData::setKeyValue(const std::string& key, const std::string& value) {
-  record("setKeyValue", key, value);
+  recordServiceCall("setKeyValue", key, value);
 }
 
 std::optional<std::string> HVStandInPageData::getKeyValue(const std::string& key) {
-  return asText(record("getKeyValue", key));
+  return asText(recordServiceCall("getKeyValue", key));
 }
 
 bool HVStandInPageData::store(const std::string& name, const std::string& fileContent) {
-  return record("store", name, fileContent).boolValue();
+  return recordServiceCall("store", name, fileContent).boolValue();
 }
 
 std::optional<std::string> HVStandInPageData::retrieve(const std::string& name) {
-  return asText(record("retrieve", name));
+  return asText(recordServiceCall("retrieve", name));
 }
 
 std::optional<std::string> HVStandInPageData::getToken(const std::string& text) {
-  return asText(record("getToken", text));
+  return asText(recordServiceCall("getToken", text));
 }
 
-void HVStandInPageData::setParameters(const std::string& parameters) { record("setParameters", parameters); }
+void HVStandInPageData::setParameters(const std::string& parameters) { recordServiceCall("setParameters", parameters); }
 void HVStandInPageData::setConfiguration(const std::string& configuration, const std::string& institutionCode) {
-  record("setConfiguration", configuration, institutionCode);
+  recordServiceCall("setConfiguration", configuration, institutionCode);
 }
 
-void HVStandInPageData::setCandidateID(const std::string& candidateID) { record("setCandidateID", candidateID); }
-std::optional<std::string> HVStandInPageData::getCandidateID() { return asText(record("getCandidateID")); }
-void HVStandInPageData::getMessages() { record("getMessages"); }
-void HVStandInPageData::logTestComplete(const std::string& text) { record("logTestComplete", text); }
-void HVStandInPageData::setBaseUrl(const std::string& url) { record("setBaseUrl", url); }
+void HVStandInPageData::setCandidateID(const std::string& candidateID) {
+  recordServiceCall("setCandidateID", candidateID);
+}
+std::optional<std::string> HVStandInPageData::getCandidateID() { return asText(recordServiceCall("getCandidateID")); }
+void HVStandInPageData::getMessages() { recordServiceCall("getMessages"); }
+void HVStandInPageData::logTestComplete(const std::string& text) { recordServiceCall("logTestComplete", text); }
+void HVStandInPageData::setBaseUrl(const std::string& url) { recordServiceCall("setBaseUrl", url); }
 int32_t HVStandInPageData::downloadDataFilesAsync(const std::string& files) {
-  return static_cast<int32_t>(record("downloadDataFilesAsync", files).intValue());
+  return static_cast<int32_t>(recordServiceCall("downloadDataFilesAsync", files).intValue());
 }
 
 void HVStandInPageData::verifyDataFileStatusAsync(const std::string& files) {
-  record("verifyDataFileStatusAsync", files);
+  recordServiceCall("verifyDataFileStatusAsync", files);
 }
 
 int32_t HVStandInPageData::appCheckIfFilesInstalled(const std::string& files, const std::string& language) {
-  return static_cast<int32_t>(record("appCheckIfFilesInstalled", files, language).intValue());
+  return static_cast<int32_t>(recordServiceCall("appCheckIfFilesInstalled", files, language).intValue());
 }
 
 void HVStandInPageData::restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) {
-  record("restoreDataFiles", pristinePath, workingPath);
+  recordServiceCall("restoreDataFiles", pristinePath, workingPath);
 }
 
-std::optional<std::string> HVStandInPageData::getPath() { return asText(record("getPath")); }
-std::optional<std::string> HVStandInPageData::defaultPath() { return asText(record("defaultPath")); }
-std::optional<std::string> HVStandInPageData::queryBrowserPath() { return asText(record("queryBrowserPath")); }
+std::optional<std::string> HVStandInPageData::getPath() { return asText(recordServiceCall("getPath")); }
+std::optional<std::string> HVStandInPageData::defaultPath() { return asText(recordServiceCall("defaultPath")); }
+std::optional<std::string> HVStandInPageData::queryBrowserPath() {
+  return asText(recordServiceCall("queryBrowserPath"));
+}
 int32_t HVStandInPageData::openPath(const std::string& path) {
-  return static_cast<int32_t>(record("openPath", path).intValue());
+  return static_cast<int32_t>(recordServiceCall("openPath", path).intValue());
 }
 
-bool HVStandInPageData::deleteFile(const std::string& path) { return record("deleteFile", path).boolValue(); }
+bool HVStandInPageData::deleteFile(const std::string& path) {
+  return recordServiceCall("deleteFile", path).boolValue();
+}
 std::optional<std::string> HVStandInPageData::requestPost(const std::string& url, const std::string& data) {
-  return asText(record("requestPost", url, data));
+  return asText(recordServiceCall("requestPost", url, data));
 }
 
 std::optional<std::string> HVStandInPageData::requestGet(const std::string& url, const std::string& data) {
-  return asText(record("requestGet", url, data));
+  return asText(recordServiceCall("requestGet", url, data));
 }
 
 std::optional<std::string> HVStandInPageData::requestPostWithoutData(const std::string& url) {
-  return asText(record("requestPostWithoutData", url));
+  return asText(recordServiceCall("requestPostWithoutData", url));
 }
 
 void HVStandInPageData::storageSet(const std::string& key, const std::string& value) {
-  record("storageSet", key, value);
+  recordServiceCall("storageSet", key, value);
 }
 
 std::optional<std::string> HVStandInPageData::storageGetValue(const std::string& key) {
-  return asText(record("storageGetValue", key));
+  return asText(recordServiceCall("storageGetValue", key));
 }
 
-int64_t HVStandInPageData::storageGetLength() { return record("storageGetLength").intValue(); }
+int64_t HVStandInPageData::storageGetLength() { return recordServiceCall("storageGetLength").intValue(); }
 std::optional<std::string> HVStandInPageData::storageGetKey(const std::string& index) {
-  return asText(record("storageGetKey", index));
+  return asText(recordServiceCall("storageGetKey", index));
 }
 
-void HVStandInPageData::storageRemove(const std::string& key) { record("storageRemove", key); }
-void HVStandInPageData::storageClear() { record("storageClear"); }
+void HVStandInPageData::storageRemove(const std::string& key) { recordServiceCall("storageRemove", key); }
+void HVStandInPageData::storageClear() { recordServiceCall("storageClear"); }
 
 // ---- HVPageApplicationServices
 
-void HVStandInPageApplications::launchApplication(const std::string& details) { record("launchApplication", details); }
+void HVStandInPageApplications::launchApplication(const std::string& details) {
+  recordServiceCall("launchApplication", details);
+}
 
 void HVStandInPageApplications::readinessLaunch(const std::string& details, const std::string& appName) {
-  record("readinessLaunch", details, appName);
+  recordServiceCall("readinessLaunch", details, appName);
 }
 
 void HVStandInPageApplications::monitorApplication(const std::string& appName) {
-  record("monitorApplication", appName);
+  recordServiceCall("monitorApplication", appName);
 }
 
 void HVStandInPageApplications::activateApplication(const std::string& appName) {
-  record("activateApplication", appName);
+  recordServiceCall("activateApplication", appName);
 }
 
 int32_t HVStandInPageApplications::environmentCheck(const std::string& details, const std::string& appName) {
-  return static_cast<int32_t>(record("environmentCheck", details, appName).intValue());
+  return static_cast<int32_t>(recordServiceCall("environmentCheck", details, appName).intValue());
 }
 
-void HVStandInPageApplications::killApplication() { record("killApplication"); }
+void HVStandInPageApplications::killApplication() { recordServiceCall("killApplication"); }
 bool HVStandInPageApplications::restoreApplicationPreferences() {
-  return record("restoreApplicationPreferences").boolValue();
+  return recordServiceCall("restoreApplicationPreferences").boolValue();
 }
 
-void HVStandInPageApplications::minimizeHalvane() { record("minimizeHalvane"); }
-void HVStandInPageApplications::maximizeHalvane() { record("maximizeHalvane"); }
-bool HVStandInPageApplications::isApplicationConnected() { return record("isApplicationConnected").boolValue(); }
-void HVStandInPageApplications::stopWebSocketServer() { record("stopWebSocketServer"); }
+void HVStandInPageApplications::minimizeHalvane() { recordServiceCall("minimizeHalvane"); }
+void HVStandInPageApplications::maximizeHalvane() { recordServiceCall("maximizeHalvane"); }
+bool HVStandInPageApplications::isApplicationConnected() {
+  return recordServiceCall("isApplicationConnected").boolValue();
+}
+void HVStandInPageApplications::stopWebSocketServer() { recordServiceCall("stopWebSocketServer"); }
 bool HVStandInPageApplications::copyAcrobatDocumentsFrom(const std::string& from, const std::string& to,
                                                          bool override) {
-  return record("copyAcrobatDocumentsFrom", from, to, override).boolValue();
+  return recordServiceCall("copyAcrobatDocumentsFrom", from, to, override).boolValue();
 }
 
-std::optional<std::string> HVStandInPageApplications::venlaInit() { return asText(record("venlaInit")); }
+std::optional<std::string> HVStandInPageApplications::venlaInit() { return asText(recordServiceCall("venlaInit")); }
 void HVStandInPageApplications::setupApplicationWindow(const std::string& details) {
-  record("setupApplicationWindow", details);
+  recordServiceCall("setupApplicationWindow", details);
 }
 
-void HVStandInPageApplications::sendToAcrobat(const std::string& message) { record("sendToAcrobat", message); }
-void HVStandInPageApplications::pathwayNavigation(const std::string& url) { record("pathwayNavigation", url); }
+void HVStandInPageApplications::sendToAcrobat(const std::string& message) {
+  recordServiceCall("sendToAcrobat", message);
+}
+void HVStandInPageApplications::pathwayNavigation(const std::string& url) {
+  recordServiceCall("pathwayNavigation", url);
+}
 bool HVStandInPageApplications::checkAccessibilityPermission() {
-  return record("checkAccessibilityPermission").boolValue();
+  return recordServiceCall("checkAccessibilityPermission").boolValue();
 }
 
-void HVStandInPageApplications::openSystemSettings(const std::string& pane) { record("openSystemSettings", pane); }
-hv::Value HVStandInPageApplications::getLastAcrobatHeartBeat() { return record("getLastAcrobatHeartBeat"); }
-void HVStandInPageApplications::restartApplication() { record("restartApplication"); }
-void HVStandInPageApplications::handleAcrobatNavigation() { record("handleAcrobatNavigation"); }
+void HVStandInPageApplications::openSystemSettings(const std::string& pane) {
+  recordServiceCall("openSystemSettings", pane);
+}
+hv::Value HVStandInPageApplications::getLastAcrobatHeartBeat() { return recordServiceCall("getLastAcrobatHeartBeat"); }
+void HVStandInPageApplications::restartApplication() { recordServiceCall("restartApplication"); }
+void HVStandInPageApplications::handleAcrobatNavigation() { recordServiceCall("handleAcrobatNavigation"); }
 bool HVStandInPageApplications::checkIfSupportedApplicationInstalled() {
-  return record("checkIfSupportedApplicationInstalled").boolValue();
+  return recordServiceCall("checkIfSupportedApplicationInstalled").boolValue();
 }
 
-void HVStandInPageApplications::startAcrobatListener(int32_t port) { record("startAcrobatListener", port); }
-void HVStandInPageApplications::stopAcrobatListener() { record("stopAcrobatListener"); }
+void HVStandInPageApplications::startAcrobatListener(int32_t port) { recordServiceCall("startAcrobatListener", port); }
+void HVStandInPageApplications::stopAcrobatListener() { recordServiceCall("stopAcrobatListener"); }
 void HVStandInPageApplications::monitorProcessWK(const hv::Value& request, HVBridgeResponse callback) {
-  record("monitorProcessWK", request, callback);
+  recordServiceCall("monitorProcessWK", request, callback);
 }
 
 std::optional<std::string> HVStandInPageApplications::invokeAutomationScript(const std::string& script,
                                                                              const std::string& name) {
-  return asText(record("invokeAutomationScript", script, name));
+  return asText(recordServiceCall("invokeAutomationScript", script, name));
 }
 
-void HVStandInPageApplications::exitHalvane(HVServicePage&, int32_t code) { record("exitHalvane", code); }
+void HVStandInPageApplications::exitHalvane(HVServicePage&, int32_t code) { recordServiceCall("exitHalvane", code); }
 // Scripted as a dictionary with the members "processName", "nameToCheck",
 // "postLaunchScriptPath", "preLaunchScriptSucceeded" and "restoreOnError".
 HVPageApplicationServices::LaunchState HVStandInPageApplications::launchState() {
-  const hv::Value scripted = record("launchState");
+  const hv::Value scripted = recordServiceCall("launchState");
   LaunchState state;
   state.processName = asText(scripted["processName"]);
   state.nameToCheck = asText(scripted["nameToCheck"]);
@@ -242,159 +260,189 @@ HVPageApplicationServices::LaunchState HVStandInPageApplications::launchState() 
 }
 
 bool HVStandInPageApplications::checkForRunningApplication(const std::string& name) {
-  return record("checkForRunningApplication", name).boolValue();
+  return recordServiceCall("checkForRunningApplication", name).boolValue();
 }
 
 // Scripted as the error text of a failed run; no answer is a good run.
 bool HVStandInPageApplications::launchScript(const std::string& path, std::string& errorCode, bool isReadiness) {
-  errorCode = record("launchScript", path, isReadiness).stringValue().value_or("");
+  errorCode = recordServiceCall("launchScript", path, isReadiness).stringValue().value_or("");
   return errorCode.empty();
 }
 
 void HVStandInPageApplications::restoreAcrobatOpenDefaultFolderScript() {
-  record("restoreAcrobatOpenDefaultFolderScript");
+  recordServiceCall("restoreAcrobatOpenDefaultFolderScript");
 }
 
 // ---- HVPageSystemServices
 
-std::optional<std::string> HVStandInPageSystem::getNetworkType() { return asText(record("getNetworkType")); }
-bool HVStandInPageSystem::isWireless() { return record("isWireless").boolValue(); }
-std::optional<std::string> HVStandInPageSystem::getActiveIPAddress() { return asText(record("getActiveIPAddress")); }
-std::optional<std::string> HVStandInPageSystem::doNetworkDiag() { return asText(record("doNetworkDiag")); }
-bool HVStandInPageSystem::isNetworkCache() { return record("isNetworkCache").boolValue(); }
-bool HVStandInPageSystem::isNetworkPath() { return record("isNetworkPath").boolValue(); }
+std::optional<std::string> HVStandInPageSystem::getNetworkType() { return asText(recordServiceCall("getNetworkType")); }
+bool HVStandInPageSystem::isWireless() { return recordServiceCall("isWireless").boolValue(); }
+std::optional<std::string> HVStandInPageSystem::getActiveIPAddress() {
+  return asText(recordServiceCall("getActiveIPAddress"));
+}
+std::optional<std::string> HVStandInPageSystem::doNetworkDiag() { return asText(recordServiceCall("doNetworkDiag")); }
+bool HVStandInPageSystem::isNetworkCache() { return recordServiceCall("isNetworkCache").boolValue(); }
+bool HVStandInPageSystem::isNetworkPath() { return recordServiceCall("isNetworkPath").boolValue(); }
 int64_t HVStandInPageSystem::checkFirewallUsingURL(const std::string& url) {
-  return record("checkFirewallUsingURL", url).intValue();
+  return recordServiceCall("checkFirewallUsingURL", url).intValue();
 }
 
-std::optional<std::string> HVStandInPageSystem::getPlatform() { return asText(record("getPlatform")); }
-std::optional<std::string> HVStandInPageSystem::getDisplayAdapters() { return asText(record("getDisplayAdapters")); }
+std::optional<std::string> HVStandInPageSystem::getPlatform() { return asText(recordServiceCall("getPlatform")); }
+std::optional<std::string> HVStandInPageSystem::getDisplayAdapters() {
+  return asText(recordServiceCall("getDisplayAdapters"));
+}
 std::optional<std::string> HVStandInPageSystem::getProcessHash(const std::string& process) {
-  return asText(record("getProcessHash", process));
+  return asText(recordServiceCall("getProcessHash", process));
 }
 
 std::optional<std::string> HVStandInPageSystem::getProcessCandidateCDHashFull(const std::string& process) {
-  return asText(record("getProcessCandidateCDHashFull", process));
+  return asText(recordServiceCall("getProcessCandidateCDHashFull", process));
 }
 
-bool HVStandInPageSystem::getMicrophoneAccess() { return record("getMicrophoneAccess").boolValue(); }
-bool HVStandInPageSystem::getCameraAccess() { return record("getCameraAccess").boolValue(); }
+bool HVStandInPageSystem::getMicrophoneAccess() { return recordServiceCall("getMicrophoneAccess").boolValue(); }
+bool HVStandInPageSystem::getCameraAccess() { return recordServiceCall("getCameraAccess").boolValue(); }
 std::optional<std::string> HVStandInPageSystem::verifyDevices(const hv::Value& devices) {
-  return asText(record("verifyDevices", devices));
+  return asText(recordServiceCall("verifyDevices", devices));
 }
 
-bool HVStandInPageSystem::isSecure() { return record("isSecure").boolValue(); }
+bool HVStandInPageSystem::isSecure() { return recordServiceCall("isSecure").boolValue(); }
 int32_t HVStandInPageSystem::numberOfMillisecondsSinceReboot() {
-  return static_cast<int32_t>(record("numberOfMillisecondsSinceReboot").intValue());
+  return static_cast<int32_t>(recordServiceCall("numberOfMillisecondsSinceReboot").intValue());
 }
 
-hv::Value HVStandInPageSystem::getTickCount() { return record("getTickCount"); }
-void HVStandInPageSystem::paste() { record("paste"); }
-void HVStandInPageSystem::cut() { record("cut"); }
-void HVStandInPageSystem::copy() { record("copy"); }
-void HVStandInPageSystem::undo() { record("undo"); }
-void HVStandInPageSystem::redo() { record("redo"); }
-int64_t HVStandInPageSystem::clearPasteBoard() { return record("clearPasteBoard").intValue(); }
-std::optional<std::string> HVStandInPageSystem::readClipBoard() { return asText(record("readClipBoard")); }
-void HVStandInPageSystem::setClipboard(const std::string& text) { record("setClipboard", text); }
-void HVStandInPageSystem::hide() { record("hide"); }
-void HVStandInPageSystem::show() { record("show"); }
-std::optional<std::string> HVStandInPageSystem::getZoomLevel() { return asText(record("getZoomLevel")); }
-void HVStandInPageSystem::setZoomLevel(const std::string& level) { record("setZoomLevel", level); }
-bool HVStandInPageSystem::enableSpeechRecognition() { return record("enableSpeechRecognition").boolValue(); }
+hv::Value HVStandInPageSystem::getTickCount() { return recordServiceCall("getTickCount"); }
+void HVStandInPageSystem::paste() { recordServiceCall("paste"); }
+void HVStandInPageSystem::cut() { recordServiceCall("cut"); }
+void HVStandInPageSystem::copy() { recordServiceCall("copy"); }
+void HVStandInPageSystem::undo() { recordServiceCall("undo"); }
+void HVStandInPageSystem::redo() { recordServiceCall("redo"); }
+int64_t HVStandInPageSystem::clearPasteBoard() { return recordServiceCall("clearPasteBoard").intValue(); }
+std::optional<std::string> HVStandInPageSystem::readClipBoard() { return asText(recordServiceCall("readClipBoard")); }
+void HVStandInPageSystem::setClipboard(const std::string& text) { recordServiceCall("setClipboard", text); }
+void HVStandInPageSystem::hide() { recordServiceCall("hide"); }
+void HVStandInPageSystem::show() { recordServiceCall("show"); }
+std::optional<std::string> HVStandInPageSystem::getZoomLevel() { return asText(recordServiceCall("getZoomLevel")); }
+void HVStandInPageSystem::setZoomLevel(const std::string& level) { recordServiceCall("setZoomLevel", level); }
+bool HVStandInPageSystem::enableSpeechRecognition() { return recordServiceCall("enableSpeechRecognition").boolValue(); }
 
 // ---- HVPageMediaServices
 
-int64_t HVStandInPageMedia::playAudio(const std::string& url) { return record("playAudio", url).intValue(); }
-int64_t HVStandInPageMedia::queryVolume() { return record("queryVolume").intValue(); }
-int64_t HVStandInPageMedia::queryAudioLength() { return record("queryAudioLength").intValue(); }
-int64_t HVStandInPageMedia::queryAudioProgress() { return record("queryAudioProgress").intValue(); }
-int64_t HVStandInPageMedia::stopPlayingAudio() { return record("stopPlayingAudio").intValue(); }
-int64_t HVStandInPageMedia::pausePlayingAudio() { return record("pausePlayingAudio").intValue(); }
-int64_t HVStandInPageMedia::continuePlayingAudio() { return record("continuePlayingAudio").intValue(); }
+int64_t HVStandInPageMedia::playAudio(const std::string& url) { return recordServiceCall("playAudio", url).intValue(); }
+int64_t HVStandInPageMedia::queryVolume() { return recordServiceCall("queryVolume").intValue(); }
+int64_t HVStandInPageMedia::queryAudioLength() { return recordServiceCall("queryAudioLength").intValue(); }
+int64_t HVStandInPageMedia::queryAudioProgress() { return recordServiceCall("queryAudioProgress").intValue(); }
+int64_t HVStandInPageMedia::stopPlayingAudio() { return recordServiceCall("stopPlayingAudio").intValue(); }
+int64_t HVStandInPageMedia::pausePlayingAudio() { return recordServiceCall("pausePlayingAudio").intValue(); }
+int64_t HVStandInPageMedia::continuePlayingAudio() { return recordServiceCall("continuePlayingAudio").intValue(); }
 int64_t HVStandInPageMedia::startRecordingUsingType(int64_t type, int64_t quality, int64_t defaultVolume,
                                                     int64_t volume) {
-  return record("startRecordingUsingType", type, quality, defaultVolume, volume).intValue();
+  return recordServiceCall("startRecordingUsingType", type, quality, defaultVolume, volume).intValue();
 }
 
-int64_t HVStandInPageMedia::stopRecording() { return record("stopRecording").intValue(); }
-int64_t HVStandInPageMedia::deleteCurrentRecording() { return record("deleteCurrentRecording").intValue(); }
-int64_t HVStandInPageMedia::pauseCurrentRecording() { return record("pauseCurrentRecording").intValue(); }
-int64_t HVStandInPageMedia::continueCurrentRecording() { return record("continueCurrentRecording").intValue(); }
-int64_t HVStandInPageMedia::playCurrentRecording() { return record("playCurrentRecording").intValue(); }
+int64_t HVStandInPageMedia::stopRecording() { return recordServiceCall("stopRecording").intValue(); }
+int64_t HVStandInPageMedia::deleteCurrentRecording() { return recordServiceCall("deleteCurrentRecording").intValue(); }
+int64_t HVStandInPageMedia::pauseCurrentRecording() { return recordServiceCall("pauseCurrentRecording").intValue(); }
+int64_t HVStandInPageMedia::continueCurrentRecording() {
+  return recordServiceCall("continueCurrentRecording").intValue();
+}
+int64_t HVStandInPageMedia::playCurrentRecording() { return recordServiceCall("playCurrentRecording").intValue(); }
 int64_t HVStandInPageMedia::saveRecordingUsingURL(const std::string& url) {
-  return record("saveRecordingUsingURL", url).intValue();
+  return recordServiceCall("saveRecordingUsingURL", url).intValue();
 }
 
 int64_t HVStandInPageMedia::replayRecording(const std::string& url, const std::string& cache) {
-  return record("replayRecording", url, cache).intValue();
+  return recordServiceCall("replayRecording", url, cache).intValue();
 }
 
-bool HVStandInPageMedia::isRecordingComplete() { return record("isRecordingComplete").boolValue(); }
-double HVStandInPageMedia::getRecordingDuration() { return record("getRecordingDuration").doubleValue(); }
+bool HVStandInPageMedia::isRecordingComplete() { return recordServiceCall("isRecordingComplete").boolValue(); }
+double HVStandInPageMedia::getRecordingDuration() { return recordServiceCall("getRecordingDuration").doubleValue(); }
 std::optional<std::string> HVStandInPageMedia::currentRecordingFilename() {
-  return asText(record("currentRecordingFilename"));
+  return asText(recordServiceCall("currentRecordingFilename"));
 }
 
 std::optional<std::string> HVStandInPageMedia::queryAudioBrowserVersion() {
-  return asText(record("queryAudioBrowserVersion"));
+  return asText(recordServiceCall("queryAudioBrowserVersion"));
 }
 
-std::optional<std::string> HVStandInPageMedia::queryWaveFormat() { return asText(record("queryWaveFormat")); }
-std::optional<std::string> HVStandInPageMedia::getListOfPrinters() { return asText(record("getListOfPrinters")); }
-void HVStandInPageMedia::printSilent(const std::string& printer) { record("printSilent", printer); }
-void HVStandInPageMedia::printWithPrintPanel(const std::string& printer) { record("printWithPrintPanel", printer); }
+std::optional<std::string> HVStandInPageMedia::queryWaveFormat() {
+  return asText(recordServiceCall("queryWaveFormat"));
+}
+std::optional<std::string> HVStandInPageMedia::getListOfPrinters() {
+  return asText(recordServiceCall("getListOfPrinters"));
+}
+void HVStandInPageMedia::printSilent(const std::string& printer) { recordServiceCall("printSilent", printer); }
+void HVStandInPageMedia::printWithPrintPanel(const std::string& printer) {
+  recordServiceCall("printWithPrintPanel", printer);
+}
 void HVStandInPageMedia::setPageSetupSize(const std::string& size, const std::string& orientation) {
-  record("setPageSetupSize", size, orientation);
+  recordServiceCall("setPageSetupSize", size, orientation);
 }
 
 int32_t HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path,
                                              const std::string& printer) {
-  return static_cast<int32_t>(record("downloadPrintPDF", file, path, printer).intValue());
+  return static_cast<int32_t>(recordServiceCall("downloadPrintPDF", file, path, printer).intValue());
 }
 
-void HVStandInPageMedia::print() { record("print"); }
+void HVStandInPageMedia::print() { recordServiceCall("print"); }
 
 // ---- HVPageControls
 
-void HVStandInPageControls::disableSecurity() { record("disableSecurity"); }
-void HVStandInPageControls::enableSecurity(int32_t level) { record("enableSecurity", level); }
-void HVStandInPageControls::enableSecurityWithoutAAC(int32_t level) { record("enableSecurityWithoutAAC", level); }
-void HVStandInPageControls::disableAccessibility() { record("disableAccessibility"); }
-void HVStandInPageControls::disableRefresh() { record("disableRefresh"); }
-void HVStandInPageControls::enableRefresh() { record("enableRefresh"); }
-void HVStandInPageControls::configureAlternateURL(const std::string& url) { record("configureAlternateURL", url); }
-void HVStandInPageControls::configureBlacklist(const std::string& list) { record("configureBlacklist", list); }
-void HVStandInPageControls::configureDomainWhitelist(const std::string& list) {
-  record("configureDomainWhitelist", list);
+void HVStandInPageControls::disableSecurity() { recordServiceCall("disableSecurity"); }
+void HVStandInPageControls::enableSecurity(int32_t level) { recordServiceCall("enableSecurity", level); }
+void HVStandInPageControls::enableSecurityWithoutAAC(int32_t level) {
+  recordServiceCall("enableSecurityWithoutAAC", level);
 }
-void HVStandInPageControls::configureLogPath(const std::string& path) { record("configureLogPath", path); }
-void HVStandInPageControls::configureWhitelist(const std::string& list) { record("configureWhitelist", list); }
+void HVStandInPageControls::disableAccessibility() { recordServiceCall("disableAccessibility"); }
+void HVStandInPageControls::disableRefresh() { recordServiceCall("disableRefresh"); }
+void HVStandInPageControls::enableRefresh() { recordServiceCall("enableRefresh"); }
+void HVStandInPageControls::configureAlternateURL(const std::string& url) {
+  recordServiceCall("configureAlternateURL", url);
+}
+void HVStandInPageControls::configureBlacklist(const std::string& list) {
+  recordServiceCall("configureBlacklist", list);
+}
+void HVStandInPageControls::configureDomainWhitelist(const std::string& list) {
+  recordServiceCall("configureDomainWhitelist", list);
+}
+void HVStandInPageControls::configureLogPath(const std::string& path) { recordServiceCall("configureLogPath", path); }
+void HVStandInPageControls::configureWhitelist(const std::string& list) {
+  recordServiceCall("configureWhitelist", list);
+}
 void HVStandInPageControls::configureExitIfApplicationNotPaused(bool on) {
-  record("configureExitIfApplicationNotPaused", on);
+  recordServiceCall("configureExitIfApplicationNotPaused", on);
 }
 
 void HVStandInPageControls::configureExitIfBlacklistNotPaused(bool on) {
-  record("configureExitIfBlacklistNotPaused", on);
+  recordServiceCall("configureExitIfBlacklistNotPaused", on);
 }
-void HVStandInPageControls::configureExitIfCtrlAltDel(bool on) { record("configureExitIfCtrlAltDel", on); }
-void HVStandInPageControls::configureLogging(bool on) { record("configureLogging", on); }
-void HVStandInPageControls::configureAllowTaskSwitching(bool on) { record("configureAllowTaskSwitching", on); }
-void HVStandInPageControls::configureAllowVirtualMachine(bool on) { record("configureAllowVirtualMachine", on); }
+void HVStandInPageControls::configureExitIfCtrlAltDel(bool on) { recordServiceCall("configureExitIfCtrlAltDel", on); }
+void HVStandInPageControls::configureLogging(bool on) { recordServiceCall("configureLogging", on); }
+void HVStandInPageControls::configureAllowTaskSwitching(bool on) {
+  recordServiceCall("configureAllowTaskSwitching", on);
+}
+void HVStandInPageControls::configureAllowVirtualMachine(bool on) {
+  recordServiceCall("configureAllowVirtualMachine", on);
+}
 void HVStandInPageControls::configureViolationURL(const std::string& url, int32_t types) {
-  record("configureViolationURL", url, types);
+  recordServiceCall("configureViolationURL", url, types);
 }
 
-void HVStandInPageControls::clearLog() { record("clearLog"); }
-std::optional<std::string> HVStandInPageControls::logFileContents() { return asText(record("logFileContents")); }
-void HVStandInPageControls::logMessage(const std::string& message) { record("logMessage", message); }
-bool HVStandInPageControls::isApplicationRunning() { return record("isApplicationRunning").boolValue(); }
-bool HVStandInPageControls::isBlacklistProcessRunning() { return record("isBlacklistProcessRunning").boolValue(); }
-bool HVStandInPageControls::isRemoteDesktopEnabled() { return record("isRemoteDesktopEnabled").boolValue(); }
-bool HVStandInPageControls::isVirtualMachine() { return record("isVirtualMachine").boolValue(); }
-void HVStandInPageControls::closeSecondaryWindows() { record("closeSecondaryWindows"); }
-void HVStandInPageControls::startHiddenURL(const std::string& url) { record("startHiddenURL", url); }
-void HVStandInPageControls::addZoomCallBack(HVBridgeResponse callback) { record("addZoomCallBack", callback); }
+void HVStandInPageControls::clearLog() { recordServiceCall("clearLog"); }
+std::optional<std::string> HVStandInPageControls::logFileContents() {
+  return asText(recordServiceCall("logFileContents"));
+}
+void HVStandInPageControls::logMessage(const std::string& message) { recordServiceCall("logMessage", message); }
+bool HVStandInPageControls::isApplicationRunning() { return recordServiceCall("isApplicationRunning").boolValue(); }
+bool HVStandInPageControls::isBlacklistProcessRunning() {
+  return recordServiceCall("isBlacklistProcessRunning").boolValue();
+}
+bool HVStandInPageControls::isRemoteDesktopEnabled() { return recordServiceCall("isRemoteDesktopEnabled").boolValue(); }
+bool HVStandInPageControls::isVirtualMachine() { return recordServiceCall("isVirtualMachine").boolValue(); }
+void HVStandInPageControls::closeSecondaryWindows() { recordServiceCall("closeSecondaryWindows"); }
+void HVStandInPageControls::startHiddenURL(const std::string& url) { recordServiceCall("startHiddenURL", url); }
+void HVStandInPageControls::addZoomCallBack(HVBridgeResponse callback) {
+  recordServiceCall("addZoomCallBack", callback);
+}
 
 // ---- the installed set
 
@@ -425,31 +473,31 @@ void HVInstallStandInPageServices() {
 
 void HVStandInPageData::backupDataFile(const std::string& file, const std::string& pristinePath,
                                        const std::string& workingPath, const std::string& basePath) {
-  record("backupDataFile", file, pristinePath, workingPath, basePath);
+  recordServiceCall("backupDataFile", file, pristinePath, workingPath, basePath);
 }
 
 void HVStandInPageApplications::monitorProcessWV(const hv::Value& process, const hv::Value& processName,
                                                  const hv::Value& exitCode, const hv::Value& callbackMethod) {
-  record("monitorProcessWV", process, processName, exitCode, callbackMethod);
+  recordServiceCall("monitorProcessWV", process, processName, exitCode, callbackMethod);
 }
 
 void HVStandInPageControls::configureSecurityWhitelist(const std::string& whitelist, const std::string& blacklist,
                                                        int32_t vmBlocked, int32_t appSwitching) {
-  record("configureSecurityWhitelist", whitelist, blacklist, vmBlocked, appSwitching);
+  recordServiceCall("configureSecurityWhitelist", whitelist, blacklist, vmBlocked, appSwitching);
 }
 
 // ---- HVPageEventSources
 
-void HVStandInEventSources::startErrorWatchers() { record("startErrorWatchers"); }
+void HVStandInEventSources::startErrorWatchers() { recordServiceCall("startErrorWatchers"); }
 
 std::optional<hv::Value> HVStandInEventSources::startRegisterNetworkCallBack() {
-  hv::Value payload = record("startRegisterNetworkCallBack");
+  hv::Value payload = recordServiceCall("startRegisterNetworkCallBack");
   if (payload.isNull()) return std::nullopt;
   return payload;
 }
 
 std::optional<hv::Value> HVStandInEventSources::registerBatteryNotifications() {
-  hv::Value payload = record("registerBatteryNotifications");
+  hv::Value payload = recordServiceCall("registerBatteryNotifications");
   if (payload.isNull()) return std::nullopt;
   return payload;
 }

@@ -11,7 +11,8 @@
 
 namespace {
 
-void record(const char* op) { HVCallRecorder::shared().record(std::string("HVMainBrowserWindowController.") + op); }
+// The controller's calls, under the name of the controller they stand in for.
+void recordControllerCall(const char* op) { recordCall(std::string("HVMainBrowserWindowController.") + op); }
 
 // Window levels of the full-screen browser and its cover window.
 constexpr int kBrowserWindowLevel = 91;
@@ -29,13 +30,13 @@ HVStandInBrowserWindowController::~HVStandInBrowserWindowController() {
 }
 
 void HVStandInBrowserWindowController::setCustomDefaultURL(std::optional<hv::Url> url) {
-  record("setCustomDefaultURL");
+  recordControllerCall("setCustomDefaultURL");
   customDefaultURL_ = std::move(url);
 }
 
 void HVStandInBrowserWindowController::showFullscreenWindowOnScreen(const HVScreen& screen,
                                                                     std::optional<std::string> html) {
-  record("showFullscreenWindowOnScreen");
+  recordControllerCall("showFullscreenWindowOnScreen");
   html_ = std::move(html);
   if (!coverWindow_) {
     coverWindow_ = hv::Window::create("Cover", screen.frame);
@@ -71,12 +72,12 @@ void HVStandInBrowserWindowController::showFullscreenWindowOnScreen(const HVScre
 }
 
 void HVStandInBrowserWindowController::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
-  record("setProcessManager");
+  recordControllerCall("setProcessManager");
   processManager_ = std::move(processManager);
 }
 
 void HVStandInBrowserWindowController::loadDefaultURL() {
-  record("loadDefaultURL");
+  recordControllerCall("loadDefaultURL");
   currentPage_ = "default";
   loadHome();
 }
@@ -120,28 +121,28 @@ void HVStandInBrowserWindowController::runJavaScriptTextInputPanel(
 }
 
 void HVStandInBrowserWindowController::reconfigureWKWebView() {
-  record("reconfigureWKWebView");
+  recordControllerCall("reconfigureWKWebView");
   html_.reset();
 }
 
 void HVStandInBrowserWindowController::loadLoadingPage() {
-  record("loadLoadingPage");
+  recordControllerCall("loadLoadingPage");
   currentPage_ = "loading";
 }
 
 void HVStandInBrowserWindowController::resizeFullscreenWindowForScreen(const HVScreen& screen) {
-  record("resizeFullscreenWindowForScreen");
+  recordControllerCall("resizeFullscreenWindowForScreen");
   if (window_) window_->setFrame(screen.frame);
   if (coverWindow_) coverWindow_->setFrame(screen.frame);
 }
 
 void HVStandInBrowserWindowController::setSharingType(SharingType type) {
-  record("setSharingType");
+  recordControllerCall("setSharingType");
   sharingType_ = type;
 }
 
 void HVStandInBrowserWindowController::close() {
-  record("close");
+  recordControllerCall("close");
   if (webView_) webView_->stopLoading();
   if (window_) window_->close();
 }

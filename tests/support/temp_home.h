@@ -37,4 +37,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole contents; "" when it cannot be read.
+std::string readWholeFile(const std::filesystem::path& path);
+
 }  // namespace hvtest
