@@ -35,8 +35,6 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   std::shared_ptr<DispatchQueue> queue;
   int fd = -1;  // our own duplicate: epoll keys on it, and a read and a write source can share a descriptor
   std::atomic<unsigned long> data{0};
-  // With measuresWhenAsked, the descriptor of the running event instead, measured by data().
-  std::atomic<int> eventFd{-1};
   bool measuresWhenAsked = false;
 
   std::mutex mutex;
@@ -48,6 +46,7 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool armed = false;        // waiting in epoll
   bool registered = false;   // known to epoll and to the reactor
   bool inFlight = false;     // a handler run is queued or running
+  bool running = false;      // the handler is being called
   bool alwaysReady = false;  // epoll cannot watch it (a regular file): ready whenever resumed
   bool runsWhereReady = false;
   // Read sources whose handler runs on the reactor thread keep a lasting registration, so
@@ -65,7 +64,8 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   void finalizeLocked(std::function<void()>& cancelHandlerOut, std::shared_ptr<std::function<void()>>& handlerOut);
   void releaseDescriptorLocked();
   void onReady();
-  unsigned long measure(int watched) const;
+  // Under the mutex: a cancel closes our duplicate under it.
+  unsigned long measureLocked() const;
 
   // What the descriptor is, found on the first read event: it does not change, and asking
   // again would cost two system calls per event.
@@ -266,7 +266,6 @@ void SourceState::onReady() {
 
 void SourceState::runEvent() {
   std::shared_ptr<std::function<void()>> run;
-  int watched = -1;
   std::function<void()> cancelOut;
   std::shared_ptr<std::function<void()>> handlerOut;
   {
@@ -277,15 +276,13 @@ void SourceState::runEvent() {
       return;
     }
     run = handler;
-    watched = fd;
+    running = true;
+    if (!measuresWhenAsked) data.store(measureLocked(), std::memory_order_release);
   }
-  if (measuresWhenAsked)
-    eventFd.store(watched, std::memory_order_release);
-  else
-    data.store(measure(watched), std::memory_order_release);
   (*run)();
   run.reset();
   std::lock_guard lock(mutex);
+  running = false;
   inFlight = false;
   if (cancelled)
     finalizeLocked(cancelOut, handlerOut);
@@ -316,7 +313,6 @@ void SourceState::releaseDescriptorLocked() {
   }
 }
 
-// `watched` may have been closed meanwhile by a cancel: the calls below only read.
 SourceState::ReadKind SourceState::classify(int fd) const {
   ReadKind known = readKind.load(std::memory_order_relaxed);
   if (known != ReadKind::Unknown) return known;
@@ -333,9 +329,8 @@ SourceState::ReadKind SourceState::classify(int fd) const {
   return known;
 }
 
-unsigned long SourceState::measure(int watched) const {
-  const int fd = watched;
-  if (fd < 0) return 1;
+unsigned long SourceState::measureLocked() const {
+  if (fd < 0) return 0;
   if (kind == FdSource::Kind::Read) {
     switch (classify(fd)) {
       case ReadKind::RegularFile: {
@@ -406,6 +401,8 @@ class FdSourceImpl final : public FdSource {
     state_->cancelled = true;
     if (!state_->inFlight)
       state_->finalizeLocked(cancelOut, handlerOut);
+    else if (state_->running && state_->measuresWhenAsked)
+      Reactor::shared().unregister(*state_);  // the running handler may still ask data(): closed after it
     else
       state_->releaseDescriptorLocked();  // the queued run finishes the rest
   }
@@ -422,8 +419,8 @@ class FdSourceImpl final : public FdSource {
 
   unsigned long data() const override {
     if (!state_->measuresWhenAsked) return state_->data.load(std::memory_order_acquire);
-    const int watched = state_->eventFd.load(std::memory_order_acquire);
-    return watched < 0 ? 0 : state_->measure(watched);
+    std::lock_guard lock(state_->mutex);
+    return state_->measureLocked();
   }
 
   void setMeasuresWhenAsked(bool enabled) override {

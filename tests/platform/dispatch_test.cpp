@@ -421,6 +421,41 @@ TEST_P(SocketPairSourceModesTest, ACountMeasuredWhenAskedSeesTheHandlersOwnReads
   EXPECT_EQ(counts.back(), std::make_pair(0ul, 0ul));  // the end of input
 }
 
+// A cancel from another thread while the handler runs must not take away the descriptor it
+// measures: the handler still sees what its own descriptor holds, not an error or another
+// descriptor that took the number meanwhile.
+TEST_P(SocketPairSourceModesTest, ACountMeasuredWhenAskedHoldsWhenCancelledDuringTheRun) {
+  auto source = make(fds[0], hv::FdSource::Kind::Read, hv::DispatchQueue::global());
+  source->setMeasuresWhenAsked(true);
+  std::latch inHandler(1);
+  std::latch cancelled(1);
+  std::atomic<unsigned long> afterCancel{99};
+  std::atomic<int> runs{0};
+  source->setEventHandler([&] {
+    if (runs++ > 0) return;
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    inHandler.count_down();
+    cancelled.wait();
+    afterCancel = source->data();
+  });
+  send("hey");
+  source->resume();
+  inHandler.wait();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  source->setCancelHandler([ended] { *ended = true; });
+  source->cancel();
+  int taker[2];  // would take the number of a descriptor closed by the cancel
+  ASSERT_EQ(::pipe(taker), 0);
+  ASSERT_EQ(::write(taker[1], "12345", 5), 5);
+  cancelled.count_down();
+  ASSERT_TRUE(waitFor([&] { return ended->load(); }));
+  ::close(taker[0]);
+  ::close(taker[1]);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(afterCancel, 2u);
+}
+
 TEST_P(SocketPairSourceModesTest, SuspendedSourceWaitsForResume) {
   auto source = make(fds[0], hv::FdSource::Kind::Read, queue);
   std::atomic<int> events{0};

@@ -238,14 +238,13 @@ TEST_F(HeartbeatListenerTest, ATricklingRequestIsClosedAtItsBound) {
 
     hvtest::LoopbackClient slow(http->port);
     hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
-    auto closed = [&] {
-      pollfd readable{slow.fd(), POLLIN, 0};
-      char byte;
-      return ::poll(&readable, 1, 0) > 0 && ::recv(slow.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-    };
     ASSERT_TRUE(slow.send(kind.sent));
     const double start = hv::Clock::shared().monotonic();
-    for (int step = 0; step < 60 && !closed(); ++step) {
+    // Time moves on only once the server has read what was sent: a starved server must not
+    // see its deadline armed, or run out, later than the bytes came.
+    for (int step = 0; step < 60; ++step) {
+      ASSERT_TRUE(waitUntilServerTookWhatWasSent(slow));
+      if (serverHasClosed(slow)) break;
       hv::RunLoop::current().runFor(1);
       hv::RunLoop::current().runFor(1);
       if (!slow.send(kind.trickled)) break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "hv/run_loop.h"
@@ -85,6 +87,28 @@ inline bool runLoopUntilReadable(hvtest::LoopbackClient& client, double timeoutS
   }
   loop.unwatchFd(id);
   return ok;
+}
+
+// Whether the server closed the client's connection, looked at without waiting; what it
+// sent before stays unread.
+inline bool serverHasClosed(hvtest::LoopbackClient& client) {
+  pollfd readable{client.fd(), POLLIN, 0};
+  char byte;
+  return ::poll(&readable, 1, 0) > 0 && ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Waits in real time until the server in this process has read every byte the client sent,
+// or has closed the connection. Bytes the server has not been told of yet wait in the
+// kernel, where a virtual clock does not see them: time moved on meanwhile runs ahead of
+// the server, which then arms and keeps its deadlines late.
+inline bool waitUntilServerTookWhatWasSent(hvtest::LoopbackClient& client, double realSeconds = 60) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+  for (;;) {
+    if (client.unreadByPeerInThisProcess() == 0u) return true;
+    if (serverHasClosed(client)) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 inline std::string request(const std::string& method, const std::string& path, const std::string& extra = "",

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace hvtest {
 namespace {
@@ -24,6 +27,17 @@ double nowSeconds() {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// The port of a socket's own end (or of its peer's), 0 when it has none.
+uint16_t portOf(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 }  // namespace
@@ -180,6 +194,21 @@ std::string LoopbackClient::readUntilClosed(double timeoutSeconds, bool* closed)
   std::string out;
   out.swap(buffer_);
   return out;
+}
+
+std::optional<size_t> LoopbackClient::unreadByPeerInThisProcess() const {
+  const uint16_t ours = portOf(fd_, false), theirs = portOf(fd_, true);
+  if (ours == 0 || theirs == 0) return std::nullopt;
+  // On loopback the two ports name the connection: the peer's end has them the other way round.
+  std::optional<size_t> unread;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd == fd_ || portOf(fd, false) != theirs || portOf(fd, true) != ours) continue;
+    int readable = 0;
+    if (::ioctl(fd, FIONREAD, &readable) == 0) unread = std::max(unread.value_or(0), static_cast<size_t>(readable));
+  }
+  return unread;
 }
 
 bool LoopbackClient::waitForClose(double timeoutSeconds) {

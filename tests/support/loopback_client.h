@@ -50,6 +50,9 @@ class LoopbackClient {
   bool waitForClose(double timeoutSeconds = 10);
   // Bytes received but not yet taken by a read call.
   const std::string& buffered() const { return buffer_; }
+  // For a peer in this process: how many of the bytes we sent it has not read yet, nullopt
+  // while it holds no socket for the connection (not accepted yet, or closed).
+  std::optional<size_t> unreadByPeerInThisProcess() const;
 
  private:
   // Reads more into the buffer; false on close, error or time-out.
