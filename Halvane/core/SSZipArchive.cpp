@@ -1,7 +1,6 @@
 // The zip writer and the class operations that create archives.
 #include "core/SSZipArchive.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -163,7 +162,7 @@ bool SSZipArchive::addFile(const std::string& path, const std::string& name, uin
                            uint32_t mode, int compressionLevel, const std::optional<std::string>& password, bool aes) {
   // A file we may not read fails here, not the whole archive when it is written; a check
   // of the permission rather than an open, which the deflater does again.
-  if (name.empty() || ::access(path.c_str(), R_OK) != 0) return false;
+  if (name.empty() || !hv::files::isReadable(path)) return false;
   // The file is read when the archive is closed; deflated entries by the deflater.
   const int level = deflateLevel(compressionLevel);
   const bool deflated = level > 0 && size > 0;

@@ -38,6 +38,7 @@ bool isDirectory(const std::string& path);    // links followed
 bool isRegularFile(const std::string& path);  // links not followed: a link is not a regular file
 bool isSymlink(const std::string& path);
 bool isExecutable(const std::string& path);  // a regular file (links followed) executable by us
+bool isReadable(const std::string& path);    // we may read it (links followed); checks the right, opens nothing
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
