@@ -27,6 +27,18 @@ constexpr double kBound = 30;
 
 bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::current().runUntil(done, kBound); }
 
+// Keeps a pool thread on the queue until `release` opens, then records "holder"; answers
+// once that task runs.
+bool holdOnThePool(hv::DispatchQueue& queue, std::latch& release, std::vector<std::string>& order) {
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  queue.async([holding, &release, &order] {
+    *holding = true;
+    release.wait();
+    order.push_back("holder");
+  });
+  return waitFor([&] { return holding->load(); });
+}
+
 // Handlers use the test's locals: once the cancel handler ran, none runs any more.
 void cancelAndWait(hv::FdSource& source) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -101,13 +113,7 @@ TEST(SerialQueueTest, AsyncOrRunHereRunsAtOnceOnlyOnAnIdleQueueAndOutsideOtherQu
 
   // Busy: behind the running task, in order.
   std::latch release(1);
-  std::atomic<bool> holding{false};
-  queue->async([&] {
-    holding = true;
-    release.wait();
-    order.push_back("holder");
-  });
-  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+  ASSERT_TRUE(holdOnThePool(*queue, release, order));
   queue->asyncOrRunHere([&] { order.push_back("after the holder"); });
   release.count_down();
   queue->sync([] {});
@@ -149,14 +155,8 @@ TEST(SerialQueueTest, AnEventLoopKeepsItsQueueInsteadOfThePool) {
   // Held by the pool: given up after its running task, with what was queued before, to
   // the loop that asked, which runs it on its own thread.
   std::latch release(1);
-  std::atomic<bool> holding{false};
-  queue->async([&] {
-    holding = true;
-    release.wait();
-    order.push_back("holder");
-  });
+  ASSERT_TRUE(holdOnThePool(*queue, release, order));
   queue->async([&] { order.push_back("queued before"); });
-  ASSERT_TRUE(waitFor([&] { return holding.load(); }));
   queue->asyncOrRunHere(
       [&] {
         eventRanOn = std::this_thread::get_id();
