@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "hv/sim/audio.h"
 #include "hv/sim/desktop.h"
 #include "services/NBAudioRecorder.h"
@@ -111,13 +112,8 @@ int main() {
     std::vector<double> programRtf, pipelineRtf, ratios;
     for (int round = 0; round < kRounds; ++round) {
       double a = 0, b = 0;
-      if (round % 2 == 0) {
-        a = programRound(type, ours);
-        b = pipelineRound(type, peer);
-      } else {
-        b = pipelineRound(type, peer);
-        a = programRound(type, ours);
-      }
+      inAlternatingOrder(
+          round, [&] { a = programRound(type, ours); }, [&] { b = pipelineRound(type, peer); });
       if (a <= 0 || b <= 0) break;
       programRtf.push_back(a / kSeconds);
       pipelineRtf.push_back(b / kSeconds);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "core/MLog.h"
 #include "hv/files.h"
 #include "hv/log_write_buffer.h"
@@ -61,13 +62,8 @@ void measure(Row& row, const std::string& baselineFile) {
   for (int r = 0; r < kRounds; ++r) {
     // Alternate the order so that neither side always runs on a warmer cache.
     double base = 0, ours = 0;
-    if (r % 2 == 0) {
-      base = fprintfRound(baselineFile);
-      ours = logRound();
-    } else {
-      ours = logRound();
-      base = fprintfRound(baselineFile);
-    }
+    inAlternatingOrder(
+        r, [&] { base = fprintfRound(baselineFile); }, [&] { ours = logRound(); });
     row.ratios.push_back(ours / base);
   }
   std::sort(row.ratios.begin(), row.ratios.end());

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alternating.h"
 #include "app/HVServiceWiring.h"
 #include "hv/sim/desktop.h"
 #include "hv/system_log.h"
@@ -128,13 +129,8 @@ Row measure(const char* path, const std::function<void()>& ours, const std::func
   for (int round = 0; round < kRounds; ++round) {
     double a = 0, b = 0;
     // Alternate the order so that neither side always runs on a warmer cache.
-    if (round % 2 == 0) {
-      a = secondsOf(ours);
-      b = secondsOf(plain);
-    } else {
-      b = secondsOf(plain);
-      a = secondsOf(ours);
-    }
+    inAlternatingOrder(
+        round, [&] { a = secondsOf(ours); }, [&] { b = secondsOf(plain); });
     row.ours.push_back(a * 1e9 / kCalls);
     row.plain.push_back(b * 1e9 / kCalls);
     row.ratios.push_back(a / b);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "core/HVSettings.h"
 #include "hv/sim/desktop.h"
 #include "lockdown/HVProcessManager.h"
@@ -120,13 +121,8 @@ int main() {
     std::vector<double> ratios, floors, tickTimes;
     for (int r = 0; r < kRounds; ++r) {
       double f = 0, t = 0;
-      if (r % 2 == 0) {
-        f = floorRound(ticks);
-        t = tickRound(*manager, ticks);
-      } else {
-        t = tickRound(*manager, ticks);
-        f = floorRound(ticks);
-      }
+      inAlternatingOrder(
+          r, [&] { f = floorRound(ticks); }, [&] { t = tickRound(*manager, ticks); });
       floors.push_back(f * 1e3);
       tickTimes.push_back(t * 1e3);
       ratios.push_back(t / f);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "browser/HVDomainManager.h"
 #include "hv/strings.h"
 
@@ -116,13 +117,8 @@ Comparison compare(int decisions, const A& a, const B& b) {
   Comparison out;
   for (int r = 0; r < kRounds; ++r) {
     Round x{}, y{};
-    if (r % 2 == 0) {
-      x = round(decisions, a);
-      y = round(decisions, b);
-    } else {
-      y = round(decisions, b);
-      x = round(decisions, a);
-    }
+    inAlternatingOrder(
+        r, [&] { x = round(decisions, a); }, [&] { y = round(decisions, b); });
     check(x, y);
     aNs.push_back(x.seconds / decisions * 1e9);
     bNs.push_back(y.seconds / decisions * 1e9);

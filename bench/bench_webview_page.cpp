@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "app/HVServiceWiring.h"
 #include "hv/desktop_services.h"
 #include "hv/gtk_desktop.h"
@@ -111,10 +112,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, bare, ratios;
     for (int r = 0; r < rounds; ++r) {
       double a = 0, b = 0;
-      if (r % 2 == 0)
-        a = run(true), b = run(false);
-      else
-        b = run(false), a = run(true);
+      inAlternatingOrder(
+          r, [&] { a = run(true); }, [&] { b = run(false); });
       ours.push_back(a), bare.push_back(b), ratios.push_back(a / b);
     }
     auto show = [&](const char* name, std::vector<double> v) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "core/SSZipArchive.h"
 
 namespace fs = std::filesystem;
@@ -198,13 +199,8 @@ Ratios measure(const fs::path& work, int repeats, Side ours, Side tool) {
   Ratios ratios;
   for (int r = 0; r < kRounds; ++r) {
     Cost o, t;
-    if (r % 2 == 0) {
-      o = repeated(ours, work, repeats);
-      t = repeated(tool, work, repeats);
-    } else {
-      t = repeated(tool, work, repeats);
-      o = repeated(ours, work, repeats);
-    }
+    inAlternatingOrder(
+        r, [&] { o = repeated(ours, work, repeats); }, [&] { t = repeated(tool, work, repeats); });
     ratios.wall.push_back(o.wall / t.wall);
     ratios.cpu.push_back(o.cpu / t.cpu);
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
+
 extern char** environ;
 
 namespace benchcmp {
@@ -61,13 +63,8 @@ Rounds alternate(int rounds, Ours ours, Curl curl) {
   Rounds result;
   for (int round = 0; round < rounds; ++round) {
     double a = 0, b = 0;
-    if (round % 2 == 0) {
-      a = ours();
-      b = curl();
-    } else {
-      b = curl();
-      a = ours();
-    }
+    inAlternatingOrder(
+        round, [&] { a = ours(); }, [&] { b = curl(); });
     if (a < 0 || b < 0) {
       result.failed = true;
       result.failedOurs = a;
