@@ -6,15 +6,20 @@ JOBS ?= $(shell nproc)
 
 .PHONY: deps test tsan run build fuzz fuzz-run bench clean format format-check
 
+# Each phase says what it does as it starts, and that it still runs when it shows nothing
+# for a few seconds (scripts/phase).
 deps:
-	@bash scripts/install-deps
+	@bash scripts/phase "Installing what is missing (scripts/install-deps)" bash scripts/install-deps
 
 build: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+	@bash scripts/phase --quiet "Configuring the release build (cmake --preset release)" cmake --preset release
+	@bash scripts/phase "Building the release bundle (cmake --build --preset release)" \
+	  cmake --build --preset release -j $(JOBS)
 
-run: build
-	@bash scripts/run-halvane build/release
+# The run script takes its lock first, then installs and builds (make build): a second
+# `make run` beside a running one refuses at once.
+run:
+	@bash scripts/run-halvane --build build/release
 
 # Ends with the time of each phase (build, tests, fuzzing) and the total, passed or not.
 test: deps

@@ -43,9 +43,24 @@ bool UpdateInstaller::checkForProcessByPid() const {
   return false;
 }
 
+bool UpdateInstaller::waitForOldProcessToEnd(double seconds) const {
+  // The process is the one of this pid and start time: a pid taken again is not waited for.
+  const std::optional<unsigned long long> started = hv::ProcessTable::startTime(oldProcess_);
+  hv::Clock& clock = hv::Clock::shared();
+  const double deadline = clock.monotonic() + seconds;
+  CLOG_INFO("Waiting up to {:.0f} seconds for pid {} to end on its own", seconds, oldProcess_);
+  for (;;) {
+    if (!started || !hv::ProcessTable::isRunning(oldProcess_) || hv::ProcessTable::startTime(oldProcess_) != started)
+      return true;
+    if (clock.monotonic() >= deadline) return false;
+    clock.sleepFor(kGracePollInterval);
+  }
+}
+
 hv::Status UpdateInstaller::endOldProcess() {
   int sent = 0;
-  if (checkForProcessByPid()) {
+  if (checkForProcessByPid() && !waitForOldProcessToEnd(kGraceBeforeKill)) {
+    CLOG_INFO("Process with pid {} did not end within {:.0f} seconds", oldProcess_, kGraceBeforeKill);
     for (int attempt = 1; attempt <= kKillAttempts; ++attempt) {
       CLOG_INFO("SIGKILL delete called with arguments: pid={}, signal=SIGKILL({})", oldProcess_, SIGKILL);
       std::optional<hv::ProcessEntry> entry = hv::ProcessTable::find(oldProcess_);

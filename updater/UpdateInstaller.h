@@ -31,8 +31,10 @@ class UpdateInstaller {
   // Whether the old browser still runs: the process with that identifier whose name is the
   // bundle's name and whose executable lies in the bundle.
   bool checkForProcessByPid() const;
-  // Ends the old browser: up to five kill signals with waits of 1, 2, 4, 8 and 16 seconds,
-  // checking after each wait.
+  // Ends the old browser: it is first given kGraceBeforeKill seconds to end on its own (it
+  // quits after handing off, through its whole shut-down, which a kill would cut short),
+  // then up to five kill signals with waits of 1, 2, 4, 8 and 16 seconds, checking after
+  // each wait.
   hv::Status endOldProcess();
   // The last ".app" item of the extraction folder, once it holds the browser's executable.
   hv::Result<std::string> newBundle() const;
@@ -40,8 +42,14 @@ class UpdateInstaller {
   // The bundle's name without its extension ("Halvane").
   std::string bundleName() const;
   static constexpr int kKillAttempts = 5;
+  // Clock seconds: the browser's shut-down pauses 2 s, then puts the desktop back.
+  static constexpr double kGraceBeforeKill = 30;
+  static constexpr double kGracePollInterval = 0.1;
 
  private:
+  // Whether the old process ended (or gave way to another of its pid) within `seconds`.
+  bool waitForOldProcessToEnd(double seconds) const;
+
   Paths paths_;
   pid_t oldProcess_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "UpdateInstaller.h"
 #include "companions/companion_process.h"
@@ -21,8 +22,9 @@ namespace {
 class UpdateInstallerTest : public ::testing::Test {
  protected:
   hvtest::TempHome home;
-  // The kill loop's waits pass at once.
-  hv::ScopedClock clock{std::make_shared<hv::VirtualClock>()};
+  // The grace and the kill loop's waits pass at once.
+  std::shared_ptr<hv::VirtualClock> virtualClock = std::make_shared<hv::VirtualClock>();
+  hv::ScopedClock clock{virtualClock};
 
   void SetUp() override { CompanionLog::setUp(0, 0, 0); }
   void TearDown() override { CompanionLog::tearDown(); }
@@ -51,12 +53,36 @@ TEST_F(UpdateInstallerTest, OnlyTheBrowserOfTheReplacedBundleIsEnded) {
   EXPECT_FALSE(other->waitForExit(0.2));
   EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos);
 
+  // A browser that does not end on its own is killed once its grace has passed on the clock.
   auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
   EXPECT_TRUE(replaced.checkForProcessByPid());
+  const double start = virtualClock->monotonic();
   EXPECT_TRUE(replaced.endOldProcess().ok());
   EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
-  EXPECT_NE(log().find("is no longer running after attempt 1"), std::string::npos);
+  EXPECT_GE(virtualClock->monotonic() - start, updater::UpdateInstaller::kGraceBeforeKill + 1);
+  const std::string text = log();
+  const size_t waited = text.find("Waiting up to 30 seconds for pid " + std::to_string(browser->pid()));
+  EXPECT_NE(waited, std::string::npos) << text;
+  EXPECT_LT(waited, text.find("SIGKILL delete called")) << text;
+  EXPECT_NE(text.find("is no longer running after attempt 1"), std::string::npos);
   EXPECT_FALSE(installer(home / "Applications/Halvane.app", 0).checkForProcessByPid());
+}
+
+// The browser quits on its own after handing off: its shut-down is never cut short.
+TEST_F(UpdateInstallerTest, ABrowserThatEndsOnItsOwnWithinTheGraceIsNotKilled) {
+  hv::ScopedClock realTime{std::make_shared<hv::RealClock>()};
+  auto browser = browserIn(home / "Applications/Halvane.app");
+  auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
+  hv::Status ended;
+  std::thread updater([&] { ended = replaced.endOldProcess(); });
+  const bool waiting = hvtest::waitUntil([&] { return log().find("to end on its own") != std::string::npos; }, 60);
+  browser->kill(SIGTERM);
+  updater.join();
+  ASSERT_TRUE(waiting) << log();
+  EXPECT_TRUE(ended.ok());
+  EXPECT_EQ(browser->waitForExit(10), -SIGTERM);
+  EXPECT_EQ(log().find("SIGKILL"), std::string::npos) << log();
+  EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos) << log();
 }
 
 TEST_F(UpdateInstallerTest, TheOldBundleIsAnnouncedAndAFolderThatCannotChangeKeepsIt) {

@@ -108,11 +108,25 @@ class UpdaterProcess : public ::testing::Test {
     return hvtest::ChildProcess::start((updater / "Contents/MacOS/Halvane Updater").string(), arguments(url), env);
   }
 
-  // Runs the updater to its end; its exit status (-signal when killed).
+  // The old browser quits on its own once the updater waits for it, as after a hand-off;
+  // then the updater's exit status (-signal when killed).
+  int finish(hvtest::ChildProcess& process) {
+    std::optional<int> status;
+    hvtest::waitUntil(
+        [&] {
+          status = process.waitForExit(0);
+          return status || hvtest::logsOf("Halvane Updater").find("to end on its own") != std::string::npos;
+        },
+        120);
+    oldBrowser->kill(SIGTERM);
+    if (!status) status = process.waitForExit(120);
+    return status.value_or(-1000);
+  }
+
+  // Runs the updater to its end; its exit status.
   int runUpdater(const std::string& url, std::vector<std::string> env = {}) {
     auto process = startUpdater(url, std::move(env));
-    std::optional<int> status = process ? process->waitForExit(120) : std::nullopt;
-    return status.value_or(-1000);
+    return process ? finish(*process) : -1000;
   }
 };
 
@@ -121,7 +135,9 @@ TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithThe
   const std::string url = service.updateUrl("v2.zip");
   EXPECT_EQ(runUpdater(url), 0) << hvtest::logsOf("Halvane Updater");
 
-  EXPECT_EQ(oldBrowser->waitForExit(10), -SIGKILL);
+  // It ended on its own: the updater waited for it instead of killing it.
+  EXPECT_EQ(oldBrowser->waitForExit(10), -SIGTERM);
+  EXPECT_EQ(hvtest::logsOf("Halvane Updater").find("SIGKILL delete called"), std::string::npos);
   EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
   hv::Result<hv::Data> attribute = hv::files::getXattr(installed.string(), "com.apple.application-instance");
   ASSERT_TRUE(attribute.ok());
@@ -323,7 +339,7 @@ TEST_F(UpdaterOnDisplay, ShowsItsWindowWithTheBarWhileTheDownloadIsHeldBackThenS
   EXPECT_TRUE(fs::exists(installed / "Contents/MacOS/Halvane"));
 
   holdBack->open();
-  EXPECT_EQ(process->waitForExit(120), 0) << hvtest::logsOf("Halvane Updater");
+  EXPECT_EQ(finish(*process), 0) << hvtest::logsOf("Halvane Updater");
   EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
   EXPECT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, 30));
   EXPECT_FALSE(shows(kWindow));

@@ -6,6 +6,7 @@
 // relaunch guard, after a screenshot that is not blank.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -127,20 +128,34 @@ std::string foreignFrame() {
          "html>";
 }
 
+// Linked, not copied, when both lie on one file system (a hard link cannot cross to
+// another); a copy otherwise. What went wrong, or "".
+std::string copyBundle(const fs::path& built, const fs::path& bundle) {
+  struct stat from = {};
+  struct stat to = {};
+  if (::stat(built.c_str(), &from) != 0 || ::stat(bundle.parent_path().c_str(), &to) != 0)
+    return "the bundle or the home cannot be read (" + bundle.string() + ": " + std::strerror(errno) + ")";
+  const bool link = from.st_dev == to.st_dev;
+  hv::Result<hv::CommandResult> copied =
+      hv::CommandRunner::shared().run(hv::Command("cp", {link ? "-al" : "-a", built.string(), bundle.string()}));
+  if (copied.ok() && copied->succeeded()) return "";
+  const std::string why = copied.ok() ? copied->standardError : copied.error().description;
+  return std::string("the bundle cannot be ") + (link ? "linked" : "copied") + " into " + bundle.string() + ": " +
+         why.substr(0, why.find('\n')) + " (TMPDIR chooses another temporary folder)";
+}
+
 class ProgramRun {
  public:
   // `more`: more of the provider's configuration for this run.
   explicit ProgramRun(int engine, const hv::Dictionary& more = {}) {
-    // The built bundle with a launch identity of its own: linked, not copied, into the home.
+    // The built bundle with a launch identity of its own, in the home.
     const fs::path built = fs::path(HV_BUILD_DIR) / "Halvane.app";
     if (!fs::exists(built / "Contents/MacOS/Halvane")) {
       problem_ = "the program is not built in this tree (" + built.string() + ")";
       return;
     }
-    if (!hv::CommandRunner::shared().run(hv::Command("cp", {"-al", built.string(), bundle_.string()})).ok()) {
-      problem_ = "the bundle cannot be linked into " + bundle_.string();
-      return;
-    }
+    problem_ = copyBundle(built, bundle_);
+    if (!problem_.empty()) return;
     const std::string identity = "PRG-ENV-INST-CAND";
     if (::setxattr(bundle_.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0) {
       problem_ = "the bundle copy takes no launch attribute (" + bundle_.string() + ": " + std::strerror(errno) +
