@@ -1,0 +1,182 @@
+// The program bundle as real processes on the simulated desktop, in a temporary home,
+// against the loopback fake service: a crash of both the browser and its monitor (SIGKILL
+// of both) leaves the desktop locked down, and the next start puts every value back and
+// removes the restore file and the relaunch guard, so the start after it runs the test. A
+// second start beside a run that still goes changes nothing of it.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "companions/companion_process.h"
+#include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "lockdown/desktop_states.h"
+#include "support/temp_home.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lockdowntest::PreferenceSnapshot;
+using lockdowntest::snapshotPreferences;
+
+// Real seconds: hang guards only.
+constexpr double kBound = 120;
+
+std::optional<hv::Value> readPlist(const std::string& path) {
+  hv::Result<hv::Data> bytes = hv::files::readFile(path);
+  if (!bytes.ok()) return std::nullopt;
+  hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+  return value.ok() ? std::optional<hv::Value>(*value) : std::nullopt;
+}
+
+class BrowserCrashTest : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  fs::path bundle = home / "Halvane.app";
+  std::unique_ptr<hvtest::FakeProviderService> service;
+
+  void SetUp() override {
+    const std::string built = hvtest::builtBundle();
+    ASSERT_TRUE(fs::exists(built + "/Contents/MacOS/Halvane")) << "the program is not built: " << built;
+    hv::Result<hv::CommandResult> copied =
+        hv::CommandRunner::shared().run(hv::Command("cp", {"-al", built, bundle.string()}));
+    ASSERT_TRUE(copied.ok() && copied->succeeded()) << "the bundle cannot be linked into the home";
+    const std::string identity = "PRG-ENV-INST-CAND";
+    ASSERT_EQ(::setxattr(bundle.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0), 0)
+        << "the temporary folder takes no user extended attributes";
+    std::optional<hv::Value> settings = readPlist((bundle / "Contents/Resources/Settings.plist").string());
+    std::optional<hv::Value> monitor =
+        readPlist((bundle / "Contents/MacOS/Halvane Monitor.app/Contents/Resources/Settings.plist").string());
+    ASSERT_TRUE(settings && monitor);
+    auto text = [](const hv::Value& dict, const char* key) { return dict[key].stringValue().value_or(""); };
+    hvtest::FakeProviderService::Secrets secrets;
+    secrets.shared = text(*settings, "ServiceSharedSecret");
+    secrets.cep = text(*settings, "ServiceCEPSecret");
+    secrets.salt = text(*settings, "hashSalt");
+    if (secrets.salt.empty()) secrets.salt = secrets.shared;
+    secrets.logSalt = text(*monitor, "LogUploadSalt");
+    service = std::make_unique<hvtest::FakeProviderService>(secrets, hvtest::TestCertificates::shared());
+    service->setPage("/exam", "<html><body>exam</body></html>");
+    service->setConfiguration(hv::Dictionary{{"HomePage", service->plainBaseUrl() + "/exam"},
+                                             {"LoggingEnabled", true},
+                                             {"Properties", hv::Dictionary{{"LogEndpoint", service->logUploadUrl()}}}});
+    // The bundle's own settings point at the service (a new file: the old one is linked).
+    (*settings)["RemoteConfigURL"] = service->configurationUrl();
+    const std::string file = (bundle / "Contents/Resources/Settings.plist").string();
+    ASSERT_TRUE(hv::files::writeFile(file + ".new", settings->toXMLPropertyList()).ok());
+    fs::rename(file + ".new", file);
+    lockdowntest::featuresOn();
+  }
+
+  void TearDown() override {
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    hvtest::killAll(hvtest::processesRunning(browserExecutable()));
+  }
+
+  std::string browserExecutable() const { return (bundle / "Contents/MacOS/Halvane").string(); }
+  std::string monitorExecutable() const {
+    return hv::Paths::join(hv::Paths::applicationSupport(),
+                           "ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor");
+  }
+  std::string orn(const std::string& name) const {
+    return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name);
+  }
+  std::string exitLog() const { return (home / "exit-code.txt").string(); }
+
+  // A start of the program without a display: the simulated desktop's windows and alerts
+  // (an alert is answered with its first button).
+  std::unique_ptr<hvtest::ChildProcess> start() {
+    (void)hv::files::removeIfExists(exitLog());
+    // Each start's monitor says anew that it watches.
+    std::error_code ec;
+    fs::remove_all(hv::Paths::join(hv::Paths::logs(), "Halvane Monitor"), ec);
+    return hvtest::ChildProcess::start(
+        browserExecutable(), {"-exitlog", exitLog()},
+        {"DISPLAY=", "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile, "ASAN_OPTIONS=detect_leaks=0"});
+  }
+  // Locked down and watched: the lockdown's record is complete and the monitor watches.
+  bool lockedDownAndWatched() {
+    std::optional<hv::Value> restore = readPlist(orn("restoreFile.plist"));
+    return restore && restore->asDictionary() && restore->asDictionary()->contains("autohide") &&
+           hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos;
+  }
+  std::string diagnostics() const {
+    return "--- program log:\n" + hvtest::readText((home / "Library/Logs/Halvane.log").string()) +
+           "\n--- system log:\n" + hvtest::readText((home / "Library/Logs/system.log").string()) +
+           "\n--- monitor log:\n" + hvtest::logsOf("Halvane Monitor");
+  }
+  void expectDesktopBack(const PreferenceSnapshot& before) {
+    EXPECT_EQ(snapshotPreferences(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+    EXPECT_FALSE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+  }
+};
+
+// Killed when the lockdown has begun and when it is done and watched: the next start asks
+// for a relaunch and ends with 0 having put back every value; the one after runs the test
+// (locks down, its monitor watches) and its normal end leaves the desktop as it was.
+TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythingBack) {
+  const PreferenceSnapshot before = snapshotPreferences();
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "killed as the lockdown begins" : "killed once locked down and watched");
+    auto crashed = start();
+    ASSERT_TRUE(crashed);
+    ASSERT_TRUE(hvtest::waitUntil(
+        [&] { return early ? hv::files::existsNoFollow(orn("restoreFile.plist")) : lockedDownAndWatched(); }, kBound))
+        << diagnostics();
+    // The monitor first, so that it never gets to put anything back itself.
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    crashed->kill(SIGKILL);
+    EXPECT_EQ(crashed->waitForExit(30), -SIGKILL);
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    ASSERT_TRUE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+    ASSERT_TRUE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+
+    auto recovering = start();
+    ASSERT_TRUE(recovering);
+    EXPECT_EQ(recovering->waitForExit(kBound), 0) << diagnostics();
+    EXPECT_EQ(hvtest::readText(exitLog()), "0");
+    expectDesktopBack(before);
+    EXPECT_NE(diagnostics().find("Relaunch Required Alert Triggered"), std::string::npos) << diagnostics();
+
+    auto next = start();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(); }, kBound)) << diagnostics();
+    EXPECT_NE(snapshotPreferences(), before);
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->waitForExit(kBound), 0) << diagnostics();
+    ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
+    expectDesktopBack(before);
+  }
+}
+
+// A second start while the test runs asks for a relaunch, ends with 0 and changes nothing
+// of the running test: its preferences, restore file and guard stay as they are.
+TEST_F(BrowserCrashTest, ASecondStartBesideALiveRunChangesNothingOfIt) {
+  const PreferenceSnapshot before = snapshotPreferences();
+  auto running = start();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(); }, kBound)) << diagnostics();
+  const PreferenceSnapshot locked = snapshotPreferences();
+  const std::string restoreFile = hvtest::readText(orn("restoreFile.plist"));
+  const std::string guard = hvtest::readText(orn("HVlaunched.plist"));
+
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->waitForExit(kBound), 0) << diagnostics();
+  EXPECT_EQ(snapshotPreferences(), locked);
+  EXPECT_EQ(hvtest::readText(orn("restoreFile.plist")), restoreFile);
+  EXPECT_EQ(hvtest::readText(orn("HVlaunched.plist")), guard);
+  EXPECT_FALSE(running->waitForExit(0).has_value());
+
+  running->kill(SIGTERM);
+  EXPECT_EQ(running->waitForExit(kBound), 0) << diagnostics();
+  expectDesktopBack(before);
+}
+
+}  // namespace
