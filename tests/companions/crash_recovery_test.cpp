@@ -99,19 +99,37 @@ class BrowserCrashTest : public ::testing::Test {
         browserExecutable(), {"-exitlog", exitLog()},
         {"DISPLAY=", "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile, "ASAN_OPTIONS=detect_leaks=0"});
   }
-  // Locked down and watched: the lockdown's record is complete and the monitor watches.
-  bool lockedDownAndWatched() {
-    std::optional<hv::Value> restore = readPlist(orn("restoreFile.plist"));
-    return restore && restore->asDictionary() && restore->asDictionary()->contains("autohide") &&
+  // How many times a start got past its lockdown to the test page.
+  size_t pagesLoaded() const {
+    const std::string logs = diagnostics();
+    size_t count = 0;
+    for (size_t at = logs.find("Loading url: '"); at != std::string::npos; at = logs.find("Loading url: '", at + 1))
+      ++count;
+    return count;
+  }
+  // Locked down and watched: the lockdown is done (the page loads after it) and the
+  // monitor watches.
+  bool lockedDownAndWatched(size_t pagesBefore) const {
+    return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pagesBefore &&
            hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos;
   }
+  // Every log of the home, for the checks of what a run said and for failure messages.
   std::string diagnostics() const {
-    return "--- program log:\n" + hvtest::readText((home / "Library/Logs/Halvane.log").string()) +
-           "\n--- system log:\n" + hvtest::readText((home / "Library/Logs/system.log").string()) +
-           "\n--- monitor log:\n" + hvtest::logsOf("Halvane Monitor");
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Library/Logs", ec))
+      if (entry.is_regular_file())
+        text += "\n--- " + entry.path().filename().string() + ":\n" + hvtest::readText(entry.path().string());
+    return text;
+  }
+  // The desktop's preferences (the program's own domain is no desktop setting).
+  static PreferenceSnapshot desktopPreferences() {
+    PreferenceSnapshot snapshot = snapshotPreferences();
+    snapshot.erase("com.orn.halvane.plist");
+    return snapshot;
   }
   void expectDesktopBack(const PreferenceSnapshot& before) {
-    EXPECT_EQ(snapshotPreferences(), before);
+    EXPECT_EQ(desktopPreferences(), before);
     EXPECT_FALSE(hv::files::existsNoFollow(orn("restoreFile.plist")));
     EXPECT_FALSE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
   }
@@ -121,13 +139,15 @@ class BrowserCrashTest : public ::testing::Test {
 // for a relaunch and ends with 0 having put back every value; the one after runs the test
 // (locks down, its monitor watches) and its normal end leaves the desktop as it was.
 TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythingBack) {
-  const PreferenceSnapshot before = snapshotPreferences();
+  const PreferenceSnapshot before = desktopPreferences();
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "killed as the lockdown begins" : "killed once locked down and watched");
+    const size_t pages = pagesLoaded();
     auto crashed = start();
     ASSERT_TRUE(crashed);
     ASSERT_TRUE(hvtest::waitUntil(
-        [&] { return early ? hv::files::existsNoFollow(orn("restoreFile.plist")) : lockedDownAndWatched(); }, kBound))
+        [&] { return early ? hv::files::existsNoFollow(orn("restoreFile.plist")) : lockedDownAndWatched(pages); },
+        kBound))
         << diagnostics();
     // The monitor first, so that it never gets to put anything back itself.
     hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
@@ -144,10 +164,11 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     expectDesktopBack(before);
     EXPECT_NE(diagnostics().find("Relaunch Required Alert Triggered"), std::string::npos) << diagnostics();
 
+    const size_t pagesBeforeNext = pagesLoaded();
     auto next = start();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(); }, kBound)) << diagnostics();
-    EXPECT_NE(snapshotPreferences(), before);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(pagesBeforeNext); }, kBound)) << diagnostics();
+    EXPECT_NE(desktopPreferences(), before);
     next->kill(SIGTERM);
     EXPECT_EQ(next->waitForExit(kBound), 0) << diagnostics();
     ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
@@ -158,18 +179,18 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
 // A second start while the test runs asks for a relaunch, ends with 0 and changes nothing
 // of the running test: its preferences, restore file and guard stay as they are.
 TEST_F(BrowserCrashTest, ASecondStartBesideALiveRunChangesNothingOfIt) {
-  const PreferenceSnapshot before = snapshotPreferences();
+  const PreferenceSnapshot before = desktopPreferences();
   auto running = start();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(); }, kBound)) << diagnostics();
-  const PreferenceSnapshot locked = snapshotPreferences();
+  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
+  const PreferenceSnapshot locked = desktopPreferences();
   const std::string restoreFile = hvtest::readText(orn("restoreFile.plist"));
   const std::string guard = hvtest::readText(orn("HVlaunched.plist"));
 
   auto second = start();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->waitForExit(kBound), 0) << diagnostics();
-  EXPECT_EQ(snapshotPreferences(), locked);
+  EXPECT_EQ(desktopPreferences(), locked);
   EXPECT_EQ(hvtest::readText(orn("restoreFile.plist")), restoreFile);
   EXPECT_EQ(hvtest::readText(orn("HVlaunched.plist")), guard);
   EXPECT_FALSE(running->waitForExit(0).has_value());
