@@ -4,6 +4,7 @@
 #include "UploadLogIfAvailable.h"
 #include "core/CompanionBundleSettings.h"
 #include "core/CompanionLog.h"
+#include "core/HVRelaunchGuard.h"
 #include "hv/clock.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
@@ -61,12 +62,13 @@ bool AppDelegate::checkRestoreFileExists() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  bool restored = true;
   if (checkRestoreFileExists()) {
-    MonitorRestore::restoreFromFile();
+    restored = MonitorRestore::restoreFromFile();
   } else {
     CLOG_INFO("checkRestoreFileExists is empty");
   }
-  cleanupPlistFiles();
+  cleanupPlistFiles(restored);
   CLOG_INFO("About to start log upload handling");
   handleLogUploads();
   CLOG_INFO("About to call DeleteAgentPlist");
@@ -74,16 +76,22 @@ void AppDelegate::applicationWillTerminate() {
   CLOG_INFO("Application termination cleanup completed");
 }
 
-void AppDelegate::cleanupPlistFiles() {
+void AppDelegate::cleanupPlistFiles(bool restored) {
   const std::string identity = ornPath("halvane.plist");
   if (hv::files::existsNoFollow(identity)) {
     if (hv::Status removed = hv::files::remove(identity); !removed)
       CLOG_INFO("Failed to delete plist file: {}", removed.error().description);
   }
-  const std::string guard = hv::Paths::join(hv::Paths::home(), "Library/Application Support/ORN/HVlaunched.plist");
-  if (hv::files::existsNoFollow(guard)) {
-    if (hv::Status removed = hv::files::remove(guard); !removed)
-      hv::SystemLog::log("Error removing file: {}", removed.error().description);
+  // The guard stays while settings are not back (the next start tries again) and when it
+  // is a run's that is still going.
+  const std::string guard = HVRelaunchGuard::path();
+  if (!hv::files::existsNoFollow(guard)) return;
+  if (!restored) {
+    CLOG_ERROR("Not every setting is back: the relaunch guard stays");
+  } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
+    CLOG_INFO("The relaunch guard is another run's: it stays");
+  } else if (hv::Status removed = hv::files::remove(guard); !removed) {
+    hv::SystemLog::log("Error removing file: {}", removed.error().description);
   }
 }
 

@@ -27,7 +27,8 @@ class AppDelegate : public hv::ApplicationDelegate {
   void creatingRestoreFilePath();
   bool checkRestoreFileExists();
   void handleLogUploads();
-  void cleanupPlistFiles();
+  // Deletes the identity file, and the relaunch guard once every setting is `restored`.
+  void cleanupPlistFiles(bool restored = true);
   void loadHVAgent();
   bool isHVMonitorLoaded(const std::string& agentPlistPath);
   void loadHVMonitor();

@@ -39,17 +39,34 @@ std::optional<std::string> unsafeScript(const std::string& path) {
 
 }  // namespace
 
-MonitorRestore::MonitorRestore(hv::Dictionary entries) : entries_(std::move(entries)) {}
+MonitorRestore::MonitorRestore(hv::Dictionary entries) : original_(entries), entries_(std::move(entries)) {}
 
-void MonitorRestore::restoreFromFile() {
+bool MonitorRestore::restoreFromFile() {
   HVRestoreFile::Contents contents = HVRestoreFile::read();
   for (const std::string& problem : contents.problems) CLOG_ERROR("{}", problem);
-  MonitorRestore(std::move(contents.entries)).restoreAndFinalize();
+  MonitorRestore restore(std::move(contents.entries));
+  restore.restoreAndFinalize();
+  return restore.complete();
 }
 
-std::optional<std::string> MonitorRestore::run(hv::Command command) {
+bool MonitorRestore::complete() const {
+  return notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && !acaLeft_;
+}
+
+void MonitorRestore::notRestored(std::initializer_list<std::string_view> keys, std::string_view domain) {
+  for (std::string_view key : keys) notRestoredKeys_.emplace(key);
+  if (!domain.empty()) notRestoredDomains_.emplace(domain);
+}
+
+hv::Result<hv::CommandResult> MonitorRestore::execute(hv::Command command) {
   command.timeout = kCommandTimeout;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  return hv::CommandRunner::shared().run(command);
+}
+
+std::optional<std::string> MonitorRestore::run(hv::Command command) { return failureText(execute(command), command); }
+
+std::optional<std::string> MonitorRestore::failureText(const hv::Result<hv::CommandResult>& result,
+                                                       const hv::Command& command) {
   if (!result.ok()) return result.error().description;
   if (result->succeeded()) return std::nullopt;
   std::string error = result->standardError;
@@ -64,13 +81,16 @@ std::optional<std::optional<std::string>> MonitorRestore::writeBack(const char* 
   if (!row || !saved) return std::nullopt;
   std::optional<hv::Command> command = HVDefaultsCommand::restore(*row, *saved);
   if (!command) return std::nullopt;
-  return run(std::move(*command));
+  std::optional<std::string> failure = run(std::move(*command));
+  if (failure) notRestored({restoreKey}, row->domain);
+  return failure;
 }
 
 // ---- the sequence -------------------------------------------------------------------------
 
 void MonitorRestore::restoreAndFinalize() {
-  if (!entries_.empty()) {
+  // A shortcuts backup left by an earlier try is put back even when no entry is left.
+  if (!entries_.empty() || hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath())) {
     restoreBasicSettings();
     if (atLeast(10, 14)) restoreMacOS10_14AndAboveSettings();
   }
@@ -138,9 +158,13 @@ void MonitorRestore::_restoreExposeHotCornersIfNeeded() {
                                                                 {"bottomLeftValue", "wvous-bl-corner"}};
   hv::UserDefaults dock("com.apple.dock");
   // Only corners the file names are written back; a missing one keeps what is there.
+  bool written = true;
   for (const auto& [entry, preference] : corners)
-    if (const hv::Value* saved = entries_.find(entry)) dock.setObject(preference, *saved);
-  dock.synchronize();
+    if (const hv::Value* saved = entries_.find(entry)) written = dock.setObject(preference, *saved) && written;
+  if (!dock.synchronize() || !written) {
+    for (const auto& [entry, preference] : corners) notRestored({entry}, "com.apple.dock");
+    CLOG_ERROR("failed to restore the hot corners: could not write the preferences");
+  }
   for (const auto& [entry, preference] : corners) entries_.remove(entry);
   killDock_ = true;
 }
@@ -182,9 +206,13 @@ void MonitorRestore::_acaPreferenceReset() {
     CLOG_ERROR("failed to run script: '{}'", "no post-launch script");
   } else if (std::optional<std::string> unsafe = unsafeScript(*script)) {
     CLOG_ERROR("failed to run script: '{}'", *unsafe);
-  } else if (auto error = run(hv::Command("bash", {*script, entry["language"].stringValue().value_or(""),
-                                                   entry["ApplicationVersion"].stringValue().value_or("")}))) {
-    CLOG_ERROR("failed to run script: '{}'", *error);
+  } else {
+    const hv::Command command("bash", {*script, entry["language"].stringValue().value_or(""),
+                                       entry["ApplicationVersion"].stringValue().value_or("")});
+    hv::Result<hv::CommandResult> ran = execute(command);
+    // A script that ran had its go, whatever it answered; one that could not run is tried again.
+    if (!ran.ok() || ran->timedOut) acaLeft_ = true;
+    if (std::optional<std::string> error = failureText(ran, command)) CLOG_ERROR("failed to run script: '{}'", *error);
   }
   if (name) _quitApplication(*name);
 }
@@ -237,8 +265,10 @@ void MonitorRestore::_restoreHotKey() {
   if (!saved) return;
   // The entry says the lockdown switched the Look Up hot key off: switch it back on.
   if (saved->asString() && *saved->asString() == "YES" &&
-      !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+      !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true)) {
+    notRestored({"CGSIsSymbolicHotKeyEnabled"}, "");
     CLOG_ERROR("failed to enable symbolic hot key {}", kLookUpHotKey);
+  }
   entries_.remove("CGSIsSymbolicHotKeyEnabled");
 }
 
@@ -276,8 +306,10 @@ void MonitorRestore::_restorePbsPlist() {
   const hv::Value* saved = entries_.find("pbs");
   if (!saved) return;
   hv::UserDefaults pbs("pbs");
-  pbs.setObject("NSServicesStatus", *saved);
-  pbs.synchronize();
+  if (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize()) {
+    notRestored({"pbs"}, "pbs");
+    CLOG_ERROR("failed to restore the services menu: could not write the preferences");
+  }
   refreshMapping();
   entries_.remove("pbs");
 }
@@ -294,9 +326,14 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   hv::Status copied = hv::files::isRegularFile(backup)
                           ? hv::files::copy(backup, original)
                           : hv::Status(hv::files::posixError(ELOOP, "copy (not a regular file)", backup));
-  if (!copied) CLOG_ERROR("Failed to copy backup plist file: {}", copied.error().description);
-  if (hv::Status removed = hv::files::remove(backup); !removed)
+  if (!copied) {
+    // The backup is the only copy of the user's shortcuts now: it stays for the next try.
+    hotKeysBackupLeft_ = true;
+    notRestored({}, "com.apple.symbolichotkeys");
+    CLOG_ERROR("Failed to copy backup plist file: {}", copied.error().description);
+  } else if (hv::Status removed = hv::files::remove(backup); !removed) {
     CLOG_ERROR("Failed to delete backup plist file from Desktop: {}", removed.error().description);
+  }
   hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
   if (hotKeys.synchronize()) {
     CLOG_INFO("Restored preferences: {}", hotKeys.objectForKey("AppleSymbolicHotKeys").description());
@@ -406,10 +443,15 @@ void MonitorRestore::_restoreTouchBar() {
     }
   }
   restartTouchBarProcesses();
-  if (restored)
+  if (restored) {
     for (const char* key : {"TouchBarPlistExisted", "PresentationModeGlobal", "PresentationModeFnModes",
                             "PresentationModeFnModes_functionKeys"})
       entries_.remove(key);
+  } else {
+    notRestored({"TouchBarPlistExisted", "PresentationModeGlobal", "PresentationModeFnModes",
+                 "PresentationModeFnModes_functionKeys"},
+                kTouchBarDomain);
+  }
 }
 
 void MonitorRestore::restoreAbsentPreferences() {
@@ -417,8 +459,17 @@ void MonitorRestore::restoreAbsentPreferences() {
   std::vector<HVAbsentPreference> absent = HVRestoreFile::absentPreferences(entries_);
   bool touchBar = false;
   for (const HVAbsentPreference& preference : absent) {
-    if (auto error = run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost)))
+    // As the browser's stop does: a domain whose values are not all back keeps its removals
+    // for the next try, and a preference without a value needs none.
+    if (notRestoredDomains_.count(preference.domain)) {
+      absentLeft_.push_back(preference);
+      continue;
+    }
+    if (!HVDefaultsCommand::hasValue(preference.domain, preference.key, preference.currentHost)) continue;
+    if (auto error = run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost))) {
+      absentLeft_.push_back(preference);
       CLOG_INFO("failed to remove {} {}: '{}'", preference.domain, preference.key, *error);
+    }
     if (preference.domain == "com.apple.dock") killDock_ = true;
     if (preference.domain == kTouchBarDomain) touchBar = true;
   }
@@ -434,9 +485,32 @@ void MonitorRestore::finalizeRestoration() {
     CLOG_INFO("These entries are not restored {}", hv::Value(entries_).description());
   else
     CLOG_INFO("Restore has been completed");
-  if (hv::Status removed = hv::files::removeIfExists(HVRestoreFile::path()); !removed)
-    hv::SystemLog::log("exception in monitor - {}", removed.error().description);
+  if (complete()) {
+    if (hv::Status removed = hv::files::removeIfExists(HVRestoreFile::path()); !removed)
+      hv::SystemLog::log("exception in monitor - {}", removed.error().description);
+  } else {
+    keepWhatIsLeft();
+  }
   _relaunchFinder();
+}
+
+void MonitorRestore::keepWhatIsLeft() {
+  hv::Dictionary left;
+  for (const auto& [key, value] : original_) {
+    const bool aca = key == HVRestoreFile::kACAPreferenceKey;
+    if ((aca && acaLeft_) || notRestoredKeys_.count(key)) left.set(key, value);
+  }
+  if (!absentLeft_.empty()) {
+    hv::Array items;
+    for (const HVAbsentPreference& preference : absentLeft_)
+      items.push_back(HVRestoreFile::absentPreferenceValue(preference));
+    left.set(std::string(HVRestoreFile::kAbsentPreferencesKey), hv::Value(std::move(items)));
+  }
+  CLOG_ERROR(
+      "Not every setting could be put back ({}{}): the restore file and the relaunch guard stay for the next try",
+      hv::Value(left).description(), hotKeysBackupLeft_ ? "; the symbolic hot keys' backup is kept" : "");
+  if (hv::Status written = HVRestoreFile::write(left); !written)
+    CLOG_ERROR("The restore file could not be rewritten ({}): it stays as it was", written.error().description);
 }
 
 void MonitorRestore::_killallDock() {

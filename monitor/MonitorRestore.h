@@ -6,19 +6,24 @@
 // post-launch script runs, and the file is deleted.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hv/command_runner.h"
 #include "hv/value.h"
+#include "restore/HVRestoreFile.h"
 
 class MonitorRestore {
  public:
   explicit MonitorRestore(hv::Dictionary entries);
 
   // Reads the restore file (its problems are logged) and runs the whole sequence on it.
-  static void restoreFromFile();
+  // True when every value is back.
+  static bool restoreFromFile();
   // The steps (when there is any entry) for this macOS version, then finalizeRestoration.
   void restoreAndFinalize();
 
@@ -30,7 +35,11 @@ class MonitorRestore {
   void restoreMacOS10_14AndAboveSettings();
   void restoreMacOS11AndAboveSettings();
   // Dock restart when needed, the list of what is left, file deletion, Finder restart.
+  // When a value could not be put back, the file is rewritten with what is left instead
+  // (the old file stays when even that fails) for the next try.
   void finalizeRestoration();
+  // Whether every value was put back.
+  bool complete() const;
 
   // The entries not removed by a step.
   const hv::Dictionary& entries() const { return entries_; }
@@ -39,6 +48,11 @@ class MonitorRestore {
  private:
   // Runs a command; nullopt on success, else the error text for the failure message.
   std::optional<std::string> run(hv::Command command);
+  hv::Result<hv::CommandResult> execute(hv::Command command);
+  static std::optional<std::string> failureText(const hv::Result<hv::CommandResult>& result,
+                                                const hv::Command& command);
+  // A value of `domain` that could not be put back (see HVSystemLockdown::notRestored).
+  void notRestored(std::initializer_list<std::string_view> keys, std::string_view domain);
   // Writes an entry back with its row's command. nullopt: nothing to write (no entry, or
   // the entry asks for nothing); else the command's outcome.
   std::optional<std::optional<std::string>> writeBack(const char* restoreKey);
@@ -67,6 +81,8 @@ class MonitorRestore {
   void _restoreTouchBar();
   void restoreAbsentPreferences();
 
+  // Rewrites the restore file with the entries not put back.
+  void keepWhatIsLeft();
   void _killallDock();
   void _relaunchFinder();
   void refreshPlist();
@@ -75,6 +91,12 @@ class MonitorRestore {
   void _restartSystemAdministrationFramework();
   void restartTouchBarProcesses();
 
+  const hv::Dictionary original_;
   hv::Dictionary entries_;
   bool killDock_ = false;
+  std::set<std::string, std::less<>> notRestoredKeys_;
+  std::set<std::string, std::less<>> notRestoredDomains_;
+  std::vector<HVAbsentPreference> absentLeft_;
+  bool hotKeysBackupLeft_ = false;
+  bool acaLeft_ = false;
 };

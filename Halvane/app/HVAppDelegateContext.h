@@ -77,8 +77,11 @@ struct HVAppDelegateContext {
 
   // This run wrote the relaunch guard, so the session is its own: only then does its end
   // stop the lockdown, remove the guard and run the end-of-session steps. A start that
-  // stopped at another instance's guard leaves that instance's files alone.
+  // stopped at the guard of a run that is still going leaves that run's files alone.
   bool relaunchGuardWritten = false;
+  // This start stopped at the guard of a run that ended without its clean-up (browser and
+  // monitor gone): its end puts that run's settings back and removes the guard.
+  bool relaunchGuardOfEndedRun = false;
   bool isShowingLocalServerAddressWindow = false;
   bool shouldDisplayBrowserNow = false;
   std::optional<hv::Url> customDefaultURL;

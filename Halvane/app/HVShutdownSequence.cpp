@@ -12,6 +12,7 @@
 #include "browser/HVMainBrowserWindowController.h"
 #include "core/ExitCode.h"
 #include "core/HVCacheManager.h"
+#include "core/HVRelaunchGuard.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
@@ -124,21 +125,33 @@ void HVShutdownSequence::applicationWillTerminate() {
 
   if (ctx().processManager) ctx().processManager->stopProcessManager();
 
+  // This run's own session, or the one of a run that ended without its clean-up: its
+  // settings are put back here. A run that is still going keeps everything.
   const bool ownSession = ctx().relaunchGuardWritten;
-  if (!ownSession)
+  const bool endedRun = ctx().relaunchGuardOfEndedRun;
+  if (!ownSession && !endedRun)
     HVLOG_INFO("This start did not write the relaunch guard: the lockdown and guard are left as they are");
 
-  if (ownSession && !settings.enableAutomaticAssessment()) {
+  bool restored = true;
+  if ((ownSession || endedRun) && !settings.enableAutomaticAssessment()) {
     if (!ctx().systemLockdown) ctx().systemLockdown = HVSystemLockdown::create();
     ctx().systemLockdown->stopLockdown();
+    restored = ctx().systemLockdown->restoreComplete();
   }
 
   if (ctx().lidCloseDetection) ctx().lidCloseDetection->teardownLidNotifications();
 
   const std::string guard = HVStartupSequence::relaunchGuardPath();
-  if (ownSession && hv::files::existsNoFollow(guard)) {
-    if (hv::Status removed = hv::files::remove(guard); !removed)
+  if ((ownSession || endedRun) && hv::files::existsNoFollow(guard)) {
+    if (!restored) {
+      HVLOG_ERROR(
+          "Not every setting is back: the relaunch guard stays, so that the monitor or the next start tries "
+          "again");
+    } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
+      HVLOG_INFO("The relaunch guard is another run's now: it stays");
+    } else if (hv::Status removed = hv::files::remove(guard); !removed) {
       hv::SystemLog::write(fmt::format("Error removing file: {}", removed.error().description));
+    }
   }
 
   if (ctx().snapshotManager) ctx().snapshotManager->stopWatching();

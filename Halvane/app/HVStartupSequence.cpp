@@ -12,6 +12,7 @@
 #include "app/HVUpdateCheck.h"
 #include "browser/HVLocalServerAddressWindowController.h"
 #include "core/HVLoggingManager.h"
+#include "core/HVRelaunchGuard.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
@@ -90,9 +91,7 @@ HVStartupSequence::~HVStartupSequence() { removeObservers(); }
 
 HVAppDelegateContext& HVStartupSequence::ctx() { return delegate_.context(); }
 
-std::string HVStartupSequence::relaunchGuardPath() {
-  return hv::Paths::join(hv::Paths::home(), "Library/Application Support/ORN/HVlaunched.plist");
-}
+std::string HVStartupSequence::relaunchGuardPath() { return HVRelaunchGuard::path(); }
 
 // ---- class set-up
 
@@ -283,6 +282,11 @@ HVStartupSequence::AlertTexts HVStartupSequence::createMultipleInstallationsAler
 void HVStartupSequence::terminatelaunchingloop() {
   const std::string path = relaunchGuardPath();
   if (hv::files::existsNoFollow(path)) {
+    // A run that is still going keeps its guard and lockdown; one that ended without its
+    // clean-up (browser and monitor gone) has its settings put back at this start's exit.
+    ctx().relaunchGuardOfEndedRun = !HVRelaunchGuard::heldByAnotherLiveRun();
+    if (ctx().relaunchGuardOfEndedRun)
+      HVLOG_INFO("The run that wrote the relaunch guard has ended: its settings are put back at this start's exit");
     hv::Alert alert;
     alert.messageText = "Relaunch Required";
     alert.informativeText = "The application needs to be relaunched.";
@@ -293,15 +297,7 @@ void HVStartupSequence::terminatelaunchingloop() {
     page->closeBrowser();
     return;
   }
-  hv::Dictionary guard;
-  guard.set("Halvane Launched", hv::Value(true));
-  std::string folder = path.substr(0, path.find_last_of('/'));
-  (void)hv::files::createDirectory(folder, 0700, true);
-  hv::files::WriteOptions options;
-  options.atomic = true;
-  options.mode = 0644;
-  if (hv::Status written = hv::files::writeFile(path, hv::Value(std::move(guard)).toXMLPropertyList(), options);
-      !written) {
+  if (hv::Status written = HVRelaunchGuard::write(); !written) {
     HVLOG_ERROR("Error creating plist: {}", written.error().description);
     return;
   }

@@ -86,6 +86,12 @@ void HVSystemLockdown::stopLockdown() {
   const char* fn = "-[HVSystemLockdown stopLockdown]";
   creatingRestoreFilePath();
   if (!restoreSystemSettings_) loadRestoreFile(false);
+  // The entries as they were: some restorers drop theirs from the dictionary as they go.
+  const hv::Dictionary before = restoreSystemSettings_.value_or(hv::Dictionary{});
+  notRestoredKeys_.clear();
+  notRestoredDomains_.clear();
+  absentLeft_.clear();
+  hotKeysBackupLeft_ = false;
 
   restoreSwitch(row("_enableDashboardIfNeeded"));
   restoreSwitch(row("_enableMissionControlIfNeeded"));
@@ -114,18 +120,60 @@ void HVSystemLockdown::stopLockdown() {
     if (osAtLeast(kVentura)) restoreSwitch(row("_restoreStageManagerIfNeeded"));
   }
   restoreAbsentPreferences();
-
-  try {
-    if (hv::files::existsNoFollow(restoreFilePath_)) (void)hv::files::remove(restoreFilePath_);
-  } catch (const std::exception& e) {
-    log(MLogLevelInfo, fn, fmt::format("restore removeitematpath exception - {}", e.what()));
-  }
+  finishRestoreFile(before);
 
   if (needsDockRestart_) {
     _killallDock();
   } else {
     log(MLogLevelInfo, fn, "The dock did not need to be killed when shutting down");
   }
+}
+
+void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
+  const char* fn = "-[HVSystemLockdown stopLockdown]";
+  restoreComplete_ = notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_;
+  if (restoreComplete_) {
+    try {
+      if (hv::files::existsNoFollow(restoreFilePath_)) (void)hv::files::remove(restoreFilePath_);
+    } catch (const std::exception& e) {
+      log(MLogLevelInfo, fn, fmt::format("restore removeitematpath exception - {}", e.what()));
+    }
+    return;
+  }
+  // Only what is left, so that the next try does not write back what is already back. The
+  // external application's entry, which the page services add to the file itself, stays
+  // with it for the monitor.
+  hv::Dictionary left;
+  std::string names;
+  for (const auto& [key, value] : before) {
+    if (!notRestoredKeys_.count(key)) continue;
+    left.set(key, value);
+    names += (names.empty() ? "" : ", ") + key;
+  }
+  const HVRestoreFile::Contents onDisk = HVRestoreFile::read(restoreFilePath_);
+  if (const hv::Value* aca = onDisk.entries.find(HVRestoreFile::kACAPreferenceKey))
+    left.set(std::string(HVRestoreFile::kACAPreferenceKey), *aca);
+  if (!absentLeft_.empty()) {
+    hv::Array items;
+    for (const HVAbsentPreference& preference : absentLeft_) {
+      items.push_back(HVRestoreFile::absentPreferenceValue(preference));
+      names += (names.empty() ? "" : ", ") + preference.domain + " " + preference.key + " (to remove)";
+    }
+    left.set(std::string(HVRestoreFile::kAbsentPreferencesKey), hv::Value(std::move(items)));
+  }
+  if (hotKeysBackupLeft_) names += std::string(names.empty() ? "" : ", ") + "the symbolic hot keys (backup kept)";
+  log(MLogLevelError, fn,
+      fmt::format("Not every setting could be put back: {}. The restore file and the relaunch guard stay for the "
+                  "next try",
+                  names));
+  if (hv::Status written = HVRestoreFile::write(left, restoreFilePath_); !written)
+    log(MLogLevelError, fn,
+        fmt::format("The restore file could not be rewritten ({}): it stays as it was", written.error().description));
+}
+
+void HVSystemLockdown::notRestored(std::initializer_list<std::string_view> keys, std::string_view domain) {
+  for (std::string_view key : keys) notRestoredKeys_.emplace(key);
+  if (!domain.empty()) notRestoredDomains_.emplace(domain);
 }
 
 void HVSystemLockdown::creatingRestoreFilePath() {
@@ -305,6 +353,7 @@ void HVSystemLockdown::restoreSwitch(const HVPreferenceSwitch& r) {
     if (!command) return;
     CommandOutcome written = run(*command);
     if (!written.ok) {
+      notRestored({r.restoreKey}, r.domain);
       log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
     } else if (r.restoreSuccess) {
       log(MLogLevelDebug, fn.c_str(), r.restoreSuccess);

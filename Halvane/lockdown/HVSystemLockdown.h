@@ -29,6 +29,10 @@ class HVSystemLockdown {
 
   virtual void startLockdown();
   virtual void stopLockdown();
+  // Whether the last stop put every value back. When it could not (a full disk), the
+  // restore file holds only what is left and the relaunch guard is to stay, so that the
+  // monitor or the next start tries again.
+  virtual bool restoreComplete() const { return restoreComplete_; }
 
   // Sets restoreFilePath() to the restore file's path.
   void creatingRestoreFilePath();
@@ -69,6 +73,11 @@ class HVSystemLockdown {
   const hv::Value* entry(std::string_view key) const;
   void persist();
   void loadRestoreFile(bool forStart);
+  // A value of `domain` that could not be put back: its entry stays in the restore file,
+  // and the domain's absent preferences are left for the next try too.
+  void notRestored(std::initializer_list<std::string_view> keys, std::string_view domain);
+  // After the restorers: removes the restore file, or rewrites it with what is left.
+  void finishRestoreFile(const hv::Dictionary& before);
 
   // Table-driven switches.
   void disableSwitch(const HVPreferenceSwitch& row);
@@ -106,6 +115,12 @@ class HVSystemLockdown {
   std::string restoreFilePath_;
   std::optional<hv::Dictionary> restoreSystemSettings_;
   std::set<std::string> inheritedKeys_;
+  // What the running stop could not put back.
+  std::set<std::string, std::less<>> notRestoredKeys_;
+  std::set<std::string, std::less<>> notRestoredDomains_;
+  std::vector<HVAbsentPreference> absentLeft_;
+  bool hotKeysBackupLeft_ = false;
+  bool restoreComplete_ = true;
   bool needsDockRestart_ = false;
   bool hotKeyDisabled_ = false;
   std::vector<PTHHotKey> allowedHotKeys_;

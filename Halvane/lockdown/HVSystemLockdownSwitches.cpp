@@ -75,9 +75,15 @@ void HVSystemLockdown::_disableExposeHotCorners() {
 void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
   runStep({"_restoreExposeHotCornersIfNeeded", "_restoreExposeHotCornersIfNeeded", "Restoring", MLogLevelVerbose}, [&] {
     hv::UserDefaults dock("com.apple.dock");
+    bool written = true;
     for (const Corner& corner : kCorners)
-      if (const hv::Value* saved = entry(corner.restoreKey)) dock.setObject(corner.preference, *saved);
-    dock.synchronize();
+      if (const hv::Value* saved = entry(corner.restoreKey))
+        written = dock.setObject(corner.preference, *saved) && written;
+    if (!dock.synchronize() || !written) {
+      for (const Corner& corner : kCorners) notRestored({corner.restoreKey}, "com.apple.dock");
+      log(MLogLevelError, privateFunction("_restoreExposeHotCornersIfNeeded").c_str(),
+          "failed to restore the hot corners: could not write the preferences");
+    }
     needsDockRestart_ = true;
   });
 }
@@ -120,7 +126,10 @@ void HVSystemLockdown::_restoreHandoff() {
       const hv::Value* saved = entry(r->restoreKey);
       if (!saved) continue;
       CommandOutcome written = run(*HVDefaultsCommand::restore(*r, *saved));
-      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->restoreFailure), written.error));
+      if (!written.ok) {
+        notRestored({r->restoreKey}, r->domain);
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->restoreFailure), written.error));
+      }
     }
   });
 }
@@ -142,7 +151,8 @@ void HVSystemLockdown::_restoreHotKey() {
     // After a crash only the file tells that the hot key was switched off.
     const hv::Value* saved = entry("CGSIsSymbolicHotKeyEnabled");
     bool recorded = saved && saved->asString() && *saved->asString() == "YES";
-    if (hotKeyDisabled_ || recorded) (void)hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true);
+    if ((hotKeyDisabled_ || recorded) && !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+      notRestored({"CGSIsSymbolicHotKeyEnabled"}, "");
   });
 }
 
@@ -188,12 +198,16 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
       // The backup lies in a folder of ours; a link there is never copied into the preferences.
       hv::Status copied = hv::files::isRegularFile(backup) ? hv::files::copy(backup, userFile)
                                                            : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
-      if (!copied)
+      if (!copied) {
+        // The backup is the only copy of the user's shortcuts now: it stays for the next try.
+        hotKeysBackupLeft_ = true;
+        notRestored({}, "com.apple.symbolichotkeys");
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy backup plist file: {}", copied.error().description));
-      if (hv::Status removed = hv::files::remove(backup); !removed)
+      } else if (hv::Status removed = hv::files::remove(backup); !removed) {
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to remove backup plist file: {}", removed.error().description));
+      }
       if (!hv::UserDefaults("com.apple.symbolichotkeys").synchronize()) {
         log(MLogLevelError, fn.c_str(), "Failed to synchronize preferences");
         return;
@@ -241,8 +255,11 @@ void HVSystemLockdown::_restorePbsPlist() {
     const hv::Value* saved = entry("pbs");
     if (!saved) return;
     hv::UserDefaults pbs("pbs");
-    pbs.setObject("NSServicesStatus", *saved);
-    pbs.synchronize();
+    if (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize()) {
+      notRestored({"pbs"}, "pbs");
+      log(MLogLevelError, privateFunction("_restorePbsPlist").c_str(),
+          "failed to restore the services menu: could not write the preferences");
+    }
     removeEntry("pbs");
     refreshMapping();
   });
@@ -296,7 +313,10 @@ void HVSystemLockdown::_restoreAutoHideIfNeeded() {
       const hv::Value* saved = entry(key);
       if (!saved) return;
       CommandOutcome written = run(*HVDefaultsCommand::restore(r, *saved));
-      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
+      if (!written.ok) {
+        notRestored({key}, r.domain);
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
+      }
     }
   });
 }
@@ -414,9 +434,15 @@ void HVSystemLockdown::_restoreTouchBar() {
     // an entry nothing was changed and the user's file is left alone.
     const hv::Value* existed = entry("TouchBarPlistExisted");
     if (!existed || !existed->isBool()) return;
+    auto failed = [&] {
+      notRestored({"TouchBarPlistExisted", "PresentationModeGlobal", "PresentationModeFnModes",
+                   "PresentationModeFnModes_functionKeys"},
+                  kTouchBarDomain);
+    };
     if (!existed->boolValue()) {
       const std::string path = hv::Paths::expandTilde(kTouchBarPlist);
-      if (hv::Status removed = hv::files::remove(path); !removed) {
+      if (hv::Status removed = hv::files::removeIfExists(path); !removed) {
+        failed();
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to remove Touch Bar plist: {}", removed.error().description));
       } else {
@@ -435,6 +461,7 @@ void HVSystemLockdown::_restoreTouchBar() {
         log(MLogLevelDebug, fn.c_str(),
             fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
       } else {
+        failed();
         log(MLogLevelError, fn.c_str(), "Failed to restore PresentationModeFnModes: could not write the preferences");
       }
     } else if (functionKeys && mode) {
@@ -443,6 +470,7 @@ void HVSystemLockdown::_restoreTouchBar() {
       CommandOutcome written = run(hv::Command("defaults", {"write", kTouchBarDomain, "PresentationModeFnModes",
                                                             "-dict", *mode->asString(), "-string", value}));
       if (!written.ok) {
+        failed();
         log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore PresentationModeFnModes: {}", written.error));
       } else {
         log(MLogLevelDebug, fn.c_str(), fmt::format("Successfully restored PresentationModeFnModes to {}", value));
@@ -452,6 +480,7 @@ void HVSystemLockdown::_restoreTouchBar() {
       CommandOutcome written =
           run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()));
       if (!written.ok) {
+        failed();
         log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore Touch Bar mode: {}", written.error));
       } else {
         log(MLogLevelInfo, fn.c_str(), fmt::format("Successfully restored Touch Bar mode to: {}", *mode->asString()));
@@ -469,11 +498,20 @@ void HVSystemLockdown::restoreAbsentPreferences() {
     if (!restoreSystemSettings_) return;
     bool touchBar = false;
     for (const HVAbsentPreference& preference : HVRestoreFile::absentPreferences(*restoreSystemSettings_)) {
+      // A domain whose values are not all back keeps its removals for the same next try; a
+      // preference that has no value (a run that ended before its change) needs none.
+      if (notRestoredDomains_.count(preference.domain)) {
+        absentLeft_.push_back(preference);
+        continue;
+      }
+      if (!HVDefaultsCommand::hasValue(preference.domain, preference.key, preference.currentHost)) continue;
       CommandOutcome removed =
           run(HVDefaultsCommand::remove(preference.domain, preference.key, preference.currentHost));
-      if (!removed.ok)
+      if (!removed.ok) {
+        absentLeft_.push_back(preference);
         log(MLogLevelDebug, fn.c_str(),
             fmt::format("failed to remove {} {}: '{}'", preference.domain, preference.key, removed.error));
+      }
       if (preference.domain == "com.apple.dock") needsDockRestart_ = true;
       if (preference.domain == kTouchBarDomain) touchBar = true;
     }

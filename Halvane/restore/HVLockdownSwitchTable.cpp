@@ -232,10 +232,19 @@ hv::Command remove(std::string_view domain, std::string_view key, bool currentHo
   return defaults(currentHost, {"delete", std::string(domain), std::string(key)});
 }
 
+bool hasValue(std::string_view domain, std::string_view key, bool currentHost) {
+  hv::Command command = read(domain, key, currentHost);
+  command.timeout = 30;
+  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  return !result.ok() || result->succeeded();
+}
+
 std::optional<hv::Command> restore(const HVPreferenceSwitch& row, const hv::Value& entry) {
   switch (row.restoreRule) {
     case HVSwitchRestore::DeleteWhenMarked:
-      if (entry.asString() && *entry.asString() == HVRestoreFile::kRemoveMarker)
+      // A run that ended between its record and its change left nothing to delete.
+      if (entry.asString() && *entry.asString() == HVRestoreFile::kRemoveMarker &&
+          hasValue(row.domain, row.key, row.currentHost))
         return remove(row.domain, row.key, row.currentHost);
       return std::nullopt;
     case HVSwitchRestore::WriteBoolean:

@@ -111,8 +111,12 @@ hv::Command read(std::string_view domain, std::string_view key, bool currentHost
 hv::Command write(std::string_view domain, std::string_view key, std::string_view type, std::string_view value,
                   bool currentHost = false);
 hv::Command remove(std::string_view domain, std::string_view key, bool currentHost = false);
+// Whether the preference has a value (its read through the defaults tool worked; a tool
+// that cannot be run at all counts as yes, so that the removal is tried and its failure told).
+bool hasValue(std::string_view domain, std::string_view key, bool currentHost = false);
 // The write that puts a checked restore entry back for its row (nullopt when the rule
-// writes nothing for this value: no "Remove" marker, or the target "file").
+// writes nothing for this value: no "Remove" marker, a marked preference that has no value
+// any more, or the target "file").
 std::optional<hv::Command> restore(const HVPreferenceSwitch& row, const hv::Value& entry);
 }  // namespace HVDefaultsCommand
 

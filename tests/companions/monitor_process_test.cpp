@@ -13,7 +13,9 @@
 #include "hv/paths.h"
 #include "hv/user_defaults.h"
 #include "lockdown/desktop_states.h"
+#include "restore/HVRestoreFile.h"
 #include "support/build_paths.h"
+#include "support/small_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -205,6 +207,51 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
     auto now = after.find(name);
     EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name;
   }
+}
+
+// The preferences' file system is full when the browser is killed: the monitor cannot put
+// the values back, so it keeps the restore file (rewritten with what is left) and the
+// relaunch guard. Once space is back the next monitor puts every value back
+// and removes them.
+TEST_F(MonitorFixture, OnAFullDiskNothingIsLostAndTheNextMonitorPutsItBack) {
+  const fs::path preferences = hv::Paths::preferences();
+  fs::create_directories(preferences);
+  hvtest::SmallFileSystem disk(preferences, 1024 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  lockdowntest::featuresOn();
+  const std::map<std::string, std::string> before = preferenceFiles();
+  auto browser = startBrowser("test", 0);
+  ASSERT_FALSE(HasFailure());
+  const std::map<std::string, std::string> locked = preferenceFiles();
+  ASSERT_NE(locked, before);
+
+  ASSERT_TRUE(disk.fill());
+  browser->kill(SIGKILL);
+  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
+  for (const char* kept : {"restoreFile.plist", "HVlaunched.plist"})
+    EXPECT_TRUE(hv::files::existsNoFollow(orn(kept))) << kept;
+  EXPECT_NE(hvtest::logsOf("Halvane Monitor").find("Not every setting could be put back"), std::string::npos);
+  HVRestoreFile::Contents left = HVRestoreFile::read(orn("restoreFile.plist"));
+  EXPECT_TRUE(left.entries.contains("autohide"));
+  EXPECT_TRUE(left.entries.contains("absentPreferences"));
+
+  disk.free();
+  auto again = hvtest::ChildProcess::start(
+      hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->waitForExit(120), 0);
+  const std::map<std::string, std::string> after = preferenceFiles();
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name;
+  }
+  for (const auto& [name, bytes] : after)
+    if (!before.count(name)) {
+      EXPECT_TRUE(holdsNoValue(bytes)) << name;
+    }
+  for (const char* gone : {"restoreFile.plist", "HVlaunched.plist", "com.apple.symbolichotkeys.plist"})
+    EXPECT_FALSE(hv::files::existsNoFollow(orn(gone))) << gone;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -148,4 +148,54 @@ TEST_F(MonitorRestoreTest, PostLaunchScriptRunsWithItsValuesOnlyWhenNobodyElseCa
   EXPECT_EQ(log().find("Terminating Exam Tool"), std::string::npos);
 }
 
+// The defaults tool cannot change the Dock (as on a full disk) and the script does not get to run (its time runs out):
+// the file keeps the Dock's entries, its preferences still to remove and the external application's entry, and nothing
+// else; the next monitor puts all of it back, runs the script and removes the file. A script that ran, whatever it
+// answered, is not run again.
+TEST_F(MonitorRestoreTest, WhatCannotBePutBackStaysInTheFileForTheNextTry) {
+  const fs::path script = home / "post.sh";
+  ASSERT_TRUE(hv::files::writeFile(script.string(),
+                                   std::string("#!/bin/bash\necho ran >> \"$HOME/post-ran\"\nexit 3\n"), {.mode = 0700})
+                  .ok());
+  hv::UserDefaults("com.apple.dock").setBool("autohide", true);
+  hv::UserDefaults("com.apple.screencapture").setBool("show-thumbnail", false);
+  const Dictionary entries{
+      {"autohide", false},
+      {"com.apple.screencapture show-thumbnail", true},
+      {"absentPreferences",
+       hv::Array{Value(Dictionary{{"domain", "com.apple.dock"}, {"key", "autohide-delay"}, {"currentHost", false}})}},
+      {"ACA_Preference", Value(Dictionary{{"postLaunchScript", script.string()}, {"ApplicationName", "Exam"}})}};
+  hv::UserDefaults("com.apple.dock").setDouble("autohide-delay", 0.1);
+  runner.registerSimulated("defaults", [](const hv::SimulatedInvocation& call) {
+    if (call.arguments.size() > 1 && call.arguments[0] != "read" && call.arguments[1] == "com.apple.dock") {
+      hv::CommandResult refused;
+      refused.exitStatus = 1;
+      refused.standardError = "Could not write domain com.apple.dock; exiting";
+      return refused;
+    }
+    return hv::sim::simulatedDefaults(call);
+  });
+  runner.registerSimulated("bash", [](const hv::SimulatedInvocation&) {
+    hv::CommandResult stuck;
+    stuck.timedOut = true;
+    return stuck;
+  });
+  ASSERT_TRUE(HVRestoreFile::write(entries).ok());
+  EXPECT_FALSE(MonitorRestore::restoreFromFile());
+  const Dictionary left = HVRestoreFile::read().entries;
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(left.get("autohide"), Value(false));
+  EXPECT_EQ(left.get("absentPreferences"), entries.get("absentPreferences"));
+  EXPECT_EQ(left.get("ACA_Preference"), entries.get("ACA_Preference"));
+  EXPECT_TRUE(hv::UserDefaults("com.apple.screencapture").boolForKey("show-thumbnail"));
+
+  runner.unregisterSimulated("bash");
+  hv::sim::registerPreferenceTools(runner);
+  EXPECT_TRUE(MonitorRestore::restoreFromFile());
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+  EXPECT_FALSE(hv::UserDefaults("com.apple.dock").boolForKey("autohide"));
+  EXPECT_TRUE(hv::UserDefaults("com.apple.dock").objectForKey("autohide-delay").isNull());
+  EXPECT_EQ(hvtest::readText((home / "post-ran").string()), "ran\n");
+}
+
 }  // namespace

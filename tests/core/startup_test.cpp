@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "core/delegate_fixture.h"
 #include "hv/event.h"
+#include "hv/files.h"
 #include "hv/notification_center.h"
+#include "hv/process_table.h"
 #include "hv/run_loop.h"
+#include "hv/user_defaults.h"
 #include "hv/window.h"
 #include "restore/HVRestoreFile.h"
+#include "support/child_process.h"
 #include "support/lockdown_stand_ins.h"
 
 namespace delegatetest {
@@ -84,13 +89,42 @@ TEST_F(StartupTest, NetworkStartRunsEveryStepAgainstTheFakeService) {
   EXPECT_TRUE(alerts().empty());
 }
 
-TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone) {
-  // The guard and restore file of an instance that is still running (or of a crashed run,
-  // which the monitor clears).
+// Who wrote the guard that a start finds.
+enum class GuardWriter { Running, Ended, OlderFormat, Unreadable };
+
+struct GuardCase {
+  const char* name;
+  GuardWriter writer;
+  bool runStillGoing;
+};
+
+class StartupGuardTest : public DelegateFixture, public ::testing::WithParamInterface<GuardCase> {};
+
+// A start that finds the guard asks for a relaunch and ends with 0. While the run that wrote
+// the guard still goes, nothing of it is touched; once it has ended without its clean-up (a
+// crash of browser and monitor), this start's exit puts its settings back and removes the
+// restore file and the guard, so the next start runs.
+TEST_P(StartupGuardTest, AGuardAsksForARelaunchAndOnlyAnEndedRunsSettingsComeBack) {
+  const GuardCase& c = GetParam();
   offlineSettings();
-  const std::string restoreFile = HVRestoreFile::path();
-  write(guardPath(), "written by the running instance");
-  write(restoreFile, "written by the running instance's lockdown");
+  auto writer = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(writer);
+  const std::optional<unsigned long long> started = hv::ProcessTable::startTime(writer->pid());
+  ASSERT_TRUE(started);
+  if (c.writer != GuardWriter::Running) {
+    writer->kill(SIGKILL);
+    ASSERT_TRUE(writer->waitForExit(30));
+  }
+  hv::Dictionary guard{{"Halvane Launched", true}};
+  if (c.writer == GuardWriter::Running || c.writer == GuardWriter::Ended) {
+    guard.set("WriterProcessIdentifier", hv::Value(static_cast<long long>(writer->pid())));
+    guard.set("WriterProcessStartTime", hv::Value(static_cast<long long>(*started)));
+  }
+  write(guardPath(), c.writer == GuardWriter::Unreadable ? std::string("not a property list")
+                                                         : hv::Value(guard).toXMLPropertyList());
+  // The run switched the Dock's auto-hide on; it was off before.
+  hv::UserDefaults("com.apple.dock").setBool("autohide", true);
+  ASSERT_TRUE(HVRestoreFile::write(hv::Dictionary{{"autohide", false}}).ok());
   ASSERT_TRUE(launch());
 
   ASSERT_EQ(alerts().size(), 1u);
@@ -98,11 +132,19 @@ TEST_F(StartupTest, AGuardAsksForARelaunchAndLeavesTheRunningInstancesFilesAlone
   EXPECT_EQ(alerts()[0].informativeText, "The application needs to be relaunched.");
   EXPECT_EQ(exitCode(), "0");
   EXPECT_EQ(delegate->context().mainBrowserWindowController, nullptr);
-  // This start neither wrote the guard nor started a lockdown, so it undoes neither.
-  EXPECT_TRUE(hv::files::exists(guardPath()));
-  EXPECT_TRUE(hv::files::exists(restoreFile));
-  EXPECT_FALSE(recorded("HVSystemLockdown.stopLockdown"));
+  EXPECT_EQ(hv::files::exists(guardPath()), c.runStillGoing);
+  EXPECT_EQ(hv::files::exists(HVRestoreFile::path()), c.runStillGoing);
+  EXPECT_EQ(hv::UserDefaults("com.apple.dock").boolForKey("autohide"), c.runStillGoing);
+  EXPECT_EQ(recorded("HVSystemLockdown.stopLockdown"), !c.runStillGoing);
+  if (c.writer == GuardWriter::Running) writer->kill(SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, StartupGuardTest,
+                         ::testing::Values(GuardCase{"WriterRunning", GuardWriter::Running, true},
+                                           GuardCase{"WriterEnded", GuardWriter::Ended, false},
+                                           GuardCase{"OlderFormatNoOtherStart", GuardWriter::OlderFormat, false},
+                                           GuardCase{"UnreadableNoOtherStart", GuardWriter::Unreadable, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, AStartThatWroteTheGuardRemovesItAtItsEnd) {
   offlineSettings();
@@ -111,6 +153,21 @@ TEST_F(StartupTest, AStartThatWroteTheGuardRemovesItAtItsEnd) {
   quit();
   EXPECT_FALSE(hv::files::exists(guardPath()));
   EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
+}
+
+// A stop that could not put every value back (a full disk) keeps the guard: the monitor
+// or the next start tries again.
+TEST_F(StartupTest, AStopThatCouldNotPutEverythingBackKeepsTheGuard) {
+  class IncompleteLockdown : public RecordingSystemLockdown {
+   public:
+    bool restoreComplete() const override { return false; }
+  };
+  HVSystemLockdown::setFactory([] { return std::make_shared<IncompleteLockdown>(); });
+  offlineSettings();
+  ASSERT_FALSE(launch());
+  quit();
+  EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
+  EXPECT_TRUE(hv::files::exists(guardPath()));
 }
 
 TEST_F(StartupTest, AGuardIsIgnoredWhenTheNetworkCameBack) {

@@ -1,0 +1,203 @@
+// The program bundle as real processes on the simulated desktop, in a temporary home,
+// against the loopback fake service: a crash of both the browser and its monitor (SIGKILL
+// of both) leaves the desktop locked down, and the next start puts every value back and
+// removes the restore file and the relaunch guard, so the start after it runs the test. A
+// second start beside a run that still goes changes nothing of it.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "companions/companion_process.h"
+#include "fixtures/fake_service/fake_provider_service.h"
+#include "hv/command_runner.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "lockdown/desktop_states.h"
+#include "support/temp_home.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lockdowntest::PreferenceSnapshot;
+using lockdowntest::snapshotPreferences;
+
+// Real seconds: hang guards only.
+constexpr double kBound = 120;
+
+std::optional<hv::Value> readPlist(const std::string& path) {
+  hv::Result<hv::Data> bytes = hv::files::readFile(path);
+  if (!bytes.ok()) return std::nullopt;
+  hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+  return value.ok() ? std::optional<hv::Value>(*value) : std::nullopt;
+}
+
+class BrowserCrashTest : public ::testing::Test {
+ protected:
+  hvtest::TempHome home;
+  fs::path bundle = home / "Halvane.app";
+  std::unique_ptr<hvtest::FakeProviderService> service;
+
+  void SetUp() override {
+    const std::string built = hvtest::builtBundle();
+    ASSERT_TRUE(fs::exists(built + "/Contents/MacOS/Halvane")) << "the program is not built: " << built;
+    hv::Result<hv::CommandResult> copied =
+        hv::CommandRunner::shared().run(hv::Command("cp", {"-al", built, bundle.string()}));
+    ASSERT_TRUE(copied.ok() && copied->succeeded()) << "the bundle cannot be linked into the home";
+    const std::string identity = "PRG-ENV-INST-CAND";
+    ASSERT_EQ(::setxattr(bundle.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0), 0)
+        << "the temporary folder takes no user extended attributes";
+    std::optional<hv::Value> settings = readPlist((bundle / "Contents/Resources/Settings.plist").string());
+    std::optional<hv::Value> monitor =
+        readPlist((bundle / "Contents/MacOS/Halvane Monitor.app/Contents/Resources/Settings.plist").string());
+    ASSERT_TRUE(settings && monitor);
+    auto text = [](const hv::Value& dict, const char* key) { return dict[key].stringValue().value_or(""); };
+    hvtest::FakeProviderService::Secrets secrets;
+    secrets.shared = text(*settings, "ServiceSharedSecret");
+    secrets.cep = text(*settings, "ServiceCEPSecret");
+    secrets.salt = text(*settings, "hashSalt");
+    if (secrets.salt.empty()) secrets.salt = secrets.shared;
+    secrets.logSalt = text(*monitor, "LogUploadSalt");
+    service = std::make_unique<hvtest::FakeProviderService>(secrets, hvtest::TestCertificates::shared());
+    service->setPage("/exam", "<html><body>exam</body></html>");
+    service->setConfiguration(hv::Dictionary{{"HomePage", service->plainBaseUrl() + "/exam"},
+                                             {"LoggingEnabled", true},
+                                             {"Properties", hv::Dictionary{{"LogEndpoint", service->logUploadUrl()}}}});
+    // The bundle's own settings point at the service (a new file: the old one is linked).
+    (*settings)["RemoteConfigURL"] = service->configurationUrl();
+    const std::string file = (bundle / "Contents/Resources/Settings.plist").string();
+    ASSERT_TRUE(hv::files::writeFile(file + ".new", settings->toXMLPropertyList()).ok());
+    fs::rename(file + ".new", file);
+    lockdowntest::featuresOn();
+  }
+
+  void TearDown() override {
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    hvtest::killAll(hvtest::processesRunning(browserExecutable()));
+  }
+
+  std::string browserExecutable() const { return (bundle / "Contents/MacOS/Halvane").string(); }
+  std::string monitorExecutable() const {
+    return hv::Paths::join(hv::Paths::applicationSupport(),
+                           "ORN Monitor/Halvane Monitor.app/Contents/MacOS/Halvane Monitor");
+  }
+  std::string orn(const std::string& name) const {
+    return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/" + name);
+  }
+  std::string exitLog() const { return (home / "exit-code.txt").string(); }
+
+  // A start of the program without a display: the simulated desktop's windows and alerts
+  // (an alert is answered with its first button).
+  std::unique_ptr<hvtest::ChildProcess> start() {
+    (void)hv::files::removeIfExists(exitLog());
+    // Each start's monitor says anew that it watches.
+    std::error_code ec;
+    fs::remove_all(hv::Paths::join(hv::Paths::logs(), "Halvane Monitor"), ec);
+    return hvtest::ChildProcess::start(
+        browserExecutable(), {"-exitlog", exitLog()},
+        {"DISPLAY=", "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile, "ASAN_OPTIONS=detect_leaks=0"});
+  }
+  // How many times a start got past its lockdown to the test page.
+  size_t pagesLoaded() const {
+    const std::string logs = diagnostics();
+    size_t count = 0;
+    for (size_t at = logs.find("Loading url: '"); at != std::string::npos; at = logs.find("Loading url: '", at + 1))
+      ++count;
+    return count;
+  }
+  // Locked down and watched: the lockdown is done (the page loads after it) and the
+  // monitor watches.
+  bool lockedDownAndWatched(size_t pagesBefore) const {
+    return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pagesBefore &&
+           hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos;
+  }
+  // Every log of the home, for the checks of what a run said and for failure messages.
+  std::string diagnostics() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Library/Logs", ec))
+      if (entry.is_regular_file())
+        text += "\n--- " + entry.path().filename().string() + ":\n" + hvtest::readText(entry.path().string());
+    return text;
+  }
+  // The desktop's preferences (the program's own domain is no desktop setting).
+  static PreferenceSnapshot desktopPreferences() {
+    PreferenceSnapshot snapshot = snapshotPreferences();
+    snapshot.erase("com.orn.halvane.plist");
+    return snapshot;
+  }
+  void expectDesktopBack(const PreferenceSnapshot& before) {
+    EXPECT_EQ(desktopPreferences(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+    EXPECT_FALSE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+  }
+};
+
+// Killed when the lockdown has begun and when it is done and watched: the next start asks
+// for a relaunch and ends with 0 having put back every value; the one after runs the test
+// (locks down, its monitor watches) and its normal end leaves the desktop as it was.
+TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythingBack) {
+  const PreferenceSnapshot before = desktopPreferences();
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "killed as the lockdown begins" : "killed once locked down and watched");
+    const size_t pages = pagesLoaded();
+    auto crashed = start();
+    ASSERT_TRUE(crashed);
+    ASSERT_TRUE(hvtest::waitUntil(
+        [&] { return early ? hv::files::existsNoFollow(orn("restoreFile.plist")) : lockedDownAndWatched(pages); },
+        kBound))
+        << diagnostics();
+    // The monitor first, so that it never gets to put anything back itself.
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    crashed->kill(SIGKILL);
+    EXPECT_EQ(crashed->waitForExit(30), -SIGKILL);
+    hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+    ASSERT_TRUE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+    ASSERT_TRUE(hv::files::existsNoFollow(orn("restoreFile.plist")));
+
+    auto recovering = start();
+    ASSERT_TRUE(recovering);
+    EXPECT_EQ(recovering->waitForExit(kBound), 0) << diagnostics();
+    EXPECT_EQ(hvtest::readText(exitLog()), "0");
+    expectDesktopBack(before);
+    EXPECT_NE(diagnostics().find("Relaunch Required Alert Triggered"), std::string::npos) << diagnostics();
+
+    const size_t pagesBeforeNext = pagesLoaded();
+    auto next = start();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(pagesBeforeNext); }, kBound)) << diagnostics();
+    EXPECT_NE(desktopPreferences(), before);
+    next->kill(SIGTERM);
+    EXPECT_EQ(next->waitForExit(kBound), 0) << diagnostics();
+    ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
+    expectDesktopBack(before);
+  }
+}
+
+// A second start while the test runs asks for a relaunch, ends with 0 and changes nothing
+// of the running test: its preferences, restore file and guard stay as they are.
+TEST_F(BrowserCrashTest, ASecondStartBesideALiveRunChangesNothingOfIt) {
+  const PreferenceSnapshot before = desktopPreferences();
+  auto running = start();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
+  const PreferenceSnapshot locked = desktopPreferences();
+  const std::string restoreFile = hvtest::readText(orn("restoreFile.plist"));
+  const std::string guard = hvtest::readText(orn("HVlaunched.plist"));
+
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->waitForExit(kBound), 0) << diagnostics();
+  EXPECT_EQ(desktopPreferences(), locked);
+  EXPECT_EQ(hvtest::readText(orn("restoreFile.plist")), restoreFile);
+  EXPECT_EQ(hvtest::readText(orn("HVlaunched.plist")), guard);
+  EXPECT_FALSE(running->waitForExit(0).has_value());
+
+  running->kill(SIGTERM);
+  EXPECT_EQ(running->waitForExit(kBound), 0) << diagnostics();
+  expectDesktopBack(before);
+}
+
+}  // namespace

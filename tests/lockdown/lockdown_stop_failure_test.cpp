@@ -1,0 +1,125 @@
+// A stop that cannot write every value back (a full disk, a preference file it cannot
+// replace) loses nothing: the restore file keeps the entries left, and only those, and a
+// later stop puts everything back once it can.
+#include <set>
+
+#include "lockdown/HVSystemLockdown.h"
+#include "lockdown/desktop_states.h"
+#include "lockdown/lockdown_fixture.h"
+#include "support/small_file_system.h"
+
+namespace lockdowntest {
+namespace {
+
+const hv::Value kACAEntry(hv::Dictionary{{"postLaunchScript", "/Applications/Exam/post.sh"},
+                                         {"language", "en"},
+                                         {"ApplicationVersion", "2"},
+                                         {"ApplicationName", "Exam"}});
+
+// The page services' entry, added to the file as they add it.
+void addACAEntry() {
+  HVRestoreFile::Contents contents = HVRestoreFile::read();
+  contents.entries.set(std::string(HVRestoreFile::kACAPreferenceKey), kACAEntry);
+  ASSERT_TRUE(HVRestoreFile::write(contents.entries).ok());
+}
+
+class LockdownStopFailureTest : public LockdownFixture {};
+
+// The defaults tool cannot change the Dock's preferences (its writes and deletes there
+// fail, as on a full disk): every other value comes back; the file keeps the entries the
+// tool could not write, the Dock's preferences still to remove and the external
+// application's entry, and nothing else. Once the tool works again a new stop (the next
+// start's, or the monitor's) puts the rest back and removes the file.
+TEST_F(LockdownStopFailureTest, ValuesThatCannotBeWrittenBackStayInTheFileAndOnlyThey) {
+  featuresOn();
+  const PreferenceSnapshot before = snapshotPreferences();
+  HVSystemLockdown start;
+  start.startLockdown();
+  addACAEntry();
+  const hv::Dictionary recorded = restoreFile();
+
+  hv::CommandRunner::shared().registerSimulated("defaults", [](const hv::SimulatedInvocation& call) {
+    const std::vector<std::string>& args = call.arguments;
+    const bool changesDock = args.size() > 1 && args[0] != "read" && args[1] == "com.apple.dock";
+    if (changesDock) {
+      hv::CommandResult refused;
+      refused.exitStatus = 1;
+      refused.standardError = "Could not write domain com.apple.dock; exiting";
+      return refused;
+    }
+    return hv::sim::simulatedDefaults(call);
+  });
+  start.stopLockdown();
+  hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
+  EXPECT_FALSE(start.restoreComplete());
+
+  const hv::Dictionary left = restoreFile();
+  std::set<std::string> leftKeys;
+  for (const auto& [key, value] : left) {
+    leftKeys.insert(key);
+    if (key != "absentPreferences") {
+      EXPECT_EQ(value, recorded.get(key)) << key;
+    }
+  }
+  EXPECT_EQ(leftKeys, (std::set<std::string>{
+                          "com.apple.dock mcx-expose-disabled", "autohide", "autohide-delay", "no-bouncing",
+                          "com.apple.dock showDesktopGestureEnabled", "com.apple.dock showLaunchpadGestureEnabled",
+                          "com.apple.dock showAppExposeGestureEnabled",
+                          "com.apple.dock showMissionControlGestureEnabled", "absentPreferences", "ACA_Preference"}));
+  const std::vector<HVAbsentPreference> absent = HVRestoreFile::absentPreferences(left);
+  EXPECT_FALSE(absent.empty());
+  for (const HVAbsentPreference& preference : absent) EXPECT_EQ(preference.domain, "com.apple.dock") << preference.key;
+  PreferenceSnapshot now = snapshotPreferences();
+  PreferenceSnapshot others = before;
+  now.erase("com.apple.dock.plist");
+  others.erase("com.apple.dock.plist");
+  EXPECT_EQ(now, others);
+
+  HVSystemLockdown retry;
+  retry.stopLockdown();
+  EXPECT_TRUE(retry.restoreComplete());
+  EXPECT_EQ(snapshotPreferences(), before);
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+}
+
+// On a small file system of its own, filled up before the stop: nothing can be written, so
+// the restore file stays as it was (even its rewrite fails), and so does the shortcuts'
+// backup; every preference is either back or still recorded. Once space is back a new stop
+// puts back all of it.
+TEST_F(LockdownStopFailureTest, AFullDiskLosesNothingAndTheNextStopPutsEverythingBack) {
+  hvtest::SmallFileSystem disk(home.path(), 2 * 1024 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  MLog::setInitialLogPath();
+  featuresOn();
+  const PreferenceSnapshot before = snapshotPreferences();
+  HVSystemLockdown start;
+  start.startLockdown();
+  addACAEntry();
+  const hv::Dictionary recorded = restoreFile();
+  ASSERT_NE(snapshotPreferences(), before);
+
+  ASSERT_TRUE(disk.fill());
+  start.stopLockdown();
+  EXPECT_FALSE(start.restoreComplete());
+  const hv::Dictionary left = restoreFile();
+  EXPECT_FALSE(left.empty());
+  for (const auto& [key, value] : left) EXPECT_EQ(value, recorded.get(key)) << key;
+  EXPECT_EQ(left.get("ACA_Preference"), kACAEntry);
+  // The user's shortcuts are back, or their backup is still there.
+  const PreferenceSnapshot onFullDisk = snapshotPreferences();
+  auto shortcuts = onFullDisk.find("com.apple.symbolichotkeys.plist");
+  const bool shortcutsBack =
+      shortcuts != onFullDisk.end() && shortcuts->second == before.at("com.apple.symbolichotkeys.plist");
+  EXPECT_TRUE(shortcutsBack || hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+
+  disk.free();
+  HVSystemLockdown retry;
+  retry.stopLockdown();
+  EXPECT_TRUE(retry.restoreComplete());
+  EXPECT_EQ(snapshotPreferences(), before);
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+}
+
+}  // namespace
+}  // namespace lockdowntest
