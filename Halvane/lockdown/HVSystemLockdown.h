@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/PTHHotKey.h"
+#include "hv/error.h"
 #include "hv/event.h"
 #include "hv/value.h"
 #include "restore/HVLockdownSwitchTable.h"
@@ -27,8 +28,13 @@ class HVSystemLockdown {
   HVSystemLockdown(const HVSystemLockdown&) = delete;
   HVSystemLockdown& operator=(const HVSystemLockdown&) = delete;
 
+  // Switches nothing off unless the restore file can be written first; a start whose file
+  // cannot take a record stops there and puts back what it switched off (startFailure()).
   virtual void startLockdown();
   virtual void stopLockdown();
+  // Why the last start did not lock down (the restore file's write error); nullopt after
+  // a start that did.
+  const std::optional<std::string>& startFailure() const { return startFailure_; }
 
   // Sets restoreFilePath() to the restore file's path.
   void creatingRestoreFilePath();
@@ -67,8 +73,14 @@ class HVSystemLockdown {
   void recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference);
   void removeEntry(const std::string& key);
   const hv::Value* entry(std::string_view key) const;
-  void persist();
+  [[nodiscard]] hv::Status persist();
+  // Writes the dictionary with a new record; when that fails the record is dropped (the
+  // dictionary goes back to `before`) and the start stops.
+  void keepRecord(hv::Dictionary before);
+  // Ends the switching of a start: the step that asks is left before its change.
+  [[noreturn]] void stopSwitching(std::string reason);
   void loadRestoreFile(bool forStart);
+  void switchFeaturesOff();
 
   // Table-driven switches.
   void disableSwitch(const HVPreferenceSwitch& row);
@@ -106,6 +118,8 @@ class HVSystemLockdown {
   std::string restoreFilePath_;
   std::optional<hv::Dictionary> restoreSystemSettings_;
   std::set<std::string> inheritedKeys_;
+  std::optional<std::string> startFailure_;
+  bool switchingOff_ = false;
   bool needsDockRestart_ = false;
   bool hotKeyDisabled_ = false;
   std::vector<PTHHotKey> allowedHotKeys_;
