@@ -179,6 +179,13 @@ void HVLockdownSequence::runLockdownSequence() {
     if (!settings.enableAutomaticAssessment()) {
       ctx().systemLockdown = HVSystemLockdown::create();
       ctx().systemLockdown->startLockdown();
+      if (ctx().systemLockdown->startFailure()) {
+        // It has put back what it switched off; the shut-down's stop reads what is left
+        // on disk, as after a start that never locked down.
+        ctx().systemLockdown.reset();
+        endStartWithoutLockdown(LockdownNeed::RestoreFile);
+        return;
+      }
       // The key filter's list, built with the lockdown so it is there when the filter runs.
       if (auto hotKeys = HVAllowedHotKeys::createAllowedHotKeys())
         ctx().systemLockdown->setAllowedHotKeys(std::move(*hotKeys));
@@ -325,6 +332,24 @@ void HVLockdownSequence::showAlertAndExit(const std::string& text, int code) {
   exit.runAlert(alert);
   exit.wait(HVShutdownSequence::kExitWait);
   exit.terminate();
+}
+
+void HVLockdownSequence::endStartWithoutLockdown(LockdownNeed missing) {
+  if (missing == LockdownNeed::Monitor) {
+    HVLOG_ERROR("The lockdown cannot begin: the monitor is not in place");
+    showAlertAndExit(message("LockdownMonitorNotInPlace",
+                             "Halvane cannot install the helper that puts your computer's settings back if Halvane "
+                             "stops unexpectedly, so the test cannot start. Make sure the disk has free space, then "
+                             "start Halvane again. The Halvane will now close."),
+                     1);
+    return;
+  }
+  HVLOG_ERROR("The lockdown cannot begin: its restore file cannot be written");
+  showAlertAndExit(message("LockdownRestoreFileNotWritten",
+                           "Halvane cannot save your computer's settings before locking it down, so the test cannot "
+                           "start. Make sure the disk has free space, then start Halvane again. The Halvane will now "
+                           "close."),
+                   1);
 }
 
 void HVLockdownSequence::throwScreenWatcherErrorAndMessage() {

@@ -48,6 +48,10 @@ class HVLockdownSequence {
   void goFullscreen();
   void handleDisplayConfiguration(const std::vector<HVScreen>& screens);
   void showAlertAndExit(const std::string& text, int code = 15);
+  // What a lockdown needs before it begins. Without it the start ends with an alert and
+  // exit code 1 (a start that cannot go on), before the test page shows.
+  enum class LockdownNeed { RestoreFile, Monitor };
+  void endStartWithoutLockdown(LockdownNeed missing);
   void throwScreenWatcherErrorAndMessage();
   void configureBrowserWindowController(const HVScreen& screen);
   void configureBlackoutWindows(const std::vector<HVScreen>& screens, const HVScreen& mainScreen);

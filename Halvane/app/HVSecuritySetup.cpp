@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/HVAppDelegate.h"
+#include "app/HVLockdownSequence.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupServices.h"
 #include "core/CompanionBrowserProcess.h"
@@ -113,7 +114,11 @@ void HVSecuritySetup::performSecuritySetup() {
   HVLOG_INFO("Restore file exists: {}", checkRestoreFileExists() ? "YES" : "NO");
 
   HVLOG_INFO("callCrashRecoveryMonitorApp called.");
-  callCrashRecoveryMonitorApp();
+  // The monitor puts the desktop back after a crash: no lockdown begins without it.
+  if (!callCrashRecoveryMonitorApp() && !settings.enableAutomaticAssessment()) {
+    delegate_.lockdown().endStartWithoutLockdown(HVLockdownSequence::LockdownNeed::Monitor);
+    return;
+  }
 
   if (ctx.processManager) {
     ctx.processManager->setConfigureExitIfApplicationNotPaused(settings.exitOnNonWhitelistAppViolation());
@@ -261,15 +266,19 @@ bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
 
 // ---- the monitor's launch agent
 
-void HVSecuritySetup::callCrashRecoveryMonitorApp() {
+bool HVSecuritySetup::callCrashRecoveryMonitorApp() {
   const std::string& monitor = delegate_.context().hvMonitorPathInApplicationSupport;
-  if (monitor.empty() || !hv::files::exists(monitor)) return;
+  if (monitor.empty() || !hv::files::exists(monitor)) {
+    HVLOG_ERROR("The monitor is not in place: no copy at {}", monitor);
+    return false;
+  }
 
   const std::string agentPlist = isPListPathOfHVMonitorExist();
   if (hv::files::existsNoFollow(agentPlist)) (void)hv::files::remove(agentPlist);
   const std::string executable = monitor + "/Contents/MacOS/Halvane Monitor";
-  if (SetFullAccessOnAgentPListFile(executable, agentPlist)) LoadHVAgent(agentPlist);
+  const bool loaded = SetFullAccessOnAgentPListFile(executable, agentPlist) && LoadHVAgent(agentPlist);
   isHalvanePlistExist();
+  return loaded;
 }
 
 std::string HVSecuritySetup::isPListPathOfHVMonitorExist() {
@@ -313,7 +322,7 @@ bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAp
   return true;
 }
 
-void HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
+bool HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
   hv::CommandRunner& runner = hv::CommandRunner::shared();
   hv::Result<hv::CommandResult> list = runner.run(hv::Command("/bin/launchctl", {"list"}));
   bool loaded = false;
@@ -339,10 +348,12 @@ void HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
       HVLOG_INFO("Failed to unload agent");
   }
   hv::Result<hv::CommandResult> load = runner.run(hv::Command("/bin/launchctl", {"load", agentPlistPath}));
-  if (load.ok() && load->succeeded())
+  const bool loadedNow = load.ok() && load->succeeded();
+  if (loadedNow)
     HVLOG_INFO("Agent loaded successfully");
   else
     HVLOG_INFO("Failed to load agent");
+  return loadedNow;
 }
 
 void HVSecuritySetup::isHalvanePlistExist() {

@@ -41,12 +41,14 @@ class HVSecuritySetup {
   // ---- start-up pieces
   // Runs the pre-flight script; answers false when the script ended the program.
   bool runPreflightApplescriptIfNeeded();
-  // Installs and loads the monitor's launch agent and writes the identity file.
-  void callCrashRecoveryMonitorApp();
+  // Installs and loads the monitor's launch agent and writes the identity file; answers
+  // whether the monitor is in place (its copy there, its agent written and loaded).
+  bool callCrashRecoveryMonitorApp();
   // "~/Library/Application Support/ORN/com.quorvel.HVMonitor.plist" (its folder created).
   std::string isPListPathOfHVMonitorExist();
   bool SetFullAccessOnAgentPListFile(const std::string& monitorAppPath, const std::string& agentPlistPath);
-  void LoadHVAgent(const std::string& agentPlistPath);
+  // Answers whether the agent loaded.
+  bool LoadHVAgent(const std::string& agentPlistPath);
   void isHalvanePlistExist();
   void halvanePlist(const std::string& path);
 

@@ -36,6 +36,9 @@ const std::vector<const HVPreferenceSwitch*>& trackpadRows() {
   return rows;
 }
 
+// Leaves a switch before its change once the start cannot keep its records.
+struct SwitchingStopped {};
+
 }  // namespace
 
 HVSystemLockdown::HVSystemLockdown() = default;
@@ -47,7 +50,34 @@ void HVSystemLockdown::startLockdown() {
   const char* fn = "-[HVSystemLockdown startLockdown]";
   creatingRestoreFilePath();
   loadRestoreFile(true);
+  startFailure_.reset();
 
+  // Nothing is switched off before the file that puts it back is on disk.
+  if (hv::Status written = persist(); !written) {
+    startFailure_ = written.error().description;
+  } else {
+    switchingOff_ = true;
+    switchFeaturesOff();
+    switchingOff_ = false;
+  }
+  if (startFailure_) {
+    log(MLogLevelError, fn,
+        fmt::format("The lockdown cannot begin: the restore file cannot be written ({}); putting back what was "
+                    "switched off",
+                    *startFailure_));
+    stopLockdown();
+    return;
+  }
+
+  if (needsDockRestart_) {
+    _killallDock();
+  } else {
+    log(MLogLevelInfo, fn, "The dock did not need to be killed when starting up");
+  }
+  checkRestoreFileWriteNeeded();
+}
+
+void HVSystemLockdown::switchFeaturesOff() {
   disableSwitch(row("_disableDashboardIfNeeded"));
   disableSwitch(row("_disableMissionControlIfNeeded"));
   _disableExposeHotCorners();
@@ -73,13 +103,6 @@ void HVSystemLockdown::startLockdown() {
     }
     if (osAtLeast(kVentura)) disableSwitch(row("_disableStageManager"));
   }
-
-  if (needsDockRestart_) {
-    _killallDock();
-  } else {
-    log(MLogLevelInfo, fn, "The dock did not need to be killed when starting up");
-  }
-  checkRestoreFileWriteNeeded();
 }
 
 void HVSystemLockdown::stopLockdown() {
@@ -188,8 +211,8 @@ void HVSystemLockdown::creatingRestoreFilePath() {
 
 void HVSystemLockdown::checkRestoreFileWriteNeeded() {
   // The file already holds every record of this start (each was written before its
-  // change); this last write makes sure it exists, also when nothing was recorded.
-  persist();
+  // change, the first write before any): a failure here leaves that file as it is.
+  (void)persist();
 }
 
 // ---- the restore dictionary
@@ -212,22 +235,38 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
 }
 
 void HVSystemLockdown::record(const std::string& key, hv::Value value) {
+  if (startFailure_) throw SwitchingStopped{};
   if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
   if (inheritedKeys_.count(key)) return;
+  hv::Dictionary before = *restoreSystemSettings_;
   restoreSystemSettings_->set(key, std::move(value));
-  persist();
+  keepRecord(std::move(before));
 }
 
 void HVSystemLockdown::recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference) {
+  if (startFailure_) throw SwitchingStopped{};
   if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
   if (!ownerKey.empty() && inheritedKeys_.count(ownerKey)) return;
+  hv::Dictionary before = *restoreSystemSettings_;
   hv::Value& list = (*restoreSystemSettings_)[HVRestoreFile::kAbsentPreferencesKey];
   if (!list.isArray()) list = hv::Value(hv::Array{});
   hv::Value item = HVRestoreFile::absentPreferenceValue(preference);
   for (const hv::Value& existing : *list.asArray())
     if (existing == item) return;
   list.asArray()->push_back(std::move(item));
-  persist();
+  keepRecord(std::move(before));
+}
+
+void HVSystemLockdown::keepRecord(hv::Dictionary before) {
+  hv::Status written = persist();
+  if (written) return;
+  restoreSystemSettings_ = std::move(before);
+  stopSwitching(written.error().description);
+}
+
+void HVSystemLockdown::stopSwitching(std::string reason) {
+  if (!startFailure_) startFailure_ = std::move(reason);
+  throw SwitchingStopped{};
 }
 
 void HVSystemLockdown::removeEntry(const std::string& key) {
@@ -238,20 +277,25 @@ const hv::Value* HVSystemLockdown::entry(std::string_view key) const {
   return restoreSystemSettings_ ? restoreSystemSettings_->find(key) : nullptr;
 }
 
-void HVSystemLockdown::persist() {
+hv::Status HVSystemLockdown::persist() {
   if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
   if (restoreFilePath_.empty()) creatingRestoreFilePath();
-  if (hv::Status written = HVRestoreFile::write(*restoreSystemSettings_, restoreFilePath_); !written)
-    hv::SystemLog::log("Set Attribute Error inside if - else - {}", written.error().description);
+  hv::Status written = HVRestoreFile::write(*restoreSystemSettings_, restoreFilePath_);
+  if (!written) hv::SystemLog::log("Set Attribute Error inside if - else - {}", written.error().description);
+  return written;
 }
 
 // ---- steps, commands, logging
 
 void HVSystemLockdown::runStep(const Step& step, const std::function<void()>& body) {
   const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", step.step);
+  // A start that cannot keep its records switches nothing more off.
+  if (switchingOff_ && startFailure_) return;
   log(step.level, fn.c_str(), fmt::format("{} start", step.step));
   try {
     body();
+  } catch (const SwitchingStopped&) {
+    log(MLogLevelError, fn.c_str(), fmt::format("{} stopped: the restore file cannot be written", step.step));
   } catch (const std::exception& e) {
     if (step.reports)
       hv::CrashReporter::shared().sendException("Settings", step.reason, {step.tag},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/PTHHotKey.h"
+#include "hv/error.h"
 #include "hv/event.h"
 #include "hv/value.h"
 #include "restore/HVLockdownSwitchTable.h"
@@ -27,12 +28,17 @@ class HVSystemLockdown {
   HVSystemLockdown(const HVSystemLockdown&) = delete;
   HVSystemLockdown& operator=(const HVSystemLockdown&) = delete;
 
+  // Switches nothing off unless the restore file can be written first; a start whose file
+  // cannot take a record stops there and puts back what it switched off (startFailure()).
   virtual void startLockdown();
   virtual void stopLockdown();
   // Whether the last stop put every value back. When it could not (a full disk), the
   // restore file holds only what is left and the relaunch guard is to stay, so that the
   // monitor or the next start tries again.
   virtual bool restoreComplete() const { return restoreComplete_; }
+  // Why the last start did not lock down (the restore file's write error); nullopt after
+  // a start that did.
+  const std::optional<std::string>& startFailure() const { return startFailure_; }
 
   // Sets restoreFilePath() to the restore file's path.
   void creatingRestoreFilePath();
@@ -71,13 +77,19 @@ class HVSystemLockdown {
   void recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference);
   void removeEntry(const std::string& key);
   const hv::Value* entry(std::string_view key) const;
-  void persist();
+  [[nodiscard]] hv::Status persist();
+  // Writes the dictionary with a new record; when that fails the record is dropped (the
+  // dictionary goes back to `before`) and the start stops.
+  void keepRecord(hv::Dictionary before);
+  // Ends the switching of a start: the step that asks is left before its change.
+  [[noreturn]] void stopSwitching(std::string reason);
   void loadRestoreFile(bool forStart);
   // A value of `domain` that could not be put back: its entry stays in the restore file,
   // and the domain's absent preferences are left for the next try too.
   void notRestored(std::initializer_list<std::string_view> keys, std::string_view domain);
   // After the restorers: removes the restore file, or rewrites it with what is left.
   void finishRestoreFile(const hv::Dictionary& before);
+  void switchFeaturesOff();
 
   // Table-driven switches.
   void disableSwitch(const HVPreferenceSwitch& row);
@@ -121,6 +133,8 @@ class HVSystemLockdown {
   std::vector<HVAbsentPreference> absentLeft_;
   bool hotKeysBackupLeft_ = false;
   bool restoreComplete_ = true;
+  std::optional<std::string> startFailure_;
+  bool switchingOff_ = false;
   bool needsDockRestart_ = false;
   bool hotKeyDisabled_ = false;
   std::vector<PTHHotKey> allowedHotKeys_;

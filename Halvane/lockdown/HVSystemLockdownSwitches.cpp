@@ -168,9 +168,13 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     const std::string backup = HVRestoreFile::hotKeysBackupPath();
     if (hv::files::existsNoFollow(userFile)) {
       (void)hv::files::createDirectory(hv::files::parentOf(backup), 0700, true);
-      if (hv::Status copied = hv::files::copy(userFile, backup); !copied)
+      if (hv::Status copied = hv::files::copy(userFile, backup); !copied) {
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy original plist file: {}", copied.error().description));
+        // The copy is what puts the shortcuts back; an earlier run's copy (EEXIST) holds
+        // them from before that run and does instead.
+        if (!hv::files::hasErrno(copied.error(), EEXIST)) stopSwitching(copied.error().description);
+      }
     } else {
       log(MLogLevelError, fn.c_str(), "Original plist file does not exist");
       recordAbsent("", {"com.apple.symbolichotkeys", "AppleSymbolicHotKeys", false});

@@ -94,7 +94,8 @@ class HVCommandChannel {
   static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
-  // `path` (a leading "~" expanded) when it lies in the working folder, links resolved.
+  // The real path `path` (a leading "~" expanded) reaches, when that lies in the working
+  // folder: links followed and ".." applied as creating the missing folders would.
   static std::optional<std::string> insideWorkingFolder(const std::string& path);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "hv/paths.h"
 #include "hv/strings.h"
@@ -585,6 +587,35 @@ Result<std::string> confinedPath(const std::string& base, std::string_view relat
     }
     if (S_ISLNK(st.st_mode)) return posixError(ELOOP, "confine", current);
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return posixError(ENOTDIR, "confine", current);
+  }
+  return current;
+}
+
+Result<std::string> resolvedCreatingMissing(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+    return posixError(EINVAL, "resolve", path);
+  std::string current = "/";
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = parentOf(current);
+      continue;
+    }
+    std::string next = Paths::join(current, part);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return posixError(errno, "resolve", next);
+      current = std::move(next);  // to be created: a plain folder, no link
+      continue;
+    }
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(next.c_str(), nullptr), &::free);
+    if (!real) return posixError(errno, "resolve", next);
+    current = real.get();
   }
   return current;
 }

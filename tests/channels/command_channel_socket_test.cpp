@@ -220,6 +220,11 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   fs::create_directories(HVApplicationBackups::getBackupRootPath("df"));  // a backup to restore
   const std::string file = working + "/answer.txt";
   servicetest::writeText(file, "work");
+  // A link in the working folder to a folder outside it, which nothing may write into.
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "target");
+  fs::create_directory_symlink(outside / "target", fs::path(working) / "link_dir");
+  servicetest::writeText(working + "/ok.txt", "backed up");
   wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   for (const std::string& text : std::vector<std::string>{
@@ -230,10 +235,18 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
            "BAK::df::p::" + working + "::" + working, "BAK::df::p::" + working + "/",
            // A folder holding a link loop, and a path through the loop.
            "REST::df::" + looped.string(), "REST::df::" + (looped / "one/inner").string(),
-           "BAK::df::p::" + (looped / "one").string()}) {
+           "BAK::df::p::" + (looped / "one").string(),
+           // A backup to restore, then restores that leave through the link once a missing
+           // folder before its ".." is created.
+           "BAK::df::p::" + working + "/ok.txt", "REST::df::" + working + "/nx2/../link_dir/..",
+           "REST::df::" + working + "/nx3/../link_dir/restored_here"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
   }
+  std::vector<std::string> writtenOutside;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) writtenOutside.push_back(entry.path().string());
+  EXPECT_EQ(writtenOutside, std::vector<std::string>{(outside / "target").string()});
+  EXPECT_FALSE(fs::exists(fs::path(working) / "nx2"));
   // The restore went on past the loop: its manifest lists what it could.
   hv::Result<std::string> manifest = hv::files::readText((looped / HVApplicationBackups::kManifestName).string());
   ASSERT_TRUE(manifest.ok());

@@ -124,11 +124,18 @@ class DelegateFixture : public ::testing::Test {
                         {"CFBundleDisplayName", "Halvane"},
                         {"CFBundleShortVersionString", "3.1.0"}};
     write(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList());
-    write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", "monitor");
+    // The monitor (its agent's template below): a start with network loads it, a real
+    // process that ends at once, as no lockdown begins without it.
+    const std::string monitor = bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
+    write(monitor, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(hv::files::setMode(monitor, 0755).ok());
     // The shipped string tables, so alerts show the texts the program ships.
     std::string strings = std::string(HV_SOURCE_DIR) + "/resources/bundle/en.lproj/Localizable.strings";
     ASSERT_TRUE(hv::files::createDirectory(bundle + "/Contents/Resources/en.lproj").ok());
     ASSERT_TRUE(hv::files::copy(strings, bundle + "/Contents/Resources/en.lproj/Localizable.strings").ok());
+    ASSERT_TRUE(hv::files::copy(std::string(HV_SOURCE_DIR) + "/resources/bundle/Halvane Monitor.plist",
+                                bundle + "/Contents/Resources/Halvane Monitor.plist")
+                    .ok());
     hv::Bundle::setMainBundlePath(bundle);
     exitLog = (home / "exit-code.txt").string();
 

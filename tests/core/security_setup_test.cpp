@@ -31,8 +31,6 @@ class SecuritySetupTest : public DelegateFixture {
       return r;
     });
     hv::CommandRunner::shared().clearHistory();
-    std::string source = std::string(HV_SOURCE_DIR) + "/resources/bundle/Halvane Monitor.plist";
-    ASSERT_TRUE(hv::files::copy(source, bundle + "/Contents/Resources/Halvane Monitor.plist").ok());
     // The monitor stand-in records that it was started, with its arguments.
     write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor",
           "#!/bin/sh\necho \"started $# $0\" > \"$HOME/monitor-started\"\n");
@@ -143,12 +141,27 @@ TEST_F(SecuritySetupTest, TheIdentityFileLeavesOutAnEndpointThatIsNotConfigured)
   EXPECT_EQ(identity->asDictionary()->get("zipFileSize"), hv::Value("0"));
 }
 
-TEST_F(SecuritySetupTest, NoMonitorCopyMeansNoAgent) {
+// No lockdown begins without its monitor: the start ends before it, and before the page.
+TEST_F(SecuritySetupTest, NoMonitorCopyMeansNoAgentAndNoTest) {
   ASSERT_TRUE(hv::files::remove(bundle + "/Contents/MacOS/Halvane Monitor.app").ok());
   onlineSettings();
-  ASSERT_FALSE(launch());
+  ASSERT_TRUE(launch());
   EXPECT_FALSE(hv::files::exists(ornFile("com.quorvel.HVMonitor.plist")));
   EXPECT_TRUE(launchctlCalls().empty());
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_NE(alerts().front().informativeText.find("puts your computer's settings back"), std::string::npos);
+  EXPECT_EQ(exitCode(), std::optional<std::string>("1"));
+  EXPECT_FALSE(recorded(kLockdownStarted));
+  EXPECT_EQ(controller(), nullptr);
+}
+
+// With the automatic assessment mode no lockdown runs, so none waits for the monitor.
+TEST_F(SecuritySetupTest, WithoutALockdownAMissingMonitorLetsTheStartGoOn) {
+  ASSERT_TRUE(hv::files::remove(bundle + "/Contents/MacOS/Halvane Monitor.app").ok());
+  onlineSettings(hv::Dictionary{{"EnableAutomaticAssessmentConfiguration", true}});
+  ASSERT_FALSE(launch());
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_NE(controller(), nullptr);
 }
 
 TEST_F(SecuritySetupTest, APreflightScriptThatAnswersATextEndsTheRunWithIt) {

@@ -190,6 +190,43 @@ TEST(FilesTest, ConfinedPathKeepsOutsideNamesInsideTheBase) {
   for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(files::isPlainFileName(name)) << name;
 }
 
+TEST(FilesTest, ResolvedCreatingMissingWalksAsTheFileSystemWill) {
+  TempDir dir;
+  // realpath: the temporary folder itself may lie behind a link.
+  const std::string base = *files::resolvedCreatingMissing(p(dir, "base"));
+  ASSERT_TRUE(files::createDirectory(base + "/sub/deep"));
+  ASSERT_TRUE(files::writeFile(base + "/file", "x"));
+  ASSERT_TRUE(files::createSymlink(base + "/sub/deep", base + "/link"));
+  ASSERT_TRUE(files::createSymlink("loop", base + "/loop"));
+  ASSERT_TRUE(files::createSymlink(base + "/nothing", base + "/dangling"));
+
+  const std::pair<const char*, std::string> good[] = {
+      {"", base},
+      {"/./sub//deep/", base + "/sub/deep"},
+      {"/new/more", base + "/new/more"},
+      // ".." after a link leaves from where the link leads, also after a folder to create.
+      {"/link/..", base + "/sub"},
+      {"/nx/../link/..", base + "/sub"},
+      {"/nx/../link/made", base + "/sub/deep/made"},
+      {"/nx/ny/../../sub", base + "/sub"},
+  };
+  for (const auto& [rel, expected] : good) {
+    auto r = files::resolvedCreatingMissing(base + rel);
+    ASSERT_TRUE(r) << rel << " " << r.error().description;
+    EXPECT_EQ(*r, expected) << rel;
+  }
+  const std::pair<std::string, int> bad[] = {
+      {"relative/x", EINVAL},      {"", EINVAL},
+      {base + "/loop/x", ELOOP},   {base + "/dangling/x", ENOENT},
+      {base + "/file/x", ENOTDIR}, {base + std::string("/a\0b", 4), EINVAL},
+  };
+  for (const auto& [path, err] : bad) {
+    auto r = files::resolvedCreatingMissing(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(files::hasErrno(r.error(), err)) << path << " " << r.error().description;
+  }
+}
+
 class XattrTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { files::setXattrSidecarForced(GetParam()); }

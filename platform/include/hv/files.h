@@ -122,6 +122,13 @@ Result<std::string> createTemporaryDirectory(std::string_view prefix = "hv-", co
 Result<std::string> confinedPath(const std::string& base, std::string_view relative);
 // Whether `name` is one plain file name: not empty, no "/", not "." or "..", no NUL.
 bool isPlainFileName(std::string_view name);
+// The real path an absolute `path` reaches once the missing folders on its way are
+// created, as the file system walks it: an existing name's links are followed, ".." goes
+// up from the folder reached so far, a missing name is a folder still to create. Lexical
+// normalising would take "new/../link/.." for the folder it starts in, where the walk
+// after creating "new" leaves through "link". EINVAL for a relative path; ELOOP, ENOENT
+// or ENOTDIR for a link loop, a dangling link or a name under a file.
+Result<std::string> resolvedCreatingMissing(const std::string& path);
 
 // --- Extended attributes -----------------------------------------------------------
 //

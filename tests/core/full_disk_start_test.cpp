@@ -1,0 +1,170 @@
+// A start on a full disk: no lockdown begins before its restore file is written and its
+// monitor is in place. When either cannot be done the start ends with its alert and exit
+// code 1 before the test page shows, and the desktop's preferences are as they were. Each
+// case has a small file system of its own: a tmpfs over the folder that runs out.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/delegate_fixture.h"
+#include "hv/sim/launch_agents.h"
+#include "lockdown/desktop_states.h"
+
+namespace delegatetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tmpfs of `bytes` mounted at `path` (made when missing) for the life of the object.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::string path, size_t bytes) : path_(std::move(path)) {
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      error_ = "mount of a tmpfs at " + path_ + ": " + std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  size_t freeBytes() const {
+    struct statvfs stats {};
+    if (::statvfs(path_.c_str(), &stats) != 0) return 0;
+    return static_cast<size_t>(stats.f_bavail) * stats.f_bsize;
+  }
+
+  // Takes space with a file of its own until `left` bytes are free; 0 writes until the
+  // file system refuses.
+  bool fillLeaving(size_t left) {
+    const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(4096, 'x');
+    bool ok = true;
+    while (left == 0 || freeBytes() > left) {
+      const size_t want = left == 0 ? chunk.size() : std::min(chunk.size(), freeBytes() - left);
+      if (::write(fd, chunk.data(), want) < 0) {
+        ok = left == 0 && errno == ENOSPC;
+        break;
+      }
+    }
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// The desktop's preferences: the program's own defaults domain is not the desktop's.
+lockdowntest::PreferenceSnapshot desktopPreferences() {
+  lockdowntest::PreferenceSnapshot snapshot = lockdowntest::snapshotPreferences();
+  snapshot.erase("com.orn.halvane.plist");
+  return snapshot;
+}
+
+constexpr const char* kMonitorAlert = "helper that puts your computer's settings back";
+constexpr const char* kRestoreFileAlert = "cannot save your computer's settings";
+
+class FullDiskStartTest : public DelegateFixture {
+ protected:
+  void TearDown() override {
+    hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
+    DelegateFixture::TearDown();
+  }
+
+  static std::string supportFolder(const char* name) {
+    return hv::Paths::expandTilde(std::string("~/Library/Application Support/") + name);
+  }
+
+  // The start ended with its alert and code, before any browser window, the preferences
+  // as they were, and no restore file or relaunch guard left.
+  void expectEndedBeforeThePage(const char* alertText, const lockdowntest::PreferenceSnapshot& before) {
+    EXPECT_TRUE(terminated);
+    ASSERT_FALSE(alerts().empty());
+    EXPECT_EQ(alerts().front().messageText, "Halvane");
+    EXPECT_NE(alerts().front().informativeText.find(alertText), std::string::npos) << alerts().front().informativeText;
+    EXPECT_EQ(exitCode(), std::optional<std::string>("1"));
+    EXPECT_EQ(controller(), nullptr);
+    EXPECT_EQ(desktopPreferences(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+    EXPECT_FALSE(hv::files::existsNoFollow(guardPath()));
+  }
+};
+
+TEST_F(FullDiskStartTest, AMonitorThatCannotBeCopiedEndsTheStartBeforeTheLockdown) {
+  // The monitor needs more than the 64 KiB left.
+  write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/Resources/payload", std::string(256 * 1024, 'm'));
+  SmallFileSystem disk(supportFolder("ORN Monitor"), 512 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  ASSERT_TRUE(disk.fillLeaving(64 * 1024));
+  lockdowntest::featuresOn();
+  const lockdowntest::PreferenceSnapshot before = desktopPreferences();
+  onlineSettings();
+
+  ASSERT_TRUE(launch());
+  expectEndedBeforeThePage(kMonitorAlert, before);
+  EXPECT_FALSE(recorded(kLockdownStarted));
+  // No part of a copy is left, and no agent was loaded for one.
+  EXPECT_FALSE(fs::exists(supportFolder("ORN Monitor") + "/Halvane Monitor.app"));
+  auto agents = hv::CommandRunner::shared().run(hv::Command("launchctl", {"list"}));
+  ASSERT_TRUE(agents.ok());
+  EXPECT_EQ(agents->standardOutput.find(HVSecuritySetup::kAgentLabel), std::string::npos);
+}
+
+// The disk fills once the monitor is loaded (the restore file shares its folder), or
+// after some of the lockdown's switches: nothing is switched off without its record, and
+// what was switched off is put back before the alert.
+TEST_F(FullDiskStartTest, ARestoreFileThatCannotBeWrittenEndsTheStartWithTheDesktopAsItWas) {
+  struct Case {
+    const char* name;
+    const char* command;  // the desktop command after whose success the disk fills
+    int after;            // ...the how-many-th time
+  } cases[] = {
+      {"before the lockdown", "launchctl", 1}, {"after the first switch", "defaults", 1}, {"half-way", "defaults", 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    SmallFileSystem disk(supportFolder("ORN"), 256 * 1024);
+    ASSERT_EQ(disk.error(), "");
+    int counted = 0;
+    hv::SimulatedProgram standard = std::string(c.command) == "launchctl"
+                                        ? hv::SimulatedProgram(hv::sim::simulatedLaunchctl)
+                                        : hv::SimulatedProgram(hv::sim::simulatedDefaults);
+    const char* counts = std::string(c.command) == "launchctl" ? "load" : "write";
+    hv::CommandRunner::shared().registerSimulated(c.command, [&](const hv::SimulatedInvocation& call) {
+      hv::CommandResult result = standard(call);
+      const auto& args = call.arguments;
+      if (result.succeeded() && std::find(args.begin(), args.end(), counts) != args.end() && ++counted == c.after) {
+        EXPECT_TRUE(disk.fillLeaving(0));
+      }
+      return result;
+    });
+    lockdowntest::featuresOn();
+    const lockdowntest::PreferenceSnapshot before = desktopPreferences();
+    onlineSettings();
+
+    ASSERT_TRUE(launch());
+    ASSERT_GE(counted, c.after) << "the disk never filled";
+    expectEndedBeforeThePage(kRestoreFileAlert, before);
+    EXPECT_TRUE(recorded(kLockdownStarted));
+    // A write that failed left no part of itself.
+    for (const auto& entry : fs::directory_iterator(supportFolder("ORN")))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace delegatetest
