@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "browser/HVBrowserWindowController.h"
-#include "gtk/real_engine_window_fixture.h"
-#include "gtk_web_engine.h"
+#include "gtk/exam_window_fixture.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/system_log.h"
@@ -21,10 +19,9 @@
 
 namespace {
 
+using browsertest::Engine;
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
-
-enum class Engine { WK, Legacy };
 
 // 1,088 bytes the server sends as a file.
 const std::string kFileBody = [] {
@@ -39,16 +36,9 @@ LoopbackResponse attachment(const std::string& contentType, const std::string& f
   return response;
 }
 
-class DownloadsEndToEnd : public browsertest::RealEngineWindowFixture, public ::testing::WithParamInterface<Engine> {
+class DownloadsEndToEnd : public browsertest::ExamWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
   LoopbackHttpServer server;
-
-  void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    RealEngineWindowFixture::TearDown();
-  }
 
   void showExam(bool downloadsOn) {
     server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
@@ -61,31 +51,16 @@ class DownloadsEndToEnd : public browsertest::RealEngineWindowFixture, public ::
     server.route("/file.bin", attachment("application/octet-stream", "answers.bin"));
     server.route("/attachment", attachment("text/plain", "secret.txt"));
     setSettings({{"HomePage", server.url("/exam")}, {"AllowFileDownload", downloadsOn}});
-    if (GetParam() == Engine::WK) {
-      controller = HVBrowserWKWindowController::create();
-      controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
-    } else {
-      legacy = HVBrowserWindowController::create();
-      legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
-    }
-    ASSERT_TRUE(waitFor([&] { return title() == "Exam" && !isLoading() && ticks() > 0; })) << title();
+    showMainWindow("Exam");
   }
 
-  std::string run(const std::string& script) {
-    return GetParam() == Engine::WK ? evaluateIn(*controller->webView(), script)
-                                    : evaluateIn(*legacy->webView(), script);
-  }
-  hv::WebEngine& engine() {
-    return GetParam() == Engine::WK ? controller->webView()->engine() : legacy->webView()->engine();
-  }
   std::string title() { return engine().title(); }
   std::string url() { return engine().url(); }
   bool isLoading() { return engine().isLoading(); }
-  int ticks() { return std::atoi(run("String(window.ticks)").c_str()); }
 
   // Clicks the middle of a page element with the real pointer.
   void clickElement(const std::string& id) {
-    hvtest::XInput().clickInWidget(hv::gtk::engineWidget(engine()), run(hvtest::elementCentreScript(id)));
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript(id)));
   }
   bool requested(const std::string& path) {
     for (const auto& request : server.requests())
@@ -112,8 +87,7 @@ class DownloadsEndToEnd : public browsertest::RealEngineWindowFixture, public ::
   void expectExamGoesOn() {
     EXPECT_EQ(title(), "Exam");
     EXPECT_EQ(url(), server.url("/exam"));
-    const int before = ticks();
-    EXPECT_TRUE(waitFor([&] { return ticks() > before + 2; })) << "the page's scripts stopped";
+    EXPECT_TRUE(ticksGoOn()) << "the page's scripts stopped";
   }
 };
 
@@ -148,6 +122,6 @@ TEST_P(DownloadsEndToEnd, WithDownloadsOnTheFilesLandInTheDownloadsFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, DownloadsEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
-                         [](const auto& info) { return info.param == Engine::WK ? "WK" : "Legacy"; });
+                         browsertest::engineName);
 
 }  // namespace
