@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gtk/exam_window_fixture.h"
+#include "gtk/x_screen.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/system_log.h"
@@ -44,12 +45,14 @@ class DownloadsEndToEnd : public browsertest::ExamWindowFixture {
     server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
       <body style='background:#fff;font-size:40px'><h1>Exam in progress</h1>
       <a id='link' download='answers2.bin' href='/file.bin?x=2'>download link</a><br><br>
-      <a id='attached' href='/attachment'>attachment link</a>
+      <a id='attached' href='/attachment'>attachment link</a><br><br>
+      <a id='popup' target='_blank' href='/popup-file'>attachment in a new window</a>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);</script>
       </body></html>)",
                                                  "text/html"));
     server.route("/file.bin", attachment("application/octet-stream", "answers.bin"));
     server.route("/attachment", attachment("text/plain", "secret.txt"));
+    server.route("/popup-file", attachment("text/plain", "secret-popup.txt"));
     setSettings({{"HomePage", server.url("/exam")}, {"AllowFileDownload", downloadsOn}});
     showMainWindow("Exam");
   }
@@ -83,6 +86,19 @@ class DownloadsEndToEnd : public browsertest::ExamWindowFixture {
     std::sort(found.begin(), found.end());
     return found;
   }
+  // A click on the link to an attachment in a new window: its pop-up opens, asks for the
+  // file and closes again, leaving no window over the exam.
+  void clickPopupLink() {
+    hvtest::XScreen screen(std::getenv("DISPLAY"));
+    const size_t windowsBefore = screen.shownWindows().size();
+    clickElement("popup");
+    ASSERT_TRUE(waitFor([&] {
+      return requested("/popup-file") && popups().controllers().empty() &&
+             screen.shownWindows().size() == windowsBefore;
+    })) << popups().controllers().size()
+        << " pop-ups";
+  }
+
   // The exam page is still there, and its scripts still run.
   void expectExamGoesOn() {
     EXPECT_EQ(title(), "Exam");
@@ -100,6 +116,7 @@ TEST_P(DownloadsEndToEnd, WithDownloadsOffNothingIsSavedAndTheExamGoesOn) {
   }));
   clickElement("attached");
   ASSERT_TRUE(waitFor([&] { return requested("/attachment") && !isLoading(); }));
+  clickPopupLink();
   expectExamGoesOn();
   saveScreenshot(GetParam() == Engine::WK ? "downloads-off-wk.png" : "downloads-off-legacy.png");
   EXPECT_EQ(savedCopies(), std::vector<std::string>{});
@@ -116,9 +133,13 @@ TEST_P(DownloadsEndToEnd, WithDownloadsOnTheFilesLandInTheDownloadsFolder) {
   ASSERT_TRUE(waitFor([&] { return saved("answers.bin"); })) << testing::PrintToString(savedCopies());
   clickElement("attached");
   ASSERT_TRUE(waitFor([&] { return saved("secret.txt"); })) << testing::PrintToString(savedCopies());
+  clickPopupLink();
+  ASSERT_TRUE(waitFor([&] { return saved("secret-popup.txt"); })) << testing::PrintToString(savedCopies());
   expectExamGoesOn();
+  saveScreenshot(GetParam() == Engine::WK ? "downloads-on-wk.png" : "downloads-on-legacy.png");
   // Nothing else anywhere: the engine's own folder choice never applies.
-  EXPECT_EQ(savedCopies(), (std::vector<std::string>{downloads + "/answers.bin", downloads + "/secret.txt"}));
+  EXPECT_EQ(savedCopies(), (std::vector<std::string>{downloads + "/answers.bin", downloads + "/secret-popup.txt",
+                                                     downloads + "/secret.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, DownloadsEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),

@@ -43,6 +43,9 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
   hv::WebEngine& engine() {
     return GetParam() == Engine::WK ? controller->webView()->engine() : legacy->webView()->engine();
   }
+  const HVSecondaryWindowList& popups() {
+    return GetParam() == Engine::WK ? controller->secondaryWindows() : legacy->secondaryWindows();
+  }
   GtkWidget* widget() { return hv::gtk::engineWidget(engine()); }
   int ticks() { return std::atoi(run("String(window.ticks)").c_str()); }
   // The page's clock goes on.
