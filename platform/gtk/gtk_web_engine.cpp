@@ -655,6 +655,8 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(onMiddleButton), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(onMiddleButton), this);
     g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
                        bool taken = false;
                        guarded("page print",
@@ -662,6 +664,12 @@ class WebKitEngine final : public WebEngine {
                        return taken ? TRUE : FALSE;
                      }),
                      this);
+  }
+
+  // The engine pastes the desktop's selection (X PRIMARY) on a middle click, and the desktop's
+  // text reaches a page only through the program's clipboard: the view never gets the click.
+  static gboolean onMiddleButton(GtkWidget*, GdkEventButton* event, gpointer) {
+    return event->button == GDK_BUTTON_MIDDLE ? TRUE : FALSE;
   }
 
   // The page's window features are known once the new view is ready to show. The engine
