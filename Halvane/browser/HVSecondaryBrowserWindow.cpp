@@ -1,6 +1,7 @@
 #include "browser/HVSecondaryBrowserWindow.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "browser/HVBrowserWKWindowController.h"
 #include "browser/HVCertificatePinning.h"
@@ -132,6 +133,29 @@ void HVSecondaryWindow::readyToShow(const std::vector<std::string>& windowFeatur
 void HVSecondaryWindow::leaveList(std::shared_ptr<HVSecondaryWindow> self) {
   hv::RunLoop::main().post([keep = std::move(self)] {});
   if (auto list = context_.list.lock()) list->remove(this);
+}
+
+hv::NavigationResponsePolicy HVSecondaryWindow::decideResponse(const hv::NavigationResponse& response) {
+  const hv::NavigationResponsePolicy policy = downloadRule_.decideResponse(response);
+  if (policy == hv::NavigationResponsePolicy::Allow || !response.isForMainFrame || showsPage_) return policy;
+  if (policy == hv::NavigationResponsePolicy::Download)
+    closesOnDownload_ = true;
+  else
+    closeSoon();
+  return policy;
+}
+
+std::optional<std::string> HVSecondaryWindow::downloadDestination(const hv::DownloadRequest& download) {
+  std::optional<std::string> destination = HVDownloadRule::destinationFor(download);
+  if (std::exchange(closesOnDownload_, false)) closeSoon();
+  return destination;
+}
+
+void HVSecondaryWindow::closeSoon() {
+  HVLOG_INFO("Pop-up closed: its load ended in a download decision");
+  hv::RunLoop::main().post([window = window_] {
+    if (window && !window->isClosed()) window->close();
+  });
 }
 
 // ---- the WK-style pop-up

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/HVDownloadRule.h"
 #include "hv/geometry.h"
 #include "hv/web_types.h"
 #include "hv/window.h"
@@ -123,9 +124,26 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
   // that closed it has returned.
   void leaveList(std::shared_ptr<HVSecondaryWindow> self);
 
+  // A response the pop-up cannot show goes through the main window's download rule (refused,
+  // or saved in the Downloads folder). A pop-up opened for it, with no page of its own yet,
+  // then closes, giving the page under it back: at once when refused, once the file's
+  // place is decided when saved (the engine asks the view, which must still be there).
+  hv::NavigationResponsePolicy decideResponse(const hv::NavigationResponse& response);
+  std::optional<std::string> downloadDestination(const hv::DownloadRequest& download);
+  // The pop-up's main frame shows a page of its own.
+  void pageCommitted() { showsPage_ = true; }
+
   HVSecondaryWindowContext context_;
   bool placementSpecified_ = false;
   std::shared_ptr<hv::Window> window_;
+
+ private:
+  // Closes the window once the engine's callback that asks it has returned.
+  void closeSoon();
+
+  HVDownloadRule downloadRule_;
+  bool showsPage_ = false;
+  bool closesOnDownload_ = false;
 };
 
 // The WK-style pop-up: a titled, closable, resizable window holding one web view.
@@ -154,6 +172,14 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
   void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
                                          std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
   void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
+  void didCommitNavigation(hv::WKWebView&, const hv::Navigation&) override { pageCommitted(); }
+  void decidePolicyForNavigationResponse(hv::WKWebView&, const hv::NavigationResponse& response,
+                                         std::function<void(hv::NavigationResponsePolicy)> decisionHandler) override {
+    decisionHandler(decideResponse(response));
+  }
+  std::optional<std::string> decideDownloadDestination(hv::WKWebView&, const hv::DownloadRequest& download) override {
+    return downloadDestination(download);
+  }
 
   // ---- UI delegate
   // A pop-up opened from this pop-up: same main window, same list.

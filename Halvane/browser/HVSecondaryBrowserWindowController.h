@@ -53,6 +53,14 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
                                        hv::PolicyListener listener) override;
   void decidePolicyForNewWindowAction(hv::LegacyWebView& view, const hv::NavigationAction& action,
                                       hv::PolicyListener listener) override;
+  void decidePolicyForMIMEType(hv::LegacyWebView&, const hv::NavigationResponse& response,
+                               std::function<void(hv::NavigationResponsePolicy)> listener) override {
+    listener(decideResponse(response));
+  }
+  std::optional<std::string> decideDownloadDestination(hv::LegacyWebView&,
+                                                       const hv::DownloadRequest& download) override {
+    return downloadDestination(download);
+  }
 
   // ---- resource-load delegate (server trust only: sub-resources load as the page asks)
   void didReceiveAuthenticationChallenge(hv::LegacyWebView& view, const hv::AuthenticationChallenge& challenge,
@@ -60,6 +68,9 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
 
   // ---- frame-load delegate
   void didFinishLoadForFrame(hv::LegacyWebView& view, hv::WebFrame& frame) override;
+  void didCommitLoadForFrame(hv::LegacyWebView&, hv::WebFrame& frame) override {
+    if (frame.isMainFrame()) pageCommitted();
+  }
   void didReceiveTitle(hv::LegacyWebView& view, const std::string& title, hv::WebFrame& frame) override;
 
   // ---- UI delegate

@@ -34,7 +34,13 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer);
 // web process extension that puts the exact user agent on requests, and both hand every
 // download they start to the client of the view it comes from.
 WebKitWebContext* makeContext(bool ephemeral) {
-  WebKitWebContext* context = ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  WebKitWebsiteDataManager* data = ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
+  // A page stays in its web process: the view refuses a main-frame load only once it has
+  // started (the engine's policy does not name the frame), and a load to another site would
+  // first start a new web process for nothing, seconds on a busy machine.
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
+  if (data) g_object_unref(data);
   webkit_web_context_set_web_extensions_directory(context, webExtensionDirectory().c_str());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
@@ -649,6 +655,8 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(onResourceStarted), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(onMiddleButton), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(onMiddleButton), this);
     g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
                        bool taken = false;
                        guarded("page print",
@@ -656,6 +664,12 @@ class WebKitEngine final : public WebEngine {
                        return taken ? TRUE : FALSE;
                      }),
                      this);
+  }
+
+  // The engine pastes the desktop's selection (X PRIMARY) on a middle click, and the desktop's
+  // text reaches a page only through the program's clipboard: the view never gets the click.
+  static gboolean onMiddleButton(GtkWidget*, GdkEventButton* event, gpointer) {
+    return event->button == GDK_BUTTON_MIDDLE ? TRUE : FALSE;
   }
 
   // The page's window features are known once the new view is ready to show. The engine

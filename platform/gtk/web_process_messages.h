@@ -14,6 +14,10 @@ inline constexpr const char* kMainFrameRequestMessage = "hv-main-frame-request";
 // view as (level, text, source URL, line).
 inline constexpr const char* kConsoleMessage = "hv-console-message";
 enum ConsoleLevel : unsigned { kConsoleLog, kConsoleInfo, kConsoleWarning, kConsoleError, kConsoleDebug };
+// Where a refused main-frame document request is sent instead: a scheme nothing serves, so
+// the load fails before it commits and the page that was shown stays. (A request the
+// extension drops instead ends in an empty document that replaces the page.)
+inline constexpr const char* kRefusedMainFrameURI = "hv-refused:";
 // How long a page waits for the answer; without one the request is not sent.
 inline constexpr long kResourceAnswerTimeoutMicroseconds = 30L * 1000 * 1000;
 

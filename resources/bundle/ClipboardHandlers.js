@@ -52,6 +52,10 @@
     if (active && typeof active.setRangeText === 'function') {
       active.setRangeText(storedText(), active.selectionStart, active.selectionEnd, 'end');
       active.dispatchEvent(new Event('input', { bubbles: true }));
+    } else if (active && active.isContentEditable) {
+      // A rich-text answer box: the text goes in at the caret, as typing would put it,
+      // with the editor's own input events.
+      document.execCommand('insertText', false, storedText());
     }
     event.preventDefault();
   }, true);

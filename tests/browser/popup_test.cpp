@@ -3,6 +3,8 @@
 #include "browser/HVSecondaryBrowserWindow.h"
 #include "browser/browser_window_fixture.h"
 #include "core/HVDisplayableTextMessages.h"
+#include "hv/paths.h"
+#include "hv/run_loop.h"
 #include "hv/server_trust.h"
 
 namespace {
@@ -210,6 +212,33 @@ TEST_F(PopupTest, PopupsCloseOneByOneWithThePageAndAllWithTheMainWindow) {
   ASSERT_TRUE(fourth);
   controller->close();
   EXPECT_TRUE(fourth->window()->isClosed());
+}
+
+// Only a pop-up opened for a file closes with its download decision; one that shows a page
+// keeps its window when a link in it is a file.
+TEST_F(PopupTest, APopupOpenedForAFileClosesOnceItsDownloadIsDecided) {
+  setSettings({{"AllowFileDownload", true}});
+  showWindow();
+  hv::NavigationResponse file;
+  file.url = "https://exam.example.com/notes.pdf";
+  file.isAttachment = true;
+  const hv::DownloadRequest download{file.url, "notes.pdf"};
+
+  auto forFile = open(file.url);
+  auto withPage = open("https://exam.example.com/help");
+  ASSERT_TRUE(forFile && withPage);
+  driverOf(withPage).navigate({"https://exam.example.com/help", hv::NavigationType::Other, {}, true, "Help"});
+  for (const auto& popup : {forFile, withPage}) {
+    EXPECT_EQ(driverOf(popup).askResponsePolicy(file), hv::NavigationResponsePolicy::Download);
+    hv::RunLoop::current().runFor(0);
+    // The engine asks the view where the file goes: it is still there.
+    EXPECT_FALSE(popup->window()->isClosed());
+    EXPECT_EQ(driverOf(popup).startDownload(download), hv::Paths::downloads() + "/notes.pdf");
+  }
+  hv::RunLoop::current().runFor(0);
+  EXPECT_TRUE(forFile->window()->isClosed());
+  EXPECT_FALSE(withPage->window()->isClosed());
+  EXPECT_EQ(controller->secondaryWindows().controllers().size(), 1u);
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "browser/HVBrowserWindowController.h"
-#include "gtk/real_engine_window_fixture.h"
-#include "gtk_web_engine.h"
+#include "gtk/exam_window_fixture.h"
+#include "gtk/x_screen.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/system_log.h"
@@ -21,10 +20,9 @@
 
 namespace {
 
+using browsertest::Engine;
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
-
-enum class Engine { WK, Legacy };
 
 // 1,088 bytes the server sends as a file.
 const std::string kFileBody = [] {
@@ -39,53 +37,33 @@ LoopbackResponse attachment(const std::string& contentType, const std::string& f
   return response;
 }
 
-class DownloadsEndToEnd : public browsertest::RealEngineWindowFixture, public ::testing::WithParamInterface<Engine> {
+class DownloadsEndToEnd : public browsertest::ExamWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
   LoopbackHttpServer server;
-
-  void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    RealEngineWindowFixture::TearDown();
-  }
 
   void showExam(bool downloadsOn) {
     server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
       <body style='background:#fff;font-size:40px'><h1>Exam in progress</h1>
       <a id='link' download='answers2.bin' href='/file.bin?x=2'>download link</a><br><br>
-      <a id='attached' href='/attachment'>attachment link</a>
+      <a id='attached' href='/attachment'>attachment link</a><br><br>
+      <a id='popup' target='_blank' href='/popup-file'>attachment in a new window</a>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);</script>
       </body></html>)",
                                                  "text/html"));
     server.route("/file.bin", attachment("application/octet-stream", "answers.bin"));
     server.route("/attachment", attachment("text/plain", "secret.txt"));
+    server.route("/popup-file", attachment("text/plain", "secret-popup.txt"));
     setSettings({{"HomePage", server.url("/exam")}, {"AllowFileDownload", downloadsOn}});
-    if (GetParam() == Engine::WK) {
-      controller = HVBrowserWKWindowController::create();
-      controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
-    } else {
-      legacy = HVBrowserWindowController::create();
-      legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
-    }
-    ASSERT_TRUE(waitFor([&] { return title() == "Exam" && !isLoading() && ticks() > 0; })) << title();
+    showMainWindow("Exam");
   }
 
-  std::string run(const std::string& script) {
-    return GetParam() == Engine::WK ? evaluateIn(*controller->webView(), script)
-                                    : evaluateIn(*legacy->webView(), script);
-  }
-  hv::WebEngine& engine() {
-    return GetParam() == Engine::WK ? controller->webView()->engine() : legacy->webView()->engine();
-  }
   std::string title() { return engine().title(); }
   std::string url() { return engine().url(); }
   bool isLoading() { return engine().isLoading(); }
-  int ticks() { return std::atoi(run("String(window.ticks)").c_str()); }
 
   // Clicks the middle of a page element with the real pointer.
   void clickElement(const std::string& id) {
-    hvtest::XInput().clickInWidget(hv::gtk::engineWidget(engine()), run(hvtest::elementCentreScript(id)));
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript(id)));
   }
   bool requested(const std::string& path) {
     for (const auto& request : server.requests())
@@ -108,12 +86,24 @@ class DownloadsEndToEnd : public browsertest::RealEngineWindowFixture, public ::
     std::sort(found.begin(), found.end());
     return found;
   }
+  // A click on the link to an attachment in a new window: its pop-up opens, asks for the
+  // file and closes again, leaving no window over the exam.
+  void clickPopupLink() {
+    hvtest::XScreen screen(std::getenv("DISPLAY"));
+    const size_t windowsBefore = screen.shownWindows().size();
+    clickElement("popup");
+    ASSERT_TRUE(waitFor([&] {
+      return requested("/popup-file") && popups().controllers().empty() &&
+             screen.shownWindows().size() == windowsBefore;
+    })) << popups().controllers().size()
+        << " pop-ups";
+  }
+
   // The exam page is still there, and its scripts still run.
   void expectExamGoesOn() {
     EXPECT_EQ(title(), "Exam");
     EXPECT_EQ(url(), server.url("/exam"));
-    const int before = ticks();
-    EXPECT_TRUE(waitFor([&] { return ticks() > before + 2; })) << "the page's scripts stopped";
+    EXPECT_TRUE(ticksGoOn()) << "the page's scripts stopped";
   }
 };
 
@@ -126,6 +116,7 @@ TEST_P(DownloadsEndToEnd, WithDownloadsOffNothingIsSavedAndTheExamGoesOn) {
   }));
   clickElement("attached");
   ASSERT_TRUE(waitFor([&] { return requested("/attachment") && !isLoading(); }));
+  clickPopupLink();
   expectExamGoesOn();
   saveScreenshot(GetParam() == Engine::WK ? "downloads-off-wk.png" : "downloads-off-legacy.png");
   EXPECT_EQ(savedCopies(), std::vector<std::string>{});
@@ -142,12 +133,16 @@ TEST_P(DownloadsEndToEnd, WithDownloadsOnTheFilesLandInTheDownloadsFolder) {
   ASSERT_TRUE(waitFor([&] { return saved("answers.bin"); })) << testing::PrintToString(savedCopies());
   clickElement("attached");
   ASSERT_TRUE(waitFor([&] { return saved("secret.txt"); })) << testing::PrintToString(savedCopies());
+  clickPopupLink();
+  ASSERT_TRUE(waitFor([&] { return saved("secret-popup.txt"); })) << testing::PrintToString(savedCopies());
   expectExamGoesOn();
+  saveScreenshot(GetParam() == Engine::WK ? "downloads-on-wk.png" : "downloads-on-legacy.png");
   // Nothing else anywhere: the engine's own folder choice never applies.
-  EXPECT_EQ(savedCopies(), (std::vector<std::string>{downloads + "/answers.bin", downloads + "/secret.txt"}));
+  EXPECT_EQ(savedCopies(), (std::vector<std::string>{downloads + "/answers.bin", downloads + "/secret-popup.txt",
+                                                     downloads + "/secret.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, DownloadsEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
-                         [](const auto& info) { return info.param == Engine::WK ? "WK" : "Legacy"; });
+                         browsertest::engineName);
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The browser's own clipboard on the real engine, used as a person uses it (real X pointer
-// and key events): in the delayed-security mode the desktop's text, copied into the browser
-// at start, is what Ctrl+V inserts into the page's text field.
+// The browser's clipboard on the real engine, used as a person uses it (real X pointer and
+// key events), in the delayed-security mode on both engines: Ctrl+V inserts the browser's
+// clipboard text into a text field and into a rich-text (contenteditable) box, at the
+// caret; a middle click pastes nothing of the desktop's selection.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
-#include "gtk/real_engine_window_fixture.h"
-#include "gtk_web_engine.h"
+#include <string>
+
+#include "gtk/exam_window_fixture.h"
 #include "hv/clipboard.h"
 #include "services/HVSystemPageServices.h"
 #include "support/page_service_stand_ins.h"
@@ -15,50 +18,85 @@
 
 namespace {
 
+using browsertest::Engine;
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
 
-class InternalClipboardEndToEnd : public browsertest::RealEngineWindowFixture {
+const std::string kDesktopText = "text from the desktop \u00e9";
+
+class InternalClipboardEndToEnd : public browsertest::ExamWindowFixture {
  protected:
   void SetUp() override {
-    RealEngineWindowFixture::SetUp();
-    if (IsSkipped()) return;
+    ExamWindowFixture::SetUp();
     // The page object's real clipboard; the other families stay stand-ins.
     HVPageServices services;
     services.system = std::make_shared<HVSystemPageServices>(HVPageSession::current());
     HVPageServices::install(HVStandInPageServices(services));
   }
   void TearDown() override {
-    RealEngineWindowFixture::TearDown();
+    ExamWindowFixture::TearDown();
     HVInstallStandInPageServices();
   }
-  std::string run(const std::string& script) { return evaluateIn(*controller->webView(), script); }
+
+  // The exam with a text field and a rich-text box, the desktop's clipboard holding
+  // kDesktopText when it starts.
+  void showExam() {
+    hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, kDesktopText);
+    server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+      <body style='background:#fff;font-size:40px'><h1>Your answer</h1>
+      <input id='answer' style='font-size:40px;width:800px'><br><br>
+      <div id='essay' contenteditable='true' style='width:800px;height:120px;background:#eef'>Dear</div>
+      <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);</script>
+      </body></html>)",
+                                                 "text/html"));
+    setSettings({{"HomePage", server.url("/exam")}, {"InternalClipboard", true}, {"DelayedOptions", true}});
+    showMainWindow("Exam");
+  }
+
+  // Clicked as a person clicks: the field takes the keyboard, the caret at its end.
+  void focus(const std::string& id) {
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript(id)));
+    ASSERT_TRUE(waitFor([&] { return run("document.activeElement.id") == id; }));
+    hvtest::XInput().press({}, XK_End);
+  }
+  std::string text(const std::string& id) {
+    return run("(function(e){return e.isContentEditable?e.textContent:e.value;})(document.getElementById('" + id +
+               "'))");
+  }
+
+  LoopbackHttpServer server;
 };
 
-TEST_F(InternalClipboardEndToEnd, CtrlVInDelayedSecurityModeInsertsTheDesktopsText) {
-  const std::string desktopText = "text from the desktop \u00e9";
-  hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, desktopText);
-  LoopbackHttpServer server;
-  server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
-    <body style='background:#fff'><h1>Your answer</h1>
-    <input id='answer' style='font-size:40px;width:800px'></body></html>)",
-                                               "text/html"));
-  setSettings({{"HomePage", server.url("/exam")}, {"InternalClipboard", true}, {"DelayedOptions", true}});
-  controller = HVBrowserWKWindowController::create();
-  controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
-  ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Exam" && !controller->webView()->isLoading(); }))
-      << controller->webView()->title();
-
-  // Clicked as a person clicks: the field takes the keyboard.
-  hvtest::XInput input;
-  input.clickInWidget(hv::gtk::engineWidget(controller->webView()->engine()),
-                      run(hvtest::elementCentreScript("answer")));
-  ASSERT_TRUE(waitFor([&] { return run("document.activeElement.id") == "answer"; }));
-
-  input.press({XK_Control_L}, XK_v);
-  EXPECT_TRUE(waitFor([&] { return run("document.getElementById('answer').value") == desktopText; }))
-      << run("document.getElementById('answer').value");
-  saveScreenshot("internal-clipboard-paste.png");
+TEST_P(InternalClipboardEndToEnd, CtrlVInsertsTheBrowsersClipboardTextAtTheCaret) {
+  showExam();
+  // What the desktop copies once the test runs stays outside the WK-style page's clipboard.
+  if (GetParam() == Engine::WK) hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, "copied later");
+  for (const auto& [id, before] : {std::pair<std::string, std::string>{"answer", ""}, {"essay", "Dear"}}) {
+    SCOPED_TRACE(id);
+    focus(id);
+    hvtest::XInput().press({XK_Control_L}, XK_v);
+    EXPECT_TRUE(waitFor([&] { return text(id) == before + kDesktopText; })) << text(id);
+  }
+  saveScreenshot(GetParam() == Engine::WK ? "clipboard-paste-wk.png" : "clipboard-paste-legacy.png");
 }
+
+TEST_P(InternalClipboardEndToEnd, AMiddleClickPastesNothingOfTheDesktopsSelection) {
+  showExam();
+  // Another program's selection.
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "selected on the desktop", -1);
+  for (const auto& [id, before] : {std::pair<std::string, std::string>{"answer", ""}, {"essay", "Dear"}}) {
+    SCOPED_TRACE(id);
+    focus(id);
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript(id)), hvtest::XInput::kMiddleButton);
+    // A key after the click: once it is typed, the click has been handled.
+    hvtest::XInput().press({}, XK_End);
+    hvtest::XInput().press({}, XK_z);
+    ASSERT_TRUE(waitFor([&] { return text(id).find('z') != std::string::npos; })) << text(id);
+    EXPECT_EQ(text(id), before + "z");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, InternalClipboardEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
 
 }  // namespace

@@ -23,14 +23,6 @@ using hvtest::LoopbackResponse;
 
 class LegacyWindowEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
-
-  void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    RealEngineWindowFixture::TearDown();
-  }
-
   std::string title() { return legacy->webView()->mainFrameTitle(); }
   void showLegacyWindow() {
     legacy = HVBrowserWindowController::create();

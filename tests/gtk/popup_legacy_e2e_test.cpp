@@ -16,7 +16,6 @@ using hvtest::LoopbackResponse;
 
 class LegacyPopupEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
   LoopbackHttpServer server;
 
   void SetUp() override {
@@ -36,11 +35,6 @@ class LegacyPopupEndToEnd : public browsertest::RealEngineWindowFixture {
     legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
     EXPECT_TRUE(waitFor([&] { return legacy->webView()->mainFrameTitle() == "Start"; }))
         << legacy->webView()->mainFrameTitle();
-  }
-  void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    RealEngineWindowFixture::TearDown();
   }
 
   std::vector<std::shared_ptr<HVSecondaryBrowserWindowController>> popups() const {

@@ -50,7 +50,6 @@ class QuitKeysEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
   static constexpr const char* kTitle = "Quit the test?";
   std::unique_ptr<HVApplication> application;
-  std::shared_ptr<HVBrowserWindowController> legacy;
 
   void SetUp() override {
     RealEngineWindowFixture::SetUp();
@@ -58,8 +57,6 @@ class QuitKeysEndToEnd : public browsertest::RealEngineWindowFixture {
     application = std::make_unique<HVApplication>(std::make_shared<DefaultKeys>());
   }
   void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
     RealEngineWindowFixture::TearDown();
     application.reset();
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "browser/HVBrowserWindowController.h"
 #include "browser/browser_window_fixture.h"
 #include "gtk/xvfb_display.h"
 #include "hv/command_runner.h"
@@ -21,6 +22,9 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
  protected:
   static constexpr double kWait = 20;  // real seconds: a web process starts within this
 
+  // The legacy engine's main window, for the tests that show one.
+  std::shared_ptr<HVBrowserWindowController> legacy;
+
   RealEngineWindowFixture() { useVirtualClock = false; }
 
   void SetUp() override {
@@ -29,6 +33,11 @@ class RealEngineWindowFixture : public BrowserWindowFixture {
     BrowserWindowFixture::SetUp();
     exitPath->runAlerts = false;
     startService();
+  }
+  void TearDown() override {
+    legacy.reset();
+    HVBrowserWindowController::resetProcessState();
+    BrowserWindowFixture::TearDown();
   }
 
   // The display's own first screen, for a main window that fills it.

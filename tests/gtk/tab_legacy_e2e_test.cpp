@@ -15,13 +15,6 @@ using hvtest::LoopbackResponse;
 
 class LegacyTabEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
-  std::shared_ptr<HVBrowserWindowController> legacy;
-
-  void TearDown() override {
-    legacy.reset();
-    HVBrowserWindowController::resetProcessState();
-    RealEngineWindowFixture::TearDown();
-  }
   std::string evaluate(const std::string& script) { return evaluateIn(*legacy->webView(), script); }
 };
 

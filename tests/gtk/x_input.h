@@ -17,26 +17,28 @@ namespace hvtest {
 class XInput {
  public:
   XInput() : display_(gdk_x11_display_get_xdisplay(gdk_display_get_default())) {}
-  // A left click at a point of the screen.
-  void click(int x, int y) {
+  static constexpr unsigned kLeftButton = 1, kMiddleButton = 2;
+
+  // A click (left by default) at a point of the screen.
+  void click(int x, int y, unsigned button = kLeftButton) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XFlush(display_);
   }
-  // A left click at a point of a widget (its own coordinates), wherever its window lies.
-  void clickInWidget(GtkWidget* widget, int x, int y) {
+  // A click at a point of a widget (its own coordinates), wherever its window lies.
+  void clickInWidget(GtkWidget* widget, int x, int y, unsigned button = kLeftButton) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
     int inWindowX = x, inWindowY = y, originX = 0, originY = 0;
     gtk_widget_translate_coordinates(widget, toplevel, x, y, &inWindowX, &inWindowY);
     gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
-    click(originX + inWindowX, originY + inWindowY);
+    click(originX + inWindowX, originY + inWindowY, button);
   }
   // A click at "X,Y" in a web view's widget: what elementCentreScript() answers.
-  void clickInWidget(GtkWidget* widget, const std::string& point) {
+  void clickInWidget(GtkWidget* widget, const std::string& point, unsigned button = kLeftButton) {
     const size_t comma = point.find(',');
     clickInWidget(widget, std::atoi(point.c_str()),
-                  comma == std::string::npos ? 0 : std::atoi(point.c_str() + comma + 1));
+                  comma == std::string::npos ? 0 : std::atoi(point.c_str() + comma + 1), button);
   }
   // Holds the modifiers, strikes the key, lets go in reverse order.
   void press(const std::vector<KeySym>& modifiers, KeySym key) {

@@ -78,9 +78,12 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     }
   }
   const char* uri = webkit_uri_request_get_uri(request);
+  if (isMainFrameRequest(page, uri, redirectedResponse) && !viewAllows(page, hv::gtk::kMainFrameRequestMessage, uri)) {
+    // Not dropped (TRUE): the engine would show an empty document in place of the page.
+    webkit_uri_request_set_uri(request, hv::gtk::kRefusedMainFrameURI);
+    return FALSE;
+  }
   // TRUE: the request is not sent.
-  if (isMainFrameRequest(page, uri, redirectedResponse) && !viewAllows(page, hv::gtk::kMainFrameRequestMessage, uri))
-    return TRUE;
   if (!g_object_get_data(G_OBJECT(page), kFilterKey)) return FALSE;
   return viewAllows(page, hv::gtk::kResourceRequestMessage, uri) ? FALSE : TRUE;
 }

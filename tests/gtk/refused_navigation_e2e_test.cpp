@@ -1,0 +1,144 @@
+// Navigations the exam page starts by script, without a gesture, to a host the URL filter
+// refuses (a form sent with GET or POST, location.href), on both engines, beside a busy
+// loop on the same cores: each is refused, and the page stays as it was, drawn on the
+// screen and its clock running.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/MLog.h"
+#include "gtk/exam_window_fixture.h"
+#include "gtk/x_screen.h"
+#include "hv/files.h"
+#include "support/child_process.h"
+#include "support/loopback_http_server.h"
+
+namespace {
+
+using browsertest::Engine;
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr int kRounds = 20;
+
+// The page's colour, which a blank view is not.
+constexpr hvtest::XScreen::Rgb kPageColour{34, 102, 170};
+
+class RefusedNavigationEndToEnd : public browsertest::ExamWindowFixture {
+ protected:
+  LoopbackHttpServer server;
+
+  // The same server under another name is on no white list.
+  std::string refusedURL(const std::string& kind, int round) {
+    return "http://localhost:" + std::to_string(server.port()) + "/elsewhere?" + kind + "=" + std::to_string(round);
+  }
+
+  // The page runs what the test queues from its own clock, outside any gesture.
+  void queue(const std::string& body) { run("window.queue.push(function () { " + body + " }); true"); }
+
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    // The program's log, where each refusal is written.
+    MLog::resetForTesting();
+    MLog::setInitialLogPath();
+  }
+  void TearDown() override {
+    ExamWindowFixture::TearDown();
+    MLog::resetForTesting();
+  }
+
+  // How many lines of the program's log hold `text`.
+  static size_t logged(const std::string& text) {
+    const std::optional<std::string> path = MLog::initFilePath();
+    hv::Result<std::string> log = path ? hv::files::readText(*path) : hv::Result<std::string>(std::string());
+    if (!log.ok()) return 0;
+    size_t count = 0;
+    for (size_t at = log->find(text); at != std::string::npos; at = log->find(text, at + text.size())) ++count;
+    return count;
+  }
+
+  // The view's area of the screen shows the page's colour.
+  bool pageDrawn() {
+    GtkWidget* view = widget();
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    int x = 0, y = 0, originX = 0, originY = 0;
+    gtk_widget_translate_coordinates(view, toplevel, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    // A strip below the clock, across the view.
+    const hvtest::XScreen::Rect strip{originX + x + width / 4, originY + y + height / 2, width / 2, 8};
+    const auto pixels = screen().pixels(strip);
+    if (pixels.empty()) return false;
+    const auto coloured = std::count_if(pixels.begin(), pixels.end(), [](const hvtest::XScreen::Rgb& p) {
+      return std::abs(p.red - kPageColour.red) < 8 && std::abs(p.green - kPageColour.green) < 8 &&
+             std::abs(p.blue - kPageColour.blue) < 8;
+    });
+    return coloured * 10 >= static_cast<long>(pixels.size()) * 9;
+  }
+
+  // The display the fixture started, opened once it is there.
+  hvtest::XScreen& screen() {
+    if (!screen_) screen_ = std::make_unique<hvtest::XScreen>(std::getenv("DISPLAY"));
+    return *screen_;
+  }
+  std::unique_ptr<hvtest::XScreen> screen_;
+};
+
+TEST_P(RefusedNavigationEndToEnd, AScriptedNavigationToARefusedHostLeavesThePageDrawnAndRunning) {
+  ASSERT_TRUE(screen().ok());
+  server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+    <body style='background:#2266aa;color:#fff;font-size:40px'><h1 id='clock'>0</h1>
+    <form id='get' method='get'><input name='q' value='1'></form>
+    <form id='post' method='post'><input name='answer' value='42'></form>
+    <script>
+      window.ticks = 0; window.queue = [];
+      setInterval(function () {
+        document.getElementById('clock').textContent = ++window.ticks;
+        var next = window.queue.shift();
+        if (next) next();
+      }, 50);
+    </script></body></html>)",
+                                               "text/html"));
+  server.route("/elsewhere", page("Elsewhere"));
+  setSettings({{"HomePage", server.url("/exam")}});
+  showMainWindow("Exam");
+  ASSERT_TRUE(waitFor([&] { return pageDrawn(); }));
+
+  // A loop that keeps a core of the test's own busy, as a loaded machine does.
+  auto busy = hvtest::ChildProcess::start("/bin/sh", {"-c", "while :; do :; done"});
+  ASSERT_TRUE(busy);
+
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"get", "var f = document.getElementById('get'); f.action = URL; f.submit();"},
+      {"post", "var f = document.getElementById('post'); f.action = URL; f.submit();"},
+      {"href", "location.href = URL;"},
+  };
+  for (const auto& [kind, script] : kinds) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(kind + " " + std::to_string(round));
+      const std::string url = refusedURL(kind, round);
+      // A form sent with GET carries its fields in place of the action's query.
+      const std::string refusedAs = kind == "get" ? url.substr(0, url.find('?')) + "?q=1" : url;
+      const size_t before = logged("disallowed following link with request: " + refusedAs);
+      queue("var URL = '" + url + "'; " + script);
+      ASSERT_TRUE(waitFor([&] { return logged("disallowed following link with request: " + refusedAs) > before; }));
+      ASSERT_TRUE(ticksGoOn()) << "the page's clock stopped at " << engine().url() << " loading "
+                               << engine().isLoading();
+      ASSERT_TRUE(waitFor([&] { return pageDrawn(); })) << "the page is no longer drawn";
+      EXPECT_EQ(engine().url(), server.url("/exam"));
+    }
+  }
+  saveScreenshot(GetParam() == Engine::WK ? "refused-navigations-wk.png" : "refused-navigations-legacy.png");
+  for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
+  EXPECT_TRUE(exitPath->steps.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, RefusedNavigationEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
+
+}  // namespace
