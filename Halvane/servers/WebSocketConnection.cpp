@@ -378,7 +378,7 @@ void PSWebSocket::failWithError(const hv::Error& error) {
 
 bool PSWebSocket::canPumpInput() const {
   return (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) &&
-         !pumpingInput_ && !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() &&
+         !pumpingInput_ && !parsingDeferred_ && !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() &&
          !driver_->hasFailed() && outputBuffer_.bytesAvailable() <= kOutputHighWater &&
          inputWorkInFlight_.load() < kMaxInputWorkInFlight;
 }
@@ -405,10 +405,12 @@ void PSWebSocket::pumpInput() {
   }
   uint8_t chunk[kMessageReadChunk];
   const long count = stream->read(chunk, sizeof chunk);
+  bool turnSpent = false;
   if (count > 0) {
     if (!inputBuffer_.hasBytesAvailable()) {
       long consumed = driver_->execute(chunk, static_cast<size_t>(count));
       if (consumed < 0) consumed = 0;
+      turnSpent = driver_->turnSpent();
       if (consumed < count) inputBuffer_.appendBytes(chunk + consumed, static_cast<size_t>(count - consumed));
     } else {
       inputBuffer_.appendBytes(chunk, static_cast<size_t>(count));
@@ -416,16 +418,51 @@ void PSWebSocket::pumpInput() {
   } else if (count == -1) {
     failWithError(stream->streamError().value_or(hv::Error{"NSPOSIXErrorDomain", 5, "Input/output error"}));
   }
+  if (turnSpent || !parseBufferedInput())
+    deferParsing();
+  else
+    finishParsing();
+  pumpingInput_ = false;
+}
+
+bool PSWebSocket::parseBufferedInput() {
   while (inputStream_ && inputBuffer_.hasBytesAvailable() && !driver_->hasFailed()) {
     const long consumed = driver_->execute(inputBuffer_.bytes(), inputBuffer_.bytesAvailable());
+    if (consumed > 0) inputBuffer_.setOffset(inputBuffer_.offset() + consumed);
+    if (driver_->turnSpent()) return false;
     if (consumed < 1) break;
-    inputBuffer_.setOffset(inputBuffer_.offset() + consumed);
   }
+  return true;
+}
+
+void PSWebSocket::finishParsing() {
   inputBuffer_.compact();
   if (readyState_ == PSWebSocketReadyStateOpen && inputStream_ && !inputStream_->hasBytesAvailable() &&
       !inputBuffer_.hasBytesAvailable())
     notifyDidFlushInput();
-  pumpingInput_ = false;
+}
+
+// The driver has inflated its share of a compressed message for this turn. The rest is
+// parsed off the thread this turn ran on (the descriptor events' thread, which keeps the
+// work queue and runs every connection's reads), a share at a time, with the queue's other
+// work in between; nothing more is read meanwhile.
+void PSWebSocket::deferParsing() {
+  parsingDeferred_ = true;
+  auto self = shared_from_this();
+  hv::DispatchQueue::global()->async([self] {
+    bool more = true;
+    while (more) {
+      self->executeWorkAndWait([&] {
+        runGuarded([&] {
+          more = !self->parseBufferedInput();
+          if (more) return;
+          self->parsingDeferred_ = false;
+          self->finishParsing();
+          self->pumpInputRepeatedly();
+        });
+      });
+    }
+  });
 }
 
 void PSWebSocket::pumpOutput() {

@@ -124,6 +124,10 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   // Reading goes on once the work left drops below the bound.
   void endInputWork();
   void pumpInput();
+  // Parses what the input buffer holds; false when the driver spent its turn first.
+  bool parseBufferedInput();
+  void finishParsing();
+  void deferParsing();
   void pumpOutput();
   void disconnectGracefully();
   void scheduleCloseBackstop();
@@ -153,6 +157,7 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   bool sentClose_ = false;  // the close has been reported
   bool failed_ = false;
   bool pumpingInput_ = false;
+  bool parsingDeferred_ = false;  // a later turn parses the rest of the input buffer
   bool pumpingOutput_ = false;
   bool inputPaused_ = false;
   bool outputPaused_ = false;
