@@ -145,8 +145,15 @@ void PSWebSocket::openOnQueue() {
 }
 
 void PSWebSocket::send(PSWebSocketMessage message) {
+  sendsOnTheWay_.fetch_add(1);
   auto self = shared_from_this();
   executeWorkHereIfIdle([self, message = std::move(message)]() mutable { self->sendOnQueue(message); });
+}
+
+void PSWebSocket::releaseOutput() {
+  if (outputHolds_.fetch_sub(1) != 1) return;
+  auto self = shared_from_this();
+  executeWorkHereIfIdle([self] { self->pumpOutput(); });
 }
 
 void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
@@ -157,6 +164,8 @@ void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
 }
 
 void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
+  // The last of several sends queued one behind the other writes them all.
+  const bool lastOnTheWay = sendsOnTheWay_.fetch_sub(1) == 1;
   if (!opened_ || readyState_ == PSWebSocketReadyStateConnecting)
     throw PSWebSocketException("Invalid State",
                                "You cannot send a PSWebSocket messages before it is finished opening.");
@@ -166,7 +175,7 @@ void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
   else
     driver_->sendBinary(std::get<hv::Data>(message));
   batchingWrites_ = false;
-  pumpOutput();
+  if (lastOnTheWay && outputHolds_.load() == 0) pumpOutput();
   // Written out or copied to the output buffer: the storage serves the next message read.
   if (auto* data = std::get_if<hv::Data>(&message)) driver_->recycleBuffer(std::move(*data));
 }
@@ -606,7 +615,13 @@ void PSWebSocket::notifyDidCloseWithCode(long code, std::optional<std::string> r
   });
 }
 
+bool PSWebSocket::delegateImplementsFlushReports() const {
+  auto delegate = this->delegate();
+  return delegate && delegate->implementsFlushReports();
+}
+
 void PSWebSocket::notifyDidFlushInput() {
+  if (!delegateImplementsFlushReports()) return;
   auto self = shared_from_this();
   executeDelegate([self] {
     if (auto delegate = self->delegate()) delegate->webSocketDidFlushInput(self);
@@ -614,6 +629,7 @@ void PSWebSocket::notifyDidFlushInput() {
 }
 
 void PSWebSocket::notifyDidFlushOutput() {
+  if (!delegateImplementsFlushReports()) return;
   auto self = shared_from_this();
   executeDelegate([self] {
     if (auto delegate = self->delegate()) delegate->webSocketDidFlushOutput(self);

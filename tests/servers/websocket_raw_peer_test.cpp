@@ -168,6 +168,30 @@ TEST_F(RawPeerTest, OtherClientsAreAnsweredWhileABombIsInflated) {
   EXPECT_EQ(close.payload.substr(2), "Message Too Big");
 }
 
+// Drained input and output are reported to a delegate that implements the reports (the
+// program's channel does not, and is spared a report with every message).
+TEST(WebSocketServerFlushTest, ReportsReachADelegateThatImplementsThem) {
+  struct FlushCounting : AppChannelDelegate {
+    bool implementsFlushReports() const override { return true; }
+    void serverWebSocketDidFlushInput(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override { ++inputs; }
+    void serverWebSocketDidFlushOutput(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override { ++outputs; }
+    int inputs = 0;
+    int outputs = 0;
+  };
+  auto delegate = std::make_shared<FlushCounting>();
+  auto server = startServer(delegate);
+  ASSERT_NE(server, nullptr);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(runUntil([&] { return delegate->outputs > 0; }));  // the handshake's reply went out
+  const int outputsBefore = delegate->outputs;
+  ASSERT_TRUE(client.send(clientFrame(0x81, "flush")));
+  ASSERT_TRUE(client.readUntil([](const std::string& bytes) { return !parseServerFrames(bytes).empty(); }));
+  EXPECT_TRUE(runUntil([&] { return delegate->inputs > 0 && delegate->outputs > outputsBefore; }));
+  server->setDelegate({});
+  server->stop();
+}
+
 TEST_F(RawPeerTest, InvalidUTF8FailsWithoutACloseFrame) {
   auto client = openClient();
   ASSERT_TRUE(client->send(clientFrame(0x81, "fine") + clientFrame(0x81, "\xed\xa0\x80")));
@@ -393,6 +417,21 @@ TEST_F(RawPeerTest, AMessageFloodIsHandedOverInBoundedTurns) {
   ASSERT_TRUE(runUntil([&] { return handledBeforeMarker >= 0; }));
   EXPECT_LE(handledBeforeMarker, static_cast<int>(PSWebSocketServer::kDelegateEventsPerTurn));
   EXPECT_TRUE(runUntil([&] { return handled == kMessages; }));
+}
+
+// Answers given to a batch of messages are written together: all of them, in order.
+TEST_F(RawPeerTest, EchoesOfAPipelinedBurstComeBackWholeAndInOrder) {
+  auto client = openClient();
+  constexpr int kMessages = 300;
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += clientFrame(0x81, "message " + std::to_string(i));
+  // Sent while the main loop does not run, so that the delegate gets them in batches.
+  ASSERT_TRUE(client->sendHoldingTheLoop(burst));
+  ASSERT_TRUE(
+      client->readUntil([&](const std::string& bytes) { return parseServerFrames(bytes).size() >= kMessages; }));
+  const auto frames = parseServerFrames(client->buffer());
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(frames[i].payload, "message " + std::to_string(i));
 }
 
 TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {
