@@ -1,7 +1,7 @@
 // The local WebSocket server as an echo server for the benchmarks: every message goes
-// back through the delegate, which answers on the socket's own queue as soon as the message
-// is read. With --main-queue the delegate is called on the main queue instead, as the
-// program's own command channel is.
+// back through the delegate. With --main-queue the delegate is called on the main queue,
+// as the program's own command channel is; without it, on each socket's own queue as soon
+// as the message is read. The message bound is the program's.
 // Prints "port N" once listening; runs until its standard input ends (or 10 minutes).
 #include <unistd.h>
 
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<EchoDelegate>();
   auto server = PSWebSocketServer::serverWithHost("127.0.0.1", 0);
   server->setDelegate(delegate);
-  server->setMaxMessageLength(64u << 20);
   server->setDelegateCallsOnSocketQueues(!onMainQueue);
   server->start();
   // Ended by events only, so that the loop sleeps while no client talks to it.

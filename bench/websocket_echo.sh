@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Echo latency and throughput of the local WebSocket server against a `ws` echo server,
-# for 1 KiB and 64 KiB messages, with and without compression: ROUNDS alternating rounds
-# (the order flips each round) after a warm-up, min/median/max of each figure and ratio.
-# Uncompressed rounds use the lean C client (bench/ws_echo_client.c), so that the client's
-# own cost does not hide the servers'; compressed rounds the Node client. Last, one 4 MiB
-# message in 64-byte frames, round trip of the whole message, the same way. Then 1 KiB
-# messages one at a time with the client on the servers' own core (SAME_CORE, default the
-# first core this script may use), as an application on the same machine talks to the
-# program: a second pair of servers runs pinned there, and each server's CPU time per
-# message (all its threads) is printed beside the ratios.
+# Echo latency and throughput of the local WebSocket server against a `ws` echo server, the
+# server run as the program runs it (its delegate on the main queue, as the command channel
+# has it, and the program's message bound): ROUNDS alternating rounds (the order flips each
+# round) after a warm-up, min/median/max of each figure and ratio.
+# - 1 KiB and 64 KiB messages, with and without compression. Uncompressed rounds use the lean
+#   C client (bench/ws_echo_client.c: a window of messages in flight, a non-zero mask, every
+#   echo checked; its p50 is the round trip of those same messages), so that the client's
+#   own cost does not hide the servers'; compressed rounds the Node client.
+# - One 4 MiB message in 64-byte frames, round trip of the whole message, the same way.
+# - 1 KiB messages one at a time with the client on the servers' own core (SAME_CORE, default
+#   the first core this script may use), as an application on the same machine talks to the
+#   program: a second pair of servers runs pinned there, and each server's CPU time per message
+#   (all its threads) is printed beside the ratios. The same with the delegate on each socket's
+#   own queue follows for comparison (no goal).
+# - The worst round trip of another client's echoes while one client sends a compressed
+#   message that inflates past every bound (bench/ws_bomb_probe.c).
 # Usage: bench/websocket_echo.sh <bench build folder>   (SECONDS_PER_PHASE, default 1; ROUNDS, default 5)
 set -euo pipefail
 build="${1:-build/bench}"
@@ -17,12 +23,14 @@ node_dir="$here/tests/fixtures/node"
 seconds="${SECONDS_PER_PHASE:-1}"
 rounds="${ROUNDS:-5}"
 c_client="$build/bench/ws_echo_client"
+bomb_probe="$build/bench/ws_bomb_probe"
 server_bin="$build/bench/bench_websocket_echo_server"
 
 command -v node >/dev/null || { echo "websocket_echo: node is not installed"; exit 1; }
 [ -d "$node_dir/node_modules/ws" ] || { echo "websocket_echo: run scripts/install-deps (ws missing)"; exit 1; }
 [ -x "$server_bin" ] || { echo "websocket_echo: $server_bin not built"; exit 1; }
 [ -x "$c_client" ] || { echo "websocket_echo: $c_client not built"; exit 1; }
+[ -x "$bomb_probe" ] || { echo "websocket_echo: $bomb_probe not built"; exit 1; }
 
 work="$(mktemp -d)"
 pids=()
@@ -53,7 +61,7 @@ start_server() {
 
 ours_port=""
 ws_port=""
-start_server ours_port ours "$server_bin"
+start_server ours_port ours "$server_bin" --main-queue
 start_server ws_port peer node "$node_dir/ws_echo_server.js"
 [ -n "$ours_port" ] && [ -n "$ws_port" ] || { echo "websocket_echo: a server did not start"; cat "$work"/*.err; exit 1; }
 
@@ -105,8 +113,10 @@ label = f"{size // 1024}KiB"
 deflate = "on" if compress else "off"
 def show(name, values):
     print(f"{label:<7} {deflate:<5} {name:<22} {min(values):10.2f} {statistics.median(values):10.2f} {max(values):10.2f}")
-show("p50 us, halvane", [o["p50_us"] for o, _ in rows])
-show("p50 us, ws", [t["p50_us"] for _, t in rows])
+# Uncompressed: p50 of the messages in flight; compressed (Node client): one at a time.
+p50 = "p50 us one at a time" if compress else "p50 us in flight"
+show(f"{p50}, halvane", [o["p50_us"] for o, _ in rows])
+show(f"{p50}, ws", [t["p50_us"] for _, t in rows])
 show("msgs/s, halvane", [o["msgs_per_s"] for o, _ in rows])
 show("msgs/s, ws", [t["msgs_per_s"] for _, t in rows])
 show("ratio p50 ours/ws", [o["p50_us"] / t["p50_us"] for o, t in rows])
@@ -114,8 +124,8 @@ show("ratio msgs/s ours/ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows
 goals = {1024: (">= 1.5", "<= 1.0"), 65536: (">= 1.0", "<= 1.5")}
 if size in goals and not compress:
     kib = size // 1024
-    for name, values, goal in ((f"WebSocket {kib} KiB msgs/s, ours / ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows], goals[size][0]),
-                               (f"WebSocket {kib} KiB p50 latency, ours / ws", [o["p50_us"] / t["p50_us"] for o, t in rows], goals[size][1])):
+    for name, values, goal in ((f"WebSocket {kib} KiB pipelined msgs/s, ours / ws", [o["msgs_per_s"] / t["msgs_per_s"] for o, t in rows], goals[size][0]),
+                               (f"WebSocket {kib} KiB pipelined p50 latency, ours / ws", [o["p50_us"] / t["p50_us"] for o, t in rows], goals[size][1])):
         print(f"SUMMARY|{name}|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
 ' "$size" "$compress"
   done
@@ -135,17 +145,17 @@ print(f"SUMMARY|{name}|{min(ratios):.2f}|{statistics.median(ratios):.2f}|{max(ra
 '
 
 # 1 KiB one at a time, client and server on one core: the server's CPU time over the run
-# (every thread of its process, from the scheduler's nanosecond counts) per message. The
-# echo server answers on the socket's own queue; the same through the main queue, as the
-# program's command channel works, follows for comparison (no goal).
+# (every thread of its process, from the scheduler's nanosecond counts) per message. The echo
+# server answers through the main queue, as the program's command channel does; the same on
+# each socket's own queue follows for comparison (no goal).
 same_core="${SAME_CORE:-$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}"
-near_ours=""
 near_main=""
+near_socket=""
 near_ws=""
-start_server near_ours near_ours taskset -c "$same_core" "$server_bin"
 start_server near_main near_main taskset -c "$same_core" "$server_bin" --main-queue
+start_server near_socket near_socket taskset -c "$same_core" "$server_bin"
 start_server near_ws near_peer taskset -c "$same_core" node "$node_dir/ws_echo_server.js"
-[ -n "$near_ours" ] && [ -n "$near_main" ] && [ -n "$near_ws" ] ||
+[ -n "$near_main" ] && [ -n "$near_socket" ] && [ -n "$near_ws" ] ||
   { echo "websocket_echo: a pinned server did not start"; cat "$work"/near_*.err; exit 1; }
 cpu_ns() { awk '{ sum += $1 } END { printf "%.0f", sum }' /proc/"$1"/task/*/schedstat; }
 one_in_flight_near() {  # port
@@ -177,5 +187,24 @@ for short, name, values, goal in (
     if goals:
         print(f"SUMMARY|{figure}, {name}, ours / ws|{min(values):.2f}|{statistics.median(values):.2f}|{max(values):.2f}|{goal}")
 '
-alternate_on "$near_ours" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" halvane goals
-alternate_on "$near_main" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" "main queue" none
+alternate_on "$near_main" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" halvane goals
+alternate_on "$near_socket" "$near_ws" one_in_flight_near | python3 -c "$read_rows$near_table" "$same_core" "socket queue" none
+
+# A compressed message of 102 KB that inflates to 100 MiB, past both servers' bounds, beside
+# another client's 1 KiB echoes: the worst echo while the bomb was being refused.
+bomb() { timeout $((seconds * 4 + 60)) "$bomb_probe" "$1" 100; }
+alternate bomb | python3 -c "$read_rows"'
+def show(name, values):
+    print(f"bomb    1KiB  {name:<22} {min(values):10.2f} {statistics.median(values):10.2f} {max(values):10.2f}")
+# ws closes with 1007 (its inflate stream is torn down once past its bound), ours with 1009.
+for o, t in rows:
+    if o["close_code"] != 1009 or t["close_code"] not in (1007, 1009):
+        print("error: the bomb was answered with", o["close_code"], "and", t["close_code"]); sys.exit(1)
+show("worst echo ms, halvane", [o["worst_echo_ms"] for o, _ in rows])
+show("worst echo ms, ws", [t["worst_echo_ms"] for _, t in rows])
+show("refused after ms, halvane", [o["refused_ms"] for o, _ in rows])
+show("refused after ms, ws", [t["refused_ms"] for _, t in rows])
+ours = [o["worst_echo_ms"] for o, _ in rows]
+theirs = [t["worst_echo_ms"] for _, t in rows]
+print(f"SUMMARY|WebSocket worst echo beside a compression bomb, ms|{min(ours):.1f}|{statistics.median(ours):.1f}|{max(ours):.1f}|< 50|ws {min(theirs):.0f}-{max(theirs):.0f} ms")
+'

@@ -145,8 +145,15 @@ void PSWebSocket::openOnQueue() {
 }
 
 void PSWebSocket::send(PSWebSocketMessage message) {
+  sendsOnTheWay_.fetch_add(1);
   auto self = shared_from_this();
   executeWorkHereIfIdle([self, message = std::move(message)]() mutable { self->sendOnQueue(message); });
+}
+
+void PSWebSocket::releaseOutput() {
+  if (outputHolds_.fetch_sub(1) != 1) return;
+  auto self = shared_from_this();
+  executeWorkHereIfIdle([self] { self->pumpOutput(); });
 }
 
 void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
@@ -157,6 +164,8 @@ void PSWebSocket::recycleMessage(PSWebSocketMessage message) {
 }
 
 void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
+  // The last of several sends queued one behind the other writes them all.
+  const bool lastOnTheWay = sendsOnTheWay_.fetch_sub(1) == 1;
   if (!opened_ || readyState_ == PSWebSocketReadyStateConnecting)
     throw PSWebSocketException("Invalid State",
                                "You cannot send a PSWebSocket messages before it is finished opening.");
@@ -166,7 +175,7 @@ void PSWebSocket::sendOnQueue(PSWebSocketMessage& message) {
   else
     driver_->sendBinary(std::get<hv::Data>(message));
   batchingWrites_ = false;
-  pumpOutput();
+  if (lastOnTheWay && outputHolds_.load() == 0) pumpOutput();
   // Written out or copied to the output buffer: the storage serves the next message read.
   if (auto* data = std::get_if<hv::Data>(&message)) driver_->recycleBuffer(std::move(*data));
 }
@@ -378,7 +387,7 @@ void PSWebSocket::failWithError(const hv::Error& error) {
 
 bool PSWebSocket::canPumpInput() const {
   return (readyState_ == PSWebSocketReadyStateConnecting || readyState_ == PSWebSocketReadyStateOpen) &&
-         !pumpingInput_ && !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() &&
+         !pumpingInput_ && !parsingDeferred_ && !inputPaused_ && inputStream_ && inputStream_->hasBytesAvailable() &&
          !driver_->hasFailed() && outputBuffer_.bytesAvailable() <= kOutputHighWater &&
          inputWorkInFlight_.load() < kMaxInputWorkInFlight;
 }
@@ -405,10 +414,12 @@ void PSWebSocket::pumpInput() {
   }
   uint8_t chunk[kMessageReadChunk];
   const long count = stream->read(chunk, sizeof chunk);
+  bool turnSpent = false;
   if (count > 0) {
     if (!inputBuffer_.hasBytesAvailable()) {
       long consumed = driver_->execute(chunk, static_cast<size_t>(count));
       if (consumed < 0) consumed = 0;
+      turnSpent = driver_->turnSpent();
       if (consumed < count) inputBuffer_.appendBytes(chunk + consumed, static_cast<size_t>(count - consumed));
     } else {
       inputBuffer_.appendBytes(chunk, static_cast<size_t>(count));
@@ -416,16 +427,51 @@ void PSWebSocket::pumpInput() {
   } else if (count == -1) {
     failWithError(stream->streamError().value_or(hv::Error{"NSPOSIXErrorDomain", 5, "Input/output error"}));
   }
+  if (turnSpent || !parseBufferedInput())
+    deferParsing();
+  else
+    finishParsing();
+  pumpingInput_ = false;
+}
+
+bool PSWebSocket::parseBufferedInput() {
   while (inputStream_ && inputBuffer_.hasBytesAvailable() && !driver_->hasFailed()) {
     const long consumed = driver_->execute(inputBuffer_.bytes(), inputBuffer_.bytesAvailable());
+    if (consumed > 0) inputBuffer_.setOffset(inputBuffer_.offset() + consumed);
+    if (driver_->turnSpent()) return false;
     if (consumed < 1) break;
-    inputBuffer_.setOffset(inputBuffer_.offset() + consumed);
   }
+  return true;
+}
+
+void PSWebSocket::finishParsing() {
   inputBuffer_.compact();
   if (readyState_ == PSWebSocketReadyStateOpen && inputStream_ && !inputStream_->hasBytesAvailable() &&
       !inputBuffer_.hasBytesAvailable())
     notifyDidFlushInput();
-  pumpingInput_ = false;
+}
+
+// The driver has inflated its share of a compressed message for this turn. The rest is
+// parsed off the thread this turn ran on (the descriptor events' thread, which keeps the
+// work queue and runs every connection's reads), a share at a time, with the queue's other
+// work in between; nothing more is read meanwhile.
+void PSWebSocket::deferParsing() {
+  parsingDeferred_ = true;
+  auto self = shared_from_this();
+  hv::DispatchQueue::global()->async([self] {
+    bool more = true;
+    while (more) {
+      self->executeWorkAndWait([&] {
+        runGuarded([&] {
+          more = !self->parseBufferedInput();
+          if (more) return;
+          self->parsingDeferred_ = false;
+          self->finishParsing();
+          self->pumpInputRepeatedly();
+        });
+      });
+    }
+  });
 }
 
 void PSWebSocket::pumpOutput() {
@@ -569,7 +615,13 @@ void PSWebSocket::notifyDidCloseWithCode(long code, std::optional<std::string> r
   });
 }
 
+bool PSWebSocket::delegateImplementsFlushReports() const {
+  auto delegate = this->delegate();
+  return delegate && delegate->implementsFlushReports();
+}
+
 void PSWebSocket::notifyDidFlushInput() {
+  if (!delegateImplementsFlushReports()) return;
   auto self = shared_from_this();
   executeDelegate([self] {
     if (auto delegate = self->delegate()) delegate->webSocketDidFlushInput(self);
@@ -577,6 +629,7 @@ void PSWebSocket::notifyDidFlushInput() {
 }
 
 void PSWebSocket::notifyDidFlushOutput() {
+  if (!delegateImplementsFlushReports()) return;
   auto self = shared_from_this();
   executeDelegate([self] {
     if (auto delegate = self->delegate()) delegate->webSocketDidFlushOutput(self);

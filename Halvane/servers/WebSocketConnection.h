@@ -41,7 +41,9 @@ class PSWebSocketDelegate {
   virtual void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) = 0;
   virtual void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                          const std::optional<std::string>& reason, bool wasClean) = 0;
-  // Optional: the input, or the output, has drained.
+  // Optional: the input, or the output, has drained. Called only for a delegate that says
+  // it implements them: the reports come with every message.
+  virtual bool implementsFlushReports() const { return false; }
   virtual void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {}
   virtual void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) {}
 };
@@ -80,6 +82,10 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void open();
   // A text (std::string) or binary (hv::Data) message.
   void send(PSWebSocketMessage message);
+  // While held (any thread; holds nest), sent messages wait in the output buffer; the last
+  // release writes them out together.
+  void holdOutput() { outputHolds_.fetch_add(1); }
+  void releaseOutput();
   // Gives a received message's storage back for the next ones (any thread).
   void recycleMessage(PSWebSocketMessage message);
   void ping(hv::Data data, std::function<void(const hv::Data&)> handler = nullptr);
@@ -124,6 +130,10 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   // Reading goes on once the work left drops below the bound.
   void endInputWork();
   void pumpInput();
+  // Parses what the input buffer holds; false when the driver spent its turn first.
+  bool parseBufferedInput();
+  void finishParsing();
+  void deferParsing();
   void pumpOutput();
   void disconnectGracefully();
   void scheduleCloseBackstop();
@@ -135,6 +145,7 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   void notifyDidReceiveMessage(PSWebSocketMessage message);
   void notifyDidFailWithError(const hv::Error& error);
   void notifyDidCloseWithCode(long code, std::optional<std::string> reason, bool wasClean);
+  bool delegateImplementsFlushReports() const;
   void notifyDidFlushInput();
   void notifyDidFlushOutput();
 
@@ -147,12 +158,15 @@ class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,
   std::shared_ptr<PSWebSocketStream> outputStream_;
   PSWebSocketReadyState readyState_ = PSWebSocketReadyStateConnecting;
   std::atomic<int> inputWorkInFlight_{0};
+  std::atomic<int> outputHolds_{0};
+  std::atomic<int> sendsOnTheWay_{0};  // queued by send(), not yet on the work queue's turn
   bool secure_ = false;
   bool opened_ = false;
   bool closeWhenFinishedOutput_ = false;
   bool sentClose_ = false;  // the close has been reported
   bool failed_ = false;
   bool pumpingInput_ = false;
+  bool parsingDeferred_ = false;  // a later turn parses the rest of the input buffer
   bool pumpingOutput_ = false;
   bool inputPaused_ = false;
   bool outputPaused_ = false;

@@ -358,7 +358,9 @@ void PSWebSocketDriver::failWithError(const hv::Error& error) {
 
 long PSWebSocketDriver::execute(const uint8_t* bytes, size_t maxLength) {
   size_t total = 0;
-  while (total < maxLength) {
+  inflatedThisTurn_ = 0;
+  turnSpent_ = false;
+  while (total < maxLength && !turnSpent_) {
     std::optional<hv::Error> error;
     long consumed = 0;
     const uint8_t* at = bytes + total;
@@ -529,20 +531,12 @@ std::optional<hv::Error> PSWebSocketDriver::checkLength(const PSWebSocketFrame& 
 
 long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::optional<hv::Error>* error) {
   PSWebSocketFrame& frame = frames_.back();
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(length, frame.payloadRemainingLength));
+  size_t n = static_cast<size_t>(std::min<uint64_t>(length, frame.payloadRemainingLength));
   const bool firstChunk = frame.payloadRemainingLength == frame.payloadLength;
-  const bool completes = n == frame.payloadRemainingLength;
   hv::Data& buffer = *frame.buffer;
   const size_t before = buffer.size();
 
   if (frame.pmd) {
-    const uint8_t* payload = bytes;
-    if (frame.masked) {
-      scratch_.assign(bytes, bytes + n);
-      applyMask(scratch_.data(), n, frame.maskKey, frame.maskOffset);
-      frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + n) % 4);
-      payload = scratch_.data();
-    }
     if (firstChunk && messageFrames_ == 1 && mode_ == Client && pmdServerNoContextTakeover_) inflater_->reset();
     if (firstChunk) {
       if (auto status = inflater_->begin(frame.buffer.get()); !status) {
@@ -550,12 +544,29 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
         return 0;
       }
     }
-    if (auto status = inflater_->appendBytes(payload, n); !status) {
-      *error = status.error();
-      return 0;
+    // A few compressed bytes may stand for a thousand times as many: a turn inflates its
+    // share and no more, so that one peer's message cannot hold the thread its reads run
+    // on (other connections' reads run there too).
+    const uint8_t* payload = bytes;
+    if (frame.masked) {
+      scratch_.assign(bytes, bytes + n);
+      applyMask(scratch_.data(), n, frame.maskKey, frame.maskOffset);
+      payload = scratch_.data();
     }
+    size_t fed = 0;
+    if (inflatedThisTurn_ < kInflatedBytesPerTurn) {
+      const size_t held = buffer.size();
+      if (auto status = inflater_->appendBytes(payload, n, kInflatedBytesPerTurn - inflatedThisTurn_, &fed); !status) {
+        *error = status.error();
+        return 0;
+      }
+      inflatedThisTurn_ += buffer.size() - held;
+    }
+    if (frame.masked) frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + fed) % 4);
+    if (fed < n) turnSpent_ = true;
+    n = fed;
     inflateTailPending_ = true;
-    if (frame.fin && completes) {
+    if (frame.fin && n == frame.payloadRemainingLength) {
       inflateTailPending_ = false;
       if (auto status = inflater_->end(); !status) {
         *error = status.error();
@@ -575,6 +586,7 @@ long PSWebSocketDriver::readPayload(const uint8_t* bytes, size_t length, std::op
       frame.maskOffset = static_cast<uint32_t>((frame.maskOffset + n) % 4);
     }
   }
+  const bool completes = n == frame.payloadRemainingLength;
 
   if (frame.opcode == 1) {
     for (size_t i = before; i < buffer.size(); ++i) {

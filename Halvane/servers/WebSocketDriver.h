@@ -73,6 +73,11 @@ class PSWebSocketDriver {
   void start();
   // Feeds received bytes; answers how many were consumed. After a failure nothing more is.
   long execute(const uint8_t* bytes, size_t maxLength);
+  // The last execute stopped before the end of its bytes because it had inflated its share
+  // for one turn: the caller lets other work run, then goes on with the bytes left.
+  bool turnSpent() const { return turnSpent_; }
+  // What one execute inflates at most.
+  static constexpr size_t kInflatedBytesPerTurn = 256 * 1024;
 
   void sendText(std::string_view text);
   void sendBinary(std::span<const uint8_t> data);
@@ -153,6 +158,8 @@ class PSWebSocketDriver {
   std::unique_ptr<PSWebSocketInflater> inflater_;
   std::unique_ptr<PSWebSocketDeflater> deflater_;
   bool inflateTailPending_ = false;  // compressed bytes of this message fed, tail not yet
+  size_t inflatedThisTurn_ = 0;      // by the running execute
+  bool turnSpent_ = false;
   uint32_t utf8DecoderState_ = 0;
   uint32_t utf8DecoderCodePoint_ = 0;
   Mode mode_;

@@ -20,6 +20,9 @@ class PSWebSocketInflater {
   // Starts output into `buffer` (kept until the next begin or reset).
   hv::Status begin(hv::Data* buffer);
   hv::Status appendBytes(const uint8_t* bytes, size_t length);
+  // The same, making at most `maxOutput` bytes of output: `consumed` tells how much of the
+  // input was taken; the caller offers the rest again.
+  hv::Status appendBytes(const uint8_t* bytes, size_t length, size_t maxOutput, size_t* consumed);
   // Feeds the 00 00 FF FF tail that the peer left out.
   hv::Status end();
   void reset();

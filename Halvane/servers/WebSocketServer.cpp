@@ -609,7 +609,7 @@ void PSWebSocketServer::deliverSocketEvent(const std::shared_ptr<PSWebSocket>& w
   bool schedule = false;
   {
     std::lock_guard lock(socketEventsMutex_);
-    socketEvents_.push_back(std::move(event));
+    socketEvents_.push_back({webSocket, std::move(event)});
     schedule = !std::exchange(socketEventsScheduled_, true);
   }
   if (!schedule) return;
@@ -618,8 +618,19 @@ void PSWebSocketServer::deliverSocketEvent(const std::shared_ptr<PSWebSocket>& w
 }
 
 void PSWebSocketServer::deliverSocketEvents() {
+  // While a turn hands over several events, what the delegate sends in answer is written
+  // once at the end of the turn, socket by socket: one write for a batch of echoes
+  // instead of one each.
+  std::vector<std::shared_ptr<PSWebSocket>> held;
+  struct Release {
+    std::vector<std::shared_ptr<PSWebSocket>>& sockets;
+    ~Release() {
+      for (const auto& socket : sockets) socket->releaseOutput();
+    }
+  } release{held};
   for (size_t delivered = 0; delivered < kDelegateEventsPerTurn; ++delivered) {
-    std::function<void()> event;
+    SocketEvent event;
+    bool more;
     {
       std::lock_guard lock(socketEventsMutex_);
       if (socketEvents_.empty()) {
@@ -628,8 +639,13 @@ void PSWebSocketServer::deliverSocketEvents() {
       }
       event = std::move(socketEvents_.front());
       socketEvents_.pop_front();
+      more = !socketEvents_.empty();
     }
-    event();
+    if ((more || !held.empty()) && std::find(held.begin(), held.end(), event.socket) == held.end()) {
+      event.socket->holdOutput();
+      held.push_back(event.socket);
+    }
+    event.deliver();
   }
   // More are waiting: they come after what else the queue holds by now.
   auto self = shared_from_this();
@@ -687,6 +703,12 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
         delegate->serverWebSocketDidCloseWithCode(*self, webSocket, code, reason, wasClean);
     });
   });
+}
+
+// Relayed only for a delegate that implements them.
+bool PSWebSocketServer::implementsFlushReports() const {
+  auto delegate = this->delegate();
+  return delegate && delegate->implementsFlushReports();
 }
 
 void PSWebSocketServer::webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {

@@ -118,6 +118,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void webSocketDidFailWithError(const std::shared_ptr<PSWebSocket>& webSocket, const hv::Error& error) override;
   void webSocketDidCloseWithCode(const std::shared_ptr<PSWebSocket>& webSocket, long code,
                                  const std::optional<std::string>& reason, bool wasClean) override;
+  bool implementsFlushReports() const override;
   void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) override;
   void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) override;
 
@@ -173,7 +174,11 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   std::atomic<unsigned> boundPort_{0};
 
   std::mutex socketEventsMutex_;
-  std::deque<std::function<void()>> socketEvents_;  // waiting for the delegate's queue
+  struct SocketEvent {
+    std::shared_ptr<PSWebSocket> socket;
+    std::function<void()> deliver;
+  };
+  std::deque<SocketEvent> socketEvents_;  // waiting for the delegate's queue
   bool socketEventsScheduled_ = false;
   std::atomic<bool> delegateOnSocketQueues_{false};
 };

@@ -53,6 +53,9 @@ class PSWebSocketServerDelegate {
                                                const hv::Error& error) = 0;
   virtual void serverWebSocketDidCloseWithCode(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket,
                                                long code, const std::optional<std::string>& reason, bool wasClean) = 0;
+  // Optional, and called only when implementsFlushReports() says so (the program's channel
+  // does not implement them).
+  virtual bool implementsFlushReports() const { return false; }
   virtual void serverWebSocketDidFlushInput(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) {}
   virtual void serverWebSocketDidFlushOutput(PSWebSocketServer& server, const std::shared_ptr<PSWebSocket>& webSocket) {
   }

@@ -102,9 +102,17 @@ struct ServerDriver {
     handshake = recorder.written;
     recorder.written.clear();
   }
+  // As a connection does: the rest again after each turn the driver ends early.
   long feed(const std::string& bytes) {
-    return driver.execute(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    size_t at = 0;
+    turns = 0;
+    do {
+      ++turns;
+      at += driver.execute(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at);
+    } while (driver.turnSpent());
+    return static_cast<long>(at);
   }
+  int turns = 0;  // of the last feed
   // Byte by byte, as a slow peer would deliver it.
   void trickle(const std::string& bytes) {
     std::string pending;
@@ -460,6 +468,25 @@ TEST(WebSocketDriverTest, CompressionBombAndCorruptData) {
     ASSERT_EQ(server.recorder.errors.size(), 1u);
     EXPECT_EQ(server.recorder.errors[0].code, 1009);
     EXPECT_TRUE(server.recorder.messages.empty());
+    // A turn inflates its share and no more: the bound is reached in several.
+    EXPECT_GE(server.turns, static_cast<int>((1 << 20) / PSWebSocketDriver::kInflatedBytesPerTurn));
+  }
+  {
+    // A message that needs several turns still arrives whole, and the next one after it.
+    ServerDriver server("permessage-deflate");
+    z_stream client{};
+    ASSERT_EQ(deflateInit2(&client, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string large(3 << 20, 'x');
+    for (size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>('a' + i % 26);
+    const std::string frames =
+        clientFrame(0xC1, deflateMessage(&client, large)) + clientFrame(0xC1, deflateMessage(&client, "after"));
+    deflateEnd(&client);
+    EXPECT_EQ(server.feed(frames), static_cast<long>(frames.size()));
+    EXPECT_GT(server.turns, 1);
+    EXPECT_TRUE(server.recorder.errors.empty());
+    ASSERT_EQ(server.recorder.messages.size(), 2u);
+    EXPECT_EQ(text(server.recorder.messages[0]), large);
+    EXPECT_EQ(text(server.recorder.messages[1]), "after");
   }
   {
     ServerDriver server("permessage-deflate");

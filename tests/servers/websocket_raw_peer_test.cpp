@@ -74,6 +74,12 @@ std::string inflateRaw(const std::string& data) {
   return out;
 }
 
+// A message of 32 MiB of one letter, compressed: some 32 KB that inflate past the default bound.
+const std::string& compressionBomb() {
+  static const std::string bomb = compress(std::string(32 << 20, 'A'));
+  return bomb;
+}
+
 struct ViolationCase {
   const char* name;
   std::string extraHeaders;
@@ -127,11 +133,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ViolationCase{"BadCloseCode", "", clientFrame(0x88, "\x03\xed"), 1002, "Invalid close code"},
                       ViolationCase{"MessageTooBig", "", clientFrame(0x82, "", true, uint64_t(0x7fffffffffffffff)),
                                     1009, "Message Too Big"},
-                      ViolationCase{"CompressionBomb", kDeflate,
-                                    clientFrame(0xC2, compress(std::string(32 << 20, 'A'))), 1009, "Message Too Big"},
+                      ViolationCase{"CompressionBomb", kDeflate, clientFrame(0xC2, compressionBomb()), 1009,
+                                    "Message Too Big"},
                       ViolationCase{"CorruptDeflate", kDeflate, clientFrame(0xC1, "\xff\xff\xff\xff\xff\xff"), 1002,
                                     "Failed to inflate bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A compressed message that inflates past the bound is inflated a share at a time, away
+// from the thread where every connection's reads run: another client's messages are read
+// and answered meanwhile, not only once the bomb has been refused. An echo counts only when
+// the refusal had not reached the bomb's client yet once the echo was back.
+TEST_F(RawPeerTest, OtherClientsAreAnsweredWhileABombIsInflated) {
+  auto echoing = openClient();
+  delegate->applicationConnected = false;  // the bomb's client is accepted as well
+  auto bomber = openClient(kDeflate);
+  ASSERT_TRUE(bomber->send(clientFrame(0xC2, compressionBomb())));
+  auto refused = [&] {
+    bomber->readUntil([](const std::string&) { return true; });
+    return !parseServerFrames(bomber->buffer()).empty();
+  };
+  int answered = 0;
+  for (;;) {
+    const std::string message = "beside the bomb " + std::to_string(answered);
+    ASSERT_TRUE(echoing->send(clientFrame(0x82, message)));
+    ASSERT_TRUE(echoing->readUntil([](const std::string& bytes) { return !parseServerFrames(bytes).empty(); }));
+    EXPECT_EQ(parseServerFrames(echoing->buffer()).front().payload, message);
+    echoing->buffer().clear();
+    if (refused()) break;
+    ++answered;
+  }
+  EXPECT_GE(answered, 2);
+  const ParsedFrame close = parseServerFrames(bomber->buffer()).front();
+  EXPECT_EQ(close.firstByte, 0x88);
+  EXPECT_EQ(close.payload.substr(2), "Message Too Big");
+}
+
+// Drained input and output are reported to a delegate that implements the reports (the
+// program's channel does not, and is spared a report with every message).
+TEST(WebSocketServerFlushTest, ReportsReachADelegateThatImplementsThem) {
+  struct FlushCounting : AppChannelDelegate {
+    bool implementsFlushReports() const override { return true; }
+    void serverWebSocketDidFlushInput(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override { ++inputs; }
+    void serverWebSocketDidFlushOutput(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>&) override { ++outputs; }
+    int inputs = 0;
+    int outputs = 0;
+  };
+  auto delegate = std::make_shared<FlushCounting>();
+  auto server = startServer(delegate);
+  ASSERT_NE(server, nullptr);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(runUntil([&] { return delegate->outputs > 0; }));  // the handshake's reply went out
+  const int outputsBefore = delegate->outputs;
+  ASSERT_TRUE(client.send(clientFrame(0x81, "flush")));
+  ASSERT_TRUE(client.readUntil([](const std::string& bytes) { return !parseServerFrames(bytes).empty(); }));
+  EXPECT_TRUE(runUntil([&] { return delegate->inputs > 0 && delegate->outputs > outputsBefore; }));
+  server->setDelegate({});
+  server->stop();
+}
 
 TEST_F(RawPeerTest, InvalidUTF8FailsWithoutACloseFrame) {
   auto client = openClient();
@@ -358,6 +417,21 @@ TEST_F(RawPeerTest, AMessageFloodIsHandedOverInBoundedTurns) {
   ASSERT_TRUE(runUntil([&] { return handledBeforeMarker >= 0; }));
   EXPECT_LE(handledBeforeMarker, static_cast<int>(PSWebSocketServer::kDelegateEventsPerTurn));
   EXPECT_TRUE(runUntil([&] { return handled == kMessages; }));
+}
+
+// Answers given to a batch of messages are written together: all of them, in order.
+TEST_F(RawPeerTest, EchoesOfAPipelinedBurstComeBackWholeAndInOrder) {
+  auto client = openClient();
+  constexpr int kMessages = 300;
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) burst += clientFrame(0x81, "message " + std::to_string(i));
+  // Sent while the main loop does not run, so that the delegate gets them in batches.
+  ASSERT_TRUE(client->sendHoldingTheLoop(burst));
+  ASSERT_TRUE(
+      client->readUntil([&](const std::string& bytes) { return parseServerFrames(bytes).size() >= kMessages; }));
+  const auto frames = parseServerFrames(client->buffer());
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(frames[i].payload, "message " + std::to_string(i));
 }
 
 TEST_F(RawPeerTest, StopAnswersPendingConnectionsAndClosesSockets) {

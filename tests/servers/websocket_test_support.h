@@ -59,19 +59,22 @@ class NodePeer {
   std::vector<nlohmann::json> history_;
 };
 
-// A raw TCP client that speaks exact bytes; reads spin the main run loop.
+// A raw TCP client that speaks exact bytes; reads spin the main run loop. The default
+// bounds of its waits are hang guards, not expectations: on a loaded machine a server may
+// take many seconds to get to an event.
 class RawClient {
  public:
+  static constexpr double kHangGuardSeconds = 120;
   explicit RawClient(unsigned port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
   // Gives up after `timeoutSeconds` when the server does not take the bytes.
-  bool send(const std::string& bytes, double timeoutSeconds = 10);
+  bool send(const std::string& bytes, double timeoutSeconds = kHangGuardSeconds);
   void close();
   // Reads until `done(buffer)` or the peer closes or the time-out; answers done's result.
-  bool readUntil(const std::function<bool(const std::string&)>& done, double timeoutSeconds = 10);
+  bool readUntil(const std::function<bool(const std::string&)>& done, double timeoutSeconds = kHangGuardSeconds);
   // Reads until the peer closes; answers whether it did.
-  bool waitForClose(double timeoutSeconds = 10);
+  bool waitForClose(double timeoutSeconds = kHangGuardSeconds);
   bool peerClosed() const { return peerClosed_; }
   std::string& buffer() { return buffer_; }
 
@@ -147,8 +150,8 @@ class AppChannelDelegate : public PSWebSocketServerDelegate {
                                        const std::optional<std::string>& reason, bool wasClean) override;
 };
 
-// Runs the main loop until `done` or the time-out.
-bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 15);
+// Runs the main loop until `done` or the time-out (by default a hang guard).
+bool runUntil(const std::function<bool()>& done, double timeoutSeconds = RawClient::kHangGuardSeconds);
 
 // A started server on an ephemeral loopback port with `delegate`; nullptr when it failed.
 // With certificates (PEM, identity first) it serves TLS.
