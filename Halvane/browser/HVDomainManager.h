@@ -28,6 +28,9 @@ class HVDomainManager {
   bool allowLoadingResourceRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
   bool allowFollowingLinkWithRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
   bool allowURL(const std::string& url) const;
+  // allowURL for the frame a page call comes from. A page calls many times from one frame, so
+  // the answer for the last frame URL is kept until a list changes.
+  bool allowFrameURL(const std::string& frameURL) const;
   bool isRequestBlackListed(const hv::URLRequest& request) const { return isURLBlackListed(request.url); }
   bool isURLBlackListed(const std::string& url) const;
   // True the first time for a host (and remembers it), false after.
@@ -68,6 +71,7 @@ class HVDomainManager {
     bool matches(std::string_view lowerSubject) const;
   };
   void rebuildWhitelistIndex();
+  void listsChanged() { lastFrame_.reset(); }
   bool blackListed(const std::string& text, const std::optional<hv::Url>& url) const;
 
   std::vector<std::string> urlWhitelist_;
@@ -76,6 +80,8 @@ class HVDomainManager {
   std::vector<std::string> errorPosted_;
   HostIndex whitelistIndex_;
   SubjectIndex blacklistIndex_;
+  // The last frame URL allowFrameURL decided, and its answer (main thread, as the lists).
+  mutable std::optional<std::pair<std::string, bool>> lastFrame_;
 };
 
 // Whether a host matches a list of stored patterns ("*", "*.name", or an exact name).
