@@ -38,13 +38,9 @@ void HVWordSet::compile() {
 // made together and come out in byte order. Depth first: a group is split further while its
 // words are still in the cache.
 void HVWordSet::buildTrie() {
-  // A node for each byte of the words at most: reserved once, the arrays are never moved.
   nodes_.assign(1, Node{});
-  nodes_.reserve(text_.size() + 1);
   edgeBytes_.clear();
-  edgeBytes_.reserve(text_.size());
   edgeTargets_.clear();
-  edgeTargets_.reserve(text_.size());
   order_.resize(wordEnds_.size());
   std::iota(order_.begin(), order_.end(), 0u);
   sorted_.resize(order_.size());
@@ -66,9 +62,9 @@ void HVWordSet::branch(const Group& group, std::vector<Group>& pending) {
   first = std::partition(first, last, [&](uint32_t index) { return word(index).size() == group.depth; });
   if (first != order_.begin() + group.begin) nodes_[group.node].wordEnds = true;
   if (first == last) return;
-  // One word left: the rest of it is a chain, laid out in a row.
+  // One word left: the node keeps the rest of it.
   if (last - first == 1) {
-    addChain(group.node, word(*first).substr(group.depth));
+    addRest(group.node, word(*first).substr(group.depth));
     return;
   }
   if (last - first <= kSortedGroup) {
@@ -96,17 +92,18 @@ void HVWordSet::branch(const Group& group, std::vector<Group>& pending) {
   nodes_[group.node].edgeCount = static_cast<uint32_t>(edgeBytes_.size()) - nodes_[group.node].firstEdge;
 }
 
-void HVWordSet::addChain(uint32_t node, std::string_view rest) {
-  for (char c : rest) {
-    const auto child = static_cast<uint32_t>(nodes_.size());
-    nodes_[node].firstEdge = static_cast<uint32_t>(edgeBytes_.size());
-    nodes_[node].edgeCount = 1;
-    edgeBytes_.push_back(static_cast<uint8_t>(c));
-    edgeTargets_.push_back(child);
-    nodes_.emplace_back();
-    node = child;
-  }
-  nodes_[node].wordEnds = true;
+void HVWordSet::addRest(uint32_t node, std::string_view rest) {
+  nodes_[node].tailStart = static_cast<uint32_t>(rest.data() - text_.data());
+  nodes_[node].tailLength = static_cast<uint32_t>(rest.size());
+}
+
+// Whether the rest kept at `node` follows the first `consumed` bytes of the text (its last
+// ones for Anchor::End, where words and rests are reversed).
+bool HVWordSet::restFollows(const Node& node, std::string_view text, size_t consumed) const {
+  if (text.size() - consumed < node.tailLength) return false;
+  const std::string_view rest = std::string_view(text_).substr(node.tailStart, node.tailLength);
+  if (anchor_ != Anchor::End) return text.substr(consumed, rest.size()) == rest;
+  return std::equal(rest.begin(), rest.end(), text.rbegin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
 // Failure links breadth first: a node's link is found from its parent's, which is nearer
@@ -115,8 +112,11 @@ void HVWordSet::linkFailures() {
   std::vector<uint32_t> queue;
   queue.reserve(nodes_.size());
   nodes_[0].fail = 0;
+  nodes_[0].tailLink = nodes_[0].tailLength ? 0 : kNone;
   for (uint32_t i = 0; i < nodes_[0].edgeCount; ++i) {
-    nodes_[edgeTargets_[i]].fail = 0;
+    Node& child = nodes_[edgeTargets_[i]];
+    child.fail = 0;
+    child.tailLink = child.tailLength ? edgeTargets_[i] : nodes_[0].tailLink;
     queue.push_back(edgeTargets_[i]);
   }
   for (size_t head = 0; head < queue.size(); ++head) {
@@ -130,6 +130,7 @@ void HVWordSet::linkFailures() {
       const uint32_t link = next(fallback, byte);
       nodes_[child].fail = link == kNone ? 0 : link;
       nodes_[child].someWordEnds = nodes_[child].wordEnds || nodes_[nodes_[child].fail].someWordEnds;
+      nodes_[child].tailLink = nodes_[child].tailLength ? child : nodes_[nodes_[child].fail].tailLink;
       queue.push_back(child);
     }
   }
@@ -146,29 +147,33 @@ uint32_t HVWordSet::next(uint32_t node, uint8_t byte) const {
 
 bool HVWordSet::matches(std::string_view text) const {
   if (nodes_[0].wordEnds) return true;
-  if (nodes_.size() == 1) return false;
+  if (nodes_[0].edgeCount == 0 && nodes_[0].tailLength == 0) return false;
   return anchor_ == Anchor::Anywhere ? occursIn(text) : matchesAnchored(text);
 }
 
 bool HVWordSet::matchesAnchored(std::string_view text) const {
-  // Down the trie along the text until a word ends or no word goes on.
+  // Down the trie along the text (from its end for Anchor::End) until a word ends, a rest
+  // follows, or no word goes on.
   uint32_t node = 0;
-  const auto step = [&](char c) {
+  for (size_t consumed = 0;; ++consumed) {
+    const Node& n = nodes_[node];
+    if (n.wordEnds || (n.tailLength && restFollows(n, text, consumed))) return true;
+    if (consumed == text.size()) return false;
+    const char c = anchor_ == Anchor::End ? text[text.size() - 1 - consumed] : text[consumed];
     node = next(node, static_cast<uint8_t>(c));
-    return node != kNone && !nodes_[node].wordEnds;
-  };
-  if (anchor_ == Anchor::End) {
-    const auto stop = std::find_if_not(text.rbegin(), text.rend(), step);
-    return stop != text.rend() && node != kNone;
+    if (node == kNone) return false;
   }
-  const auto stop = std::find_if_not(text.begin(), text.end(), step);
-  return stop != text.end() && node != kNone;
 }
 
 bool HVWordSet::occursIn(std::string_view text) const {
   uint32_t node = 0;
-  for (char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
+  for (size_t consumed = 0;; ++consumed) {
+    // The state is the longest end of the text read that leads somewhere in the trie: a word
+    // with a rest occurs here when a node down its fail chain has that rest next.
+    for (uint32_t t = nodes_[node].tailLink; t != kNone; t = t == 0 ? kNone : nodes_[nodes_[t].fail].tailLink)
+      if (restFollows(nodes_[t], text, consumed)) return true;
+    if (consumed == text.size()) return false;
+    const auto byte = static_cast<uint8_t>(text[consumed]);
     uint32_t to = next(node, byte);
     while (to == kNone && node != 0) {
       node = nodes_[node].fail;
@@ -177,5 +182,4 @@ bool HVWordSet::occursIn(std::string_view text) const {
     node = to == kNone ? 0 : to;
     if (nodes_[node].someWordEnds) return true;
   }
-  return false;
 }

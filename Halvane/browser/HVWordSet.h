@@ -6,7 +6,8 @@
 //
 // The trie is built from the whole list at compile(), each node's words grouped by their
 // next byte, so building costs time in proportion to the words' length (no lookup per
-// byte), and the last bytes of a word that no other word shares lie in a row.
+// byte). Where a single word goes on, the node keeps the rest of it as text rather than a
+// node per byte: a list of long words (web addresses) makes few nodes, compared in a row.
 #pragma once
 
 #include <array>
@@ -37,6 +38,10 @@ class HVWordSet {
     uint32_t firstEdge = 0;  // this node's edges in the edge arrays
     uint32_t edgeCount = 0;
     uint32_t fail = 0;  // the node of the longest proper suffix of this path (Anywhere only)
+    // Where only one word goes on from here, the rest of it (in text_) instead of a node a byte.
+    uint32_t tailStart = 0;
+    uint32_t tailLength = 0;
+    uint32_t tailLink = kNone;  // the nearest node with a rest, this one or down the fail chain
     bool wordEnds = false;
     bool someWordEnds = false;  // a word ends here or at a node down the fail chain
   };
@@ -50,7 +55,8 @@ class HVWordSet {
   std::string_view word(uint32_t index) const;
   void buildTrie();
   void branch(const Group& group, std::vector<Group>& pending);
-  void addChain(uint32_t node, std::string_view rest);
+  void addRest(uint32_t node, std::string_view rest);
+  bool restFollows(const Node& node, std::string_view text, size_t consumed) const;
   void linkFailures();
   uint32_t next(uint32_t node, uint8_t byte) const;
   bool matchesAnchored(std::string_view text) const;
