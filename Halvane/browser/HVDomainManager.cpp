@@ -73,7 +73,7 @@ void HVDomainManager::HostIndex::add(const std::string& entry) {
   if (entry == "*")
     any = true;
   else if (startsWith(entry, "*."))
-    dotSuffixes.insert(entry.substr(1));
+    dotSuffixes.insert(std::string_view(entry).substr(1));
   else if (!entry.empty())
     exact.insert(entry);
 }
@@ -150,7 +150,7 @@ void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) 
 // holds them; replacing the settings' list starts it afresh.
 void HVDomainManager::rebuildWhitelistIndex() {
   whitelistIndex_ = {};
-  // Room for every entry at once: growing the sets one rehash at a time walks them again.
+  // Room for every entry at once: growing the sets a step at a time walks them again.
   whitelistIndex_.exact.reserve(urlWhitelist_.size() + whitelist_.size());
   whitelistIndex_.dotSuffixes.reserve(urlWhitelist_.size() + whitelist_.size());
   for (const std::string& entry : urlWhitelist_) whitelistIndex_.add(entry);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "browser/HVNameSet.h"
 #include "browser/HVWordSet.h"
 #include "hv/url.h"
 #include "hv/value.h"
@@ -45,17 +45,12 @@ class HVDomainManager {
   const std::vector<std::string>& blacklistDomains() const { return blacklist_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
   // The white lists as a lookup: a decision costs one probe per dot of the host instead
   // of a walk over every entry. Gives the same answers as hvHostMatchesDomainList.
   struct HostIndex {
     bool any = false;
-    NameSet exact;
-    NameSet dotSuffixes;  // "*.name" stored as ".name"
+    HVNameSet exact;
+    HVNameSet dotSuffixes;  // "*.name" stored as ".name"
     void add(const std::string& entry);
     bool matches(std::string_view lowerHost) const;
   };
