@@ -1,5 +1,6 @@
 // Native-side cost of one page command per call path (prompt, legacy, and the bridge with
-// its JSON), on the program's own services wired as main() wires them, against a plain
+// its JSON), on the program's own services wired as main() wires them and the frame checked
+// by a window's URL filter as the windows wire it, against a plain
 // dispatcher making the same call on the same service: a hash map from name to function,
 // the arguments split or read with nlohmann-json, the frame checked, the bridge's answer
 // written and escaped in one pass (and the prompt's two system-log lines, which every
@@ -21,6 +22,7 @@
 
 #include "alternating.h"
 #include "app/HVServiceWiring.h"
+#include "browser/HVDomainManager.h"
 #include "hv/sim/desktop.h"
 #include "hv/system_log.h"
 #include "hv/value.h"
@@ -42,9 +44,27 @@ class QuietWebView : public WKWebViewJavascriptBridge::WebView {
   }
 };
 
-std::shared_ptr<HVJavaScriptAccessible> benchPage(QuietWebView* view) {
+// The window's URL filter, with the test's host on its white list and a black list of a few
+// hundred blocked domains, pages and words.
+std::shared_ptr<HVDomainManager> windowFilter() {
+  auto filter = std::make_shared<HVDomainManager>();
+  filter->setDomainsToWhitelist({"exam.bench.test", "cdn.bench.test"});
+  std::vector<std::string> black;
+  for (int i = 0; i < 300; ++i)
+    black.push_back(i % 10 == 1 ? "https://host" + std::to_string(i) + ".bench.test/private/*"
+                                : "ads" + std::to_string(i) + ".tracker.net");
+  black.push_back("*cheat*");
+  filter->setDomainsToBlacklist(black);
+  return filter;
+}
+
+std::shared_ptr<HVJavaScriptAccessible> benchPage(QuietWebView* view, const std::shared_ptr<HVDomainManager>& filter) {
   auto page = std::make_shared<HVJavaScriptAccessible>();
-  page->setDomainManager([](const std::string&) { return true; });
+  // The frame check as a browser window wires it (HVMainWindowControllerBase::frameURLFilter).
+  page->setDomainManager([weak = std::weak_ptr<HVDomainManager>(filter)](const std::string& frameURL) {
+    auto self = weak.lock();
+    return self && self->allowFrameURL(frameURL);
+  });
   if (view) {
     page->registerWithWebView(view);
     page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
@@ -149,10 +169,11 @@ int main() {
   hv::installSimulatedDesktopServices();
   HVWireServices();
 
-  auto promptPage = benchPage(nullptr);
-  auto legacyPage = benchPage(nullptr);
+  const auto filter = windowFilter();
+  auto promptPage = benchPage(nullptr, filter);
+  auto legacyPage = benchPage(nullptr, filter);
   QuietWebView view, plainView;
-  auto bridgePage = benchPage(&view);
+  auto bridgePage = benchPage(&view, filter);
   PlainDispatcher plain(*promptPage->services().data);
 
   const HVPromptRequest request{"external:SetValue", "key$$value", kFrame};

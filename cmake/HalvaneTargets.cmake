@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/DirectiveLines.cmake)
+
 # hv_library(name dir...): a static library of every .cpp under the given folders.
 function(hv_library name)
   set(sources)
@@ -145,6 +147,12 @@ function(hv_unity target)
     # A library's main() is linked only into a program that has none of its own: in a batch it
     # would come along with its neighbours.
     if("main" IN_LIST names)
+      set(clash TRUE)
+    endif()
+    # A control switch a file sets itself (#define HV_GTK_CONTROL) would stay set for the files
+    # after it and open the control headers to them; one it clears would close them.
+    hv_directive_lines(${path} "^[ \t]*(#|%:)[ \t]*(define|undef)[ \t]+HV_[A-Z_]*CONTROL([^A-Za-z_0-9]|$)" switches)
+    if(switches)
       set(clash TRUE)
     endif()
     if(clash)

@@ -173,12 +173,7 @@ void HVBrowserWKWindowController::setupWKWebView() {
   browserJavaScriptObject_ = std::make_shared<HVJavaScriptAccessible>();
   HVJavaScriptAccessible::setBrowserWindowController(self());
   HVJavaScriptAccessible::setJSAccessible(browserJavaScriptObject_);
-  // Page commands are honoured only from frames this window's filter allows.
-  std::weak_ptr<HVBrowserWKWindowController> weak = self();
-  browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
-    auto self = weak.lock();
-    return self && self->domainManager_.allowURL(frameURL);
-  });
+  browserJavaScriptObject_->setDomainManager(frameURLFilter());
   auto logger = std::make_shared<SettingsMessageLogger>();
   configuration.userContentController->addScriptMessageHandler(logger, "openSettings");
   configuration.userContentController->addScriptMessageHandler(logger, "closeSettings");

@@ -116,12 +116,7 @@ void HVBrowserWindowController::setupWebView() {
   webView_->setAllowsContextMenu(HVSettings::settings().isDebuggingEnabled());
   if (HVSettings::settings().privateBrowsingMode()) hv::SystemLog::log("{}", "setting private mode");
 
-  // Page commands are honoured only from frames this window's filter allows.
-  std::weak_ptr<HVBrowserWindowController> weak = self();
-  browserJavaScriptObject_->setDomainManager([weak](const std::string& frameURL) {
-    auto self = weak.lock();
-    return self && self->domainManager_.allowURL(frameURL);
-  });
+  browserJavaScriptObject_->setDomainManager(frameURLFilter());
   pageObject_ = WebViewJavascriptBridge::bridge(browserJavaScriptObject_, *webView_).legacy;
   const auto self = this->self();
   webView_->setFrameLoadDelegate(std::static_pointer_cast<hv::WebFrameLoadDelegate>(self));

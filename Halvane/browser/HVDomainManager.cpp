@@ -73,7 +73,7 @@ void HVDomainManager::HostIndex::add(const std::string& entry) {
   if (entry == "*")
     any = true;
   else if (startsWith(entry, "*."))
-    dotSuffixes.insert(entry.substr(1));
+    dotSuffixes.insert(std::string_view(entry).substr(1));
   else if (!entry.empty())
     exact.insert(entry);
 }
@@ -119,12 +119,14 @@ void HVDomainManager::setDomainsToWhitelist(const std::vector<std::string>& name
   whitelist_.clear();
   for (const auto& name : names) addExpansion(whitelist_, name);
   rebuildWhitelistIndex();
+  listsChanged();
 }
 
 void HVDomainManager::addDomainsToWhitelist(const std::vector<std::string>& names) {
   const size_t first = whitelist_.size();
   for (const auto& name : names) addExpansion(whitelist_, name);
   for (size_t i = first; i < whitelist_.size(); ++i) whitelistIndex_.add(whitelist_[i]);
+  listsChanged();
 }
 
 void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& names) {
@@ -133,6 +135,7 @@ void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& name
   blacklistIndex_ = {};
   for (const std::string& entry : blacklist_) blacklistIndex_.add(entry);
   blacklistIndex_.compile();
+  listsChanged();
 }
 
 void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) {
@@ -140,12 +143,16 @@ void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) 
   const size_t first = urlWhitelist_.size();
   addExpansion(urlWhitelist_, *url->host());
   for (size_t i = first; i < urlWhitelist_.size(); ++i) whitelistIndex_.add(urlWhitelist_[i]);
+  listsChanged();
 }
 
 // Both white lists answer together (a host passes when either matches), so one index
 // holds them; replacing the settings' list starts it afresh.
 void HVDomainManager::rebuildWhitelistIndex() {
   whitelistIndex_ = {};
+  // Room for every entry at once: growing the sets a step at a time walks them again.
+  whitelistIndex_.exact.reserve(urlWhitelist_.size() + whitelist_.size());
+  whitelistIndex_.dotSuffixes.reserve(urlWhitelist_.size() + whitelist_.size());
   for (const std::string& entry : urlWhitelist_) whitelistIndex_.add(entry);
   for (const std::string& entry : whitelist_) whitelistIndex_.add(entry);
 }
@@ -157,6 +164,11 @@ bool HVDomainManager::allowURL(const std::string& text) const {
   // A URL without a host (or not a URL) matches only a "*" entry.
   const std::string host = url && url->host() ? hv::lowered(*url->host()) : std::string();
   return whitelistIndex_.matches(host) && !blackListed(text, url);
+}
+
+bool HVDomainManager::allowFrameURL(const std::string& frameURL) const {
+  if (!lastFrame_ || lastFrame_->first != frameURL) lastFrame_.emplace(frameURL, allowURL(frameURL));
+  return lastFrame_->second;
 }
 
 bool HVDomainManager::isURLBlackListed(const std::string& text) const {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "browser/HVNameSet.h"
 #include "browser/HVWordSet.h"
 #include "hv/url.h"
 #include "hv/value.h"
@@ -28,6 +28,9 @@ class HVDomainManager {
   bool allowLoadingResourceRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
   bool allowFollowingLinkWithRequest(const hv::URLRequest& request) const { return allowURL(request.url); }
   bool allowURL(const std::string& url) const;
+  // allowURL for the frame a page call comes from. A page calls many times from one frame, so
+  // the answer for the last frame URL is kept until a list changes.
+  bool allowFrameURL(const std::string& frameURL) const;
   bool isRequestBlackListed(const hv::URLRequest& request) const { return isURLBlackListed(request.url); }
   bool isURLBlackListed(const std::string& url) const;
   // True the first time for a host (and remembers it), false after.
@@ -42,17 +45,12 @@ class HVDomainManager {
   const std::vector<std::string>& blacklistDomains() const { return blacklist_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
   // The white lists as a lookup: a decision costs one probe per dot of the host instead
   // of a walk over every entry. Gives the same answers as hvHostMatchesDomainList.
   struct HostIndex {
     bool any = false;
-    NameSet exact;
-    NameSet dotSuffixes;  // "*.name" stored as ".name"
+    HVNameSet exact;
+    HVNameSet dotSuffixes;  // "*.name" stored as ".name"
     void add(const std::string& entry);
     bool matches(std::string_view lowerHost) const;
   };
@@ -68,6 +66,7 @@ class HVDomainManager {
     bool matches(std::string_view lowerSubject) const;
   };
   void rebuildWhitelistIndex();
+  void listsChanged() { lastFrame_.reset(); }
   bool blackListed(const std::string& text, const std::optional<hv::Url>& url) const;
 
   std::vector<std::string> urlWhitelist_;
@@ -76,6 +75,8 @@ class HVDomainManager {
   std::vector<std::string> errorPosted_;
   HostIndex whitelistIndex_;
   SubjectIndex blacklistIndex_;
+  // The last frame URL allowFrameURL decided, and its answer (main thread, as the lists).
+  mutable std::optional<std::pair<std::string, bool>> lastFrame_;
 };
 
 // Whether a host matches a list of stored patterns ("*", "*.name", or an exact name).

@@ -57,6 +57,13 @@ void HVMainWindowControllerBase::applySettingsDomainLists() {
   domainManager_.setDomainsToBlacklist(HVDomainManager::namesFromValue(settings.domainsToBlacklist()));
 }
 
+std::function<bool(const std::string& frameURL)> HVMainWindowControllerBase::frameURLFilter() {
+  return [weak = weak_from_this()](const std::string& frameURL) {
+    auto self = weak.lock();
+    return self && self->domainManager_.allowFrameURL(frameURL);
+  };
+}
+
 void HVMainWindowControllerBase::setProcessManager(std::shared_ptr<HVProcessManager> processManager) {
   processManager_ = std::move(processManager);
   browserJavaScriptObject_->setProcessManager(processManager_);

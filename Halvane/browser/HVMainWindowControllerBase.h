@@ -139,6 +139,9 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   void observe(const char* name, std::function<void()> handler);
   // The settings' allow and block lists.
   void applySettingsDomainLists();
+  // The page object's frame check (HVFrameURLFilter): page commands are honoured only from
+  // frames this window's filter allows.
+  std::function<bool(const std::string& frameURL)> frameURLFilter();
   // Makes the window around the main view on first use.
   void makeWindowOnce(const HVScreen& screen, hv::ResponderKind firstResponder);
   // A full-screen window sits at the system's highest level while the settings capture the

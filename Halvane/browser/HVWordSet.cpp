@@ -1,56 +1,122 @@
 #include "browser/HVWordSet.h"
 
 #include <algorithm>
-#include <tuple>
+#include <numeric>
+
+namespace {
+
+// Groups this small are put in order by sorting; larger ones by counting their bytes.
+constexpr uint32_t kSortedGroup = 32;
+
+}  // namespace
 
 HVWordSet::HVWordSet(Anchor anchor) : anchor_(anchor), nodes_(1) { rootEdges_.fill(kNone); }
 
-uint32_t HVWordSet::childWhileAdding(uint32_t node, uint8_t byte) {
-  const auto [it, added] = children_.try_emplace(uint64_t{node} << 8 | byte, static_cast<uint32_t>(nodes_.size()));
-  if (added) nodes_.emplace_back();
-  return it->second;
+void HVWordSet::add(std::string_view word) {
+  // Words for the end of a text go in backwards: the match walks the text from its end.
+  if (anchor_ == Anchor::End)
+    text_.append(word.rbegin(), word.rend());
+  else
+    text_.append(word);
+  wordEnds_.push_back(static_cast<uint32_t>(text_.size()));
 }
 
-void HVWordSet::add(std::string_view word) {
-  uint32_t node = 0;
-  // Words for the end of a text go in backwards: the match walks the text from its end.
-  if (anchor_ == Anchor::End) {
-    for (auto c = word.rbegin(); c != word.rend(); ++c) node = childWhileAdding(node, static_cast<uint8_t>(*c));
-  } else {
-    for (char c : word) node = childWhileAdding(node, static_cast<uint8_t>(c));
-  }
-  nodes_[node].wordEnds = true;
-  ++words_;
+std::string_view HVWordSet::word(uint32_t index) const {
+  const uint32_t begin = index == 0 ? 0 : wordEnds_[index - 1];
+  return std::string_view(text_).substr(begin, wordEnds_[index] - begin);
 }
 
 void HVWordSet::compile() {
-  std::vector<std::tuple<uint32_t, uint8_t, uint32_t>> edges;
-  edges.reserve(children_.size());
-  for (const auto& [key, to] : children_)
-    edges.emplace_back(static_cast<uint32_t>(key >> 8), static_cast<uint8_t>(key & 0xff), to);
-  std::sort(edges.begin(), edges.end());
-  edgeBytes_.resize(edges.size());
-  edgeTargets_.resize(edges.size());
-  for (Node& node : nodes_) node.edgeCount = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    const auto [from, byte, to] = edges[i];
-    Node& node = nodes_[from];
-    if (node.edgeCount++ == 0) node.firstEdge = static_cast<uint32_t>(i);
-    edgeBytes_[i] = byte;
-    edgeTargets_[i] = to;
-  }
+  buildTrie();
   rootEdges_.fill(kNone);
   for (uint32_t i = 0; i < nodes_[0].edgeCount; ++i) rootEdges_[edgeBytes_[i]] = edgeTargets_[i];
-
   for (Node& node : nodes_) node.someWordEnds = node.wordEnds;
-  if (anchor_ != Anchor::Anywhere) return;
-  // Failure links breadth first: a node's link is found from its parent's, which is
-  // nearer the root and so done already.
+  if (anchor_ == Anchor::Anywhere) linkFailures();
+}
+
+// A group's words are split by their next byte into one child each, so a node's edges are
+// made together and come out in byte order. Depth first: a group is split further while its
+// words are still in the cache.
+void HVWordSet::buildTrie() {
+  nodes_.assign(1, Node{});
+  edgeBytes_.clear();
+  edgeTargets_.clear();
+  order_.resize(wordEnds_.size());
+  std::iota(order_.begin(), order_.end(), 0u);
+  sorted_.resize(order_.size());
+  std::vector<Group> pending{{0, 0, static_cast<uint32_t>(order_.size()), 0}};
+  while (!pending.empty()) {
+    const Group group = pending.back();
+    pending.pop_back();
+    branch(group, pending);
+  }
+  order_ = {};
+  sorted_ = {};
+}
+
+void HVWordSet::branch(const Group& group, std::vector<Group>& pending) {
+  const auto byteAt = [&](uint32_t index) { return static_cast<uint8_t>(word(index)[group.depth]); };
+  auto first = order_.begin() + group.begin;
+  const auto last = order_.begin() + group.end;
+  // The words that end here come first and mark the node.
+  first = std::partition(first, last, [&](uint32_t index) { return word(index).size() == group.depth; });
+  if (first != order_.begin() + group.begin) nodes_[group.node].wordEnds = true;
+  if (first == last) return;
+  // One word left: the node keeps the rest of it.
+  if (last - first == 1) {
+    addRest(group.node, word(*first).substr(group.depth));
+    return;
+  }
+  if (last - first <= kSortedGroup) {
+    std::sort(first, last, [&](uint32_t a, uint32_t b) { return byteAt(a) < byteAt(b); });
+  } else if (std::any_of(first + 1, last, [&](uint32_t index) { return byteAt(index) != byteAt(*first); })) {
+    std::array<uint32_t, 257> starts{};
+    for (auto it = first; it != last; ++it) ++starts[byteAt(*it) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    const auto sorted = sorted_.begin() + group.begin;
+    for (auto it = first; it != last; ++it) sorted[starts[byteAt(*it)]++] = *it;
+    std::copy(sorted, sorted + (last - first), first);
+  }
+  nodes_[group.node].firstEdge = static_cast<uint32_t>(edgeBytes_.size());
+  for (auto run = first; run != last;) {
+    const uint8_t byte = byteAt(*run);
+    const auto end = std::find_if(run, last, [&](uint32_t index) { return byteAt(index) != byte; });
+    const auto child = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    edgeBytes_.push_back(byte);
+    edgeTargets_.push_back(child);
+    pending.push_back({child, static_cast<uint32_t>(run - order_.begin()), static_cast<uint32_t>(end - order_.begin()),
+                       group.depth + 1});
+    run = end;
+  }
+  nodes_[group.node].edgeCount = static_cast<uint32_t>(edgeBytes_.size()) - nodes_[group.node].firstEdge;
+}
+
+void HVWordSet::addRest(uint32_t node, std::string_view rest) {
+  nodes_[node].tailStart = static_cast<uint32_t>(rest.data() - text_.data());
+  nodes_[node].tailLength = static_cast<uint32_t>(rest.size());
+}
+
+// Whether the rest kept at `node` follows the first `consumed` bytes of the text (its last
+// ones for Anchor::End, where words and rests are reversed).
+bool HVWordSet::restFollows(const Node& node, std::string_view text, size_t consumed) const {
+  if (text.size() - consumed < node.tailLength) return false;
+  const std::string_view rest = std::string_view(text_).substr(node.tailStart, node.tailLength);
+  if (anchor_ != Anchor::End) return text.substr(consumed, rest.size()) == rest;
+  return std::equal(rest.begin(), rest.end(), text.rbegin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+// Failure links breadth first: a node's link is found from its parent's, which is nearer
+// the root and so done already.
+void HVWordSet::linkFailures() {
   std::vector<uint32_t> queue;
   queue.reserve(nodes_.size());
   nodes_[0].fail = 0;
+  nodes_[0].tailLink = nodes_[0].tailLength ? 0 : kNone;
   for (uint32_t i = 0; i < nodes_[0].edgeCount; ++i) {
-    nodes_[edgeTargets_[i]].fail = 0;
+    Node& child = nodes_[edgeTargets_[i]];
+    child.fail = 0;
+    child.tailLink = child.tailLength ? edgeTargets_[i] : nodes_[0].tailLink;
     queue.push_back(edgeTargets_[i]);
   }
   for (size_t head = 0; head < queue.size(); ++head) {
@@ -64,6 +130,7 @@ void HVWordSet::compile() {
       const uint32_t link = next(fallback, byte);
       nodes_[child].fail = link == kNone ? 0 : link;
       nodes_[child].someWordEnds = nodes_[child].wordEnds || nodes_[nodes_[child].fail].someWordEnds;
+      nodes_[child].tailLink = nodes_[child].tailLength ? child : nodes_[nodes_[child].fail].tailLink;
       queue.push_back(child);
     }
   }
@@ -80,29 +147,33 @@ uint32_t HVWordSet::next(uint32_t node, uint8_t byte) const {
 
 bool HVWordSet::matches(std::string_view text) const {
   if (nodes_[0].wordEnds) return true;
-  if (words_ == 0) return false;
+  if (nodes_[0].edgeCount == 0 && nodes_[0].tailLength == 0) return false;
   return anchor_ == Anchor::Anywhere ? occursIn(text) : matchesAnchored(text);
 }
 
 bool HVWordSet::matchesAnchored(std::string_view text) const {
-  // Down the trie along the text until a word ends or no word goes on.
+  // Down the trie along the text (from its end for Anchor::End) until a word ends, a rest
+  // follows, or no word goes on.
   uint32_t node = 0;
-  const auto step = [&](char c) {
+  for (size_t consumed = 0;; ++consumed) {
+    const Node& n = nodes_[node];
+    if (n.wordEnds || (n.tailLength && restFollows(n, text, consumed))) return true;
+    if (consumed == text.size()) return false;
+    const char c = anchor_ == Anchor::End ? text[text.size() - 1 - consumed] : text[consumed];
     node = next(node, static_cast<uint8_t>(c));
-    return node != kNone && !nodes_[node].wordEnds;
-  };
-  if (anchor_ == Anchor::End) {
-    const auto stop = std::find_if_not(text.rbegin(), text.rend(), step);
-    return stop != text.rend() && node != kNone;
+    if (node == kNone) return false;
   }
-  const auto stop = std::find_if_not(text.begin(), text.end(), step);
-  return stop != text.end() && node != kNone;
 }
 
 bool HVWordSet::occursIn(std::string_view text) const {
   uint32_t node = 0;
-  for (char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
+  for (size_t consumed = 0;; ++consumed) {
+    // The state is the longest end of the text read that leads somewhere in the trie: a word
+    // with a rest occurs here when a node down its fail chain has that rest next.
+    for (uint32_t t = nodes_[node].tailLink; t != kNone; t = t == 0 ? kNone : nodes_[nodes_[t].fail].tailLink)
+      if (restFollows(nodes_[t], text, consumed)) return true;
+    if (consumed == text.size()) return false;
+    const auto byte = static_cast<uint8_t>(text[consumed]);
     uint32_t to = next(node, byte);
     while (to == kNone && node != 0) {
       node = nodes_[node].fail;
@@ -111,5 +182,4 @@ bool HVWordSet::occursIn(std::string_view text) const {
     node = to == kNone ? 0 : to;
     if (nodes_[node].someWordEnds) return true;
   }
-  return false;
 }

@@ -8,6 +8,7 @@
 #include "hv/bundle.h"
 #include "hv/main_thread.h"
 #include "hv/run_loop.h"
+#include "hv/strings.h"
 #include "hv/url.h"
 #include "lockdown/HVProcessManager.h"
 #include "scripting/HVPageVocabulary.h"
@@ -134,6 +135,10 @@ void HVJavaScriptAccessible::setDomainManager(HVFrameURLFilter filter) {
 }
 
 bool HVJavaScriptAccessible::isOwnPage(const std::string& frameURL) const {
+  // Own pages are file URLs, whose text starts with the scheme: any other frame is answered
+  // without parsing its URL (most page calls come from the test's https pages).
+  constexpr std::string_view kFileScheme = "file:";
+  if (!hv::equalsIgnoringCase(std::string_view(frameURL).substr(0, kFileScheme.size()), kFileScheme)) return false;
   std::optional<hv::Url> url = hv::Url::parse(frameURL);
   if (!url || !url->isFileUrl()) return false;
   const std::string path = url->path();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # bench/run-all over a folder of fake benchmark scripts: one passes, one exits 1, one prints
 # no SUMMARY line, one hangs past a one-second bound with a child that ignores TERM. The run
-# must print the passing row, name each failure with its reason, kill the hung group and
-# exit non-zero.
+# must print the passing row, mark the rows of failed scripts, name each failure with its
+# reason, kill the hung group and exit non-zero.
 #   $1: the source tree
 set -uo pipefail
 source_dir="${1:?the source tree}"
@@ -42,6 +42,10 @@ expect() {
 }
 [ "$status" -ne 0 ] || { echo "FAILED: run-all exited 0"; failed=1; }
 expect "passing figure / peer                          peer                       0.90     1.00     1.10   <= 1.3"
+# A failed script's rows are marked; the passing one's is not.
+expect "figure of a failed run / peer                  peer                       1.00     1.00     1.00   <= 1.3   <- FAILED (b_exits.sh)"
+expect "malformed figure / peer                        peer                        nan     1.00     1.00   <= 1.3   <- FAILED (e_malformed.sh)"
+if grep "passing figure" <<<"$output" | grep -q FAILED; then echo "FAILED: the passing row is marked"; failed=1; fi
 expect "== 4 of 5 scripts failed"
 expect "bench/b_exits.sh: exited with status 1"
 expect "bench/c_silent.sh: printed no SUMMARY line"

@@ -1,6 +1,7 @@
 // The URL filter: white lists, the black list's wildcard forms, bundle pages, odd input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "browser/HVDomainManager.h"
@@ -182,6 +183,40 @@ TEST(DomainManager, ListsFromURLsSettingsAndThePage) {
   filter.setDomainsToWhitelist({"c.org"});
   EXPECT_FALSE(filter.allowURL("https://a.org/"));
   EXPECT_TRUE(filter.allowURL("https://c.org/") && filter.allowURL("https://x.home.org/"));
+}
+
+// The frame check keeps its last answer: every change of a list must show in the next one.
+TEST(DomainManager, FrameDecisionFollowsEveryListChange) {
+  const std::string frame = "https://exam.example.com/page";
+  HVDomainManager filter;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"nothing listed", [] {}},
+      {"white list set", [&] { filter.setDomainsToWhitelist({"example.com"}); }},
+      {"black list set", [&] { filter.setDomainsToBlacklist({"*/page"}); }},
+      {"black list replaced", [&] { filter.setDomainsToBlacklist({}); }},
+      {"white list replaced", [&] { filter.setDomainsToWhitelist({"other.org"}); }},
+      {"host added from a URL", [&] { filter.addToWhitelistUsingURL(hv::Url::parse("https://exam.example.com/")); }},
+      {"white list replaced again", [&] { filter.setDomainsToWhitelist({}); }},
+      {"black-listed by word", [&] { filter.setDomainsToBlacklist({"*exam*"}); }},
+      {"black list emptied", [&] { filter.setDomainsToBlacklist({}); }},
+      {"white list emptied", [&] { filter = HVDomainManager(); }},
+      {"white list added to", [&] { filter.addDomainsToWhitelist({"*.example.com"}); }},
+  };
+  bool previous = false;
+  size_t flips = 0;
+  for (const auto& [name, change] : steps) {
+    change();
+    const bool allowed = filter.allowURL(frame);
+    EXPECT_EQ(filter.allowFrameURL(frame), allowed) << name;
+    EXPECT_EQ(filter.allowFrameURL(frame), allowed) << name << ", asked again";
+    // Another frame between two calls from the first.
+    EXPECT_EQ(filter.allowFrameURL("https://elsewhere.test/"), filter.allowURL("https://elsewhere.test/")) << name;
+    EXPECT_EQ(filter.allowFrameURL(frame), allowed) << name;
+    flips += allowed != previous;
+    previous = allowed;
+  }
+  // The steps really change the answer, back and forth.
+  EXPECT_GE(flips, 6u);
 }
 
 TEST(DomainManager, ErrorPostedOncePerHost) {

@@ -225,6 +225,11 @@ TEST_F(PagePathsTest, FramesOutsideTheUrlFilterGetTheNoCommandPath) {
       plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/loading.html").absoluteString()));
   EXPECT_FALSE(
       plain->isFrameAllowed(hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/../x.html").absoluteString()));
+  // The scheme in any case; an own page's path under another scheme is not an own page.
+  const std::string ownPage = hv::Url::fileUrl(hv::Bundle::main().resourcePath() + "/loading.html").absoluteString();
+  ASSERT_EQ(ownPage.rfind("file:", 0), 0u);
+  EXPECT_TRUE(plain->isFrameAllowed("FiLe:" + ownPage.substr(5)));
+  EXPECT_FALSE(plain->isFrameAllowed("https:" + ownPage.substr(5)));
 }
 
 TEST_F(PagePathsTest, LegacyUndefinedNamesAndCallTopFunction) {
