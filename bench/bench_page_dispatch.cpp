@@ -6,12 +6,17 @@
 // written and escaped in one pass (and the prompt's two system-log lines, which every
 // prompt writes). Alternating rounds after a warm-up; prints min / median
 // / max of program / plain dispatcher per path.
+//
+// A round is timed by the processor time of this thread, not the wall clock: on a core it
+// shares, the longer side's round would more often take in another process's whole time
+// slice (milliseconds against a round of 1-3 ms), and the ratio would measure the
+// scheduler.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -131,10 +136,16 @@ class PlainDispatcher {
   std::function<bool(const std::string&)> allowed_ = [](const std::string&) { return true; };
 };
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double secondsOf(const std::function<void()>& call) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = threadSeconds();
   for (int i = 0; i < kCalls; ++i) call();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return threadSeconds() - start;
 }
 
 struct Row {
@@ -192,8 +203,8 @@ int main() {
       "bridge", [&] { bridgePage->wkBridge()->base().flushMessageQueue(queue, kFrame); },
       [&] { plain.bridge(queue, kFrame, plainView); }));
 
-  std::printf("%-22s %9s %9s %9s   (SetValue, %d calls a round, %d rounds, %ld cores)\n", "page call, ns", "min",
-              "median", "max", kCalls, kRounds, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-22s %9s %9s %9s   (SetValue, %d calls a round, %d rounds, thread processor time, %ld cores)\n",
+              "page call, ns", "min", "median", "max", kCalls, kRounds, sysconf(_SC_NPROCESSORS_ONLN));
   for (const Row& row : rows) {
     const std::string ours = std::string(row.path) + ", program";
     const std::string peer = std::string(row.path) + ", plain";

@@ -8,16 +8,21 @@
 //    caught by its list, in a shuffled order, so that the index is read the way varied
 //    traffic reads it rather than from a warm corner;
 //  - its building time for 100,000 entries against ten lists of 10,000 of the same kind:
-//    1.0 when building is linear.
+//    1.0 when building is linear. Beside the processor time, the instructions of the same
+//    builds counted under callgrind (this program run again under it, one side a run): the
+//    count does not depend on the load or the caches, so it shows whether the work itself
+//    grows faster than the list, where the time also shows a large list outgrowing the cache.
 // Alternating rounds after a warm-up; prints each side's cost and the min / median / max of
 // the ratios.
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -335,15 +340,67 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The filters of one side of the building rows: ten lists of 10,000 entries or one of 100,000.
+std::vector<Filter> buildingSide(const Kind& kind, bool large) {
+  std::vector<Filter> side;
+  if (large)
+    side.push_back(kind.make(100000));
+  else
+    for (unsigned i = 0; i < 10; ++i) side.push_back(kind.make(10000));
+  return side;
+}
+
+// Run under callgrind by instructionsOf: builds one side with the count on.
+int countBuilding(const Kind& kind, bool large) {
+  const std::vector<Filter> side = buildingSide(kind, large);
+  std::vector<HVDomainManager> built;
+  built.reserve(side.size());
+  CALLGRIND_TOGGLE_COLLECT;
+  for (const Filter& f : side) built.push_back(build(f));
+  CALLGRIND_TOGGLE_COLLECT;
+  return built.back().blacklistDomains().empty() ? 1 : 0;
+}
+
+// The instructions that building one side of kind `k` takes, from a run of this program
+// under callgrind.
+double instructionsOf(size_t k, bool large) {
+  char out[] = "/tmp/hv-bench-url-filter-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) {
+    std::perror("url_filter: mkstemp");
+    std::exit(1);
+  }
+  close(fd);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    std::perror("url_filter: /proc/self/exe");
+    std::exit(1);
+  }
+  const std::string command = std::string("valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=") +
+                              out + " " + self + " --count-building " + std::to_string(k) +
+                              (large ? " large" : " small") + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream file(out);
+  double total = 0;
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0)
+      total = std::atof(line.c_str() + line.find(':') + 1);
+  unlink(out);
+  if (status != 0 || total <= 0) {
+    std::fprintf(stderr, "url_filter: counting instructions under callgrind failed (%s)\n", command.c_str());
+    std::exit(1);
+  }
+  return total;
+}
+
 // Ratios of the time of building one list of 100,000 entries to that of building ten lists
 // of 10,000 (each its own filter): 1.0 when the time per entry does not grow with the list.
 // The ten filters stay alive until the time is taken, as the one does: both sides take the
 // same amount of fresh memory from the system, so the smaller lists gain nothing from
 // memory the allocator hands back.
 std::vector<double> buildingCost(const Kind& kind) {
-  std::vector<Filter> small;
-  for (unsigned i = 0; i < 10; ++i) small.push_back(kind.make(10000));
-  const Filter large = kind.make(100000);
+  const std::vector<Filter> small = buildingSide(kind, false);
+  const Filter large = buildingSide(kind, true).front();
   const auto timeOf = [](const std::vector<const Filter*>& filters) {
     std::vector<HVDomainManager> built;
     built.reserve(filters.size());
@@ -368,7 +425,7 @@ std::vector<double> buildingCost(const Kind& kind) {
     smallMs.push_back(b * 1e3 / 10);
     ratios.push_back(a / b);
   }
-  std::printf("%-22s 10,000: %8.1f ms   100,000: %8.1f ms   ratio %.2f %.2f %.2f\n", kind.name,
+  std::printf("%-22s 10,000: %8.1f ms   100,000: %8.1f ms   ratio %.2f %.2f %.2f", kind.name,
               sorted(smallMs)[kRounds / 2], sorted(largeMs)[kRounds / 2], sorted(ratios).front(),
               sorted(ratios)[kRounds / 2], sorted(ratios).back());
   return sorted(ratios);
@@ -376,14 +433,17 @@ std::vector<double> buildingCost(const Kind& kind) {
 
 }  // namespace
 
-int main() {
+const Kind kinds[] = {
+    {"white-listed names", whiteNames}, {"black-listed names", blackNames}, {"\"head*\" entries", heads},
+    {"\"*tail\" entries", tails},       {"\"*word*\" entries", middles},    {"deployment mix", deployment},
+};
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--count-building")
+    return countBuilding(kinds[std::strtoul(argv[2], nullptr, 10) % std::size(kinds)], std::string(argv[3]) == "large");
   std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   const std::vector<double> speedUp = speedUpOverScan();
 
-  const Kind kinds[] = {
-      {"white-listed names", whiteNames}, {"black-listed names", blackNames}, {"\"head*\" entries", heads},
-      {"\"*tail\" entries", tails},       {"\"*word*\" entries", middles},    {"deployment mix", deployment},
-  };
   std::vector<std::vector<double>> decisions;
   for (const Kind& kind : kinds) decisions.push_back(decisionCost(kind));
   std::printf(
@@ -391,18 +451,27 @@ int main() {
       kAddresses, kRounds);
 
   std::vector<std::vector<double>> building;
-  for (const Kind& kind : kinds) building.push_back(buildingCost(kind));
+  std::vector<double> instructionRatios;
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    building.push_back(buildingCost(kinds[k]));
+    instructionRatios.push_back(instructionsOf(k, true) / instructionsOf(k, false));
+    std::printf("   instructions %.2f\n", instructionRatios.back());
+  }
   std::printf(
       "(ratio: processor time building 100,000 / building 10,000 ten times, %d alternating rounds; "
-      "goal <= 1.5)\n",
+      "goal <= 1.5;\n instructions: the same ratio of instructions counted under callgrind, 1.0 when the work is "
+      "linear)\n",
       kRounds);
 
   summary("URL filter decision, 10,000 names, speed-up", speedUp, ">= 10", "linear scan");
   for (size_t k = 0; k < std::size(kinds); ++k)
     summary(std::string("URL filter decision, 10,000 ") + kinds[k].name, decisions[k], "<= 2",
             std::string("10 ") + kinds[k].name);
-  for (size_t k = 0; k < std::size(kinds); ++k)
+  for (size_t k = 0; k < std::size(kinds); ++k) {
     summary(std::string("URL filter build, 100,000 ") + kinds[k].name, building[k], "<= 1.5",
             std::string("10 x 10,000"));
+    summary(std::string("URL filter build instructions, 100,000 ") + kinds[k].name,
+            std::vector<double>(kRounds, instructionRatios[k]), "<= 1.5", std::string("10 x 10,000"));
+  }
   return 0;
 }

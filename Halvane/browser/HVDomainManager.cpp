@@ -117,6 +117,9 @@ bool hvIsBundlePage(const hv::Url& url) {
 
 void HVDomainManager::setDomainsToWhitelist(const std::vector<std::string>& names) {
   whitelist_.clear();
+  // Each name makes two entries: room for them at once, so a long list is not copied to
+  // fresh memory again and again as it grows.
+  whitelist_.reserve(2 * names.size());
   for (const auto& name : names) addExpansion(whitelist_, name);
   rebuildWhitelistIndex();
   listsChanged();
@@ -131,6 +134,7 @@ void HVDomainManager::addDomainsToWhitelist(const std::vector<std::string>& name
 
 void HVDomainManager::setDomainsToBlacklist(const std::vector<std::string>& names) {
   blacklist_.clear();
+  blacklist_.reserve(2 * names.size());
   for (const auto& name : names) addExpansion(blacklist_, name);
   blacklistIndex_ = {};
   for (const std::string& entry : blacklist_) blacklistIndex_.add(entry);
@@ -150,9 +154,15 @@ void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) 
 // holds them; replacing the settings' list starts it afresh.
 void HVDomainManager::rebuildWhitelistIndex() {
   whitelistIndex_ = {};
-  // Room for every entry at once: growing the sets a step at a time walks them again.
-  whitelistIndex_.exact.reserve(urlWhitelist_.size() + whitelist_.size());
-  whitelistIndex_.dotSuffixes.reserve(urlWhitelist_.size() + whitelist_.size());
+  // Room for every entry at once: growing the sets a step at a time walks them again. Each
+  // set gets room for its own entries only (about half of them each): a table twice the
+  // size would be spread over twice the memory.
+  size_t dotSuffixes = 0;
+  for (const auto* list : {&urlWhitelist_, &whitelist_})
+    dotSuffixes += static_cast<size_t>(
+        std::count_if(list->begin(), list->end(), [](const std::string& entry) { return startsWith(entry, "*."); }));
+  whitelistIndex_.exact.reserve(urlWhitelist_.size() + whitelist_.size() - dotSuffixes);
+  whitelistIndex_.dotSuffixes.reserve(dotSuffixes);
   for (const std::string& entry : urlWhitelist_) whitelistIndex_.add(entry);
   for (const std::string& entry : whitelist_) whitelistIndex_.add(entry);
 }
