@@ -98,7 +98,7 @@ std::optional<std::string> decodedPathOfTarget(const std::string& target) {
 // Life
 
 HTTPConnection::HTTPConnection(std::shared_ptr<GCDAsyncSocket> newSocket, std::shared_ptr<HTTPConfig> aConfig)
-    : asyncSocket_(std::move(newSocket)), config_(std::move(aConfig)) {
+    : asyncSocket_(std::move(newSocket)), config_(std::move(aConfig)), socket_(asyncSocket_) {
   if (config_ && config_->queue())
     connectionQueue_ = config_->queue();
   else
@@ -157,10 +157,30 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
+  if (socket_) receivedBeforeRequest_ = socket_->bytesReceived();
   waitingSince_ = hv::Clock::shared().monotonic();
   headDeadline_ = 0;
   requestDeadline_ = 0;
+  // A request that is here already was sent ahead: its answer counts in the same run.
+  if (!asyncSocket_ || asyncSocket_->bufferedByteCount() == 0) answerDeadline_ = 0;
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
+}
+
+std::optional<HTTPConnection::PeerWait> HTTPConnection::peerWait() const {
+  if (claimed_) return std::nullopt;
+  if (auto since = waitingSince()) {
+    const bool begun = socket_ && socket_->bytesReceived() != receivedBeforeRequest_.load();
+    return PeerWait{*since, begun || !answeredOnce_};
+  }
+  if (auto since = socket_ ? socket_->waitingForRoomSince() : std::nullopt) return PeerWait{*since, true};
+  return std::nullopt;
+}
+
+bool HTTPConnection::claimIfStillWaiting(double since) {
+  if (waitingSince_.compare_exchange_strong(since, -1)) return !claimed_.exchange(true);
+  // Answering, and the peer does not take the answer: waitingSince_ stays as it is.
+  auto stalled = socket_ ? socket_->waitingForRoomSince() : std::nullopt;
+  return stalled && *stalled == since && !claimed_.exchange(true);
 }
 
 std::optional<double> HTTPConnection::bodyReadTimeout() {
@@ -664,7 +684,16 @@ hv::Data HTTPConnection::chunkedTransferSizeLineForLength(uint64_t length) {
 hv::Data HTTPConnection::chunkedTransferFooter() { return dataFromString("\r\n0\r\n\r\n"); }
 
 void HTTPConnection::writeResponseData(hv::Data data, double timeout, long tag) {
-  if (asyncSocket_) asyncSocket_->writeData(std::move(data), timeout, tag);
+  if (!asyncSocket_) return;
+  const double now = hv::Clock::shared().monotonic();
+  if (answerDeadline_ == 0) answerDeadline_ = now + kTimeoutWriteAnswer;
+  const double left = answerDeadline_ - now;
+  if (left <= 0) {
+    HTTPLogWarn("{}[{}]: Answer not taken within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutWriteAnswer);
+    asyncSocket_->disconnect();
+    return;
+  }
+  asyncSocket_->writeData(std::move(data), std::min(timeout, left), tag);
 }
 
 void HTTPConnection::sendStandardBodyPiece(hv::Data data) {
@@ -957,6 +986,7 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
     default: break;
   }
   if (!doneSendingResponse) return;
+  answeredOnce_ = true;
 
   if (httpResponse_) httpResponse_->connectionDidClose();
   if (tag == HTTP_FINAL_RESPONSE) {

@@ -158,13 +158,15 @@ const SlowPeer kSlowPeers[] = {
     {"an idle keep-alive client", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
 };
 
-// However peers hold their places, they cannot lock out the page's own client: when every
-// place is taken, the one that has waited longest for its request gives way.
+// However peers hold their places, they cannot lock out the page's own client. Unfinished
+// requests that hold the listener give way at once, the oldest first, however young; idle
+// peers that were only just answered keep their places until they have waited a while.
 TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
   EnoughDescriptorsForPeers descriptors;  // the bound, not the descriptor reserve, is what fills
   constexpr size_t kBound = 64, kPeers = 520;
   for (const SlowPeer& kind : kSlowPeers) {
     SCOPED_TRACE(kind.what);
+    const bool idle = kind.trickled.empty();
     auto small = testServerWithBound<AcrobatListener>(kBound);
     // Time stands still but for the step below: no slow peer's wait runs out.
     auto clock = std::make_shared<hv::VirtualClock>();
@@ -173,14 +175,16 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     for (size_t i = 0; i < kPeers; ++i) {
       peers.push_back(std::make_unique<hvtest::LoopbackClient>(small->port));
       (void)peers.back()->send(kind.sent);  // may already have been turned away
-      if (kind.trickled.empty() && i < kBound) {
+      if (idle && i < kBound) {
         ASSERT_TRUE(peers.back()->readResponse()) << i;
       }
     }
-    // Those past the bound are turned away: none of the others has waited long yet.
-    ASSERT_TRUE(peers.back()->waitForClose(10));
-    EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
-    clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+    if (idle) {
+      // Those past the bound are turned away: none of the others has waited long yet.
+      ASSERT_TRUE(peers.back()->waitForClose(10));
+      EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
+      clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+    }
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       hvtest::LoopbackClient client(small->port);

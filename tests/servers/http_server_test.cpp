@@ -229,8 +229,8 @@ TEST(HTTPServerTest, TheConnectionBoundIsSizedFromTheDescriptorLimit) {
     std::optional<uint64_t> limit;
     size_t bound;
   } cases[] = {
-      {1024, 170},  // the common soft limit: half of it, three descriptors a connection
-      {20000, 3333}, {1u << 20, HTTPServer::kConnectionCeiling}, {std::nullopt, HTTPServer::kConnectionCeiling}, {4, 1},
+      {1024, 512},  // the common soft limit: half of it, one descriptor a connection
+      {10001, 5000}, {1u << 20, HTTPServer::kConnectionCeiling}, {std::nullopt, HTTPServer::kConnectionCeiling}, {1, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(HTTPServer::connectionBoundForDescriptorLimit(c.limit), c.bound) << c.limit.value_or(0);

@@ -117,8 +117,7 @@ inline std::string request(const std::string& method, const std::string& path, c
 }
 
 // A test that holds hundreds of peers in the server's own process needs descriptors for
-// both ends (three a connection on the server's side): more than the common soft limit of
-// 1024 allows. Raises the soft limit to the hard one while it lives.
+// both ends: more than the common soft limit of 1024 allows. Raises the soft limit to the hard one while it lives.
 class EnoughDescriptorsForPeers : public ScopedDescriptorLimit {
  public:
   EnoughDescriptorsForPeers() : ScopedDescriptorLimit(RLIM_INFINITY) {}
