@@ -225,6 +225,14 @@ void GCDAsyncSocket::setTCPNoDelay(bool enabled) {
   });
 }
 
+void GCDAsyncSocket::setSendBufferSize(int bytes) {
+  auto self = shared_from_this();
+  onSocketQueueAsync([self, bytes] {
+    for (int fd : {self->socket4FD_, self->socket6FD_})
+      if (fd != -1) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  });
+}
+
 std::shared_ptr<void> GCDAsyncSocket::userData() {
   std::shared_ptr<void> result;
   onSocketQueueSync([&] { result = userData_; });

@@ -161,6 +161,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
 
   // Sends small writes at once instead of waiting to merge them (TCP_NODELAY).
   void setTCPNoDelay(bool enabled);
+  // Fixes the kernel's send buffer at `bytes` (it grows on its own otherwise).
+  void setSendBufferSize(int bytes);
 
   // Lets code running on `queue` count as running on the socket queue. The caller
   // guarantees that the two never run at the same time.
@@ -249,6 +251,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
     const double since = waitingForRoomSince_.load(std::memory_order_relaxed);
     return since >= 0 ? std::optional<double>(since) : std::nullopt;
   }
+  // How many times the writes have begun to wait so; from any thread.
+  uint64_t timesWaitedForRoom() const { return timesWaitedForRoom_.load(std::memory_order_relaxed); }
 
   // Writes. Empty data is ignored.
   void writeData(hv::Data data, double timeout, long tag);
@@ -453,6 +457,7 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   uint64_t socketFDBytesAvailable_ = 0;
   std::atomic<uint64_t> bytesReceived_{0};
   std::atomic<double> waitingForRoomSince_{-1};
+  std::atomic<uint64_t> timesWaitedForRoom_{0};
   // The count above is a bound to read up to, not what the socket holds (onReadSourceEvent).
   bool readHinted_ = false;
   static constexpr uint64_t kPlainReadHint = 64 * 1024;

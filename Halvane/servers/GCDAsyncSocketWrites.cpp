@@ -188,8 +188,10 @@ void GCDAsyncSocket::doWriteData() {
       flags_ &= ~kSocketCanAcceptBytes;
       resumeWriteSource();
     }
-    if (waitingForRoomSince_.load(std::memory_order_relaxed) < 0)
+    if (waitingForRoomSince_.load(std::memory_order_relaxed) < 0) {
       waitingForRoomSince_.store(hv::Clock::shared().monotonic(), std::memory_order_relaxed);
+      timesWaitedForRoom_.fetch_add(1, std::memory_order_relaxed);
+    }
     if (bytesWritten > 0) {
       long theTag = pkt.tag;
       uint64_t n = bytesWritten;

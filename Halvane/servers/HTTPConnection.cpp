@@ -139,6 +139,10 @@ void HTTPConnection::startConnection() {
   // Heads and small bodies go out at once: waiting to merge them would cost a delayed
   // acknowledgement per request on a kept-alive connection.
   if (asyncSocket_) asyncSocket_->setTCPNoDelay(true);
+  // Answers the peer has not taken wait in a buffer of bounded size: a peer that sends
+  // requests ahead and reads none holds that much, then its connection waits for room
+  // (and may give way, see HTTPServer) instead of answering on into a growing buffer.
+  if (asyncSocket_) asyncSocket_->setSendBufferSize(kAnswerSendBuffer);
   if (isSecureServer()) {
     auto certificates = sslIdentityAndCertificates();
     if (certificates && !certificates->empty() && asyncSocket_) {
@@ -161,13 +165,26 @@ void HTTPConnection::startReadingRequest() {
   waitingSince_ = hv::Clock::shared().monotonic();
   headDeadline_ = 0;
   requestDeadline_ = 0;
-  // A request that is here already was sent ahead: its answer counts in the same run.
-  if (!asyncSocket_ || asyncSocket_->bufferedByteCount() == 0) answerDeadline_ = 0;
+  // A request that is here already was sent ahead, and so may be the next one of a peer
+  // that left the last answer waiting: their answers count in the same run.
+  const uint64_t roomWaits = socket_ ? socket_->timesWaitedForRoom() : 0;
+  const bool answerWaited = roomWaits != roomWaitsSeen_;
+  roomWaitsSeen_ = roomWaits;
+  if (!asyncSocket_ || (asyncSocket_->bufferedByteCount() == 0 && !answerWaited)) {
+    answerDeadline_ = 0;
+    sentAheadSince_ = -1;
+  } else if (sentAheadSince_ < 0) {
+    sentAheadSince_ = waitingSince_.load();
+  }
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
 }
 
 std::optional<HTTPConnection::PeerWait> HTTPConnection::peerWait() const {
   if (claimed_) return std::nullopt;
+  // A peer that sends requests ahead of their answers holds its place for as long as it
+  // takes them: an exchange it leaves unfinished, however busy the connection is meanwhile.
+  const double sentAhead = sentAheadSince_.load();
+  if (sentAhead >= 0) return PeerWait{sentAhead, true};
   if (auto since = waitingSince()) {
     const bool begun = socket_ && socket_->bytesReceived() != receivedBeforeRequest_.load();
     return PeerWait{*since, begun || !answeredOnce_};
@@ -177,10 +194,12 @@ std::optional<HTTPConnection::PeerWait> HTTPConnection::peerWait() const {
 }
 
 bool HTTPConnection::claimIfStillWaiting(double since) {
-  if (waitingSince_.compare_exchange_strong(since, -1)) return !claimed_.exchange(true);
-  // Answering, and the peer does not take the answer: waitingSince_ stays as it is.
+  double expected = since;  // overwritten when it differs
+  if (waitingSince_.compare_exchange_strong(expected, -1)) return !claimed_.exchange(true);
+  // Answering, to a peer that sent ahead or does not take the answer: waitingSince_ stays.
   auto stalled = socket_ ? socket_->waitingForRoomSince() : std::nullopt;
-  return stalled && *stalled == since && !claimed_.exchange(true);
+  const bool stillSo = sentAheadSince_.load() == since || (stalled && *stalled == since);
+  return stillSo && !claimed_.exchange(true);
 }
 
 std::optional<double> HTTPConnection::bodyReadTimeout() {

@@ -157,6 +157,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kPostChunkSize = 524288;
   static constexpr uint64_t kReadChunkSize = 524288;
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
+  static constexpr int kAnswerSendBuffer = 65536;
   // Bodies up to this size are reserved for in the head's buffer.
   static constexpr uint64_t kSmallBodyInHead = 65536;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
@@ -220,12 +221,15 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   double requestDeadline_ = 0;
   // For the answer, or the run of answers to requests sent ahead, once its first write went (0: none yet).
   double answerDeadline_ = 0;
+  uint64_t roomWaitsSeen_ = 0;
   // The socket, kept for other threads to look at (asyncSocket_ is the connection queue's).
   const std::shared_ptr<GCDAsyncSocket> socket_;
   // What the socket had received when the current request was first waited for.
   std::atomic<uint64_t> receivedBeforeRequest_{0};
   std::atomic<bool> claimed_{false};
   std::atomic<bool> answeredOnce_{false};
+  // Since when the peer has had requests waiting behind the one answered; -1: none.
+  std::atomic<double> sentAheadSince_{-1};
 
  private:
   // The time a read of the body may wait: its own bound, cut to what is left of the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -198,6 +199,34 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     EXPECT_LE(small->server->numberOfHTTPConnections(), kBound);
   }
   EXPECT_TRUE(callbacks().empty());
+}
+
+// A peer that sends requests ahead and takes the answers a little at a time, never so
+// slowly that one write runs out of time, still cannot keep its connection answering: the
+// answers to what it sent ahead must all be taken within their bound.
+TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
+  auto clock = std::make_shared<hv::VirtualClock>();
+  clock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
+  hv::ScopedClock scoped(clock);
+  const int peer = connectRawPeer(http->port, true);
+  ASSERT_GE(peer, 0);
+  std::string ahead;
+  for (int i = 0; i < 2000; ++i) ahead += request("GET", "/");
+  (void)::send(peer, ahead.data(), ahead.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const double start = clock->monotonic();
+  bool closed = false;
+  for (int step = 0; step < 40 && !closed; ++step) {
+    // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
+    pollfd readable{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60 * 1000), 1) << "a hang guard";
+    char piece[512];
+    const ssize_t got = ::recv(peer, piece, sizeof piece, 0);
+    closed = got <= 0;
+    if (!closed) clock->advance(9);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer + 2 * 9);
+  ::close(peer);
 }
 
 // Slow peers that leave while the full listener turns newcomers away: once they have gone,

@@ -248,9 +248,12 @@ TEST(HTTPServerTest, ManyKeepAliveClientsAreAllServed) {
     clients.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
     ASSERT_TRUE(clients.back()->send(request("GET", "/"))) << i;
   }
+  // A hang guard, not a time the answers are due in: on a busy machine a connection or a
+  // request the full backlog dropped comes back only after pauses that grow each time.
+  constexpr double kHangGuard = 300;
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < kClients; ++i) {
-      auto reply = clients[i]->readResponse();
+      auto reply = clients[i]->readResponse(kHangGuard);
       ASSERT_TRUE(reply) << "client " << i << ", round " << round;
       EXPECT_EQ(reply->body, "hi");
       if (round == 0) {
