@@ -371,6 +371,25 @@ class SocketPairSourceModesTest : public SocketPairSourceTest, public ::testing:
     source->setRunsWhereReady(GetParam());
     return source;
   }
+  // Sends a byte to the read source's side and waits until both sources have fired.
+  void seeBothReady(hv::FdSource& reader, hv::FdSource& writer) {
+    std::atomic<bool> readable{false};
+    std::atomic<bool> writable{false};
+    reader.setEventHandler([&] {
+      EXPECT_EQ(reader.data(), 1u);
+      readable = true;
+      reader.suspend();
+    });
+    writer.setEventHandler([&] {
+      EXPECT_GT(writer.data(), 0u);
+      writable = true;
+      writer.suspend();
+    });
+    reader.resume();
+    writer.resume();
+    send("x");
+    ASSERT_TRUE(waitFor([&] { return readable && writable; }));
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Where, SocketPairSourceModesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WhereReady" : "OnThePool"; });
@@ -558,21 +577,7 @@ TEST_P(SocketPairSourceModesTest, CancelFromTheHandlerAndCancelWhileSuspended) {
 TEST_P(SocketPairSourceModesTest, ReadAndWriteSourcesShareADescriptor) {
   auto reader = make(fds[0], hv::FdSource::Kind::Read, queue);
   auto writer = make(fds[0], hv::FdSource::Kind::Write, queue);
-  std::atomic<bool> readable{false};
-  std::atomic<bool> writable{false};
-  reader->setEventHandler([&] {
-    readable = true;
-    reader->suspend();
-  });
-  writer->setEventHandler([&] {
-    EXPECT_GT(writer->data(), 0u);
-    writable = true;
-    writer->suspend();
-  });
-  reader->resume();
-  writer->resume();
-  send("x");
-  ASSERT_TRUE(waitFor([&] { return readable && writable; }));
+  seeBothReady(*reader, *writer);
   cancelAndWait(*reader);
   cancelAndWait(*writer);
 }
@@ -598,21 +603,7 @@ TEST_P(SocketPairSourceModesTest, SourcesWatchingTheDescriptorItselfTakeNone) {
   auto writer = hv::FdSource::watch(fds[0], hv::FdSource::Kind::Write, queue);
   reader->setRunsWhereReady(GetParam());
   writer->setRunsWhereReady(GetParam());
-  std::atomic<bool> readable{false};
-  std::atomic<bool> writable{false};
-  reader->setEventHandler([&] {
-    EXPECT_EQ(reader->data(), 1u);
-    readable = true;
-    reader->suspend();
-  });
-  writer->setEventHandler([&] {
-    writable = true;
-    writer->suspend();
-  });
-  reader->resume();
-  writer->resume();
-  send("x");
-  ASSERT_TRUE(waitFor([&] { return readable && writable; }));
+  seeBothReady(*reader, *writer);
   const int lowestFreeWatching = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
   ::close(lowestFreeWatching);
   EXPECT_EQ(lowestFreeWatching, lowestFreeBefore);
