@@ -93,6 +93,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // True once for a connection that still waits on its peer as it did at `since`: the
   // server may then close it to make room for a new one.
   bool claimIfStillWaiting(double since);
+  bool wasClaimed() const { return claimed_; }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);

@@ -260,6 +260,7 @@ void HTTPServer::stop(bool keepExistingConnections) {
       std::lock_guard<std::mutex> lock(connectionsLock_);
       for (auto& connection : connections_) connection->stop();
       connections_.clear();
+      claimedInList_ = 0;
       makingRoom_ = nullptr;
     }
     {
@@ -344,7 +345,10 @@ std::shared_ptr<HTTPConnection> HTTPServer::claimLongestWaitingLocked() {
       slowestSince = oldestUnfinishedSince;
     }
     if (!slowest) return nullptr;
-    if (slowest->claimIfStillWaiting(slowestSince)) return slowest;
+    if (slowest->claimIfStillWaiting(slowestSince)) {
+      ++claimedInList_;
+      return slowest;
+    }
   }
 }
 
@@ -354,7 +358,8 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   bool turnAway = false;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    if (connections_.size() >= maxConnections_) {
+    // Those claimed already are leaving: their places are as good as free.
+    if (connections_.size() - claimedInList_ >= maxConnections_) {
       idle = claimLongestWaitingLocked();
       turnAway = !idle;
     }
@@ -393,6 +398,7 @@ void HTTPServer::connectionDidDie(const void* connection) {
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     dropped = takeOut(connections_, connection);
+    if (dropped && dropped->wasClaimed() && claimedInList_ > 0) --claimedInList_;
     if (connection == makingRoom_) {
       makingRoom_ = nullptr;
       roomMade = true;

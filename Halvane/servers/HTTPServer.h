@@ -138,6 +138,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
   std::mutex connectionsLock_;
   size_t maxConnections_ = 0;         // guarded by connectionsLock_
+  size_t claimedInList_ = 0;          // claimed for newcomers, not dead yet; guarded by connectionsLock_
   const void* makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;
