@@ -104,6 +104,9 @@ HTTPConnection::HTTPConnection(std::shared_ptr<GCDAsyncSocket> newSocket, std::s
   else
     connectionQueue_ = hv::DispatchQueue::createSerial("HTTPConnection");
   request_ = std::make_shared<HTTPMessage>(HTTPMessage::initEmptyRequest());
+  // From its acceptance on, not from when its queue gets to start it: the server may look
+  // at it before then.
+  if (asyncSocket_) waitingSince_ = hv::Clock::shared().monotonic();
 }
 
 void HTTPConnection::attachToSocket() {
