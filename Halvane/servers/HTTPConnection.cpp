@@ -205,6 +205,14 @@ bool HTTPConnection::claimIfStillWaiting(double since) {
   return stillSo && !claimed_.exchange(true);
 }
 
+bool HTTPConnection::requestComplete() {
+  const double since = waitingSince_.exchange(-1);
+  if (since < 0) return false;
+  // The next request is here already: sent ahead from this one's wait on.
+  if (sentAheadSince_ < 0 && asyncSocket_ && asyncSocket_->bufferedByteCount() > 0) sentAheadSince_ = since;
+  return true;
+}
+
 std::optional<double> HTTPConnection::bodyReadTimeout() {
   const double left = requestDeadline_ - hv::Clock::shared().monotonic();
   if (left > 0) return std::min(left, kTimeoutReadBody);

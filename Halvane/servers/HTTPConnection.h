@@ -158,7 +158,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kPostChunkSize = 524288;
   static constexpr uint64_t kReadChunkSize = 524288;
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
-  static constexpr int kAnswerSendBuffer = 65536;
+  static constexpr int kAnswerSendBuffer = 16384;
   // Bodies up to this size are reserved for in the head's buffer.
   static constexpr uint64_t kSmallBodyInHead = 65536;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
@@ -239,7 +239,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void readBody(uint64_t length, long tag);
   void readBodyLine(uint64_t maxLength, long tag);
   // The request is all in: true when it is still this connection's to answer.
-  bool requestComplete() { return waitingSince_.exchange(-1) >= 0; }
+  bool requestComplete();
   void writeResponseData(hv::Data data, double timeout, long tag);
   void readRequestLine(uint64_t maxLength, double timeout, long tag);
   void sendStandardBodyPiece(hv::Data data);
