@@ -10,22 +10,11 @@
 #include "hv/run_loop.h"
 #include "servers/HTTPServer.h"
 #include "servers/HeartbeatListenerConnection.h"
-
-namespace {
-struct IdlePage : HeartbeatPageHooks {
-  void acrobatHeartBeat() override {}
-  bool setIsAcrobatApplicationConnected(const Peer&) override { return true; }
-  void makeAcrobatCallBacks(const std::optional<std::string>&) override {}
-  hv::Data getAcrobatMessage() override {
-    return hv::Data(kAcrobatListenerDefaultReply,
-                    kAcrobatListenerDefaultReply + std::strlen(kAcrobatListenerDefaultReply));
-  }
-};
-}  // namespace
+#include "support/idle_heartbeat_page.h"
 
 int main(int argc, char** argv) {
   hv::raiseOpenDescriptorLimit();  // as the program does at start
-  auto page = std::make_shared<IdlePage>();
+  auto page = std::make_shared<hvtest::IdleHeartbeatPage>();
   HeartbeatPageHooks::setSharedProvider([page](const void*) { return page; });
   auto server = std::make_shared<HTTPServer>();
   server->setConnectionClass<AcrobatListener>();

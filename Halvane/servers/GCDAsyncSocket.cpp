@@ -35,8 +35,8 @@ hv::Data sockaddrData(const void* addr, size_t len) {
 constexpr int kMaxAcceptsPerEvent = 1024;
 // Seconds a listener waits before accepting again when the process ran out of descriptors.
 constexpr double kAcceptRetryDelay = 0.1;
-// Descriptors a listener leaves free for the rest of the process: a connection takes
-// three (its own and the two its sources watch), and files, logs and pipes need room too.
+// Descriptors a listener leaves free for the rest of the process: files, logs and pipes
+// need room too.
 constexpr int kDescriptorReserve = 32;
 
 // Whether the process has room for another connection: the lowest free descriptor
@@ -222,6 +222,14 @@ void GCDAsyncSocket::setTCPNoDelay(bool enabled) {
     int on = enabled ? 1 : 0;
     for (int fd : {self->socket4FD_, self->socket6FD_})
       if (fd != -1) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
+}
+
+void GCDAsyncSocket::setSendBufferSize(int bytes) {
+  auto self = shared_from_this();
+  onSocketQueueAsync([self, bytes] {
+    for (int fd : {self->socket4FD_, self->socket6FD_})
+      if (fd != -1) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   });
 }
 
@@ -505,22 +513,11 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
     ::close(childFD);
     return false;
   }
-  // The descriptors the child's sources watch are taken now, so that the room checked
-  // before accepting is not used up by others before the child gets to them.
-  const int readDuplicate = ::fcntl(childFD, F_DUPFD_CLOEXEC, 0);
-  const int writeDuplicate = readDuplicate < 0 ? -1 : ::fcntl(childFD, F_DUPFD_CLOEXEC, 0);
-  if (writeDuplicate < 0) {
-    const int savedErrno = errno;
-    if (readDuplicate >= 0) ::close(readDuplicate);
-    ::close(childFD);
-    errno = savedErrno;
-    return false;
-  }
   // Writes use MSG_NOSIGNAL, which stands in for the socket option that silences
   // SIGPIPE elsewhere.
   if (!delegateQueue_) {
     // Nobody would ever own this connection: refuse it.
-    for (int fd : {childFD, readDuplicate, writeDuplicate}) ::close(fd);
+    ::close(childFD);
     return true;
   }
   auto theDelegate = delegate_.lock();
@@ -528,20 +525,19 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   hv::Data peer = sockaddrData(&addr, std::min<size_t>(addrLen, sizeof addr));
   auto theDelegateQueue = delegateQueue_;
   std::weak_ptr<GCDAsyncSocketDelegate> weakDelegate = delegate_;
-  theDelegateQueue->async(
-      [self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4, readDuplicate, writeDuplicate] {
-        std::shared_ptr<hv::DispatchQueue> childSocketQueue;
-        if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
-        auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
-        acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, readDuplicate, writeDuplicate);
-        if (theDelegate) {
-          theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
-        }
-      });
+  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4] {
+    std::shared_ptr<hv::DispatchQueue> childSocketQueue;
+    if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
+    auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
+    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4);
+    if (theDelegate) {
+      theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
+    }
+  });
   return true;
 }
 
-void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4, int readDuplicate, int writeDuplicate) {
+void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4) {
   // Runs before anyone else can reach the new socket.
   if (isIPv4)
     socket4FD_ = childFD;
@@ -549,35 +545,15 @@ void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4, int readDupli
     socket6FD_ = childFD;
   flags_ = kSocketStarted | kConnected;
   auto self = shared_from_this();
-  onSocketQueueAsync([self, childFD, readDuplicate, writeDuplicate] {
-    self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD, readDuplicate, writeDuplicate);
-  });
+  onSocketQueueAsync([self, childFD] { self->setupReadAndWriteSourcesForNewlyConnectedSocket(childFD); });
 }
 
-void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate,
-                                                                     int writeDuplicate) {
+void GCDAsyncSocket::setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD) {
   requireSocketQueue("setupReadAndWriteSources");
-  if (!(flags_ & kSocketStarted) || (socket4FD_ != socketFD && socket6FD_ != socketFD)) {
-    for (int fd : {readDuplicate, writeDuplicate})
-      if (fd >= 0) ::close(fd);
-    return;
-  }
-  auto makeSource = [&](int duplicate, hv::FdSource::Kind kind) {
-    return duplicate >= 0 ? hv::FdSource::adopt(duplicate, kind, socketQueue_)
-                          : hv::FdSource::create(socketFD, kind, socketQueue_);
-  };
-  readSource_ = makeSource(readDuplicate, hv::FdSource::Kind::Read);
-  writeSource_ = makeSource(writeDuplicate, hv::FdSource::Kind::Write);
-  if (!readSource_ || !writeSource_) {
-    // Out of descriptors: this connection cannot be watched, so it ends now.
-    const auto error = errnoErrorWithReason("Error watching the socket");
-    if (readSource_) readSource_->cancel();
-    if (writeSource_) writeSource_->cancel();
-    readSource_.reset();
-    writeSource_.reset();
-    closeWithError(error);
-    return;
-  }
+  if (!(flags_ & kSocketStarted) || (socket4FD_ != socketFD && socket6FD_ != socketFD)) return;
+  // Both sources watch the socket's own descriptor: a connection costs one descriptor.
+  readSource_ = hv::FdSource::watch(socketFD, hv::FdSource::Kind::Read, socketQueue_);
+  writeSource_ = hv::FdSource::watch(socketFD, hv::FdSource::Kind::Write, socketQueue_);
   // Reads and writes never block: they run on the thread that saw the socket ready, and
   // with them the delegate calls queued on the socket queue when it is the delegate's.
   readSource_->setRunsWhereReady(true);

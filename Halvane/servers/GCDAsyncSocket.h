@@ -161,6 +161,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
 
   // Sends small writes at once instead of waiting to merge them (TCP_NODELAY).
   void setTCPNoDelay(bool enabled);
+  // Fixes the kernel's send buffer at `bytes` (it grows on its own otherwise).
+  void setSendBufferSize(int bytes);
 
   // Lets code running on `queue` count as running on the socket queue. The caller
   // guarantees that the two never run at the same time.
@@ -238,6 +240,19 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // taken at once; else nullopt, and a read packet is the way. Parsing a run of such pieces
   // then costs no packet and no delegate call for each.
   std::optional<hv::Data> takeBufferedDataToData(const hv::Data& data, uint64_t maxLength);
+  // On the socket queue: bytes read from the descriptor that no read has taken yet (0
+  // elsewhere).
+  size_t bufferedByteCount() const;
+  // Bytes read from the descriptor so far; from any thread.
+  uint64_t bytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+  // Since when (monotonic seconds) the writes have waited for the peer to take what was
+  // sent before, until every queued write is out; nullopt when they do not. Any thread.
+  std::optional<double> waitingForRoomSince() const {
+    const double since = waitingForRoomSince_.load(std::memory_order_relaxed);
+    return since >= 0 ? std::optional<double>(since) : std::nullopt;
+  }
+  // How many times the writes have begun to wait so; from any thread.
+  uint64_t timesWaitedForRoom() const { return timesWaitedForRoom_.load(std::memory_order_relaxed); }
 
   // Writes. Empty data is ignored.
   void writeData(hv::Data data, double timeout, long tag);
@@ -331,12 +346,10 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // Listening and accepting.
   int createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr);
   bool doAccept(int parentSocketFD);
-  // The two duplicates, when given, are the ones the sources watch (made at accept time,
-  // while the listener knew there was room for them).
-  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD, int readDuplicate = -1, int writeDuplicate = -1);
+  void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD);
   void getInterfaceAddress4(std::optional<hv::Data>* addr4, std::optional<hv::Data>* addr6,
                             const std::optional<std::string>& interfaceDescription, uint16_t port);
-  void adoptAcceptedSocket(int childFD, bool isIPv4, int readDuplicate, int writeDuplicate);
+  void adoptAcceptedSocket(int childFD, bool isIPv4);
 
   // Sources.
   void suspendReadSource();
@@ -442,6 +455,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<GCDAsyncSpecialPacket> currentReadTLS_;
   std::shared_ptr<GCDAsyncSpecialPacket> currentWriteTLS_;
   uint64_t socketFDBytesAvailable_ = 0;
+  std::atomic<uint64_t> bytesReceived_{0};
+  std::atomic<double> waitingForRoomSince_{-1};
+  std::atomic<uint64_t> timesWaitedForRoom_{0};
   // The count above is a bound to read up to, not what the socket holds (onReadSourceEvent).
   bool readHinted_ = false;
   static constexpr uint64_t kPlainReadHint = 64 * 1024;

@@ -138,6 +138,8 @@ void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
   });
 }
 
+size_t GCDAsyncSocket::bufferedByteCount() const { return isOnSocketQueue() ? preBuffer_->availableBytes() : 0; }
+
 std::optional<hv::Data> GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength) {
   // A read queued or running, or TLS starting, comes first.
   if (data.empty() || !isOnSocketQueue() || currentRead_ || !readQueue_.empty() ||
@@ -408,6 +410,7 @@ void GCDAsyncSocket::doReadData() {
       }
 
       if (bytesRead > 0) {
+        bytesReceived_.fetch_add(bytesRead, std::memory_order_relaxed);
         if (pkt.readLength > 0) {
           pkt.bytesDone += bytesRead;
           totalBytesReadForCurrentRead += bytesRead;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "hv/clock.h"
 #include "servers/GCDAsyncSocket.h"
 #include "servers/GCDAsyncSocketPackets.h"
 
@@ -180,11 +181,16 @@ void GCDAsyncSocket::doWriteData() {
   if (done) {
     completeCurrentWrite();
     if (!error) maybeDequeueWrite();
+    if (!currentWrite_ && !currentWriteTLS_) waitingForRoomSince_.store(-1, std::memory_order_relaxed);
   } else {
     if (!waiting && !error) {
       // A short write waits for the next writable event.
       flags_ &= ~kSocketCanAcceptBytes;
       resumeWriteSource();
+    }
+    if (waitingForRoomSince_.load(std::memory_order_relaxed) < 0) {
+      waitingForRoomSince_.store(hv::Clock::shared().monotonic(), std::memory_order_relaxed);
+      timesWaitedForRoom_.fetch_add(1, std::memory_order_relaxed);
     }
     if (bytesWritten > 0) {
       long theTag = pkt.tag;

@@ -98,12 +98,15 @@ std::optional<std::string> decodedPathOfTarget(const std::string& target) {
 // Life
 
 HTTPConnection::HTTPConnection(std::shared_ptr<GCDAsyncSocket> newSocket, std::shared_ptr<HTTPConfig> aConfig)
-    : asyncSocket_(std::move(newSocket)), config_(std::move(aConfig)) {
+    : asyncSocket_(std::move(newSocket)), config_(std::move(aConfig)), socket_(asyncSocket_) {
   if (config_ && config_->queue())
     connectionQueue_ = config_->queue();
   else
     connectionQueue_ = hv::DispatchQueue::createSerial("HTTPConnection");
   request_ = std::make_shared<HTTPMessage>(HTTPMessage::initEmptyRequest());
+  // From its acceptance on, not from when its queue gets to start it: the server may look
+  // at it before then.
+  if (asyncSocket_) waitingSince_ = hv::Clock::shared().monotonic();
 }
 
 void HTTPConnection::attachToSocket() {
@@ -139,6 +142,10 @@ void HTTPConnection::startConnection() {
   // Heads and small bodies go out at once: waiting to merge them would cost a delayed
   // acknowledgement per request on a kept-alive connection.
   if (asyncSocket_) asyncSocket_->setTCPNoDelay(true);
+  // Answers the peer has not taken wait in a buffer of bounded size: a peer that sends
+  // requests ahead and reads none holds that much, then its connection waits for room
+  // (and may give way, see HTTPServer) instead of answering on into a growing buffer.
+  if (asyncSocket_) asyncSocket_->setSendBufferSize(kAnswerSendBuffer);
   if (isSecureServer()) {
     auto certificates = sslIdentityAndCertificates();
     if (certificates && !certificates->empty() && asyncSocket_) {
@@ -157,10 +164,53 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
 }
 
 void HTTPConnection::startReadingRequest() {
+  if (socket_) receivedBeforeRequest_ = socket_->bytesReceived();
   waitingSince_ = hv::Clock::shared().monotonic();
   headDeadline_ = 0;
   requestDeadline_ = 0;
+  // A request that is here already was sent ahead, and so may be the next one of a peer
+  // that left the last answer waiting: their answers count in the same run.
+  const uint64_t roomWaits = socket_ ? socket_->timesWaitedForRoom() : 0;
+  const bool answerWaited = roomWaits != roomWaitsSeen_;
+  roomWaitsSeen_ = roomWaits;
+  if (!asyncSocket_ || (asyncSocket_->bufferedByteCount() == 0 && !answerWaited)) {
+    answerDeadline_ = 0;
+    sentAheadSince_ = -1;
+  } else if (sentAheadSince_ < 0) {
+    sentAheadSince_ = waitingSince_.load();
+  }
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
+}
+
+std::optional<HTTPConnection::PeerWait> HTTPConnection::peerWait() const {
+  if (claimed_) return std::nullopt;
+  // A peer that sends requests ahead of their answers holds its place for as long as it
+  // takes them: an exchange it leaves unfinished, however busy the connection is meanwhile.
+  const double sentAhead = sentAheadSince_.load();
+  if (sentAhead >= 0) return PeerWait{sentAhead, true};
+  if (auto since = waitingSince()) {
+    const bool begun = socket_ && socket_->bytesReceived() != receivedBeforeRequest_.load();
+    return PeerWait{*since, begun || !answeredOnce_};
+  }
+  if (auto since = socket_ ? socket_->waitingForRoomSince() : std::nullopt) return PeerWait{*since, true};
+  return std::nullopt;
+}
+
+bool HTTPConnection::claimIfStillWaiting(double since) {
+  double expected = since;  // overwritten when it differs
+  if (waitingSince_.compare_exchange_strong(expected, -1)) return !claimed_.exchange(true);
+  // Answering, to a peer that sent ahead or does not take the answer: waitingSince_ stays.
+  auto stalled = socket_ ? socket_->waitingForRoomSince() : std::nullopt;
+  const bool stillSo = sentAheadSince_.load() == since || (stalled && *stalled == since);
+  return stillSo && !claimed_.exchange(true);
+}
+
+bool HTTPConnection::requestComplete() {
+  const double since = waitingSince_.exchange(-1);
+  if (since < 0) return false;
+  // The next request is here already: sent ahead from this one's wait on.
+  if (sentAheadSince_ < 0 && asyncSocket_ && asyncSocket_->bufferedByteCount() > 0) sentAheadSince_ = since;
+  return true;
 }
 
 std::optional<double> HTTPConnection::bodyReadTimeout() {
@@ -664,7 +714,16 @@ hv::Data HTTPConnection::chunkedTransferSizeLineForLength(uint64_t length) {
 hv::Data HTTPConnection::chunkedTransferFooter() { return dataFromString("\r\n0\r\n\r\n"); }
 
 void HTTPConnection::writeResponseData(hv::Data data, double timeout, long tag) {
-  if (asyncSocket_) asyncSocket_->writeData(std::move(data), timeout, tag);
+  if (!asyncSocket_) return;
+  const double now = hv::Clock::shared().monotonic();
+  if (answerDeadline_ == 0) answerDeadline_ = now + kTimeoutWriteAnswer;
+  const double left = answerDeadline_ - now;
+  if (left <= 0) {
+    HTTPLogWarn("{}[{}]: Answer not taken within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutWriteAnswer);
+    asyncSocket_->disconnect();
+    return;
+  }
+  asyncSocket_->writeData(std::move(data), std::min(timeout, left), tag);
 }
 
 void HTTPConnection::sendStandardBodyPiece(hv::Data data) {
@@ -957,6 +1016,7 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
     default: break;
   }
   if (!doneSendingResponse) return;
+  answeredOnce_ = true;
 
   if (httpResponse_) httpResponse_->connectionDidClose();
   if (tag == HTTP_FINAL_RESPONSE) {

@@ -81,9 +81,19 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
     const double since = waitingSince_.load();
     return since >= 0 ? std::optional<double>(since) : std::nullopt;
   }
-  // True once for a connection that still waits for the request it began waiting for at
-  // `since`: the server may then close it to make room for a new one.
-  bool claimIfStillWaiting(double since) { return waitingSince_.compare_exchange_strong(since, -1); }
+  // What the connection waits for from its peer, seen from any thread: its first request or
+  // the rest of one it began to send (`unfinished`), its next request after an answer
+  // (idle), or room for the answer, which the peer does not take (`unfinished` too).
+  // Nothing while it is answered or once claimed.
+  struct PeerWait {
+    double since;
+    bool unfinished;
+  };
+  std::optional<PeerWait> peerWait() const;
+  // True once for a connection that still waits on its peer as it did at `since`: the
+  // server may then close it to make room for a new one.
+  bool claimIfStillWaiting(double since);
+  bool wasClaimed() const { return claimed_; }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);
@@ -148,6 +158,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr uint64_t kPostChunkSize = 524288;
   static constexpr uint64_t kReadChunkSize = 524288;
   static constexpr uint64_t kMaxWriteQueueSize = 524288;
+  static constexpr int kAnswerSendBuffer = 16384;
   // Bodies up to this size are reserved for in the head's buffer.
   static constexpr uint64_t kSmallBodyInHead = 65536;
   static constexpr double kTimeoutReadFirstHeaderLine = 30;
@@ -161,6 +172,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static constexpr double kTimeoutWriteHead = 30;
   static constexpr double kTimeoutWriteBody = 60;
   static constexpr double kTimeoutWriteError = 30;
+  // An answer goes out whole within this time, however slowly the peer takes it; so do
+  // the answers to requests it sent ahead, counted from the first of them.
+  static constexpr double kTimeoutWriteAnswer = 60;
 
   enum Tag : long {
     HTTP_REQUEST_HEADER = 10,
@@ -206,6 +220,17 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // For the rest of the head, and for the whole request, once its first line came (0: none yet).
   double headDeadline_ = 0;
   double requestDeadline_ = 0;
+  // For the answer, or the run of answers to requests sent ahead, once its first write went (0: none yet).
+  double answerDeadline_ = 0;
+  uint64_t roomWaitsSeen_ = 0;
+  // The socket, kept for other threads to look at (asyncSocket_ is the connection queue's).
+  const std::shared_ptr<GCDAsyncSocket> socket_;
+  // What the socket had received when the current request was first waited for.
+  std::atomic<uint64_t> receivedBeforeRequest_{0};
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> answeredOnce_{false};
+  // Since when the peer has had requests waiting behind the one answered; -1: none.
+  std::atomic<double> sentAheadSince_{-1};
 
  private:
   // The time a read of the body may wait: its own bound, cut to what is left of the
@@ -214,7 +239,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void readBody(uint64_t length, long tag);
   void readBodyLine(uint64_t maxLength, long tag);
   // The request is all in: true when it is still this connection's to answer.
-  bool requestComplete() { return waitingSince_.exchange(-1) >= 0; }
+  bool requestComplete();
   void writeResponseData(hv::Data data, double timeout, long tag);
   void readRequestLine(uint64_t maxLength, double timeout, long tag);
   void sendStandardBodyPiece(hv::Data data);

@@ -260,6 +260,7 @@ void HTTPServer::stop(bool keepExistingConnections) {
       std::lock_guard<std::mutex> lock(connectionsLock_);
       for (auto& connection : connections_) connection->stop();
       connections_.clear();
+      claimedInList_ = 0;
       makingRoom_ = nullptr;
     }
     {
@@ -314,22 +315,40 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
 }
 
 std::shared_ptr<HTTPConnection> HTTPServer::claimLongestWaitingLocked() {
-  // Whether it sent nothing since its last answer or trickles its request in, the slowest
-  // connection goes first: the one that has waited longest for its request. Requests being
-  // answered stay, and so do connections whose request has only just begun.
+  // Whether it sent nothing since its last answer, trickles its request in or leaves its
+  // answer untaken, the slowest connection goes first: the one that has waited longest on
+  // its peer, once that is kEvictableAfterWaiting. Requests being answered stay, and so do
+  // connections that were only just answered: busy keep-alive clients do not take each
+  // other's places. When unfinished exchanges hold half the places or more, peers are
+  // holding them on purpose, and the oldest of those goes however young it is.
   const double evictableBefore = hv::Clock::shared().monotonic() - kEvictableAfterWaiting;
   for (;;) {
-    std::shared_ptr<HTTPConnection> slowest;
-    double slowestSince = 0;
+    std::shared_ptr<HTTPConnection> slowest, oldestUnfinished;
+    double slowestSince = 0, oldestUnfinishedSince = 0;
+    size_t unfinished = 0;
     for (auto& connection : connections_) {
-      std::optional<double> since = connection->waitingSince();
-      if (since && *since <= evictableBefore && (!slowest || *since < slowestSince)) {
+      std::optional<HTTPConnection::PeerWait> wait = connection->peerWait();
+      if (!wait) continue;
+      if (wait->since <= evictableBefore && (!slowest || wait->since < slowestSince)) {
         slowest = connection;
-        slowestSince = *since;
+        slowestSince = wait->since;
+      }
+      if (!wait->unfinished) continue;
+      ++unfinished;
+      if (!oldestUnfinished || wait->since < oldestUnfinishedSince) {
+        oldestUnfinished = connection;
+        oldestUnfinishedSince = wait->since;
       }
     }
+    if (!slowest && unfinished * 2 >= std::max<size_t>(maxConnections_, 1)) {
+      slowest = oldestUnfinished;
+      slowestSince = oldestUnfinishedSince;
+    }
     if (!slowest) return nullptr;
-    if (slowest->claimIfStillWaiting(slowestSince)) return slowest;
+    if (slowest->claimIfStillWaiting(slowestSince)) {
+      ++claimedInList_;
+      return slowest;
+    }
   }
 }
 
@@ -339,7 +358,8 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   bool turnAway = false;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    if (connections_.size() >= maxConnections_) {
+    // Those claimed already are leaving: their places are as good as free.
+    if (connections_.size() - claimedInList_ >= maxConnections_) {
       idle = claimLongestWaitingLocked();
       turnAway = !idle;
     }
@@ -378,6 +398,7 @@ void HTTPServer::connectionDidDie(const void* connection) {
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     dropped = takeOut(connections_, connection);
+    if (dropped && dropped->wasClaimed() && claimedInList_ > 0) --claimedInList_;
     if (connection == makingRoom_) {
       makingRoom_ = nullptr;
       roomMade = true;

@@ -77,17 +77,19 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::shared_ptr<HTTPConfig> config();
 
   // Connections served at once, set by start() from the process's descriptor limit. When
-  // full, a new connection takes the place of the one that has waited longest for its
-  // request (idle, or its head or body still coming in), once that wait is past
-  // kEvictableAfterWaiting; when none qualifies, the newcomer is refused. Connections that
-  // are being answered, or that only just began their next request, keep their places:
-  // busy keep-alive clients never evict one another in a close-and-accept loop.
+  // full, a new connection takes the place of the one that has waited longest on its peer
+  // (idle, its head or body still coming in, or its answer not taken), once that wait is
+  // past kEvictableAfterWaiting; or, when unfinished requests and untaken answers hold half
+  // the places or more, the place of the oldest of those, whatever its age. Else the
+  // newcomer is refused. Connections that are being answered, or were only just answered,
+  // keep their places: busy keep-alive clients never evict one another in a
+  // close-and-accept loop.
   size_t maxConnections();
-  // A connection takes three descriptors (its own and the two its sources watch); the
-  // listener may take half of the process's, the rest stays for the program. The ceiling
-  // bounds the memory idle peers can hold.
+  // A connection takes one descriptor (its sources watch the socket's own); the listener
+  // may take half of the process's, the rest stays for the program. The ceiling bounds the
+  // memory idle peers can hold.
   static size_t connectionBoundForDescriptorLimit(std::optional<uint64_t> descriptorLimit);
-  static constexpr size_t kDescriptorsPerConnection = 3;
+  static constexpr size_t kDescriptorsPerConnection = 1;
   static constexpr size_t kConnectionCeiling = 8192;
   static constexpr double kEvictableAfterWaiting = 1;
 
@@ -136,6 +138,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
   std::mutex connectionsLock_;
   size_t maxConnections_ = 0;         // guarded by connectionsLock_
+  size_t claimedInList_ = 0;          // claimed for newcomers, not dead yet; guarded by connectionsLock_
   const void* makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;

@@ -48,7 +48,8 @@ struct WorkScope {
 };
 
 // Threads shared by every queue. It grows when all threads are busy (a task may block in
-// sync() or on I/O), up to a bound.
+// sync() or on I/O), up to a bound, and shrinks again: a thread beyond the few it keeps
+// ends once it has had nothing to do for a while.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -70,8 +71,16 @@ class WorkerPool {
     cv_.notify_one();
   }
 
+  size_t threads() {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(threads_);
+  }
+
  private:
   static constexpr int kMaxThreads = 128;
+  static constexpr int kKeptThreads = 4;
+  // Real time, not the clock's: how long a thread waits is no behaviour of the program.
+  static constexpr std::chrono::seconds kIdleLifetime{5};
 
   void work() {
     for (;;) {
@@ -79,8 +88,15 @@ class WorkerPool {
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        const bool woken = cv_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
         --idle_;
+        if (!woken) {
+          if (threads_ > kKeptThreads) {
+            --threads_;
+            return;
+          }
+          continue;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -582,6 +598,8 @@ class QueueTimerImpl final : public QueueTimer {
 };
 
 }  // namespace
+
+size_t DispatchQueue::poolThreads() { return WorkerPool::shared().threads(); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));

@@ -1,5 +1,6 @@
 // Descriptor sources: one shared thread waits on epoll and hands each ready source's
-// handler to the source's queue.
+// handler to the source's queue. Read and write sources are kept in two epoll sets, the
+// second nested in the first, so that both can watch one descriptor without a duplicate.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,7 +34,8 @@ class Reactor;
 struct SourceState : std::enable_shared_from_this<SourceState> {
   FdSource::Kind kind;
   std::shared_ptr<DispatchQueue> queue;
-  int fd = -1;  // our own duplicate: epoll keys on it, and a read and a write source can share a descriptor
+  int fd = -1;  // our own duplicate, or the owner's descriptor when it was watched without one
+  bool ownsFd = true;
   std::atomic<unsigned long> data{0};
   bool measuresWhenAsked = false;
 
@@ -55,7 +57,7 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool lasting() const { return runsWhereReady && kind == FdSource::Kind::Read; }
 
   ~SourceState() {
-    if (fd >= 0) ::close(fd);
+    if (ownsFd && fd >= 0) ::close(fd);
   }
 
   void armLocked();
@@ -89,13 +91,13 @@ class Reactor {
     event.events = (source.kind == FdSource::Kind::Read ? EPOLLIN : EPOLLOUT) |
                    (oneShot ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
     event.data.ptr = &source;
-    if (source.registered) return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event) == 0;
+    if (source.registered) return ::epoll_ctl(epollFor(source), EPOLL_CTL_MOD, source.fd, &event) == 0;
     auto keep = source.shared_from_this();
     {
       std::lock_guard lock(mutex_);
       sources_.emplace(&source, keep);
     }
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, source.fd, &event) != 0) {
+    if (::epoll_ctl(epollFor(source), EPOLL_CTL_ADD, source.fd, &event) != 0) {
       std::lock_guard lock(mutex_);
       sources_.erase(&source);
       return false;
@@ -111,7 +113,7 @@ class Reactor {
     epoll_event event{};
     event.events = EPOLLONESHOT;
     event.data.ptr = &source;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, source.fd, &event);
+    ::epoll_ctl(epollFor(source), EPOLL_CTL_MOD, source.fd, &event);
   }
 
   // The reactor may hold a report for the source in the batch it is working through, so the
@@ -119,7 +121,7 @@ class Reactor {
   // look up under a lock.
   void unregister(SourceState& source) {
     if (!source.registered) return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
+    ::epoll_ctl(epollFor(source), EPOLL_CTL_DEL, source.fd, nullptr);
     source.registered = false;
     bool wakeReactor = false;
     {
@@ -152,6 +154,11 @@ class Reactor {
     event.events = EPOLLIN;
     event.data.ptr = nullptr;  // the wake-up: no source
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    writeEpoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (writeEpoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    event.data.ptr = &writeEpoll_;  // the write set has events: no source either
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, writeEpoll_, &event) != 0)
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     std::thread thread([this] { run(); });
     thread_ = thread.get_id();
@@ -186,6 +193,8 @@ class Reactor {
     (void)ignored;
   }
 
+  int epollFor(const SourceState& source) const { return source.kind == FdSource::Kind::Write ? writeEpoll_ : epoll_; }
+
   void run() {
     epoll_event events[64];
     bool moreHere = false;
@@ -194,9 +203,13 @@ class Reactor {
       if (count < 0) continue;  // EINTR
       for (int i = 0; i < count; ++i) {
         // A copy: the packed event has no aligned field to refer to.
-        auto* source = static_cast<SourceState*>(events[i].data.ptr);
-        if (source) {
-          source->onReady();
+        void* tag = events[i].data.ptr;
+        if (tag == &writeEpoll_) {
+          epoll_event writes[64];
+          const int ready = ::epoll_wait(writeEpoll_, writes, 64, 0);
+          for (int j = 0; j < ready; ++j) static_cast<SourceState*>(writes[j].data.ptr)->onReady();
+        } else if (tag) {
+          static_cast<SourceState*>(tag)->onReady();
         } else {
           uint64_t drained = 0;
           ssize_t ignored = ::read(wake_, &drained, sizeof drained);
@@ -219,7 +232,8 @@ class Reactor {
     // Released here, outside the lock.
   }
 
-  int epoll_ = -1;
+  int epoll_ = -1;       // read sources, the wake-up and the write set
+  int writeEpoll_ = -1;  // write sources
   int wake_ = -1;
   std::thread::id thread_;
   std::mutex mutex_;
@@ -304,13 +318,11 @@ void SourceState::finalizeLocked(std::function<void()>& cancelHandlerOut,
 }
 
 // Stops watching and closes our duplicate, so that what it refers to (a listening
-// socket, say) goes as soon as its owner closes it.
+// socket, say) goes as soon as its owner closes it. The owner's own descriptor stays open.
 void SourceState::releaseDescriptorLocked() {
   Reactor::shared().unregister(*this);
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  if (ownsFd && fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 SourceState::ReadKind SourceState::classify(int fd) const {
@@ -407,6 +419,8 @@ class FdSourceImpl final : public FdSource {
       state_->releaseDescriptorLocked();  // the queued run finishes the rest
   }
 
+  const std::shared_ptr<SourceState>& state() const { return state_; }
+
   bool isCancelled() const override {
     std::lock_guard lock(state_->mutex);
     return state_->cancelled;
@@ -453,6 +467,12 @@ std::shared_ptr<FdSource> FdSource::adopt(int duplicate, Kind kind, std::shared_
   state->queue = queue ? std::move(queue) : DispatchQueue::global();
   state->fd = duplicate;
   return std::make_shared<FdSourceImpl>(std::move(state));
+}
+
+std::shared_ptr<FdSource> FdSource::watch(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue) {
+  auto source = adopt(fd, kind, std::move(queue));
+  static_cast<FdSourceImpl&>(*source).state()->ownsFd = false;
+  return source;
 }
 
 }  // namespace hv

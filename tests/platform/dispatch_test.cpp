@@ -251,6 +251,24 @@ TEST(GlobalQueueTest, RunsTasksConcurrently) {
   ASSERT_TRUE(waitFor([&] { return finished == 2; }));
 }
 
+// Threads the pool added while every one was busy end once they have been idle a while;
+// it keeps a few.
+TEST(GlobalQueueTest, IdleThreadsEnd) {
+  constexpr int kBlocked = 24;
+  std::latch all(kBlocked);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kBlocked; ++i) {
+    hv::DispatchQueue::global()->async([&] {
+      all.arrive_and_wait();  // every task holds a thread of its own until all run
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return finished == kBlocked; }));
+  EXPECT_GE(hv::DispatchQueue::poolThreads(), static_cast<size_t>(kBlocked));
+  // Idle threads end after seconds: a hang guard well beyond that.
+  ASSERT_TRUE(hv::RunLoop::current().runUntil([] { return hv::DispatchQueue::poolThreads() <= 4; }, 120));
+}
+
 TEST(MainQueueTest, TasksRunOnTheMainLoopAsTheMainQueue) {
   auto main = hv::DispatchQueue::main();
   std::vector<int> order;
@@ -352,6 +370,25 @@ class SocketPairSourceModesTest : public SocketPairSourceTest, public ::testing:
     auto source = hv::FdSource::create(fd, kind, std::move(on));
     source->setRunsWhereReady(GetParam());
     return source;
+  }
+  // Sends a byte to the read source's side and waits until both sources have fired.
+  void seeBothReady(hv::FdSource& reader, hv::FdSource& writer) {
+    std::atomic<bool> readable{false};
+    std::atomic<bool> writable{false};
+    reader.setEventHandler([&] {
+      EXPECT_EQ(reader.data(), 1u);
+      readable = true;
+      reader.suspend();
+    });
+    writer.setEventHandler([&] {
+      EXPECT_GT(writer.data(), 0u);
+      writable = true;
+      writer.suspend();
+    });
+    reader.resume();
+    writer.resume();
+    send("x");
+    ASSERT_TRUE(waitFor([&] { return readable && writable; }));
   }
 };
 INSTANTIATE_TEST_SUITE_P(Where, SocketPairSourceModesTest, ::testing::Values(false, true),
@@ -540,23 +577,39 @@ TEST_P(SocketPairSourceModesTest, CancelFromTheHandlerAndCancelWhileSuspended) {
 TEST_P(SocketPairSourceModesTest, ReadAndWriteSourcesShareADescriptor) {
   auto reader = make(fds[0], hv::FdSource::Kind::Read, queue);
   auto writer = make(fds[0], hv::FdSource::Kind::Write, queue);
-  std::atomic<bool> readable{false};
-  std::atomic<bool> writable{false};
-  reader->setEventHandler([&] {
-    readable = true;
-    reader->suspend();
-  });
-  writer->setEventHandler([&] {
-    EXPECT_GT(writer->data(), 0u);
-    writable = true;
-    writer->suspend();
-  });
-  reader->resume();
-  writer->resume();
-  send("x");
-  ASSERT_TRUE(waitFor([&] { return readable && writable; }));
+  seeBothReady(*reader, *writer);
   cancelAndWait(*reader);
   cancelAndWait(*writer);
+}
+
+// Sources that watch the descriptor itself take no descriptor of their own, and a read and
+// a write source share it: the owner keeps it until both have been cancelled.
+TEST_P(SocketPairSourceModesTest, SourcesWatchingTheDescriptorItselfTakeNone) {
+  {
+    // The shared watcher's own descriptors are made on first use: not counted below.
+    auto first = hv::FdSource::watch(fds[1], hv::FdSource::Kind::Write, queue);
+    std::atomic<bool> seen{false};
+    first->setEventHandler([&] {
+      seen = true;
+      first->suspend();
+    });
+    first->resume();
+    ASSERT_TRUE(waitFor([&] { return seen.load(); }));
+    cancelAndWait(*first);
+  }
+  const int lowestFreeBefore = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(lowestFreeBefore);
+  auto reader = hv::FdSource::watch(fds[0], hv::FdSource::Kind::Read, queue);
+  auto writer = hv::FdSource::watch(fds[0], hv::FdSource::Kind::Write, queue);
+  reader->setRunsWhereReady(GetParam());
+  writer->setRunsWhereReady(GetParam());
+  seeBothReady(*reader, *writer);
+  const int lowestFreeWatching = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(lowestFreeWatching);
+  EXPECT_EQ(lowestFreeWatching, lowestFreeBefore);
+  cancelAndWait(*reader);
+  cancelAndWait(*writer);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1) << "the owner's descriptor stays open";
 }
 
 TEST_P(SocketPairSourceModesTest, EndOfInputReportsZeroBytes) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -158,13 +159,15 @@ const SlowPeer kSlowPeers[] = {
     {"an idle keep-alive client", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
 };
 
-// However peers hold their places, they cannot lock out the page's own client: when every
-// place is taken, the one that has waited longest for its request gives way.
+// However peers hold their places, they cannot lock out the page's own client. Unfinished
+// requests that hold the listener give way at once, the oldest first, however young; idle
+// peers that were only just answered keep their places until they have waited a while.
 TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
   EnoughDescriptorsForPeers descriptors;  // the bound, not the descriptor reserve, is what fills
   constexpr size_t kBound = 64, kPeers = 520;
   for (const SlowPeer& kind : kSlowPeers) {
     SCOPED_TRACE(kind.what);
+    const bool idle = kind.trickled.empty();
     auto small = testServerWithBound<AcrobatListener>(kBound);
     // Time stands still but for the step below: no slow peer's wait runs out.
     auto clock = std::make_shared<hv::VirtualClock>();
@@ -173,14 +176,16 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     for (size_t i = 0; i < kPeers; ++i) {
       peers.push_back(std::make_unique<hvtest::LoopbackClient>(small->port));
       (void)peers.back()->send(kind.sent);  // may already have been turned away
-      if (kind.trickled.empty() && i < kBound) {
+      if (idle && i < kBound) {
         ASSERT_TRUE(peers.back()->readResponse()) << i;
       }
     }
-    // Those past the bound are turned away: none of the others has waited long yet.
-    ASSERT_TRUE(peers.back()->waitForClose(10));
-    EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
-    clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+    if (idle) {
+      // Those past the bound are turned away: none of the others has waited long yet.
+      ASSERT_TRUE(peers.back()->waitForClose(10));
+      EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
+      clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
+    }
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       hvtest::LoopbackClient client(small->port);
@@ -194,6 +199,35 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     EXPECT_LE(small->server->numberOfHTTPConnections(), kBound);
   }
   EXPECT_TRUE(callbacks().empty());
+}
+
+// A peer that sends requests ahead and takes the answers a little at a time, never so
+// slowly that one write runs out of time, still cannot keep its connection answering: the
+// answers to what it sent ahead must all be taken within their bound.
+TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
+  auto clock = std::make_shared<hv::VirtualClock>();
+  clock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
+  hv::ScopedClock scoped(clock);
+  const int peer = connectRawPeer(http->port, true);
+  ASSERT_GE(peer, 0);
+  std::string ahead;
+  for (int i = 0; i < 2000; ++i) ahead += request("GET", "/");
+  (void)::send(peer, ahead.data(), ahead.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const double start = clock->monotonic();
+  bool closed = false;
+  for (int step = 0; step < 40 && !closed; ++step) {
+    // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
+    // Without it the peer would read for 360 seconds of clock time and more.
+    pollfd readable{peer, POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60 * 1000), 1) << "a hang guard";
+    char piece[512];
+    closed = (readable.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(peer, piece, sizeof piece, 0) <= 0;
+    if (!closed) clock->advance(9);
+  }
+  EXPECT_TRUE(closed);
+  // Not before the bound (the clock moves only here, and the bound began with the first answer).
+  EXPECT_GE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer);
+  ::close(peer);
 }
 
 // Slow peers that leave while the full listener turns newcomers away: once they have gone,

@@ -229,8 +229,8 @@ TEST(HTTPServerTest, TheConnectionBoundIsSizedFromTheDescriptorLimit) {
     std::optional<uint64_t> limit;
     size_t bound;
   } cases[] = {
-      {1024, 170},  // the common soft limit: half of it, three descriptors a connection
-      {20000, 3333}, {1u << 20, HTTPServer::kConnectionCeiling}, {std::nullopt, HTTPServer::kConnectionCeiling}, {4, 1},
+      {1024, 512},  // the common soft limit: half of it, one descriptor a connection
+      {10001, 5000}, {1u << 20, HTTPServer::kConnectionCeiling}, {std::nullopt, HTTPServer::kConnectionCeiling}, {1, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(HTTPServer::connectionBoundForDescriptorLimit(c.limit), c.bound) << c.limit.value_or(0);
@@ -248,9 +248,12 @@ TEST(HTTPServerTest, ManyKeepAliveClientsAreAllServed) {
     clients.push_back(std::make_unique<hvtest::LoopbackClient>(http.port));
     ASSERT_TRUE(clients.back()->send(request("GET", "/"))) << i;
   }
+  // A hang guard, not a time the answers are due in: on a busy machine a connection or a
+  // request the full backlog dropped comes back only after pauses that grow each time.
+  constexpr double kHangGuard = 300;
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < kClients; ++i) {
-      auto reply = clients[i]->readResponse();
+      auto reply = clients[i]->readResponse(kHangGuard);
       ASSERT_TRUE(reply) << "client " << i << ", round " << round;
       EXPECT_EQ(reply->body, "hi");
       if (round == 0) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,14 +113,33 @@ inline bool waitUntilServerTookWhatWasSent(hvtest::LoopbackClient& client, doubl
   }
 }
 
+// A raw loopback peer that sends and reads nothing on its own: connected, with a small
+// receive window when asked (the answers it does not take soon fill it); -1 on failure.
+inline int connectRawPeer(uint16_t port, bool smallWindow) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (smallWindow) {
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline std::string request(const std::string& method, const std::string& path, const std::string& extra = "",
                            const std::string& version = "HTTP/1.1") {
   return method + " " + path + " " + version + "\r\nHost: localhost\r\n" + extra + "\r\n";
 }
 
 // A test that holds hundreds of peers in the server's own process needs descriptors for
-// both ends (three a connection on the server's side): more than the common soft limit of
-// 1024 allows. Raises the soft limit to the hard one while it lives.
+// both ends: more than the common soft limit of 1024 allows. Raises the soft limit to the hard one while it lives.
 class EnoughDescriptorsForPeers : public ScopedDescriptorLimit {
  public:
   EnoughDescriptorsForPeers() : ScopedDescriptorLimit(RLIM_INFINITY) {}

@@ -18,6 +18,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   static std::shared_ptr<DispatchQueue> main();
   // The concurrent global pool.
   static std::shared_ptr<DispatchQueue> global();
+  // The threads the pool holds now: it adds them while every one is busy, and those that
+  // then stay idle for a few seconds end.
+  static size_t poolThreads();
   // The queue whose task is running on this thread (nullptr outside any queue;
   // the main queue on the main thread while the main run loop runs).
   static DispatchQueue* current();
@@ -71,6 +74,9 @@ class FdSource {
   static std::shared_ptr<FdSource> create(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue);
   // Takes a duplicate the caller made already (and so knows it has), and closes it.
   static std::shared_ptr<FdSource> adopt(int duplicate, Kind kind, std::shared_ptr<DispatchQueue> queue);
+  // Watches the caller's own descriptor, which costs none: the caller keeps it open until
+  // the source's cancel handler has run. One read and one write source may watch it.
+  static std::shared_ptr<FdSource> watch(int fd, Kind kind, std::shared_ptr<DispatchQueue> queue);
 
   virtual void setEventHandler(std::function<void()> handler) = 0;
   virtual void setCancelHandler(std::function<void()> handler) = 0;

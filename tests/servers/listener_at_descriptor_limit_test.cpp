@@ -1,0 +1,129 @@
+// The heartbeat listener in a process of its own whose descriptor limit is the common 1,024,
+// against 520 peers that hold its places as hostile peers do and come back once closed: the
+// page's own client is answered at every poll.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "servers/HeartbeatListenerConnection.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+constexpr size_t kPeers = 520;
+constexpr double kHangGuard = 120;
+
+struct Attack {
+  const char* what;
+  std::string opening;   // sent on each connection
+  std::string trickled;  // sent again before each poll of the page
+  bool idleAfterAnswer;  // only just answered: such peers keep their places for a while
+  bool smallWindow;      // never reads, and takes little: the answers pile up
+};
+
+std::string pipelinedGets(int count) {
+  std::string gets;
+  for (int i = 0; i < count; ++i) gets += request("GET", "/");
+  return gets;
+}
+
+const Attack kAttacks[] = {
+    {"slow heads", "GET / HTTP/1.1\r\nHost: localhost\r\n", "X-Line: x\r\n", false, false},
+    {"slow chunked bodies", "POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n", "1\r\nx\r\n", false,
+     false},
+    {"idle keep-alive peers", request("GET", "/"), "", true, false},
+    {"slow readers of pipelined answers", pipelinedGets(2000), "", false, true},
+};
+
+void sendWithoutWaiting(int fd, const std::string& bytes) {
+  if (fd >= 0 && !bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+struct Listener {
+  std::unique_ptr<hvtest::ChildProcess> process;
+  uint16_t port = 0;
+  size_t places = 0;
+};
+
+// Starts the listener at the limit and waits for it to report its port and its places.
+Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit) {
+  Listener listener;
+  const std::string portFile = (dir.path() / "port").string();
+  listener.process = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/limited-listener",
+                                                 {std::to_string(limit), portFile});
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream in(portFile);
+    if (in >> listener.port >> listener.places) break;
+    if (listener.process->waitForExit(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return listener;
+}
+
+TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAttack) {
+  EnoughDescriptorsForPeers descriptors;  // the peers' own descriptors are this process's
+  for (const Attack& attack : kAttacks) {
+    SCOPED_TRACE(attack.what);
+    hvtest::TempDir dir;
+    Listener listener = startListenerAtLimit(dir, 1024);
+    ASSERT_NE(listener.port, 0) << "the listener did not start";
+    EXPECT_GE(listener.places, 400u);
+    ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
+
+    std::vector<int> peers(kPeers, -1);
+    auto come = [&](int& fd) {
+      if (fd >= 0) ::close(fd);
+      fd = connectRawPeer(listener.port, attack.smallWindow);
+      sendWithoutWaiting(fd, attack.opening);
+    };
+    for (int& fd : peers) come(fd);
+    // The listener is full once peers beyond its places have been closed or turned away.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
+    size_t closed = 0;
+    while (closed < kPeers - listener.places && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      closed = 0;
+      for (int fd : peers) closed += closedByServer(fd) ? 1 : 0;
+    }
+    ASSERT_GE(closed, kPeers - listener.places);
+
+    for (int poll = 0; poll < 6; ++poll) {
+      SCOPED_TRACE(poll);
+      // Peers answered a moment ago keep their places for a second: the page polls every two.
+      if (attack.idleAfterAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Closed peers come back at once, the others go on as before.
+      for (int& fd : peers) {
+        if (closedByServer(fd))
+          come(fd);
+        else
+          sendWithoutWaiting(fd, attack.trickled);
+      }
+      hvtest::LoopbackClient page(listener.port);
+      ASSERT_TRUE(page.send(request("GET", "/")));
+      auto reply = page.readResponse(kHangGuard);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+    }
+    for (int fd : peers)
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
