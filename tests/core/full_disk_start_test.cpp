@@ -2,71 +2,18 @@
 // monitor is in place. When either cannot be done the start ends with its alert and exit
 // code 1 before the test page shows, and the desktop's preferences are as they were. Each
 // case has a small file system of its own: a tmpfs over the folder that runs out.
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "core/delegate_fixture.h"
 #include "hv/sim/launch_agents.h"
 #include "lockdown/desktop_states.h"
+#include "support/small_file_system.h"
 
 namespace delegatetest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A tmpfs of `bytes` mounted at `path` (made when missing) for the life of the object.
-class SmallFileSystem {
- public:
-  SmallFileSystem(std::string path, size_t bytes) : path_(std::move(path)) {
-    std::error_code ec;
-    fs::create_directories(path_, ec);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
-      error_ = "mount of a tmpfs at " + path_ + ": " + std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  const std::string& error() const { return error_; }
-
-  size_t freeBytes() const {
-    struct statvfs stats {};
-    if (::statvfs(path_.c_str(), &stats) != 0) return 0;
-    return static_cast<size_t>(stats.f_bavail) * stats.f_bsize;
-  }
-
-  // Takes space with a file of its own until `left` bytes are free; 0 writes until the
-  // file system refuses.
-  bool fillLeaving(size_t left) {
-    const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string chunk(4096, 'x');
-    bool ok = true;
-    while (left == 0 || freeBytes() > left) {
-      const size_t want = left == 0 ? chunk.size() : std::min(chunk.size(), freeBytes() - left);
-      if (::write(fd, chunk.data(), want) < 0) {
-        ok = left == 0 && errno == ENOSPC;
-        break;
-      }
-    }
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  std::string path_;
-  std::string error_;
-};
 
 // The desktop's preferences: the program's own defaults domain is not the desktop's.
 lockdowntest::PreferenceSnapshot desktopPreferences() {
@@ -107,8 +54,8 @@ class FullDiskStartTest : public DelegateFixture {
 TEST_F(FullDiskStartTest, AMonitorThatCannotBeCopiedEndsTheStartBeforeTheLockdown) {
   // The monitor needs more than the 64 KiB left.
   write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/Resources/payload", std::string(256 * 1024, 'm'));
-  SmallFileSystem disk(supportFolder("ORN Monitor"), 512 * 1024);
-  ASSERT_EQ(disk.error(), "");
+  hvtest::SmallFileSystem disk(supportFolder("ORN Monitor"), 512 * 1024, 0700);
+  ASSERT_TRUE(disk.ok()) << disk.error();
   ASSERT_TRUE(disk.fillLeaving(64 * 1024));
   lockdowntest::featuresOn();
   const lockdowntest::PreferenceSnapshot before = desktopPreferences();
@@ -137,8 +84,8 @@ TEST_F(FullDiskStartTest, ARestoreFileThatCannotBeWrittenEndsTheStartWithTheDesk
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshCase();
-    SmallFileSystem disk(supportFolder("ORN"), 256 * 1024);
-    ASSERT_EQ(disk.error(), "");
+    hvtest::SmallFileSystem disk(supportFolder("ORN"), 256 * 1024, 0700);
+    ASSERT_TRUE(disk.ok()) << disk.error();
     int counted = 0;
     hv::SimulatedProgram standard = std::string(c.command) == "launchctl"
                                         ? hv::SimulatedProgram(hv::sim::simulatedLaunchctl)
