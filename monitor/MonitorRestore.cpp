@@ -495,17 +495,9 @@ void MonitorRestore::finalizeRestoration() {
 }
 
 void MonitorRestore::keepWhatIsLeft() {
-  hv::Dictionary left;
-  for (const auto& [key, value] : original_) {
-    const bool aca = key == HVRestoreFile::kACAPreferenceKey;
-    if ((aca && acaLeft_) || notRestoredKeys_.count(key)) left.set(key, value);
-  }
-  if (!absentLeft_.empty()) {
-    hv::Array items;
-    for (const HVAbsentPreference& preference : absentLeft_)
-      items.push_back(HVRestoreFile::absentPreferenceValue(preference));
-    left.set(std::string(HVRestoreFile::kAbsentPreferencesKey), hv::Value(std::move(items)));
-  }
+  std::set<std::string, std::less<>> keys = notRestoredKeys_;
+  if (acaLeft_) keys.emplace(HVRestoreFile::kACAPreferenceKey);
+  const hv::Dictionary left = HVRestoreFile::remainder(original_, keys, absentLeft_);
   CLOG_ERROR(
       "Not every setting could be put back ({}{}): the restore file and the relaunch guard stay for the next try",
       hv::Value(left).description(), hotKeysBackupLeft_ ? "; the symbolic hot keys' backup is kept" : "");

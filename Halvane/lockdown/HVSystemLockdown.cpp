@@ -166,24 +166,16 @@ void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
   // Only what is left, so that the next try does not write back what is already back. The
   // external application's entry, which the page services add to the file itself, stays
   // with it for the monitor.
-  hv::Dictionary left;
-  std::string names;
-  for (const auto& [key, value] : before) {
-    if (!notRestoredKeys_.count(key)) continue;
-    left.set(key, value);
-    names += (names.empty() ? "" : ", ") + key;
-  }
+  hv::Dictionary left = HVRestoreFile::remainder(before, notRestoredKeys_, absentLeft_);
   const HVRestoreFile::Contents onDisk = HVRestoreFile::read(restoreFilePath_);
   if (const hv::Value* aca = onDisk.entries.find(HVRestoreFile::kACAPreferenceKey))
     left.set(std::string(HVRestoreFile::kACAPreferenceKey), *aca);
-  if (!absentLeft_.empty()) {
-    hv::Array items;
-    for (const HVAbsentPreference& preference : absentLeft_) {
-      items.push_back(HVRestoreFile::absentPreferenceValue(preference));
-      names += (names.empty() ? "" : ", ") + preference.domain + " " + preference.key + " (to remove)";
-    }
-    left.set(std::string(HVRestoreFile::kAbsentPreferencesKey), hv::Value(std::move(items)));
-  }
+  std::string names;
+  for (const auto& [key, value] : left)
+    if (key != HVRestoreFile::kAbsentPreferencesKey && key != HVRestoreFile::kACAPreferenceKey)
+      names += (names.empty() ? "" : ", ") + key;
+  for (const HVAbsentPreference& preference : absentLeft_)
+    names += (names.empty() ? "" : ", ") + preference.domain + " " + preference.key + " (to remove)";
   if (hotKeysBackupLeft_) names += std::string(names.empty() ? "" : ", ") + "the symbolic hot keys (backup kept)";
   log(MLogLevelError, fn,
       fmt::format("Not every setting could be put back: {}. The restore file and the relaunch guard stay for the "

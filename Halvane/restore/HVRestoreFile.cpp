@@ -151,3 +151,16 @@ hv::Value HVRestoreFile::absentPreferenceValue(const HVAbsentPreference& prefere
                                   {"key", hv::Value(preference.key)},
                                   {"currentHost", hv::Value(preference.currentHost)}});
 }
+
+hv::Dictionary HVRestoreFile::remainder(const hv::Dictionary& entries, const std::set<std::string, std::less<>>& keys,
+                                        const std::vector<HVAbsentPreference>& absent) {
+  hv::Dictionary left;
+  for (const auto& [key, value] : entries)
+    if (keys.count(key)) left.set(key, value);
+  if (!absent.empty()) {
+    hv::Array items;
+    for (const HVAbsentPreference& preference : absent) items.push_back(absentPreferenceValue(preference));
+    left.set(std::string(kAbsentPreferencesKey), hv::Value(std::move(items)));
+  }
+  return left;
+}

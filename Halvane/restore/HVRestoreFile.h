@@ -6,6 +6,7 @@
 // Depends on the platform layer only, so the monitor links it too.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,4 +69,9 @@ class HVRestoreFile {
   // itself writes pass the read's checks).
   static std::vector<HVAbsentPreference> absentPreferences(const hv::Dictionary& entries);
   static hv::Value absentPreferenceValue(const HVAbsentPreference& preference);
+
+  // What a stop that could not put everything back keeps for the next try: the entries of
+  // `entries` named in `keys`, and the absent preferences still to remove.
+  static hv::Dictionary remainder(const hv::Dictionary& entries, const std::set<std::string, std::less<>>& keys,
+                                  const std::vector<HVAbsentPreference>& absent);
 };
