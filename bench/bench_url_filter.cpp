@@ -12,8 +12,12 @@
 //    builds counted under callgrind (this program run again under it, one side a run): the
 //    count does not depend on the load or the caches, so it shows whether the work itself
 //    grows faster than the list, where the time also shows a large list outgrowing the cache.
+//    The allocator keeps what is freed during these rows (keepFreedMemory), and the page
+//    faults a round are printed beside the time.
 // Alternating rounds after a warm-up; prints each side's cost and the min / median / max of
 // the ratios.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
@@ -340,6 +344,21 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Left to itself, the allocator hands the memory of a large list back to the system when it
+// is freed and takes it anew (a page fault a page) the next round, while ten small lists
+// reuse theirs: the large side would pay the system's page faults each round and the small
+// one none. Kept, neither side pays them after the first round.
+void keepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, -1);
+}
+
 // The filters of one side of the building rows: ten lists of 10,000 entries or one of 100,000.
 std::vector<Filter> buildingSide(const Kind& kind, bool large) {
   std::vector<Filter> side;
@@ -395,18 +414,20 @@ double instructionsOf(size_t k, bool large) {
 
 // Ratios of the time of building one list of 100,000 entries to that of building ten lists
 // of 10,000 (each its own filter): 1.0 when the time per entry does not grow with the list.
-// The ten filters stay alive until the time is taken, as the one does: both sides take the
-// same amount of fresh memory from the system, so the smaller lists gain nothing from
-// memory the allocator hands back.
+// The ten filters stay alive until the time is taken, as the one does: both sides hold the
+// same amount of memory at once (and reuse it, keepFreedMemory).
 std::vector<double> buildingCost(const Kind& kind) {
   const std::vector<Filter> small = buildingSide(kind, false);
   const Filter large = buildingSide(kind, true).front();
-  const auto timeOf = [](const std::vector<const Filter*>& filters) {
+  long faults = 0;
+  const auto timeOf = [&faults](const std::vector<const Filter*>& filters) {
     std::vector<HVDomainManager> built;
     built.reserve(filters.size());
+    const long faultsBefore = pageFaults();
     const double start = cpuSeconds();
     for (const Filter* f : filters) built.push_back(build(*f));
     const double s = cpuSeconds() - start;
+    faults = pageFaults() - faultsBefore;
     // Read, so that the building is not left out.
     if (built.back().blacklistDomains().empty()) std::exit(1);
     return s;
@@ -416,18 +437,27 @@ std::vector<double> buildingCost(const Kind& kind) {
   const std::vector<const Filter*> largeSide{&large};
   (void)timeOf(smallSide);
   (void)timeOf(largeSide);
-  std::vector<double> ratios, smallMs, largeMs;
+  std::vector<double> ratios, smallMs, largeMs, smallFaults, largeFaults;
   for (int r = 0; r < kRounds; ++r) {
     double a = 0, b = 0;
     inAlternatingOrder(
-        r, [&] { a = timeOf(largeSide); }, [&] { b = timeOf(smallSide); });
+        r,
+        [&] {
+          a = timeOf(largeSide);
+          largeFaults.push_back(static_cast<double>(faults));
+        },
+        [&] {
+          b = timeOf(smallSide);
+          smallFaults.push_back(static_cast<double>(faults));
+        });
     largeMs.push_back(a * 1e3);
     smallMs.push_back(b * 1e3 / 10);
     ratios.push_back(a / b);
   }
-  std::printf("%-22s 10,000: %8.1f ms   100,000: %8.1f ms   ratio %.2f %.2f %.2f", kind.name,
+  std::printf("%-22s 10,000: %8.1f ms   100,000: %8.1f ms   ratio %.2f %.2f %.2f   page faults %.0f / %.0f", kind.name,
               sorted(smallMs)[kRounds / 2], sorted(largeMs)[kRounds / 2], sorted(ratios).front(),
-              sorted(ratios)[kRounds / 2], sorted(ratios).back());
+              sorted(ratios)[kRounds / 2], sorted(ratios).back(), sorted(largeFaults)[kRounds / 2],
+              sorted(smallFaults)[kRounds / 2]);
   return sorted(ratios);
 }
 
@@ -450,6 +480,7 @@ int main(int argc, char** argv) {
       "(ratio: cost with 10,000 entries / cost with 10, %zu addresses each, %d alternating rounds; goal <= 2)\n\n",
       kAddresses, kRounds);
 
+  keepFreedMemory();
   std::vector<std::vector<double>> building;
   std::vector<double> instructionRatios;
   for (size_t k = 0; k < std::size(kinds); ++k) {
@@ -459,8 +490,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "(ratio: processor time building 100,000 / building 10,000 ten times, %d alternating rounds; "
-      "goal <= 1.5;\n instructions: the same ratio of instructions counted under callgrind, 1.0 when the work is "
-      "linear)\n",
+      "goal <= 1.5;\n page faults: median a round, 100,000 / ten 10,000;\n"
+      " instructions: the same ratio of instructions counted under callgrind, 1.0 when the work is linear)\n",
       kRounds);
 
   summary("URL filter decision, 10,000 names, speed-up", speedUp, ">= 10", "linear scan");

@@ -73,9 +73,14 @@ void HVDomainManager::HostIndex::add(const std::string& entry) {
   if (entry == "*")
     any = true;
   else if (startsWith(entry, "*."))
-    dotSuffixes.insert(std::string_view(entry).substr(1));
+    dotSuffixes.add(std::string_view(entry).substr(1));
   else if (!entry.empty())
-    exact.insert(entry);
+    exact.add(entry);
+}
+
+void HVDomainManager::HostIndex::compile() {
+  exact.compile();
+  dotSuffixes.compile();
 }
 
 bool HVDomainManager::HostIndex::matches(std::string_view lowerHost) const {
@@ -129,6 +134,7 @@ void HVDomainManager::addDomainsToWhitelist(const std::vector<std::string>& name
   const size_t first = whitelist_.size();
   for (const auto& name : names) addExpansion(whitelist_, name);
   for (size_t i = first; i < whitelist_.size(); ++i) whitelistIndex_.add(whitelist_[i]);
+  whitelistIndex_.compile();
   listsChanged();
 }
 
@@ -147,6 +153,7 @@ void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) 
   const size_t first = urlWhitelist_.size();
   addExpansion(urlWhitelist_, *url->host());
   for (size_t i = first; i < urlWhitelist_.size(); ++i) whitelistIndex_.add(urlWhitelist_[i]);
+  whitelistIndex_.compile();
   listsChanged();
 }
 
@@ -154,17 +161,9 @@ void HVDomainManager::addToWhitelistUsingURL(const std::optional<hv::Url>& url) 
 // holds them; replacing the settings' list starts it afresh.
 void HVDomainManager::rebuildWhitelistIndex() {
   whitelistIndex_ = {};
-  // Room for every entry at once: growing the sets a step at a time walks them again. Each
-  // set gets room for its own entries only (about half of them each): a table twice the
-  // size would be spread over twice the memory.
-  size_t dotSuffixes = 0;
-  for (const auto* list : {&urlWhitelist_, &whitelist_})
-    dotSuffixes += static_cast<size_t>(
-        std::count_if(list->begin(), list->end(), [](const std::string& entry) { return startsWith(entry, "*."); }));
-  whitelistIndex_.exact.reserve(urlWhitelist_.size() + whitelist_.size() - dotSuffixes);
-  whitelistIndex_.dotSuffixes.reserve(dotSuffixes);
   for (const std::string& entry : urlWhitelist_) whitelistIndex_.add(entry);
   for (const std::string& entry : whitelist_) whitelistIndex_.add(entry);
+  whitelistIndex_.compile();
 }
 
 bool HVDomainManager::allowURL(const std::string& text) const {

@@ -51,7 +51,9 @@ class HVDomainManager {
     bool any = false;
     HVNameSet exact;
     HVNameSet dotSuffixes;  // "*.name" stored as ".name"
+    // Entries added are found after the next compile().
     void add(const std::string& entry);
+    void compile();
     bool matches(std::string_view lowerHost) const;
   };
   // The black list as a lookup: "*tail", "head*" and "*middle*" each in a word set, so

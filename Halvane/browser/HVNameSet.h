@@ -1,8 +1,13 @@
 // A set of names for exact lookups, made for long lists that are built once and read often:
 // the names sit back to back in one text, and one open-addressing table of their hashes
-// points into it. Adding a name touches one slot of the table instead of allocating a node
-// and a copy of the name, so building stays proportional to the list as it outgrows the
-// cache, and a lookup of a missing name reads one slot.
+// points into it. A name takes one slot of the table instead of a node and a copy of the
+// name, and a lookup of a missing name reads one slot.
+//
+// Names are added in one pass over a list (text and hash) and placed by compile() in the
+// order of their slots: a table larger than the cache is then written front to back rather
+// than at a random slot for each name, so building stays proportional to the list. A name
+// added again keeps its copy in the text (taking it out would walk the table once more);
+// one of the copies has a slot.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +17,9 @@
 
 class HVNameSet {
  public:
-  // Room for `count` names without growing the table.
-  void reserve(size_t count);
-  void insert(std::string_view name);
+  // Names added after a compile() are found only after the next one.
+  void add(std::string_view name);
+  void compile();
   bool contains(std::string_view name) const;
   bool empty() const { return size_ == 0; }
 
@@ -24,11 +29,14 @@ class HVNameSet {
     uint32_t name = 0;  // 1 + the name's index, 0 for an empty slot
   };
   std::string_view nameAt(uint32_t index) const;
-  void rehash(size_t slots);
-  size_t find(std::string_view name, uint32_t hash) const;
+  void reserve(size_t count);
+  template <typename IsName>
+  size_t find(uint32_t hash, const IsName& isName) const;
+  std::vector<Slot> inSlotOrder() const;
 
-  std::string text_;            // the names back to back
-  std::vector<uint32_t> ends_;  // where each name ends in text_
-  std::vector<Slot> slots_;     // a power of two, at most half full
+  std::string text_;               // the names back to back, as added
+  std::vector<uint32_t> ends_;     // where each name ends in text_
+  std::vector<uint32_t> pending_;  // the hashes of the names added since the last compile()
+  std::vector<Slot> slots_;        // a power of two, at most half full
   size_t size_ = 0;
 };
