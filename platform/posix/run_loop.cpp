@@ -354,9 +354,31 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     return events & (wanted | FdError);
   }
 
-  Step waitAndDispatch(double deadline, const std::function<bool()>* done) {
+  // Kept from one wait to the next: built afresh they cost three allocations a wait, and a
+  // loop handed messages one by one waits once a message. A nested loop (a handler that
+  // runs one) finds them taken and makes its own.
+  struct WaitLists {
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
+    std::vector<pollfd> sourceFds;
+  };
+  struct BorrowedWaitLists {
+    WaitLists& kept;
+    WaitLists lists;
+    explicit BorrowedWaitLists(WaitLists& k) : kept(k), lists(std::move(k)) {
+      lists.fds.clear();
+      lists.ids.clear();
+      lists.sourceFds.clear();
+    }
+    ~BorrowedWaitLists() { kept = std::move(lists); }
+    BorrowedWaitLists(const BorrowedWaitLists&) = delete;
+    BorrowedWaitLists& operator=(const BorrowedWaitLists&) = delete;
+  };
+
+  Step waitAndDispatch(double deadline, const std::function<bool()>* done) {
+    BorrowedWaitLists borrowed(waitLists_);
+    std::vector<pollfd>& fds = borrowed.lists.fds;
+    std::vector<WatchId>& ids = borrowed.lists.ids;
     bool ready;
     double nextTimer;
     fds.push_back({wakeFd_, POLLIN, 0});
@@ -382,7 +404,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     double timeout;  // real seconds; < 0 blocks
     // The merged loop's descriptors follow the loop's own.
     size_t sourceBase = fds.size();
-    std::vector<pollfd> sourceFds;
+    std::vector<pollfd>& sourceFds = borrowed.lists.sourceFds;
     auto source = source_;
     double sourceLimit = source ? source->prepare(sourceFds) : -1;
     fds.insert(fds.end(), sourceFds.begin(), sourceFds.end());
@@ -568,6 +590,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
   std::atomic<bool> mayBeWaiting_{false};
   // Owner thread only.
   std::shared_ptr<LoopEventSource> source_;
+  WaitLists waitLists_;
   bool idleNow_ = false;
   double virtualSlice_ = kVirtualSlice;
   double busySince_ = -1;  // real time since which others kept virtual time from moving
