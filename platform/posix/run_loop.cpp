@@ -15,8 +15,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "../core/main_loop_wake.h"
 #include "../core/virtual_time.h"
 #include "hv/clock.h"
 #include "hv/main_thread.h"
@@ -148,12 +150,16 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
       // loop's own thread, looks again before it waits.
       if (!mayBeWaiting_ || isCurrent()) return;
       mayBeWaiting_ = false;
+      if (deferWake()) return;
       keep = shared_from_this();
     }
     // Woken outside the lock, which the loop's thread takes for each post it runs; the
     // reference keeps the loop from being torn down meanwhile.
     wake();
   }
+
+  // True when the wake is left to a DeferMainLoopWake of this thread (the main loop only).
+  bool deferWake();
 
   WatchId watchFd(int fd, unsigned events, std::function<void(unsigned)> handler) override {
     auto watch = std::make_shared<Watch>();
@@ -612,6 +618,24 @@ std::shared_ptr<LoopCore>& mainLoop() {
   return *loop;
 }
 
+// The wake of the main loop this thread's DeferMainLoopWake scopes owe.
+struct DeferredMainWake {
+  int scopes = 0;
+  bool owed = false;
+};
+
+DeferredMainWake& deferredMainWake() {
+  thread_local DeferredMainWake deferred;
+  return deferred;
+}
+
+bool LoopCore::deferWake() {
+  auto& deferred = deferredMainWake();
+  if (deferred.scopes == 0 || this != mainLoop().get()) return false;
+  deferred.owed = true;
+  return true;
+}
+
 std::shared_ptr<LoopCore>& threadLoop() {
   thread_local std::shared_ptr<LoopCore> loop;
   return loop;
@@ -637,6 +661,18 @@ void mainThreadViolation(const char* what, const char* file, int line) {
 RunLoop& RunLoop::main() { return *mainLoop(); }
 
 namespace detail {
+
+DeferMainLoopWake::DeferMainLoopWake() { ++deferredMainWake().scopes; }
+
+DeferMainLoopWake::~DeferMainLoopWake() {
+  if (--deferredMainWake().scopes == 0) wakeMainLoopIfOwed();
+}
+
+void wakeMainLoopIfOwed() {
+  auto& deferred = deferredMainWake();
+  if (!std::exchange(deferred.owed, false)) return;
+  mainLoop()->wake();
+}
 
 int loopDepthOnThisThread() {
   auto& loop = threadLoop();
