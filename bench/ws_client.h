@@ -128,3 +128,59 @@ static inline void wsReadEcho(int fd, uint8_t* buffer, const uint8_t* expected, 
   wsReadAll(fd, buffer, size);
   if (memcmp(buffer, expected, size) != 0) wsFail("echo differs from the message");
 }
+
+/* Reads server frames through a buffer: one recv takes every echo that has come, where
+ * reading each frame's head and body apart costs three system calls an echo, enough to
+ * make the client, not the server, what a benchmark measures. */
+typedef struct {
+  int fd;
+  size_t start, end, capacity;
+  uint8_t* bytes;
+} WsReader;
+
+static inline void wsReaderInit(WsReader* reader, int fd, size_t capacity) {
+  reader->fd = fd;
+  reader->start = reader->end = 0;
+  reader->capacity = capacity;
+  reader->bytes = malloc(capacity);
+}
+
+/* Makes at least `n` bytes available (n <= capacity), reading what the socket has. */
+static inline void wsReaderNeed(WsReader* reader, size_t n) {
+  if (reader->end - reader->start >= n) return;
+  if (reader->start > 0) {
+    memmove(reader->bytes, reader->bytes + reader->start, reader->end - reader->start);
+    reader->end -= reader->start;
+    reader->start = 0;
+  }
+  while (reader->end < n) {
+    ssize_t r = recv(reader->fd, reader->bytes + reader->end, reader->capacity - reader->end, 0);
+    if (r <= 0) wsFail("read");
+    reader->end += (size_t)r;
+  }
+}
+
+/* Reads one binary echo of `size` bytes (size + 10 <= capacity) and checks that it is
+ * `expected`, byte for byte. */
+static inline void wsReaderEcho(WsReader* reader, const uint8_t* expected, size_t size) {
+  wsReaderNeed(reader, 2);
+  const uint8_t* p = reader->bytes + reader->start;
+  size_t length = p[1] & 0x7f, head = 2;
+  if (length == 126) {
+    wsReaderNeed(reader, 4);
+    p = reader->bytes + reader->start;
+    length = ((size_t)p[2] << 8) | p[3];
+    head = 4;
+  } else if (length == 127) {
+    wsReaderNeed(reader, 10);
+    p = reader->bytes + reader->start;
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    head = 10;
+  }
+  if ((p[0] & 0x0f) != 2 || length != size) wsFail("bad echo");
+  wsReaderNeed(reader, head + size);
+  p = reader->bytes + reader->start;
+  if (memcmp(p + head, expected, size) != 0) wsFail("echo differs from the message");
+  reader->start += head + size;
+}

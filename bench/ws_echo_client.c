@@ -4,7 +4,8 @@
  * tests/fixtures/node/ws_bench_client.js.
  *   ws_echo_client <port> <message bytes> <seconds>
  * keeps a window of messages in flight (16, fewer for large messages) for the seconds
- * given: msgs_per_s is their rate and p50_us/p99_us the round trips of those same messages.
+ * given, a new one for each echo: msgs_per_s is their rate and p50_us/p99_us the round trips
+ * of those same messages. Echoes are read through a buffer (see WsReader).
  *   ws_echo_client --one-in-flight <port> <message bytes> <seconds>
  * sends one message at a time instead (rate and round trips of that phase; "messages"
  * their count).
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
 
   uint8_t* payload = malloc(size);
   uint8_t* frame = malloc(size + 14);
-  uint8_t* echo = malloc(size);
+  WsReader reader;
+  wsReaderInit(&reader, fd, size + 14 > (256u << 10) ? size + 14 : (256u << 10));
   double* samples = malloc(sizeof(double) * kMaxSamples);
   for (size_t i = 0; i < size; ++i) payload[i] = (uint8_t)("The quick brown fox jumps over the lazy dog. "[i % 45]);
   const size_t frameSize = wsMakeFrame(0x82, frame, payload, size);
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     do {
       const double sentAt = wsNowMicros();
       wsWriteAll(fd, frames, framesSize);
-      wsReadEcho(fd, echo, payload, size);
+      wsReaderEcho(&reader, payload, size);
       samples[messages++] = (wsNowMicros() - sentAt) / 1e6;
     } while (wsNowMicros() < end && messages < kMaxSamples);
     qsort(samples, (size_t)messages, sizeof(double), compareDoubles);
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     while (wsNowMicros() < end && count < kMaxSamples) {
       const double sentAt = wsNowMicros();
       wsWriteAll(fd, frame, frameSize);
-      wsReadEcho(fd, echo, payload, size);
+      wsReaderEcho(&reader, payload, size);
       samples[count++] = wsNowMicros() - sentAt;
     }
     printRoundTrips(samples, count, (wsNowMicros() - start) / 1e6, "");
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
     ++inFlight;
   }
   while (inFlight > 0) {
-    wsReadEcho(fd, echo, payload, size);
+    wsReaderEcho(&reader, payload, size);
     const double now = wsNowMicros();
     if (count < kMaxSamples) samples[count++] = now - sentAt[(sent - inFlight) % kWindow];
     --inFlight;

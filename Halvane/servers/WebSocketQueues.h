@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "hv/dispatch.h"
 #include "servers/HTTPLogging.h"
@@ -33,16 +34,20 @@ class PSWebSocketQueues {
   }
   const std::shared_ptr<hv::DispatchQueue>& workQueue() const { return workQueue_; }
 
-  void executeWork(std::function<void()> work) {
-    if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-    workQueue_->async([work = std::move(work)] { runGuarded(work); });
+  // The work is taken as it is (a lambda, a function): wrapping it in a std::function first
+  // would cost a second allocation for every message.
+  template <typename Work>
+  void executeWork(Work work) {
+    requireWork(work);
+    workQueue_->async([work = std::move(work)]() mutable { runGuarded(work); });
   }
   // Like executeWork, but when the work queue is idle the work runs here at once, with the
   // few tasks it queues (see DispatchQueue::asyncOrRunHere): a send made on the delegate's
   // queue writes without waking another thread.
-  void executeWorkHereIfIdle(std::function<void()> work) {
-    if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
-    workQueue_->asyncOrRunHere([work = std::move(work)] { runGuarded(work); }, kTasksAfterWorkHere);
+  template <typename Work>
+  void executeWorkHereIfIdle(Work work) {
+    requireWork(work);
+    workQueue_->asyncOrRunHere([work = std::move(work)]() mutable { runGuarded(work); }, kTasksAfterWorkHere);
   }
   void executeWorkAndWait(const std::function<void()>& work) {
     if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
@@ -65,7 +70,8 @@ class PSWebSocketQueues {
   ~PSWebSocketQueues() = default;
 
   // A contract violation found on the queue is logged, never taken down the process with.
-  static void runGuarded(const std::function<void()>& work) {
+  template <typename Work>
+  static void runGuarded(Work&& work) {
     try {
       work();
     } catch (const PSWebSocketException& exception) {
@@ -77,6 +83,12 @@ class PSWebSocketQueues {
 
  private:
   static constexpr int kTasksAfterWorkHere = 4;
+
+  template <typename Work>
+  static void requireWork(const Work& work) {
+    if constexpr (std::is_same_v<Work, std::function<void()>>)
+      if (!work) throw std::invalid_argument("Invalid parameter not satisfying: work");
+  }
 
   mutable std::mutex delegateMutex_;
   std::weak_ptr<Delegate> delegate_;

@@ -13,6 +13,7 @@
 
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "main_loop_wake.h"
 #include "virtual_time.h"
 
 namespace hv {
@@ -562,6 +563,7 @@ class MainQueue final : public DispatchQueue {
       state->done = true;
       state->cv.notify_all();
     });
+    detail::wakeMainLoopIfOwed();  // a batch that should never block does: wake it now
     std::unique_lock lock(state->mutex);
     state->cv.wait(lock, [&] { return state->done; });
     if (state->error) std::rethrow_exception(state->error);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../core/main_loop_wake.h"
 #include "hv/dispatch.h"
 
 namespace hv {
@@ -182,7 +183,10 @@ class Reactor {
       std::lock_guard lock(mutex_);
       queues.swap(handedBack_);
     }
-    for (auto& queue : queues) queue->runHandedBack(kTasksHere);
+    for (auto& queue : queues) {
+      detail::DeferMainLoopWake deferred;
+      queue->runHandedBack(kTasksHere);
+    }
     std::lock_guard lock(mutex_);
     return !handedBack_.empty();
   }
@@ -275,6 +279,8 @@ void SourceState::onReady() {
     inFlight = true;
   }
   auto self = shared_from_this();
+  // The main loop wakes once the queue is let go, so that what it answers is not queued here.
+  detail::DeferMainLoopWake deferred;
   queue->asyncOrRunHere([self] { self->runEvent(); }, Reactor::kTasksHere, &Reactor::handBack);
 }
 

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "../core/main_loop_wake.h"
 #include "../core/virtual_time.h"
 #include "hv/clock.h"
 #include "hv/main_thread.h"
@@ -148,12 +150,16 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
       // loop's own thread, looks again before it waits.
       if (!mayBeWaiting_ || isCurrent()) return;
       mayBeWaiting_ = false;
+      if (deferWake()) return;
       keep = shared_from_this();
     }
     // Woken outside the lock, which the loop's thread takes for each post it runs; the
     // reference keeps the loop from being torn down meanwhile.
     wake();
   }
+
+  // True when the wake is left to a DeferMainLoopWake of this thread (the main loop only).
+  bool deferWake();
 
   WatchId watchFd(int fd, unsigned events, std::function<void(unsigned)> handler) override {
     auto watch = std::make_shared<Watch>();
@@ -354,9 +360,31 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     return events & (wanted | FdError);
   }
 
-  Step waitAndDispatch(double deadline, const std::function<bool()>* done) {
+  // Kept from one wait to the next: built afresh they cost three allocations a wait, and a
+  // loop handed messages one by one waits once a message. A nested loop (a handler that
+  // runs one) finds them taken and makes its own.
+  struct WaitLists {
     std::vector<pollfd> fds;
     std::vector<WatchId> ids;
+    std::vector<pollfd> sourceFds;
+  };
+  struct BorrowedWaitLists {
+    WaitLists& kept;
+    WaitLists lists;
+    explicit BorrowedWaitLists(WaitLists& k) : kept(k), lists(std::move(k)) {
+      lists.fds.clear();
+      lists.ids.clear();
+      lists.sourceFds.clear();
+    }
+    ~BorrowedWaitLists() { kept = std::move(lists); }
+    BorrowedWaitLists(const BorrowedWaitLists&) = delete;
+    BorrowedWaitLists& operator=(const BorrowedWaitLists&) = delete;
+  };
+
+  Step waitAndDispatch(double deadline, const std::function<bool()>* done) {
+    BorrowedWaitLists borrowed(waitLists_);
+    std::vector<pollfd>& fds = borrowed.lists.fds;
+    std::vector<WatchId>& ids = borrowed.lists.ids;
     bool ready;
     double nextTimer;
     fds.push_back({wakeFd_, POLLIN, 0});
@@ -382,7 +410,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
     double timeout;  // real seconds; < 0 blocks
     // The merged loop's descriptors follow the loop's own.
     size_t sourceBase = fds.size();
-    std::vector<pollfd> sourceFds;
+    std::vector<pollfd>& sourceFds = borrowed.lists.sourceFds;
     auto source = source_;
     double sourceLimit = source ? source->prepare(sourceFds) : -1;
     fds.insert(fds.end(), sourceFds.begin(), sourceFds.end());
@@ -568,6 +596,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
   std::atomic<bool> mayBeWaiting_{false};
   // Owner thread only.
   std::shared_ptr<LoopEventSource> source_;
+  WaitLists waitLists_;
   bool idleNow_ = false;
   double virtualSlice_ = kVirtualSlice;
   double busySince_ = -1;  // real time since which others kept virtual time from moving
@@ -587,6 +616,24 @@ void LoopTimer::invalidate() {
 std::shared_ptr<LoopCore>& mainLoop() {
   static auto* loop = new std::shared_ptr<LoopCore>(std::make_shared<LoopCore>(::getpid()));
   return *loop;
+}
+
+// The wake of the main loop this thread's DeferMainLoopWake scopes owe.
+struct DeferredMainWake {
+  int scopes = 0;
+  bool owed = false;
+};
+
+DeferredMainWake& deferredMainWake() {
+  thread_local DeferredMainWake deferred;
+  return deferred;
+}
+
+bool LoopCore::deferWake() {
+  auto& deferred = deferredMainWake();
+  if (deferred.scopes == 0 || this != mainLoop().get()) return false;
+  deferred.owed = true;
+  return true;
 }
 
 std::shared_ptr<LoopCore>& threadLoop() {
@@ -614,6 +661,18 @@ void mainThreadViolation(const char* what, const char* file, int line) {
 RunLoop& RunLoop::main() { return *mainLoop(); }
 
 namespace detail {
+
+DeferMainLoopWake::DeferMainLoopWake() { ++deferredMainWake().scopes; }
+
+DeferMainLoopWake::~DeferMainLoopWake() {
+  if (--deferredMainWake().scopes == 0) wakeMainLoopIfOwed();
+}
+
+void wakeMainLoopIfOwed() {
+  auto& deferred = deferredMainWake();
+  if (!std::exchange(deferred.owed, false)) return;
+  mainLoop()->wake();
+}
 
 int loopDepthOnThisThread() {
   auto& loop = threadLoop();

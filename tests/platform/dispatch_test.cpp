@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -625,6 +628,49 @@ TEST_P(SocketPairSourceModesTest, EndOfInputReportsZeroBytes) {
   fds[1] = -1;
   source->resume();
   ASSERT_TRUE(waitFor([&] { return sawEnd.load(); }));
+  cancelAndWait(*source);
+}
+
+// Work a handler hands to the main queue wakes the main loop, also where the handler runs
+// on the thread that saw the descriptor ready and the wake waits until it lets the queue go;
+// a sync onto the main queue from there is answered rather than left waiting for that wake.
+TEST_P(SocketPairSourceModesTest, WorkForTheMainQueueFromAHandlerWakesTheMainLoop) {
+  auto main = hv::DispatchQueue::main();
+  auto source = make(fds[0], hv::FdSource::Kind::Read, queue);
+  std::atomic<int> synced{0};
+  source->setEventHandler([&, main] {
+    char c;
+    if (::read(fds[0], &c, 1) != 1) return;
+    if (c == 's') main->sync([&] { ++synced; });
+    queue->async([main] { main->async([] { hv::RunLoop::main().stop(); }); });
+  });
+  source->resume();
+  // Only guards a hang: a lost wake would leave run() waiting for ever.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::atomic<bool> hung{false};
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::duration<double>(kBound), [&] { return done; })) {
+      hung = true;
+      hv::RunLoop::main().stop();
+    }
+  });
+  const std::string rounds = "asasaaaasssaasasaasa";
+  for (char c : rounds) {
+    send(std::string(1, c));
+    hv::RunLoop::main().run();
+    if (hung) break;
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  guard.join();
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(synced, static_cast<int>(std::count(rounds.begin(), rounds.end(), 's')));
   cancelAndWait(*source);
 }
 
