@@ -109,16 +109,6 @@ void GCDAsyncSocket::onSocketQueueSync(const std::function<void()>& block) {
     socketQueue_->sync(block);
 }
 
-// Runs at once when already on the socket queue: a read, write or TLS start asked for from
-// a delegate call (the delegate queue is often the socket queue) saves a queue hop. Every
-// call that queues work for the socket goes through here, so their order is kept.
-void GCDAsyncSocket::onSocketQueueAsync(std::function<void()> block) {
-  if (isOnSocketQueue())
-    block();
-  else
-    socketQueue_->async(std::move(block));
-}
-
 void GCDAsyncSocket::markSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue) {
   if (!queue) return;
   std::lock_guard<std::mutex> lock(markedQueuesMutex_);
