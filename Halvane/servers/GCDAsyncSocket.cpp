@@ -88,16 +88,14 @@ GCDAsyncSocket::~GCDAsyncSocket() {
 // ---------------------------------------------------------------------------
 // Queues
 
-bool GCDAsyncSocket::isOnSocketQueue() const {
-  if (socketQueue_->isCurrent()) return true;
+bool GCDAsyncSocket::isOnMarkedQueue() const {
   const hv::DispatchQueue* cur = hv::DispatchQueue::current();
   if (!cur) return false;
   std::lock_guard<std::mutex> lock(markedQueuesMutex_);
   return std::find(markedQueues_.begin(), markedQueues_.end(), cur) != markedQueues_.end();
 }
 
-void GCDAsyncSocket::requireSocketQueue(const char* where) const {
-  if (destroying_ || isOnSocketQueue()) return;
+void GCDAsyncSocket::abortOffSocketQueue(const char* where) {
   HTTPLogError("Must be dispatched on socketQueue ({})", where);
   std::abort();
 }

@@ -320,8 +320,13 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
     std::shared_ptr<GCDAsyncSpecialPacket> tls;
   };
 
-  bool isOnSocketQueue() const;
-  void requireSocketQueue(const char* where) const;
+  // Asked several times a request: the common answer without a call.
+  bool isOnSocketQueue() const { return socketQueue_->isCurrent() || isOnMarkedQueue(); }
+  bool isOnMarkedQueue() const;
+  void requireSocketQueue(const char* where) const {
+    if (!destroying_ && !isOnSocketQueue()) abortOffSocketQueue(where);
+  }
+  [[noreturn]] static void abortOffSocketQueue(const char* where);
   // Runs on the socket queue: inline when already there, else synchronously.
   void onSocketQueueSync(const std::function<void()>& block);
   // Runs at once when already on the socket queue: a read, write or TLS start asked for from

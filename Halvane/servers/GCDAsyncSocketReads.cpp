@@ -256,7 +256,7 @@ void GCDAsyncSocket::maybeDequeueRead() {
       flags_ |= kStartingReadTLS;
       maybeStartTLS();
     } else {
-      currentRead_ = item.read;
+      currentRead_ = std::move(item.read);
       setupReadTimerWithTimeout(currentRead_->timeout);
       doReadData();
     }

@@ -74,7 +74,7 @@ void GCDAsyncSocket::maybeDequeueWrite() {
       flags_ |= kStartingWriteTLS;
       maybeStartTLS();
     } else {
-      currentWrite_ = item.write;
+      currentWrite_ = std::move(item.write);
       setupWriteTimerWithTimeout(currentWrite_->timeout);
       doWriteData();
     }

@@ -451,8 +451,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     // A connection the server took for a new one stops here.
     if (!waitingSince()) return;
 
-    std::string method = request_->method().value_or("");
-    std::string uri = requestURI().value_or("");
+    std::string method(request_->methodView());
+    std::string uri(request_->urlView());
     const std::string* transferEncoding = request_->headerFieldValue("Transfer-Encoding");
     const std::string* contentLength = request_->headerFieldValue("Content-Length");
     bool expectsUpload = expectsRequestBodyFromMethod(method, uri);
@@ -621,12 +621,12 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
 // Replying
 
 void HTTPConnection::replyToHTTPRequest(const hv::Data& data) {
-  std::string version = request_->version().value_or("");
+  const std::string_view version = request_->versionView();
   if (version != HTTPVersion1_1 && version != HTTPVersion1_0) {
-    handleVersionNotSupported(version);
+    handleVersionNotSupported(std::string(version));
     return;
   }
-  std::string uri = requestURI().value_or("");
+  std::string uri(request_->urlView());
 
   // Pages in a browser may not reach the local listener.
   if (const std::string* origin = request_->headerFieldValue("Origin")) {
@@ -663,7 +663,7 @@ void HTTPConnection::replyToHTTPRequest(const hv::Data& data) {
     return;
   }
 
-  std::string method = request_->method().value_or("");
+  std::string method(request_->methodView());
   try {
     httpResponse_ = httpResponseForMethod(method, data, uri);
   } catch (const std::exception& e) {
@@ -772,7 +772,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
       response.setHeaderField("Content-Length", std::to_string(contentLength));
   }
 
-  bool isHeadRequest = request_->method() == std::optional<std::string>("HEAD");
+  bool isHeadRequest = request_->methodView() == "HEAD";
   // A small whole body goes out in the head's write (below): room for it now.
   const size_t bodyRoom = !isHeadRequest && !ranges_ && !isChunked && contentLength <= kSmallBodyInHead
                               ? static_cast<size_t>(contentLength)
@@ -1049,12 +1049,12 @@ void HTTPConnection::finishResponse() {
 
 bool HTTPConnection::shouldDie() {
   if (!request_) return false;
-  auto version = request_->version();
+  const std::string_view version = request_->versionView();
   const std::string* connection = request_->headerFieldValue("Connection");
-  if (version == std::optional<std::string>(HTTPVersion1_1)) {
+  if (version == HTTPVersion1_1) {
     return connection && hv::equalsIgnoringCase(*connection, "close");
   }
-  if (version == std::optional<std::string>(HTTPVersion1_0)) {
+  if (version == HTTPVersion1_0) {
     return !(connection && hv::equalsIgnoringCase(*connection, "Keep-Alive"));
   }
   return false;

@@ -21,15 +21,18 @@ constexpr std::array<bool, 256> kTChars = [] {
 bool isTChar(unsigned char c) { return kTChars[c]; }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTChar(static_cast<unsigned char>(c)); });
+  for (char c : s)
+    if (!isTChar(static_cast<unsigned char>(c))) return false;
+  return !s.empty();
 }
 
 // Visible ASCII only: no blanks, controls or raw non-ASCII bytes in a request target.
 bool isTarget(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7F;
-  });
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+  }
+  return !s.empty();
 }
 
 bool isVersion(std::string_view s) {
@@ -39,10 +42,11 @@ bool isVersion(std::string_view s) {
 
 // Field values: visible characters, blanks, tabs and non-ASCII bytes; no controls.
 bool isFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u == 0x7F)) return false;
+  }
+  return true;
 }
 
 std::string_view trimOWS(std::string_view s) {

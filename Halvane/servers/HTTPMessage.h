@@ -41,6 +41,10 @@ class HTTPMessage {
   std::optional<std::string> method() const;
   // The request target as it was received, or nullopt before the request line.
   std::optional<std::string> url() const;
+  // The same three without copies: empty where those answer nullopt.
+  std::string_view versionView() const { return haveStartLine_ ? std::string_view(version_) : std::string_view(); }
+  std::string_view methodView() const { return haveStartLine_ && isRequest_ ? method_ : std::string_view(); }
+  std::string_view urlView() const { return haveStartLine_ && isRequest_ ? url_ : std::string_view(); }
   int statusCode() const { return statusCode_; }
   const HeaderFields& allHeaderFields() const { return headers_; }
 
