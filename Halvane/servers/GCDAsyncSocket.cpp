@@ -88,16 +88,14 @@ GCDAsyncSocket::~GCDAsyncSocket() {
 // ---------------------------------------------------------------------------
 // Queues
 
-bool GCDAsyncSocket::isOnSocketQueue() const {
-  if (socketQueue_->isCurrent()) return true;
+bool GCDAsyncSocket::isOnMarkedQueue() const {
   const hv::DispatchQueue* cur = hv::DispatchQueue::current();
   if (!cur) return false;
   std::lock_guard<std::mutex> lock(markedQueuesMutex_);
   return std::find(markedQueues_.begin(), markedQueues_.end(), cur) != markedQueues_.end();
 }
 
-void GCDAsyncSocket::requireSocketQueue(const char* where) const {
-  if (destroying_ || isOnSocketQueue()) return;
+void GCDAsyncSocket::abortOffSocketQueue(const char* where) {
   HTTPLogError("Must be dispatched on socketQueue ({})", where);
   std::abort();
 }
@@ -107,16 +105,6 @@ void GCDAsyncSocket::onSocketQueueSync(const std::function<void()>& block) {
     block();
   else
     socketQueue_->sync(block);
-}
-
-// Runs at once when already on the socket queue: a read, write or TLS start asked for from
-// a delegate call (the delegate queue is often the socket queue) saves a queue hop. Every
-// call that queues work for the socket goes through here, so their order is kept.
-void GCDAsyncSocket::onSocketQueueAsync(std::function<void()> block) {
-  if (isOnSocketQueue())
-    block();
-  else
-    socketQueue_->async(std::move(block));
 }
 
 void GCDAsyncSocket::markSocketQueueTargetQueue(const std::shared_ptr<hv::DispatchQueue>& queue) {

@@ -237,9 +237,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   float progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
   // On the socket queue with no read queued: the bytes up to and including `data` when they
   // have been read from the descriptor already and end within `maxLength` (0: no limit),
-  // taken at once; else nullopt, and a read packet is the way. Parsing a run of such pieces
-  // then costs no packet and no delegate call for each.
-  std::optional<hv::Data> takeBufferedDataToData(const hv::Data& data, uint64_t maxLength);
+  // taken at once into `into` (whose room is reused); else false, and a read packet is the
+  // way. Parsing a run of such pieces then costs no packet, delegate call or allocation for each.
+  bool takeBufferedDataToData(const hv::Data& data, uint64_t maxLength, hv::Data& into);
   // On the socket queue: bytes read from the descriptor that no read has taken yet (0
   // elsewhere).
   size_t bufferedByteCount() const;
@@ -320,11 +320,26 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
     std::shared_ptr<GCDAsyncSpecialPacket> tls;
   };
 
-  bool isOnSocketQueue() const;
-  void requireSocketQueue(const char* where) const;
+  // Asked several times a request: the common answer without a call.
+  bool isOnSocketQueue() const { return socketQueue_->isCurrent() || isOnMarkedQueue(); }
+  bool isOnMarkedQueue() const;
+  void requireSocketQueue(const char* where) const {
+    if (!destroying_ && !isOnSocketQueue()) abortOffSocketQueue(where);
+  }
+  [[noreturn]] static void abortOffSocketQueue(const char* where);
   // Runs on the socket queue: inline when already there, else synchronously.
   void onSocketQueueSync(const std::function<void()>& block);
-  void onSocketQueueAsync(std::function<void()> block);
+  // Runs at once when already on the socket queue: a read, write or TLS start asked for from
+  // a delegate call (the delegate queue is often the socket queue) saves a queue hop, and the
+  // block is not wrapped in a task. Every call that queues work for the socket goes through
+  // here, so their order is kept.
+  template <class Block>
+  void onSocketQueueAsync(Block&& block) {
+    if (isOnSocketQueue())
+      block();
+    else
+      socketQueue_->async(std::forward<Block>(block));
+  }
   // Dispatches a callback to the delegate queue with the delegate of this moment. `call`
   // takes (GCDAsyncSocketDelegate&, const std::shared_ptr<GCDAsyncSocket>&); it travels
   // inside the one queued task, which costs a single allocation per callback.
@@ -373,6 +388,7 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void flushSSLBuffers();
 
   // Writes.
+  void queueWrite(std::shared_ptr<GCDAsyncWritePacket> packet);
   void maybeDequeueWrite();
   void doWriteData();
   void completeCurrentWrite();

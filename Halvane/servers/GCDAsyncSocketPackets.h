@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "hv/value.h"
 #include "servers/GCDAsyncSocketPreBuffer.h"
@@ -13,9 +14,9 @@
 class GCDAsyncReadPacket {
  public:
   // With a caller buffer the bytes go after `startOffset` in it; without one the
-  // packet makes its own, `readLength` zero bytes long.
+  // packet makes its own, `readLength` zero bytes long. `term` (none: null) is copied.
   GCDAsyncReadPacket(std::shared_ptr<hv::Data> buffer, uint64_t startOffset, uint64_t maxLength, double timeout,
-                     uint64_t readLength, std::optional<hv::Data> term, long tag);
+                     uint64_t readLength, const hv::Data* term, long tag);
 
   void ensureCapacityForAdditionalDataOfLength(uint64_t bytesToRead);
   uint64_t optimalReadLengthWithDefault(uint64_t defaultValue, bool* shouldPreBufferPtr);
@@ -24,16 +25,23 @@ class GCDAsyncReadPacket {
   uint64_t readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuffer& preBuffer, bool* foundPtr);
   int64_t searchForTermAfterPreBuffering(int64_t numBytes);
 
+  GCDAsyncReadPacket(const GCDAsyncReadPacket&) = delete;  // `buffer` may point into it
+  GCDAsyncReadPacket& operator=(const GCDAsyncReadPacket&) = delete;
+
   // Where the next bytes of this read go.
   uint8_t* writePosition() { return buffer->data() + startOffset + bytesDone; }
 
-  std::shared_ptr<hv::Data> buffer;
+  // The caller's buffer, or the packet's own: one allocation less for a read of each line.
+  hv::Data* buffer;
+  std::shared_ptr<hv::Data> callerBuffer;
+  hv::Data ownBuffer;
   uint64_t startOffset;
   uint64_t bytesDone = 0;
   uint64_t maxLength;
   double timeout;
   uint64_t readLength;
-  std::optional<hv::Data> term;
+  // Kept as text: a terminator is a few bytes and then needs no allocation of its own.
+  std::optional<std::string> term;
   bool bufferOwner;
   uint64_t originalBufferLength;
   long tag;

@@ -15,20 +15,39 @@
 #include "servers/GCDAsyncSocket.h"
 #include "servers/GCDAsyncSocketPackets.h"
 
+namespace {
+
+// Where `term` first lies in `bytes`, or null. Terminators are a few bytes (a line end):
+// looking for the first byte and comparing the rest is cheaper than a general search.
+const uint8_t* findTerm(const uint8_t* bytes, size_t length, const uint8_t* term, size_t termLength) {
+  if (termLength == 0 || length < termLength) return nullptr;
+  const uint8_t* const last = bytes + (length - termLength);
+  for (const uint8_t* p = bytes; p <= last; ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, term[0], static_cast<size_t>(last - p) + 1));
+    if (!p) return nullptr;
+    if (std::memcmp(p + 1, term + 1, termLength - 1) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Read packets
 
 GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<hv::Data> d, uint64_t s, uint64_t m, double t, uint64_t l,
-                                       std::optional<hv::Data> e, long i)
-    : startOffset(s), maxLength(m), timeout(t), readLength(l), term(std::move(e)), tag(i) {
+                                       const hv::Data* e, long i)
+    : startOffset(s), maxLength(m), timeout(t), readLength(l), tag(i) {
+  if (e) term.emplace(e->begin(), e->end());
   if (d) {
-    buffer = std::move(d);
+    callerBuffer = std::move(d);
+    buffer = callerBuffer.get();
     bufferOwner = false;
     originalBufferLength = buffer->size();
   } else {
     // Room for the whole read, filled only as bytes arrive: a peer that announces much and
     // sends little costs no more memory than it sent.
-    buffer = std::make_shared<hv::Data>();
+    buffer = &ownBuffer;
     buffer->reserve(std::min<uint64_t>(readLength, 1 << 20));
     startOffset = 0;
     bufferOwner = true;
@@ -89,7 +108,7 @@ uint64_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuf
   if (maxLength > 0) maxPreBufferLength = std::min(preBufferLength, maxLength - bytesDone);
 
   const uint8_t* pre = preBuffer.readBuffer();
-  const uint8_t* termBuf = term->data();
+  const auto* termBuf = reinterpret_cast<const uint8_t*>(term->data());
   const uint8_t* collected = buffer->data() + startOffset;
 
   // Positions where the terminator straddles the collected bytes and the pre-buffer.
@@ -104,11 +123,9 @@ uint64_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(GCDAsyncSocketPreBuf
   }
   // Positions inside the pre-buffer alone.
   if (maxPreBufferLength >= termLength) {
-    for (uint64_t q = 0; q + termLength <= maxPreBufferLength; ++q) {
-      if (std::memcmp(pre + q, termBuf, termLength) == 0) {
-        *foundPtr = true;
-        return q + termLength;
-      }
+    if (const uint8_t* found = findTerm(pre, static_cast<size_t>(maxPreBufferLength), termBuf, termLength)) {
+      *foundPtr = true;
+      return static_cast<uint64_t>(found - pre) + termLength;
     }
   }
   *foundPtr = false;
@@ -130,30 +147,35 @@ int64_t GCDAsyncReadPacket::searchForTermAfterPreBuffering(int64_t numBytes) {
 // Read requests
 
 void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
-  onSocketQueueAsync([self = shared_from_this(), packet] {
-    if ((self->flags_ & kSocketStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->readQueue_.push_back(QueueItem{packet, nullptr, nullptr});
-      self->maybeDequeueRead();
+  auto enqueue = [](GCDAsyncSocket& socket, std::shared_ptr<GCDAsyncReadPacket> read) {
+    if ((socket.flags_ & kSocketStarted) && !(socket.flags_ & kForbidReadsWrites)) {
+      socket.readQueue_.push_back(QueueItem{std::move(read), nullptr, nullptr});
+      socket.maybeDequeueRead();
     }
+  };
+  // On the socket queue (a delegate call asking for the next request) the read starts at once.
+  if (isOnSocketQueue()) return enqueue(*this, std::move(packet));
+  socketQueue_->async([self = shared_from_this(), packet = std::move(packet), enqueue]() mutable {
+    enqueue(*self, std::move(packet));
   });
 }
 
 size_t GCDAsyncSocket::bufferedByteCount() const { return isOnSocketQueue() ? preBuffer_->availableBytes() : 0; }
 
-std::optional<hv::Data> GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength) {
+bool GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength, hv::Data& into) {
   // A read queued or running, or TLS starting, comes first.
   if (data.empty() || !isOnSocketQueue() || currentRead_ || !readQueue_.empty() ||
       (flags_ & (kForbidReadsWrites | kQueuedTLS | kStartingReadTLS | kStartingWriteTLS)))
-    return std::nullopt;
+    return false;
   const uint8_t* bytes = preBuffer_->readBuffer();
   size_t searched = preBuffer_->availableBytes();
   if (maxLength > 0) searched = static_cast<size_t>(std::min<uint64_t>(searched, maxLength));
-  const uint8_t* found = static_cast<const uint8_t*>(::memmem(bytes, searched, data.data(), data.size()));
-  if (!found) return std::nullopt;
+  const uint8_t* found = findTerm(bytes, searched, data.data(), data.size());
+  if (!found) return false;
   const size_t length = static_cast<size_t>(found - bytes) + data.size();
-  hv::Data piece(bytes, bytes + length);
+  into.assign(bytes, bytes + length);
   preBuffer_->didRead(length);
-  return piece;
+  return true;
 }
 
 void GCDAsyncSocket::readDataWithTimeout(double timeout, long tag) { readDataWithTimeout(timeout, nullptr, 0, 0, tag); }
@@ -165,7 +187,7 @@ void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Dat
 void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
                                          uint64_t maxLength, long tag) {
   if (buffer && offset > buffer->size()) return;
-  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, std::nullopt, tag));
+  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, nullptr, tag));
 }
 
 void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, long tag) {
@@ -176,7 +198,7 @@ void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, std::shar
                                       uint64_t offset, long tag) {
   if (length == 0) return;
   if (buffer && offset > buffer->size()) return;
-  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, 0, timeout, length, std::nullopt, tag));
+  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, 0, timeout, length, nullptr, tag));
 }
 
 void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, long tag) {
@@ -197,7 +219,7 @@ void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, std::s
   if (data.empty()) return;
   if (buffer && offset > buffer->size()) return;
   if (maxLength > 0 && maxLength < data.size()) return;
-  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, data, tag));
+  queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, &data, tag));
 }
 
 float GCDAsyncSocket::progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr) {
@@ -234,7 +256,7 @@ void GCDAsyncSocket::maybeDequeueRead() {
       flags_ |= kStartingReadTLS;
       maybeStartTLS();
     } else {
-      currentRead_ = item.read;
+      currentRead_ = std::move(item.read);
       setupReadTimerWithTimeout(currentRead_->timeout);
       doReadData();
     }

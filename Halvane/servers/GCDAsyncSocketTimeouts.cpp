@@ -31,7 +31,8 @@ GCDAsyncSocket::TimedPacket GCDAsyncSocket::timedPacket(IOSide side) {
 }
 
 void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
-  IOTimer& timer = *timedPacket(side).timer;
+  // Every read and write starts here: the timer without the packet (and its count) in between.
+  IOTimer& timer = side == IOSide::Read ? readTimer_ : writeTimer_;
   timer.hasDeadline = seconds >= 0;  // a negative time-out means none
   if (!timer.hasDeadline) return;
   if (timer.armed) {

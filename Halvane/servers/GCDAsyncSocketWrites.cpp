@@ -28,12 +28,17 @@ constexpr size_t kSSLMaxWriteSize = 32768;
 void GCDAsyncSocket::writeData(hv::Data data, double timeout, long tag) {
   if (data.empty()) return;
   auto packet = std::make_shared<GCDAsyncWritePacket>(std::move(data), timeout, tag);
-  onSocketQueueAsync([self = shared_from_this(), packet] {
-    if ((self->flags_ & kSocketStarted) && !(self->flags_ & kForbidReadsWrites)) {
-      self->writeQueue_.push_back(QueueItem{nullptr, packet, nullptr});
-      self->maybeDequeueWrite();
-    }
-  });
+  // On the socket queue (a delegate call answering a read) the write starts at once.
+  if (isOnSocketQueue()) return queueWrite(std::move(packet));
+  socketQueue_->async(
+      [self = shared_from_this(), packet = std::move(packet)]() mutable { self->queueWrite(std::move(packet)); });
+}
+
+void GCDAsyncSocket::queueWrite(std::shared_ptr<GCDAsyncWritePacket> packet) {
+  if ((flags_ & kSocketStarted) && !(flags_ & kForbidReadsWrites)) {
+    writeQueue_.push_back(QueueItem{nullptr, std::move(packet), nullptr});
+    maybeDequeueWrite();
+  }
 }
 
 float GCDAsyncSocket::progressOfWriteReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr) {
@@ -69,7 +74,7 @@ void GCDAsyncSocket::maybeDequeueWrite() {
       flags_ |= kStartingWriteTLS;
       maybeStartTLS();
     } else {
-      currentWrite_ = item.write;
+      currentWrite_ = std::move(item.write);
       setupWriteTimerWithTimeout(currentWrite_->timeout);
       doWriteData();
     }

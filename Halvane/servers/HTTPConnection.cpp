@@ -103,7 +103,7 @@ HTTPConnection::HTTPConnection(std::shared_ptr<GCDAsyncSocket> newSocket, std::s
     connectionQueue_ = config_->queue();
   else
     connectionQueue_ = hv::DispatchQueue::createSerial("HTTPConnection");
-  request_ = std::make_shared<HTTPMessage>(HTTPMessage::initEmptyRequest());
+  request_ = HTTPMessage::newEmptyRequest();
   // From its acceptance on, not from when its queue gets to start it: the server may look
   // at it before then.
   if (asyncSocket_) waitingSince_ = hv::Clock::shared().monotonic();
@@ -419,11 +419,13 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       requestDeadline_ = firstLine + kTimeoutReadRequest;
     }
     // The lines of the head that have arrived with this one are taken from the socket's
-    // buffer at once; each is checked as if it had come through its own read.
+    // buffer at once, into a buffer the connection keeps; each is checked as if it had come
+    // through its own read.
+    const hv::Data* line = &data;
     for (;;) {
-      if (!request_->appendData(data)) {
+      if (!request_->appendData(*line)) {
         HTTPLogWarn("{}[{}]: Malformed request", kLogTagConnection, fmt::ptr(this));
-        handleInvalidRequest(data);
+        handleInvalidRequest(*line);
         return;
       }
       if (request_->isHeaderComplete()) break;
@@ -432,9 +434,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         if (asyncSocket_) asyncSocket_->disconnect();
         return;
       }
-      auto next = asyncSocket_ ? asyncSocket_->takeBufferedDataToData(GCDAsyncSocket::CRLFData(), kMaxHeaderLineLength)
-                               : std::nullopt;
-      if (!next) {
+      if (!asyncSocket_ ||
+          !asyncSocket_->takeBufferedDataToData(GCDAsyncSocket::CRLFData(), kMaxHeaderLineLength, headLine_)) {
         const double left = headDeadline_ - hv::Clock::shared().monotonic();
         if (left <= 0) {
           HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", kLogTagConnection, fmt::ptr(this),
@@ -445,15 +446,15 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         readRequestLine(kMaxHeaderLineLength, std::min(left, kTimeoutReadSubsequentHeaderLine), HTTP_REQUEST_HEADER);
         return;
       }
-      data = std::move(*next);
+      line = &headLine_;
     }
     // A connection the server took for a new one stops here.
     if (!waitingSince()) return;
 
-    std::string method = request_->method().value_or("");
-    std::string uri = requestURI().value_or("");
-    auto transferEncoding = request_->headerField("Transfer-Encoding");
-    auto contentLength = request_->headerField("Content-Length");
+    std::string method(request_->methodView());
+    std::string uri(request_->urlView());
+    const std::string* transferEncoding = request_->headerFieldValue("Transfer-Encoding");
+    const std::string* contentLength = request_->headerFieldValue("Content-Length");
     bool expectsUpload = expectsRequestBodyFromMethod(method, uri);
 
     // A body framed by a transfer coding and by a length at once, or a coded body where
@@ -506,7 +507,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         if (!requestComplete()) return;
         try {
           finishBody();
-          replyToHTTPRequest(data);
+          replyToHTTPRequest(*line);
         } catch (const std::exception& e) {
           HTTPLogError("Exception in getAcrobatMessage - {}", e.what());
           // No answer and no further read would come: do not leave the peer waiting.
@@ -538,7 +539,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (!supportsMethod(method, uri)) {
         handleUnknownMethod(method);
       } else {
-        replyToHTTPRequest(data);
+        replyToHTTPRequest(*line);
       }
     }
     return;
@@ -620,15 +621,15 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
 // Replying
 
 void HTTPConnection::replyToHTTPRequest(const hv::Data& data) {
-  std::string version = request_->version().value_or("");
+  const std::string_view version = request_->versionView();
   if (version != HTTPVersion1_1 && version != HTTPVersion1_0) {
-    handleVersionNotSupported(version);
+    handleVersionNotSupported(std::string(version));
     return;
   }
-  std::string uri = requestURI().value_or("");
+  std::string uri(request_->urlView());
 
   // Pages in a browser may not reach the local listener.
-  if (auto origin = request_->headerField("Origin")) {
+  if (const std::string* origin = request_->headerFieldValue("Origin")) {
     handleForbiddenOrigin(*origin);
     return;
   }
@@ -662,7 +663,7 @@ void HTTPConnection::replyToHTTPRequest(const hv::Data& data) {
     return;
   }
 
-  std::string method = request_->method().value_or("");
+  std::string method(request_->methodView());
   try {
     httpResponse_ = httpResponseForMethod(method, data, uri);
   } catch (const std::exception& e) {
@@ -756,26 +757,27 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   uint64_t contentLength = isChunked ? 0 : httpResponse_->contentLength();
   bool isZeroLengthResponse = !isChunked && contentLength == 0;
 
-  std::optional<HTTPMessage> response;
   ranges_.reset();
-  auto rangeHeader = request_->headerField("Range");
-  if (!isChunked && rangeHeader && parseRangeRequest(*rangeHeader, contentLength)) {
-    response = ranges_->size() == 1 ? newUniRangeResponse(contentLength) : newMultiRangeResponse(contentLength);
-  } else {
-    int status = httpResponse_->status().value_or(200);
-    response = HTTPMessage::initResponseWithStatusCode(status, std::nullopt, HTTPVersion1_1);
+  const std::string* rangeHeader = request_->headerFieldValue("Range");
+  const bool ranged = !isChunked && rangeHeader && parseRangeRequest(*rangeHeader, contentLength);
+  // Made in place: the message is not moved or copied on its way.
+  HTTPMessage response =
+      ranged ? (ranges_->size() == 1 ? newUniRangeResponse(contentLength) : newMultiRangeResponse(contentLength))
+             : HTTPMessage::initResponseWithStatusCode(httpResponse_->status().value_or(200), std::nullopt,
+                                                       HTTPVersion1_1);
+  if (!ranged) {
     if (isChunked)
-      response->setHeaderField("Transfer-Encoding", "chunked");
+      response.setHeaderField("Transfer-Encoding", "chunked");
     else
-      response->setHeaderField("Content-Length", std::to_string(contentLength));
+      response.setHeaderField("Content-Length", std::to_string(contentLength));
   }
 
-  bool isHeadRequest = request_->method() == std::optional<std::string>("HEAD");
+  bool isHeadRequest = request_->methodView() == "HEAD";
   // A small whole body goes out in the head's write (below): room for it now.
   const size_t bodyRoom = !isHeadRequest && !ranges_ && !isChunked && contentLength <= kSmallBodyInHead
                               ? static_cast<size_t>(contentLength)
                               : 0;
-  hv::Data responseData = preprocessResponse(*response, bodyRoom);
+  hv::Data responseData = preprocessResponse(response, bodyRoom);
 
   if (isHeadRequest || isZeroLengthResponse) {
     writeResponseData(std::move(responseData), kTimeoutWriteHead, HTTP_RESPONSE);
@@ -1029,7 +1031,7 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
     if (asyncSocket_) asyncSocket_->disconnect();
   } else {
     finishResponse();
-    request_ = std::make_shared<HTTPMessage>(HTTPMessage::initEmptyRequest());
+    request_ = HTTPMessage::newEmptyRequest();
     numHeaderLines_ = 0;
     sentResponseHeaders_ = false;
     responseDataSizes_.clear();
@@ -1047,12 +1049,12 @@ void HTTPConnection::finishResponse() {
 
 bool HTTPConnection::shouldDie() {
   if (!request_) return false;
-  auto version = request_->version();
-  auto connection = request_->headerField("Connection");
-  if (version == std::optional<std::string>(HTTPVersion1_1)) {
+  const std::string_view version = request_->versionView();
+  const std::string* connection = request_->headerFieldValue("Connection");
+  if (version == HTTPVersion1_1) {
     return connection && hv::equalsIgnoringCase(*connection, "close");
   }
-  if (version == std::optional<std::string>(HTTPVersion1_0)) {
+  if (version == HTTPVersion1_0) {
     return !(connection && hv::equalsIgnoringCase(*connection, "Keep-Alive"));
   }
   return false;

@@ -223,6 +223,8 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // For the answer, or the run of answers to requests sent ahead, once its first write went (0: none yet).
   double answerDeadline_ = 0;
   uint64_t roomWaitsSeen_ = 0;
+  // The head's lines after its first, as they are taken from the socket (kept for its room).
+  hv::Data headLine_;
   // The socket, kept for other threads to look at (asyncSocket_ is the connection queue's).
   const std::shared_ptr<GCDAsyncSocket> socket_;
   // What the socket had received when the current request was first waited for.

@@ -1,28 +1,38 @@
 #include "servers/HTTPMessage.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 
 #include "hv/strings.h"
 
 namespace {
 
-bool isTChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// Every head line goes through here: a table instead of a search per character.
+constexpr std::array<bool, 256> kTChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = table[static_cast<size_t>(c - 'a' + 'A')] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTChar(unsigned char c) { return kTChars[c]; }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTChar(static_cast<unsigned char>(c)); });
+  for (char c : s)
+    if (!isTChar(static_cast<unsigned char>(c))) return false;
+  return !s.empty();
 }
 
 // Visible ASCII only: no blanks, controls or raw non-ASCII bytes in a request target.
 bool isTarget(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7F;
-  });
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+  }
+  return !s.empty();
 }
 
 bool isVersion(std::string_view s) {
@@ -32,10 +42,11 @@ bool isVersion(std::string_view s) {
 
 // Field values: visible characters, blanks, tabs and non-ASCII bytes; no controls.
 bool isFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u == 0x7F)) return false;
+  }
+  return true;
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -46,7 +57,22 @@ std::string_view trimOWS(std::string_view s) {
 
 }  // namespace
 
-HTTPMessage HTTPMessage::initEmptyRequest() { return HTTPMessage(); }
+// Room for a common head's fields at once: growing the list field by field costs an
+// allocation and moves each time.
+constexpr size_t kCommonFieldCount = 8;
+
+HTTPMessage HTTPMessage::initEmptyRequest() {
+  HTTPMessage m;
+  m.headers_.reserve(kCommonFieldCount);
+  return m;
+}
+
+std::shared_ptr<HTTPMessage> HTTPMessage::newEmptyRequest() {
+  struct Made : HTTPMessage {  // reaches the private constructor: made in place, not moved there
+    Made() { headers_.reserve(kCommonFieldCount); }
+  };
+  return std::make_shared<Made>();
+}
 
 HTTPMessage HTTPMessage::initRequestWithMethod(std::string method, std::string url, std::string version) {
   HTTPMessage m;
@@ -61,6 +87,7 @@ HTTPMessage HTTPMessage::initRequestWithMethod(std::string method, std::string u
 HTTPMessage HTTPMessage::initResponseWithStatusCode(int code, std::optional<std::string> description,
                                                     std::string version) {
   HTTPMessage m;
+  m.headers_.reserve(kCommonFieldCount);
   m.isRequest_ = false;
   m.statusCode_ = code;
   m.statusDescription_ = description ? std::move(*description) : std::string(reasonPhrase(code));
@@ -84,17 +111,23 @@ bool HTTPMessage::appendData(std::string_view bytes) {
       failed_ = true;
       return false;
     }
-    pending_.append(bytes.substr(0, take));
+    std::string_view line;
+    std::string joined;
+    if (pending_.empty() && nl != std::string_view::npos) {
+      line = bytes.substr(0, take);  // a whole line: parsed where it lies
+    } else {
+      pending_.append(bytes.substr(0, take));
+      if (nl == std::string_view::npos) break;
+      joined.swap(pending_);
+      line = joined;
+    }
     bytes.remove_prefix(take);
-    if (nl == std::string_view::npos) break;
-    std::string line;
-    line.swap(pending_);
     // Lines end in CR LF; a bare LF or a stray CR inside the line is refused.
     if (line.size() < 2 || line[line.size() - 2] != '\r') {
       failed_ = true;
       return false;
     }
-    std::string_view content(line.data(), line.size() - 2);
+    std::string_view content = line.substr(0, line.size() - 2);
     if (content.find('\r') != std::string_view::npos || !processLine(content)) {
       failed_ = true;
       return false;
@@ -169,20 +202,29 @@ std::optional<std::string> HTTPMessage::url() const {
   return url_;
 }
 
+namespace {
+// Names of another length are passed over without a call.
+bool isFieldNamed(const std::string& field, std::string_view name) {
+  return field.size() == name.size() && hv::equalsIgnoringCase(field, name);
+}
+}  // namespace
+
 HTTPMessage::HeaderFields::iterator HTTPMessage::findField(std::string_view name) {
-  return std::find_if(headers_.begin(), headers_.end(),
-                      [&](const auto& f) { return hv::equalsIgnoringCase(f.first, name); });
+  return std::find_if(headers_.begin(), headers_.end(), [&](const auto& f) { return isFieldNamed(f.first, name); });
 }
 
 HTTPMessage::HeaderFields::const_iterator HTTPMessage::findField(std::string_view name) const {
-  return std::find_if(headers_.begin(), headers_.end(),
-                      [&](const auto& f) { return hv::equalsIgnoringCase(f.first, name); });
+  return std::find_if(headers_.begin(), headers_.end(), [&](const auto& f) { return isFieldNamed(f.first, name); });
 }
 
 std::optional<std::string> HTTPMessage::headerField(std::string_view name) const {
+  if (const std::string* value = headerFieldValue(name)) return *value;
+  return std::nullopt;
+}
+
+const std::string* HTTPMessage::headerFieldValue(std::string_view name) const {
   auto it = findField(name);
-  if (it == headers_.end()) return std::nullopt;
-  return it->second;
+  return it == headers_.end() ? nullptr : &it->second;
 }
 
 void HTTPMessage::setHeaderField(std::string name, std::string value) {
@@ -195,32 +237,41 @@ void HTTPMessage::setHeaderField(std::string name, std::string value) {
   }
 }
 
+// The head in one pass into `out`, sized first: one allocation for the whole message.
+template <class Out>
+void HTTPMessage::appendHead(Out& out, size_t roomAfter) const {
+  char status[12];
+  const std::string_view statusText(
+      status,
+      isRequest_ ? 0 : static_cast<size_t>(std::to_chars(status, status + sizeof status, statusCode_).ptr - status));
+  const std::string_view first = isRequest_ ? std::string_view(method_) : std::string_view(version_);
+  const std::string_view second = isRequest_ ? std::string_view(url_) : statusText;
+  const std::string_view third = isRequest_ ? std::string_view(version_) : std::string_view(statusDescription_);
+  size_t size = first.size() + second.size() + third.size() + 4;  // two blanks and CR LF
+  for (const auto& [name, value] : headers_) size += name.size() + value.size() + 4;
+  size += 2;  // the blank line
+  const size_t start = out.size();
+  out.reserve(start + size + roomAfter);
+  out.resize(start + size);
+  char* cursor = reinterpret_cast<char*>(out.data()) + start;
+  auto put = [&cursor](std::string_view text) {
+    std::memcpy(cursor, text.data(), text.size());
+    cursor += text.size();
+  };
+  put(first), put(" "), put(second), put(" "), put(third), put("\r\n");
+  for (const auto& [name, value] : headers_) put(name), put(": "), put(value), put("\r\n");
+  put("\r\n");
+}
+
 std::string HTTPMessage::headString() const {
   std::string s;
-  s.reserve(128);
-  if (isRequest_) {
-    s = method_ + " " + url_ + " " + version_ + "\r\n";
-  } else {
-    s = version_ + " " + std::to_string(statusCode_);
-    s += " ";
-    s += statusDescription_;
-    s += "\r\n";
-  }
-  for (const auto& [name, value] : headers_) {
-    s += name;
-    s += ": ";
-    s += value;
-    s += "\r\n";
-  }
-  s += "\r\n";
+  appendHead(s, 0);
   return s;
 }
 
 hv::Data HTTPMessage::messageData(size_t roomAfter) const {
-  std::string head = headString();
   hv::Data out;
-  out.reserve(head.size() + body_.size() + roomAfter);
-  out.insert(out.end(), head.begin(), head.end());
+  appendHead(out, body_.size() + roomAfter);
   out.insert(out.end(), body_.begin(), body_.end());
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ class HTTPMessage {
 
   // An empty request, filled by appendData() (used for parsing).
   static HTTPMessage initEmptyRequest();
+  // The same, made where it is shared (one per request of a connection).
+  static std::shared_ptr<HTTPMessage> newEmptyRequest();
   static HTTPMessage initRequestWithMethod(std::string method, std::string url, std::string version);
   // A nullopt description gives the standard reason phrase of the code.
   static HTTPMessage initResponseWithStatusCode(int code, std::optional<std::string> description, std::string version);
@@ -38,10 +41,16 @@ class HTTPMessage {
   std::optional<std::string> method() const;
   // The request target as it was received, or nullopt before the request line.
   std::optional<std::string> url() const;
+  // The same three without copies: empty where those answer nullopt.
+  std::string_view versionView() const { return haveStartLine_ ? std::string_view(version_) : std::string_view(); }
+  std::string_view methodView() const { return haveStartLine_ && isRequest_ ? method_ : std::string_view(); }
+  std::string_view urlView() const { return haveStartLine_ && isRequest_ ? url_ : std::string_view(); }
   int statusCode() const { return statusCode_; }
   const HeaderFields& allHeaderFields() const { return headers_; }
 
   std::optional<std::string> headerField(std::string_view name) const;
+  // The same without a copy: null when absent; valid until the message changes.
+  const std::string* headerFieldValue(std::string_view name) const;
   // Replaces an earlier value of the same field (names compared without case).
   void setHeaderField(std::string name, std::string value);
 
@@ -62,6 +71,8 @@ class HTTPMessage {
  private:
   HTTPMessage() = default;
   bool processLine(std::string_view line);
+  template <class Out>
+  void appendHead(Out& out, size_t roomAfter) const;
   HeaderFields::iterator findField(std::string_view name);
   HeaderFields::const_iterator findField(std::string_view name) const;
 

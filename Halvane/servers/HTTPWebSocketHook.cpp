@@ -1,19 +1,21 @@
 #include "servers/HTTPWebSocketHook.h"
 
-#include <algorithm>
-#include <cctype>
+#include "hv/strings.h"
 
 namespace {
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// Whether `text` holds `word` (lower case), whatever the case of its letters.
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (hv::equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
+  return false;
 }
 }  // namespace
 
 bool HTTPWebSocketHook::isWebSocketRequest(const HTTPMessage& request) {
-  auto upgrade = request.headerField("Upgrade");
-  auto connection = request.headerField("Connection");
+  // Asked of every request: looked at where they lie, not copied.
+  const std::string* upgrade = request.headerFieldValue("Upgrade");
+  const std::string* connection = request.headerFieldValue("Connection");
   if (!upgrade || !connection) return false;
-  if (lowered(*upgrade) != "websocket") return false;
-  return lowered(*connection).find("upgrade") != std::string::npos;
+  if (!hv::equalsIgnoringCase(*upgrade, "websocket")) return false;
+  return containsIgnoringCase(*connection, "upgrade");
 }

@@ -46,9 +46,12 @@ struct SourceState : std::enable_shared_from_this<SourceState> {
   bool suspended = true;
   bool cancelled = false;
   bool finalized = false;
-  bool armed = false;        // waiting in epoll
-  bool registered = false;   // known to epoll and to the reactor
-  bool inFlight = false;     // a handler run is queued or running
+  bool armed = false;       // waiting in epoll
+  bool registered = false;  // known to epoll and to the reactor
+  bool inFlight = false;    // a handler run is queued or running
+  // Keeps the source alive for the queued run, which refers to it by address: a task that
+  // holds a shared pointer would cost an allocation per event.
+  std::shared_ptr<SourceState> queuedSelf;
   bool running = false;      // the handler is being called
   bool alwaysReady = false;  // epoll cannot watch it (a regular file): ready whenever resumed
   bool runsWhereReady = false;
@@ -260,8 +263,8 @@ void SourceState::armLocked() {
 
 void SourceState::submitLocked() {
   inFlight = true;
-  auto self = shared_from_this();
-  queue->async([self] { self->runEvent(); });
+  queuedSelf = shared_from_this();
+  queue->async([this] { runEvent(); });
 }
 
 void SourceState::onReady() {
@@ -277,19 +280,21 @@ void SourceState::onReady() {
     }
     if (!runsWhereReady) return submitLocked();
     inFlight = true;
+    queuedSelf = shared_from_this();
   }
-  auto self = shared_from_this();
   // The main loop wakes once the queue is let go, so that what it answers is not queued here.
   detail::DeferMainLoopWake deferred;
-  queue->asyncOrRunHere([self] { self->runEvent(); }, Reactor::kTasksHere, &Reactor::handBack);
+  queue->asyncOrRunHere([this] { runEvent(); }, Reactor::kTasksHere, &Reactor::handBack);
 }
 
 void SourceState::runEvent() {
+  std::shared_ptr<SourceState> keep;  // let go last, after the lock below
   std::shared_ptr<std::function<void()>> run;
   std::function<void()> cancelOut;
   std::shared_ptr<std::function<void()>> handlerOut;
   {
     std::lock_guard lock(mutex);
+    keep = std::move(queuedSelf);
     if (cancelled || suspended || !handler) {
       inFlight = false;
       if (cancelled) finalizeLocked(cancelOut, handlerOut);

@@ -144,6 +144,23 @@ TEST_F(GCDAsyncSocketTest, TerminatorReadsAcrossArrivalsAndFromThePreBuffer) {
   EXPECT_EQ(r[2], std::make_pair(3L, std::string("ef")));
 }
 
+// A terminator is looked for by its first byte: that byte coming again just before it, or
+// alone, must not hide it. The later reads are served from what the first one read ahead.
+TEST_F(GCDAsyncSocketTest, TerminatorsAfterFalseStartsOfTheirFirstByte) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  client.send("a\r\r\nb\r\r\r\nc-x--y---\nrest");
+  const std::string dashes = "---\n";
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 100, 1);
+  child->readDataToData(GCDAsyncSocket::CRLFData(), -1, 100, 2);
+  child->readDataToData(hv::Data(dashes.begin(), dashes.end()), -1, 100, 3);
+  ASSERT_TRUE(waitFor([&] { return reads().size() == 3; }));
+  auto r = reads();
+  EXPECT_EQ(r[0], std::make_pair(1L, std::string("a\r\r\n")));
+  EXPECT_EQ(r[1], std::make_pair(2L, std::string("b\r\r\r\n")));
+  EXPECT_EQ(r[2], std::make_pair(3L, std::string("c-x--y---\n")));
+}
+
 TEST_F(GCDAsyncSocketTest, InvalidReadsAreIgnoredAndMaxLengthCloses) {
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
