@@ -70,7 +70,12 @@ class WorkerPool {
         spawn = true;
       }
     }
-    if (spawn) std::thread([this] { work(); }).detach();
+    if (spawn) {
+      std::thread thread([this] { work(); });
+      // Named, or it would carry the name of the thread that made it.
+      ::pthread_setname_np(thread.native_handle(), "hv-pool");
+      thread.detach();
+    }
     cv_.notify_one();
   }
 
