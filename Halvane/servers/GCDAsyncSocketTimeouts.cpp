@@ -19,6 +19,11 @@ struct GCDAsyncSocket::TimedPacket {
   uint32_t pausedFlag = 0;
 };
 
+namespace {
+// Deadlines this close count as one (seconds).
+constexpr double kSameDeadline = 0.001;
+}  // namespace
+
 GCDAsyncSocket::TimedPacket GCDAsyncSocket::timedPacket(IOSide side) {
   if (side == IOSide::Read) {
     if (!currentRead_) return {nullptr, nullptr, 0, 0, &readTimer_, kReadsPaused};
@@ -39,7 +44,13 @@ void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
     // A deadline is never further away than the packet's time-out (which also holds
     // when a test swaps the clock under an armed timer).
     timer.extra = std::min(hv::Clock::shared().monotonic() + seconds - timer.armedFireAt, seconds);
-    if (timer.extra >= 0) return;  // the armed timer comes first and waits on for the rest
+    // The armed timer comes first and waits on for the rest. One that comes a moment
+    // late still serves: a caller that cuts each packet's time-out to a deadline of its
+    // own gives the same deadline again, measured a few microseconds later.
+    if (timer.extra > -kSameDeadline) {
+      timer.extra = std::max(timer.extra, 0.0);
+      return;
+    }
     timer.timer->cancel();
   }
   armIOTimer(side, seconds);

@@ -1,11 +1,14 @@
 #include "hv/dispatch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,7 +71,12 @@ class WorkerPool {
         spawn = true;
       }
     }
-    if (spawn) std::thread([this] { work(); }).detach();
+    if (spawn) {
+      std::thread thread([this] { work(); });
+      // Named, or it would carry the name of the thread that made it.
+      ::pthread_setname_np(thread.native_handle(), "hv-pool");
+      thread.detach();
+    }
     cv_.notify_one();
   }
 
@@ -131,7 +139,9 @@ class QueueTimers {
   static QueueTimers& shared() {
     static QueueTimers* timers = [] {
       auto* t = new QueueTimers;  // never destroyed: its thread outlives main()
-      std::thread([t] { t->run(); }).detach();
+      std::thread thread([t] { t->run(); });
+      ::pthread_setname_np(thread.native_handle(), "hv-timers");
+      thread.detach();
       instance_.store(t, std::memory_order_release);
       return t;
     }();
@@ -142,14 +152,18 @@ class QueueTimers {
 
   void schedule(const std::shared_ptr<TimedTask>& task, double delay) {
     if (std::isnan(delay) || delay < 0) delay = 0;
+    bool sooner;
     {
       std::lock_guard lock(mutex_);
       applyClockShiftLocked();
       task->deadline = Clock::shared().monotonic() + delay;
       insertLocked(task);
-      ++epoch_;
+      // The thread looks again at its earliest deadline anyway: only one before that needs
+      // it now. Sockets arm and cancel a time-out for every read and write.
+      sooner = task->deadline < sleepsUntil_;
+      if (sooner) ++epoch_;
     }
-    cv_.notify_all();
+    if (sooner) cv_.notify_all();
   }
 
   void remove(TimedTask& task) {
@@ -164,9 +178,8 @@ class QueueTimers {
       }
       task.scheduled = false;
       publishLocked();
-      ++epoch_;
     }
-    cv_.notify_all();
+    // Not woken: at worst the thread wakes at the removed deadline and finds nothing due.
   }
 
   void wake() {
@@ -205,12 +218,14 @@ class QueueTimers {
       publishLocked();
       uint64_t epoch = epoch_;
       auto changed = [&] { return epoch_ != epoch; };
+      sleepsUntil_ = entries_.empty() ? kNever : entries_.begin()->first.first;
       if (entries_.empty() || clock.isVirtual()) {
         cv_.wait(lock, changed);  // a virtual clock wakes us when it moves
       } else {
         double wait = std::min(entries_.begin()->first.first - now, 3600.0);
         cv_.wait_for(lock, std::chrono::duration<double>(wait), changed);
       }
+      sleepsUntil_ = kAwake;
     }
   }
 
@@ -275,6 +290,7 @@ class QueueTimers {
       shifted.emplace(Key{task->deadline, key.second}, std::move(task));
     }
     entries_.swap(shifted);
+    if (sleepsUntil_ != kAwake && sleepsUntil_ != kNever) sleepsUntil_ += shift;
     publishLocked();
   }
 
@@ -285,6 +301,10 @@ class QueueTimers {
   std::map<Key, std::shared_ptr<TimedTask>> entries_;
   uint64_t nextSequence_ = 0;
   uint64_t epoch_ = 0;
+  // The deadline the sleeping thread looks again at (kAwake while it is not sleeping).
+  static constexpr double kAwake = -std::numeric_limits<double>::infinity();
+  static constexpr double kNever = std::numeric_limits<double>::infinity();
+  double sleepsUntil_ = kAwake;
   uint64_t clockGeneration_ = detail::clockGeneration();
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -165,6 +166,7 @@ class Reactor {
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, writeEpoll_, &event) != 0)
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     std::thread thread([this] { run(); });
+    ::pthread_setname_np(thread.native_handle(), "hv-descriptors");
     thread_ = thread.get_id();
     thread.detach();
   }

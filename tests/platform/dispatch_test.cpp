@@ -22,6 +22,7 @@
 #include "hv/clock.h"
 #include "hv/run_loop.h"
 #include "support/temp_home.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -349,6 +350,32 @@ TEST_F(VirtualDispatchTest, CancelledQueueTimerNeverFires) {
   hv::RunLoop::current().runFor(10);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(clock->monotonic(), 10);
+}
+
+TEST(QueueTimerTest, OnlyATimerDueBeforeTheNextOneWakesTheTimerThread) {
+  // The timer thread sleeps until the next deadline; sockets arm and cancel a later one for
+  // their reads and writes.
+  auto next = hv::QueueTimer::create(hv::DispatchQueue::global(), 600, 0, [] {});
+  std::atomic<bool> woken{false};
+  hv::QueueTimer::create(hv::DispatchQueue::global(), 0, 0, [&] { woken = true; });
+  ASSERT_TRUE(waitFor([&] { return woken.load(); }));
+  const auto before = hvtest::threadWakeups("hv-timers");
+  ASSERT_TRUE(before) << "no timer thread";
+  // Each step lets a woken thread go back to sleep, so that every wake-up counts.
+  auto settled = [] { return waitFor([] { return hvtest::threadsAsleep("hv-timers"); }); };
+  for (int i = 0; i < 100; ++i) {
+    auto later = hv::QueueTimer::create(hv::DispatchQueue::global(), 900, 0, [] {});
+    ASSERT_TRUE(settled());
+    later->cancel();
+    ASSERT_TRUE(settled());
+  }
+  const uint64_t wakeups = *hvtest::threadWakeups("hv-timers") - *before;
+  EXPECT_LT(wakeups, 20u) << "timers after the next deadline woke the timer thread";
+  // One due sooner does wake it, or it would fire late.
+  woken = false;
+  hv::QueueTimer::create(hv::DispatchQueue::global(), 0, 0, [&] { woken = true; });
+  ASSERT_TRUE(waitFor([&] { return woken.load(); }));
+  next->cancel();
 }
 
 class SocketPairSourceTest : public ::testing::Test {

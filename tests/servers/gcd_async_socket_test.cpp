@@ -13,6 +13,7 @@
 #include "socket_events.h"
 #include "support/loopback_client.h"
 #include "support/temp_home.h"
+#include "support/thread_wakeups.h"
 #include "support/tls_identity.h"
 
 namespace {
@@ -302,6 +303,27 @@ TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
   EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
   EXPECT_EQ(ev->locked([&] { return ev->writeTimeoutElapsed; }), std::vector<double>{5});
   EXPECT_TRUE(ev->locked([&] { return ev->writes.empty(); }));
+}
+
+TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {
+  // As an HTTP answer does: each write's time-out is what is left of one deadline, measured
+  // just before the write, so each ends a moment before or after the last (here a few
+  // microseconds before). The armed timer serves them all; a new one for each would wake
+  // the timer thread each time (this one is its next deadline: before other tests' time-outs).
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  const double deadline = hv::Clock::shared().monotonic() + 20;
+  auto writeOne = [&](long tag) {
+    child->performBlock(
+        [&] { child->writeData(hv::Data{'x'}, deadline - hv::Clock::shared().monotonic() - 5e-6 * tag, tag); });
+    return waitFor([&] { return ev->locked([&] { return ev->writes.size(); }) == static_cast<size_t>(tag); }, 120) &&
+           waitFor([] { return hvtest::threadsAsleep("hv-timers"); }, 120);
+  };
+  ASSERT_TRUE(writeOne(1));
+  const auto before = hvtest::threadWakeups("hv-timers");
+  ASSERT_TRUE(before) << "no timer thread";
+  for (long tag = 2; tag <= 100; ++tag) ASSERT_TRUE(writeOne(tag));
+  EXPECT_LT(*hvtest::threadWakeups("hv-timers") - *before, 10u);
 }
 
 TEST_F(GCDAsyncSocketTest, ConnectReportsSuccessAndFailures) {

@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/thread_wakeups.h"
 
 namespace {
 
@@ -103,16 +104,27 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     }
     ASSERT_GE(closed, kPeers - listener.places);
 
+    // A slow reader's connection writes many answers before it gives way, each with a
+    // time-out. Only a deadline sooner than its next one wakes the listener's timer thread:
+    // not each answer. (On a slow machine the first peers' time-outs may fire meanwhile,
+    // once or twice for each connection.)
+    const std::string pid = std::to_string(listener.process->pid());
+    const auto timerWakeupsBefore = hvtest::threadWakeups("hv-timers", pid);
+    ASSERT_TRUE(timerWakeupsBefore) << "no timer thread in the listener";
+    size_t comeBacks = 0;
+
     for (int poll = 0; poll < 6; ++poll) {
       SCOPED_TRACE(poll);
       // Peers answered a moment ago keep their places for a second: the page polls every two.
       if (attack.idleAfterAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       // Closed peers come back at once, the others go on as before.
       for (int& fd : peers) {
-        if (closedByServer(fd))
+        if (closedByServer(fd)) {
           come(fd);
-        else
+          ++comeBacks;
+        } else {
           sendWithoutWaiting(fd, attack.trickled);
+        }
       }
       hvtest::LoopbackClient page(listener.port);
       ASSERT_TRUE(page.send(request("GET", "/")));
@@ -120,6 +132,9 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
+    }
+    if (attack.smallWindow) {  // the other attacks' peers wait for time-outs that may fire meanwhile
+      EXPECT_LT(*hvtest::threadWakeups("hv-timers", pid) - *timerWakeupsBefore, 2 * (listener.places + comeBacks));
     }
     for (int fd : peers)
       if (fd >= 0) ::close(fd);
