@@ -331,8 +331,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void onSocketQueueSync(const std::function<void()>& block);
   // Runs at once when already on the socket queue: a read, write or TLS start asked for from
   // a delegate call (the delegate queue is often the socket queue) saves a queue hop, and the
-  // block is not wrapped in a task. Every call that queues work for the socket goes through
-  // here, so their order is kept.
+  // block is not wrapped in a task. Every call that queues work for the socket makes this
+  // choice (reads and writes make it themselves, to take no reference when here), so their
+  // order is kept.
   template <class Block>
   void onSocketQueueAsync(Block&& block) {
     if (isOnSocketQueue())
