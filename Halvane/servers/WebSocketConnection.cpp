@@ -338,7 +338,18 @@ void PSWebSocket::driverDidReceivePong(PSWebSocketDriver&, const hv::Data& paylo
   executeDelegate([handler = std::move(handler), payload] { handler(payload); });
 }
 
-void PSWebSocket::driverDidFailWithError(PSWebSocketDriver&, const hv::Error& error) { failWithError(error); }
+// A violation ends the connection, but the answers owed to the messages and pings read
+// before it are written first: the failure waits until the delegate has had those events.
+void PSWebSocket::driverDidFailWithError(PSWebSocketDriver&, const hv::Error& error) {
+  auto self = shared_from_this();
+  executeDelegate([self, error] {
+    auto fail = [self, error] { self->failWithError(error); };
+    if (auto delegate = self->delegate())
+      delegate->webSocketAfterReportedEvents(self, fail);
+    else
+      fail();
+  });
+}
 
 void PSWebSocket::driverDidCloseWithCode(PSWebSocketDriver&, long code, std::optional<std::string> reason) {
   receivedClose_ = true;

@@ -46,6 +46,12 @@ class PSWebSocketDelegate {
   virtual bool implementsFlushReports() const { return false; }
   virtual void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) {}
   virtual void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) {}
+  // Called on the delegate queue: runs `work` once the events reported before it have been
+  // handled, so that what the delegate sent in answer is queued first. A delegate that
+  // hands events on elsewhere runs it in order with them; by default it runs at once.
+  virtual void webSocketAfterReportedEvents(const std::shared_ptr<PSWebSocket>& webSocket, std::function<void()> work) {
+    work();
+  }
 };
 
 class PSWebSocket : public std::enable_shared_from_this<PSWebSocket>,

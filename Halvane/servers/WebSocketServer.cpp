@@ -705,6 +705,12 @@ void PSWebSocketServer::webSocketDidCloseWithCode(const std::shared_ptr<PSWebSoc
   });
 }
 
+// In order with the socket's events on their way to our delegate.
+void PSWebSocketServer::webSocketAfterReportedEvents(const std::shared_ptr<PSWebSocket>& webSocket,
+                                                     std::function<void()> work) {
+  deliverSocketEvent(webSocket, std::move(work));
+}
+
 // Relayed only for a delegate that implements them.
 bool PSWebSocketServer::implementsFlushReports() const {
   auto delegate = this->delegate();

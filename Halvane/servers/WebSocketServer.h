@@ -121,6 +121,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   bool implementsFlushReports() const override;
   void webSocketDidFlushInput(const std::shared_ptr<PSWebSocket>& webSocket) override;
   void webSocketDidFlushOutput(const std::shared_ptr<PSWebSocket>& webSocket) override;
+  void webSocketAfterReportedEvents(const std::shared_ptr<PSWebSocket>& webSocket, std::function<void()> work) override;
 
   // For tests: counts held on the work queue.
   size_t pendingConnectionCount();

@@ -2,7 +2,8 @@
 # bench/run-all over a folder of fake benchmark scripts: one passes, one exits 1, one prints
 # no SUMMARY line, one hangs past a one-second bound with a child that ignores TERM. The run
 # must print the passing row, mark the rows of failed scripts, name each failure with its
-# reason, kill the hung group and exit non-zero.
+# reason, kill the hung group and exit non-zero. A second run, of scripts that all pass but
+# miss goals, marks the rows that miss, counts them and exits 0.
 #   $1: the source tree
 set -uo pipefail
 source_dir="${1:?the source tree}"
@@ -51,6 +52,8 @@ expect "bench/b_exits.sh: exited with status 1"
 expect "bench/c_silent.sh: printed no SUMMARY line"
 expect "bench/d_hangs.sh: ran past its bound of 1 s and was killed"
 expect "bench/e_malformed.sh: printed a malformed SUMMARY line"
+# The failed scripts' rows are not held to their goals.
+expect "== 0 of 1 goals missed"
 if grep -q "a_pass.sh:" <<<"$output"; then echo "FAILED: the passing script is named as failed"; failed=1; fi
 stray="$(cat "$work/stray.pid" 2>/dev/null)"
 if [ -z "$stray" ]; then
@@ -62,5 +65,24 @@ elif [ -e "/proc/$stray" ] && ! grep -q ') Z' "/proc/$stray/stat" 2>/dev/null; t
   failed=1
 fi
 echo "run-all took $((SECONDS - start)) s"
+
+mkdir "$work/goals"
+cp "$work/bench/run-all" "$work/bench/a_pass.sh" "$work/goals/"
+cat >"$work/goals/f_goals.sh" <<'SCRIPT'
+echo "SUMMARY|missed figure / peer|1.20|1.34|1.85|<= 1.3"
+echo "SUMMARY|met figure, ms|9.0|12.5|60.0|< 50|peer 20 ms"
+echo "SUMMARY|figure without a goal / peer|2.00|2.00|2.00|-"
+echo "SUMMARY|figure with a goal unread / peer|1.00|1.00|1.00|about 2"
+SCRIPT
+output="$(cd "$work" && bash goals/run-all "$work" 2>&1)"
+status=$?
+echo "$output"
+[ "$status" -eq 0 ] || { echo "FAILED: a missed goal made run-all exit $status"; failed=1; }
+expect "missed figure / peer                           peer                       1.20     1.34     1.85   <= 1.3   <- MISSED"
+expect "figure with a goal unread / peer               peer                       1.00     1.00     1.00   about 2   <- GOAL UNREAD"
+for met in "passing figure" "met figure" "figure without a goal"; do
+  if grep "$met" <<<"$output" | grep -q "<-"; then echo "FAILED: the row \"$met\" is marked"; failed=1; fi
+done
+expect "== 1 of 4 goals missed, 1 unread"
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

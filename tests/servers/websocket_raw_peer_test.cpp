@@ -139,6 +139,63 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Failed to inflate bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Server frames as they are written (unmasked, short).
+std::string serverFrame(uint8_t firstByte, const std::string& payload) {
+  return std::string(1, static_cast<char>(firstByte)) + static_cast<char>(payload.size()) + payload;
+}
+
+// A valid message (or ping) and then a violation, in one write. The answer owed to what
+// came first is written before the close frame, with the delegate on the main queue (the
+// program's channel) and on the socket's own queue (the echo peer); nothing after the
+// violation is answered (a ping there gets no pong).
+struct ViolationAfterMessageCase {
+  const char* name;
+  std::string bytes;
+  std::string answer;
+  std::string reason;
+  friend void PrintTo(const ViolationAfterMessageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ViolationAfterMessageTest : public RawPeerTest,
+                                  public ::testing::WithParamInterface<std::tuple<ViolationAfterMessageCase, bool>> {};
+
+TEST_P(ViolationAfterMessageTest, TheAnswerComesBeforeTheClose) {
+  const auto& [param, onSocketQueues] = GetParam();
+  auto client = openClient();
+  // From here on the delegate's records are written on the socket's queue: the main thread
+  // reads none of them.
+  server->setDelegateCallsOnSocketQueues(onSocketQueues);
+  ASSERT_TRUE(client->send(param.bytes));
+  ASSERT_TRUE(client->waitForClose());
+  EXPECT_EQ(client->buffer(), param.answer + serverFrame(0x88, "\x03\xea" + param.reason));
+  if (onSocketQueues) return;
+  ASSERT_TRUE(runUntil([&] { return !delegate->closes.empty(); }));
+  EXPECT_EQ(delegate->closes[0].code, 1002);
+}
+
+const std::string kPing = clientFrame(0x89, "after");
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ViolationAfterMessageTest,
+    ::testing::Combine(
+        ::testing::Values(
+            ViolationAfterMessageCase{"ReservedBits", clientFrame(0x81, "Hello") + clientFrame(0xB1, "Hello") + kPing,
+                                      serverFrame(0x81, "Hello"), "Data frames must never use rsv2 or rsv3 bits"},
+            ViolationAfterMessageCase{"ReservedControlOpcode",
+                                      clientFrame(0x81, "reserved") + clientFrame(0x8B, "") + kPing,
+                                      serverFrame(0x81, "reserved"), "Invalid opcode"},
+            ViolationAfterMessageCase{"ContinuationAfterFinal",
+                                      clientFrame(0x01, "fragment1") + clientFrame(0x80, "fragment2") +
+                                          clientFrame(0x00, "fragment3") + clientFrame(0x80, "fragment4"),
+                                      serverFrame(0x81, "fragment1fragment2"),
+                                      "Data continuation frames must follow an initial data frame"},
+            ViolationAfterMessageCase{"PingThenReservedBits", clientFrame(0x89, "owed") + clientFrame(0xB2, "x"),
+                                      serverFrame(0x8A, "owed"), "Data frames must never use rsv2 or rsv3 bits"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OnSocketQueues" : "OnMainQueue");
+    });
+
 // A compressed message that inflates past the bound is inflated a share at a time, away
 // from the thread where every connection's reads run: another client's messages are read
 // and answered meanwhile, not only once the bomb has been refused. An echo counts only when
