@@ -1,5 +1,3 @@
-include(${CMAKE_CURRENT_LIST_DIR}/DirectiveLines.cmake)
-
 # hv_library(name dir...): a static library of every .cpp under the given folders.
 function(hv_library name)
   set(sources)
@@ -150,9 +148,12 @@ function(hv_unity target)
       set(clash TRUE)
     endif()
     # A control switch a file sets itself (#define HV_GTK_CONTROL) would stay set for the files
-    # after it and open the control headers to them; one it clears would close them.
-    hv_directive_lines(${path} "^[ \t]*(#|%:)[ \t]*(define|undef)[ \t]+HV_[A-Z_]*CONTROL([^A-Za-z_0-9]|$)" switches)
-    if(switches)
+    # after it and open the control headers to them; one it clears would close them. A file
+    # that names a switch at all, in a directive, a comment or split over continued lines,
+    # compiles on its own: no reading of directives to be fooled.
+    file(READ ${path} text)
+    string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+    if(text MATCHES "HV_[A-Z_]*CONTROL([^A-Za-z_0-9]|$)")
       set(clash TRUE)
     endif()
     if(clash)

@@ -569,6 +569,7 @@ class MainQueue final : public DispatchQueue {
       bool done = false;
       std::exception_ptr error;
     };
+    HV_ASSERT_MAY_BLOCK("a sync onto the main queue");
     auto state = std::make_shared<State>();
     RunLoop::main().post([this, state, &task] {
       {

@@ -23,4 +23,22 @@ class DeferMainLoopWake {
 // Wakes the main loop now if this thread owes it a wake (before this thread waits for it).
 void wakeMainLoopIfOwed();
 
+// Whether this thread runs handlers where their descriptors were seen ready, with their
+// queues' tasks (inside a DeferMainLoopWake: the descriptor thread). Those never block.
+bool runsReadyHandlers();
+// Reports a blocking call (`what`) made by such a handler and aborts: the main loop sleeps
+// through its deferred wake, and every descriptor's events wait for the blocked thread.
+[[noreturn]] void readyHandlerBlocks(const char* what, const char* file, int line);
+
 }  // namespace hv::detail
+
+// The platform's waits for a loop (a run loop spun, a sync onto the main queue) check it in
+// debug and test builds, like HV_ASSERT_MAIN_THREAD; release builds skip it.
+#ifdef NDEBUG
+#define HV_ASSERT_MAY_BLOCK(what) ((void)0)
+#else
+#define HV_ASSERT_MAY_BLOCK(what) \
+  (::hv::detail::runsReadyHandlers() ? ::hv::detail::readyHandlerBlocks((what), __FILE__, __LINE__) : (void)0)
+#endif
+
+namespace hv::detail {}  // namespace hv::detail

@@ -249,6 +249,7 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
 
   bool runLevel(double seconds, const std::function<bool()>* done) {
     if (!isCurrent()) throw std::logic_error("RunLoop run from a thread that does not own it");
+    HV_ASSERT_MAY_BLOCK("a run loop spun");
     if (std::isnan(seconds)) seconds = 0;
     double deadline;
     {
@@ -666,6 +667,14 @@ DeferMainLoopWake::DeferMainLoopWake() { ++deferredMainWake().scopes; }
 
 DeferMainLoopWake::~DeferMainLoopWake() {
   if (--deferredMainWake().scopes == 0) wakeMainLoopIfOwed();
+}
+
+bool runsReadyHandlers() { return deferredMainWake().scopes > 0; }
+
+void readyHandlerBlocks(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: %s by a handler run where its descriptor was ready: such handlers never block\n", file,
+               line, what);
+  std::abort();
 }
 
 void wakeMainLoopIfOwed() {

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The build's include rules tried on a scratch tree: each way past the per-layer include roots
-# (an include with ".." in quotes or angle brackets, through a macro, hidden by a comment, a
-# continued line or "%:", by an absolute path) and a source that sets a control switch must
-# fail cmake/CheckIncludes.cmake, named each; ordinary sources pass. Then a unity batch: a file
-# that defines HV_GTK_CONTROL must not open hv/gtk_desktop.h to the file after it.
+# The build's layer rules tried on a scratch tree built with the real cmake/ files: each way of
+# reading a header past a layer's row of the table must fail the build's check of what the
+# compiler read (cmake/check_layer_reads.py), named by its header; ordinary sources pass. The
+# ways: an include with ".." in quotes or angle brackets, through a macro, hidden by a comment,
+# a continued line or "%:", between "// /*" and "// */", by an absolute path, through a symbolic
+# link, from a .inc file, of a header generated into the build's include root, from platform/,
+# and a control header opened by a source's own switch. Then a unity batch: a file that
+# defines HV_GTK_CONTROL, also between "// /*" and "// */", must not open hv/gtk_desktop.h to
+# the file after it.
 #   $1: the source tree
 set -uo pipefail
 source_dir="${1:?the source tree}"
@@ -12,65 +16,124 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
-layer="$work/tree/Halvane/scripting"
-mkdir -p "$layer"
-printf '#include <core/../lockdown/HVProcessManager.h>\n' >"$layer/angle.cpp"
-printf '#include "core/../lockdown/HVProcessManager.h"\n' >"$layer/quoted.cpp"
-printf '#define LOCKDOWN "lockdown/HVProcessManager.h"\n#include LOCKDOWN\n' >"$layer/macro.cpp"
-printf '#define LOCKDOWN <core/../lockdown/HVProcessManager.h>\n#  include LOCKDOWN\n' >"$layer/macro_angle.h"
-printf '#/**/include "core/../lockdown/HVProcessManager.h"\n' >"$layer/comment.cpp"
-printf '# /* one\n  two */ include <core/../lockdown/HVProcessManager.h>\n' >"$layer/comment_lines.cpp"
-printf '#include \\\n  "core/../lockdown/HVProcessManager.h"\n' >"$layer/continued.cpp"
-printf '%%:include "core/../lockdown/HVProcessManager.h"\n' >"$layer/digraph.cpp"
-printf '#include "/src/Halvane/lockdown/HVProcessManager.h"\n' >"$layer/absolute.cpp"
+tree="$work/tree"
+mkdir -p "$tree/cmake" "$tree/platform/include/hv/sim" "$tree/platform/gtk/include/hv" "$tree/platform/core"
+cp "$source_dir/cmake/HalvaneTargets.cmake" "$source_dir/cmake/LayerRules.cmake" "$source_dir/cmake/check_layer_reads.py" \
+  "$tree/cmake/"
+for folder in core restore lockdown services scripting browser app; do mkdir -p "$tree/Halvane/$folder"; done
+printf '#pragma once\ninline int plainPlatform() { return 0; }\n' >"$tree/platform/include/hv/plain.h"
+printf '#pragma once\n#ifndef HV_GTK_CONTROL\n#error "hv/gtk_desktop.h is the real desktop'"'"'s control API"\n#endif\n' \
+  >"$tree/platform/gtk/include/hv/gtk_desktop.h"
+printf '#pragma once\ninline int core() { return 0; }\n' >"$tree/Halvane/core/C.h"
+printf '#pragma once\ninline int restoreRows() { return 0; }\n' >"$tree/Halvane/restore/R.h"
+printf 'int platformCore() { return 0; }\n' >"$tree/platform/core/plain.cpp"
+printf 'int coreLayer() { return 0; }\n' >"$tree/Halvane/core/core.cpp"
+
+# One header of a layer the scripting layer may not read (browser/) per way; the check must
+# name each.
+layer="$tree/Halvane/scripting"
+offenders=()
+forbidden() { # forbidden NAME [folder]: a header only the check's report names
+  printf '#pragma once\ninline int %s() { return 0; }\n' "way$1" >"$tree/Halvane/${2:-browser}/$1.h"
+  offenders+=("$1.h")
+}
+forbidden Angle && printf '#include <core/../browser/Angle.h>\n' >"$layer/angle.cpp"
+forbidden Quoted && printf '#include "core/../browser/Quoted.h"\n' >"$layer/quoted.cpp"
+forbidden Macro && printf '#define BROWSER "core/../browser/Macro.h"\n#include BROWSER\n' >"$layer/macro.cpp"
+forbidden MacroAngle && printf '#define BROWSER_ANGLE <core/../browser/MacroAngle.h>\n#  include BROWSER_ANGLE\n' \
+  >"$layer/macro_angle.h" && printf '#include "scripting/macro_angle.h"\n' >"$layer/macro_angle.cpp"
+forbidden Comment && printf '#/**/include "core/../browser/Comment.h"\n' >"$layer/comment.cpp"
+forbidden CommentLines && printf '# /* one\n  two */ include <core/../browser/CommentLines.h>\n' >"$layer/comment_lines.cpp"
+forbidden Continued && printf '#include \\\n  "core/../browser/Continued.h"\n' >"$layer/continued.cpp"
+forbidden Digraph && printf '%%:include "core/../browser/Digraph.h"\n' >"$layer/digraph.cpp"
+forbidden Absolute && printf '#include "%s/Halvane/browser/Absolute.h"\n' "$tree" >"$layer/absolute.cpp"
+forbidden LineComments && printf '// /*\n#include "core/../browser/LineComments.h"\n// */\n' >"$layer/line_comments.cpp"
+forbidden Linked && ln -s ../browser/Linked.h "$layer/linked.h" && printf '#include "scripting/linked.h"\n' >"$layer/linked.cpp"
+forbidden Included && printf '#include "core/../browser/Included.h"\n' >"$layer/part.inc" &&
+  printf '#include "scripting/part.inc"\n' >"$layer/included.cpp"
+offenders+=(generated.h)
+printf '#include "generated.h"\n' >"$layer/generated.cpp"
+forbidden Platform app && printf '#include "../../Halvane/app/Platform.h"\n' >"$tree/platform/core/reaches_up.cpp"
+offenders+=(gtk_desktop.h)
 printf '#define HV_GTK_CONTROL\n#include "hv/gtk_desktop.h"\n' >"$layer/switch.cpp"
-printf '# undef HV_SIM_CONTROL\n' >"$layer/switch_undef.cpp"
+bad_sources=("$layer"/*.cpp "$layer"/*.h "$layer"/*.inc "$tree/platform/core/reaches_up.cpp")
+
+# What a layer may read: its own folders, those below, the platform's interfaces, the system's
+# headers; the application reads the restore rows through the lockdown's interface.
 cat >"$layer/clean.cpp" <<'CPP'
-#include "core/HVSettings.h"
+#include "core/C.h"
+#include "hv/plain.h"
 #include <vector>
 // #include WHATEVER
-/* #include "core/../x.h"
+/* #include "core/../browser/Angle.h"
    #define HV_GTK_CONTROL */
-#define TWO_LINES(x) \
-  (x)
 const char* kAccept = "*/*";
 #define HV_GTK_CONTROLLED_NAME 1
+int clean() { return core() + plainPlatform(); }
 CPP
-offenders=(angle.cpp quoted.cpp macro.cpp macro_angle.h comment.cpp comment_lines.cpp continued.cpp digraph.cpp
-  absolute.cpp switch.cpp switch_undef.cpp)
+printf '#include "restore/R.h"\nint app() { return restoreRows(); }\n' >"$tree/Halvane/app/app.cpp"
 
-output="$(cmake -DSOURCE_DIR="$work/tree" -P "$source_dir/cmake/CheckIncludes.cmake" 2>&1)"
-status=$?
-echo "$output"
-[ "$status" -ne 0 ] || fail "the check passed the experiments"
-for file in "${offenders[@]}"; do
-  grep -qF "scripting/$file:" <<<"$output" || fail "$file is not named"
-done
-grep -qF "clean.cpp" <<<"$output" && fail "clean.cpp is named"
+cat >"$tree/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(layer_rules CXX)
+include(cmake/HalvaneTargets.cmake)
+include(cmake/LayerRules.cmake)
+hv_library(hvplatform platform/core)
+target_include_directories(hvplatform PUBLIC platform/include platform/gtk/include)
+hv_library(hvfoundation Halvane/core)
+hv_layer_includes(hvfoundation)
+target_link_libraries(hvfoundation PUBLIC hvplatform)
+hv_library(hvscripting Halvane/scripting)
+hv_layer_includes(hvscripting)
+target_link_libraries(hvscripting PUBLIC hvfoundation)
+# A header generated into the layer's include root.
+file(WRITE ${CMAKE_BINARY_DIR}/layer-include/hvscripting/generated.h "#pragma once\n")
+hv_library(hvapp Halvane/app)
+hv_layer_includes(hvapp)
+target_link_libraries(hvapp PUBLIC hvscripting)
+hv_check_layer_reads()
+CMAKE
 
-for file in "${offenders[@]}"; do rm "$layer/$file"; done
-cmake -DSOURCE_DIR="$work/tree" -P "$source_dir/cmake/CheckIncludes.cmake" || fail "the check refused clean.cpp"
+if ! cmake -S "$tree" -B "$tree/build" -G Ninja >/dev/null; then
+  fail "the scratch tree does not configure"
+else
+  output="$(cmake --build "$tree/build" -j 2 2>&1)"
+  status=$?
+  echo "$output" | grep -v '^\[' | tail -40
+  [ "$status" -ne 0 ] || fail "the build passed the experiments"
+  grep -qF "Headers read past the layers" <<<"$output" || fail "the layer check did not refuse the experiments"
+  for header in "${offenders[@]}"; do
+    grep -qF "$header" <<<"$output" || fail "$header is not named"
+  done
+  grep -qE "(C|R|plain)\.h[: ]" <<<"$output" && fail "a header the layers allow is named"
 
-# A unity batch of three files, the first setting the switch itself.
+  rm -f "${bad_sources[@]}"
+  output="$(cmake -S "$tree" -B "$tree/build" >/dev/null && cmake --build "$tree/build" -j 2 2>&1)" ||
+    { echo "$output" | tail -20; fail "the check refused the ordinary sources"; }
+fi
+
+# A unity batch of four files, the first two setting the switch themselves (the second
+# between line comments that look like a block comment).
 project="$work/unity"
 mkdir -p "$project/cmake"
-cp "$source_dir/cmake/HalvaneTargets.cmake" "$source_dir/cmake/DirectiveLines.cmake" "$project/cmake/"
+cp "$source_dir/cmake/HalvaneTargets.cmake" "$project/cmake/"
 cat >"$project/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.20)
 project(unity_switch CXX)
 include(cmake/HalvaneTargets.cmake)
-add_library(batched STATIC a_sets_switch.cpp b_uses_guard.cpp c_plain.cpp)
+add_library(batched STATIC a_hides_switch.cpp a_sets_switch.cpp b_uses_guard.cpp c_plain.cpp)
 target_include_directories(batched PRIVATE "$source_dir/platform/gtk/include")
 hv_unity(batched)
 CMAKE
+printf '// /*\n#define HV_GTK_CONTROL\n// */\nint a0() { return 0; }\n' >"$project/a_hides_switch.cpp"
 printf '#define HV_GTK_CONTROL\nint a() { return 1; }\n' >"$project/a_sets_switch.cpp"
 printf '#include "hv/gtk_desktop.h"\nint b() { return 2; }\n' >"$project/b_uses_guard.cpp"
 printf 'int c() { return 3; }\n' >"$project/c_plain.cpp"
 if ! cmake -S "$project" -B "$project/build" -G Ninja >/dev/null; then
   fail "the unity project does not configure"
 else
-  grep -q "a_sets_switch" "$project"/build/unity/batched/batch_*.cpp 2>/dev/null &&
-    fail "the file that sets the switch is in a batch"
+  grep -qE "a_(hides|sets)_switch" "$project"/build/unity/batched/batch_*.cpp 2>/dev/null &&
+    fail "a file that sets the switch is in a batch"
   build="$(cmake --build "$project/build" 2>&1)"
   echo "$build" | tail -5
   grep -qF "is the real desktop's control API" <<<"$build" || fail "hv/gtk_desktop.h compiled in b_uses_guard.cpp"

@@ -155,7 +155,7 @@ TEST_F(CommandChannelSocketTest, AConnectionFloodLeavesTheLaunchedApplicationIts
   ASSERT_TRUE(wstest::runUntil([&] { return opened > static_cast<int>(PSWebSocketServer::kMaxPendingConnections); }));
   wstest::NodePeer app(url);
   launched(app.pid(), "ExtApp");
-  EXPECT_TRUE(app.waitFor("open", 60));  // a hang guard: the flood slows everything down
+  EXPECT_TRUE(app.waitFor("open"));  // the flood slows everything down
   stop = true;
   flood.join();
 }

@@ -24,6 +24,7 @@
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 #include "support/zip_builder.h"
 
 namespace fs = std::filesystem;
@@ -117,9 +118,9 @@ class UpdaterProcess : public ::testing::Test {
           status = process.waitForExit(0);
           return status || hvtest::logsOf("Halvane Updater").find("to end on its own") != std::string::npos;
         },
-        120);
+        hvtest::kHangGuardSeconds);
     oldBrowser->kill(SIGTERM);
-    if (!status) status = process.waitForExit(120);
+    if (!status) status = process.waitForExit(hvtest::kHangGuardSeconds);
     return status.value_or(-1000);
   }
 
@@ -136,7 +137,7 @@ TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithThe
   EXPECT_EQ(runUpdater(url), 0) << hvtest::logsOf("Halvane Updater");
 
   // It ended on its own: the updater waited for it instead of killing it.
-  EXPECT_EQ(oldBrowser->waitForExit(10), -SIGTERM);
+  EXPECT_EQ(oldBrowser->waitForExit(hvtest::kHangGuardSeconds), -SIGTERM);
   EXPECT_EQ(hvtest::logsOf("Halvane Updater").find("SIGKILL delete called"), std::string::npos);
   EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
   hv::Result<hv::Data> attribute = hv::files::getXattr(installed.string(), "com.apple.application-instance");
@@ -146,13 +147,14 @@ TEST_F(UpdaterProcess, GoodArchiveReplacesTheBundleAndStartsTheNewVersionWithThe
   EXPECT_FALSE(fs::exists(updater.parent_path() / "halvane.zip"));
   EXPECT_FALSE(fs::exists(updater.parent_path() / "Halvane Updater"));
 
-  ASSERT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, 30));
+  ASSERT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, hvtest::kHangGuardSeconds));
   std::vector<std::string> expected{(installed / "Contents/MacOS/Halvane").string(),
                                     (updater / "Contents/MacOS/Halvane Updater").string()};
   for (const std::string& a : arguments(url)) expected.push_back(a);
   std::string lines;
   for (const std::string& a : expected) lines += a + "\n";
-  EXPECT_TRUE(hvtest::waitUntil([&] { return hvtest::readText((home / "launched.txt").string()) == lines; }, 10))
+  EXPECT_TRUE(hvtest::waitUntil([&] { return hvtest::readText((home / "launched.txt").string()) == lines; },
+                                hvtest::kHangGuardSeconds))
       << hvtest::readText((home / "launched.txt").string());
 }
 
@@ -331,7 +333,7 @@ TEST_F(UpdaterOnDisplay, ShowsItsWindowWithTheBarWhileTheDownloadIsHeldBackThenS
         filled = filledColumns(screen, kBar);
         return holdBack->reached() && shows(kWindow) && filled.first >= 0;
       },
-      60);
+      hvtest::kHangGuardSeconds);
   saveScreenshot("updater-window.png");
   ASSERT_TRUE(barShown) << hvtest::logsOf("Halvane Updater");
   EXPECT_LE(filled.first, 4);
@@ -341,7 +343,7 @@ TEST_F(UpdaterOnDisplay, ShowsItsWindowWithTheBarWhileTheDownloadIsHeldBackThenS
   holdBack->open();
   EXPECT_EQ(finish(*process), 0) << hvtest::logsOf("Halvane Updater");
   EXPECT_EQ(hvtest::readText((installed / "Contents/Resources/version").string()), "2.0");
-  EXPECT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, 30));
+  EXPECT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, hvtest::kHangGuardSeconds));
   EXPECT_FALSE(shows(kWindow));
 }
 
@@ -359,7 +361,7 @@ TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
         return hvtest::logsOf("Halvane Updater").find("The update failed") != std::string::npos && shown.size() == 1 &&
                !(shown.front() == kWindow);
       },
-      60);
+      hvtest::kHangGuardSeconds);
   saveScreenshot("updater-alert.png");
   ASSERT_TRUE(alertShown) << hvtest::logsOf("Halvane Updater");
   const hvtest::XScreen::Rect alert = shown.front();
@@ -375,7 +377,7 @@ TEST_F(UpdaterOnDisplay, AFailedUpdateShowsTheAlertUntilAPersonAnswersIt) {
   // Return answers its one button, and the updater ends.
   screen.movePointer(alert.x + alert.width / 2, alert.y + alert.height / 2);
   screen.pressKey("Return");
-  EXPECT_EQ(process->waitForExit(60), 1);
+  EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 1);
   EXPECT_EQ(tree(installed), before);
   EXPECT_FALSE(fs::exists(home / "launched.txt"));
   EXPECT_TRUE(screen.shownWindows().empty());

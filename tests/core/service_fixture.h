@@ -19,6 +19,7 @@
 #include "hv/system_log.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace servicetest {
 
@@ -93,7 +94,9 @@ class ServiceFixture : public ::testing::Test {
     c->setLanguage("ENU");
     c->setVersion("3.1.0");
     c->setFingerPrint("FP-1");
-    c->setRequestTimeout(5);
+    // The client's own time-out ends a request that hangs; on a loaded machine a TLS request to
+    // the fake takes seconds. A test of the time-out sets a short one itself.
+    c->setRequestTimeout(hvtest::kHangGuardSeconds);
     c->setSessionPropertiesHandler([this](const std::string& text) { sessionTexts.push_back(text); });
     return c;
   }

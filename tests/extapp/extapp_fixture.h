@@ -57,7 +57,7 @@ class ExtAppFixture : public servicetest::ServiceFixture {
     context.resultId = "R1";
     context.cepErrorURL = fake->cepReportUrl();
     context.serviceClient = client.get();
-    context.timeout = 20;
+    context.timeout = hvtest::kHangGuardSeconds;  // a hang guard: a loaded machine starts bash slowly
     return context;
   }
 };

@@ -8,6 +8,8 @@
 #include "lockdown/desktop_states.h"
 #include "lockdown/lockdown_fixture.h"
 #include "support/build_paths.h"
+#include "support/hang_guard.h"
+#include "support/wait_bounds.h"
 
 namespace lockdowntest {
 namespace {
@@ -21,7 +23,7 @@ struct HelperOutcome {
 HelperOutcome runStartHelper(long killAfter) {
   hv::Command command(std::string(HV_BUILD_DIR) + "/tests/lockdown-start-helper");
   command.environment["HV_KILL_AFTER_COMMANDS"] = std::to_string(killAfter);
-  command.timeout = 60;
+  command.timeout = hvtest::kHangGuardSeconds;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
   HelperOutcome outcome;
   if (!result.ok()) return outcome;
@@ -33,7 +35,8 @@ HelperOutcome runStartHelper(long killAfter) {
 
 class LockdownCrashTest : public LockdownFixture {
  protected:
-  // Kills the start after every fourth command, then stops at once or starts again first.
+  // Kills the start after every fourth command, then stops at once or starts again first. Each
+  // case starts a real process: the hang guard bounds each case, not the twenty or so together.
   static void killedStartsLoseNothing(const std::function<void()>& state) {
     long total = 0;
     {
@@ -59,6 +62,8 @@ class LockdownCrashTest : public LockdownFixture {
         lockdown.stopLockdown();
         EXPECT_EQ(snapshotPreferences(), before);
         EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+        hv::test::madeProgress(fmt::format("{} after the case killed after command {}",
+                                           testing::UnitTest::GetInstance()->current_test_info()->name(), killAfter));
       }
     }
   }

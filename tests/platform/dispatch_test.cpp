@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "hv/run_loop.h"
 #include "support/temp_home.h"
 #include "support/thread_wakeups.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -391,6 +393,44 @@ class SocketPairSourceTest : public ::testing::Test {
   int fds[2] = {-1, -1};
   std::shared_ptr<hv::DispatchQueue> queue = hv::DispatchQueue::createSerial("test.source");
 };
+
+// A handler run where its descriptor was seen ready holds the descriptor thread, and with it
+// every other source's events and the main loop's deferred wake: waiting for a loop there ends
+// the program in a test build. The same calls are fine in a handler run on the pool.
+TEST_F(SocketPairSourceTest, OnlyAHandlerRunWhereReadyMustNotBlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct Case {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"a run loop spun", [] { hv::RunLoop::current().runFor(0); }},
+      {"a sync onto the main queue", [] { hv::DispatchQueue::main()->sync([] {}); }},
+  };
+  auto runInHandler = [&](const Case& c, bool whereReady) {
+    auto source = hv::FdSource::create(fds[0], hv::FdSource::Kind::Read, queue);
+    source->setRunsWhereReady(whereReady);
+    std::atomic<bool> done{false};
+    source->setEventHandler([&] {
+      source->suspend();
+      c.call();
+      done = true;
+    });
+    source->resume();
+    send("x");
+    // The main queue's sync needs the main loop turning.
+    const bool finished = hv::RunLoop::current().runUntil([&] { return done.load(); }, hvtest::kHangGuardSeconds);
+    source->cancel();
+    return finished;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(runInHandler(c, true), std::string(c.what) + ".*such handlers never block");
+    EXPECT_TRUE(runInHandler(c, false));
+    char byte;
+    while (::read(fds[0], &byte, 1) == 1) {
+    }
+  }
+}
 
 // Every case holds for handlers run on a pool thread and for those run where the
 // readiness is seen.

@@ -182,7 +182,7 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     }
     if (idle) {
       // Those past the bound are turned away: none of the others has waited long yet.
-      ASSERT_TRUE(peers.back()->waitForClose(10));
+      ASSERT_TRUE(peers.back()->waitForClose());
       EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
       clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
     }
@@ -190,12 +190,12 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
       SCOPED_TRACE(round);
       hvtest::LoopbackClient client(small->port);
       client.send(request("GET", "/"));
-      auto reply = client.readResponse(30);  // a hang guard
+      auto reply = client.readResponse();
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(reply->body, kAcrobatListenerDefaultReply);
     }
-    EXPECT_TRUE(peers.front()->waitForClose(10));  // the one that waited longest made room
+    EXPECT_TRUE(peers.front()->waitForClose());  // the one that waited longest made room
     EXPECT_LE(small->server->numberOfHTTPConnections(), kBound);
   }
   EXPECT_TRUE(callbacks().empty());
@@ -245,7 +245,7 @@ TEST_F(HeartbeatListenerTest, TheListenerAnswersAgainOnceSlowPeersHaveLeft) {
     std::deque<hvtest::LoopbackClient> peers;
     for (size_t i = 0; i < kPeers; ++i) {
       (void)peers.emplace_back(small->port).send(kind.sent);
-      if (kind.trickled.empty()) (void)peers.back().readResponse(10);
+      if (kind.trickled.empty()) (void)peers.back().readResponse();
       if (peers.size() > kBound / 2) peers.pop_front();
     }
     peers.clear();
@@ -253,7 +253,7 @@ TEST_F(HeartbeatListenerTest, TheListenerAnswersAgainOnceSlowPeersHaveLeft) {
     for (int attempt = 0; attempt < 50 && !reply; ++attempt) {  // a place frees once the leavers' deaths are seen
       hvtest::LoopbackClient client(small->port);
       client.send(request("GET", "/"));
-      reply = client.readResponse(10);
+      reply = client.readResponse();
       if (!reply && !client.waitForClose(0)) break;  // not turned away but never answered: the listener hangs
     }
     ASSERT_TRUE(reply);
@@ -283,8 +283,8 @@ TEST_F(HeartbeatListenerTest, ATricklingRequestIsClosedAtItsBound) {
       hv::RunLoop::current().runFor(1);
       if (!slow.send(kind.trickled)) break;
     }
-    EXPECT_TRUE(runLoopUntilReadable(slow, 60));
-    EXPECT_TRUE(slow.waitForClose(10));
+    EXPECT_TRUE(runLoopUntilReadable(slow, hvtest::kHangGuardSeconds));
+    EXPECT_TRUE(slow.waitForClose());
     EXPECT_LE(hv::Clock::shared().monotonic() - start, bound + 3);
   }
   EXPECT_EQ(heartbeats(), 0);

@@ -360,11 +360,11 @@ TEST_F(HTTPConnectionTest, SlowAndVanishingClientsDoNotStopTheServer) {
   // Every stalled read is bounded: with time moving on, the idle ones are closed.
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   EXPECT_TRUE(runLoopUntilReadable(slow, 600));
-  EXPECT_TRUE(slow.waitForClose(10));
+  EXPECT_TRUE(slow.waitForClose());
   EXPECT_TRUE(runLoopUntilReadable(lying, 600));
-  EXPECT_TRUE(lying.waitForClose(10));
+  EXPECT_TRUE(lying.waitForClose());
   EXPECT_TRUE(runLoopUntilReadable(hostile, 600));
-  EXPECT_TRUE(hostile.waitForClose(10));
+  EXPECT_TRUE(hostile.waitForClose());
   EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return http->server->numberOfHTTPConnections() <= 1; }, 600));
 }
 
@@ -431,8 +431,7 @@ TEST_F(HTTPConnectionTest, AsyncFileBodiesStayWholeUnderConcurrentClients) {
       for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
         for (const Case& k : cases) {
           std::string extra = k.range.empty() ? "" : "Range: " + k.range + "\r\n";
-          // A hang guard only: a sanitizer build on a loaded machine is slow.
-          auto reply = client.send(request("GET", k.path, extra)) ? client.readResponse(60) : std::nullopt;
+          auto reply = client.send(request("GET", k.path, extra)) ? client.readResponse() : std::nullopt;
           size_t at = reply ? firstDifference(reply->body, k.expected) : 0;
           if (!reply || at != std::string::npos) {
             failures[c] = fmt::format(
@@ -491,7 +490,7 @@ TEST_F(HTTPConnectionTest, DelayedHeadsGoOutWhenTheResponseIsReady) {
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   double start = hv::Clock::shared().monotonic();
   client.send(request("GET", "/delayed"));
-  ASSERT_TRUE(runLoopUntilReadable(client, 60));
+  ASSERT_TRUE(runLoopUntilReadable(client, hvtest::kHangGuardSeconds));
   EXPECT_GE(hv::Clock::shared().monotonic() - start, HTTPResponseTest::kDelay);
   auto reply = client.readResponse();
   ASSERT_TRUE(reply);

@@ -30,7 +30,8 @@ std::optional<hv::PublishedNetService> published(uint16_t port) {
 }
 
 bool waitForConnections(HTTPServer& server, size_t count) {
-  return hv::RunLoop::current().runUntil([&] { return server.numberOfHTTPConnections() == count; }, 10);
+  return hv::RunLoop::current().runUntil([&] { return server.numberOfHTTPConnections() == count; },
+                                         hvtest::kHangGuardSeconds);
 }
 
 TEST(HTTPServerTest, StartsOnASystemPortAndStops) {
@@ -209,11 +210,11 @@ void makeRoomWhenShortOfDescriptors() {
     for (int round = 0; round < 3; ++round) {
       hvtest::LoopbackClient fresh(http.port);
       if (!fresh.connected() || !fresh.send(request("GET", "/"))) std::_Exit(3);
-      if (!runLoopUntilReadable(fresh, 20)) std::_Exit(7);  // a hang guard
-      auto reply = fresh.readResponse(1);
+      if (!runLoopUntilReadable(fresh, hvtest::kHangGuardSeconds)) std::_Exit(7);
+      auto reply = fresh.readResponse();
       if (!reply || reply->body != "hi") std::_Exit(4);
     }
-    if (!slow.front()->waitForClose(10)) std::_Exit(6);
+    if (!slow.front()->waitForClose()) std::_Exit(6);
   }
   std::_Exit(0);
 }

@@ -10,6 +10,7 @@
 
 #include "hv/run_loop.h"
 #include "servers/GCDAsyncSocket.h"
+#include "support/wait_bounds.h"
 
 struct SocketEvents : GCDAsyncSocketDelegate {
   std::mutex m;
@@ -121,7 +122,7 @@ struct SocketEvents : GCDAsyncSocketDelegate {
   }
 };
 
-// Runs this thread's loop until `done` answers true (bounded).
-inline bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 10) {
+// Runs this thread's loop until `done` answers true (a hang guard bounds it).
+inline bool waitFor(const std::function<bool()>& done, double timeoutSeconds = hvtest::kHangGuardSeconds) {
   return hv::RunLoop::current().runUntil(done, timeoutSeconds);
 }

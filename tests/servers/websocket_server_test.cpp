@@ -93,7 +93,7 @@ TEST_F(WebSocketServerTest, CarriesLargeMessagesAndEmptyOnes) {
                         size_t(70000), size_t(65536), size_t(1000), size_t(65535), size_t(0), size_t(126)}) {
     ++fill;
     peer.send({{"op", "send"}, {"binary", true}, {"repeat", std::string(1, fill)}, {"length", length}});
-    auto echoed = peer.waitFor("message", 30);
+    auto echoed = peer.waitFor("message");
     ASSERT_TRUE(echoed) << length;
     EXPECT_EQ((*echoed)["length"], length);
     EXPECT_EQ((*echoed)["sha256"], hex(hv::crypto::sha256(std::string(length, fill)))) << length;

@@ -18,6 +18,7 @@
 #include "servers/WebSocketConnection.h"
 #include "servers/WebSocketServer.h"
 #include "servers/WebSocketServerDelegate.h"
+#include "support/wait_bounds.h"
 
 namespace wstest {
 
@@ -43,9 +44,9 @@ class NodePeer {
   void send(const nlohmann::json& command);
   // The next event (or the next one named `name`, skipping others); nullopt on time-out.
   // The bound is a hang guard, not an expectation: a node start on a loaded machine can
-  // take well over ten seconds.
-  std::optional<nlohmann::json> next(double timeoutSeconds = 60);
-  std::optional<nlohmann::json> waitFor(const std::string& name, double timeoutSeconds = 60);
+  // take a minute.
+  std::optional<nlohmann::json> next(double timeoutSeconds = hvtest::kHangGuardSeconds);
+  std::optional<nlohmann::json> waitFor(const std::string& name, double timeoutSeconds = hvtest::kHangGuardSeconds);
   // Every event seen so far, taken or not.
   const std::vector<nlohmann::json>& history() const { return history_; }
 
@@ -64,7 +65,7 @@ class NodePeer {
 // take many seconds to get to an event.
 class RawClient {
  public:
-  static constexpr double kHangGuardSeconds = 120;
+  static constexpr double kHangGuardSeconds = hvtest::kHangGuardSeconds;
   explicit RawClient(unsigned port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
@@ -80,8 +81,9 @@ class RawClient {
 
   // The same without running the main loop, which holds whatever the server posts to it
   // meanwhile (a hang guard bounds each wait).
-  bool sendHoldingTheLoop(const std::string& bytes, double timeoutSeconds = 30);
-  bool readHoldingTheLoop(const std::function<bool(const std::string&)>& done, double timeoutSeconds = 30);
+  bool sendHoldingTheLoop(const std::string& bytes, double timeoutSeconds = kHangGuardSeconds);
+  bool readHoldingTheLoop(const std::function<bool(const std::string&)>& done,
+                          double timeoutSeconds = kHangGuardSeconds);
   // Our end's port, as the server sees the peer.
   uint16_t localPort() const;
 

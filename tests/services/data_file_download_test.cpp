@@ -18,6 +18,7 @@
 #include "services/HVDataFileService.h"
 #include "services/HVPageSession.h"
 #include "services_fixture.h"
+#include "support/wait_bounds.h"
 
 namespace servicestest {
 namespace {
@@ -56,7 +57,7 @@ class DataFileSync : public ServicesFixture {
     };
     auto s = std::make_unique<HVDataFileService>(host, HVPageSession::current().dataFiles);
     s->setBaseUrl(baseUrl());
-    s->setRequestTimeout(5);
+    s->setRequestTimeout(hvtest::kHangGuardSeconds);  // a hang guard: chunks are held back until all are asked
     return s;
   }
 

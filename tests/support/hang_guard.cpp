@@ -71,6 +71,8 @@ class HangGuard : public testing::EmptyTestEventListener {
   GuardState& state_;
 };
 
+GuardState* installed = nullptr;
+
 }  // namespace
 
 void installHangGuard(int stepSeconds) {
@@ -79,8 +81,13 @@ void installHangGuard(int stepSeconds) {
   }
   static auto* state = new GuardState;
   state->stepSeconds = stepSeconds;
+  installed = state;
   std::thread([] { state->watch(); }).detach();
   testing::UnitTest::GetInstance()->listeners().Append(new HangGuard(*state));
+}
+
+void madeProgress(const std::string& what) {
+  if (installed) installed->step(what);
 }
 
 }  // namespace hv::test

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace hv::test {
 
 // Installs the guard as a test event listener. Each step (a suite's set-up, a test, a suite's
 // tear-down, the program's exit) gets `stepSeconds`; HV_TEST_STEP_SECONDS overrides it.
 void installHangGuard(int stepSeconds);
+
+// Starts the current step's time again: a test made of many long cases (real processes, one
+// after another) calls it after each, so the guard bounds a case that hangs, not the sum of
+// the cases on a slow machine. `what` names the step in the guard's message.
+void madeProgress(const std::string& what);
 
 }  // namespace hv::test

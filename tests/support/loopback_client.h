@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/wait_bounds.h"
+
 namespace hvtest {
 
 struct HTTPReply {
@@ -43,11 +45,11 @@ class LoopbackClient {
   void close(bool abortive = false);
 
   // The next response; nullopt on time-out, close or garbage. `headRequest`: no body.
-  std::optional<HTTPReply> readResponse(double timeoutSeconds = 10, bool headRequest = false);
+  std::optional<HTTPReply> readResponse(double timeoutSeconds = kHangGuardSeconds, bool headRequest = false);
   // Everything until the peer closes (or the time-out passes; `closed` tells which).
-  std::string readUntilClosed(double timeoutSeconds = 10, bool* closed = nullptr);
+  std::string readUntilClosed(double timeoutSeconds = kHangGuardSeconds, bool* closed = nullptr);
   // Waits until the peer has closed the connection; bytes that arrive meanwhile are kept.
-  bool waitForClose(double timeoutSeconds = 10);
+  bool waitForClose(double timeoutSeconds = kHangGuardSeconds);
   // Bytes received but not yet taken by a read call.
   const std::string& buffered() const { return buffer_; }
   // For a peer in this process: how many of the bytes we sent it has not read yet, nullopt
