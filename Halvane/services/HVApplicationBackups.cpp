@@ -24,9 +24,9 @@ constexpr const char* kInfoName = ".bak-info";
 constexpr const char* kInfoArchiveName = ".bak-info.zip";
 constexpr double kDay = 86400;
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
+// The system would read a path that came from outside only up to a NUL in it: another
+// path than the one checked.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // A relative path that stays inside its folder.
 bool staysInside(const std::string& relative) {
@@ -58,7 +58,7 @@ void generateBackupZipFile(const std::string& password, const std::string& rootP
 }  // namespace
 
 std::string getBackupRootPath(const std::string& dataFile) {
-  if (!isPlainName(dataFile)) return {};
+  if (!hv::files::isPlainFileName(dataFile)) return {};
   return hv::Paths::applicationSupport() + "/ORN/.backup/" + dataFile + "/";
 }
 
@@ -72,6 +72,10 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
   const std::string root = getBackupRootPath(dataFile);
   if (root.empty()) {
     HVLOG_ERROR("backup refused: the data file is no plain name");
+    return;
+  }
+  if (holdsNul(workingPath) || holdsNul(basePath)) {
+    HVLOG_ERROR("backup refused: a path holds a NUL");
     return;
   }
   std::error_code ec;
@@ -121,6 +125,10 @@ bool isBackupExpired(const std::string& password, const std::string& rootPath) {
 }
 
 void restoreDataFiles(const std::string& dataFile, const std::string& workingPath) {
+  if (holdsNul(dataFile) || holdsNul(workingPath)) {
+    HVLOG_ERROR("restore refused: a name or path holds a NUL");
+    return;
+  }
   const std::string working = hv::Paths::expandTilde(workingPath);
   const std::string root = getBackupRootPath(dataFile);
   const std::string password = passwordFor(dataFile);

@@ -13,7 +13,7 @@ inline constexpr const char* kExpiredManifest = ";$EE";
 inline constexpr const char* kNoBackupManifest = ";$NE";
 
 // "$HOME/Library/Application Support/ORN/.backup/<data file>/"; empty when the data file
-// is not a plain name (a separator, "." or "..").
+// is not a plain name (a separator, a NUL, "." or "..").
 std::string getBackupRootPath(const std::string& dataFile);
 // The archives' password for a data file: SHA-1 of the name and the shipped constant.
 std::string passwordFor(const std::string& dataFile);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -225,6 +226,11 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   fs::create_directories(outside / "target");
   fs::create_directory_symlink(outside / "target", fs::path(working) / "link_dir");
   servicetest::writeText(working + "/ok.txt", "backed up");
+  // A command with a NUL where the text has "@".
+  auto nul = [](std::string text) {
+    std::replace(text.begin(), text.end(), '@', '\0');
+    return text;
+  };
   wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   for (const std::string& text : std::vector<std::string>{
@@ -239,7 +245,11 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
            // A backup to restore, then restores that leave through the link once a missing
            // folder before its ".." is created.
            "BAK::df::p::" + working + "/ok.txt", "REST::df::" + working + "/nx2/../link_dir/..",
-           "REST::df::" + working + "/nx3/../link_dir/restored_here"}) {
+           "REST::df::" + working + "/nx3/../link_dir/restored_here",
+           // A NUL in the data file's name or in a path: the system would stop reading there.
+           nul("BAK::df@x::p::" + working + "/ok.txt"), nul("SHABAK::df@x::p::" + working + "/ok.txt::"),
+           nul("REST::df@x::" + working), nul("REST::df::" + working + "@/x"),
+           nul("BAK::df::p::" + working + "/ok.txt@/../../x")}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
   }
@@ -247,6 +257,8 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   for (const auto& entry : fs::recursive_directory_iterator(outside)) writtenOutside.push_back(entry.path().string());
   EXPECT_EQ(writtenOutside, std::vector<std::string>{(outside / "target").string()});
   EXPECT_FALSE(fs::exists(fs::path(working) / "nx2"));
+  // The backup the NUL commands would have named by the cut name is still there.
+  EXPECT_TRUE(fs::exists(HVApplicationBackups::getBackupRootPath("df") + "ok.txt.zip"));
   // The restore went on past the loop: its manifest lists what it could.
   hv::Result<std::string> manifest = hv::files::readText((looped / HVApplicationBackups::kManifestName).string());
   ASSERT_TRUE(manifest.ok());
