@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "hv/desktop_services.h"
+#include "hv/directory_beneath.h"
 #include "hv/value.h"
 #include "services/HVLocalServer.h"
 
 namespace hv {
 class Timer;
-}
+}  // namespace hv
 class HVApplicationResponsiveness;
 struct DataFileSyncState;
 
@@ -94,9 +95,15 @@ class HVCommandChannel {
   static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
-  // The real path `path` (a leading "~" expanded) reaches, when that lies in the working
-  // folder: links followed and ".." applied as creating the missing folders would.
-  static std::optional<std::string> insideWorkingFolder(const std::string& path);
+  // The working folder held open and the path beneath it that `path` (a leading "~"
+  // expanded) reaches, when that lies in it: links followed and ".." applied as creating
+  // the missing folders would. What is then walked beneath the folder, by descriptor,
+  // follows no link: one swapped in meanwhile is refused. Any thread.
+  struct WorkingPlace {
+    hv::DirectoryBeneath folder;
+    std::string relative;
+  };
+  static std::optional<WorkingPlace> placeInWorkingFolder(const std::string& path, bool createWorkingFolder);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void webSocketDidFailWithError(const std::string& error);

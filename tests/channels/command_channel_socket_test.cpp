@@ -1,7 +1,9 @@
 // The command channel over real loopback sockets: the program's WebSocket server with its
 // delegate, and the Node `ws` client standing in for the external application.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "channels/channels_fixture.h"
 #include "hv/paths.h"
+#include "hv/run_loop.h"
 #include "servers/websocket_test_support.h"
 #include "services/HVApplicationBackups.h"
 #include "services/HVPageSession.h"
@@ -390,6 +393,42 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
     afterCommand(app, "REST::data1::" + folder);
     EXPECT_FALSE(fs::exists(fs::path(folder) / HVApplicationBackups::kManifestName));
   }
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+// A folder of the working folder swapped with a link to outside, again and again, while
+// restores write into it: the walk beneath the working folder meets the link and refuses
+// it, so nothing lands outside.
+TEST_F(CommandChannelSocketTest, RestoresWriteNothingOutsideWhileAFolderIsSwappedWithALink) {
+  const fs::path working(HVCommandChannel::workingFolder());
+  servicetest::writeText((working / "f.txt").string(), "work");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "d");
+  fs::create_directories(working / "r/d");
+  fs::create_directory_symlink(outside, working / "rl");
+  wstest::NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  EXPECT_EQ(afterCommand(app, "BAK::race::p::" + (working / "f.txt").string())["command"], "HELO");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  const std::string folder = (working / "r").string(), link = (working / "rl").string();
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  for (int restore = 0; restore < 300; ++restore)
+    ASSERT_EQ(afterCommand(app, "REST::race::" + (working / "r/d").string())["command"], "HELO");
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+
+  std::vector<std::string> writtenOutside;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) writtenOutside.push_back(entry.path().string());
+  EXPECT_EQ(writtenOutside, std::vector<std::string>{(outside / "d").string()});
+  // The restores that met the folder itself went on.
+  const fs::path restored = (fs::is_symlink(working / "r") ? working / "rl" : working / "r") / "d";
+  EXPECT_TRUE(fs::exists(restored / "f.txt"));
   EXPECT_TRUE(exitCodes.empty());
 }
 
