@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "services/HVLocalServer.h"
 
 namespace hv {
+class DispatchQueue;
 class Timer;
 }  // namespace hv
 class HVApplicationResponsiveness;
@@ -141,7 +143,12 @@ class HVCommandChannel {
 
  private:
   void closeBrowserWithExitCode(int32_t code);
+  void carryOut(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
+  // BAK::, SHABAK:: and REST:: run on the channel's serial queue, off the main thread; the
+  // commands that come meanwhile wait, and run in order once it is done.
+  void runFileWork(std::function<void()> work);
+  void fileWorkDone();
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
   void handleEsec();
   void handleFindIdPath(const std::string& formId, const std::shared_ptr<HVChannelSocket>& socket);
@@ -188,4 +195,9 @@ class HVCommandChannel {
   int32_t commitCounter_ = 0;
   bool commitInit_ = false;
   bool commitInitImmediateShown_ = false;
+  std::shared_ptr<hv::DispatchQueue> fileWork_;
+  bool fileWorkInFlight_ = false;
+  std::deque<std::pair<std::shared_ptr<HVChannelSocket>, std::string>> held_;
+  // Dropped by a reset: file work finished after it reports to nobody.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -432,6 +432,31 @@ TEST_F(CommandChannelSocketTest, RestoresWriteNothingOutsideWhileAFolderIsSwappe
   EXPECT_TRUE(exitCodes.empty());
 }
 
+// The channel's file work runs off the main thread: while a large backup runs, the main loop
+// serves its timers, and the command after it is answered once it is done.
+TEST_F(CommandChannelSocketTest, ALargeBackupLeavesTheMainLoopRunningAndAnswersKeepTheirOrder) {
+  const std::string big = HVCommandChannel::workingFolder() + "/big.bin";
+  servicetest::writeText(big, "");
+  fs::resize_file(big, 2ull << 30);  // 2 GiB, sparse
+  const std::string archive = HVApplicationBackups::getBackupRootPath("big") + "big.bin.zip";
+  wstest::NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+
+  say(app, "BAK::big::p::" + big);
+  say(app, "HELO");
+  int ticks = 0;
+  std::shared_ptr<hv::Timer> clock = hv::RunLoop::main().scheduleTimer(0.5, true, [&](hv::Timer&) { ++ticks; });
+  ASSERT_TRUE(wstest::runUntil([&] { return ticks >= 5; }));
+  EXPECT_FALSE(fs::exists(archive)) << "the backup ended before the main loop ran";
+  // HELO comes back after the backup it followed.
+  std::optional<json> message = app.waitFor("message", 900);
+  clock->invalidate();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(json::parse((*message)["text"].get<std::string>())["command"], "HELO");
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_TRUE(exitCodes.empty());
+}
+
 TEST_F(CommandChannelSocketTest, LogUrlSendsASignedRequestOnlyToTheServiceHost) {
   wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
