@@ -4,7 +4,8 @@
 // Unpacking keeps every entry inside the destination: names that are absolute or
 // contain "..", links whose target leads out of the destination, and paths that pass
 // through an existing link are refused, and an existing link is replaced rather than
-// written through. A refused, unreadable or unwritable entry ends the run with an error,
+// written through. Entries are written by descriptor beneath the destination, which is
+// opened once (hv/directory_beneath.h). A refused, unreadable or unwritable entry ends the run with an error,
 // and so does one that takes the unpacked total beyond the run's limit. Files get the
 // archive's permission bits at most as loose as 0755 (0644 without execute bits).
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/directory_beneath.h"
 #include "hv/error.h"
 #include "hv/value.h"
 
@@ -142,6 +144,12 @@ class SSZipArchive {
                               const SSZipUnzipProgressHandler& progressHandler,
                               const SSZipCompletionHandler& completionHandler,
                               uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
+
+  // Into a folder held open: every entry is reached from it by descriptor, so no link on the
+  // way, there before or swapped in while the run goes, leads anywhere else (attributes
+  // preserved, no nested archives, the default limit).
+  static bool unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
+                              const std::optional<std::string>& password, hv::Error* error);
 
   // Whether any entry is encrypted.
   static bool isFilePasswordProtectedAtPath(const std::string& path);

@@ -17,6 +17,7 @@
 #include "core/SSZipArchiveData.h"
 #include "core/SSZipArchiveInflate.h"
 #include "core/SSZipArchiveSupport.h"
+#include "hv/directory_beneath.h"
 #include "hv/files.h"
 
 namespace {
@@ -43,15 +44,6 @@ struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
-// An open file, closed unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // Writes all of `bytes`, through short writes and interruptions.
 bool writeAll(int fd, const uint8_t* bytes, size_t size) {
   while (size > 0) {
@@ -111,6 +103,12 @@ bool linkTargetStaysInside(std::string_view target, size_t depth) {
   return true;
 }
 
+// Relative paths joined, either of them empty.
+std::string joinRelative(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return name.empty() ? folder : folder + "/" + name;
+}
+
 bool hasZipExtension(const std::string& path) {
   if (path.size() < 4) return false;
   std::string ext = path.substr(path.size() - 4);
@@ -123,7 +121,8 @@ class Unzipper {
  public:
   Unzipper(const std::string& path, const std::string& destination, bool preserveAttributes, bool overwrite,
            int nestedZipLevel, const std::optional<std::string>& password, SSZipArchiveDelegate* delegate,
-           const SSZipUnzipProgressHandler& progressHandler, uint64_t maxUnzippedBytes)
+           const SSZipUnzipProgressHandler& progressHandler, uint64_t maxUnzippedBytes,
+           const hv::DirectoryBeneath* root = nullptr, std::string base = {}, std::string openPath = {})
       : path_(path),
         destination_(destination),
         preserveAttributes_(preserveAttributes),
@@ -133,7 +132,11 @@ class Unzipper {
         passwordValue_(password),
         delegate_(delegate),
         progressHandler_(progressHandler),
-        maxUnzippedBytes_(maxUnzippedBytes) {}
+        maxUnzippedBytes_(maxUnzippedBytes),
+        base_(std::move(base)),
+        openPath_(openPath.empty() ? path : std::move(openPath)) {
+    if (root) root_ = *root;
+  }
 
   bool run();
   const std::optional<hv::Error>& error() const { return error_; }
@@ -143,7 +146,8 @@ class Unzipper {
            (error_->code == kSSZipErrorTooLarge || error_->code == kSSZipErrorUnsafeEntry);
   }
   // Removes what this run created, newest first: files and links, then the folders it
-  // made when they are empty again. What was there before stays.
+  // made when they are empty again. What was there before stays. Everything beneath the
+  // destination is reached by descriptor, as it was written.
   void removeWritten();
   // Bytes written by this run, nested archives included.
   uint64_t unzippedBytes() const { return unzipped_; }
@@ -154,9 +158,13 @@ class Unzipper {
   Step unzipEntry(zip_t* za, zip_uint64_t index, long total);
   // Opens the entry for reading; false (with the run's error set) when it cannot be.
   bool openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry);
-  Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath, const std::string& name,
-                 const zip_stat_t& st, const SSZipFileInfo& info);
-  Step writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name, size_t depth,
+  // Entries are written in `folder` under `leaf`; `relative` is their path beneath root_,
+  // `fullPath` names them in notices and messages.
+  Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const hv::DirectoryBeneath& folder,
+                 const std::string& leaf, const std::string& relative, const std::string& fullPath,
+                 const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info);
+  Step writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
+                 const std::string& relative, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
   // Reads the next chunk of an entry; -1 (with the run's error set) on failure.
   zip_int64_t readChunk(zip_file_t* entry, uint8_t* buffer, size_t size, const zip_stat_t& st, const std::string& name);
@@ -165,10 +173,14 @@ class Unzipper {
   bool takeChunk(uint64_t bytes, const zip_stat_t& st);
   // Counts bytes about to be written; false (with the run's error set) beyond the limit.
   bool takeFromBudget(uint64_t bytes);
-  // createDirectory that notes each folder it had to make.
-  hv::Status makeDirectory(const std::string& path);
-  void noteWritten(const std::string& path, bool isDirectory) { written_.push_back({path, isDirectory}); }
-  Step unzipNested(const std::string& fullPath);
+  // Creates the destination by its path, noting each folder it had to make, and opens it.
+  hv::Status openDestination();
+  // The folder at `relative` beneath the destination, made when missing (each folder made
+  // is noted); a link on the way makes the entry unsafe.
+  std::optional<hv::DirectoryBeneath> folderBeneath(const std::string& relative, const std::string& name);
+  void noteWritten(const std::string& relative, bool isDirectory) { written_.push_back({relative, isDirectory}); }
+  Step unzipNested(const hv::DirectoryBeneath& folder, const std::string& leaf, const std::string& relative,
+                   const std::string& fullPath);
   Step fail(hv::Error error) {
     HVLOG_ERROR("[SSZipArchive] {}", error.description);
     error_ = std::move(error);
@@ -194,49 +206,79 @@ class Unzipper {
   unsigned long long archiveSize_ = 0;
   unsigned long long progress_ = 0;
   SSZipGlobalInfo globalInfo_;
-  std::vector<std::pair<std::string, std::time_t>> directoryDates_;
-  uint64_t read_ = 0;  // bytes of the current entry read so far
+  std::vector<std::pair<std::string, std::time_t>> directoryDates_;  // relative paths
+  uint64_t read_ = 0;                                                // bytes of the current entry read so far
   struct Written {
     std::string path;
     bool isDirectory;
   };
-  std::vector<Written> written_;    // in the order they were made
-  std::vector<uint8_t> fileChunk_;  // one buffer for every file of the run
-  std::string madeParent_;          // the folder the last file went into
+  std::vector<Written> written_;                   // beneath root_, in the order they were made
+  std::vector<std::string> madeForRoot_;           // the destination's own folders this run made
+  std::vector<uint8_t> fileChunk_;                 // one buffer for every file of the run
+  std::optional<hv::DirectoryBeneath> root_;       // the destination, held open
+  const std::string base_;                         // this run's folder beneath root_ (a nested archive's)
+  const std::string openPath_;                     // what the archive is opened by
+  std::optional<hv::DirectoryBeneath> parentDir_;  // the folder the last file went into
+  std::string madeParent_;                         // its path beneath root_
   std::unique_ptr<ssz::detail::EntryInflater> inflater_;
 };
 
-hv::Status Unzipper::makeDirectory(const std::string& path) {
+hv::Status Unzipper::openDestination() {
+  if (root_) return hv::Status();
   std::vector<std::string> missing;
-  for (std::string folder = path; !folder.empty() && !hv::files::existsNoFollow(folder);) {
+  for (std::string folder = destination_; !folder.empty() && !hv::files::existsNoFollow(folder);) {
     missing.push_back(folder);
     const size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos || slash == 0) break;
     folder.resize(slash);
   }
-  hv::Status made = hv::files::createDirectory(path, 0755, true);
+  hv::Status made = hv::files::createDirectory(destination_, 0755, true);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (hv::files::existsNoFollow(*it)) noteWritten(*it, true);
-  return made;
+    if (hv::files::existsNoFollow(*it)) madeForRoot_.push_back(*it);
+  if (!made) return made;
+  hv::Result<hv::DirectoryBeneath> opened = hv::DirectoryBeneath::open(destination_);
+  if (!opened) return opened.error();
+  root_ = *opened;
+  return hv::Status();
+}
+
+std::optional<hv::DirectoryBeneath> Unzipper::folderBeneath(const std::string& relative, const std::string& name) {
+  hv::Result<hv::DirectoryBeneath> folder =
+      root_->openDirectory(relative, true, 0755, [this](const std::string& made) { noteWritten(made, true); });
+  if (folder) return *folder;
+  if (hv::files::hasErrno(folder.error(), ELOOP) || hv::files::hasErrno(folder.error(), ENOTDIR))
+    fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
+  else
+    fail(folder.error());
+  return std::nullopt;
 }
 
 void Unzipper::removeWritten() {
-  for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
-    const int failed = it->isDirectory ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str());
-    if (failed != 0 && errno != ENOENT && errno != ENOTEMPTY)
-      HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", it->path, std::strerror(errno));
+  for (auto it = written_.rbegin(); root_ && it != written_.rend(); ++it) {
+    const size_t slash = it->path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : it->path.substr(0, slash);
+    const std::string leaf = it->path.substr(slash == std::string::npos ? 0 : slash + 1);
+    hv::Result<hv::DirectoryBeneath> parent = root_->openDirectory(folder);
+    const int failed = !parent ? -1 : ::unlinkat(parent->fd(), leaf.c_str(), it->isDirectory ? AT_REMOVEDIR : 0);
+    if (failed != 0 && (parent ? errno != ENOENT && errno != ENOTEMPTY : !hv::files::isNotFound(parent.error())))
+      HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", it->path,
+                  parent ? std::strerror(errno) : parent.error().description);
   }
   written_.clear();
+  for (auto it = madeForRoot_.rbegin(); it != madeForRoot_.rend(); ++it)
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+      HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", *it, std::strerror(errno));
+  madeForRoot_.clear();
 }
 
 bool Unzipper::run() {
   int openError = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(path_.c_str(), ZIP_RDONLY, &openError));
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(openPath_.c_str(), ZIP_RDONLY, &openError));
   if (!za) {
     fail(zipError(kSSZipErrorOpenArchive, "failed to open zip file"));
     return false;
   }
-  if (auto attrs = hv::files::attributes(path_, true)) archiveSize_ = attrs->size;
+  if (auto attrs = hv::files::attributes(openPath_, true)) archiveSize_ = attrs->size;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   int commentLength = 0;
   zip_get_archive_comment(za.get(), &commentLength, ZIP_FL_ENC_RAW);
@@ -249,7 +291,7 @@ bool Unzipper::run() {
   }
 
   if (count > 0) {
-    if (auto made = makeDirectory(destination_); !made) {
+    if (auto made = openDestination(); !made) {
       fail(made.error());
     } else {
       // Several entries: later ones are inflated on other cores while this one is written.
@@ -269,9 +311,12 @@ bool Unzipper::run() {
 
   // Folder dates last: writing into a folder changes its date.
   if (preserveAttributes_ && success_) {
-    for (const auto& [folder, date] : directoryDates_) {
-      if (auto set = hv::files::setModificationDate(folder, static_cast<double>(date)); !set) {
-        HVLOG_ERROR("[SSZipArchive] Set attributes failed for directory: {}.", folder);
+    for (const auto& [relative, date] : directoryDates_) {
+      hv::Result<hv::DirectoryBeneath> folder = root_->openDirectory(relative);
+      const hv::Status set =
+          folder ? folder->setModificationDate(static_cast<double>(date)) : hv::Status(folder.error());
+      if (!set) {
+        HVLOG_ERROR("[SSZipArchive] Set attributes failed for directory: {}.", joinRelative(destination_, relative));
         HVLOG_ERROR("[SSZipArchive] Error setting directory file modification date attribute: {}",
                     set.error().description);
       }
@@ -342,35 +387,31 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
   std::string parentRelative;
   for (size_t i = 0; i + 1 < parts->size(); ++i) parentRelative += (i ? "/" : "") + (*parts)[i];
 
-  // No existing link may be on the way (the last component is looked at below).
-  std::string parent = destination_;
-  if (!parentRelative.empty()) {
-    auto confined = hv::files::confinedPath(destination_, parentRelative);
-    if (!confined) return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
-    parent = *confined;
-  }
-  const std::string fullPath = parent + "/" + parts->back();
+  // Everything is reached from the destination by descriptor: no link on the way, there
+  // before or swapped in meanwhile, is followed.
+  const std::string& leaf = parts->back();
+  const std::string parentBeneath = joinRelative(base_, parentRelative);
+  const std::string relative = joinRelative(parentBeneath, leaf);
+  const std::string fullPath = joinRelative(destination_, joinRelative(parentRelative, leaf));
 
   if (isDirectory) {
-    if (hv::files::isSymlink(fullPath)) {
-      return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
-    }
-    if (auto made = makeDirectory(fullPath); !made) return fail(made.error());
-    if (preserveAttributes_) directoryDates_.emplace_back(fullPath, st.mtime);
+    if (!folderBeneath(relative, name)) return Step::Stop;
+    if (preserveAttributes_) directoryDates_.emplace_back(relative, st.mtime);
   } else {
-    // Entries come folder by folder: the folder made for the last file serves the next
-    // (confinedPath above has just checked its way again).
-    if (parent != madeParent_) {
-      if (auto made = makeDirectory(parent); !made) return fail(made.error());
-      madeParent_ = parent;
+    // Entries come folder by folder: the folder opened for the last file serves the next.
+    if (!parentDir_ || parentBeneath != madeParent_) {
+      parentDir_ = folderBeneath(parentBeneath, name);
+      if (!parentDir_) return Step::Stop;
+      madeParent_ = parentBeneath;
     }
-    if (!overwrite_ && hv::files::existsNoFollow(fullPath)) return Step::Next;
+    if (!overwrite_ && parentDir_->attributes(leaf)) return Step::Next;
     const bool isLink = host == ZIP_OPSYS_UNIX && (attributes >> 16 & kFileTypeMask) == kSymlinkType;
     read_ = 0;
+    const hv::DirectoryBeneath parent = *parentDir_;
     // A link or a nested archive may replace folders: the next file looks again.
-    if (isLink || nestedZipLevel_ > 0) madeParent_.clear();
-    const Step step = isLink ? writeLink(entry.get(), fullPath, name, parts->size() - 1, st)
-                             : writeFile(za, index, entry, fullPath, name, st, info);
+    if (isLink || nestedZipLevel_ > 0) parentDir_.reset();
+    const Step step = isLink ? writeLink(entry.get(), parent, leaf, relative, fullPath, name, parts->size() - 1, st)
+                             : writeFile(za, index, entry, parent, leaf, relative, fullPath, name, st, info);
     if (step == Step::Stop) return step;
   }
   entry.reset();
@@ -415,10 +456,15 @@ bool Unzipper::takeFromBudget(uint64_t bytes) {
   return true;
 }
 
-Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
-  const std::string folder = fullPath.substr(0, fullPath.rfind('/'));
-  Unzipper nested(fullPath, folder, preserveAttributes_, overwrite_, nestedZipLevel_ - 1, passwordValue_, nullptr,
-                  progressHandler_, maxUnzippedBytes_ - unzipped_);
+Unzipper::Step Unzipper::unzipNested(const hv::DirectoryBeneath& folder, const std::string& leaf,
+                                     const std::string& relative, const std::string& fullPath) {
+  const std::string folderPath = fullPath.substr(0, fullPath.rfind('/'));
+  hv::Result<hv::OpenFile> archive = folder.openFile(leaf, O_RDONLY);
+  if (!archive) return fail(archive.error());
+  const size_t slash = relative.rfind('/');
+  Unzipper nested(fullPath, folderPath, preserveAttributes_, overwrite_, nestedZipLevel_ - 1, passwordValue_, nullptr,
+                  progressHandler_, maxUnzippedBytes_ - unzipped_, &*root_,
+                  slash == std::string::npos ? std::string() : relative.substr(0, slash), archive->path());
   const bool ok = nested.run();
   unzipped_ += nested.unzippedBytes();
   // What the nested run wrote is this run's too when this one is refused later.
@@ -426,7 +472,8 @@ Unzipper::Step Unzipper::unzipNested(const std::string& fullPath) {
   if (!ok) {
     return fail(nested.error().value_or(zipError(kSSZipErrorOpenArchive, "failed to open zip file")));
   }
-  if (hv::Status removed = hv::files::removeIfExists(fullPath); !removed)
+  archive->close();
+  if (hv::Status removed = folder.remove(leaf); !removed && !hv::files::isNotFound(removed.error()))
     HVLOG_ERROR("[SSZipArchive] Could not remove the unpacked nested archive: {}", removed.error().description);
   return Step::Next;
 }
@@ -440,7 +487,8 @@ bool Unzipper::openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry) {
   return false;
 }
 
-Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const std::string& fullPath,
+Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const hv::DirectoryBeneath& folder,
+                                   const std::string& leaf, const std::string& relative, const std::string& fullPath,
                                    const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info) {
   // The bytes come inflated and checked ahead when they could be, else through the library.
   const std::shared_ptr<const std::vector<uint8_t>> inflated = inflater_ ? inflater_->take(index) : nullptr;
@@ -461,21 +509,21 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
   // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
   // Never written through what is there: an old file or link is replaced by a new file
   // (looked at only when the exclusive create finds something).
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(fullPath.c_str(), kCreate, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    if (auto attrs = hv::files::attributes(fullPath, false); attrs && attrs->type == hv::files::FileType::Directory) {
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
+  hv::Result<hv::OpenFile> opened = folder.openFile(leaf, kCreate, 0644);
+  if (!opened && hv::files::hasErrno(opened.error(), EEXIST)) {
+    if (auto attrs = folder.attributes(leaf); attrs && attrs->type == hv::files::FileType::Directory) {
       return fail(hv::files::posixError(EISDIR, "create", fullPath));
     }
-    if (auto removed = hv::files::remove(fullPath); !removed) return fail(removed.error());
-    fd = ::open(fullPath.c_str(), kCreate, 0644);
+    if (auto removed = folder.remove(leaf); !removed) return fail(removed.error());
+    opened = folder.openFile(leaf, kCreate, 0644);
   }
-  if (fd < 0) return fail(hv::files::posixError(errno, "create", fullPath));
-  noteWritten(fullPath, false);
-  Fd file{fd};
+  if (!opened) return fail(opened.error());
+  noteWritten(relative, false);
+  const hv::OpenFile& file = *opened;
 
   while (n > 0) {
-    if (!writeAll(file.fd, chunk, static_cast<size_t>(n))) {
+    if (!writeAll(file.fd(), chunk, static_cast<size_t>(n))) {
       HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
       return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
     }
@@ -489,23 +537,24 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
     if (info.dosDate != 0) {
       const struct timespec date { st.mtime, 0 };
       const struct timespec times[2] = {date, date};
-      if (::futimens(file.fd, times) != 0)
+      if (::futimens(file.fd(), times) != 0)
         HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting modification date");
     }
     // Permission bits only (no set-id or sticky bits), never group- or world-writable,
     // always readable and writable by us.
     const mode_t mode = static_cast<mode_t>((info.externalFa >> 16) & 0755) | 0600;
-    if (::fchmod(file.fd, mode) != 0)
+    if (::fchmod(file.fd(), mode) != 0)
       HVLOG_ERROR("[SSZipArchive] Failed to set attributes - whilst setting permissions");
   }
-  if (::close(file.release()) != 0) {
+  if (!file.close()) {
     HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
     return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
   }
-  return nested ? unzipNested(fullPath) : Step::Next;
+  return nested ? unzipNested(folder, leaf, relative, fullPath) : Step::Next;
 }
 
-Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const std::string& fullPath, const std::string& name,
+Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
+                                   const std::string& relative, const std::string& fullPath, const std::string& name,
                                    size_t depth, const zip_stat_t& st) {
   std::string target;
   uint8_t buffer[kChunkSize];
@@ -519,21 +568,21 @@ Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const std::string& fullPat
   if (target.size() > kMaxLinkTarget || !linkTargetStaysInside(target, depth)) {
     return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe link in zip file: " + name));
   }
-  if (overwrite_ && hv::files::existsNoFollow(fullPath)) {
-    if (auto removed = hv::files::remove(fullPath); !removed) {
+  if (overwrite_ && folder.attributes(leaf)) {
+    if (auto removed = folder.remove(leaf); !removed) {
       const std::string text = "Failed to delete existing symbolic link at \"" + removed.error().description + "\"";
       HVLOG_ERROR("[SSZipArchive] {}", text);
       return fail(zipError(removed.error().code, text));
     }
   }
-  if (auto made = hv::files::createSymlink(target, fullPath); !made) {
+  if (auto made = folder.createSymlink(target, leaf); !made) {
     const long code = made.error().code;
     const std::string text = "Failed to create symbolic link at \"" + fullPath + "\" to \"" + target +
                              "\" - symlink() error code: " + std::to_string(code);
     HVLOG_ERROR("[SSZipArchive] {}", text);
     return fail(hv::Error{hv::files::kPosixErrorDomain, code, text});
   }
-  noteWritten(fullPath, false);
+  noteWritten(relative, false);
   return Step::Next;
 }
 
@@ -580,6 +629,16 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   if (completionHandler) completionHandler(path, ok, unzipper.error());
+  return ok;
+}
+
+bool SSZipArchive::unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
+                                   const std::optional<std::string>& password, hv::Error* error) {
+  static const SSZipUnzipProgressHandler noProgress;
+  Unzipper unzipper(path, destination.path(), true, overwrite, 0, password, nullptr, noProgress,
+                    kSSZipDefaultMaxUnzippedBytes, &destination);
+  const bool ok = unzipper.run();
+  if (error && unzipper.error()) *error = *unzipper.error();
   return ok;
 }
 

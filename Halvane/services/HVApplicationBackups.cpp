@@ -11,6 +11,7 @@
 #include "core/NBStringExtensions.h"
 #include "core/SSZipArchive.h"
 #include "hv/clock.h"
+#include "hv/directory_beneath.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
@@ -24,9 +25,9 @@ constexpr const char* kInfoName = ".bak-info";
 constexpr const char* kInfoArchiveName = ".bak-info.zip";
 constexpr double kDay = 86400;
 
-bool isPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
+// The system would read a path that came from outside only up to a NUL in it: another
+// path than the one checked.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // A relative path that stays inside its folder.
 bool staysInside(const std::string& relative) {
@@ -47,6 +48,21 @@ std::optional<double> modificationDate(const std::string& path) {
   return attributes->modificationDate;
 }
 
+// Every path beneath `folder`, folders with a trailing "/", walked by descriptor: links are
+// listed, never followed.
+void listBeneath(const hv::DirectoryBeneath& folder, const std::string& prefix, std::vector<std::string>& entries) {
+  hv::Result<std::vector<std::string>> names = folder.list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    hv::Result<hv::files::FileAttributes> attributes = folder.attributes(name);
+    const bool isDirectory = attributes && attributes->type == hv::files::FileType::Directory;
+    entries.push_back(prefix + name + (isDirectory ? "/" : ""));
+    if (!isDirectory) continue;
+    if (hv::Result<hv::DirectoryBeneath> inner = folder.openDirectory(name))
+      listBeneath(*inner, prefix + name + "/", entries);
+  }
+}
+
 void generateBackupZipFile(const std::string& password, const std::string& rootPath) {
   const std::string info = rootPath + kInfoName;
   if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok())
@@ -58,7 +74,7 @@ void generateBackupZipFile(const std::string& password, const std::string& rootP
 }  // namespace
 
 std::string getBackupRootPath(const std::string& dataFile) {
-  if (!isPlainName(dataFile)) return {};
+  if (!hv::files::isPlainFileName(dataFile)) return {};
   return hv::Paths::applicationSupport() + "/ORN/.backup/" + dataFile + "/";
 }
 
@@ -69,9 +85,18 @@ std::string passwordFor(const std::string& dataFile) {
 void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
                     const std::string& basePath) {
   (void)pristinePath;  // compared by the channel's SHABAK, not used here
+  backupFrom(dataFile, passwordFor(dataFile), workingPath, basePath, hv::Paths::expandTilde(workingPath));
+}
+
+void backupFrom(const std::string& dataFile, const std::string& password, const std::string& workingPath,
+                const std::string& basePath, const std::string& source) {
   const std::string root = getBackupRootPath(dataFile);
   if (root.empty()) {
     HVLOG_ERROR("backup refused: the data file is no plain name");
+    return;
+  }
+  if (holdsNul(workingPath) || holdsNul(basePath) || holdsNul(source)) {
+    HVLOG_ERROR("backup refused: a path holds a NUL");
     return;
   }
   std::error_code ec;
@@ -87,16 +112,19 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
     return;
   }
   const std::string subfolder = fs::path(relative).parent_path().string();
-  const std::string password = passwordFor(dataFile);
-  const std::string source = hv::Paths::expandTilde(workingPath);
+  const std::string fileName = fs::path(relative).filename().string();
   if (subfolder.size() < 2) {
-    const std::string archive = root + relative + ".zip";
-    fs::remove(archive, ec);
-    (void)SSZipArchive::createZipFileAtPath(archive, {source}, password);  // failures show in the restore
+    const std::string archivePath = root + relative + ".zip";
+    fs::remove(archivePath, ec);
+    // Named by the working path: the source may be a path to the file already opened.
+    SSZipArchive archive(archivePath);
+    if (archive.open()) {
+      (void)archive.writeFileAtPath(source, fileName, password);  // failures show in the restore
+      (void)archive.close();
+    }
   } else {
     fs::create_directories(root + subfolder + "/", ec);
-    fs::copy_file(source, root + subfolder + "/" + fs::path(relative).filename().string(),
-                  fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(source, root + subfolder + "/" + fileName, fs::copy_options::overwrite_existing, ec);
     const std::string top = root + fs::path(subfolder).begin()->string();
     (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
         root + hv::replacingOccurrences(relative, "/", "-") + ".zip", top,
@@ -121,9 +149,20 @@ bool isBackupExpired(const std::string& password, const std::string& rootPath) {
 }
 
 void restoreDataFiles(const std::string& dataFile, const std::string& workingPath) {
-  const std::string working = hv::Paths::expandTilde(workingPath);
+  if (holdsNul(dataFile) || holdsNul(workingPath)) {
+    HVLOG_ERROR("restore refused: a name or path holds a NUL");
+    return;
+  }
+  hv::Result<hv::DirectoryBeneath> working = hv::DirectoryBeneath::open(hv::Paths::expandTilde(workingPath), true);
+  if (!working) {
+    HVLOG_ERROR("restore not done: {}", working.error().description);
+    return;
+  }
+  restoreInto(dataFile, passwordFor(dataFile), *working);
+}
+
+void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working) {
   const std::string root = getBackupRootPath(dataFile);
-  const std::string password = passwordFor(dataFile);
   std::error_code ec;
   const bool expired = !root.empty() && isBackupExpired(password, root);
   std::string manifest;
@@ -131,8 +170,8 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
     if (expired) fs::remove_all(root, ec);
     manifest = expired ? kExpiredManifest : kNoBackupManifest;
   } else {
-    // Entries that cannot be read (a link loop, a link to nothing) count as files: the walks
-    // go on past them.
+    // Entries that cannot be read (a link loop, a link to nothing) count as files: the walk
+    // goes on past them.
     std::vector<std::string> archives;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
@@ -142,13 +181,10 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
       (void)SSZipArchive::unzipFileAtPath(archive, working, true, password,
                                           nullptr);  // a wrong password restores nothing
     std::vector<std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(working, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      entries.push_back(it->path().lexically_relative(working).string() + (isFolder(*it) ? "/" : ""));
+    listBeneath(working, "", entries);
     for (size_t i = 0; i < entries.size(); ++i) manifest += (i ? "::" : "") + entries[i];
   }
-  fs::create_directories(working, ec);
-  if (hv::Status written = hv::files::writeFile(working + "/" + kManifestName, manifest); !written.ok())
+  if (hv::Status written = working.writeFile(kManifestName, manifest); !written.ok())
     HVLOG_ERROR("manifest not written: {}", written.error().description);
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "hv/directory_beneath.h"
+
 namespace HVApplicationBackups {
 
 inline constexpr const char* kManifestName = "_.bak-manifest";
@@ -13,14 +15,21 @@ inline constexpr const char* kExpiredManifest = ";$EE";
 inline constexpr const char* kNoBackupManifest = ";$NE";
 
 // "$HOME/Library/Application Support/ORN/.backup/<data file>/"; empty when the data file
-// is not a plain name (a separator, "." or "..").
+// is not a plain name (a separator, a NUL, "." or "..").
 std::string getBackupRootPath(const std::string& dataFile);
 // The archives' password for a data file: SHA-1 of the name and the shipped constant.
 std::string passwordFor(const std::string& dataFile);
 
+// The page's calls, on the main thread: paths as the page gives them.
 void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
                     const std::string& basePath);
 void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder);
+// The same from any thread, with the password (passwordFor, on the main thread). The backup
+// reads `source` (a path that reaches the working file, which may be one already opened);
+// the restore writes into a folder held open, by descriptor beneath it.
+void backupFrom(const std::string& dataFile, const std::string& password, const std::string& workingPath,
+                const std::string& basePath, const std::string& source);
+void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& workingFolder);
 bool isBackupExpired(const std::string& password, const std::string& rootPath);
 
 }  // namespace HVApplicationBackups

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +18,14 @@
 #include <vector>
 
 #include "hv/desktop_services.h"
+#include "hv/directory_beneath.h"
 #include "hv/value.h"
 #include "services/HVLocalServer.h"
 
 namespace hv {
+class DispatchQueue;
 class Timer;
-}
+}  // namespace hv
 class HVApplicationResponsiveness;
 struct DataFileSyncState;
 
@@ -94,9 +97,15 @@ class HVCommandChannel {
   static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
-  // The real path `path` (a leading "~" expanded) reaches, when that lies in the working
-  // folder: links followed and ".." applied as creating the missing folders would.
-  static std::optional<std::string> insideWorkingFolder(const std::string& path);
+  // The working folder held open and the path beneath it that `path` (a leading "~"
+  // expanded) reaches, when that lies in it: links followed and ".." applied as creating
+  // the missing folders would. What is then walked beneath the folder, by descriptor,
+  // follows no link: one swapped in meanwhile is refused. Any thread.
+  struct WorkingPlace {
+    hv::DirectoryBeneath folder;
+    std::string relative;
+  };
+  static std::optional<WorkingPlace> placeInWorkingFolder(const std::string& path, bool createWorkingFolder);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void webSocketDidFailWithError(const std::string& error);
@@ -134,7 +143,12 @@ class HVCommandChannel {
 
  private:
   void closeBrowserWithExitCode(int32_t code);
+  void carryOut(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
+  // BAK::, SHABAK:: and REST:: run on the channel's serial queue, off the main thread; the
+  // commands that come meanwhile wait, and run in order once it is done.
+  void runFileWork(std::function<void()> work);
+  void fileWorkDone();
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
   void handleEsec();
   void handleFindIdPath(const std::string& formId, const std::shared_ptr<HVChannelSocket>& socket);
@@ -181,4 +195,9 @@ class HVCommandChannel {
   int32_t commitCounter_ = 0;
   bool commitInit_ = false;
   bool commitInitImmediateShown_ = false;
+  std::shared_ptr<hv::DispatchQueue> fileWork_;
+  bool fileWorkInFlight_ = false;
+  std::deque<std::pair<std::shared_ptr<HVChannelSocket>, std::string>> held_;
+  // Dropped by a reset: file work finished after it reports to nobody.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -24,6 +24,13 @@ namespace {
 
 std::atomic<bool> gSidecarForced{false};
 
+// The system reads a path only up to its first NUL: a path holding one would name another
+// item than the caller's (a folder above it, walked again and again). Every entry point
+// refuses it.
+bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+bool usablePath(const std::string& path) { return !path.empty() && !holdsNul(path); }
+Error nulError(std::string_view operation) { return posixError(EINVAL, operation, "(path with NUL)"); }
+
 Status errnoStatus(std::string_view operation, std::string_view path, int err = errno) {
   return Status(posixError(err, operation, path));
 }
@@ -243,37 +250,38 @@ bool isNotFound(const Error& error) { return hasErrno(error, ENOENT); }
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return usablePath(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool existsNoFollow(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  return usablePath(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return usablePath(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return usablePath(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isSymlink(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return usablePath(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return usablePath(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool isReadable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
+bool isReadable(const std::string& path) { return usablePath(path) && ::access(path.c_str(), R_OK) == 0; }
 
 Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
+  if (holdsNul(path)) return nulError("attributes");
   struct stat st {};
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return posixError(errno, "attributes", path);
@@ -299,11 +307,13 @@ Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
 }
 
 Status setMode(const std::string& path, mode_t mode) {
+  if (holdsNul(path)) return nulError("chmod");
   if (::chmod(path.c_str(), mode) != 0) return errnoStatus("chmod", path);
   return Status();
 }
 
 Status setModificationDate(const std::string& path, double secondsSince1970) {
+  if (holdsNul(path)) return nulError("utimensat");
   struct timespec t;
   t.tv_sec = static_cast<time_t>(secondsSince1970);
   t.tv_nsec = static_cast<long>((secondsSince1970 - static_cast<double>(t.tv_sec)) * 1e9);
@@ -316,6 +326,7 @@ Status setModificationDate(const std::string& path, double secondsSince1970) {
 // --- Whole files ----------------------------------------------------------------------
 
 Result<Data> readFile(const std::string& path, uint64_t maxBytes) {
+  if (holdsNul(path)) return nulError("read");
   // Non-blocking open: a pipe without a writer must not hold the reader before fstat.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return posixError(errno, "read", path);
@@ -352,6 +363,7 @@ Status writeFile(const std::string& path, const Data& data, const WriteOptions& 
 
 Status writeFile(const std::string& path, std::string_view text, const WriteOptions& options) {
   if (path.empty()) return errnoStatus("write", path, ENOENT);
+  if (holdsNul(path)) return nulError("write");
   if (options.createParents) {
     Status s = createDirectory(parentOf(path), 0755, true);
     if (!s) return s;
@@ -381,6 +393,7 @@ Status writeFile(const std::string& path, std::string_view text, const WriteOpti
 }
 
 Status appendToFile(const std::string& path, std::string_view text, mode_t mode) {
+  if (holdsNul(path)) return nulError("append");
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.fd < 0) return errnoStatus("append", path);
   if (!writeAll(fd.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
@@ -393,6 +406,7 @@ Status appendToFile(const std::string& path, std::string_view text, mode_t mode)
 
 Status createDirectory(const std::string& path, mode_t mode, bool intermediates) {
   if (path.empty()) return errnoStatus("mkdir", path, ENOENT);
+  if (holdsNul(path)) return nulError("mkdir");
   if (isDirectory(path)) return Status();
   if (intermediates) {
     std::string parent = parentOf(path);
@@ -411,6 +425,7 @@ Status createDirectory(const std::string& path, mode_t mode, bool intermediates)
 }
 
 Status remove(const std::string& path) {
+  if (holdsNul(path)) return nulError("remove");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errnoStatus("remove", path);
   if (S_ISDIR(st.st_mode)) {
@@ -444,6 +459,7 @@ Status removeIfExists(const std::string& path) {
 }
 
 Status copy(const std::string& source, const std::string& destination) {
+  if (holdsNul(source) || holdsNul(destination)) return nulError("copy");
   if (!existsNoFollow(source)) return errnoStatus("copy", source, ENOENT);
   if (existsNoFollow(destination)) return errnoStatus("copy", destination, EEXIST);
   Status s = copyTree(source, destination);
@@ -456,6 +472,7 @@ Status copy(const std::string& source, const std::string& destination) {
 }
 
 Status move(const std::string& source, const std::string& destination) {
+  if (holdsNul(source) || holdsNul(destination)) return nulError("move");
   if (!existsNoFollow(source)) return errnoStatus("move", source, ENOENT);
   if (existsNoFollow(destination)) return errnoStatus("move", destination, EEXIST);
   if (::rename(source.c_str(), destination.c_str()) == 0) {
@@ -469,6 +486,7 @@ Status move(const std::string& source, const std::string& destination) {
 }
 
 Status replaceItem(const std::string& path, const std::string& replacement) {
+  if (holdsNul(path) || holdsNul(replacement)) return nulError("replace");
   if (!existsNoFollow(replacement)) return errnoStatus("replace", replacement, ENOENT);
   if (!existsNoFollow(path)) return move(replacement, path);
   // A replacement on another file system is first copied next to the path.
@@ -512,6 +530,7 @@ Status replaceItem(const std::string& path, const std::string& replacement) {
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  if (holdsNul(path)) return nulError("list");
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return posixError(errno, "list", path);
   std::vector<std::string> names;
@@ -529,11 +548,13 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
 }
 
 Status createSymlink(const std::string& target, const std::string& linkPath) {
+  if (holdsNul(target) || holdsNul(linkPath)) return nulError("symlink");
   if (::symlink(target.c_str(), linkPath.c_str()) != 0) return errnoStatus("symlink", linkPath);
   return Status();
 }
 
 Result<std::string> readSymlink(const std::string& path) {
+  if (holdsNul(path)) return nulError("readlink");
   std::string buffer(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
   if (n < 0) return posixError(errno, "readlink", path);
@@ -542,6 +563,7 @@ Result<std::string> readSymlink(const std::string& path) {
 }
 
 Result<std::string> createTemporaryDirectory(std::string_view prefix, const std::string& parent) {
+  if (holdsNul(prefix) || holdsNul(parent)) return nulError("mkdtemp");
   std::string base = parent.empty() ? Paths::temporary() : parent;
   std::string pattern = Paths::join(base, std::string(prefix) + "XXXXXX");
   if (!::mkdtemp(pattern.data())) return posixError(errno, "mkdtemp", pattern);
@@ -551,14 +573,11 @@ Result<std::string> createTemporaryDirectory(std::string_view prefix, const std:
 // --- Paths from outside -------------------------------------------------------------
 
 bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && !holdsNul(name);
 }
 
 Result<std::string> confinedPath(const std::string& base, std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) {
-    return posixError(EINVAL, "confine", "(name with NUL)");
-  }
+  if (holdsNul(base) || holdsNul(relative)) return nulError("confine");
   if (relative.empty()) return posixError(EINVAL, "confine", "(empty name)");
   if (relative.front() == '/') return posixError(EINVAL, "confine", relative);
   std::vector<std::string_view> parts;
@@ -592,8 +611,8 @@ Result<std::string> confinedPath(const std::string& base, std::string_view relat
 }
 
 Result<std::string> resolvedCreatingMissing(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
-    return posixError(EINVAL, "resolve", path);
+  if (holdsNul(path)) return nulError("resolve");
+  if (path.empty() || path.front() != '/') return posixError(EINVAL, "resolve", path);
   std::string current = "/";
   size_t start = 1;
   while (start <= path.size()) {
@@ -626,9 +645,10 @@ std::string linuxXattrName(std::string_view name) { return "user." + std::string
 
 void setXattrSidecarForced(bool forced) { gSidecarForced = forced; }
 
-bool usesXattrSidecar(const std::string& path) { return sidecarFor(path); }
+bool usesXattrSidecar(const std::string& path) { return !holdsNul(path) && sidecarFor(path); }
 
 Result<Data> getXattr(const std::string& path, std::string_view name, size_t maxBytes) {
+  if (holdsNul(path) || holdsNul(name)) return nulError("getxattr");
   if (!exists(path)) return posixError(ENOENT, "getxattr", path);
   if (!sidecarFor(path)) {
     std::string lname = linuxXattrName(name);
@@ -652,6 +672,7 @@ Result<Data> getXattr(const std::string& path, std::string_view name, size_t max
 }
 
 Status setXattr(const std::string& path, std::string_view name, const Data& value) {
+  if (holdsNul(path) || holdsNul(name)) return nulError("setxattr");
   if (!exists(path)) return errnoStatus("setxattr", path, ENOENT);
   if (!sidecarFor(path)) {
     std::string lname = linuxXattrName(name);
@@ -664,6 +685,7 @@ Status setXattr(const std::string& path, std::string_view name, const Data& valu
 }
 
 Status removeXattr(const std::string& path, std::string_view name) {
+  if (holdsNul(path) || holdsNul(name)) return nulError("removexattr");
   if (!exists(path)) return errnoStatus("removexattr", path, ENOENT);
   if (!sidecarFor(path)) {
     std::string lname = linuxXattrName(name);
@@ -676,6 +698,7 @@ Status removeXattr(const std::string& path, std::string_view name) {
 }
 
 Result<std::vector<std::string>> listXattrs(const std::string& path) {
+  if (holdsNul(path)) return nulError("listxattr");
   if (!exists(path)) return posixError(ENOENT, "listxattr", path);
   std::vector<std::string> out;
   if (!sidecarFor(path)) {

@@ -1,10 +1,13 @@
 // The command channel over real loopback sockets: the program's WebSocket server with its
 // delegate, and the Node `ws` client standing in for the external application.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,6 +17,7 @@
 
 #include "channels/channels_fixture.h"
 #include "hv/paths.h"
+#include "hv/run_loop.h"
 #include "servers/websocket_test_support.h"
 #include "services/HVApplicationBackups.h"
 #include "services/HVPageSession.h"
@@ -225,6 +229,11 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   fs::create_directories(outside / "target");
   fs::create_directory_symlink(outside / "target", fs::path(working) / "link_dir");
   servicetest::writeText(working + "/ok.txt", "backed up");
+  // A command with a NUL where the text has "@".
+  auto nul = [](std::string text) {
+    std::replace(text.begin(), text.end(), '@', '\0');
+    return text;
+  };
   wstest::NodePeer app(startChannel());
   ASSERT_TRUE(app.waitFor("open"));
   for (const std::string& text : std::vector<std::string>{
@@ -239,7 +248,11 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
            // A backup to restore, then restores that leave through the link once a missing
            // folder before its ".." is created.
            "BAK::df::p::" + working + "/ok.txt", "REST::df::" + working + "/nx2/../link_dir/..",
-           "REST::df::" + working + "/nx3/../link_dir/restored_here"}) {
+           "REST::df::" + working + "/nx3/../link_dir/restored_here",
+           // A NUL in the data file's name or in a path: the system would stop reading there.
+           nul("BAK::df@x::p::" + working + "/ok.txt"), nul("SHABAK::df@x::p::" + working + "/ok.txt::"),
+           nul("REST::df@x::" + working), nul("REST::df::" + working + "@/x"),
+           nul("BAK::df::p::" + working + "/ok.txt@/../../x")}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(afterCommand(app, text)["command"], "HELO");
   }
@@ -247,6 +260,8 @@ TEST_F(CommandChannelSocketTest, BadInputIsIgnoredAndTheChannelGoesOn) {
   for (const auto& entry : fs::recursive_directory_iterator(outside)) writtenOutside.push_back(entry.path().string());
   EXPECT_EQ(writtenOutside, std::vector<std::string>{(outside / "target").string()});
   EXPECT_FALSE(fs::exists(fs::path(working) / "nx2"));
+  // The backup the NUL commands would have named by the cut name is still there.
+  EXPECT_TRUE(fs::exists(HVApplicationBackups::getBackupRootPath("df") + "ok.txt.zip"));
   // The restore went on past the loop: its manifest lists what it could.
   hv::Result<std::string> manifest = hv::files::readText((looped / HVApplicationBackups::kManifestName).string());
   ASSERT_TRUE(manifest.ok());
@@ -378,6 +393,67 @@ TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFi
     afterCommand(app, "REST::data1::" + folder);
     EXPECT_FALSE(fs::exists(fs::path(folder) / HVApplicationBackups::kManifestName));
   }
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+// A folder of the working folder swapped with a link to outside, again and again, while
+// restores write into it: the walk beneath the working folder meets the link and refuses
+// it, so nothing lands outside.
+TEST_F(CommandChannelSocketTest, RestoresWriteNothingOutsideWhileAFolderIsSwappedWithALink) {
+  const fs::path working(HVCommandChannel::workingFolder());
+  servicetest::writeText((working / "f.txt").string(), "work");
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "d");
+  fs::create_directories(working / "r/d");
+  fs::create_directory_symlink(outside, working / "rl");
+  wstest::NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  EXPECT_EQ(afterCommand(app, "BAK::race::p::" + (working / "f.txt").string())["command"], "HELO");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  const std::string folder = (working / "r").string(), link = (working / "rl").string();
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  for (int restore = 0; restore < 300; ++restore)
+    ASSERT_EQ(afterCommand(app, "REST::race::" + (working / "r/d").string())["command"], "HELO");
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+
+  std::vector<std::string> writtenOutside;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) writtenOutside.push_back(entry.path().string());
+  EXPECT_EQ(writtenOutside, std::vector<std::string>{(outside / "d").string()});
+  // The restores that met the folder itself went on.
+  const fs::path restored = (fs::is_symlink(working / "r") ? working / "rl" : working / "r") / "d";
+  EXPECT_TRUE(fs::exists(restored / "f.txt"));
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+// The channel's file work runs off the main thread: while a large backup runs, the main loop
+// serves its timers, and the command after it is answered once it is done.
+TEST_F(CommandChannelSocketTest, ALargeBackupLeavesTheMainLoopRunningAndAnswersKeepTheirOrder) {
+  const std::string big = HVCommandChannel::workingFolder() + "/big.bin";
+  servicetest::writeText(big, "");
+  fs::resize_file(big, 2ull << 30);  // 2 GiB, sparse
+  const std::string archive = HVApplicationBackups::getBackupRootPath("big") + "big.bin.zip";
+  wstest::NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+
+  say(app, "BAK::big::p::" + big);
+  say(app, "HELO");
+  int ticks = 0;
+  std::shared_ptr<hv::Timer> clock = hv::RunLoop::main().scheduleTimer(0.5, true, [&](hv::Timer&) { ++ticks; });
+  ASSERT_TRUE(wstest::runUntil([&] { return ticks >= 5; }));
+  EXPECT_FALSE(fs::exists(archive)) << "the backup ended before the main loop ran";
+  // HELO comes back after the backup it followed.
+  std::optional<json> message = app.waitFor("message", 900);
+  clock->invalidate();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(json::parse((*message)["text"].get<std::string>())["command"], "HELO");
+  EXPECT_TRUE(fs::exists(archive));
   EXPECT_TRUE(exitCodes.empty());
 }
 

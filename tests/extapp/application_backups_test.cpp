@@ -78,10 +78,19 @@ TEST_F(ApplicationBackupsTest, ArchiveThatDoesNotOpenWithItsPasswordRestoresNoth
 }
 
 TEST_F(ApplicationBackupsTest, NamesWithPathPartsStayOutOfOtherFolders) {
-  for (const char* dataFile : {"../escape", "a/b", "..", ""}) {
+  // A NUL would cut the name to "DF5", whose backup must stay as it is.
+  backups::backupDataFile("DF5", "", (work / "f.txt").string(), "");
+  const std::string cut("DF5\0x", 5);
+  for (const std::string& dataFile :
+       {std::string("../escape"), std::string("a/b"), std::string(".."), std::string(), cut}) {
     EXPECT_EQ(backups::getBackupRootPath(dataFile), "") << dataFile;
     backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
   }
+  backups::restoreDataFiles(cut, (home / "R5").string());
+  backups::backupDataFile("DF5", "", (work / "f.txt").string() + std::string("\0/../x", 7), "");
+  backups::restoreDataFiles("DF5", (home / "R5").string() + std::string("\0x", 2));
+  EXPECT_TRUE(fs::exists(backups::getBackupRootPath("DF5") + "f.txt.zip"));
+  EXPECT_FALSE(fs::exists(home / "R5" / backups::kManifestName));
   servicetest::writeText((home / "outside.txt").string(), "x");
   backups::backupDataFile("DF4", "", work.string() + "/../outside.txt", work.string());  // climbs out of the base
   EXPECT_FALSE(fs::exists(home / "Library/Application Support/ORN/escape"));

@@ -190,6 +190,54 @@ TEST(FilesTest, ConfinedPathKeepsOutsideNamesInsideTheBase) {
   for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(files::isPlainFileName(name)) << name;
 }
 
+// The system would read such a path only up to the NUL, which names a folder above it: each
+// entry point refuses it, and the folder stays as it was.
+TEST(FilesTest, EveryEntryPointRefusesAPathHoldingANul) {
+  TempDir dir;
+  const std::string folder = p(dir, "df");
+  ASSERT_TRUE(files::createDirectory(folder + "/inner"));
+  ASSERT_TRUE(files::writeFile(folder + "/kept", "x"));
+  const std::string cut = folder + std::string("\0x", 2);
+  const std::string inside = cut + "/kept";
+  const std::pair<const char*, hv::Status> refusals[] = {
+      {"remove", files::remove(cut)},
+      {"removeIfExists", files::removeIfExists(cut)},
+      {"writeFile", files::writeFile(inside, "y")},
+      {"writeFile non-atomic", files::writeFile(inside, "y", {.atomic = false})},
+      {"appendToFile", files::appendToFile(inside, "y")},
+      {"createDirectory", files::createDirectory(cut + "/made")},
+      {"copy", files::copy(folder + "/kept", inside + "2")},
+      {"copy from", files::copy(inside, p(dir, "copied"))},
+      {"move", files::move(folder + "/kept", inside + "2")},
+      {"replaceItem", files::replaceItem(inside, folder + "/kept")},
+      {"setMode", files::setMode(cut, 0700)},
+      {"setModificationDate", files::setModificationDate(cut, 0)},
+      {"createSymlink", files::createSymlink(inside, p(dir, "link"))},
+      {"setXattr", files::setXattr(cut, "name", {})},
+      {"removeXattr", files::removeXattr(cut, "name")},
+      {"readFile", hv::Status(files::readFile(inside).error())},
+      {"attributes", hv::Status(files::attributes(cut).error())},
+      {"listDirectory", hv::Status(files::listDirectory(cut).error())},
+      {"readSymlink", hv::Status(files::readSymlink(cut).error())},
+      {"getXattr", hv::Status(files::getXattr(cut, "name").error())},
+      {"listXattrs", hv::Status(files::listXattrs(cut).error())},
+      {"confinedPath", hv::Status(files::confinedPath(cut, "x").error())},
+      {"createTemporaryDirectory", hv::Status(files::createTemporaryDirectory("t", cut).error())},
+  };
+  for (const auto& [name, status] : refusals) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(files::hasErrno(status.error(), EINVAL)) << status.error().description;
+  }
+  for (bool answer :
+       {files::exists(cut), files::existsNoFollow(cut), files::isDirectory(cut), files::isRegularFile(inside),
+        files::isSymlink(cut), files::isExecutable(inside), files::isReadable(cut)})
+    EXPECT_FALSE(answer);
+  EXPECT_EQ(*files::listDirectory(folder), (std::vector<std::string>{"inner", "kept"}));
+  EXPECT_EQ(*files::readText(folder + "/kept"), "x");
+  EXPECT_FALSE(files::existsNoFollow(p(dir, "copied")));
+}
+
 TEST(FilesTest, ResolvedCreatingMissingWalksAsTheFileSystemWill) {
   TempDir dir;
   // realpath: the temporary folder itself may lie behind a link.

@@ -1,5 +1,7 @@
 // Files and folders. Every failure is an hv::Error in kPosixErrorDomain whose
 // code is the errno value and whose description names the operation and path.
+// A path (or attribute name) holding a NUL is refused everywhere: EINVAL, and false from
+// the tests.
 #pragma once
 
 #include <sys/types.h>
