@@ -41,10 +41,6 @@ std::vector<std::string> disabledSymbolicHotKeys() {
 constexpr const char* kTouchBarDomain = "com.apple.touchbar.agent";
 constexpr const char* kTouchBarPlist = "~/Library/Preferences/com.apple.touchbar.agent.plist";
 
-std::string userSymbolicHotKeysPath() {
-  return hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
-}
-
 }  // namespace
 
 // ---- hot corners
@@ -164,11 +160,8 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
     std::optional<hv::Dictionary> current = hotKeys.dictionaryForKey("AppleSymbolicHotKeys");
 
-    const std::string userFile = userSymbolicHotKeysPath();
-    const std::string backup = HVRestoreFile::hotKeysBackupPath();
-    if (hv::files::existsNoFollow(userFile)) {
-      (void)hv::files::createDirectory(hv::files::parentOf(backup), 0700, true);
-      if (hv::Status copied = hv::files::copy(userFile, backup); !copied) {
+    if (hv::files::existsNoFollow(HVRestoreFile::userHotKeysPath())) {
+      if (hv::Status copied = HVRestoreFile::backUpHotKeys(); !copied) {
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy original plist file: {}", copied.error().description));
         // The copy is what puts the shortcuts back; an earlier run's copy (EEXIST) holds
@@ -193,25 +186,22 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
   Step step{"_restoreExposeShortcuts", "_restoreExposeShortcuts", "Restoring", MLogLevelInfo};
   runStep(step, [&] {
     const std::string fn = privateFunction("_restoreExposeShortcutsIfNeeded");
-    const std::string userFile = userSymbolicHotKeysPath();
     const std::string backup = HVRestoreFile::hotKeysBackupPath();
     if (hv::files::existsNoFollow(backup)) {
-      if (hv::Status removed = hv::files::remove(userFile); !removed)
-        log(MLogLevelError, fn.c_str(),
-            fmt::format("Failed to remove original plist file: {}", removed.error().description));
-      // The backup lies in a folder of ours; a link there is never copied into the preferences.
-      hv::Status copied = hv::files::isRegularFile(backup) ? hv::files::copy(backup, userFile)
-                                                           : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
-      if (!copied) {
-        // The backup is the only copy of the user's shortcuts now: it stays for the next try.
+      // Put back by rename over the user's file: it is never left empty or half written, and
+      // a damaged backup leaves it as it is.
+      if (hv::Status copied = HVRestoreFile::putBackHotKeys(); !copied) {
+        // The backup may be the only copy of the user's shortcuts: it stays for the next try
+        // (or a person), and so do the restore file and the relaunch guard.
         hotKeysBackupLeft_ = true;
         notRestored({}, "com.apple.symbolichotkeys");
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy backup plist file: {}", copied.error().description));
-      } else if (hv::Status removed = hv::files::remove(backup); !removed) {
+        return;
+      }
+      if (hv::Status removed = hv::files::remove(backup); !removed)
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to remove backup plist file: {}", removed.error().description));
-      }
       if (!hv::UserDefaults("com.apple.symbolichotkeys").synchronize()) {
         log(MLogLevelError, fn.c_str(), "Failed to synchronize preferences");
         return;

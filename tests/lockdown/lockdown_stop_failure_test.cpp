@@ -2,6 +2,8 @@
 // replace) loses nothing: the restore file keeps the entries left, and only those, and a
 // later stop puts everything back once it can.
 #include <set>
+#include <string>
+#include <vector>
 
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/desktop_states.h"
@@ -119,6 +121,47 @@ TEST_F(LockdownStopFailureTest, AFullDiskLosesNothingAndTheNextStopPutsEverythin
   EXPECT_EQ(snapshotPreferences(), before);
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+}
+
+// The shortcuts' backup was cut short (a power cut soon after the lockdown): it is not put
+// back, so the user's file keeps what it holds (never emptied), the backup stays for a person
+// or the next try, and the stop does not count as complete (the restore file and the relaunch
+// guard stay). Once the backup is whole again a new stop puts the shortcuts back.
+TEST_F(LockdownStopFailureTest, ADamagedShortcutsBackupIsNotCopiedBack) {
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the backup left; 0: an empty file
+  } cases[] = {{"empty", 0}, {"cut-off XML", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    featuresOn();
+    const PreferenceSnapshot before = snapshotPreferences();
+    HVSystemLockdown start;
+    start.startLockdown();
+    const std::string backup = HVRestoreFile::hotKeysBackupPath();
+    const std::string userFile = HVRestoreFile::userHotKeysPath();
+    hv::Result<hv::Data> whole = hv::files::readFile(backup);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_GT(whole->size(), c.keep);
+    const hv::Data damaged(whole->begin(), whole->begin() + static_cast<long>(c.keep));
+    ASSERT_TRUE(hv::files::writeFile(backup, damaged, {.mode = 0600}).ok());
+    const hv::Result<hv::Data> locked = hv::files::readFile(userFile);
+    ASSERT_TRUE(locked.ok());
+
+    start.stopLockdown();
+    EXPECT_FALSE(start.restoreComplete());
+    EXPECT_EQ(hv::files::readFile(userFile).value(), *locked);
+    EXPECT_EQ(hv::files::readFile(backup).value(), damaged);
+    EXPECT_TRUE(hv::files::existsNoFollow(HVRestoreFile::path()));
+    EXPECT_TRUE(logged("Failed to copy backup plist file"));
+
+    ASSERT_TRUE(hv::files::writeFile(backup, *whole, {.mode = 0600}).ok());
+    HVSystemLockdown retry;
+    retry.stopLockdown();
+    EXPECT_TRUE(retry.restoreComplete());
+    EXPECT_EQ(snapshotPreferences(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(backup));
+  }
 }
 
 }  // namespace
