@@ -80,6 +80,8 @@ std::optional<std::optional<std::string>> MonitorRestore::writeBack(const char* 
   std::optional<hv::Command> command = HVDefaultsCommand::restore(*row, *saved);
   if (!command) return std::nullopt;
   std::optional<std::string> failure = run(std::move(*command));
+  // A value that was never changed (its start stopped before) holds its old value already.
+  if (failure && HVDefaultsCommand::holds(*row, *saved)) failure.reset();
   if (failure) notRestored({restoreKey}, row->domain);
   return failure;
 }

@@ -28,6 +28,11 @@ constexpr Corner kCorners[] = {{"topLeftValue", "wvous-tl-corner"},
 
 constexpr int kLookUpHotKey = 184;
 
+// Whether a hot corner's preference already holds the recorded number.
+bool sameNumber(const hv::Value& current, const hv::Value& recorded) {
+  return (current.isInt() || current.isReal()) && current.doubleValue() == recorded.doubleValue();
+}
+
 // The system shortcuts the lockdown switches off: "32" to "48", then these.
 std::vector<std::string> disabledSymbolicHotKeys() {
   std::vector<std::string> keys;
@@ -62,9 +67,10 @@ void HVSystemLockdown::_disableExposeHotCorners() {
       if (dock.objectForKey(kCorners[i].preference).isNull())
         recordAbsent(kCorners[i].restoreKey, {"com.apple.dock", kCorners[i].preference, false});
     }
-    for (const Corner& corner : kCorners) dock.setObject(corner.preference, hv::Value(0));
-    dock.synchronize();
+    bool written = true;
+    for (const Corner& corner : kCorners) written = dock.setObject(corner.preference, hv::Value(0)) && written;
     needsDockRestart_ = true;
+    if (!dock.synchronize() || !written) switchNotWritten("hot corners", "could not write the preferences");
   });
 }
 
@@ -74,7 +80,8 @@ void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
     bool written = true;
     for (const Corner& corner : kCorners)
       if (const hv::Value* saved = entry(corner.restoreKey))
-        written = dock.setObject(corner.preference, *saved) && written;
+        if (!sameNumber(dock.objectForKey(corner.preference), *saved))
+          written = dock.setObject(corner.preference, *saved) && written;
     if (!dock.synchronize() || !written) {
       for (const Corner& corner : kCorners) notRestored({corner.restoreKey}, "com.apple.dock");
       log(MLogLevelError, privateFunction("_restoreExposeHotCornersIfNeeded").c_str(),
@@ -105,7 +112,10 @@ void HVSystemLockdown::_disableHandoffIfNeeded() {
     }
     for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
       CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue, true));
-      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+      if (!written.ok) {
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+        switchNotWritten(r->restoreKey, written.error);
+      }
     }
     log(MLogLevelInfo, fn.c_str(), "_disableHandoffIfNeeded end");
   });
@@ -122,7 +132,7 @@ void HVSystemLockdown::_restoreHandoff() {
       const hv::Value* saved = entry(r->restoreKey);
       if (!saved) continue;
       CommandOutcome written = run(*HVDefaultsCommand::restore(*r, *saved));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holds(*r, *saved)) {
         notRestored({r->restoreKey}, r->domain);
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->restoreFailure), written.error));
       }
@@ -137,7 +147,8 @@ void HVSystemLockdown::_disableHotKey() {
     hotKeyDisabled_ = false;
     if (!hv::SymbolicHotKeys::shared().isEnabled(kLookUpHotKey)) return;
     record("CGSIsSymbolicHotKeyEnabled", hv::Value("YES"));
-    (void)hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, false);
+    if (!hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, false))
+      switchNotWritten("CGSIsSymbolicHotKeyEnabled", "could not switch the hot key off");
     hotKeyDisabled_ = true;
   });
 }
@@ -147,7 +158,8 @@ void HVSystemLockdown::_restoreHotKey() {
     // After a crash only the file tells that the hot key was switched off.
     const hv::Value* saved = entry("CGSIsSymbolicHotKeyEnabled");
     bool recorded = saved && saved->asString() && *saved->asString() == "YES";
-    if ((hotKeyDisabled_ || recorded) && !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+    if ((hotKeyDisabled_ || recorded) && !hv::SymbolicHotKeys::shared().isEnabled(kLookUpHotKey) &&
+        !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
       notRestored({"CGSIsSymbolicHotKeyEnabled"}, "");
   });
 }
@@ -176,8 +188,8 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     hv::Dictionary disabled = current.value_or(hv::Dictionary{});
     for (const std::string& key : disabledSymbolicHotKeys())
       disabled.set(key, hv::Value(hv::Dictionary{{"enabled", hv::Value(false)}}));
-    hotKeys.setObject("AppleSymbolicHotKeys", hv::Value(std::move(disabled)));
-    hotKeys.synchronize();
+    const bool written = hotKeys.setObject("AppleSymbolicHotKeys", hv::Value(std::move(disabled)));
+    if (!hotKeys.synchronize() || !written) switchNotWritten("AppleSymbolicHotKeys", "could not write the preferences");
     refreshMapping();
   });
 }
@@ -238,8 +250,8 @@ void HVSystemLockdown::_disablePbsPlist() {
       modes["ServicesMenu"] = hv::Value(false);
       item["presentation_modes"] = std::move(modes);
       services.set(service, std::move(item));
-      pbs.setObject("NSServicesStatus", hv::Value(services));
-      pbs.synchronize();
+      const bool written = pbs.setObject("NSServicesStatus", hv::Value(services));
+      if (!pbs.synchronize() || !written) switchNotWritten("pbs", "could not write the preferences");
     }
   });
 }
@@ -249,7 +261,8 @@ void HVSystemLockdown::_restorePbsPlist() {
     const hv::Value* saved = entry("pbs");
     if (!saved) return;
     hv::UserDefaults pbs("pbs");
-    if (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize()) {
+    const bool held = pbs.objectForKey("NSServicesStatus") == *saved;
+    if (!held && (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize())) {
       notRestored({"pbs"}, "pbs");
       log(MLogLevelError, privateFunction("_restorePbsPlist").c_str(),
           "failed to restore the services menu: could not write the preferences");
@@ -290,9 +303,9 @@ void HVSystemLockdown::_disableDockAutohide() {
       CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue));
       if (!written.ok) {
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
-      } else {
-        (void)run(HVRestartCommand::dock());
+        switchNotWritten(r->restoreKey, written.error);
       }
+      (void)run(HVRestartCommand::dock());
     }
   });
 }
@@ -307,7 +320,7 @@ void HVSystemLockdown::_restoreAutoHideIfNeeded() {
       const hv::Value* saved = entry(key);
       if (!saved) return;
       CommandOutcome written = run(*HVDefaultsCommand::restore(r, *saved));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holds(r, *saved)) {
         notRestored({key}, r.domain);
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
       }
@@ -399,7 +412,7 @@ void HVSystemLockdown::_setTouchBarToFunctionKeys() {
       run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", "functionKeys"));
   if (!written.ok) {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar mode: {}", written.error));
-    return;
+    switchNotWritten("PresentationModeGlobal", written.error);
   }
   const std::string success = fmt::format(
       "Successfully disabled Touch Bar and set to function keys (Plist existed: {})", plistExist_ ? "Yes" : "No");
@@ -412,7 +425,7 @@ void HVSystemLockdown::_configureTouchBarFnModes() {
                                                         "functionKeys", "-string", "functionKeys"}));
   if (!written.ok) {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar function keys mode: {}", written.error));
-    return;
+    switchNotWritten("PresentationModeFnModes", written.error);
   }
   restartTouchBarProcesses("Failed to restart Touch Bar processes: {}",
                            "Successfully set Touch Bar function keys mode");
@@ -451,7 +464,8 @@ void HVSystemLockdown::_restoreTouchBar() {
     if (allModes) {
       log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", allModes->description()));
       hv::UserDefaults touchBar(kTouchBarDomain);
-      if (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize()) {
+      if (touchBar.objectForKey("PresentationModeFnModes") == *allModes ||
+          (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize())) {
         log(MLogLevelDebug, fn.c_str(),
             fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
       } else {
@@ -473,7 +487,7 @@ void HVSystemLockdown::_restoreTouchBar() {
     if (mode) {
       CommandOutcome written =
           run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holdsText(kTouchBarDomain, "PresentationModeGlobal", *mode->asString())) {
         failed();
         log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore Touch Bar mode: {}", written.error));
       } else {
