@@ -49,6 +49,7 @@ HVSystemLockdown::~HVSystemLockdown() = default;
 void HVSystemLockdown::startLockdown() {
   const char* fn = "-[HVSystemLockdown startLockdown]";
   creatingRestoreFilePath();
+  removeWriteLeftovers();
   loadRestoreFile(true);
   startFailure_.reset();
   startFailureCause_ = StartFailureCause::RestoreFile;
@@ -226,6 +227,18 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
     return;
   }
   if (contents.readable) restoreSystemSettings_ = std::move(contents.entries);
+}
+
+void HVSystemLockdown::removeWriteLeftovers() {
+  const char* fn = "-[HVSystemLockdown removeWriteLeftovers]";
+  const std::string preferences = hv::Paths::preferences();
+  for (const std::string& folder :
+       {preferences, hv::Paths::join(preferences, "ByHost"), hv::files::parentOf(restoreFilePath_)}) {
+    hv::Result<std::vector<std::string>> removed = hv::files::removeTemporaryLeftovers(folder);
+    if (!removed.ok()) continue;  // a folder not made yet has none
+    for (const std::string& name : *removed)
+      log(MLogLevelInfo, fn, fmt::format("Removed the leftover of an interrupted write: {}", name));
+  }
 }
 
 void HVSystemLockdown::record(const std::string& key, hv::Value value) {

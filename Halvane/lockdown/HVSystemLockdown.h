@@ -89,6 +89,9 @@ class HVSystemLockdown {
   // start ends there.
   [[noreturn]] void switchNotWritten(std::string_view what, std::string_view error);
   void loadRestoreFile(bool forStart);
+  // Removes the temporary files that atomic writes of an earlier run left where the
+  // lockdown writes (a kill during the write): no other run is under way at a start.
+  void removeWriteLeftovers();
   // A value of `domain` that could not be put back: its entry stays in the restore file,
   // and the domain's absent preferences are left for the next try too.
   void notRestored(std::initializer_list<std::string_view> keys, std::string_view domain);

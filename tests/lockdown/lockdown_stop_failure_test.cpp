@@ -164,5 +164,39 @@ TEST_F(LockdownStopFailureTest, ADamagedShortcutsBackupIsNotCopiedBack) {
   }
 }
 
+// A kill during an atomic write leaves its temporary file; the next lockdown removes those
+// of the program's own naming where it writes, regular files only.
+TEST_F(LockdownStopFailureTest, TheStartRemovesLeftoversOfInterruptedWrites) {
+  const std::string preferences = hv::Paths::preferences();
+  const std::string orn = hv::files::parentOf(HVRestoreFile::path());
+  ASSERT_TRUE(hv::files::createDirectory(preferences + "/ByHost").ok());
+  ASSERT_TRUE(hv::files::createDirectory(orn).ok());
+  const std::vector<std::string> leftovers = {preferences + "/.com.apple.dock.plist.tmp-a1B2c3",
+                                              preferences + "/ByHost/.com.apple.x.plist.tmp-Zz09Qq",
+                                              orn + "/.restoreFile.plist.tmp-xYz123"};
+  const std::vector<std::string> others = {preferences + "/.com.apple.dock.plist.tmp-short",
+                                           preferences + "/com.apple.dock.plist.tmp-a1B2c3",
+                                           preferences + "/.notes.tmp-a1B2c3.txt", orn + "/.tmp-a1B2c3"};
+  for (const std::string& path : leftovers) ASSERT_TRUE(hv::files::writeFile(path, std::string("part")).ok());
+  for (const std::string& path : others) ASSERT_TRUE(hv::files::writeFile(path, std::string("mine")).ok());
+  // A link of the leftovers' name, and a folder: neither is ours to remove.
+  const std::string link = preferences + "/.pbs.plist.tmp-LINK01";
+  const std::string folder = preferences + "/.folder.plist.tmp-DIR001";
+  ASSERT_TRUE(hv::files::createSymlink(others[0], link).ok());
+  ASSERT_TRUE(hv::files::createDirectory(folder).ok());
+
+  featuresOn();
+  HVSystemLockdown start;
+  start.startLockdown();
+  for (const std::string& path : leftovers) EXPECT_FALSE(hv::files::existsNoFollow(path)) << path;
+  for (const std::string& path : others) {
+    hv::Result<std::string> text = hv::files::readText(path);
+    EXPECT_TRUE(text.ok() && *text == "mine") << path;
+  }
+  EXPECT_TRUE(hv::files::isSymlink(link));
+  EXPECT_TRUE(hv::files::isDirectory(folder));
+  start.stopLockdown();
+}
+
 }  // namespace
 }  // namespace lockdowntest
