@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/CompanionLog.h"
 #include "hv/desktop_services.h"
 #include "hv/files.h"
@@ -82,6 +80,8 @@ std::optional<std::optional<std::string>> MonitorRestore::writeBack(const char* 
   std::optional<hv::Command> command = HVDefaultsCommand::restore(*row, *saved);
   if (!command) return std::nullopt;
   std::optional<std::string> failure = run(std::move(*command));
+  // A value that was never changed (its start stopped before) holds its old value already.
+  if (failure && HVDefaultsCommand::holds(*row, *saved)) failure.reset();
   if (failure) notRestored({restoreKey}, row->domain);
   return failure;
 }
@@ -318,22 +318,18 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   CLOG_INFO("_restoreExposeShortcuts start");
   const std::string backup = HVRestoreFile::hotKeysBackupPath();
   if (!hv::files::existsNoFollow(backup)) return;
-  const std::string original =
-      hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
-  if (hv::Status removed = hv::files::removeIfExists(original); !removed)
-    CLOG_ERROR("Failed to remove original plist file: {}", removed.error().description);
-  // A link in the private folder must not pull another file into the preferences.
-  hv::Status copied = hv::files::isRegularFile(backup)
-                          ? hv::files::copy(backup, original)
-                          : hv::Status(hv::files::posixError(ELOOP, "copy (not a regular file)", backup));
-  if (!copied) {
-    // The backup is the only copy of the user's shortcuts now: it stays for the next try.
+  // Put back by rename over the user's file: it is never left empty or half written, and a
+  // damaged backup leaves it as it is.
+  if (hv::Status copied = HVRestoreFile::putBackHotKeys(); !copied) {
+    // The backup may be the only copy of the user's shortcuts: it stays for the next try (or
+    // a person), and so do the restore file and the relaunch guard.
     hotKeysBackupLeft_ = true;
     notRestored({}, "com.apple.symbolichotkeys");
     CLOG_ERROR("Failed to copy backup plist file: {}", copied.error().description);
-  } else if (hv::Status removed = hv::files::remove(backup); !removed) {
-    CLOG_ERROR("Failed to delete backup plist file from Desktop: {}", removed.error().description);
+    return;
   }
+  if (hv::Status removed = hv::files::remove(backup); !removed)
+    CLOG_ERROR("Failed to delete backup plist file from Desktop: {}", removed.error().description);
   hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
   if (hotKeys.synchronize()) {
     CLOG_INFO("Restored preferences: {}", hotKeys.objectForKey("AppleSymbolicHotKeys").description());

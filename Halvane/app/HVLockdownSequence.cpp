@@ -182,8 +182,10 @@ void HVLockdownSequence::runLockdownSequence() {
       if (ctx().systemLockdown->startFailure()) {
         // It has put back what it switched off; the shut-down's stop reads what is left
         // on disk, as after a start that never locked down.
+        const bool switchFailed =
+            ctx().systemLockdown->startFailureCause() == HVSystemLockdown::StartFailureCause::Switch;
         ctx().systemLockdown.reset();
-        endStartWithoutLockdown(LockdownNeed::RestoreFile);
+        endStartWithoutLockdown(switchFailed ? LockdownNeed::Switches : LockdownNeed::RestoreFile);
         return;
       }
       // The key filter's list, built with the lockdown so it is there when the filter runs.
@@ -341,6 +343,15 @@ void HVLockdownSequence::endStartWithoutLockdown(LockdownNeed missing) {
                              "Halvane cannot install the helper that puts your computer's settings back if Halvane "
                              "stops unexpectedly, so the test cannot start. Make sure the disk has free space, then "
                              "start Halvane again. The Halvane will now close."),
+                     1);
+    return;
+  }
+  if (missing == LockdownNeed::Switches) {
+    HVLOG_ERROR("The lockdown cannot begin: a setting cannot be switched off");
+    showAlertAndExit(message("LockdownSettingsNotSwitched",
+                             "Halvane cannot change your computer's settings for the test, so the test cannot "
+                             "start. Make sure your preferences can be changed, then start Halvane again. The "
+                             "Halvane will now close."),
                      1);
     return;
   }

@@ -50,7 +50,7 @@ class HVLockdownSequence {
   void showAlertAndExit(const std::string& text, int code = 15);
   // What a lockdown needs before it begins. Without it the start ends with an alert and
   // exit code 1 (a start that cannot go on), before the test page shows.
-  enum class LockdownNeed { RestoreFile, Monitor };
+  enum class LockdownNeed { RestoreFile, Monitor, Switches };
   void endStartWithoutLockdown(LockdownNeed missing);
   void throwScreenWatcherErrorAndMessage();
   void configureBrowserWindowController(const HVScreen& screen);

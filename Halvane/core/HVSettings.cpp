@@ -726,14 +726,13 @@ std::optional<std::string> HVSettings::applicationIconURL() const {
 }
 
 const hv::Dictionary& HVSettings::processToAppNameMappings() {
-  if (!processToAppNameMappings_) {
-    processToAppNameMappings_.emplace();
+  std::call_once(processToAppNameMappingsOnce_, [this] {
     if (auto path = hv::Bundle::main().pathForResource("ProcessToAppNameMappings", "plist"))
       if (auto bytes = hv::files::readFile(*path, hv::files::kMaxPropertyListBytes); bytes.ok())
         if (auto plist = hv::Value::fromPropertyList(*bytes); plist.ok() && plist->isDictionary())
           processToAppNameMappings_ = *plist->asDictionary();
-  }
-  return *processToAppNameMappings_;
+  });
+  return processToAppNameMappings_;
 }
 
 void HVSettings::setSafariVersion(std::optional<std::string> version) {

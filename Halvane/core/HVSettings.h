@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -330,7 +331,9 @@ class HVSettings {
   std::optional<PTHHotKey> adminQuitHotKey_;
   bool offlinePageAttached_ = false;
   std::string fallbackDomain_;
-  std::optional<hv::Dictionary> processToAppNameMappings_;
+  // Filled once: the process watches' worker threads ask for it too.
+  std::once_flag processToAppNameMappingsOnce_;
+  hv::Dictionary processToAppNameMappings_;
   std::string safariVersion_;
   std::string webKitVersion_;
   hv::Dictionary currentGUIDSettings_;

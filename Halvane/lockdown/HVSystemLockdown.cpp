@@ -49,8 +49,10 @@ HVSystemLockdown::~HVSystemLockdown() = default;
 void HVSystemLockdown::startLockdown() {
   const char* fn = "-[HVSystemLockdown startLockdown]";
   creatingRestoreFilePath();
+  removeWriteLeftovers();
   loadRestoreFile(true);
   startFailure_.reset();
+  startFailureCause_ = StartFailureCause::RestoreFile;
 
   // Nothing is switched off before the file that puts it back is on disk.
   if (hv::Status written = persist(); !written) {
@@ -62,8 +64,9 @@ void HVSystemLockdown::startLockdown() {
   }
   if (startFailure_) {
     log(MLogLevelError, fn,
-        fmt::format("The lockdown cannot begin: the restore file cannot be written ({}); putting back what was "
-                    "switched off",
+        fmt::format("The lockdown cannot begin: {} ({}); putting back what was switched off",
+                    startFailureCause_ == StartFailureCause::Switch ? "a setting cannot be switched off"
+                                                                    : "the restore file cannot be written",
                     *startFailure_));
     stopLockdown();
     return;
@@ -226,6 +229,18 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
   if (contents.readable) restoreSystemSettings_ = std::move(contents.entries);
 }
 
+void HVSystemLockdown::removeWriteLeftovers() {
+  const char* fn = "-[HVSystemLockdown removeWriteLeftovers]";
+  const std::string preferences = hv::Paths::preferences();
+  for (const std::string& folder :
+       {preferences, hv::Paths::join(preferences, "ByHost"), hv::files::parentOf(restoreFilePath_)}) {
+    hv::Result<std::vector<std::string>> removed = hv::files::removeTemporaryLeftovers(folder);
+    if (!removed.ok()) continue;  // a folder not made yet has none
+    for (const std::string& name : *removed)
+      log(MLogLevelInfo, fn, fmt::format("Removed the leftover of an interrupted write: {}", name));
+  }
+}
+
 void HVSystemLockdown::record(const std::string& key, hv::Value value) {
   if (startFailure_) throw SwitchingStopped{};
   if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
@@ -256,9 +271,16 @@ void HVSystemLockdown::keepRecord(hv::Dictionary before) {
   stopSwitching(written.error().description);
 }
 
-void HVSystemLockdown::stopSwitching(std::string reason) {
-  if (!startFailure_) startFailure_ = std::move(reason);
+void HVSystemLockdown::stopSwitching(std::string reason, StartFailureCause cause) {
+  if (!startFailure_) {
+    startFailure_ = std::move(reason);
+    startFailureCause_ = cause;
+  }
   throw SwitchingStopped{};
+}
+
+void HVSystemLockdown::switchNotWritten(std::string_view what, std::string_view error) {
+  stopSwitching(fmt::format("{}: {}", what, error), StartFailureCause::Switch);
 }
 
 void HVSystemLockdown::removeEntry(const std::string& key) {
@@ -287,7 +309,10 @@ void HVSystemLockdown::runStep(const Step& step, const std::function<void()>& bo
   try {
     body();
   } catch (const SwitchingStopped&) {
-    log(MLogLevelError, fn.c_str(), fmt::format("{} stopped: the restore file cannot be written", step.step));
+    log(MLogLevelError, fn.c_str(),
+        fmt::format("{} stopped: {}", step.step,
+                    startFailureCause_ == StartFailureCause::Switch ? "its change cannot be written"
+                                                                    : "the restore file cannot be written"));
   } catch (const std::exception& e) {
     if (step.reports)
       hv::CrashReporter::shared().sendException("Settings", step.reason, {step.tag},
@@ -373,9 +398,9 @@ void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
     CommandOutcome written = run(HVDefaultsCommand::write(r.domain, r.key, r.lockType, r.lockValue, r.currentHost));
     if (!written.ok) {
       log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.disableFailure), written.error));
-    } else if (r.disableSuccess) {
-      log(MLogLevelDebug, fn.c_str(), r.disableSuccess);
+      switchNotWritten(r.restoreKey, written.error);
     }
+    if (r.disableSuccess) log(MLogLevelDebug, fn.c_str(), r.disableSuccess);
     followUp(r, r.afterDisable, false);
   });
 }
@@ -388,7 +413,9 @@ void HVSystemLockdown::restoreSwitch(const HVPreferenceSwitch& r) {
     std::optional<hv::Command> command = HVDefaultsCommand::restore(r, *saved);
     if (!command) return;
     CommandOutcome written = run(*command);
-    if (!written.ok) {
+    if (!written.ok && HVDefaultsCommand::holds(r, *saved)) {
+      log(MLogLevelDebug, fn.c_str(), fmt::format("{} already holds its old value", r.restoreKey));
+    } else if (!written.ok) {
       notRestored({r.restoreKey}, r.domain);
       log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
     } else if (r.restoreSuccess) {

@@ -36,9 +36,11 @@ class HVSystemLockdown {
   // restore file holds only what is left and the relaunch guard is to stay, so that the
   // monitor or the next start tries again.
   virtual bool restoreComplete() const { return restoreComplete_; }
-  // Why the last start did not lock down (the restore file's write error); nullopt after
-  // a start that did.
+  // Why the last start did not lock down (the restore file's write error, or the switch
+  // that could not be written); nullopt after a start that did.
   const std::optional<std::string>& startFailure() const { return startFailure_; }
+  enum class StartFailureCause { RestoreFile, Switch };
+  StartFailureCause startFailureCause() const { return startFailureCause_; }
 
   // Sets restoreFilePath() to the restore file's path.
   void creatingRestoreFilePath();
@@ -82,8 +84,14 @@ class HVSystemLockdown {
   // dictionary goes back to `before`) and the start stops.
   void keepRecord(hv::Dictionary before);
   // Ends the switching of a start: the step that asks is left before its change.
-  [[noreturn]] void stopSwitching(std::string reason);
+  [[noreturn]] void stopSwitching(std::string reason, StartFailureCause cause = StartFailureCause::RestoreFile);
+  // A switch whose change could not be written: the run would not be locked down, so the
+  // start ends there.
+  [[noreturn]] void switchNotWritten(std::string_view what, std::string_view error);
   void loadRestoreFile(bool forStart);
+  // Removes the temporary files that atomic writes of an earlier run left where the
+  // lockdown writes (a kill during the write): no other run is under way at a start.
+  void removeWriteLeftovers();
   // A value of `domain` that could not be put back: its entry stays in the restore file,
   // and the domain's absent preferences are left for the next try too.
   void notRestored(std::initializer_list<std::string_view> keys, std::string_view domain);
@@ -134,6 +142,7 @@ class HVSystemLockdown {
   bool hotKeysBackupLeft_ = false;
   bool restoreComplete_ = true;
   std::optional<std::string> startFailure_;
+  StartFailureCause startFailureCause_ = StartFailureCause::RestoreFile;
   bool switchingOff_ = false;
   bool needsDockRestart_ = false;
   bool hotKeyDisabled_ = false;

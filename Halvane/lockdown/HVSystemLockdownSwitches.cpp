@@ -28,6 +28,11 @@ constexpr Corner kCorners[] = {{"topLeftValue", "wvous-tl-corner"},
 
 constexpr int kLookUpHotKey = 184;
 
+// Whether a hot corner's preference already holds the recorded number.
+bool sameNumber(const hv::Value& current, const hv::Value& recorded) {
+  return (current.isInt() || current.isReal()) && current.doubleValue() == recorded.doubleValue();
+}
+
 // The system shortcuts the lockdown switches off: "32" to "48", then these.
 std::vector<std::string> disabledSymbolicHotKeys() {
   std::vector<std::string> keys;
@@ -40,10 +45,6 @@ std::vector<std::string> disabledSymbolicHotKeys() {
 
 constexpr const char* kTouchBarDomain = "com.apple.touchbar.agent";
 constexpr const char* kTouchBarPlist = "~/Library/Preferences/com.apple.touchbar.agent.plist";
-
-std::string userSymbolicHotKeysPath() {
-  return hv::Paths::join(hv::Paths::home(), "Library/Preferences/com.apple.symbolichotkeys.plist");
-}
 
 }  // namespace
 
@@ -66,9 +67,10 @@ void HVSystemLockdown::_disableExposeHotCorners() {
       if (dock.objectForKey(kCorners[i].preference).isNull())
         recordAbsent(kCorners[i].restoreKey, {"com.apple.dock", kCorners[i].preference, false});
     }
-    for (const Corner& corner : kCorners) dock.setObject(corner.preference, hv::Value(0));
-    dock.synchronize();
+    bool written = true;
+    for (const Corner& corner : kCorners) written = dock.setObject(corner.preference, hv::Value(0)) && written;
     needsDockRestart_ = true;
+    if (!dock.synchronize() || !written) switchNotWritten("hot corners", "could not write the preferences");
   });
 }
 
@@ -78,7 +80,8 @@ void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
     bool written = true;
     for (const Corner& corner : kCorners)
       if (const hv::Value* saved = entry(corner.restoreKey))
-        written = dock.setObject(corner.preference, *saved) && written;
+        if (!sameNumber(dock.objectForKey(corner.preference), *saved))
+          written = dock.setObject(corner.preference, *saved) && written;
     if (!dock.synchronize() || !written) {
       for (const Corner& corner : kCorners) notRestored({corner.restoreKey}, "com.apple.dock");
       log(MLogLevelError, privateFunction("_restoreExposeHotCornersIfNeeded").c_str(),
@@ -109,7 +112,10 @@ void HVSystemLockdown::_disableHandoffIfNeeded() {
     }
     for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
       CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue, true));
-      if (!written.ok) log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+      if (!written.ok) {
+        log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
+        switchNotWritten(r->restoreKey, written.error);
+      }
     }
     log(MLogLevelInfo, fn.c_str(), "_disableHandoffIfNeeded end");
   });
@@ -126,7 +132,7 @@ void HVSystemLockdown::_restoreHandoff() {
       const hv::Value* saved = entry(r->restoreKey);
       if (!saved) continue;
       CommandOutcome written = run(*HVDefaultsCommand::restore(*r, *saved));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holds(*r, *saved)) {
         notRestored({r->restoreKey}, r->domain);
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->restoreFailure), written.error));
       }
@@ -141,7 +147,8 @@ void HVSystemLockdown::_disableHotKey() {
     hotKeyDisabled_ = false;
     if (!hv::SymbolicHotKeys::shared().isEnabled(kLookUpHotKey)) return;
     record("CGSIsSymbolicHotKeyEnabled", hv::Value("YES"));
-    (void)hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, false);
+    if (!hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, false))
+      switchNotWritten("CGSIsSymbolicHotKeyEnabled", "could not switch the hot key off");
     hotKeyDisabled_ = true;
   });
 }
@@ -151,7 +158,8 @@ void HVSystemLockdown::_restoreHotKey() {
     // After a crash only the file tells that the hot key was switched off.
     const hv::Value* saved = entry("CGSIsSymbolicHotKeyEnabled");
     bool recorded = saved && saved->asString() && *saved->asString() == "YES";
-    if ((hotKeyDisabled_ || recorded) && !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
+    if ((hotKeyDisabled_ || recorded) && !hv::SymbolicHotKeys::shared().isEnabled(kLookUpHotKey) &&
+        !hv::SymbolicHotKeys::shared().setEnabled(kLookUpHotKey, true))
       notRestored({"CGSIsSymbolicHotKeyEnabled"}, "");
   });
 }
@@ -164,11 +172,8 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
     std::optional<hv::Dictionary> current = hotKeys.dictionaryForKey("AppleSymbolicHotKeys");
 
-    const std::string userFile = userSymbolicHotKeysPath();
-    const std::string backup = HVRestoreFile::hotKeysBackupPath();
-    if (hv::files::existsNoFollow(userFile)) {
-      (void)hv::files::createDirectory(hv::files::parentOf(backup), 0700, true);
-      if (hv::Status copied = hv::files::copy(userFile, backup); !copied) {
+    if (hv::files::existsNoFollow(HVRestoreFile::userHotKeysPath())) {
+      if (hv::Status copied = HVRestoreFile::backUpHotKeys(); !copied) {
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy original plist file: {}", copied.error().description));
         // The copy is what puts the shortcuts back; an earlier run's copy (EEXIST) holds
@@ -183,8 +188,8 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     hv::Dictionary disabled = current.value_or(hv::Dictionary{});
     for (const std::string& key : disabledSymbolicHotKeys())
       disabled.set(key, hv::Value(hv::Dictionary{{"enabled", hv::Value(false)}}));
-    hotKeys.setObject("AppleSymbolicHotKeys", hv::Value(std::move(disabled)));
-    hotKeys.synchronize();
+    const bool written = hotKeys.setObject("AppleSymbolicHotKeys", hv::Value(std::move(disabled)));
+    if (!hotKeys.synchronize() || !written) switchNotWritten("AppleSymbolicHotKeys", "could not write the preferences");
     refreshMapping();
   });
 }
@@ -193,25 +198,22 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
   Step step{"_restoreExposeShortcuts", "_restoreExposeShortcuts", "Restoring", MLogLevelInfo};
   runStep(step, [&] {
     const std::string fn = privateFunction("_restoreExposeShortcutsIfNeeded");
-    const std::string userFile = userSymbolicHotKeysPath();
     const std::string backup = HVRestoreFile::hotKeysBackupPath();
     if (hv::files::existsNoFollow(backup)) {
-      if (hv::Status removed = hv::files::remove(userFile); !removed)
-        log(MLogLevelError, fn.c_str(),
-            fmt::format("Failed to remove original plist file: {}", removed.error().description));
-      // The backup lies in a folder of ours; a link there is never copied into the preferences.
-      hv::Status copied = hv::files::isRegularFile(backup) ? hv::files::copy(backup, userFile)
-                                                           : hv::Status(hv::files::posixError(ELOOP, "copy", backup));
-      if (!copied) {
-        // The backup is the only copy of the user's shortcuts now: it stays for the next try.
+      // Put back by rename over the user's file: it is never left empty or half written, and
+      // a damaged backup leaves it as it is.
+      if (hv::Status copied = HVRestoreFile::putBackHotKeys(); !copied) {
+        // The backup may be the only copy of the user's shortcuts: it stays for the next try
+        // (or a person), and so do the restore file and the relaunch guard.
         hotKeysBackupLeft_ = true;
         notRestored({}, "com.apple.symbolichotkeys");
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy backup plist file: {}", copied.error().description));
-      } else if (hv::Status removed = hv::files::remove(backup); !removed) {
+        return;
+      }
+      if (hv::Status removed = hv::files::remove(backup); !removed)
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to remove backup plist file: {}", removed.error().description));
-      }
       if (!hv::UserDefaults("com.apple.symbolichotkeys").synchronize()) {
         log(MLogLevelError, fn.c_str(), "Failed to synchronize preferences");
         return;
@@ -248,8 +250,8 @@ void HVSystemLockdown::_disablePbsPlist() {
       modes["ServicesMenu"] = hv::Value(false);
       item["presentation_modes"] = std::move(modes);
       services.set(service, std::move(item));
-      pbs.setObject("NSServicesStatus", hv::Value(services));
-      pbs.synchronize();
+      const bool written = pbs.setObject("NSServicesStatus", hv::Value(services));
+      if (!pbs.synchronize() || !written) switchNotWritten("pbs", "could not write the preferences");
     }
   });
 }
@@ -259,7 +261,8 @@ void HVSystemLockdown::_restorePbsPlist() {
     const hv::Value* saved = entry("pbs");
     if (!saved) return;
     hv::UserDefaults pbs("pbs");
-    if (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize()) {
+    const bool held = pbs.objectForKey("NSServicesStatus") == *saved;
+    if (!held && (!pbs.setObject("NSServicesStatus", *saved) || !pbs.synchronize())) {
       notRestored({"pbs"}, "pbs");
       log(MLogLevelError, privateFunction("_restorePbsPlist").c_str(),
           "failed to restore the services menu: could not write the preferences");
@@ -300,9 +303,9 @@ void HVSystemLockdown::_disableDockAutohide() {
       CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue));
       if (!written.ok) {
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r->disableFailure), written.error));
-      } else {
-        (void)run(HVRestartCommand::dock());
+        switchNotWritten(r->restoreKey, written.error);
       }
+      (void)run(HVRestartCommand::dock());
     }
   });
 }
@@ -317,7 +320,7 @@ void HVSystemLockdown::_restoreAutoHideIfNeeded() {
       const hv::Value* saved = entry(key);
       if (!saved) return;
       CommandOutcome written = run(*HVDefaultsCommand::restore(r, *saved));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holds(r, *saved)) {
         notRestored({key}, r.domain);
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(r.restoreFailure), written.error));
       }
@@ -409,7 +412,7 @@ void HVSystemLockdown::_setTouchBarToFunctionKeys() {
       run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", "functionKeys"));
   if (!written.ok) {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar mode: {}", written.error));
-    return;
+    switchNotWritten("PresentationModeGlobal", written.error);
   }
   const std::string success = fmt::format(
       "Successfully disabled Touch Bar and set to function keys (Plist existed: {})", plistExist_ ? "Yes" : "No");
@@ -422,7 +425,7 @@ void HVSystemLockdown::_configureTouchBarFnModes() {
                                                         "functionKeys", "-string", "functionKeys"}));
   if (!written.ok) {
     log(MLogLevelError, fn.c_str(), fmt::format("Failed to set Touch Bar function keys mode: {}", written.error));
-    return;
+    switchNotWritten("PresentationModeFnModes", written.error);
   }
   restartTouchBarProcesses("Failed to restart Touch Bar processes: {}",
                            "Successfully set Touch Bar function keys mode");
@@ -461,7 +464,8 @@ void HVSystemLockdown::_restoreTouchBar() {
     if (allModes) {
       log(MLogLevelDebug, fn.c_str(), fmt::format("Restoring PresentationModeFnModes to {}", allModes->description()));
       hv::UserDefaults touchBar(kTouchBarDomain);
-      if (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize()) {
+      if (touchBar.objectForKey("PresentationModeFnModes") == *allModes ||
+          (touchBar.setObject("PresentationModeFnModes", *allModes) && touchBar.synchronize())) {
         log(MLogLevelDebug, fn.c_str(),
             fmt::format("Successfully restored PresentationModeFnModes to {}", allModes->description()));
       } else {
@@ -483,7 +487,7 @@ void HVSystemLockdown::_restoreTouchBar() {
     if (mode) {
       CommandOutcome written =
           run(HVDefaultsCommand::write(kTouchBarDomain, "PresentationModeGlobal", "-string", *mode->asString()));
-      if (!written.ok) {
+      if (!written.ok && !HVDefaultsCommand::holdsText(kTouchBarDomain, "PresentationModeGlobal", *mode->asString())) {
         failed();
         log(MLogLevelError, fn.c_str(), fmt::format("Failed to restore Touch Bar mode: {}", written.error));
       } else {

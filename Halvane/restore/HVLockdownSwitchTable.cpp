@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "hv/openstep_plist.h"
+
 namespace {
 
 // Start-line levels are the program's log levels: 7 info, 31 verbose.
@@ -237,6 +241,54 @@ bool hasValue(std::string_view domain, std::string_view key, bool currentHost) {
   command.timeout = 30;
   hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
   return !result.ok() || result->succeeded();
+}
+
+namespace {
+
+// The value as the defaults tool reads it (without its line end); nullopt when it has none
+// or the tool cannot tell.
+std::optional<std::string> readText(std::string_view domain, std::string_view key, bool currentHost) {
+  hv::Command command = read(domain, key, currentHost);
+  command.timeout = 30;
+  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  if (!result.ok() || !result->succeeded()) return std::nullopt;
+  std::string text = result->standardOutput;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool sameText(const std::string& read, std::string_view expected) {
+  if (read == expected) return true;
+  // A text with special characters reads back quoted.
+  hv::Result<hv::Value> parsed = hv::openstep::parse(read);
+  return parsed.ok() && parsed->asString() && *parsed->asString() == expected;
+}
+
+}  // namespace
+
+bool holdsText(std::string_view domain, std::string_view key, std::string_view text, bool currentHost) {
+  std::optional<std::string> current = readText(domain, key, currentHost);
+  return current && sameText(*current, text);
+}
+
+bool holds(const HVPreferenceSwitch& row, const hv::Value& entry) {
+  std::optional<std::string> current = readText(row.domain, row.key, row.currentHost);
+  if (!current) return false;
+  switch (row.restoreRule) {
+    case HVSwitchRestore::DeleteWhenMarked: return false;
+    case HVSwitchRestore::WriteBoolean: {
+      // Printed as 1 or 0.
+      return *current == (entry.boolValue() ? "1" : "0");
+    }
+    case HVSwitchRestore::WriteInteger: return *current == std::to_string(entry.intValue());
+    case HVSwitchRestore::WriteReal: {
+      char* end = nullptr;
+      const double value = std::strtod(current->c_str(), &end);
+      return !current->empty() && end == current->c_str() + current->size() && value == entry.doubleValue();
+    }
+    case HVSwitchRestore::WriteTextUnlessFile: return entry.asString() && sameText(*current, *entry.asString());
+  }
+  return false;
 }
 
 std::optional<hv::Command> restore(const HVPreferenceSwitch& row, const hv::Value& entry) {

@@ -114,6 +114,11 @@ hv::Command remove(std::string_view domain, std::string_view key, bool currentHo
 // Whether the preference has a value (its read through the defaults tool worked; a tool
 // that cannot be run at all counts as yes, so that the removal is tried and its failure told).
 bool hasValue(std::string_view domain, std::string_view key, bool currentHost = false);
+// Whether the preference already holds what restore(row, entry) puts back (read through the
+// defaults tool): a stop counts a value that was never changed as put back.
+bool holds(const HVPreferenceSwitch& row, const hv::Value& entry);
+// Whether the preference's value reads as this text.
+bool holdsText(std::string_view domain, std::string_view key, std::string_view text, bool currentHost = false);
 // The write that puts a checked restore entry back for its row (nullopt when the rule
 // writes nothing for this value: no "Remove" marker, a marked preference that has no value
 // any more, or the target "file").

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "restore/HVLockdownSwitchTable.h"
@@ -89,12 +91,29 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
   return value;
 }
 
+// A temporary file beside `path`, synced and renamed over it, then the folder synced: the
+// file holds the old or the whole new content, also after a power cut.
+hv::Status writeDurably(const std::string& path, std::string_view bytes, mode_t mode) {
+  hv::files::WriteOptions options;
+  options.mode = mode;
+  if (hv::Status written = hv::files::writeFile(path, bytes, options); !written) return written;
+  return hv::files::syncDirectory(hv::files::parentOf(path));
+}
+
+hv::Status writeDurably(const std::string& path, const hv::Data& bytes, mode_t mode) {
+  return writeDurably(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
 }  // namespace
 
 std::string HVRestoreFile::path() { return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/restoreFile.plist"); }
 
 std::string HVRestoreFile::hotKeysBackupPath() {
   return hv::Paths::join(hv::Paths::applicationSupport(), "ORN/com.apple.symbolichotkeys.plist");
+}
+
+std::string HVRestoreFile::userHotKeysPath() {
+  return hv::Paths::join(hv::Paths::preferences(), "com.apple.symbolichotkeys.plist");
 }
 
 const HVRestoreValueType* HVRestoreFile::typeOfKey(std::string_view key) {
@@ -133,9 +152,42 @@ hv::Status HVRestoreFile::write(const hv::Dictionary& entries, const std::string
   const std::string folder = hv::files::parentOf(path);
   if (!hv::files::isDirectory(folder))
     if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
-  hv::files::WriteOptions options;
-  options.mode = 0600;
-  return hv::files::writeFile(path, hv::Value(entries).toXMLPropertyList(), options);
+  return writeDurably(path, hv::Value(entries).toXMLPropertyList(), 0600);
+}
+
+hv::Status HVRestoreFile::backUpHotKeys() {
+  const std::string backup = hotKeysBackupPath();
+  if (hv::files::existsNoFollow(backup)) return hv::files::posixError(EEXIST, "copy", backup);
+  const std::string folder = hv::files::parentOf(backup);
+  if (!hv::files::isDirectory(folder))
+    if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
+  const std::string userFile = userHotKeysPath();
+  if (!hv::files::isRegularFile(userFile)) return hv::files::posixError(EINVAL, "copy (not a regular file)", userFile);
+  hv::Result<hv::Data> bytes = hv::files::readFile(userFile, hv::files::kMaxPropertyListBytes);
+  if (!bytes.ok()) return bytes.error();
+  return writeDurably(backup, *bytes, 0600);
+}
+
+hv::Status HVRestoreFile::putBackHotKeys() {
+  const std::string backup = hotKeysBackupPath();
+  // A link in the private folder must not pull another file into the preferences.
+  if (!hv::files::isRegularFile(backup))
+    return hv::files::posixError(hv::files::existsNoFollow(backup) ? ELOOP : ENOENT, "copy (not a regular file)",
+                                 backup);
+  hv::Result<hv::Data> bytes = hv::files::readFile(backup, hv::files::kMaxPropertyListBytes);
+  if (!bytes.ok()) return bytes.error();
+  hv::Result<hv::Value> parsed = hv::Value::fromPropertyList(*bytes);
+  if (!parsed.ok() || !parsed->isDictionary())
+    return hv::Error{hv::files::kPosixErrorDomain, EILSEQ,
+                     fmt::format("copy {}: not a readable property list ({} bytes): kept for a person to look at",
+                                 backup, bytes->size())};
+  const std::string userFile = userHotKeysPath();
+  // A file never changed (its start stopped before) needs no write.
+  if (hv::files::isRegularFile(userFile))
+    if (hv::Result<hv::Data> current = hv::files::readFile(userFile, hv::files::kMaxPropertyListBytes);
+        current.ok() && *current == *bytes)
+      return hv::Status();
+  return writeDurably(userFile, *bytes, 0644);
 }
 
 std::vector<HVAbsentPreference> HVRestoreFile::absentPreferences(const hv::Dictionary& entries) {

@@ -48,6 +48,8 @@ class HVRestoreFile {
   static std::string path();
   // The copy of the user's symbolic-hot-keys preferences beside it.
   static std::string hotKeysBackupPath();
+  // The user's symbolic-hot-keys preferences, which the lockdown changes.
+  static std::string userHotKeysPath();
 
   // The type every known key must have; nullptr for a key the file may not hold.
   static const HVRestoreValueType* typeOfKey(std::string_view key);
@@ -62,8 +64,18 @@ class HVRestoreFile {
   // dictionary at the top; each entry of a known key with its type and within the
   // bounds, the others skipped with a problem line.
   static Contents read(const std::string& path = HVRestoreFile::path());
-  // Writes the dictionary atomically (0600; the folder is made 0700 when missing).
+  // Writes the dictionary atomically (0600; the folder is made 0700 when missing): a
+  // temporary file, synced, renamed over the file, then the folder synced.
   static hv::Status write(const hv::Dictionary& entries, const std::string& path = HVRestoreFile::path());
+
+  // Copies the user's hot-key preferences to the backup the way the file is written: while
+  // the run lasts the backup is the only whole copy of the user's shortcuts. An existing
+  // backup (an earlier run's, from before that run) is kept: EEXIST.
+  static hv::Status backUpHotKeys();
+  // Puts the backup back over the user's file, the same way, only when it is a regular file
+  // holding a property-list dictionary (a backup cut short by a power cut is not): else an
+  // error, and the user's file and the backup stay as they are. The backup is not removed.
+  static hv::Status putBackHotKeys();
 
   // The absent preferences listed in checked entries (only preferences the lockdown
   // itself writes pass the read's checks).

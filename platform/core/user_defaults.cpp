@@ -86,8 +86,8 @@ bool writeAll(int fd, const Data& data) {
 
 // Writes to a temporary file beside the target and renames it over the target,
 // so a reader sees the old or the new file, never a part of one.
-bool writeAtomically(const std::string& folder, const std::string& path, const std::string& domain, const Data& data) {
-  std::string temp = folder + "/." + domain + ".plist.XXXXXX";
+bool writeAtomically(const std::string& path, const Data& data) {
+  std::string temp = files::temporaryTemplateFor(path);
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = writeAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
@@ -170,7 +170,7 @@ struct UserDefaults::State {
       dirty = true;
       return false;
     }
-    if (!writeAtomically(dir, path, domain, Value(persisted).toBinaryPropertyList())) {
+    if (!writeAtomically(path, Value(persisted).toBinaryPropertyList())) {
       dirty = true;
       return false;
     }

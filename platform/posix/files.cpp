@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -389,6 +390,49 @@ Status writeFile(const std::string& path, std::string_view text, const WriteOpti
   if (::fsync(fd.fd) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return Status();
+}
+
+namespace {
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+constexpr size_t kTemporaryRandomLength = 6;  // mkstemp's XXXXXX
+}  // namespace
+
+std::string temporaryTemplateFor(const std::string& path) {
+  return Paths::join(parentOf(path),
+                     "." + nameOf(path) + std::string(kTemporarySuffix) + std::string(kTemporaryRandomLength, 'X'));
+}
+
+bool isTemporaryFileName(std::string_view name) {
+  const size_t tail = kTemporarySuffix.size() + kTemporaryRandomLength;
+  // "." + at least one character of the name + ".tmp-" + six letters or digits.
+  if (name.size() < 2 + tail || name.front() != '.') return false;
+  if (name.substr(name.size() - tail, kTemporarySuffix.size()) != kTemporarySuffix) return false;
+  for (char c : name.substr(name.size() - kTemporaryRandomLength))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return isPlainFileName(name);
+}
+
+Result<std::vector<std::string>> removeTemporaryLeftovers(const std::string& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return posixError(errno, "clean", folder);
+  auto names = listDirectory(folder);
+  if (!names) return names.error();
+  std::vector<std::string> removed;
+  for (const std::string& name : *names) {
+    if (!isTemporaryFileName(name)) continue;
+    struct stat st {};
+    // Looked at and removed relative to the folder opened, the name never followed.
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.fd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+Status syncDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errnoStatus("sync", path);
+  if (::fsync(fd.fd) != 0) return errnoStatus("sync", path);
   return Status();
 }
 

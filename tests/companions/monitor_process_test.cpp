@@ -315,4 +315,38 @@ TEST_F(MonitorAlone, WithoutTheBrowserItFinishesAtOnceAndKeepsWhatItCannotSend) 
             std::string::npos);
 }
 
+// The shortcuts' backup was cut short (a power cut soon after the lockdown): the monitor
+// does not copy it back. The user's file keeps what it holds (never emptied), and the
+// backup, the restore file and the relaunch guard stay for a person or the next try.
+TEST_F(MonitorAlone, ADamagedShortcutsBackupKeepsTheUsersFileTheBackupAndTheGuard) {
+  const std::string whole =
+      Value(Dictionary{{"AppleSymbolicHotKeys",
+                        Dictionary{{"32", Dictionary{{"enabled", true}}}, {"64", Dictionary{{"enabled", true}}}}}})
+          .toXMLPropertyList();
+  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() / 2)}) {
+    SCOPED_TRACE(damaged.empty() ? "empty backup" : "cut-off backup");
+    const std::string userFile = HVRestoreFile::userHotKeysPath();
+    hv::UserDefaults("com.apple.symbolichotkeys")
+        .setObject("AppleSymbolicHotKeys", Value(Dictionary{{"32", Dictionary{{"enabled", false}}}}));
+    const std::string locked = hvtest::readText(userFile);
+    ASSERT_FALSE(locked.empty());
+    hvtest::writePlist(orn("restoreFile.plist"), Value(Dictionary{}));
+    hvtest::writePlist(orn("HVlaunched.plist"), Value(Dictionary{}));
+    ASSERT_TRUE(hv::files::writeFile(HVRestoreFile::hotKeysBackupPath(), damaged, {.mode = 0600}).ok());
+
+    auto process = hvtest::ChildProcess::start(monitor, {});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->waitForExit(60), 0);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, 30));
+
+    EXPECT_EQ(hvtest::readText(userFile), locked);
+    EXPECT_EQ(hvtest::readText(HVRestoreFile::hotKeysBackupPath()), damaged);
+    for (const char* kept : {"restoreFile.plist", "HVlaunched.plist"})
+      EXPECT_TRUE(hv::files::existsNoFollow(orn(kept))) << kept;
+    const std::string log = hvtest::logsOf("Halvane Monitor");
+    for (const char* line : {"Failed to copy backup plist file", "Not every setting is back: the relaunch guard stays"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 }  // namespace

@@ -1,13 +1,15 @@
 // A start on a full disk: no lockdown begins before its restore file is written and its
-// monitor is in place. When either cannot be done the start ends with its alert and exit
-// code 1 before the test page shows, and the desktop's preferences are as they were. Each
-// case has a small file system of its own: a tmpfs over the folder that runs out.
+// monitor is in place, and none goes on once a switch cannot be written. When any of that
+// cannot be done the start ends with its alert and exit code 1 before the test page shows,
+// and the desktop's preferences are as they were. Each full-disk case has a small file
+// system of its own: a tmpfs over the folder that runs out.
 #include <algorithm>
 #include <filesystem>
 
 #include "core/delegate_fixture.h"
 #include "hv/sim/launch_agents.h"
 #include "lockdown/desktop_states.h"
+#include "support/read_only_folder.h"
 #include "support/small_file_system.h"
 
 namespace delegatetest {
@@ -24,6 +26,7 @@ lockdowntest::PreferenceSnapshot desktopPreferences() {
 
 constexpr const char* kMonitorAlert = "helper that puts your computer's settings back";
 constexpr const char* kRestoreFileAlert = "cannot save your computer's settings";
+constexpr const char* kSwitchAlert = "cannot change your computer's settings";
 
 class FullDiskStartTest : public DelegateFixture {
  protected:
@@ -110,6 +113,62 @@ TEST_F(FullDiskStartTest, ARestoreFileThatCannotBeWrittenEndsTheStartWithTheDesk
     // A write that failed left no part of itself.
     for (const auto& entry : fs::directory_iterator(supportFolder("ORN")))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+// A switch whose change cannot be written leaves the run unlocked: the start puts back what
+// it switched and ends before the page. The stop counts what was never changed as back, so
+// no restore file or guard is left. The preferences cannot be written at all (a read-only
+// folder; the first switch to act is a removal, or a value written back at the stop), or
+// the defaults tool refuses one write.
+TEST_F(FullDiskStartTest, ASwitchThatCannotBeWrittenEndsTheStartWithTheDesktopAsItWas) {
+  struct Case {
+    const char* name;
+    int refusedWrite;  // 0: the preferences folder is read-only
+    bool firstSwitchWritesBack;
+  } cases[] = {{"read-only preferences", 0, false},
+               {"read-only preferences, a value first", 0, true},
+               {"the first write refused", 1, false},
+               {"write 12 refused", 12, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    lockdowntest::featuresOn();
+    if (c.firstSwitchWritesBack) {
+      // Dashboard, Mission Control and the hot corners are off already: the screenshot
+      // preview is the first switch, and its stop writes a value back.
+      lockdowntest::setPreference("com.apple.dashboard", "mcx-disabled", hv::Value(true));
+      lockdowntest::setPreference("com.apple.dock", "mcx-expose-disabled", hv::Value(true));
+      for (const char* corner : {"wvous-tl-corner", "wvous-tr-corner", "wvous-br-corner", "wvous-bl-corner"})
+        lockdowntest::setPreference("com.apple.dock", corner, hv::Value(0));
+    }
+    const lockdowntest::PreferenceSnapshot before = desktopPreferences();
+    std::optional<hvtest::ReadOnlyFolder> readOnly;
+    int writes = 0;
+    if (c.refusedWrite == 0) {
+      readOnly.emplace(hv::Paths::preferences());
+      ASSERT_TRUE(readOnly->ok()) << readOnly->error();
+    } else {
+      hv::CommandRunner::shared().registerSimulated("defaults", [&](const hv::SimulatedInvocation& call) {
+        const auto& args = call.arguments;
+        if (std::find(args.begin(), args.end(), "write") != args.end() && ++writes == c.refusedWrite) {
+          hv::CommandResult refused;
+          refused.exitStatus = 1;
+          refused.standardError = "Could not write domain " + args.at(1) + "; exiting\n";
+          return refused;
+        }
+        return hv::sim::simulatedDefaults(call);
+      });
+    }
+    onlineSettings();
+
+    ASSERT_TRUE(launch());
+    if (c.refusedWrite != 0) {
+      ASSERT_GE(writes, c.refusedWrite) << "no write was refused";
+    }
+    expectEndedBeforeThePage(kSwitchAlert, before);
+    EXPECT_TRUE(recorded(kLockdownStarted));
+    readOnly.reset();
   }
 }
 

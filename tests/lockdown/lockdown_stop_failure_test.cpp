@@ -2,6 +2,8 @@
 // replace) loses nothing: the restore file keeps the entries left, and only those, and a
 // later stop puts everything back once it can.
 #include <set>
+#include <string>
+#include <vector>
 
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/desktop_states.h"
@@ -119,6 +121,81 @@ TEST_F(LockdownStopFailureTest, AFullDiskLosesNothingAndTheNextStopPutsEverythin
   EXPECT_EQ(snapshotPreferences(), before);
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+}
+
+// The shortcuts' backup was cut short (a power cut soon after the lockdown): it is not put
+// back, so the user's file keeps what it holds (never emptied), the backup stays for a person
+// or the next try, and the stop does not count as complete (the restore file and the relaunch
+// guard stay). Once the backup is whole again a new stop puts the shortcuts back.
+TEST_F(LockdownStopFailureTest, ADamagedShortcutsBackupIsNotCopiedBack) {
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the backup left; 0: an empty file
+  } cases[] = {{"empty", 0}, {"cut-off XML", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    featuresOn();
+    const PreferenceSnapshot before = snapshotPreferences();
+    HVSystemLockdown start;
+    start.startLockdown();
+    const std::string backup = HVRestoreFile::hotKeysBackupPath();
+    const std::string userFile = HVRestoreFile::userHotKeysPath();
+    hv::Result<hv::Data> whole = hv::files::readFile(backup);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_GT(whole->size(), c.keep);
+    const hv::Data damaged(whole->begin(), whole->begin() + static_cast<long>(c.keep));
+    ASSERT_TRUE(hv::files::writeFile(backup, damaged, {.mode = 0600}).ok());
+    const hv::Result<hv::Data> locked = hv::files::readFile(userFile);
+    ASSERT_TRUE(locked.ok());
+
+    start.stopLockdown();
+    EXPECT_FALSE(start.restoreComplete());
+    EXPECT_EQ(hv::files::readFile(userFile).value(), *locked);
+    EXPECT_EQ(hv::files::readFile(backup).value(), damaged);
+    EXPECT_TRUE(hv::files::existsNoFollow(HVRestoreFile::path()));
+    EXPECT_TRUE(logged("Failed to copy backup plist file"));
+
+    ASSERT_TRUE(hv::files::writeFile(backup, *whole, {.mode = 0600}).ok());
+    HVSystemLockdown retry;
+    retry.stopLockdown();
+    EXPECT_TRUE(retry.restoreComplete());
+    EXPECT_EQ(snapshotPreferences(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(backup));
+  }
+}
+
+// A kill during an atomic write leaves its temporary file; the next lockdown removes those
+// of the program's own naming where it writes, regular files only.
+TEST_F(LockdownStopFailureTest, TheStartRemovesLeftoversOfInterruptedWrites) {
+  const std::string preferences = hv::Paths::preferences();
+  const std::string orn = hv::files::parentOf(HVRestoreFile::path());
+  ASSERT_TRUE(hv::files::createDirectory(preferences + "/ByHost").ok());
+  ASSERT_TRUE(hv::files::createDirectory(orn).ok());
+  const std::vector<std::string> leftovers = {preferences + "/.com.apple.dock.plist.tmp-a1B2c3",
+                                              preferences + "/ByHost/.com.apple.x.plist.tmp-Zz09Qq",
+                                              orn + "/.restoreFile.plist.tmp-xYz123"};
+  const std::vector<std::string> others = {preferences + "/.com.apple.dock.plist.tmp-short",
+                                           preferences + "/com.apple.dock.plist.tmp-a1B2c3",
+                                           preferences + "/.notes.tmp-a1B2c3.txt", orn + "/.tmp-a1B2c3"};
+  for (const std::string& path : leftovers) ASSERT_TRUE(hv::files::writeFile(path, std::string("part")).ok());
+  for (const std::string& path : others) ASSERT_TRUE(hv::files::writeFile(path, std::string("mine")).ok());
+  // A link of the leftovers' name, and a folder: neither is ours to remove.
+  const std::string link = preferences + "/.pbs.plist.tmp-LINK01";
+  const std::string folder = preferences + "/.folder.plist.tmp-DIR001";
+  ASSERT_TRUE(hv::files::createSymlink(others[0], link).ok());
+  ASSERT_TRUE(hv::files::createDirectory(folder).ok());
+
+  featuresOn();
+  HVSystemLockdown start;
+  start.startLockdown();
+  for (const std::string& path : leftovers) EXPECT_FALSE(hv::files::existsNoFollow(path)) << path;
+  for (const std::string& path : others) {
+    hv::Result<std::string> text = hv::files::readText(path);
+    EXPECT_TRUE(text.ok() && *text == "mine") << path;
+  }
+  EXPECT_TRUE(hv::files::isSymlink(link));
+  EXPECT_TRUE(hv::files::isDirectory(folder));
+  start.stopLockdown();
 }
 
 }  // namespace

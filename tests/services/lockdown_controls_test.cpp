@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/HVExitPath.h"
@@ -360,6 +361,32 @@ TEST_F(LockdownControlsTest, HiddenPageGoesToTheWindowAndZoomWatchingIsLogged) {
   HVJavaScriptAccessible::setBrowserWindowController(nullptr);
   controls->startHiddenURL("https://exam.example.com/again");
   EXPECT_EQ(window->hiddenURLs.size(), 1u);
+}
+
+// The process watches' worker threads may be the first to ask for the name table: one
+// filling, one table, whoever comes first (run under ThreadSanitizer by `make tsan`).
+using ProcessNameTableTest = settingstest::SettingsFixture;
+
+TEST_F(ProcessNameTableTest, FilledOnceForConcurrentFirstCallers) {
+  writeFile(resources + "/ProcessToAppNameMappings.plist",
+            hv::Value(hv::Dictionary{{"zoom.us", "Zoom"}, {"Teams", "Microsoft Teams"}}).toXMLPropertyList());
+  auto settings = std::make_unique<HVSettings>();
+  constexpr int kCallers = 6;
+  std::atomic<int> ready{0};
+  std::vector<const hv::Dictionary*> seen(kCallers, nullptr);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kCallers) std::this_thread::yield();
+      seen[i] = &settings->processToAppNameMappings();
+    });
+  for (std::thread& caller : callers) caller.join();
+  for (const hv::Dictionary* table : seen) {
+    ASSERT_EQ(table, seen[0]);
+    EXPECT_EQ(table->get("zoom.us").stringValue(), "Zoom");
+    EXPECT_EQ(table->size(), 2u);
+  }
 }
 
 }  // namespace

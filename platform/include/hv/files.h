@@ -84,6 +84,18 @@ struct WriteOptions {
 };
 Status writeFile(const std::string& path, const Data& data, const WriteOptions& options = {});
 Status writeFile(const std::string& path, std::string_view text, const WriteOptions& options = {});
+// The mkstemp template of an atomic write's temporary file beside `path`, the name
+// writeFile uses: ".<name>.tmp-XXXXXX" in the same folder.
+std::string temporaryTemplateFor(const std::string& path);
+// Whether `name` is such a temporary file's name (the six characters filled in).
+bool isTemporaryFileName(std::string_view name);
+// Removes what atomic writes killed half-way left in `folder`: regular files named as
+// their temporary files (links and everything else stay). Returns the names removed.
+// Only where no write of ours can be under way: the file of a running write goes too.
+Result<std::vector<std::string>> removeTemporaryLeftovers(const std::string& folder);
+// Flushes a folder's entries to disk, so that a rename done in it (an atomic write's)
+// outlasts a power cut as well.
+Status syncDirectory(const std::string& path);
 // Appends (creating the file with `mode` when missing); refuses a link (ELOOP).
 Status appendToFile(const std::string& path, std::string_view text, mode_t mode = 0644);
 
