@@ -378,7 +378,7 @@ Status writeFile(const std::string& path, std::string_view text, const WriteOpti
     if (!writeAll(fd.fd, bytes, text.size())) return errnoStatus("write", path);
     return Status();
   }
-  std::string temp = Paths::join(parentOf(path), "." + nameOf(path) + ".tmp-XXXXXX");
+  std::string temp = temporaryTemplateFor(path);
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.fd < 0) return errnoStatus("write", path);
   auto fail = [&](int err) {

@@ -35,7 +35,7 @@ class CommandChannelSocketTest : public ChannelsFixture {
 
   void SetUp() override {
     ChannelsFixture::SetUp();
-    if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
+    if (auto problem = wstest::nodePeerProblem()) GTEST_FAIL() << *problem;
     // The channel serves only the launched application's process and its descendants: this
     // test program stands in for it, its Node peers are its children.
     launched(::getpid(), "ExtApp");

@@ -40,7 +40,7 @@ class LaunchWithChannelTest : public extapptest::ExtAppFixture {
 
   void SetUp() override {
     ExtAppFixture::SetUp();
-    if (auto problem = wstest::nodePeerProblem()) GTEST_SKIP() << *problem;
+    if (auto problem = wstest::nodePeerProblem()) GTEST_FAIL() << *problem;
     HVInstallChannelServers(HVPageSession::current());
     channel.reset();
     HVPageSession::current().layout.reset();

@@ -40,7 +40,7 @@ int runProgram(const std::string& path, const std::vector<std::string>& extraEnv
 
 TEST(ProgramStart, EndsCleanlyRightAfterLaunchingWhenAsked) {
   const std::string path = programPath();
-  if (path.empty()) GTEST_SKIP() << "the program is not built in this tree";
+  if (path.empty()) GTEST_FAIL() << "the program is not built in this tree";
   hvtest::TempHome home;  // the child inherits $HOME
   // The switch is the simulated desktop's: no display, whatever this test run has.
   EXPECT_EQ(runProgram(path, {"HV_EXIT_AFTER_LAUNCH=1", "DISPLAY="}), 0);

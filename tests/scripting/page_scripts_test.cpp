@@ -156,7 +156,7 @@ class PageScriptsTest : public ::testing::Test {
   std::shared_ptr<HVJavaScriptAccessible> page = std::make_shared<HVJavaScriptAccessible>();
 
   void SetUp() override {
-    if (!findNode()) GTEST_SKIP() << "node is not on PATH (scripts/install-deps installs it)";
+    if (!findNode()) GTEST_FAIL() << "node is not on PATH (scripts/install-deps installs it)";
     pagetest::usePageScriptsBundle(dir.path());
     HVPageServiceRecorder::shared().clear();
     page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });
