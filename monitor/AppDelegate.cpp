@@ -10,7 +10,6 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/system_log.h"
 #include "restore/HVRestoreFile.h"
 
 namespace monitor {
@@ -82,17 +81,12 @@ void AppDelegate::cleanupPlistFiles(bool restored) {
     if (hv::Status removed = hv::files::remove(identity); !removed)
       CLOG_INFO("Failed to delete plist file: {}", removed.error().description);
   }
-  // The guard stays while settings are not back (the next start tries again) and when it
-  // is a run's that is still going.
-  const std::string guard = HVRelaunchGuard::path();
-  if (!hv::files::existsNoFollow(guard)) return;
-  if (!restored) {
-    CLOG_ERROR("Not every setting is back: the relaunch guard stays");
-  } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
-    CLOG_INFO("The relaunch guard is another run's: it stays");
-  } else if (hv::Status removed = hv::files::remove(guard); !removed) {
-    hv::SystemLog::log("Error removing file: {}", removed.error().description);
-  }
+  // The monitor cleans up after the run it watched (or the ended one a restore file is left of).
+  const HVRelaunchGuard::Removal decision = HVRelaunchGuard::removeIfRunEnded(true, restored).decision;
+  if (decision == HVRelaunchGuard::Removal::SettingsNotBack)
+    CLOG_ERROR("{}", HVRelaunchGuard::reasonItStays(decision));
+  else if (const char* why = HVRelaunchGuard::reasonItStays(decision); *why)
+    CLOG_INFO("{}", why);
 }
 
 void AppDelegate::handleLogUploads() {
