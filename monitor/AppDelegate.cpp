@@ -4,13 +4,13 @@
 #include "UploadLogIfAvailable.h"
 #include "core/CompanionBundleSettings.h"
 #include "core/CompanionLog.h"
+#include "core/HVMonitorHandover.h"
 #include "core/HVRelaunchGuard.h"
 #include "hv/clock.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
-#include "hv/system_log.h"
 #include "restore/HVRestoreFile.h"
 
 namespace monitor {
@@ -34,7 +34,8 @@ bool listContainsLabel(const std::string& list, const std::string& label) {
 
 }  // namespace
 
-AppDelegate::AppDelegate() = default;
+AppDelegate::AppDelegate(std::unique_ptr<hv::InstanceLock> watchLock, std::unique_ptr<hv::InstanceLock> finishingLock)
+    : watchLock_(std::move(watchLock)), finishingLock_(std::move(finishingLock)) {}
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -45,6 +46,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   creatingRestoreFilePath();
   observer_ = std::make_unique<MyObserver>();
   browserFound_ = observer_->checkHVStatus();
+  // The browser locks down only once it reads that its own monitor watches it.
+  if (browserFound_) {
+    if (hv::Status recorded = HVMonitorHandover::recordWatching(*observer_->browser()); !recorded)
+      CLOG_ERROR("Cannot say that the browser is watched: {}", recorded.error().description);
+  }
   // From here the application's main loop serves the watch and the uploads.
 }
 
@@ -62,14 +68,25 @@ bool AppDelegate::checkRestoreFileExists() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  // A monitor its agent starts again from here on gives way (core/HVMonitorHandover.h).
+  if (!finishingLock_) finishingLock_ = HVMonitorHandover::tryLockFinishing();
   bool restored = true;
-  if (checkRestoreFileExists()) {
-    restored = MonitorRestore::restoreFromFile();
-  } else {
+  if (!checkRestoreFileExists()) {
     CLOG_INFO("checkRestoreFileExists is empty");
+  } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
+    // A run that still goes locked the desktop down: its settings are its own monitor's.
+    CLOG_INFO("The restore file is a live run's: it is left to that run");
+    restored = false;
+  } else {
+    restored = MonitorRestore::restoreFromFile();
   }
-  cleanupPlistFiles(restored);
   CLOG_INFO("About to start log upload handling");
+  // The logs are zipped while the guard still holds a new start back, so that a new run's
+  // log is never taken for this one's.
+  loadHVAgent();
+  if (uploader_) uploader_->zipLogFiles();
+  cleanupPlistFiles(restored);
+  stopWatching();
   handleLogUploads();
   CLOG_INFO("About to call DeleteAgentPlist");
   DeleteAgentPlist();
@@ -82,38 +99,48 @@ void AppDelegate::cleanupPlistFiles(bool restored) {
     if (hv::Status removed = hv::files::remove(identity); !removed)
       CLOG_INFO("Failed to delete plist file: {}", removed.error().description);
   }
-  // The guard stays while settings are not back (the next start tries again) and when it
-  // is a run's that is still going.
-  const std::string guard = HVRelaunchGuard::path();
-  if (!hv::files::existsNoFollow(guard)) return;
-  if (!restored) {
-    CLOG_ERROR("Not every setting is back: the relaunch guard stays");
-  } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
-    CLOG_INFO("The relaunch guard is another run's: it stays");
-  } else if (hv::Status removed = hv::files::remove(guard); !removed) {
-    hv::SystemLog::log("Error removing file: {}", removed.error().description);
-  }
+  // The monitor cleans up after the run it watched (or the ended one a restore file is left of).
+  const HVRelaunchGuard::Removal decision = HVRelaunchGuard::removeIfRunEnded(true, restored).decision;
+  if (decision == HVRelaunchGuard::Removal::SettingsNotBack)
+    CLOG_ERROR("{}", HVRelaunchGuard::reasonItStays(decision));
+  else if (const char* why = HVRelaunchGuard::reasonItStays(decision); *why)
+    CLOG_INFO("{}", why);
+}
+
+void AppDelegate::stopWatching() {
+  if (observer_ && observer_->browser()) HVMonitorHandover::removeRecordOf(*observer_->browser());
+  watchLock_.reset();
 }
 
 void AppDelegate::handleLogUploads() {
-  loadHVAgent();
   if (!uploader_) return;
-  uploader_->zipLogFiles();
+  // A new run's archives are its own monitor's.
+  uploader_->stopWatching();
+  const std::vector<std::string> archives = uploader_->uploadableArchives();
+  auto pending = [this, &archives] {
+    for (const std::string& archive : archives)
+      if (uploader_->isUploadable(archive)) return true;
+    return false;
+  };
   const double deadline = hv::Clock::shared().monotonic() + kUploadWait;
-  while (uploader_->isZipAvailable()) {
+  while (pending()) {
     if (hv::Clock::shared().monotonic() >= deadline) {
       CLOG_ERROR("Log uploads did not finish within {} seconds; the archives are kept", kUploadWait);
       break;
     }
     // Archives from before this run were never reported by the watch.
-    uploader_->scheduleRemainingArchives();
-    hv::RunLoop::current().runUntil([this] { return !uploader_->isZipAvailable(); }, 1.0);
+    uploader_->scheduleArchives(archives);
+    hv::RunLoop::current().runUntil([&pending] { return !pending(); }, 1.0);
   }
+}
+
+bool AppDelegate::agentIsThisRuns() const {
+  return HVMonitorHandover::agentHandsOver(agentPlistPath_, observer_ ? observer_->browser() : std::nullopt);
 }
 
 void AppDelegate::loadHVAgent() {
   CLOG_INFO("Loading HVMonitor Agent at path: {}", agentPlistPath_);
-  if (!isHVMonitorLoaded(agentPlistPath_)) loadHVMonitor();
+  if (agentIsThisRuns() && !isHVMonitorLoaded(agentPlistPath_)) loadHVMonitor();
 }
 
 bool AppDelegate::isHVMonitorLoaded(const std::string&) {
@@ -132,6 +159,22 @@ void AppDelegate::loadHVMonitor() {
 
 void AppDelegate::DeleteAgentPlist() {
   CLOG_INFO("Deleting Agent Plist...");
+  // A new run may be putting its agent and copy in place: they are taken away only while
+  // they are still this run's.
+  std::unique_ptr<hv::InstanceLock> lock = HVMonitorHandover::lockAgentAndCopy();
+  if (!lock) {
+    CLOG_ERROR("Another run is setting up its monitor: the launch agent and copy stay");
+    return;
+  }
+  if (!agentIsThisRuns()) {
+    CLOG_INFO("The launch agent is another run's (or gone): it stays loaded");
+  } else {
+    unloadAgent();
+  }
+  removeAgentFileExists();
+}
+
+void AppDelegate::unloadAgent() {
   CLOG_DEBUG("Attempting to unload: {}", kAgentLabel);
   // The tool unloads an agent by its property list's path.
   hv::Result<hv::CommandResult> unload =
@@ -142,13 +185,19 @@ void AppDelegate::DeleteAgentPlist() {
     CLOG_INFO("Successfully unloaded HVMonitor agent");
   else
     CLOG_INFO("Failed to unload HVMonitor agent");
-  removeAgentFileExists();
-}
-
-void AppDelegate::removeAgentFileExists() {
   if (hv::files::existsNoFollow(agentPlistPath_)) {
     CLOG_INFO("Removing Agent File exists at path: {}", agentPlistPath_);
     (void)hv::files::remove(agentPlistPath_);
+  }
+}
+
+void AppDelegate::removeAgentFileExists() {
+  // The copy is shared by name: it stays while another run's agent is there or another
+  // browser runs (which may have just copied it and not yet loaded its agent).
+  const std::optional<CompanionBrowserProcess::Identity> browser = observer_ ? observer_->browser() : std::nullopt;
+  if (hv::files::existsNoFollow(agentPlistPath_) || HVRelaunchGuard::anotherBrowserRuns(browser ? browser->pid : 0)) {
+    CLOG_INFO("The monitor's copy may be another run's: it stays");
+    return;
   }
   const std::string monitorFolder = hv::Paths::join(hv::Paths::applicationSupport(), "ORN Monitor");
   if (hv::files::existsNoFollow(monitorFolder)) {

@@ -25,6 +25,8 @@ class MyObserver {
   // Answers whether the browser was found (and is now watched); otherwise the monitor
   // application is asked to terminate.
   bool checkHVStatus();
+  // The browser handed over at launch, once checkHVStatus() has read it.
+  const std::optional<CompanionBrowserProcess::Identity>& browser() const { return browser_; }
   // A did-terminate notification: ends the monitor only when it names the watched browser
   // and that process has really ended.
   void applicationTerminated(const hv::Notification& notification);

@@ -267,17 +267,30 @@ std::vector<std::string> UploadLogIfAvailable::itemsOfWatchedFolder(std::string_
   return paths;
 }
 
-bool UploadLogIfAvailable::isZipAvailable() {
-  for (const std::string& path : itemsOfWatchedFolder("zip")) {
-    auto known = archives_.find(path);
-    // Only an archive that can still go counts: not one given up, not a folder or link.
-    if (sizeOf(path) && !(known != archives_.end() && known->second.gaveUp)) return true;
-  }
-  return false;
+bool UploadLogIfAvailable::isZipAvailable() { return !uploadableArchives().empty(); }
+
+std::vector<std::string> UploadLogIfAvailable::uploadableArchives() {
+  std::vector<std::string> paths;
+  for (const std::string& path : itemsOfWatchedFolder("zip"))
+    if (isUploadable(path)) paths.push_back(path);
+  return paths;
 }
 
-void UploadLogIfAvailable::scheduleRemainingArchives() {
-  for (const std::string& path : itemsOfWatchedFolder("zip")) {
+bool UploadLogIfAvailable::isUploadable(const std::string& path) {
+  auto known = archives_.find(path);
+  // Only an archive that can still go counts: not one given up, not a folder or link.
+  return sizeOf(path) && !(known != archives_.end() && known->second.gaveUp);
+}
+
+void UploadLogIfAvailable::stopWatching() {
+  if (watch_) watch_->stop();
+  watch_.reset();
+}
+
+void UploadLogIfAvailable::scheduleRemainingArchives() { scheduleArchives(itemsOfWatchedFolder("zip")); }
+
+void UploadLogIfAvailable::scheduleArchives(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
     std::optional<uint64_t> size = sizeOf(path);
     if (!size) continue;
     if (*size == 0) {

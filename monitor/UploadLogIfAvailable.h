@@ -43,12 +43,19 @@ class UploadLogIfAvailable : public std::enable_shared_from_this<UploadLogIfAvai
   bool checkZipfileSize(const std::optional<std::string>& path);
   // Whether the watched folder holds an archive that is still to be uploaded.
   bool isZipAvailable();
+  // Those archives, and whether one is still to be uploaded (there, not given up).
+  std::vector<std::string> uploadableArchives();
+  bool isUploadable(const std::string& path);
+  // Ends the folder watch: no archive that appears from now on is scheduled.
+  void stopWatching();
   // Whether the file's size stayed the same over `delay` seconds (the run loop runs meanwhile).
   bool isFileStable(const std::string& path, double delay);
   // Zips each plain log file of the watched folder to "<name>.zip" and deletes the log file.
   void zipLogFiles();
   // Schedules the archives the watch has not reported (those from before the monitor ran).
   void scheduleRemainingArchives();
+  // Schedules those of the archives that are not scheduled yet (an empty one is deleted).
+  void scheduleArchives(const std::vector<std::string>& paths);
 
   int64_t ts() const { return ts_; }
   int32_t zipFileSizeInBytes() const { return zipFileSizeInBytes_; }

@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "AppDelegate.h"
+#include "core/CompanionBrowserProcess.h"
 #include "core/CompanionBundleSettings.h"
 #include "core/CompanionLog.h"
+#include "core/HVMonitorHandover.h"
 #include "hv/application.h"
 #include "hv/command_runner.h"
 #include "hv/crash_reporter.h"
@@ -28,17 +30,27 @@ int main(int argc, char** argv) {
   reporter.setCrashReportingApiEndpoint(CompanionBundleSettings::string("CrashReportingEndpoint").value_or(""));
   reporter.enableCrashReporting();
 
-  // One monitor per session: a second one (its agent loaded again) leaves the work to the first.
+  // One monitor at a time watches and puts settings back. The one before lets go once its
+  // run's settings and guard are seen to (its uploads go on without the lock), so a new run's
+  // monitor waits only for that. One without a live browser to watch (its agent loaded again,
+  // a second one for the same run) leaves the work to a monitor still at it.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::optional<CompanionBrowserProcess::Identity> browser = CompanionBrowserProcess::fromArguments(arguments);
+  const bool watchesALiveBrowser = browser && CompanionBrowserProcess::isRunning(*browser);
   const std::string orn = hv::Paths::join(hv::Paths::applicationSupport(), "ORN");
   (void)hv::files::createDirectory(orn, 0700, true);
-  std::unique_ptr<hv::InstanceLock> lock = hv::InstanceLock::tryAcquire(hv::Paths::join(orn, ".HVMonitor.lock"));
-  if (!lock) {
+  const std::string lockPath = hv::Paths::join(orn, ".HVMonitor.lock");
+  std::unique_ptr<hv::InstanceLock> lock =
+      watchesALiveBrowser ? hv::InstanceLock::acquire(lockPath, monitor::AppDelegate::kInstanceLockWait)
+                          : hv::InstanceLock::tryAcquire(lockPath);
+  std::unique_ptr<hv::InstanceLock> finishing = watchesALiveBrowser ? nullptr : HVMonitorHandover::tryLockFinishing();
+  if (!lock || (!watchesALiveBrowser && !finishing)) {
     CLOG_INFO("Another monitor is running; this one ends");
     return 0;
   }
 
   hv::Application application;
-  application.setArguments(std::vector<std::string>(argv, argv + argc));
-  application.setDelegate(std::make_shared<monitor::AppDelegate>());
+  application.setArguments(arguments);
+  application.setDelegate(std::make_shared<monitor::AppDelegate>(std::move(lock), std::move(finishing)));
   return application.run();
 }

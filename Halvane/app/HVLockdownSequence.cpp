@@ -10,6 +10,7 @@
 
 #include "app/HVAppDelegate.h"
 #include "app/HVOfflineStoreAccess.h"
+#include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
 #include "app/HVStartupServices.h"
@@ -151,9 +152,11 @@ void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
     (mic ? ctx().micAccessGranted : ctx().cameraAccessGranted) = true;
     return;
   }
-  // Ends at once, without the shut-down; the run still leaves its code and no guard.
+  // Ends at once, without the shut-down; the run still leaves its code, and no guard once
+  // nothing of it is left to put back.
   delegate_.exitPath().setExitCodeAndNotify(0);
-  (void)hv::files::removeIfExists(HVStartupSequence::relaunchGuardPath());
+  delegate_.shutdown().removeRelaunchGuardIfRunEnded(ctx().relaunchGuardWritten || ctx().relaunchGuardOfEndedRun,
+                                                     !delegate_.security().checkRestoreFileExists());
   std::function<void(int)> exit;
   {
     std::lock_guard lock(seams().mutex);

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/HVAppDelegate.h"
 #include "app/HVLockdownSequence.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupServices.h"
 #include "core/CompanionBrowserProcess.h"
 #include "core/HVCacheManager.h"
+#include "core/HVMonitorHandover.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
 #include "core/MLog.h"
@@ -79,6 +83,27 @@ ScriptRun runScriptFile(const std::string& path) {
     run.result = trimmedNewlines(result->standardOutput);
   }
   return run;
+}
+
+// The process id field ("-" while not running) of the label's line in the agent tool's list;
+// nothing when the label is not loaded. The label is matched as a whole field.
+std::optional<std::string> agentListPid(const std::string& list, const std::string& label) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(start, end - start);
+    const size_t tab = line.rfind('\t');
+    if ((tab == std::string::npos ? line : line.substr(tab + 1)) == label) return line.substr(0, line.find('\t'));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> loadedAgentPid(const std::string& label) {
+  hv::Result<hv::CommandResult> list = hv::CommandRunner::shared().run(hv::Command("/bin/launchctl", {"list"}));
+  if (!list.ok()) return std::nullopt;
+  return agentListPid(list->standardOutput, label);
 }
 
 // -[NSString intValue] of a script's result: leading spaces, a sign and digits.
@@ -267,6 +292,12 @@ bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
 // ---- the monitor's launch agent
 
 bool HVSecuritySetup::callCrashRecoveryMonitorApp() {
+  // A monitor that finishes an earlier run takes its agent and copy away under this lock.
+  std::unique_ptr<hv::InstanceLock> lock = HVMonitorHandover::lockAgentAndCopy();
+  if (!lock) {
+    HVLOG_ERROR("The monitor is not in place: its launch agent is held by another run's monitor");
+    return false;
+  }
   const std::string& monitor = delegate_.context().hvMonitorPathInApplicationSupport;
   if (monitor.empty() || !hv::files::exists(monitor)) {
     HVLOG_ERROR("The monitor is not in place: no copy at {}", monitor);
@@ -277,8 +308,35 @@ bool HVSecuritySetup::callCrashRecoveryMonitorApp() {
   if (hv::files::existsNoFollow(agentPlist)) (void)hv::files::remove(agentPlist);
   const std::string executable = monitor + "/Contents/MacOS/Halvane Monitor";
   const bool loaded = SetFullAccessOnAgentPListFile(executable, agentPlist) && LoadHVAgent(agentPlist);
+  lock.reset();
   isHalvanePlistExist();
-  return loaded;
+  return loaded && waitForMonitorToWatch();
+}
+
+bool HVSecuritySetup::waitForMonitorToWatch() {
+  const std::optional<CompanionBrowserProcess::Identity> self = CompanionBrowserProcess::currentProcess();
+  if (!self) return false;
+  // Real time: the monitor is another process, whose pace no clock of this one sets.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMonitorWatchWait);
+  for (;;) {
+    if (HVMonitorHandover::recordNames(*self)) {
+      HVLOG_INFO("The monitor watches this run");
+      return true;
+    }
+    const std::optional<std::string> pid = loadedAgentPid(kAgentLabel);
+    if (!pid || *pid == "-") {
+      // Its word may have come just before it ended.
+      if (HVMonitorHandover::recordNames(*self)) return true;
+      HVLOG_ERROR("The monitor is not in place: it ended without watching this run");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      HVLOG_ERROR("The monitor is not in place: it did not say within {} seconds that it watches this run",
+                  kMonitorWatchWait);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string HVSecuritySetup::isPListPathOfHVMonitorExist() {
@@ -324,23 +382,7 @@ bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAp
 
 bool HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
   hv::CommandRunner& runner = hv::CommandRunner::shared();
-  hv::Result<hv::CommandResult> list = runner.run(hv::Command("/bin/launchctl", {"list"}));
-  bool loaded = false;
-  if (list.ok()) {
-    // The label as a whole field of a line, not as part of a longer one.
-    const std::string& out = list->standardOutput;
-    size_t start = 0;
-    while (start < out.size() && !loaded) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(start, end - start);
-      size_t tab = line.rfind('\t');
-      std::string label = tab == std::string::npos ? line : line.substr(tab + 1);
-      loaded = label == kAgentLabel;
-      start = end + 1;
-    }
-  }
-  if (loaded) {
+  if (loadedAgentPid(kAgentLabel)) {
     hv::Result<hv::CommandResult> unload = runner.run(hv::Command("/bin/launchctl", {"unload", agentPlistPath}));
     if (unload.ok() && unload->succeeded())
       HVLOG_INFO("Agent unloaded successfully");

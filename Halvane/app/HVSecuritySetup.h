@@ -42,8 +42,12 @@ class HVSecuritySetup {
   // Runs the pre-flight script; answers false when the script ended the program.
   bool runPreflightApplescriptIfNeeded();
   // Installs and loads the monitor's launch agent and writes the identity file; answers
-  // whether the monitor is in place (its copy there, its agent written and loaded).
+  // whether the monitor is in place (its copy there, its agent written and loaded, and the
+  // monitor it started watching this very process).
   bool callCrashRecoveryMonitorApp();
+  // Waits for the monitor's word that it watches this process; false when the monitor
+  // ended without it (another one was still at work) or did not give it in kMonitorWatchWait.
+  bool waitForMonitorToWatch();
   // "~/Library/Application Support/ORN/com.quorvel.HVMonitor.plist" (its folder created).
   std::string isPListPathOfHVMonitorExist();
   bool SetFullAccessOnAgentPListFile(const std::string& monitorAppPath, const std::string& agentPlistPath);
@@ -53,6 +57,9 @@ class HVSecuritySetup {
   void halvanePlist(const std::string& path);
 
   static constexpr const char* kAgentLabel = "com.quorvel.HVMonitor";
+  // Seconds of real time the monitor has to say that it watches (a hang guard: a monitor that
+  // ends without a word is seen at once).
+  static constexpr double kMonitorWatchWait = 60;
   static std::string ornFolder();
 
   // When the machine last started, seconds since 1970 (nullopt: unknown). Replaceable for

@@ -141,23 +141,20 @@ void HVShutdownSequence::applicationWillTerminate() {
 
   if (ctx().lidCloseDetection) ctx().lidCloseDetection->teardownLidNotifications();
 
-  const std::string guard = HVStartupSequence::relaunchGuardPath();
-  if ((ownSession || endedRun) && hv::files::existsNoFollow(guard)) {
-    if (!restored) {
-      HVLOG_ERROR(
-          "Not every setting is back: the relaunch guard stays, so that the monitor or the next start tries "
-          "again");
-    } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
-      HVLOG_INFO("The relaunch guard is another run's now: it stays");
-    } else if (hv::Status removed = hv::files::remove(guard); !removed) {
-      hv::SystemLog::write(fmt::format("Error removing file: {}", removed.error().description));
-    }
-  }
+  removeRelaunchGuardIfRunEnded(ownSession || endedRun, restored);
 
   if (ctx().snapshotManager) ctx().snapshotManager->stopWatching();
   if (ctx().cacheManager) ctx().cacheManager->stopCacheManager();
 
   if (ownSession) sessionEnded();
+}
+
+void HVShutdownSequence::removeRelaunchGuardIfRunEnded(bool callersRun, bool settingsBack) {
+  const HVRelaunchGuard::Removal decision = HVRelaunchGuard::removeIfRunEnded(callersRun, settingsBack).decision;
+  if (decision == HVRelaunchGuard::Removal::SettingsNotBack)
+    HVLOG_ERROR("{}", HVRelaunchGuard::reasonItStays(decision));
+  else if (const char* why = HVRelaunchGuard::reasonItStays(decision); *why)
+    HVLOG_INFO("{}", why);
 }
 
 void HVShutdownSequence::sessionEnded() {

@@ -45,6 +45,10 @@ class HVShutdownSequence final : public HVExitPath {
   void alertDidEnd(long returnCode);
   void applicationWillTerminate();
   void sessionEnded();
+  // Removes the relaunch guard when its rule (core/HVRelaunchGuard) says the run is over:
+  // `callersRun` when this start wrote it or cleans up the ended run that did, `settingsBack`
+  // when nothing is left to put back. Says why it stays otherwise.
+  void removeRelaunchGuardIfRunEnded(bool callersRun, bool settingsBack);
   void applicationDidBecomeActive();
   void applicationDidResignActive();
 

@@ -12,6 +12,7 @@
 #include "app/HVUpdateCheck.h"
 #include "browser/HVLocalServerAddressWindowController.h"
 #include "core/HVLoggingManager.h"
+#include "core/HVMonitorHandover.h"
 #include "core/HVRelaunchGuard.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
@@ -372,6 +373,10 @@ void HVStartupSequence::cleanupAndSetupComponents() {
   }
 
   ctx().hvMonitorPathInApplicationSupport = hv::Paths::join(monitorFolder, companion::kMonitorBundleName);
+  // A monitor finishing an earlier run removes the copy only while no other browser runs,
+  // under this lock: the fresh copy is never taken for its own.
+  std::unique_ptr<hv::InstanceLock> monitorLock = HVMonitorHandover::lockAgentAndCopy();
+  if (!monitorLock) HVLOG_ERROR("Another run's monitor holds the monitor's copy; it is replaced all the same");
   if (hv::files::existsNoFollow(ctx().hvMonitorPathInApplicationSupport))
     logCopyStepError(hv::files::remove(ctx().hvMonitorPathInApplicationSupport));
 
@@ -382,6 +387,7 @@ void HVStartupSequence::cleanupAndSetupComponents() {
 
   if (hv::Status copied = hv::files::copy(source, ctx().hvMonitorPathInApplicationSupport); !copied)
     HVLOG_INFO("error {}", copied.error().description);
+  monitorLock.reset();
 
   if (hv::files::existsNoFollow(updaterFolder)) logCopyStepError(hv::files::remove(updaterFolder));
 }

@@ -4,6 +4,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/session_programs.h"
+#include "hv/system_log.h"
 #include "hv/value.h"
 
 namespace HVRelaunchGuard {
@@ -58,9 +59,45 @@ bool heldByAnotherLiveRun() {
   const pid_t self = hv::ProcessTable::currentPid();
   if (guard.writer) return guard.writer->pid != self && CompanionBrowserProcess::isRunning(*guard.writer);
   // A guard that names no writer: any other browser of this session may own it.
+  return anotherBrowserRuns(self);
+}
+
+bool anotherBrowserRuns(pid_t except) {
   for (const hv::RunningApplication& program : hv::SessionPrograms::shared().running())
-    if (program.pid != self && program.name == kBrowserExecutableName) return true;
+    if (program.pid != except && program.name == kBrowserExecutableName) return true;
   return false;
+}
+
+Removal removalDecision(bool present, bool callersRun, bool settingsBack, bool heldByAnotherLiveRun) {
+  if (!present) return Removal::NoGuard;
+  if (!callersRun) return Removal::NotTheCallersRun;
+  if (!settingsBack) return Removal::SettingsNotBack;
+  if (heldByAnotherLiveRun) return Removal::AnotherLiveRunsGuard;
+  return Removal::Remove;
+}
+
+const char* reasonItStays(Removal decision) {
+  switch (decision) {
+    case Removal::NotTheCallersRun: return "This run did not write the relaunch guard: it stays";
+    case Removal::SettingsNotBack:
+      return "Not every setting is back: the relaunch guard stays, so that the monitor or the next start tries again";
+    case Removal::AnotherLiveRunsGuard: return "The relaunch guard is another run's now: it stays";
+    case Removal::Remove:
+    case Removal::NoGuard: break;
+  }
+  return "";
+}
+
+RemovalOutcome removeIfRunEnded(bool callersRun, bool settingsBack) {
+  RemovalOutcome outcome;
+  const std::string file = path();
+  const bool present = hv::files::existsNoFollow(file);
+  // The live-run check reads the process table: only when it can still change the answer.
+  const bool anotherLive = present && callersRun && settingsBack && heldByAnotherLiveRun();
+  outcome.decision = removalDecision(present, callersRun, settingsBack, anotherLive);
+  if (outcome.decision == Removal::Remove) outcome.removed = hv::files::remove(file);
+  if (!outcome.removed) hv::SystemLog::log("Error removing file: {}", outcome.removed.error().description);
+  return outcome;
 }
 
 }  // namespace HVRelaunchGuard

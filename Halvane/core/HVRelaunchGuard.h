@@ -36,4 +36,30 @@ Contents read();
 // runs. False when there is no guard.
 bool heldByAnotherLiveRun();
 
+// Whether a browser of this session other than the process `except` runs.
+bool anotherBrowserRuns(pid_t except);
+
+// Whether the guard may go, the one rule of every path that ends a run (the browser's stop,
+// its immediate exits, the monitor's clean-up).
+enum class Removal {
+  Remove,
+  NoGuard,
+  NotTheCallersRun,      // the caller neither wrote it nor cleans up the ended run that did
+  SettingsNotBack,       // the monitor or the next start must still put settings back
+  AnotherLiveRunsGuard,  // a run that still goes wrote it since
+};
+// The decision itself: the guard goes only when it guards the caller's run (its own, or an
+// ended one it cleans up), every setting is back and no other live run holds it.
+Removal removalDecision(bool present, bool callersRun, bool settingsBack, bool heldByAnotherLiveRun);
+// Why the guard stays, for the caller's log; empty for Remove and NoGuard.
+const char* reasonItStays(Removal decision);
+
+struct RemovalOutcome {
+  Removal decision = Removal::NoGuard;
+  hv::Status removed;  // the removal's error, when it was tried and failed
+};
+// Decides for the guard on disk and removes it when the rule says so (a failed removal
+// goes to the system log).
+RemovalOutcome removeIfRunEnded(bool callersRun, bool settingsBack);
+
 }  // namespace HVRelaunchGuard

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace hv {
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path) {
@@ -14,6 +17,15 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path) 
     return nullptr;
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& path, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (std::unique_ptr<InstanceLock> lock = tryAcquire(path)) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 InstanceLock::~InstanceLock() { ::close(fd_); }

@@ -10,11 +10,14 @@
 #include <filesystem>
 
 #include "companions/companion_process.h"
+#include "core/HVMonitorHandover.h"
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/process_table.h"
 #include "lockdown/desktop_states.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -174,6 +177,70 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
     expectDesktopBack(before);
   }
+}
+
+// A start right after a normal end, while the monitor of the run before is still uploading
+// its logs to a slow endpoint: the new run is watched by a monitor of its own (a kill -9 of
+// it puts every value back), and the old monitor, once done, leaves the new run's launch
+// agent and monitor copy alone.
+TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
+  const PreferenceSnapshot before = desktopPreferences();
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
+  const std::vector<pid_t> firstMonitors = hvtest::processesRunning(monitorExecutable());
+  ASSERT_EQ(firstMonitors.size(), 1u);
+  const pid_t oldMonitor = firstMonitors.front();
+
+  // A log of an earlier session for the old monitor to zip and send at its end.
+  auto logs = std::make_shared<hvtest::HoldBack>();
+  service->holdLogUploads(logs);
+  ASSERT_TRUE(hv::files::writeFile(hv::Paths::join(hv::Paths::logs(), "Halvane/earlier.log"),
+                                   std::string(64 * 1024, 'l'), {.mode = 0644, .atomic = true, .createParents = true})
+                  .ok());
+  first->kill(SIGTERM);
+  EXPECT_EQ(first->waitForExit(kBound), 0) << diagnostics();
+  ASSERT_TRUE(hvtest::waitUntil([&] { return logs->reached(); }, kBound)) << diagnostics();
+  // Kept in its upload phase for as long as the new run takes to start, however long that is.
+  ASSERT_EQ(::kill(oldMonitor, SIGSTOP), 0);
+
+  const size_t pages = pagesLoaded();
+  auto second = start();
+  ASSERT_TRUE(second);
+  const CompanionBrowserProcess::Identity secondBrowser{second->pid(),
+                                                        hv::ProcessTable::startTime(second->pid()).value_or(0)};
+  auto newMonitors = [&] {
+    std::vector<pid_t> pids = hvtest::processesRunning(monitorExecutable());
+    std::erase(pids, oldMonitor);
+    return pids;
+  };
+  ASSERT_TRUE(hvtest::waitUntil(
+      [&] {
+        return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pages &&
+               HVMonitorHandover::recordNames(secondBrowser) && newMonitors().size() == 1;
+      },
+      kBound))
+      << diagnostics();
+  const PreferenceSnapshot locked = desktopPreferences();
+  EXPECT_NE(locked, before);
+
+  // The old monitor finishes its uploads and its clean-up.
+  ASSERT_EQ(::kill(oldMonitor, SIGCONT), 0);
+  logs->open();
+  ASSERT_TRUE(hvtest::waitUntil([&] { return !hv::ProcessTable::isRunning(oldMonitor); }, kBound)) << diagnostics();
+  const std::string agent = orn("com.quorvel.HVMonitor.plist");
+  EXPECT_TRUE(HVMonitorHandover::agentHandsOver(agent, secondBrowser)) << diagnostics();
+  EXPECT_TRUE(fs::exists(monitorExecutable()));
+  EXPECT_EQ(newMonitors().size(), 1u);
+  EXPECT_EQ(desktopPreferences(), locked);
+
+  // The new run's own monitor puts everything back after a crash of it.
+  second->kill(SIGKILL);
+  EXPECT_EQ(second->waitForExit(30), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return newMonitors().empty(); }, kBound)) << diagnostics();
+  expectDesktopBack(before);
+  EXPECT_FALSE(hv::files::existsNoFollow(agent));
+  EXPECT_FALSE(fs::exists(monitorExecutable()));
 }
 
 // A second start while the test runs asks for a relaunch, ends with 0 and changes nothing

@@ -50,6 +50,7 @@
 #include "support/call_recorder.h"
 #include "support/lockdown_doubles.h"
 #include "support/lockdown_stand_ins.h"
+#include "support/monitor_stand_in.h"
 #include "support/stand_in_browser_window_controller.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
@@ -125,9 +126,9 @@ class DelegateFixture : public ::testing::Test {
                         {"CFBundleShortVersionString", "3.1.0"}};
     write(bundle + "/Contents/Info.plist", hv::Value(info).toXMLPropertyList());
     // The monitor (its agent's template below): a start with network loads it, a real
-    // process that ends at once, as no lockdown begins without it.
+    // process that says it watches and ends at once, as no lockdown begins without it.
     const std::string monitor = bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
-    write(monitor, "#!/bin/sh\nexit 0\n");
+    write(monitor, hvtest::monitorStandInScript());
     ASSERT_TRUE(hv::files::setMode(monitor, 0755).ok());
     // The shipped string tables, so alerts show the texts the program ships.
     std::string strings = std::string(HV_SOURCE_DIR) + "/resources/bundle/en.lproj/Localizable.strings";

@@ -4,7 +4,9 @@
 // and the desktop's preferences are as they were. Each full-disk case has a small file
 // system of its own: a tmpfs over the folder that runs out.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/delegate_fixture.h"
 #include "hv/sim/launch_agents.h"
@@ -98,6 +100,10 @@ TEST_F(FullDiskStartTest, ARestoreFileThatCannotBeWrittenEndsTheStartWithTheDesk
       hv::CommandResult result = standard(call);
       const auto& args = call.arguments;
       if (result.succeeded() && std::find(args.begin(), args.end(), counts) != args.end() && ++counted == c.after) {
+        // Once the loaded monitor has said that it watches (it shares the folder too).
+        const std::string watching = supportFolder("ORN/HVMonitorWatching.plist");
+        for (int i = 0; i < 3000 && counts == std::string("load") && !hv::files::existsNoFollow(watching); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(disk.fillLeaving(0));
       }
       return result;

@@ -165,6 +165,24 @@ TEST_F(LockdownSequenceTest, ADeniedMicrophoneAsksAndEitherGoesOnOrEndsAtOnce) {
   EXPECT_EQ(indexOf("HVProcessManager.stopProcessManager"), -1);
 }
 
+// Quit at the denied alert while a restore file still holds values to put back (left by a
+// run whose guard is gone): the guard this start wrote stays, so the next start puts them back.
+TEST_F(LockdownSequenceTest, QuitAtADeniedCameraKeepsTheGuardWhileValuesWaitToGoBack) {
+  const std::string restoreFile = hv::Paths::expandTilde("~/Library/Application Support/ORN/restoreFile.plist");
+  write(restoreFile, hv::Value(hv::Array{}).toXMLPropertyList());
+  HVLockdownSequence::setMediaAuthorization(
+      HVMediaAuthorization{[](HVMediaAuthorization::Media) { return 2; },
+                           [](HVMediaAuthorization::Media, std::function<void(bool)> answer) { answer(false); }});
+  onlineSettings(hv::Dictionary{{"CheckCameraPermissions", true}});
+  answerAlerts({"Quit"});
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(exitCode(), std::optional<std::string>("0"));
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts().back().messageText, hv::Bundle::main().localizedString("Camera access disabled"));
+  EXPECT_TRUE(hv::files::exists(guardPath()));
+  EXPECT_TRUE(hv::files::exists(restoreFile));
+}
+
 class RefusingNonPermittedWindow : public HVNonPermittedAppWindowController {
  public:
   void displayModalWindow() override { HVCallRecorder::shared().record("RefusingNonPermittedWindow.shown"); }

@@ -12,6 +12,7 @@
 #include "hv/sim/launch_agents.h"
 #include "support/build_paths.h"
 #include "support/lockdown_stand_ins.h"
+#include "support/monitor_stand_in.h"
 
 namespace delegatetest {
 namespace {
@@ -33,7 +34,7 @@ class SecuritySetupTest : public DelegateFixture {
     hv::CommandRunner::shared().clearHistory();
     // The monitor stand-in records that it was started, with its arguments.
     write(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor",
-          "#!/bin/sh\necho \"started $# $0\" > \"$HOME/monitor-started\"\n");
+          hvtest::monitorStandInScript("echo \"started $# $0\" > \"$HOME/monitor-started\"\n"));
     ASSERT_TRUE(
         hv::files::setMode(bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", 0755).ok());
   }
@@ -68,10 +69,16 @@ class SecuritySetupTest : public DelegateFixture {
     return std::stoi(line->second);
   }
 
+  // The calls of the agent tool, without the lists that follow the load while the start
+  // waits for the monitor to say that it watches.
   std::vector<std::vector<std::string>> launchctlCalls() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& r : hv::CommandRunner::shared().history())
-      if (r.program == "/bin/launchctl") out.push_back(r.arguments);
+    bool loaded = false;
+    for (const auto& r : hv::CommandRunner::shared().history()) {
+      if (r.program != "/bin/launchctl" || (loaded && r.arguments == std::vector<std::string>{"list"})) continue;
+      out.push_back(r.arguments);
+      loaded = loaded || (!r.arguments.empty() && r.arguments[0] == "load");
+    }
     return out;
   }
 };
@@ -153,6 +160,31 @@ TEST_F(SecuritySetupTest, NoMonitorCopyMeansNoAgentAndNoTest) {
   EXPECT_EQ(exitCode(), std::optional<std::string>("1"));
   EXPECT_FALSE(recorded(kLockdownStarted));
   EXPECT_EQ(controller(), nullptr);
+}
+
+// A monitor that ends without saying it watches this run (another was still at work, say),
+// or says it watches another browser: no monitor watches the test, so it does not start.
+TEST_F(SecuritySetupTest, AMonitorThatDoesNotWatchThisRunMeansNoTest) {
+  const char* scripts[] = {
+      "#!/bin/sh\nexit 0\n",
+      "#!/bin/sh\nexec \"$0.real\" -browserPid 1234 -browserStart 5\n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    freshCase();
+    const std::string monitor = bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
+    write(monitor, script);
+    write(monitor + ".real", hvtest::monitorStandInScript());
+    ASSERT_TRUE(hv::files::setMode(monitor, 0755).ok());
+    ASSERT_TRUE(hv::files::setMode(monitor + ".real", 0755).ok());
+    onlineSettings();
+    ASSERT_TRUE(launch());
+    ASSERT_EQ(alerts().size(), 1u);
+    EXPECT_NE(alerts().front().informativeText.find("puts your computer's settings back"), std::string::npos);
+    EXPECT_EQ(exitCode(), std::optional<std::string>("1"));
+    EXPECT_FALSE(recorded(kLockdownStarted));
+    EXPECT_EQ(controller(), nullptr);
+  }
 }
 
 // With the automatic assessment mode no lockdown runs, so none waits for the monitor.
