@@ -23,6 +23,7 @@
 #include "services/HVPageSession.h"
 #include "services/HVPageWindow.h"
 #include "services/HVSystemPageServices.h"
+#include "services/HVTextFieldClipboard.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ void HVWireServices() {
   HVPageSession::setCurrent(session);
   HVInstallLockdownWatchers();
   HVPageServices::install(HVRealPageServices(*session));
+  // The program's own text fields paste what the page's clipboard holds.
+  hv::TextFieldClipboard::install(std::make_shared<HVTextFieldClipboard>());
   HVInstallChannelServers(*session);
 }
 

@@ -56,6 +56,10 @@ HVSecondaryWindowContext contextOverMainWindow(const hv::Window* mainWindow, int
   return context;
 }
 
+bool loadsFirstRequest(const hv::URLRequest& request) {
+  return !request.url.empty() && !hv::lowered(request.url).starts_with("about:blank");
+}
+
 void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementSpecified) {
   if (!placementSpecified)
     window.setFrame(frameOverMainWindow(mainFrame, HVSettings::settings().fullScreenBrowserWindow()));
@@ -135,24 +139,63 @@ void HVSecondaryWindow::leaveList(std::shared_ptr<HVSecondaryWindow> self) {
   if (auto list = context_.list.lock()) list->remove(this);
 }
 
+void HVSecondaryWindow::pageCommitted(const std::string& url) {
+  if (!url.empty() && !hv::lowered(url).starts_with("about:")) showsPage_ = true;
+}
+
+void HVSecondaryWindow::mainFrameLoadEnded(bool refused) {
+  if (showsPage_ || emptyCheckPending_ || !window_ || window_->isClosed()) return;
+  emptyCheckPending_ = true;
+  // After the engine's callback: a load the page started instead is under way by then.
+  std::weak_ptr<hv::WindowOwner> weak = window_->windowController();
+  hv::RunLoop::main().post([weak, afterFailure = !refused] {
+    if (auto self = std::dynamic_pointer_cast<HVSecondaryWindow>(weak.lock())) self->closeIfEmpty(afterFailure);
+  });
+}
+
+void HVSecondaryWindow::closeIfEmpty(bool afterFailure) {
+  emptyCheckPending_ = false;
+  if (showsPage_ || window_->isClosed() || (afterFailure && viewIsLoading())) return;
+  // A blank page the opener wrote into (a printout, say) is a page of its own.
+  std::weak_ptr<hv::WindowOwner> weak = window_->windowController();
+  evaluateInView("document.body && document.body.firstChild ? 'page' : 'empty'",
+                 [weak, afterFailure](hv::Result<hv::Value> result) {
+                   auto self = std::dynamic_pointer_cast<HVSecondaryWindow>(weak.lock());
+                   if (!self || self->showsPage_ || (afterFailure && self->viewIsLoading())) return;
+                   if (result.ok() && result->isString() && *result->asString() == "page") return;
+                   self->closeSoon("its load ended with no page of its own");
+                 });
+}
+
+bool HVSecondaryWindow::windowHandleKeyDown(hv::Window& window, const hv::Event& event) {
+  constexpr uint16_t kWKeyCode = 13;
+  constexpr uint64_t kCommandKeys = hv::ModifierFlag::Control | hv::ModifierFlag::Command;
+  constexpr uint64_t kOtherKeys = hv::ModifierFlag::Shift | hv::ModifierFlag::Option;
+  if (event.keyCode != kWKeyCode || !(event.modifierFlags & kCommandKeys) || (event.modifierFlags & kOtherKeys))
+    return false;
+  HVLOG_INFO("Pop-up closed by the close command");
+  window.performClose();
+  return true;
+}
+
 hv::NavigationResponsePolicy HVSecondaryWindow::decideResponse(const hv::NavigationResponse& response) {
   const hv::NavigationResponsePolicy policy = downloadRule_.decideResponse(response);
   if (policy == hv::NavigationResponsePolicy::Allow || !response.isForMainFrame || showsPage_) return policy;
   if (policy == hv::NavigationResponsePolicy::Download)
     closesOnDownload_ = true;
   else
-    closeSoon();
+    closeSoon("its load ended in a download decision");
   return policy;
 }
 
 std::optional<std::string> HVSecondaryWindow::downloadDestination(const hv::DownloadRequest& download) {
   std::optional<std::string> destination = HVDownloadRule::destinationFor(download);
-  if (std::exchange(closesOnDownload_, false)) closeSoon();
+  if (std::exchange(closesOnDownload_, false)) closeSoon("its load ended in a download decision");
   return destination;
 }
 
-void HVSecondaryWindow::closeSoon() {
-  HVLOG_INFO("Pop-up closed: its load ended in a download decision");
+void HVSecondaryWindow::closeSoon(const char* reason) {
+  HVLOG_INFO("Pop-up closed: {}", reason);
   hv::RunLoop::main().post([window = window_] {
     if (window && !window->isClosed()) window->close();
   });
@@ -166,7 +209,7 @@ std::shared_ptr<HVSecondaryBrowserWKWindowController> HVSecondaryBrowserWKWindow
   std::shared_ptr<HVSecondaryBrowserWKWindowController> controller(
       new HVSecondaryBrowserWKWindowController(std::move(context), placementSpecified));
   controller->setUp(configuration);
-  if (!request.url.empty()) controller->webView_->loadRequest(request);
+  if (hvpopup::loadsFirstRequest(request)) controller->webView_->loadRequest(request);
   return controller;
 }
 
@@ -218,7 +261,12 @@ void HVSecondaryBrowserWKWindowController::decidePolicyForNavigationAction(
         },
         /*decideOnly=*/true);
   }
-  hvpopup::decideNavigation(context_, action.request, std::move(decisionHandler));
+  bool refused = false;
+  hvpopup::decideNavigation(context_, action.request, [&](hv::NavigationActionPolicy policy) {
+    refused = policy == hv::NavigationActionPolicy::Cancel;
+    decisionHandler(policy);
+  });
+  if (refused) mainFrameLoadEnded(true);
 }
 
 void HVSecondaryBrowserWKWindowController::didReceiveAuthenticationChallenge(

@@ -56,6 +56,9 @@ bool placementSpecified(const std::vector<std::string>& windowFeatureNames);
 HVSecondaryWindowContext contextOverMainWindow(const hv::Window* mainWindow, int mainWindowLevel,
                                                std::shared_ptr<HVDomainManager> domainManager,
                                                std::function<std::shared_ptr<HVProcessManager>()> processManager);
+// Whether a new pop-up loads the page's first request itself: not a blank one, which the new
+// view shows already (loading it again would cancel the address the opener sends it next).
+bool loadsFirstRequest(const hv::URLRequest& request);
 // Unless the page placed the pop-up, puts its window over the main window's frame.
 void placeOverMainWindow(hv::Window& window, hv::Rect mainFrame, bool placementSpecified);
 
@@ -130,8 +133,20 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
   // place is decided when saved (the engine asks the view, which must still be there).
   hv::NavigationResponsePolicy decideResponse(const hv::NavigationResponse& response);
   std::optional<std::string> downloadDestination(const hv::DownloadRequest& download);
-  // The pop-up's main frame shows a page of its own.
-  void pageCommitted() { showsPage_ = true; }
+  // The pop-up's main frame committed `url`: a page of its own unless it is a blank one.
+  void pageCommitted(const std::string& url);
+  // A load of the main frame was refused or failed. A pop-up left with no page of its own
+  // (nothing loaded, or a blank page nothing was written into) closes: nobody may be able to
+  // close an empty window over the exam. After a failure it stays while another load is
+  // under way; a refused load is the view's current one, which the engine stops.
+  void mainFrameLoadEnded(bool refused);
+  // The desktop's close command (Ctrl+W, or the Command key's W) closes the pop-up as its
+  // close box does; the page never sees the key.
+  bool windowHandleKeyDown(hv::Window& window, const hv::Event& event) override;
+
+  // The pop-up's view, for the check above.
+  virtual bool viewIsLoading() const = 0;
+  virtual void evaluateInView(const std::string& script, std::function<void(hv::Result<hv::Value>)> completion) = 0;
 
   HVSecondaryWindowContext context_;
   bool placementSpecified_ = false;
@@ -139,11 +154,14 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
 
  private:
   // Closes the window once the engine's callback that asks it has returned.
-  void closeSoon();
+  void closeSoon(const char* reason);
+  // Closes the window unless its page holds something (or, `afterFailure`, a load is under way).
+  void closeIfEmpty(bool afterFailure);
 
   HVDownloadRule downloadRule_;
   bool showsPage_ = false;
   bool closesOnDownload_ = false;
+  bool emptyCheckPending_ = false;
 };
 
 // The WK-style pop-up: a titled, closable, resizable window holding one web view.
@@ -172,7 +190,10 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
   void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
                                          std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
   void didFinishNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) override;
-  void didCommitNavigation(hv::WKWebView&, const hv::Navigation&) override { pageCommitted(); }
+  void didCommitNavigation(hv::WKWebView& webView, const hv::Navigation&) override { pageCommitted(webView.url()); }
+  void didFailProvisionalNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError&) override {
+    mainFrameLoadEnded(false);
+  }
   void decidePolicyForNavigationResponse(hv::WKWebView&, const hv::NavigationResponse& response,
                                          std::function<void(hv::NavigationResponsePolicy)> decisionHandler) override {
     decisionHandler(decideResponse(response));
@@ -199,6 +220,12 @@ class HVSecondaryBrowserWKWindowController : public HVSecondaryWindow,
 
   // ---- window delegate
   void windowWillClose(hv::Window& window) override;
+
+ protected:
+  bool viewIsLoading() const override { return webView_->isLoading(); }
+  void evaluateInView(const std::string& script, std::function<void(hv::Result<hv::Value>)> completion) override {
+    webView_->evaluateJavaScript(script, std::move(completion));
+  }
 
  private:
   HVSecondaryBrowserWKWindowController(HVSecondaryWindowContext context, bool placementSpecified)

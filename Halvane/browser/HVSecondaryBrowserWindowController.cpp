@@ -34,7 +34,7 @@ std::shared_ptr<HVSecondaryBrowserWindowController> HVSecondaryBrowserWindowCont
   std::shared_ptr<HVSecondaryBrowserWindowController> controller(
       new HVSecondaryBrowserWindowController(std::move(context), placementSpecified));
   controller->setUp(opener);
-  if (!request.url.empty()) controller->webView_->mainFrame().loadRequest(request);
+  if (hvpopup::loadsFirstRequest(request)) controller->webView_->mainFrame().loadRequest(request);
   return controller;
 }
 
@@ -103,9 +103,10 @@ void HVSecondaryBrowserWindowController::decidePolicyForNavigationAction(hv::Leg
     refused = policy == hv::NavigationActionPolicy::Cancel;
     listener(policy);
   });
+  if (!refused || !frame.isMainFrame()) return;
   // A link the test taker clicked and the filter refused: the pop-up says so instead of
-  // staying as it was (other refused loads, frames' among them, stay silent).
-  if (!refused || !frame.isMainFrame() || action.navigationType != hv::NavigationType::LinkActivated) return;
+  // staying as it was (other refused loads stay silent, and close a pop-up left empty).
+  if (action.navigationType != hv::NavigationType::LinkActivated) return mainFrameLoadEnded(true);
   std::weak_ptr<HVSecondaryBrowserWindowController> weak = weak_from_this();
   hv::RunLoop::main().post([weak] {
     if (auto self = weak.lock(); self && !self->window_->isClosed()) self->loadLinkNotAvailablePage();

@@ -69,7 +69,10 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
   // ---- frame-load delegate
   void didFinishLoadForFrame(hv::LegacyWebView& view, hv::WebFrame& frame) override;
   void didCommitLoadForFrame(hv::LegacyWebView&, hv::WebFrame& frame) override {
-    if (frame.isMainFrame()) pageCommitted();
+    if (frame.isMainFrame()) pageCommitted(frame.url());
+  }
+  void didFailProvisionalLoadWithError(hv::LegacyWebView&, const hv::WebError&, hv::WebFrame& frame) override {
+    if (frame.isMainFrame()) mainFrameLoadEnded(false);
   }
   void didReceiveTitle(hv::LegacyWebView& view, const std::string& title, hv::WebFrame& frame) override;
 
@@ -95,6 +98,12 @@ class HVSecondaryBrowserWindowController : public HVSecondaryWindow,
 
   // ---- window delegate
   void windowWillClose(hv::Window& window) override;
+
+ protected:
+  bool viewIsLoading() const override { return webView_->isLoading(); }
+  void evaluateInView(const std::string& script, std::function<void(hv::Result<hv::Value>)> completion) override {
+    webView_->evaluateJavaScript(script, std::move(completion));
+  }
 
  private:
   HVSecondaryBrowserWindowController(HVSecondaryWindowContext context, bool placementSpecified)

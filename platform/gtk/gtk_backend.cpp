@@ -16,6 +16,7 @@
 #include "glib_loop.h"
 #include "gtk_clipboard.h"
 #include "gtk_open_panel.h"
+#include "gtk_text_fields.h"
 #include "gtk_web_engine.h"
 #include "hv/alert.h"
 #include "hv/application.h"
@@ -769,6 +770,7 @@ bool installDesktop() {
   Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
   Clipboard::install(std::make_shared<GtkClipboardAccess>());
+  keepTextFieldsToProgramClipboard();
   installOpenPanel();
   return true;
 }

@@ -214,6 +214,29 @@ TEST_F(PopupTest, PopupsCloseOneByOneWithThePageAndAllWithTheMainWindow) {
   EXPECT_TRUE(fourth->window()->isClosed());
 }
 
+TEST_F(PopupTest, TheCloseCommandClosesThePopupAndOtherKeysDoNot) {
+  showWindow();
+  auto popup = open("https://exam.example.com/help");
+  ASSERT_TRUE(popup);
+  using hv::ModifierFlag::Command, hv::ModifierFlag::Control, hv::ModifierFlag::Option, hv::ModifierFlag::Shift;
+  constexpr uint16_t kW = 13, kQ = 12;
+  // W alone, with Shift or Option too, and another letter with Control, reach the page.
+  for (const auto& [keyCode, flags] :
+       {std::pair<uint16_t, uint64_t>{kW, 0}, {kW, Control | Shift}, {kW, Command | Option}, {kQ, Control}}) {
+    SCOPED_TRACE(testing::Message() << keyCode << " " << flags);
+    (void)popup->window()->sendEvent(hv::Event::keyDown(keyCode, "w", flags));
+    EXPECT_FALSE(popup->window()->isClosed());
+  }
+  for (uint64_t flags : {Control, Command}) {
+    SCOPED_TRACE(flags);
+    auto another = open("https://exam.example.com/help");
+    ASSERT_TRUE(another);
+    EXPECT_TRUE(another->window()->sendEvent(hv::Event::keyDown(kW, "w", flags)));
+    EXPECT_TRUE(another->window()->isClosed());
+  }
+  EXPECT_EQ(controller->secondaryWindows().controllers().size(), 1u);
+}
+
 // Only a pop-up opened for a file closes with its download decision; one that shows a page
 // keeps its window when a link in it is a file.
 TEST_F(PopupTest, APopupOpenedForAFileClosesOnceItsDownloadIsDecided) {

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 #include "gtk/x_input.h"
@@ -14,7 +15,11 @@ namespace hvtest {
 
 class DialogAnswerer {
  public:
-  explicit DialogAnswerer(std::string typed = {}) : typed_(std::move(typed)) {
+  // What a person does in the dialog's field after typing, before Return (keys, clicks).
+  using FieldSteps = std::function<void(GtkWidget* field, XInput& input)>;
+
+  explicit DialogAnswerer(std::string typed = {}, FieldSteps steps = {})
+      : typed_(std::move(typed)), steps_(std::move(steps)) {
     source_ = g_timeout_add(200, &DialogAnswerer::look, this);
   }
   ~DialogAnswerer() {
@@ -67,18 +72,21 @@ class DialogAnswerer {
     g_free(text);
     g_free(secondary);
     XInput input;
-    if (!typed_.empty()) {
+    GtkWidget* field = entryIn(GTK_WIDGET(dialog));
+    if (!typed_.empty() || steps_) {
       // Into the field, as a person would: a click on it, then the keys.
-      if (GtkWidget* field = entryIn(GTK_WIDGET(dialog)))
+      if (field)
         input.clickInWidget(field, gtk_widget_get_allocated_width(field) / 2,
                             gtk_widget_get_allocated_height(field) / 2);
       for (char c : typed_) input.press({}, c == ' ' ? XK_space : static_cast<KeySym>(c));
     }
+    if (steps_ && field) steps_(field, input);
     input.press({}, XK_Return);
     answered_ = true;
   }
 
   std::string typed_;
+  FieldSteps steps_;
   guint source_ = 0;
   bool answered_ = false;
   std::string messageText_;

@@ -96,6 +96,39 @@ TEST_P(InternalClipboardEndToEnd, AMiddleClickPastesNothingOfTheDesktopsSelectio
   }
 }
 
+TEST_P(InternalClipboardEndToEnd, CtrlVInsertsTheBrowsersClipboardTextIntoFramesThePageWrote) {
+  showExam();
+  // The usual rich-text answer boxes: a frame with no address the page writes its editor
+  // into, and a srcdoc frame.
+  run(R"((function () {
+    var editor = '<html><body contenteditable="true" style="font-size:40px">Dear</body></html>';
+    var written = document.createElement('iframe');
+    written.id = 'written';
+    document.body.appendChild(written);
+    var doc = written.contentDocument;
+    doc.open(); doc.write(editor); doc.close();
+    var srcdoc = document.createElement('iframe');
+    srcdoc.id = 'srcdoc';
+    srcdoc.srcdoc = editor;
+    document.body.appendChild(srcdoc);
+  })())");
+  if (GetParam() == Engine::WK) hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, "copied later");
+  for (const std::string id : {"written", "srcdoc"}) {
+    SCOPED_TRACE(id);
+    // The legacy window's policy keeps srcdoc frames from loading.
+    if (id == "srcdoc" && GetParam() == Engine::Legacy) continue;
+    const std::string body = "document.getElementById('" + id + "').contentDocument.body";
+    ASSERT_TRUE(waitFor([&] { return run(body + " ? " + body + ".textContent : ''") == "Dear"; }));
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript(id)));
+    ASSERT_TRUE(waitFor([&] { return run("document.activeElement.id") == id; }));
+    hvtest::XInput().press({XK_Control_L}, XK_End);
+    hvtest::XInput().press({XK_Control_L}, XK_v);
+    EXPECT_TRUE(waitFor([&] { return run(body + ".textContent") == "Dear" + kDesktopText; }))
+        << run(body + ".textContent");
+  }
+  saveScreenshot(GetParam() == Engine::WK ? "clipboard-frames-wk.png" : "clipboard-frames-legacy.png");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, InternalClipboardEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
                          browsertest::engineName);
 
