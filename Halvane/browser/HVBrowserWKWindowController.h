@@ -69,6 +69,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
   void didFailProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation,
                                     const hv::WebError& error) override;
   void didFailNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError&) override {}
+  void webContentProcessDidTerminate(hv::WKWebView& webView) override;
   void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
                                          std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
 
@@ -114,6 +115,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
     contentView_->loadHTMLString(html, baseURL);
   }
   void loadRequestInMainView(const hv::URLRequest& request) override { contentView_->loadRequest(request); }
+  void reloadMainView() override { contentView_->reload(); }
   Frames framesOnScreen(const HVScreen& screen, bool fullScreen) const override;
 
   // Navigation.

@@ -212,6 +212,11 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   showLoadErrorPage(error, failing, home);
 }
 
+void HVBrowserWindowController::webContentProcessDidTerminate(hv::LegacyWebView& view) {
+  // The hidden view's page is not the test.
+  if (&view == webView_.get()) mainViewProcessEnded(view.mainFrameURL());
+}
+
 void HVBrowserWindowController::alertPanelWantsToTryAgain() {
   isDisplayingAlert_ = false;
   loadLoadingPageAndThenPage(reloadURL_);
