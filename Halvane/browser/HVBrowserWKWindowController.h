@@ -55,6 +55,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
   int undercoverWindowLevel() const { return undercoverWindowLevel_; }
   const std::set<std::string>& trustedHosts() const { return trustedHosts_; }
   const std::optional<hv::URLRequest>& currentRequest() const { return currentRequest_; }
+  bool isDisplayingErrorPage() const { return isDisplayingAlert_; }
   // The "-url" argument counts only when the installed check accepts it.
   std::string homePageURLString() const override;
 

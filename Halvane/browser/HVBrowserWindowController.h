@@ -73,9 +73,7 @@ class HVBrowserWindowController : public HVMainWindowControllerBase,
     return browserJavaScriptObjectDeprecated_;
   }
 
-  // The error page's answers.
-  void alertPanelWantsToTryAgain();
-  void alertPanelWantsToQuit();
+  // The certificate warning page's answer (the error page's are the base's).
   void warningPanelOKButtonClicked();
 
   // Opens a pop-up window for a new-window request of `opener`'s page (nullptr when the

@@ -217,19 +217,6 @@ void HVBrowserWindowController::webContentProcessDidTerminate(hv::LegacyWebView&
   if (&view == webView_.get()) mainViewProcessEnded(view.mainFrameURL());
 }
 
-void HVBrowserWindowController::alertPanelWantsToTryAgain() {
-  isDisplayingAlert_ = false;
-  loadLoadingPageAndThenPage(reloadURL_);
-}
-
-void HVBrowserWindowController::alertPanelWantsToQuit() {
-  isDisplayingAlert_ = false;
-  close();
-  HVLOG_INFO("app will terminate because user chose to quit after javascript alert shown.");
-  hvbrowser::setExitCodeAndNotify(0);
-  hvbrowser::terminate();
-}
-
 void HVBrowserWindowController::warningPanelOKButtonClicked() {
   isDisplayingWarningAlert_ = false;
   if (certificateErrorRequest_) webView_->mainFrame().loadRequest(*certificateErrorRequest_);

@@ -230,6 +230,19 @@ void HVMainWindowControllerBase::showLoadErrorPage(const hv::WebError& error, co
   if (std::optional<std::string> page = hvStandardErrorPageURL()) loadRequestInMainView(hv::URLRequest(*page));
 }
 
+void HVMainWindowControllerBase::alertPanelWantsToTryAgain() {
+  isDisplayingAlert_ = false;
+  loadLoadingPageAndThenPage(reloadURL_);
+}
+
+void HVMainWindowControllerBase::alertPanelWantsToQuit() {
+  isDisplayingAlert_ = false;
+  close();
+  HVLOG_INFO("app will terminate because user chose to quit after javascript alert shown.");
+  hvbrowser::setExitCodeAndNotify(0);
+  hvbrowser::terminate();
+}
+
 void HVMainWindowControllerBase::mainViewProcessEnded(const std::string& pageURL) {
   const double now = hv::Clock::shared().now();
   std::erase_if(processEnds_, [now](double at) { return now - at > kProcessEndSpan; });

@@ -80,6 +80,10 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   // local server address.
   virtual std::string homePageURLString() const = 0;
 
+  // The standard error page's answers: try the failed page again, or quit (code 0).
+  void alertPanelWantsToTryAgain();
+  void alertPanelWantsToQuit();
+
   HVDomainManager& domainManager() { return domainManager_; }
   HVViolationHandler& violationHandler() { return *violations_; }
   int fullScreenWindowLevel() const { return fullscreenWindowLevel_; }

@@ -86,13 +86,38 @@ TEST_F(LoadErrorsTest, AnEndedWebProcessLoadsThePageAgainThenShowsTheErrorPage) 
   EXPECT_NE(loadedURLs().back().find("html/StandardErrorPage.html"), std::string::npos) << loadedURLs().back();
   EXPECT_EQ(controller->errorMsg(), "An unknown error occurred: 'The page stopped unexpectedly.'");
 
+  // The error page's Try Again loads the test again; the test's own pages cannot answer for it.
+  const std::string errorPage = loadedURLs().back();
+  ASSERT_TRUE(driver().navigate({errorPage}));
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("tryAgain"), {true, "https://exam.example.com/", ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_TRUE(controller->isDisplayingErrorPage());
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("tryAgain"), {true, errorPage, ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_FALSE(controller->isDisplayingErrorPage());
+  clock->advance(HVMainWindowControllerBase::kLoadingPageDelay);
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(loadedURLs().back(), "https://exam.example.com/start");
+  EXPECT_TRUE(exitPath->steps.empty());
+
   driver().navigate({"https://exam.example.com/start"});
   for (int i = 1; i <= 2 * reloads; ++i) {
     clock->advance(HVMainWindowControllerBase::kProcessEndSpan / 2 + 1);
     processEnds();
     EXPECT_EQ(driver().reloadCount(), reloads + i);
   }
-  EXPECT_EQ(loadedURLs().size(), loads + 1);
+  EXPECT_EQ(loadedURLs().size(), loads + 2);
+}
+
+// Its Quit ends the run with code 0, as the legacy window's does.
+TEST_F(LoadErrorsTest, TheErrorPagesQuitEndsTheRun) {
+  showWindow();
+  failLoad("https://exam.example.com/start", -1004);
+  const std::string errorPage = loadedURLs().back();
+  ASSERT_TRUE(driver().navigate({errorPage}));
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("quit"), {true, errorPage, ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 0", "terminate"}));
 }
 
 // A refused certificate of the test site's own host never leaves a blank window.

@@ -1,7 +1,7 @@
 // The page's web process ends during a run (kill -9 of it, as an out-of-memory kill or a
 // crash ends it), on both engines: the page comes back with its clock counting; ends one
-// after the other end on the standard error page; the quit keys, pressed as a person
-// presses them, still end the run.
+// after the other end on the standard error page, whose Try Again brings the exam back; the
+// quit keys, pressed as a person presses them, still end the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ class WebProcessEndEndToEnd : public browsertest::ExamWindowFixture {
   bool showsErrorPage() { return engine().url().find("html/StandardErrorPage.html") != std::string::npos; }
 };
 
-TEST_P(WebProcessEndEndToEnd, TheExamComesBackThenEndsOnTheErrorPageAndTheQuitKeysStillEndTheRun) {
+TEST_P(WebProcessEndEndToEnd, TheExamComesBackThenTheErrorPageLeadsOnAndTheQuitKeysEndTheRun) {
   const std::string name = GetParam() == Engine::WK ? "wk" : "legacy";
   server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
     <body style='background:#2266aa;color:#fff;font-size:40px'><h1>Exam</h1><h2 id='clock'>0</h2>
@@ -98,12 +98,19 @@ TEST_P(WebProcessEndEndToEnd, TheExamComesBackThenEndsOnTheErrorPageAndTheQuitKe
   EXPECT_NE(shown.find(GetParam() == Engine::WK ? "could not be loaded" : "The page stopped unexpectedly."),
             std::string::npos)
       << shown;
+  EXPECT_EQ(run("getComputedStyle(document.getElementById('buttons')).display"), "block");
   saveScreenshot("web-process-end-error-page-" + name + ".png");
   EXPECT_TRUE(exitPath->steps.empty());
 
+  // Its Try Again, clicked, brings the exam back.
+  hvtest::XInput keyboard;
+  keyboard.clickInWidget(widget(), run(hvtest::elementCentreScript("try_again")));
+  ASSERT_TRUE(waitFor([&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }))
+      << engine().url();
+  EXPECT_TRUE(ticksGoOn());
+
   // The quit keys end the run, their message answered with Return.
   hvtest::DialogAnswerer answerer;
-  hvtest::XInput keyboard;
   keyboard.press({XK_Control_L, XK_Shift_L}, XK_q);
   ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }))
       << "the quit keys did not end the run";
