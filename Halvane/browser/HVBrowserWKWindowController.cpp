@@ -77,6 +77,29 @@ class SettingsMessageLogger : public hv::WKScriptMessageHandler {
   }
 };
 
+// The standard error page's buttons: honoured only from the program's own pages, while the
+// window shows its error page.
+class ErrorPageAnswers : public hv::WKScriptMessageHandler {
+ public:
+  explicit ErrorPageAnswers(std::weak_ptr<HVBrowserWKWindowController> window) : window_(std::move(window)) {}
+  void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage& message) override {
+    auto window = window_.lock();
+    std::optional<hv::Url> frame = hv::Url::parse(message.frameInfo.url);
+    if (!window || !frame || !hvIsBundlePage(*frame) || !window->isDisplayingErrorPage()) return;
+    const std::optional<std::string> answer = message.body.stringValue();
+    // The answer loads another page or ends the run: once the page's message has returned.
+    hv::RunLoop::main().post([weak = window_, tryAgain = answer == "tryAgain", quit = answer == "quit"] {
+      auto window = weak.lock();
+      if (!window) return;
+      if (tryAgain) window->alertPanelWantsToTryAgain();
+      if (quit) window->alertPanelWantsToQuit();
+    });
+  }
+
+ private:
+  std::weak_ptr<HVBrowserWKWindowController> window_;
+};
+
 }  // namespace
 
 // ---- construction
@@ -177,6 +200,8 @@ void HVBrowserWKWindowController::setupWKWebView() {
   auto logger = std::make_shared<SettingsMessageLogger>();
   configuration.userContentController->addScriptMessageHandler(logger, "openSettings");
   configuration.userContentController->addScriptMessageHandler(logger, "closeSettings");
+  configuration.userContentController->addScriptMessageHandler(std::make_shared<ErrorPageAnswers>(self()),
+                                                               "hvErrorPage");
   addUserScripts(*configuration.userContentController, nullptr);
   configuration.nonPersistentDataStore = settings.privateBrowsingMode();
   configuration.applicationNameForUserAgent = applicationNameForUserAgent(browserJavaScriptObject_.get());

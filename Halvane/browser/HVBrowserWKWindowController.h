@@ -55,6 +55,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
   int undercoverWindowLevel() const { return undercoverWindowLevel_; }
   const std::set<std::string>& trustedHosts() const { return trustedHosts_; }
   const std::optional<hv::URLRequest>& currentRequest() const { return currentRequest_; }
+  bool isDisplayingErrorPage() const { return isDisplayingAlert_; }
   // The "-url" argument counts only when the installed check accepts it.
   std::string homePageURLString() const override;
 
@@ -69,6 +70,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
   void didFailProvisionalNavigation(hv::WKWebView& webView, const hv::Navigation& navigation,
                                     const hv::WebError& error) override;
   void didFailNavigation(hv::WKWebView&, const hv::Navigation&, const hv::WebError&) override {}
+  void webContentProcessDidTerminate(hv::WKWebView& webView) override;
   void didReceiveAuthenticationChallenge(hv::WKWebView& webView, const hv::AuthenticationChallenge& challenge,
                                          std::function<void(hv::AuthChallengeDisposition)> completionHandler) override;
 
@@ -114,6 +116,7 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
     contentView_->loadHTMLString(html, baseURL);
   }
   void loadRequestInMainView(const hv::URLRequest& request) override { contentView_->loadRequest(request); }
+  void reloadMainView() override { contentView_->reload(); }
   Frames framesOnScreen(const HVScreen& screen, bool fullScreen) const override;
 
   // Navigation.

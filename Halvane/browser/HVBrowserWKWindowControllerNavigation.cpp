@@ -140,6 +140,11 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
   showLoadErrorPage(error, failing, home);
 }
 
+void HVBrowserWKWindowController::webContentProcessDidTerminate(hv::WKWebView& webView) {
+  // The hidden view's page is not the test.
+  if (&webView == contentView_.get()) mainViewProcessEnded(webView.url());
+}
+
 // ---- server trust
 
 void HVBrowserWKWindowController::didReceiveAuthenticationChallenge(

@@ -73,9 +73,7 @@ class HVBrowserWindowController : public HVMainWindowControllerBase,
     return browserJavaScriptObjectDeprecated_;
   }
 
-  // The error page's answers.
-  void alertPanelWantsToTryAgain();
-  void alertPanelWantsToQuit();
+  // The certificate warning page's answer (the error page's are the base's).
   void warningPanelOKButtonClicked();
 
   // Opens a pop-up window for a new-window request of `opener`'s page (nullptr when the
@@ -88,6 +86,7 @@ class HVBrowserWindowController : public HVMainWindowControllerBase,
   void didFailLoadWithError(hv::LegacyWebView& view, const hv::WebError& error, hv::WebFrame& frame) override;
   void didFailProvisionalLoadWithError(hv::LegacyWebView& view, const hv::WebError& error,
                                        hv::WebFrame& frame) override;
+  void webContentProcessDidTerminate(hv::LegacyWebView& view) override;
 
   // ---- policy delegate
   void decidePolicyForNavigationAction(hv::LegacyWebView& view, const hv::NavigationAction& action, hv::WebFrame& frame,
@@ -136,6 +135,7 @@ class HVBrowserWindowController : public HVMainWindowControllerBase,
     webView_->mainFrame().loadHTMLString(html, baseURL);
   }
   void loadRequestInMainView(const hv::URLRequest& request) override { webView_->mainFrame().loadRequest(request); }
+  void reloadMainView() override { webView_->mainFrame().reload(); }
   // The progress cursor turns while a page loads.
   void pageLoadWillStart() override;
   Frames framesOnScreen(const HVScreen& screen, bool fullScreen) const override;

@@ -212,17 +212,9 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   showLoadErrorPage(error, failing, home);
 }
 
-void HVBrowserWindowController::alertPanelWantsToTryAgain() {
-  isDisplayingAlert_ = false;
-  loadLoadingPageAndThenPage(reloadURL_);
-}
-
-void HVBrowserWindowController::alertPanelWantsToQuit() {
-  isDisplayingAlert_ = false;
-  close();
-  HVLOG_INFO("app will terminate because user chose to quit after javascript alert shown.");
-  hvbrowser::setExitCodeAndNotify(0);
-  hvbrowser::terminate();
+void HVBrowserWindowController::webContentProcessDidTerminate(hv::LegacyWebView& view) {
+  // The hidden view's page is not the test.
+  if (&view == webView_.get()) mainViewProcessEnded(view.mainFrameURL());
 }
 
 void HVBrowserWindowController::warningPanelOKButtonClicked() {

@@ -70,7 +70,11 @@ HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string&
 }
 
 bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL) {
-  const bool cancelled = error.code == -999;
+  // A load that a decision of the window's interrupted (a refused navigation coming in
+  // between) did not fail: the page it left stays.
+  const bool cancelled =
+      error.code == hv::URLErrorCode::Cancelled ||
+      (error.domain == hv::kWebKitErrorDomain && error.code == hv::WebKitErrorCode::FrameLoadInterruptedByPolicyChange);
   if (cancelled)
     HVLOG_ERROR("got CANCELLED error in _handleLoadError: '{}'", error.description);
   else

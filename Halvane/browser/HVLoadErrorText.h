@@ -18,7 +18,8 @@ std::string hvServerHostForErrorText(const std::string& host);
 // anything else). With `forMarkup`, the values put into the texts (application name, host,
 // error description) are escaped, since the page takes the texts as HTML.
 HVLoadErrorMessage hvLoadErrorMessage(const hv::Error& error, const std::string& serverHost, bool forMarkup = false);
-// Logs a failed load; true when it was only cancelled (nothing else to do).
+// Logs a failed load; true when it was only cancelled or interrupted by a policy decision
+// (nothing else to do).
 bool hvLogLoadErrorWasCancelled(const hv::Error& error, const std::string& failingURL);
 // The bundle's standard error page as a file URL; nullopt (logged) when it is missing.
 std::optional<std::string> hvStandardErrorPageURL();

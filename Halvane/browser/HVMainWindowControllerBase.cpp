@@ -230,6 +230,47 @@ void HVMainWindowControllerBase::showLoadErrorPage(const hv::WebError& error, co
   if (std::optional<std::string> page = hvStandardErrorPageURL()) loadRequestInMainView(hv::URLRequest(*page));
 }
 
+void HVMainWindowControllerBase::alertPanelWantsToTryAgain() {
+  isDisplayingAlert_ = false;
+  loadLoadingPageAndThenPage(reloadURL_);
+}
+
+void HVMainWindowControllerBase::alertPanelWantsToQuit() {
+  isDisplayingAlert_ = false;
+  close();
+  HVLOG_INFO("app will terminate because user chose to quit after javascript alert shown.");
+  hvbrowser::setExitCodeAndNotify(0);
+  hvbrowser::terminate();
+}
+
+void HVMainWindowControllerBase::mainViewProcessEnded(const std::string& pageURL) {
+  const double now = hv::Clock::shared().now();
+  std::erase_if(processEnds_, [now](double at) { return now - at > kProcessEndSpan; });
+  processEnds_.push_back(now);
+  std::weak_ptr<HVMainWindowControllerBase> weak = weak_from_this();
+  if (processEnds_.size() <= kProcessEndReloads) {
+    HVLOG_ERROR("The page's web process ended: loading '{}' again ({} of {})", pageURL, processEnds_.size(),
+                kProcessEndReloads);
+    // From the loop, once the engine has told everyone.
+    hv::RunLoop::main().post([weak] {
+      if (auto self = weak.lock()) self->reloadMainView();
+    });
+    return;
+  }
+  HVLOG_ERROR("The page's web process ended {} times within {} s: showing the error page", processEnds_.size(),
+              kProcessEndSpan);
+  processEnds_.clear();  // "try again" gets its reloads anew
+  // Try again loads the page that was shown; a page of the program's own (the loading or
+  // the error page) gives the home page.
+  std::optional<hv::Url> page = hv::Url::parse(pageURL);
+  if (page && page->schemeLower() != "http" && page->schemeLower() != "https") page.reset();
+  const hv::WebError error{hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::Unknown, "The page stopped unexpectedly."},
+                           pageURL};
+  hv::RunLoop::main().post([weak, error, page] {
+    if (auto self = weak.lock()) self->showLoadErrorPage(error, page, hv::Url::parse(self->homePageURLString()));
+  });
+}
+
 // ---- pop-ups and tabs
 
 HVSecondaryWindowContext HVMainWindowControllerBase::popupContext() {

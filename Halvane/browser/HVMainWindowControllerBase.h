@@ -40,6 +40,10 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   static constexpr int32_t kAdminQuitExitCode = 10;
   // How long the loading page shows before the page itself loads.
   static constexpr double kLoadingPageDelay = 1.0;
+  // How often a page whose web process ended loads again within how many seconds, before the
+  // error page shows instead.
+  static constexpr size_t kProcessEndReloads = 3;
+  static constexpr double kProcessEndSpan = 60;
 
   ~HVMainWindowControllerBase() override;
 
@@ -75,6 +79,10 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   // The home page: the custom URL, the "-url" argument, or the settings' home page with the
   // local server address.
   virtual std::string homePageURLString() const = 0;
+
+  // The standard error page's answers: try the failed page again, or quit (code 0).
+  void alertPanelWantsToTryAgain();
+  void alertPanelWantsToQuit();
 
   HVDomainManager& domainManager() { return domainManager_; }
   HVViolationHandler& violationHandler() { return *violations_; }
@@ -115,6 +123,8 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   virtual std::shared_ptr<hv::View> mainView() const = 0;
   virtual void loadHTMLInMainView(const std::string& html, const std::string& baseURL) = 0;
   virtual void loadRequestInMainView(const hv::URLRequest& request) = 0;
+  // The main view loads its page again (in a new web process when its own ended).
+  virtual void reloadMainView() = 0;
   // A load of the main view is about to start.
   virtual void pageLoadWillStart() {}
   // The window's frame on the screen, and the part of it the page gets.
@@ -168,6 +178,10 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
                          const std::optional<hv::Url>& home);
   // What a pop-up opened from this window takes from it: its level, filter and findings.
   HVSecondaryWindowContext popupContext();
+  // The main view's web process ended (a crash, its memory limit, a kill) while it showed
+  // `pageURL`: the page loads again, at most kProcessEndReloads times within kProcessEndSpan
+  // seconds; after that the standard error page shows, its "try again" on the page.
+  void mainViewProcessEnded(const std::string& pageURL);
 
   // The legacy engine's window, else the WK-style one's.
   const bool legacy_;
@@ -192,6 +206,8 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   std::string errorTitle_;
   std::string errorMessage_;
   std::optional<hv::Url> reloadURL_;
+  // When the main view's web process ended, within the last kProcessEndSpan seconds.
+  std::vector<double> processEnds_;
   double startDateTimer_ = 0;
   HVTabHost tabHost_{[this] {
     return HVTabViewController::create(browserJavaScriptObject_, fullScreenWindow_, mainView(), fullscreenWindowLevel_,

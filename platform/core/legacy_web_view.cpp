@@ -96,7 +96,42 @@ LegacyWebView::LegacyWebView(Rect frame, bool nonPersistentDataStore, WebEngine*
   updateUserContent();
 }
 
-LegacyWebView::~LegacyWebView() { engine_.reset(); }
+LegacyWebView::~LegacyWebView() {
+  *alive_ = false;
+  engine_.reset();
+}
+
+// A delegate's policy or resource question, for its length (it may spin the loop).
+struct LegacyWebView::AskingDelegate {
+  LegacyWebView& view;
+  std::shared_ptr<bool> alive;
+  explicit AskingDelegate(LegacyWebView& v) : view(v), alive(v.alive_) { ++view.askingDelegate_; }
+  ~AskingDelegate() {
+    // The question may have ended the view (its window closed).
+    if (!*alive || --view.askingDelegate_ > 0 || view.heldPageCalls_.empty()) return;
+    // From the loop, once the engine's callback has returned.
+    RunLoop::main().post([&view = view, alive = alive] {
+      if (*alive) view.runHeldPageCalls();
+    });
+  }
+};
+
+void LegacyWebView::runPageCall(std::function<void()> call) {
+  if (askingDelegate_ > 0 || !heldPageCalls_.empty()) {
+    heldPageCalls_.push_back(std::move(call));
+    return;
+  }
+  call();
+}
+
+void LegacyWebView::runHeldPageCalls() {
+  auto alive = alive_;
+  while (*alive && askingDelegate_ == 0 && !heldPageCalls_.empty()) {
+    std::function<void()> call = std::move(heldPageCalls_.front());
+    heldPageCalls_.pop_front();
+    call();
+  }
+}
 
 void LegacyWebView::updateUserContent() {
   engine_->setUserContent({UserScript{documentStartScript(), UserScriptInjectionTime::AtDocumentStart, false}}, {});
@@ -267,6 +302,7 @@ void LegacyWebView::setAllowsContextMenu(bool allows) {
 
 void LegacyWebView::engineDecidePolicy(const NavigationAction& action,
                                        std::function<void(NavigationActionPolicy)> decide) {
+  AskingDelegate asking(*this);
   auto d = policyDelegate_.lock();
   if (!d) {
     decide(action.targetFrame ? NavigationActionPolicy::Allow : NavigationActionPolicy::Cancel);
@@ -282,6 +318,7 @@ void LegacyWebView::engineDecidePolicy(const NavigationAction& action,
 
 void LegacyWebView::engineDecideResponse(const NavigationResponse& response,
                                          std::function<void(NavigationResponsePolicy)> decide) {
+  AskingDelegate asking(*this);
   if (auto d = policyDelegate_.lock())
     d->decidePolicyForMIMEType(*this, response, std::move(decide));
   else
@@ -324,42 +361,53 @@ void LegacyWebView::engineChallenge(const AuthenticationChallenge& challenge,
 }
 
 void LegacyWebView::engineAlert(const std::string& message, const FrameInfo& frame, std::function<void()> done) {
-  if (auto d = uiDelegate_.lock()) {
-    WebFrame f = frameFor(frame);
-    d->runJavaScriptAlertPanelWithMessage(*this, message, f);
-  }
-  done();
+  runPageCall([this, message, frame, done = std::move(done)] {
+    if (auto d = uiDelegate_.lock()) {
+      WebFrame f = frameFor(frame);
+      d->runJavaScriptAlertPanelWithMessage(*this, message, f);
+    }
+    done();
+  });
 }
 
 void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& frame,
                                   std::function<void(bool)> answer) {
-  bool yes = false;
-  if (auto d = uiDelegate_.lock()) {
-    WebFrame f = frameFor(frame);
-    yes = d->runJavaScriptConfirmPanelWithMessage(*this, message, f);
-  }
-  answer(yes);
+  runPageCall([this, message, frame, answer = std::move(answer)] {
+    bool yes = false;
+    if (auto d = uiDelegate_.lock()) {
+      WebFrame f = frameFor(frame);
+      yes = d->runJavaScriptConfirmPanelWithMessage(*this, message, f);
+    }
+    answer(yes);
+  });
 }
 
 void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& defaultText, const FrameInfo& frame,
                                  std::function<void(std::optional<std::string>)> answer) {
-  if (prompt.starts_with(kChannelMarker)) {
-    answer(answerChannel(prompt.substr(kChannelMarker.size()), frame));
-    return;
-  }
-  std::optional<std::string> text;
-  if (auto d = uiDelegate_.lock()) {
-    WebFrame f = frameFor(frame);
-    text = d->runJavaScriptTextInputPanelWithPrompt(*this, prompt, defaultText, f);
-  }
-  answer(std::move(text));
+  runPageCall([this, prompt, defaultText, frame, answer = std::move(answer)] {
+    if (prompt.starts_with(kChannelMarker)) {
+      answer(answerChannel(prompt.substr(kChannelMarker.size()), frame));
+      return;
+    }
+    std::optional<std::string> text;
+    if (auto d = uiDelegate_.lock()) {
+      WebFrame f = frameFor(frame);
+      text = d->runJavaScriptTextInputPanelWithPrompt(*this, prompt, defaultText, f);
+    }
+    answer(std::move(text));
+  });
 }
 
 WebEngine* LegacyWebView::engineCreateWebView(const NavigationAction& action) {
+  AskingDelegate asking(*this);
   auto d = uiDelegate_.lock();
   if (!d) return nullptr;
   opened_ = d->createWebViewWithRequest(*this, action.request, action.windowFeatures);
   return opened_ ? &opened_->engine() : nullptr;
+}
+
+void LegacyWebView::engineProcessTerminated() {
+  if (auto d = frameLoadDelegate_.lock()) d->webContentProcessDidTerminate(*this);
 }
 
 void LegacyWebView::engineTitleChanged(const std::string& title) {
@@ -386,6 +434,7 @@ std::vector<std::string> LegacyWebView::engineContextMenu(const ContextMenuEleme
 }
 
 bool LegacyWebView::engineResourceStarted(uint64_t identifier, const URLRequest& request) {
+  AskingDelegate asking(*this);
   if (auto d = resourceDelegate_.lock()) return d->willSendRequest(*this, identifier, request).has_value();
   return true;
 }

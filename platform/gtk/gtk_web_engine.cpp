@@ -1034,6 +1034,8 @@ class WebKitEngine final : public WebEngine {
   static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebKitEngine*>(data);
     SystemLog::log("Web content process ended (reason {})", static_cast<int>(reason));
+    // Ended by the view itself (a load that never started): that load's failure says so.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     guarded("web process end", [&] { self->client_.engineProcessTerminated(); });
   }
 

@@ -3,6 +3,7 @@
 // its answers, and the older "Halvane" object.
 
 #include "browser/HVBrowserWindowController.h"
+#include "browser/HVMainWindowControllerBase.h"
 #include "browser/legacy_window_fixture.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "hv/legacy_web_view.h"
@@ -287,8 +288,37 @@ TEST_F(LegacyWindowTest, FailuresThatShowNoErrorPage) {
   legacyDriver().startProvisional("https://cdn.other.org/x");
   legacyDriver().fail(hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::TimedOut, "timed out"}, true);
   legacyDriver().fail(hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::Cancelled, "cancelled"}, false);
+  // A load of the test site that a refusal interrupted leaves the page as it was.
+  legacyDriver().startProvisional("https://exam.example.com/next");
+  legacyDriver().fail(
+      hv::Error{hv::kWebKitErrorDomain, hv::WebKitErrorCode::FrameLoadInterruptedByPolicyChange, "interrupted"}, true);
   EXPECT_FALSE(legacy->isDisplayingAlert());
   EXPECT_EQ(legacyLoadedURLs().size(), before);
+}
+
+// The page's web process ends: the page loads again a few times within a short span, then
+// the error page shows, whose "try again" loads the page that was shown.
+TEST_F(LegacyWindowTest, AnEndedWebProcessLoadsThePageAgainThenShowsTheErrorPage) {
+  showLegacyWindow();
+  clock->advance(1.0);
+  hv::RunLoop::current().runFor(0);
+  ASSERT_TRUE(legacyDriver().navigate({"https://exam.example.com/start?part=2"}));
+  const int reloads = static_cast<int>(HVMainWindowControllerBase::kProcessEndReloads);
+  for (int i = 1; i <= reloads + 1; ++i) {
+    legacyDriver().terminateProcess();
+    hv::RunLoop::current().runFor(0);
+    EXPECT_EQ(legacyDriver().reloadCount(), std::min(i, reloads));
+  }
+  ASSERT_TRUE(legacy->isDisplayingAlert());
+  const std::string errorPage = legacyLoadedURLs().back();
+  EXPECT_NE(errorPage.find("StandardErrorPage.html"), std::string::npos);
+  EXPECT_EQ(documentStarts(errorPage), (std::vector<std::string>{"Callback"}));
+  ASSERT_TRUE(legacyDriver().navigate({errorPage}));
+  EXPECT_FALSE(call("Callback", "defaultButtonClicked", {}, errorPage).error);
+  hv::RunLoop::current().runFor(0);
+  clock->advance(1.0);
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(legacyLoadedURLs().back(), "https://exam.example.com/start?part=2");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Failed loads of the main window, the certificate warning, and the error texts.
 #include "browser/HVLoadErrorText.h"
+#include "browser/HVMainWindowControllerBase.h"
 #include "browser/browser_window_fixture.h"
 
 namespace {
@@ -51,6 +52,72 @@ TEST_F(LoadErrorsTest, OtherHostsAndCancelledLoadsShowNothing) {
     EXPECT_EQ(loadedURLs().size(), loadsBefore) << url << " " << code;
     EXPECT_TRUE(controller->errorTitle().empty());
   }
+  // A load of the test site that a refusal interrupted leaves the page as it was.
+  driver().startProvisional("https://exam.example.com/next");
+  controller->didFailProvisionalNavigation(
+      *controller->webView(), hv::Navigation{2, "https://exam.example.com/next"},
+      hv::WebError{
+          {hv::kWebKitErrorDomain, hv::WebKitErrorCode::FrameLoadInterruptedByPolicyChange, "Frame load interrupted"},
+          "https://exam.example.com/next"});
+  EXPECT_EQ(loadedURLs().size(), loadsBefore);
+  EXPECT_TRUE(controller->errorTitle().empty());
+}
+
+// The page's web process ends (a crash, its memory limit, a kill): the page loads again, a
+// few times within a short span; one more end within it shows the standard error page.
+// Ends spread wider than the span keep loading the page again.
+TEST_F(LoadErrorsTest, AnEndedWebProcessLoadsThePageAgainThenShowsTheErrorPage) {
+  showWindow();
+  finishHomePage();
+  const size_t loads = loadedURLs().size();
+  const auto processEnds = [&] {
+    driver().terminateProcess();
+    hv::RunLoop::current().runFor(0);
+  };
+  const int reloads = static_cast<int>(HVMainWindowControllerBase::kProcessEndReloads);
+  for (int i = 1; i <= reloads; ++i) {
+    processEnds();
+    EXPECT_EQ(driver().reloadCount(), i);
+  }
+  EXPECT_EQ(loadedURLs().size(), loads);
+  processEnds();
+  EXPECT_EQ(driver().reloadCount(), reloads);
+  ASSERT_EQ(loadedURLs().size(), loads + 1);
+  EXPECT_NE(loadedURLs().back().find("html/StandardErrorPage.html"), std::string::npos) << loadedURLs().back();
+  EXPECT_EQ(controller->errorMsg(), "An unknown error occurred: 'The page stopped unexpectedly.'");
+
+  // The error page's Try Again loads the test again; the test's own pages cannot answer for it.
+  const std::string errorPage = loadedURLs().back();
+  ASSERT_TRUE(driver().navigate({errorPage}));
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("tryAgain"), {true, "https://exam.example.com/", ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_TRUE(controller->isDisplayingErrorPage());
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("tryAgain"), {true, errorPage, ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_FALSE(controller->isDisplayingErrorPage());
+  clock->advance(HVMainWindowControllerBase::kLoadingPageDelay);
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(loadedURLs().back(), "https://exam.example.com/start");
+  EXPECT_TRUE(exitPath->steps.empty());
+
+  driver().navigate({"https://exam.example.com/start"});
+  for (int i = 1; i <= 2 * reloads; ++i) {
+    clock->advance(HVMainWindowControllerBase::kProcessEndSpan / 2 + 1);
+    processEnds();
+    EXPECT_EQ(driver().reloadCount(), reloads + i);
+  }
+  EXPECT_EQ(loadedURLs().size(), loads + 2);
+}
+
+// Its Quit ends the run with code 0, as the legacy window's does.
+TEST_F(LoadErrorsTest, TheErrorPagesQuitEndsTheRun) {
+  showWindow();
+  failLoad("https://exam.example.com/start", -1004);
+  const std::string errorPage = loadedURLs().back();
+  ASSERT_TRUE(driver().navigate({errorPage}));
+  EXPECT_TRUE(driver().postMessage("hvErrorPage", hv::Value("quit"), {true, errorPage, ""}));
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(exitPath->steps, (std::vector<std::string>{"code 0", "terminate"}));
 }
 
 // A refused certificate of the test site's own host never leaves a blank window.

@@ -23,6 +23,7 @@
 
 #include "fixtures/fake_service/fake_provider_service.h"
 #include "gtk/toolkit_leaks.h"
+#include "gtk/web_processes.h"
 #include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
 #include "gtk/xvfb_server.h"
@@ -475,6 +476,50 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
   ProgramRun::press({}, XK_Return);
   run.expectCleanEnd("10");
+}
+
+// The page's web process is killed during a run (kill -9, as an out-of-memory kill ends it),
+// on either engine: the exam comes back and its polling goes on; kills one after the other
+// end on the error page; the quit keys still end the run, with everything put back.
+TEST_F(ProgramAcceptance, AKilledWebProcessBringsTheExamBackAndTheQuitKeysStillEndTheRun) {
+  for (int engine : {7, 6}) {
+    SCOPED_TRACE(engine == 7 ? "WK-style engine" : "legacy engine");
+    ProgramRun run(engine);
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    run.start();
+    ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
+    const auto pageLoads = [&] { return run.service().requestsTo("/exam/accept").size(); };
+    const auto polls = [&] { return run.service().requestsTo("/go").size(); };
+    for (size_t end = 1; end <= 4; ++end) {
+      SCOPED_TRACE("end " + std::to_string(end));
+      const size_t loads = pageLoads();
+      std::optional<pid_t> pid;
+      ASSERT_TRUE(waitUntil([&] { return (pid = hvtest::newestWebProcess()).has_value(); }));
+      ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+      if (end == 4) break;
+      ASSERT_TRUE(waitUntil([&] { return pageLoads() > loads; })) << "the exam did not load again\n"
+                                                                  << run.diagnostics();
+      const size_t polled = polls();
+      ASSERT_TRUE(waitUntil([&] { return polls() > polled + 2; })) << "the exam does not run\n" << run.diagnostics();
+      if (end == 1) {
+        EXPECT_TRUE(run.screenshotIsNotBlank(engine == 7 ? "killed-web-process-wk" : "killed-web-process-legacy"));
+      }
+    }
+    ASSERT_TRUE(waitUntil([&] { return run.programLog().find("going to display error message") != std::string::npos; }))
+        << run.diagnostics();
+    // The exam's green goes from the screen: the error page is drawn.
+    const std::string examGreen("\x1b\x5e\x20", 3);
+    ASSERT_TRUE(waitUntil([&] { return run.screen().find(examGreen) == std::string::npos; }))
+        << "the exam still shows\n"
+        << run.diagnostics();
+    EXPECT_TRUE(run.screenshotIsNotBlank(engine == 7 ? "killed-web-process-error-page-wk"
+                                                     : "killed-web-process-error-page-legacy"));
+    const std::string before = run.screen();
+    ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
+    ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
+    ProgramRun::press({}, XK_Return);
+    run.expectCleanEnd("10");
+  }
 }
 
 // The display goes away in the middle of a run (its X server ends, as a Ctrl-C to a

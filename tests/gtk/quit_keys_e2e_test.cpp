@@ -10,6 +10,7 @@
 
 #include "app/HVApplication.h"
 #include "browser/HVBrowserWindowController.h"
+#include "gtk/default_quit_keys.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -38,14 +39,6 @@ GtkWidget* shownMessage(const std::string& title) {
   return found;
 }
 
-// The program's own keys read no settings here: the default quit keys.
-struct DefaultKeys : HVApplicationSettings {
-  std::optional<PTHHotKey> hotKey(HVHotKeySlot) override { return std::nullopt; }
-  bool allowZoomKeyboardShortcuts() override { return false; }
-  void setDefaultCustomURL(std::optional<std::string>) override {}
-  void setParamString(std::optional<std::string>) override {}
-};
-
 class QuitKeysEndToEnd : public browsertest::RealEngineWindowFixture {
  protected:
   static constexpr const char* kTitle = "Quit the test?";
@@ -54,7 +47,7 @@ class QuitKeysEndToEnd : public browsertest::RealEngineWindowFixture {
   void SetUp() override {
     RealEngineWindowFixture::SetUp();
     if (IsSkipped()) return;
-    application = std::make_unique<HVApplication>(std::make_shared<DefaultKeys>());
+    application = std::make_unique<HVApplication>(std::make_shared<hvtest::DefaultQuitKeys>());
   }
   void TearDown() override {
     RealEngineWindowFixture::TearDown();

@@ -18,6 +18,9 @@
 #include "support/child_process.h"
 #include "support/loopback_http_server.h"
 
+// X's headers last: their macros (Status, Bool, None) would clash with the names above.
+#include "gtk/x_input.h"
+
 namespace {
 
 using browsertest::Engine;
@@ -81,6 +84,13 @@ class RefusedNavigationEndToEnd : public browsertest::ExamWindowFixture {
     return coloured * 10 >= static_cast<long>(pixels.size()) * 9;
   }
 
+  // How often the exam page was asked for.
+  size_t examLoads() {
+    size_t count = 0;
+    for (const auto& request : server.requests()) count += request.path() == "/exam";
+    return count;
+  }
+
   // The display the fixture started, opened once it is there.
   hvtest::XScreen& screen() {
     if (!screen_) screen_ = std::make_unique<hvtest::XScreen>(std::getenv("DISPLAY"));
@@ -136,6 +146,51 @@ TEST_P(RefusedNavigationEndToEnd, AScriptedNavigationToARefusedHostLeavesThePage
   saveScreenshot(GetParam() == Engine::WK ? "refused-navigations-wk.png" : "refused-navigations-legacy.png");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
   EXPECT_TRUE(exitPath->steps.empty());
+}
+
+// A real click on a link to a refused host, and right after it the page's own navigation to
+// the test site: where the refusal interrupts that navigation, the exam page stays as it was
+// (an interrupted load is no load error, and no error page replaces the exam).
+TEST_P(RefusedNavigationEndToEnd, ARefusedLinkFollowedByTheSitesOwnNavigationLeavesTheExam) {
+  server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+    <body style='margin:0;background:#2266aa;color:#fff;font-size:40px'><h1 id='clock'>0</h1>
+    <a id='leave' style='display:block;height:300px;background:#113355;color:#fff'>leave</a>
+    <script>
+      window.ticks = 0;
+      setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
+      var leave = document.getElementById('leave');
+      leave.href = location.search.indexOf('to=') >= 0 ? decodeURIComponent(location.search.split('to=')[1]) : '#';
+      leave.addEventListener('click', function () {
+        setTimeout(function () { location.href = '/exam?after=' + Date.now() + '&to=' +
+                                                  encodeURIComponent(leave.href); }, 0);
+      });
+    </script></body></html>)",
+                                               "text/html"));
+  server.route("/elsewhere", page("Elsewhere"));
+  setSettings({{"HomePage", server.url("/exam") + "?to=" + refusedURL("link", 0)}});
+  showMainWindow("Exam");
+  auto busy = hvtest::ChildProcess::start("/bin/sh", {"-c", "while :; do :; done"});
+  ASSERT_TRUE(busy);
+  hvtest::XInput pointer;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t exams = examLoads();
+    const size_t refusals = logged("disallowed following link with request: ");
+    pointer.clickInWidget(widget(), run(hvtest::elementCentreScript("leave")));
+    // The page's own navigation loads the exam again (it took over from the link before its
+    // refusal), or the link is refused, interrupting it: then the exam stays as it was.
+    ASSERT_TRUE(
+        waitFor([&] { return examLoads() > exams || logged("disallowed following link with request: ") > refusals; }));
+    ASSERT_TRUE(waitFor([&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }))
+        << engine().url();
+    EXPECT_EQ(engine().url().find(server.url("/exam")), 0u) << engine().url();
+    ASSERT_TRUE(ticksGoOn());
+    ASSERT_EQ(logged("going to display error message"), 0u) << "an error page replaced the exam";
+  }
+  saveScreenshot(GetParam() == Engine::WK ? "refused-link-then-own-navigation-wk.png"
+                                          : "refused-link-then-own-navigation-legacy.png");
+  for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
+  EXPECT_EQ(logged("going to display error message"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, RefusedNavigationEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),

@@ -341,4 +341,50 @@ TEST_F(LegacyWebViewTest, ScriptAnswersAndPageFunctionsCrossTheChannel) {
   EXPECT_EQ(page.evaluatedScripts().back(), R"x(window["\u0001hv-call"](3,["{\"a\": 1}"]);)x");
 }
 
+// A policy question that spins the loop (an alert, a key probe) while the page calls in:
+// the call waits for the question's end, so the page's calls never run inside one another
+// or inside a decision; the calls that waited run in their order.
+struct SpinningPolicy : hv::WebPolicyDelegate {
+  std::function<void()> duringQuestion;
+  std::vector<std::string>* events = nullptr;
+  void decidePolicyForNavigationAction(hv::LegacyWebView&, const hv::NavigationAction& action, hv::WebFrame&,
+                                       hv::PolicyListener listener) override {
+    events->push_back("asked " + action.request.url);
+    hv::RunLoop::main().post(duringQuestion);
+    hv::RunLoop::main().runFor(1);
+    events->push_back("decided " + action.request.url);
+    listener(hv::NavigationActionPolicy::Cancel);
+  }
+};
+
+TEST_F(LegacyWebViewTest, PageCallsThatComeWhileAPolicyQuestionSpinsTheLoopWaitForItsEnd) {
+  auto policy = std::make_shared<SpinningPolicy>();
+  policy->events = &delegate->events;
+  view.setPolicyDelegate(policy);
+  delegate->events.clear();
+  const hv::FrameInfo frame{true, "https://exam.test/", ""};
+  std::vector<std::optional<std::optional<std::string>>> answers;
+  policy->duringQuestion = [&] {
+    answers.push_back(page.prompt(hv::LegacyWebView::scriptObjectCallPrompt("calc", "add", {1, 2}), "", frame));
+    answers.push_back(page.prompt("Your name?", "", frame));
+    delegate->events.push_back("page called");
+  };
+  delegate->didClearWindowObject(view, view.mainFrame());
+  hv::NavigationAction leave;
+  leave.request = hv::URLRequest("https://elsewhere.test/");
+  leave.targetFrame = frame;
+  EXPECT_EQ(page.askPolicy(leave), hv::NavigationActionPolicy::Cancel);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0].has_value()) << "answered inside the question";
+  EXPECT_FALSE(answers[1].has_value()) << "answered inside the question";
+  EXPECT_TRUE(delegate->calculator->callers.empty());
+
+  hv::RunLoop::main().runFor(0);
+  EXPECT_EQ(delegate->calculator->callers, std::vector<std::string>{"https://exam.test/"});
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"cleared ", "asked https://elsewhere.test/", "page called",
+                                                        "decided https://elsewhere.test/", "prompt Your name?"}));
+  // With no question open, a call is answered at once.
+  EXPECT_EQ(promptAnswer(hv::LegacyWebView::scriptObjectCallPrompt("calc", "add", {2, 2}), frame), R"({"value":4})");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 // these prompts itself; the page's own prompt() calls reach the UI delegate as usual.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,9 @@ class WebFrameLoadDelegate {
   virtual void didReceiveTitle(LegacyWebView& view, const std::string& title, WebFrame& frame) {}
   // A new document's window object exists: the time to set window-script objects.
   virtual void didClearWindowObject(LegacyWebView& view, WebFrame& frame) {}
+  // The page's web process ended (a crash, its memory limit, a kill): the view shows
+  // nothing live until it loads again.
+  virtual void webContentProcessDidTerminate(LegacyWebView& view) {}
 };
 
 // Answers a navigation: use (load), ignore, or download.
@@ -246,6 +250,12 @@ class LegacyWebView : public View, private WebEngineClient {
   friend class DOMElement;
   void updateUserContent();
   std::string answerChannel(const std::string& payload, const FrameInfo& frame);
+  // The page's synchronous calls (script objects, prompt, alert, confirm) run one at a time
+  // and never inside a policy or resource question that spins the loop (an alert, a key
+  // probe): one that comes meanwhile waits for the question's end.
+  void runPageCall(std::function<void()> call);
+  void runHeldPageCalls();
+  struct AskingDelegate;
   WebFrame frameFor(const FrameInfo& info) { return WebFrame(*this, info); }
 
   void engineDecidePolicy(const NavigationAction&, std::function<void(NavigationActionPolicy)>) override;
@@ -276,11 +286,16 @@ class LegacyWebView : public View, private WebEngineClient {
   void engineResourceFailed(uint64_t identifier, const WebError& error) override;
   void engineConsoleMessage(const ConsoleMessage& message) override;
   std::optional<std::string> engineDownloadDestination(const DownloadRequest& download) override;
+  void engineProcessTerminated() override;
 
   std::unique_ptr<WebEngine> engine_;
   WebFrame mainFrame_;
   std::map<std::string, std::shared_ptr<WindowScriptObject>> scriptObjects_;
   int answeringCalls_ = 0;
+  // Policy and resource questions being answered, and the page calls held until they end.
+  int askingDelegate_ = 0;
+  std::deque<std::function<void()>> heldPageCalls_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::weak_ptr<WebFrameLoadDelegate> frameLoadDelegate_;
   std::weak_ptr<WebPolicyDelegate> policyDelegate_;
   std::weak_ptr<WebResourceLoadDelegate> resourceDelegate_;

@@ -1,0 +1,67 @@
+// The engine's web processes among this test's own descendants (the views of the test
+// process, or of a program it started), for tests that end one as a crash would.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace hvtest {
+
+// A process of the machine's table: its parent, when it started (clock ticks after boot), its program.
+struct ProcessEntry {
+  pid_t parent = 0;
+  unsigned long long started = 0;
+  std::string command;
+};
+
+inline std::map<pid_t, ProcessEntry> processTable() {
+  std::map<pid_t, ProcessEntry> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, ... the start time is the 20th field after it.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    ProcessEntry process;
+    for (int i = 1; i <= 20 && rest >> field; ++i) {
+      if (i == 2) process.parent = std::stoi(field);
+      if (i == 20) process.started = std::stoull(field);
+    }
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::getline(cmdline, process.command, '\0');
+    table[std::stoi(name)] = process;
+  }
+  return table;
+}
+
+// The newest web process among this test's descendants: the one the page's view started last
+// (each view has a web process of its own; a reload after an end starts a new one).
+inline std::optional<pid_t> newestWebProcess() {
+  const auto table = processTable();
+  std::optional<pid_t> newest;
+  unsigned long long newestStart = 0;
+  for (const auto& [pid, process] : table) {
+    if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
+    bool ours = false;
+    for (pid_t up = process.parent; up > 1 && !ours; up = table.count(up) ? table.at(up).parent : 0)
+      ours = up == ::getpid();
+    if (ours && process.started >= newestStart) {
+      newest = pid;
+      newestStart = process.started;
+    }
+  }
+  return newest;
+}
+
+}  // namespace hvtest
