@@ -120,12 +120,14 @@ HTTPConnection::~HTTPConnection() {
 }
 
 void HTTPConnection::start() {
+  auto begin = [](HTTPConnection& connection) {
+    if (connection.started_) return;
+    connection.started_ = true;
+    connection.startConnection();
+  };
+  if (connectionQueue_->isCurrent()) return begin(*this);
   auto self = shared_from_this();
-  connectionQueue_->async([self] {
-    if (self->started_) return;
-    self->started_ = true;
-    self->startConnection();
-  });
+  connectionQueue_->async([self, begin] { begin(*self); });
 }
 
 void HTTPConnection::giveWay() {

@@ -70,6 +70,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static bool hasRecentNonce(const std::string& recentNonce);
 
   // Life.
+  // Starts reading its first request on its queue (at once when called there).
   void start();
   void stop();
   virtual void startConnection();

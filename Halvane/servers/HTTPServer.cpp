@@ -367,7 +367,7 @@ void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer) {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections_.push_back(newcomer);
   }
-  newcomer->start();
+  newcomer->start();  // at once: this is its queue
 }
 
 void HTTPServer::socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>&) {

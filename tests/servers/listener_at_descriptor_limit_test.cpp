@@ -59,6 +59,16 @@ bool closedByServer(int fd) {
   return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
 }
 
+// The peers' descriptors, closed however the test ends: a failed assertion must not leave
+// them to the tests after it.
+struct PeerDescriptors : std::vector<int> {
+  explicit PeerDescriptors(size_t count) : std::vector<int>(count, -1) {}
+  ~PeerDescriptors() {
+    for (int fd : *this)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Listener {
   std::unique_ptr<hvtest::ChildProcess> process;
   uint16_t port = 0;
@@ -95,7 +105,7 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     EXPECT_GE(listener.places, 400u);
     ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
 
-    std::vector<int> peers(kPeers, -1);
+    PeerDescriptors peers(kPeers);
     auto come = [&](int& fd) {
       if (fd >= 0) ::close(fd);
       fd = connectRawPeer(listener.port, attack.smallWindow);
@@ -144,8 +154,6 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     if (attack.smallWindow) {  // the other attacks' peers wait for time-outs that may fire meanwhile
       EXPECT_LT(*hvtest::threadWakeups("hv-timers", pid) - *timerWakeupsBefore, 2 * (listener.places + comeBacks));
     }
-    for (int fd : peers)
-      if (fd >= 0) ::close(fd);
   }
 }
 
@@ -165,47 +173,43 @@ TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThrough
   ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
 
   using Clock = std::chrono::steady_clock;
-  struct Peer {
-    int fd = -1;
-    Clock::time_point next;  // its next request, or its return
-  };
-  std::vector<Peer> peers(kPeers);
+  PeerDescriptors fds(kPeers);
+  std::vector<Clock::time_point> next(kPeers);  // each peer's next request, or its return
   size_t replies = 0, closes = 0;
-  auto come = [&](Peer& peer) {
-    peer.fd = connectRawPeer(listener.port, false);
-    sendWithoutWaiting(peer.fd, request("GET", "/"));
-    peer.next = Clock::now() + std::chrono::milliseconds(500);
+  auto come = [&](size_t i) {
+    fds[i] = connectRawPeer(listener.port, false);
+    sendWithoutWaiting(fds[i], request("GET", "/"));
+    next[i] = Clock::now() + std::chrono::milliseconds(500);
   };
   // One round of the peers' life: read what came, come back when closed, ask again when due.
   auto serve = [&] {
     std::vector<pollfd> ready;
-    for (const Peer& peer : peers) ready.push_back({peer.fd, POLLIN | POLLRDHUP, 0});
+    for (int fd : fds) ready.push_back({fd, POLLIN | POLLRDHUP, 0});
     (void)::poll(ready.data(), ready.size(), 5);
     const auto now = Clock::now();
-    for (size_t i = 0; i < peers.size(); ++i) {
-      Peer& peer = peers[i];
-      if (peer.fd >= 0 && ready[i].revents) {
+    for (size_t i = 0; i < kPeers; ++i) {
+      if (fds[i] >= 0 && ready[i].revents) {
         char bytes[4096];
-        const ssize_t got = ::recv(peer.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        const ssize_t got = ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
         if (got > 0) {
           for (ssize_t at = 0; at + 8 <= got; ++at) replies += std::memcmp(bytes + at, "HTTP/1.1", 8) == 0;
         } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ::close(peer.fd);
-          peer.fd = -1;
-          peer.next = now + std::chrono::milliseconds(50);
+          ::close(fds[i]);
+          fds[i] = -1;
+          next[i] = now + std::chrono::milliseconds(50);
           ++closes;
         }
       }
-      if (now < peer.next) continue;
-      if (peer.fd < 0) {
-        come(peer);
+      if (now < next[i]) continue;
+      if (fds[i] < 0) {
+        come(i);
       } else {
-        sendWithoutWaiting(peer.fd, request("GET", "/"));
-        peer.next += std::chrono::milliseconds(500);
+        sendWithoutWaiting(fds[i], request("GET", "/"));
+        next[i] += std::chrono::milliseconds(500);
       }
     }
   };
-  for (Peer& peer : peers) come(peer);
+  for (size_t i = 0; i < kPeers; ++i) come(i);
   // Full once peers beyond its places have been turned away.
   const auto giveUp = Clock::now() + std::chrono::duration<double>(kHangGuard);
   while (closes < kPeers - listener.places && Clock::now() < giveUp) serve();
@@ -223,8 +227,6 @@ TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThrough
   // The peers were busy meanwhile, and their newcomers turned away.
   EXPECT_GT(replies - repliesBefore, kPeers);
   EXPECT_GT(closes - closesBefore, 0u);
-  for (Peer& peer : peers)
-    if (peer.fd >= 0) ::close(peer.fd);
 }
 
 }  // namespace
