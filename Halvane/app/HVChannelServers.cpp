@@ -10,6 +10,7 @@
 
 #include "core/MLog.h"
 #include "hv/bundle.h"
+#include "hv/process_table.h"
 #include "servers/HTTPServer.h"
 #include "servers/HeartbeatListenerConnection.h"
 #include "servers/HeartbeatPageHooks.h"
@@ -139,10 +140,22 @@ class ListenerPageHooks final : public HeartbeatPageHooks {
   HVHeartbeatListenerPeer& peer_;
 };
 
+// The listener's peers that keep their places when it is full: the launched application
+// and the page's own engine (the processes this program started, its web process among them).
+class ListenerFavouredPeers final : public HTTPFavouredPeers {
+ public:
+  bool isFavoured(const Peer& peer) override {
+    return HVCommandChannel::isPeerOfLaunchedApplication(
+        HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort},
+        hv::ProcessTable::childrenOf(hv::ProcessTable::currentPid()));
+  }
+};
+
 class HeartbeatListenerServer final : public HVLocalServer {
  public:
   bool start(uint16_t port, hv::Error* error) {
     server_->setConnectionClass<AcrobatListener>();
+    server_->setFavouredPeers(std::make_shared<ListenerFavouredPeers>());
     server_->setPort(port);
     server_->setDocumentRoot(hv::Bundle::main().resourcePath() + "/Web");
     // Loopback only and not published: no interface, no service type.

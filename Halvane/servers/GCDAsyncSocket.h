@@ -94,6 +94,9 @@ class GCDAsyncSocketDelegate {
   virtual void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) {}
   virtual void socketDidWritePartialDataOfLength(const std::shared_ptr<GCDAsyncSocket>& sock, uint64_t partialLength,
                                                  long tag) {}
+  // The queued writes began to wait for the peer to take what was sent before; they wait
+  // until the write under way completes.
+  virtual void socketWritesWaitForRoom(const std::shared_ptr<GCDAsyncSocket>& sock) {}
   // Seconds to add to the read's time-out; 0 or less lets it time out.
   virtual double socketShouldTimeoutReadWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag, double elapsed,
                                                 uint64_t bytesDone) {
@@ -243,16 +246,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // On the socket queue: bytes read from the descriptor that no read has taken yet (0
   // elsewhere).
   size_t bufferedByteCount() const;
-  // Bytes read from the descriptor so far; from any thread.
-  uint64_t bytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
-  // Since when (monotonic seconds) the writes have waited for the peer to take what was
-  // sent before, until every queued write is out; nullopt when they do not. Any thread.
-  std::optional<double> waitingForRoomSince() const {
-    const double since = waitingForRoomSince_.load(std::memory_order_relaxed);
-    return since >= 0 ? std::optional<double>(since) : std::nullopt;
-  }
-  // How many times the writes have begun to wait so; from any thread.
-  uint64_t timesWaitedForRoom() const { return timesWaitedForRoom_.load(std::memory_order_relaxed); }
+  // On the socket queue: whether the peer has sent bytes that no read has taken yet, read
+  // from the descriptor already or still waiting in the kernel (false elsewhere).
+  bool hasBytesToRead() const;
 
   // Writes. Empty data is ignored.
   void writeData(hv::Data data, double timeout, long tag);
@@ -472,9 +468,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<GCDAsyncSpecialPacket> currentReadTLS_;
   std::shared_ptr<GCDAsyncSpecialPacket> currentWriteTLS_;
   uint64_t socketFDBytesAvailable_ = 0;
-  std::atomic<uint64_t> bytesReceived_{0};
-  std::atomic<double> waitingForRoomSince_{-1};
-  std::atomic<uint64_t> timesWaitedForRoom_{0};
+  // Writes wait for the peer to take what was sent before (socketWritesWaitForRoom told).
+  bool waitingForRoom_ = false;
   // The count above is a bound to read up to, not what the socket holds (onReadSourceEvent).
   bool readHinted_ = false;
   static constexpr uint64_t kPlainReadHint = 64 * 1024;

@@ -3,6 +3,7 @@
 // pre-buffer into the current read, end of input and read time-outs.
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,14 @@ void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
 }
 
 size_t GCDAsyncSocket::bufferedByteCount() const { return isOnSocketQueue() ? preBuffer_->availableBytes() : 0; }
+
+bool GCDAsyncSocket::hasBytesToRead() const {
+  if (!isOnSocketQueue()) return false;
+  if (preBuffer_->availableBytes() > 0 || (sslContext_ && SSL_pending(sslContext_) > 0)) return true;
+  const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+  int waiting = 0;
+  return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 bool GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength, hv::Data& into) {
   // A read queued or running, or TLS starting, comes first.
@@ -432,7 +441,6 @@ void GCDAsyncSocket::doReadData() {
       }
 
       if (bytesRead > 0) {
-        bytesReceived_.fetch_add(bytesRead, std::memory_order_relaxed);
         if (pkt.readLength > 0) {
           pkt.bytesDone += bytesRead;
           totalBytesReadForCurrentRead += bytesRead;

@@ -184,18 +184,19 @@ void GCDAsyncSocket::doWriteData() {
   }
 
   if (done) {
+    waitingForRoom_ = false;
     completeCurrentWrite();
     if (!error) maybeDequeueWrite();
-    if (!currentWrite_ && !currentWriteTLS_) waitingForRoomSince_.store(-1, std::memory_order_relaxed);
   } else {
     if (!waiting && !error) {
       // A short write waits for the next writable event.
       flags_ &= ~kSocketCanAcceptBytes;
       resumeWriteSource();
     }
-    if (waitingForRoomSince_.load(std::memory_order_relaxed) < 0) {
-      waitingForRoomSince_.store(hv::Clock::shared().monotonic(), std::memory_order_relaxed);
-      timesWaitedForRoom_.fetch_add(1, std::memory_order_relaxed);
+    if (!waitingForRoom_) {
+      waitingForRoom_ = true;
+      notifyDelegate(
+          [](GCDAsyncSocketDelegate& d, const std::shared_ptr<GCDAsyncSocket>& s) { d.socketWritesWaitForRoom(s); });
     }
     if (bytesWritten > 0) {
       long theTag = pkt.tag;

@@ -104,9 +104,7 @@ HTTPConnection::HTTPConnection(std::shared_ptr<GCDAsyncSocket> newSocket, std::s
   else
     connectionQueue_ = hv::DispatchQueue::createSerial("HTTPConnection");
   request_ = HTTPMessage::newEmptyRequest();
-  // From its acceptance on, not from when its queue gets to start it: the server may look
-  // at it before then.
-  if (asyncSocket_) waitingSince_ = hv::Clock::shared().monotonic();
+  if (auto server = config_ ? config_->server() : nullptr) places_ = server->places();
 }
 
 void HTTPConnection::attachToSocket() {
@@ -122,12 +120,19 @@ HTTPConnection::~HTTPConnection() {
 }
 
 void HTTPConnection::start() {
+  auto begin = [](HTTPConnection& connection) {
+    if (connection.started_) return;
+    connection.started_ = true;
+    connection.startConnection();
+  };
+  if (connectionQueue_->isCurrent()) return begin(*this);
   auto self = shared_from_this();
-  connectionQueue_->async([self] {
-    if (self->started_) return;
-    self->started_ = true;
-    self->startConnection();
-  });
+  connectionQueue_->async([self, begin] { begin(*self); });
+}
+
+void HTTPConnection::giveWay() {
+  givingWay_ = true;
+  if (asyncSocket_) asyncSocket_->disconnect();
 }
 
 void HTTPConnection::stop() {
@@ -163,53 +168,42 @@ void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long ta
   if (asyncSocket_) asyncSocket_->readDataToData(GCDAsyncSocket::CRLFData(), timeout, maxLength, tag);
 }
 
+void HTTPConnection::tellPlaces(HTTPServerPlaces::Wait wait, double since) {
+  if (places_) places_->waits(this, wait, since);
+}
+
 void HTTPConnection::startReadingRequest() {
-  if (socket_) receivedBeforeRequest_ = socket_->bytesReceived();
-  waitingSince_ = hv::Clock::shared().monotonic();
+  const double now = hv::Clock::shared().monotonic();
+  waitStart_ = now;
   headDeadline_ = 0;
   requestDeadline_ = 0;
-  // A request that is here already was sent ahead, and so may be the next one of a peer
-  // that left the last answer waiting: their answers count in the same run.
-  const uint64_t roomWaits = socket_ ? socket_->timesWaitedForRoom() : 0;
-  const bool answerWaited = roomWaits != roomWaitsSeen_;
-  roomWaitsSeen_ = roomWaits;
-  if (!asyncSocket_ || (asyncSocket_->bufferedByteCount() == 0 && !answerWaited)) {
+  // Requests the peer sent ahead, read already or still in the kernel, and the next one of
+  // a peer that left the last answer waiting, belong to the run of answers under way: the
+  // run, and its bound, end only when the peer has nothing more sent ahead.
+  const bool sentAhead = asyncSocket_ && (answerWaitedForRoom_ || asyncSocket_->hasBytesToRead());
+  answerWaitedForRoom_ = false;
+  placeWaitsForRoom_ = false;
+  if (!sentAhead) {
     answerDeadline_ = 0;
-    sentAheadSince_ = -1;
-  } else if (sentAheadSince_ < 0) {
-    sentAheadSince_ = waitingSince_.load();
+    runSince_.reset();
+  } else if (!runSince_) {
+    runSince_ = now;
   }
+  // Before the first answer the place waits for the first request since the acceptance.
+  // A peer that sends requests ahead of their answers holds its place for as long as it
+  // takes them: an exchange it leaves unfinished, however busy the connection is meanwhile.
+  if (answeredOnce_) tellPlaces(runSince_ ? HTTPServerPlaces::Wait::Unfinished : HTTPServerPlaces::Wait::Idle, now);
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
 }
 
-std::optional<HTTPConnection::PeerWait> HTTPConnection::peerWait() const {
-  if (claimed_) return std::nullopt;
-  // A peer that sends requests ahead of their answers holds its place for as long as it
-  // takes them: an exchange it leaves unfinished, however busy the connection is meanwhile.
-  const double sentAhead = sentAheadSince_.load();
-  if (sentAhead >= 0) return PeerWait{sentAhead, true};
-  if (auto since = waitingSince()) {
-    const bool begun = socket_ && socket_->bytesReceived() != receivedBeforeRequest_.load();
-    return PeerWait{*since, begun || !answeredOnce_};
-  }
-  if (auto since = socket_ ? socket_->waitingForRoomSince() : std::nullopt) return PeerWait{*since, true};
-  return std::nullopt;
-}
-
-bool HTTPConnection::claimIfStillWaiting(double since) {
-  double expected = since;  // overwritten when it differs
-  if (waitingSince_.compare_exchange_strong(expected, -1)) return !claimed_.exchange(true);
-  // Answering, to a peer that sent ahead or does not take the answer: waitingSince_ stays.
-  auto stalled = socket_ ? socket_->waitingForRoomSince() : std::nullopt;
-  const bool stillSo = sentAheadSince_.load() == since || (stalled && *stalled == since);
-  return stillSo && !claimed_.exchange(true);
-}
-
 bool HTTPConnection::requestComplete() {
-  const double since = waitingSince_.exchange(-1);
-  if (since < 0) return false;
-  // The next request is here already: sent ahead from this one's wait on.
-  if (sentAheadSince_ < 0 && asyncSocket_ && asyncSocket_->bufferedByteCount() > 0) sentAheadSince_ = since;
+  if (givingWay_) return false;
+  // The next request is here already, or in the kernel: sent ahead from this one's wait on.
+  if (!runSince_ && asyncSocket_ && asyncSocket_->hasBytesToRead()) runSince_ = waitStart_;
+  if (runSince_)
+    tellPlaces(HTTPServerPlaces::Wait::Unfinished, *runSince_);
+  else
+    tellPlaces(HTTPServerPlaces::Wait::Nothing, waitStart_);
   return true;
 }
 
@@ -417,6 +411,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       const double firstLine = hv::Clock::shared().monotonic();
       headDeadline_ = firstLine + kTimeoutReadHead;
       requestDeadline_ = firstLine + kTimeoutReadRequest;
+      // After an answer the peer has begun its next request: an unfinished exchange.
+      if (answeredOnce_ && !runSince_) tellPlaces(HTTPServerPlaces::Wait::Unfinished, waitStart_);
     }
     // The lines of the head that have arrived with this one are taken from the socket's
     // buffer at once, into a buffer the connection keeps; each is checked as if it had come
@@ -448,8 +444,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       }
       line = &headLine_;
     }
-    // A connection the server took for a new one stops here.
-    if (!waitingSince()) return;
+    // A connection that gives way to a new one stops here.
+    if (givingWay_) return;
 
     std::string method(request_->methodView());
     std::string uri(request_->urlView());
@@ -1017,8 +1013,13 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
       break;
     default: break;
   }
+  if (placeWaitsForRoom_ && !runSince_) {
+    placeWaitsForRoom_ = false;
+    tellPlaces(HTTPServerPlaces::Wait::Nothing, waitStart_);
+  }
   if (!doneSendingResponse) return;
   answeredOnce_ = true;
+  if (places_) places_->served(this, hv::Clock::shared().monotonic());
 
   if (httpResponse_) httpResponse_->connectionDidClose();
   if (tag == HTTP_FINAL_RESPONSE) {
@@ -1064,6 +1065,14 @@ void HTTPConnection::socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& 
   if (asyncSocket_ && sock != asyncSocket_) return;
   asyncSocket_.reset();
   die();
+}
+
+void HTTPConnection::socketWritesWaitForRoom(const std::shared_ptr<GCDAsyncSocket>&) {
+  answerWaitedForRoom_ = true;
+  // The peer does not take its answer: an exchange it leaves unfinished.
+  if (runSince_ || placeWaitsForRoom_) return;
+  placeWaitsForRoom_ = true;
+  tellPlaces(HTTPServerPlaces::Wait::Unfinished, hv::Clock::shared().monotonic());
 }
 
 void HTTPConnection::die() {

@@ -4,7 +4,6 @@
 // for the next request or closes it. Subclasses change behaviour only through the hooks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,6 +19,7 @@
 #include "servers/HTTPConfig.h"
 #include "servers/HTTPMessage.h"
 #include "servers/HTTPResponse.h"
+#include "servers/HTTPServerPlaces.h"
 #include "servers/HTTPWebSocketHook.h"
 
 inline constexpr const char* HTTPConnectionDidDieNotification = "HTTPConnectionDidDie";
@@ -70,30 +70,16 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   static bool hasRecentNonce(const std::string& recentNonce);
 
   // Life.
+  // Starts reading its first request on its queue (at once when called there).
   void start();
   void stop();
   virtual void startConnection();
   void startReadingRequest();
-  // Since when (monotonic seconds) the connection has waited for the request it is reading:
-  // idle before its first byte, then while the head and the body come in. Nothing while a
-  // request is being answered, or once the connection was claimed.
-  std::optional<double> waitingSince() const {
-    const double since = waitingSince_.load();
-    return since >= 0 ? std::optional<double>(since) : std::nullopt;
-  }
-  // What the connection waits for from its peer, seen from any thread: its first request or
-  // the rest of one it began to send (`unfinished`), its next request after an answer
-  // (idle), or room for the answer, which the peer does not take (`unfinished` too).
-  // Nothing while it is answered or once claimed.
-  struct PeerWait {
-    double since;
-    bool unfinished;
-  };
-  std::optional<PeerWait> peerWait() const;
-  // True once for a connection that still waits on its peer as it did at `since`: the
-  // server may then close it to make room for a new one.
-  bool claimIfStillWaiting(double since);
-  bool wasClaimed() const { return claimed_; }
+  // The server takes its place for a newcomer: it closes, and answers nothing more. On the
+  // connection queue.
+  void giveWay();
+  // The socket it was made with, for the server to ask about its peer.
+  const std::shared_ptr<GCDAsyncSocket>& socket() const { return socket_; }
 
   // Request helpers.
   static std::map<std::string, std::optional<std::string>> parseParams(const std::string& query);
@@ -150,6 +136,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void socketDidReadData(const std::shared_ptr<GCDAsyncSocket>& sock, hv::Data data, long tag) override;
   void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) override;
   void socketDidDisconnect(const std::shared_ptr<GCDAsyncSocket>& sock, const std::optional<hv::Error>& err) override;
+  void socketWritesWaitForRoom(const std::shared_ptr<GCDAsyncSocket>& sock) override;
 
   // Sizes and time-outs of the reads and writes.
   static constexpr uint64_t kMaxHeaderLineLength = 8190;
@@ -215,24 +202,27 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
   std::deque<uint64_t> responseDataSizes_;
-  // Monotonic seconds when the current request was first waited for; -1 once it is complete.
-  std::atomic<double> waitingSince_{-1};
+  // The listener's places, told what the connection waits for (null: not a server's).
+  std::shared_ptr<HTTPServerPlaces> places_;
+  // Monotonic seconds when the current request was first waited for.
+  double waitStart_ = 0;
   // For the rest of the head, and for the whole request, once its first line came (0: none yet).
   double headDeadline_ = 0;
   double requestDeadline_ = 0;
   // For the answer, or the run of answers to requests sent ahead, once its first write went (0: none yet).
   double answerDeadline_ = 0;
-  uint64_t roomWaitsSeen_ = 0;
+  // Since when the peer has had requests sent ahead of their answers, in this run of answers.
+  std::optional<double> runSince_;
+  // The writes of the last answer waited for room: the peer left it waiting.
+  bool answerWaitedForRoom_ = false;
+  // The places were told that the peer does not take its answer.
+  bool placeWaitsForRoom_ = false;
+  bool answeredOnce_ = false;
+  bool givingWay_ = false;
   // The head's lines after its first, as they are taken from the socket (kept for its room).
   hv::Data headLine_;
-  // The socket, kept for other threads to look at (asyncSocket_ is the connection queue's).
+  // The socket it was made with (asyncSocket_ is let go when it closes).
   const std::shared_ptr<GCDAsyncSocket> socket_;
-  // What the socket had received when the current request was first waited for.
-  std::atomic<uint64_t> receivedBeforeRequest_{0};
-  std::atomic<bool> claimed_{false};
-  std::atomic<bool> answeredOnce_{false};
-  // Since when the peer has had requests waiting behind the one answered; -1: none.
-  std::atomic<double> sentAheadSince_{-1};
 
  private:
   // The time a read of the body may wait: its own bound, cut to what is left of the
@@ -242,6 +232,7 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   void readBodyLine(uint64_t maxLength, long tag);
   // The request is all in: true when it is still this connection's to answer.
   bool requestComplete();
+  void tellPlaces(HTTPServerPlaces::Wait wait, double since);
   void writeResponseData(hv::Data data, double timeout, long tag);
   void readRequestLine(uint64_t maxLength, double timeout, long tag);
   void sendStandardBodyPiece(hv::Data data);

@@ -46,7 +46,11 @@ struct BonjourThread {
 
 HTTPServer::HTTPServer()
     : serverQueue_(hv::DispatchQueue::createSerial("HTTPServer")),
-      connectionQueue_(hv::DispatchQueue::createSerial("HTTPConnection")) {
+      connectionQueue_(hv::DispatchQueue::createSerial("HTTPConnection")),
+      places_(std::make_shared<HTTPServerPlaces>([this](HTTPServerPlaces::Id id) {
+        auto connection = connectionAt(id);
+        return connection && isFavoured(*connection);
+      })) {
   asyncSocket_ = GCDAsyncSocket::create({}, serverQueue_);
   connectionClass_ = [](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
     return HTTPConnection::create<HTTPConnection>(std::move(s), std::move(c));
@@ -229,10 +233,12 @@ bool HTTPServer::start(hv::Error* errPtr) {
   hv::Error err;
   std::weak_ptr<GCDAsyncSocketDelegate> me = weak_from_this();
   observeDyingConnectionsOnce();
+  size_t bound = connectionBoundForDescriptorLimit(hv::openDescriptorLimit());
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    maxConnections_ = connectionBoundForDescriptorLimit(hv::openDescriptorLimit());
+    maxConnections_ = bound;
   }
+  connectionQueue_->sync([&] { places_->setBound(bound); });
   serverQueue_->sync([&] {
     asyncSocket_->setDelegate(me, serverQueue_, true);
     std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");
@@ -260,8 +266,6 @@ void HTTPServer::stop(bool keepExistingConnections) {
       std::lock_guard<std::mutex> lock(connectionsLock_);
       for (auto& connection : connections_) connection->stop();
       connections_.clear();
-      claimedInList_ = 0;
-      makingRoom_ = nullptr;
     }
     {
       std::lock_guard<std::mutex> lock(webSocketsLock_);
@@ -314,98 +318,91 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
   return connectionQueue_;
 }
 
-std::shared_ptr<HTTPConnection> HTTPServer::claimLongestWaitingLocked() {
-  // Whether it sent nothing since its last answer, trickles its request in or leaves its
-  // answer untaken, the slowest connection goes first: the one that has waited longest on
-  // its peer, once that is kEvictableAfterWaiting. Requests being answered stay, and so do
-  // connections that were only just answered: busy keep-alive clients do not take each
-  // other's places. When unfinished exchanges hold half the places or more, peers are
-  // holding them on purpose, and the oldest of those goes however young it is.
-  const double evictableBefore = hv::Clock::shared().monotonic() - kEvictableAfterWaiting;
-  for (;;) {
-    std::shared_ptr<HTTPConnection> slowest, oldestUnfinished;
-    double slowestSince = 0, oldestUnfinishedSince = 0;
-    size_t unfinished = 0;
-    for (auto& connection : connections_) {
-      std::optional<HTTPConnection::PeerWait> wait = connection->peerWait();
-      if (!wait) continue;
-      if (wait->since <= evictableBefore && (!slowest || wait->since < slowestSince)) {
-        slowest = connection;
-        slowestSince = wait->since;
-      }
-      if (!wait->unfinished) continue;
-      ++unfinished;
-      if (!oldestUnfinished || wait->since < oldestUnfinishedSince) {
-        oldestUnfinished = connection;
-        oldestUnfinishedSince = wait->since;
-      }
-    }
-    if (!slowest && unfinished * 2 >= std::max<size_t>(maxConnections_, 1)) {
-      slowest = oldestUnfinished;
-      slowestSince = oldestUnfinishedSince;
-    }
-    if (!slowest) return nullptr;
-    if (slowest->claimIfStillWaiting(slowestSince)) {
-      ++claimedInList_;
-      return slowest;
-    }
-  }
+void HTTPServer::setFavouredPeers(std::shared_ptr<HTTPFavouredPeers> peers) {
+  auto self = shared_from_this();
+  connectionQueue_->async([self, peers]() mutable {
+    self->favouredPeers_ = std::move(peers);
+    self.reset();
+  });
+}
+
+std::shared_ptr<HTTPConnection> HTTPServer::connectionAt(HTTPServerPlaces::Id id) {
+  std::lock_guard<std::mutex> lock(connectionsLock_);
+  for (const auto& connection : connections_)
+    if (connection.get() == id) return connection;
+  return nullptr;
+}
+
+bool HTTPServer::isFavoured(const HTTPConnection& connection) {
+  const auto& socket = connection.socket();
+  if (!favouredPeers_ || !socket) return false;
+  // The connection's socket runs on this queue: its ends can be read here.
+  const HTTPPeer peer = HTTPPeer::ofSocket(*socket);
+  return !peer.host.empty() && favouredPeers_->isFavoured(peer);
 }
 
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
-  std::shared_ptr<HTTPConnection> idle;
-  bool turnAway = false;
+  std::shared_ptr<HTTPConnection> newcomer = connectionClass_(newSocket, config());
+  if (!newcomer) return;
+  // The places are the connections' queue's, where the newcomer's socket runs too.
+  auto self = shared_from_this();
+  connectionQueue_->async([self, newcomer]() mutable {
+    self->admit(newcomer);
+    newcomer.reset();
+    self.reset();
+  });
+}
+
+void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer) {
+  const double now = hv::Clock::shared().monotonic();
+  const HTTPServerPlaces::Decision decision = places_->placeFor(now, [&] { return isFavoured(*newcomer); });
+  // Turned away: its socket closes with the last reference.
+  if (!decision.admit) return;
+  if (decision.givesWay) {
+    if (auto leaving = connectionAt(decision.givesWay)) leaving->giveWay();  // leaves the list when it dies
+  }
+  places_->add(newcomer.get(), now);
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    // Those claimed already are leaving: their places are as good as free.
-    if (connections_.size() - claimedInList_ >= maxConnections_) {
-      idle = claimLongestWaitingLocked();
-      turnAway = !idle;
-    }
+    connections_.push_back(newcomer);
   }
-  // Outside the lock: disconnecting waits for the connections' queue, where a dying
-  // connection may be waiting for the lock to leave the list.
-  if (turnAway) return newSocket->disconnect();
-  if (idle) idle->stop();  // leaves the list when it dies
-  std::shared_ptr<HTTPConnection> newConnection = connectionClass_(newSocket, config());
-  if (!newConnection) return;
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    connections_.push_back(newConnection);
-  }
-  newConnection->start();
+  newcomer->start();  // at once: this is its queue
 }
 
 void HTTPServer::socketIsShortOfDescriptors(const std::shared_ptr<GCDAsyncSocket>&) {
+  auto self = shared_from_this();
+  connectionQueue_->async([self]() mutable {
+    self->makeRoom();
+    self.reset();
+  });
+}
+
+void HTTPServer::makeRoom() {
   // Descriptors may run out before the bound (other parts of the process use them too):
-  // then too the slowest connection gives way, or idle peers could hold every place.
-  std::shared_ptr<HTTPConnection> idle;
-  {
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    // One at a time: the listener asks again while the last one is still closing.
-    if (makingRoom_) return;
-    idle = claimLongestWaitingLocked();
-    if (!idle) return;
-    makingRoom_ = idle.get();
-  }
-  idle->stop();
+  // then too a connection that waited gives way, or idle peers could hold every place.
+  // One at a time: the listener asks again while the last one is still closing.
+  if (makingRoom_) return;
+  makingRoom_ = places_->makeRoom(hv::Clock::shared().monotonic());
+  if (!makingRoom_) return;
+  if (auto leaving = connectionAt(makingRoom_)) leaving->giveWay();
 }
 
 void HTTPServer::connectionDidDie(const void* connection) {
   std::shared_ptr<HTTPConnection> dropped;  // released outside the lock
-  bool roomMade = false;
   {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     dropped = takeOut(connections_, connection);
-    if (dropped && dropped->wasClaimed() && claimedInList_ > 0) --claimedInList_;
-    if (connection == makingRoom_) {
-      makingRoom_ = nullptr;
-      roomMade = true;
-    }
   }
+  // Another server's connections die on their own queues; this one's on its connections'
+  // queue, listed or not (stop() lets go of the list at once).
+  if (!connectionQueue_->isCurrent()) return;
+  places_->remove(connection);
   // Its descriptors are free: the waiting newcomer need not wait for the listener's pause.
-  if (roomMade) asyncSocket_->acceptAgain();
+  if (connection == makingRoom_) {
+    makingRoom_ = nullptr;
+    asyncSocket_->acceptAgain();
+  }
 }
 
 void HTTPServer::webSocketDidDie(const void* ws) {

@@ -19,6 +19,8 @@
 #include "servers/GCDAsyncSocket.h"
 #include "servers/HTTPConfig.h"
 #include "servers/HTTPConnection.h"
+#include "servers/HTTPFavouredPeers.h"
+#include "servers/HTTPServerPlaces.h"
 #include "servers/HTTPWebSocketHook.h"
 
 class HTTPServer : public GCDAsyncSocketDelegate,
@@ -77,13 +79,8 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::shared_ptr<HTTPConfig> config();
 
   // Connections served at once, set by start() from the process's descriptor limit. When
-  // full, a new connection takes the place of the one that has waited longest on its peer
-  // (idle, its head or body still coming in, or its answer not taken), once that wait is
-  // past kEvictableAfterWaiting; or, when unfinished requests and untaken answers hold half
-  // the places or more, the place of the oldest of those, whatever its age. Else the
-  // newcomer is refused. Connections that are being answered, or were only just answered,
-  // keep their places: busy keep-alive clients never evict one another in a
-  // close-and-accept loop.
+  // full, a newcomer takes the place of one that has waited on its peer, or is turned away
+  // (HTTPServerPlaces decides).
   size_t maxConnections();
   // A connection takes one descriptor (its sources watch the socket's own); the listener
   // may take half of the process's, the rest stays for the program. The ceiling bounds the
@@ -91,7 +88,12 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static size_t connectionBoundForDescriptorLimit(std::optional<uint64_t> descriptorLimit);
   static constexpr size_t kDescriptorsPerConnection = 1;
   static constexpr size_t kConnectionCeiling = 8192;
-  static constexpr double kEvictableAfterWaiting = 1;
+  static constexpr double kEvictableAfterWaiting = HTTPServerPlaces::kEvictableAfterWaiting;
+  // Which peers keep their places when the listener is full (none without it). Set before
+  // start().
+  void setFavouredPeers(std::shared_ptr<HTTPFavouredPeers> peers);
+  // The places, which the connections tell what they wait for, on the connections' queue.
+  const std::shared_ptr<HTTPServerPlaces>& places() const { return places_; }
 
   // Listening socket. Accepted sockets run on the connections' queue, so that a request
   // does not hop between threads on its way through socket and connection.
@@ -115,8 +117,11 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static std::string describeError(const hv::Error& error);
 
  private:
-  // Call with connectionsLock_ held. Null when no connection has waited long enough.
-  std::shared_ptr<HTTPConnection> claimLongestWaitingLocked();
+  // On the connections' queue: a place for the newcomer, or it is turned away.
+  void admit(const std::shared_ptr<HTTPConnection>& newcomer);
+  void makeRoom();
+  bool isFavoured(const HTTPConnection& connection);
+  std::shared_ptr<HTTPConnection> connectionAt(HTTPServerPlaces::Id id);
   void observeDyingConnectionsOnce();
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
@@ -137,9 +142,11 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<HTTPWebSocketHook>> webSockets_;
   std::mutex connectionsLock_;
-  size_t maxConnections_ = 0;         // guarded by connectionsLock_
-  size_t claimedInList_ = 0;          // claimed for newcomers, not dead yet; guarded by connectionsLock_
-  const void* makingRoom_ = nullptr;  // closing for a listener short of descriptors
+  size_t maxConnections_ = 0;  // guarded by connectionsLock_
+  // The connections' queue's own.
+  const std::shared_ptr<HTTPServerPlaces> places_;
+  std::shared_ptr<HTTPFavouredPeers> favouredPeers_;
+  HTTPServerPlaces::Id makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;
   std::once_flag observersAdded_;

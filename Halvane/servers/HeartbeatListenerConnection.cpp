@@ -28,10 +28,7 @@ std::shared_ptr<HTTPResponse> AcrobatListener::httpResponseForMethod(const std::
   if (page) page->acrobatHeartBeat();
 
   if (method == "POST" && path == "/post") {
-    if (page)
-      page->setIsAcrobatApplicationConnected(
-          HeartbeatPageHooks::Peer{asyncSocket_->connectedHost(), asyncSocket_->connectedPort(),
-                                   asyncSocket_->localHost(), asyncSocket_->localPort()});
+    if (page) page->setIsAcrobatApplicationConnected(HTTPPeer::ofSocket(*asyncSocket_));
     hv::Data body;
     body.swap(body_);
     std::optional<std::string> text;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hv/value.h"
+#include "servers/HTTPPeer.h"
 
 class HeartbeatPageHooks {
  public:
@@ -18,13 +19,8 @@ class HeartbeatPageHooks {
 
   // Stores the current milliseconds-since-reboot as the peer's last heartbeat.
   virtual void acrobatHeartBeat() = 0;
-  // The two ends of the connection a request came on (numeric text).
-  struct Peer {
-    std::string host;
-    uint16_t port = 0;
-    std::string localHost;
-    uint16_t localPort = 0;
-  };
+  // The two ends of the connection a request came on.
+  using Peer = HTTPPeer;
   // Marks the listener's peer as connected when it is the launched application; answers true.
   virtual bool setIsAcrobatApplicationConnected(const Peer& peer) = 0;
   // Hands the text to the page callback kept when the page started the listener;

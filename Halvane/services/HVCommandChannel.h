@@ -6,6 +6,8 @@
 // the channel that asked for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -93,8 +95,9 @@ class HVCommandChannel {
   // Whether the connection comes from the launched application's process or a descendant
   // (the socket's holder found through the process table).
   bool isLaunchedApplicationPeer(const std::optional<HVLocalPeer>& peer) const;
-  // The same from any thread (the server asks while a flood fills it).
-  static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer);
+  // The same from any thread (the server asks while a flood fills it); with `orOf`, also
+  // true for a connection of one of those processes or their descendants.
+  static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer, std::vector<pid_t> orOf = {});
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
   // The working folder held open and the path beneath it that `path` (a leading "~"

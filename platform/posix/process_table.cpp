@@ -310,36 +310,52 @@ void forEachTcpEntry(std::string_view table, Visit visit) {
   }
 }
 
-// The process and its descendants through the kernel's child lists; the parents of every
-// live process where those lists are not kept.
-std::vector<pid_t> processTree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  const bool childLists = files::exists(procPath(root, "task/" + std::to_string(root) + "/children"));
-  if (!childLists) {
+// Whether the kernel keeps child lists (/proc/PID/task/TID/children).
+bool kernelKeepsChildLists(pid_t pid) {
+  return files::exists(procPath(pid, "task/" + std::to_string(pid) + "/children"));
+}
+
+// The children of `pid` in the kernel's child lists of its threads.
+void appendChildren(pid_t pid, std::vector<pid_t>& into) {
+  const std::string tasks = procPath(pid, "task");
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return;
+  while (dirent* d = ::readdir(dir)) {
+    if (!allDigits(d->d_name)) continue;
+    Result<std::string> list = files::readText(tasks + "/" + d->d_name + "/children", 1024 * 1024);
+    if (!list.ok()) continue;
+    for (size_t at = 0; at < list->size();) {
+      size_t end = list->find(' ', at);
+      if (end == std::string::npos) end = list->size();
+      if (std::optional<long> child = wholeNumber(std::string_view(*list).substr(at, end - at)); child && *child > 0)
+        into.push_back(static_cast<pid_t>(*child));
+      at = end + 1;
+    }
+  }
+  ::closedir(dir);
+}
+
+// The processes and their descendants (each once) through the kernel's child lists; the
+// parents of every live process where those lists are not kept.
+std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
+  std::vector<pid_t> tree;
+  for (pid_t root : roots)
+    if (std::find(tree.begin(), tree.end(), root) == tree.end()) tree.push_back(root);
+  if (tree.empty()) return tree;
+  if (!kernelKeepsChildLists(tree.front())) {
     std::map<pid_t, std::vector<pid_t>> children;
     for (const ProcessEntry& entry : ProcessTable::all(false)) children[entry.parentPid].push_back(entry.pid);
     for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i)
       if (auto it = children.find(tree[i]); it != children.end())
-        tree.insert(tree.end(), it->second.begin(), it->second.end());
+        for (pid_t child : it->second)
+          if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
     return tree;
   }
   for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i) {
-    const std::string tasks = procPath(tree[i], "task");
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) continue;
-    while (dirent* d = ::readdir(dir)) {
-      if (!allDigits(d->d_name)) continue;
-      Result<std::string> list = files::readText(tasks + "/" + d->d_name + "/children", 1024 * 1024);
-      if (!list.ok()) continue;
-      for (size_t at = 0; at < list->size();) {
-        size_t end = list->find(' ', at);
-        if (end == std::string::npos) end = list->size();
-        if (std::optional<long> child = wholeNumber(std::string_view(*list).substr(at, end - at)); child && *child > 0)
-          tree.push_back(static_cast<pid_t>(*child));
-        at = end + 1;
-      }
-    }
-    ::closedir(dir);
+    std::vector<pid_t> children;
+    appendChildren(tree[i], children);
+    for (pid_t child : children)
+      if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
   }
   return tree;
 }
@@ -365,11 +381,9 @@ std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
   return inodes;
 }
 
-// The connections of the last process tree asked about: the tables are read again only
-// when its sockets change, so a flood of other peers costs a look at its descriptors each.
+// The connections of a process tree asked about: the tables are read again only when its
+// sockets change, so a flood of other peers costs a look at its descriptors each.
 struct HeldConnections {
-  std::mutex mutex;
-  pid_t root = 0;
   std::set<unsigned long> inodes;
   std::vector<TcpEntry> connections;  // of those inodes, as the tables had them
   // Some socket was not connected yet when the tables were read: it may be by now.
@@ -393,8 +407,15 @@ struct HeldConnections {
   }
 };
 
-HeldConnections& heldConnections() {
-  static auto* held = new HeldConnections;
+// Those of the last few trees asked about (the command channel and the listener ask
+// about different ones), by their roots.
+struct HeldConnectionsCache {
+  std::mutex mutex;
+  std::map<std::vector<pid_t>, HeldConnections> byRoots;
+};
+
+HeldConnectionsCache& heldConnections() {
+  static auto* held = new HeldConnectionsCache;
   return *held;
 }
 
@@ -417,20 +438,31 @@ std::optional<unsigned long> ProcessTable::tcpSocketInode(std::string_view table
 
 bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
                                  uint16_t localPort, pid_t root) {
+  return tcpPeerHeldBy(peerHost, peerPort, localHost, localPort, std::vector<pid_t>{root});
+}
+
+bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                                 uint16_t localPort, const std::vector<pid_t>& roots) {
   std::optional<std::array<uint8_t, 16>> peer = addressBytes(peerHost);
   std::optional<std::array<uint8_t, 16>> local = addressBytes(localHost);
-  if (root <= 0 || !peer || !local || !isRunning(root)) return false;
-  const std::set<unsigned long> inodes = socketInodes(processTree(root));
+  std::vector<pid_t> running;
+  for (pid_t root : roots)
+    if (root > 0 && isRunning(root)) running.push_back(root);
+  if (running.empty() || !peer || !local) return false;
+  std::sort(running.begin(), running.end());
+  running.erase(std::unique(running.begin(), running.end()), running.end());
+  const std::set<unsigned long> inodes = socketInodes(processTree(running));
   if (inodes.empty()) return false;
   auto matches = [&](const TcpEntry& entry) {
     return entry.local == *peer && entry.localPort == peerPort && entry.remote == *local &&
            entry.remotePort == localPort;
   };
-  HeldConnections& held = heldConnections();
-  std::lock_guard lock(held.mutex);
+  HeldConnectionsCache& cache = heldConnections();
+  std::lock_guard lock(cache.mutex);
+  if (cache.byRoots.size() >= 4 && !cache.byRoots.count(running)) cache.byRoots.clear();
+  HeldConnections& held = cache.byRoots[running];
   bool fresh = false;
-  if (held.root != root || held.inodes != inodes) {
-    held.root = root;
+  if (held.inodes != inodes) {
     held.inodes = inodes;
     held.read();
     fresh = true;
@@ -442,6 +474,18 @@ bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort,
   for (const TcpEntry& entry : held.connections)
     if (matches(entry)) return true;
   return false;
+}
+
+std::vector<pid_t> ProcessTable::childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  if (pid <= 0) return children;
+  if (kernelKeepsChildLists(pid)) {
+    appendChildren(pid, children);
+    return children;
+  }
+  for (const ProcessEntry& entry : all(false))
+    if (entry.parentPid == pid) children.push_back(entry.pid);
+  return children;
 }
 
 uid_t ProcessTable::currentUid() { return ::geteuid(); }

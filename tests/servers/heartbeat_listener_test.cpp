@@ -203,31 +203,63 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
 
 // A peer that sends requests ahead and takes the answers a little at a time, never so
 // slowly that one write runs out of time, still cannot keep its connection answering: the
-// answers to what it sent ahead must all be taken within their bound.
+// answers to what it sent ahead must all be taken within their bound, counted from the
+// first, also when the listener has used up what it read while more waits in the kernel.
 TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
-  auto clock = std::make_shared<hv::VirtualClock>();
-  clock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
-  hv::ScopedClock scoped(clock);
-  const int peer = connectRawPeer(http->port, true);
-  ASSERT_GE(peer, 0);
-  std::string ahead;
-  for (int i = 0; i < 2000; ++i) ahead += request("GET", "/");
-  (void)::send(peer, ahead.data(), ahead.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  const double start = clock->monotonic();
-  bool closed = false;
-  for (int step = 0; step < 40 && !closed; ++step) {
-    // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
-    // Without it the peer would read for 360 seconds of clock time and more.
-    pollfd readable{peer, POLLIN | POLLRDHUP, 0};
-    ASSERT_EQ(::poll(&readable, 1, 60 * 1000), 1) << "a hang guard";
-    char piece[512];
-    closed = (readable.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(peer, piece, sizeof piece, 0) <= 0;
-    if (!closed) clock->advance(9);
+  struct Peer {
+    const char* what;
+    int requests;
+    int sentEachStep;  // 0: all at once
+    size_t readEachStep;
+    double step;
+  } peers[] = {
+      // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
+      // Without the bound the peer would read for 360 seconds of clock time and more.
+      {"reads a little at a time", 2000, 0, 512, 9},
+      // Takes many answers each step, so most are written without waiting for room, and
+      // sends two hundred more requests: the listener has often used up what it read while
+      // more are sent ahead.
+      {"reads more at a time and sends more ahead", 4000, 200, 16384, 3},
+  };
+  for (const Peer& p : peers) {
+    SCOPED_TRACE(p.what);
+    auto clock = std::make_shared<hv::VirtualClock>();
+    clock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
+    hv::ScopedClock scoped(clock);
+    const int peer = connectRawPeer(http->port, true);
+    ASSERT_GE(peer, 0);
+    const std::string one = request("GET", "/");
+    int sent = 0;
+    auto sendMore = [&] {
+      std::string ahead;
+      for (int i = 0; sent < p.requests && (p.sentEachStep == 0 || i < p.sentEachStep); ++i, ++sent) ahead += one;
+      if (!ahead.empty()) (void)::send(peer, ahead.data(), ahead.size(), MSG_NOSIGNAL);
+    };
+    sendMore();
+    const double start = clock->monotonic();
+    bool closed = false;
+    for (int step = 0; step < HTTPConnection::kTimeoutWriteAnswer / p.step + 3 && !closed; ++step) {
+      size_t taken = 0;
+      while (taken < p.readEachStep && !closed) {
+        pollfd readable{peer, POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&readable, 1, 60 * 1000), 1) << "a hang guard";
+        char piece[16384];
+        const ssize_t n = ::recv(peer, piece, std::min(sizeof piece, p.readEachStep - taken), MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                 (readable.revents & (POLLRDHUP | POLLHUP | POLLERR));
+        if (n > 0) taken += static_cast<size_t>(n);
+      }
+      if (closed) break;
+      sendMore();
+      clock->advance(p.step);
+    }
+    EXPECT_TRUE(closed);
+    // Not before the bound (the clock moves only here, and the bound began with the first
+    // answer), nor long after.
+    EXPECT_GE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer);
+    EXPECT_LE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer + 2 * p.step);
+    ::close(peer);
   }
-  EXPECT_TRUE(closed);
-  // Not before the bound (the clock moves only here, and the bound began with the first answer).
-  EXPECT_GE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer);
-  ::close(peer);
 }
 
 // Slow peers that leave while the full listener turns newcomers away: once they have gone,

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,18 +59,32 @@ bool closedByServer(int fd) {
   return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
 }
 
+// The peers' descriptors, closed however the test ends: a failed assertion must not leave
+// them to the tests after it.
+struct PeerDescriptors : std::vector<int> {
+  explicit PeerDescriptors(size_t count) : std::vector<int>(count, -1) {}
+  ~PeerDescriptors() {
+    for (int fd : *this)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Listener {
   std::unique_ptr<hvtest::ChildProcess> process;
   uint16_t port = 0;
   size_t places = 0;
 };
 
+const std::string kFixture = std::string(HV_BUILD_DIR) + "/tests/limited-listener";
+
 // Starts the listener at the limit and waits for it to report its port and its places.
-Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit) {
+// `launched`: the process it takes for the launched application.
+Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::optional<pid_t> launched = std::nullopt) {
   Listener listener;
   const std::string portFile = (dir.path() / "port").string();
-  listener.process = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/limited-listener",
-                                                 {std::to_string(limit), portFile});
+  std::vector<std::string> arguments{std::to_string(limit), portFile};
+  if (launched) arguments.push_back(std::to_string(*launched));
+  listener.process = hvtest::ChildProcess::start(kFixture, arguments);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
   while (std::chrono::steady_clock::now() < giveUp) {
     std::ifstream in(portFile);
@@ -87,7 +105,7 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     EXPECT_GE(listener.places, 400u);
     ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
 
-    std::vector<int> peers(kPeers, -1);
+    PeerDescriptors peers(kPeers);
     auto come = [&](int& fd) {
       if (fd >= 0) ::close(fd);
       fd = connectRawPeer(listener.port, attack.smallWindow);
@@ -136,9 +154,79 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     if (attack.smallWindow) {  // the other attacks' peers wait for time-outs that may fire meanwhile
       EXPECT_LT(*hvtest::threadWakeups("hv-timers", pid) - *timerWakeupsBefore, 2 * (listener.places + comeBacks));
     }
-    for (int fd : peers)
-      if (fd >= 0) ::close(fd);
   }
+}
+
+// 520 peers that each send a GET every half second, and come back 50 ms after being closed,
+// hold the listener's 512 places with connections answered less than a second ago: none
+// gives way to a newcomer of their own. The launched application is still answered, on a
+// connection it keeps between its polls and on a new one at each poll.
+TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThroughBusyKeepAlivePeers) {
+  EnoughDescriptorsForPeers descriptors;
+  hvtest::TempDir dir;
+  const std::string goFile = (dir.path() / "go").string();
+  constexpr int kPolls = 8;
+  // It polls once told the port, as an application does about every second and a half.
+  auto application = hvtest::ChildProcess::start(kFixture, {"poll", goFile, std::to_string(kPolls), "1500"});
+  Listener listener = startListenerAtLimit(dir, 1024, application->pid());
+  ASSERT_NE(listener.port, 0) << "the listener did not start";
+  ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
+
+  using Clock = std::chrono::steady_clock;
+  PeerDescriptors fds(kPeers);
+  std::vector<Clock::time_point> next(kPeers);  // each peer's next request, or its return
+  size_t replies = 0, closes = 0;
+  auto come = [&](size_t i) {
+    fds[i] = connectRawPeer(listener.port, false);
+    sendWithoutWaiting(fds[i], request("GET", "/"));
+    next[i] = Clock::now() + std::chrono::milliseconds(500);
+  };
+  // One round of the peers' life: read what came, come back when closed, ask again when due.
+  auto serve = [&] {
+    std::vector<pollfd> ready;
+    for (int fd : fds) ready.push_back({fd, POLLIN | POLLRDHUP, 0});
+    (void)::poll(ready.data(), ready.size(), 5);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < kPeers; ++i) {
+      if (fds[i] >= 0 && ready[i].revents) {
+        char bytes[4096];
+        const ssize_t got = ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0) {
+          for (ssize_t at = 0; at + 8 <= got; ++at) replies += std::memcmp(bytes + at, "HTTP/1.1", 8) == 0;
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+          next[i] = now + std::chrono::milliseconds(50);
+          ++closes;
+        }
+      }
+      if (now < next[i]) continue;
+      if (fds[i] < 0) {
+        come(i);
+      } else {
+        sendWithoutWaiting(fds[i], request("GET", "/"));
+        next[i] += std::chrono::milliseconds(500);
+      }
+    }
+  };
+  for (size_t i = 0; i < kPeers; ++i) come(i);
+  // Full once peers beyond its places have been turned away.
+  const auto giveUp = Clock::now() + std::chrono::duration<double>(kHangGuard);
+  while (closes < kPeers - listener.places && Clock::now() < giveUp) serve();
+  ASSERT_GE(closes, kPeers - listener.places);
+
+  {
+    std::ofstream(goFile + ".part") << listener.port << '\n';
+    std::rename((goFile + ".part").c_str(), goFile.c_str());
+  }
+  const size_t repliesBefore = replies, closesBefore = closes;
+  std::optional<int> status;
+  while (!(status = application->waitForExit(0)) && Clock::now() < giveUp + std::chrono::seconds(120)) serve();
+  ASSERT_TRUE(status) << "a hang guard";
+  EXPECT_EQ(*status, 0) << "polls of the launched application went unanswered (its output says how many)";
+  // The peers were busy meanwhile, and their newcomers turned away.
+  EXPECT_GT(replies - repliesBefore, kPeers);
+  EXPECT_GT(closes - closesBefore, 0u);
 }
 
 }  // namespace

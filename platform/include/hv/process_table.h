@@ -77,6 +77,11 @@ class ProcessTable {
   // when the socket or the process is gone, or its descriptors cannot be read.
   static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
                             uint16_t localPort, pid_t root);
+  // The same for several processes and their descendants at once.
+  static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                            uint16_t localPort, const std::vector<pid_t>& roots);
+  // The processes `pid` started that still run or wait to be reaped (its direct children).
+  static std::vector<pid_t> childrenOf(pid_t pid);
   // The socket's inode in a /proc/net/tcp or tcp6 text: the line whose local address is the
   // peer's and whose remote address is ours; nothing when there is none.
   static std::optional<unsigned long> tcpSocketInode(std::string_view table, const std::string& peerHost,
