@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "hv/clock.h"
 #include "hv/files.h"
@@ -50,10 +53,32 @@ void writePlist(const std::string& path, const hv::Value& value) {
   (void)hv::files::writeFile(path, value.toXMLPropertyList());
 }
 
+namespace {
+
+// Whether `pid` runs with this test's home: the test programs run side by side in shards, each
+// test in a home of its own, and one must never see (or end) another's companions.
+bool runsInThisHome(pid_t pid) {
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string wanted = std::string("HOME=") + home;
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, end - start, wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<pid_t> processesRunning(const std::string& executablePath) {
   std::vector<pid_t> pids;
   for (const hv::ProcessEntry& entry : hv::ProcessTable::all())
-    if (entry.uid == ::getuid() && entry.state != 'Z' && entry.executablePath == executablePath)
+    if (entry.uid == ::getuid() && entry.state != 'Z' && entry.executablePath == executablePath &&
+        runsInThisHome(entry.pid))
       pids.push_back(entry.pid);
   return pids;
 }

@@ -28,7 +28,7 @@ bool contains(const std::string& path, const std::string& text);
 std::string logsOf(const std::string& folder);
 void writePlist(const std::string& path, const hv::Value& value);
 
-// Processes of this user running `executablePath` (not ended).
+// Processes of this user running `executablePath` (not ended) with this test's $HOME.
 std::vector<pid_t> processesRunning(const std::string& executablePath);
 // Ends them (SIGKILL), for programs a test started indirectly.
 void killAll(const std::vector<pid_t>& pids);

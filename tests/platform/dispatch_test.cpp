@@ -708,7 +708,10 @@ TEST_P(SocketPairSourceModesTest, WorkForTheMainQueueFromAHandlerWakesTheMainLoo
   source->setEventHandler([&, main] {
     char c;
     if (::read(fds[0], &c, 1) != 1) return;
-    if (c == 's') main->sync([&] { ++synced; });
+    // A handler run where ready never blocks (OnlyAHandlerRunWhereReadyMustNotBlock): there the
+    // main queue's work is only queued.
+    if (c == 's' && !GetParam()) main->sync([&] { ++synced; });
+    if (c == 's' && GetParam()) main->async([&] { ++synced; });
     queue->async([main] { main->async([] { hv::RunLoop::main().stop(); }); });
   });
   source->resume();
