@@ -38,9 +38,23 @@ HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {
   if (file_) std::fclose(file_);
 }
 
+std::shared_ptr<HTTPConnection> HTTPAsyncFileResponse::connection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_.lock();
+}
+
 void HTTPAsyncFileResponse::abort() {
-  if (auto c = connection_.lock()) c->responseDidAbort(this);
+  if (auto c = connection()) c->responseDidAbort(this);
   aborted_ = true;
+}
+
+// The connection's calls run where its socket is ready and never wait for the read queue:
+// what the read queue must do is queued there.
+void HTTPAsyncFileResponse::onReadQueue(std::function<void(HTTPAsyncFileResponse&)> work) {
+  std::weak_ptr<HTTPAsyncFileResponse> weakSelf = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  readQueue_->async([weakSelf, work = std::move(work)] {
+    if (auto self = weakSelf.lock()) work(*self);
+  });
 }
 
 bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
@@ -84,19 +98,19 @@ hv::Data HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
   }
   if (aborted_) return {};
   if (!file_ && !openFileAndSetupReadSource()) return {};
-  readQueue_->sync([&] {
+  onReadQueue([length](HTTPAsyncFileResponse& self) {
     {
       // A read that ended since the look above has a piece waiting, and the connection is
       // told of it: reading on now would put another piece in its place.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (data_) return;
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      if (self.data_) return;
     }
-    if (!readSourceSuspended_) {
+    if (!self.readSourceSuspended_) {
       HTTPLogError("{}", "Invalid logic - perhaps HTTPConnection has changed.");
       return;
     }
-    readRequestLength_ = length;
-    resumeReadSource();
+    self.readRequestLength_ = length;
+    self.resumeReadSource();
   });
   return {};
 }
@@ -147,7 +161,7 @@ void HTTPAsyncFileResponse::setReadyPiece(hv::Data piece, uint64_t bufferLeft) {
     readBufferOffset_ = bufferLeft;
     data_ = std::move(piece);
   }
-  if (auto c = connection_.lock()) c->responseHasAvailableData(this);
+  if (auto c = connection()) c->responseHasAvailableData(this);
 }
 
 void HTTPAsyncFileResponse::setReadBufferOffset(uint64_t offset) {
@@ -158,18 +172,22 @@ void HTTPAsyncFileResponse::setReadBufferOffset(uint64_t offset) {
 void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
   if (aborted_) return;
   if (!file_ && !openFileAndSetupReadSource()) return;
-  int seekError = 0;
-  // The file is the read queue's.
-  readQueue_->sync([&] {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    fileOffset_ = readOffset_ = offset;
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) seekError = errno;
-  });
-  if (seekError) {
-    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", kLogTagAsyncFileResponse, fmt::ptr(this), seekError,
-                 filePath_);
-    abort();
+    fileOffset_ = offset;
   }
+  // The file is the read queue's: the seek comes before the read asked for next.
+  onReadQueue([offset](HTTPAsyncFileResponse& self) {
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      self.readOffset_ = offset;
+    }
+    if (fseeko(self.file_, static_cast<off_t>(offset), SEEK_SET) == 0) return;
+    const int seekError = errno;
+    HTTPLogError("{}[{}]: lseek failed - errno({}) filePath({})", kLogTagAsyncFileResponse, fmt::ptr(&self), seekError,
+                 self.filePath_);
+    self.abort();
+  });
 }
 
 uint64_t HTTPAsyncFileResponse::offset() {
@@ -183,10 +201,9 @@ bool HTTPAsyncFileResponse::isDone() {
 }
 
 void HTTPAsyncFileResponse::connectionDidClose() {
-  if (file_ && readQueue_) {
-    readQueue_->sync([&] {
-      connection_.reset();
-      cancelReadSource();
-    });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_.reset();
   }
+  if (file_ && readQueue_) onReadQueue([](HTTPAsyncFileResponse& self) { self.cancelReadSource(); });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,9 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   void setReadBufferOffset(uint64_t offset);
   void resumeReadSource();
 
-  std::weak_ptr<HTTPConnection> connection_;
+  std::shared_ptr<HTTPConnection> connection();  // nullptr once it has closed
+
+  std::weak_ptr<HTTPConnection> connection_;  // under mutex_
   std::string filePath_;
   uint64_t fileLength_;
   // The offsets and the waiting piece are guarded by mutex_: the read queue changes them
@@ -64,6 +67,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   bool openFileAndSetupReadSource();
   void onReadSourceEvent();
   void abort();
+  void onReadQueue(std::function<void(HTTPAsyncFileResponse&)> work);
   void pauseReadSource();
   void cancelReadSource();
 };

@@ -12,7 +12,12 @@ std::shared_ptr<HTTPResponseTest> HTTPResponseTest::create(std::weak_ptr<HTTPCon
       auto self = weak.lock();
       if (!self) return;
       self->readyToSendResponseHeaders_ = true;
-      if (auto c = self->connection_.lock()) c->responseHasAvailableData(self.get());
+      std::shared_ptr<HTTPConnection> connection;
+      {
+        std::lock_guard lock(self->mutex_);
+        connection = self->connection_.lock();
+      }
+      if (connection) connection->responseHasAvailableData(self.get());
     });
   });
   return response;
@@ -21,21 +26,9 @@ std::shared_ptr<HTTPResponseTest> HTTPResponseTest::create(std::weak_ptr<HTTPCon
 HTTPResponseTest::HTTPResponseTest(std::weak_ptr<HTTPConnection> connection)
     : connection_(std::move(connection)), responseQueue_(hv::DispatchQueue::createSerial("HTTPResponseTest")) {}
 
-void HTTPResponseTest::setOffset(uint64_t) {
-  responseQueue_->sync([] {});
-}
-
-hv::Data HTTPResponseTest::readDataOfLength(uint64_t) {
-  responseQueue_->sync([] {});
-  return {};
-}
-
-bool HTTPResponseTest::delayResponseHeaders() {
-  bool delay = true;
-  responseQueue_->sync([&] { delay = !readyToSendResponseHeaders_; });
-  return delay;
-}
+bool HTTPResponseTest::delayResponseHeaders() { return !readyToSendResponseHeaders_; }
 
 void HTTPResponseTest::connectionDidClose() {
-  responseQueue_->sync([&] { connection_.reset(); });
+  std::lock_guard lock(mutex_);
+  connection_.reset();
 }

@@ -2,7 +2,9 @@
 // responseHasAvailableData: exercises delayed heads in the connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "hv/dispatch.h"
 #include "servers/HTTPResponse.h"
@@ -16,8 +18,8 @@ class HTTPResponseTest : public HTTPResponse {
 
   uint64_t contentLength() override { return 0; }
   uint64_t offset() override { return 0; }
-  void setOffset(uint64_t) override;
-  hv::Data readDataOfLength(uint64_t) override;
+  void setOffset(uint64_t) override {}
+  hv::Data readDataOfLength(uint64_t) override { return {}; }
   bool isDone() override { return true; }
   bool delayResponseHeaders() override;
   void connectionDidClose() override;
@@ -25,7 +27,9 @@ class HTTPResponseTest : public HTTPResponse {
   static constexpr double kDelay = 5.0;
 
  private:
-  std::weak_ptr<HTTPConnection> connection_;
+  // The connection asks from where its socket is ready, and never waits for our queue.
+  std::mutex mutex_;
+  std::weak_ptr<HTTPConnection> connection_;  // under mutex_
   std::shared_ptr<hv::DispatchQueue> responseQueue_;
-  bool readyToSendResponseHeaders_ = false;
+  std::atomic<bool> readyToSendResponseHeaders_{false};
 };

@@ -46,6 +46,8 @@ struct PSWebSocketServer::ListenState {
   int fd = -1;
   hv::RunLoop::WatchId watch = 0;
   hv::RunLoop* loop = nullptr;
+  size_t beingAccepted = 0;       // tickets out (see AcceptTicket)
+  bool pausedForBacklog = false;  // not watched until the work queue catches up
 
   // Once this returns nothing listens any more. A poll under way on the network thread
   // holds the socket until it returns, so the descriptor is closed there, between polls.
@@ -72,8 +74,31 @@ struct PSWebSocketServer::ListenState {
   }
 };
 
+// Held by an accepted descriptor's task until the work queue has taken the connection in
+// or let it go; the last of a full set lets a paused listener accept again.
+class PSWebSocketServer::AcceptTicket {
+ public:
+  AcceptTicket(std::weak_ptr<ListenState> state, std::weak_ptr<PSWebSocketServer> server)
+      : state_(std::move(state)), server_(std::move(server)) {}
+  AcceptTicket(const AcceptTicket&) = delete;
+  AcceptTicket& operator=(const AcceptTicket&) = delete;
+  ~AcceptTicket() {
+    auto state = state_.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    --state->beingAccepted;
+    if (!state->pausedForBacklog || state->beingAccepted > kMaxConnectionsBeingAccepted / 2) return;
+    state->pausedForBacklog = false;
+    if (state->fd >= 0 && state->watch == 0) armListening(state, server_);
+  }
+
+ private:
+  std::weak_ptr<ListenState> state_;
+  std::weak_ptr<PSWebSocketServer> server_;
+};
+
 // Watches the listening socket on the network thread; each accepted descriptor goes to
-// the work queue. Called with the state locked.
+// the work queue, at most kMaxConnectionsBeingAccepted at once. Called with the state locked.
 void PSWebSocketServer::armListening(const std::shared_ptr<ListenState>& state, std::weak_ptr<PSWebSocketServer> weak) {
   std::weak_ptr<ListenState> weakState = state;
   state->watch = state->loop->watchFd(state->fd, hv::FdReadable, [weak, weakState](unsigned) {
@@ -83,28 +108,38 @@ void PSWebSocketServer::armListening(const std::shared_ptr<ListenState>& state, 
     auto server = weak.lock();
     std::lock_guard lock(listenState->mutex);
     if (listenState->fd < 0) return;
-    for (;;) {
+    auto pause = [&] {
+      listenState->loop->unwatchFd(listenState->watch);
+      listenState->watch = 0;
+    };
+    while (listenState->beingAccepted < kMaxConnectionsBeingAccepted) {
       const int client = ::accept4(listenState->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: the socket stays readable, so pause instead of spinning.
-          listenState->loop->unwatchFd(listenState->watch);
-          listenState->watch = 0;
+          pause();
           listenState->loop->scheduleTimer(0.1, false, [weak, weakState](hv::Timer&) {
             auto again = weakState.lock();
             if (!again) return;
             std::lock_guard relock(again->mutex);
-            if (again->fd >= 0 && again->watch == 0) armListening(again, weak);
+            if (again->fd >= 0 && again->watch == 0 && !again->pausedForBacklog) armListening(again, weak);
           });
         }
-        break;
+        return;
       }
       if (!server) {
         ::close(client);
         continue;
       }
-      server->executeWork([server, client] { server->accept(client); });
+      ++listenState->beingAccepted;
+      // The task holds the only reference: a ticket let go of here would take the lock again.
+      server->executeWork([server, client, ticket = std::make_shared<AcceptTicket>(weakState, weak)] {
+        server->accept(client, ticket);
+      });
     }
+    // The work queue is behind: newer peers wait in the backlog until it catches up.
+    pause();
+    listenState->pausedForBacklog = true;
   });
 }
 
@@ -308,7 +343,7 @@ bool PSWebSocketServer::makeRoomForConnection() {
   }
 }
 
-void PSWebSocketServer::accept(int fd) {
+void PSWebSocketServer::accept(int fd, const std::shared_ptr<AcceptTicket>& ticket) {
   if (!running_) {
     ::close(fd);
     return;
@@ -322,17 +357,19 @@ void PSWebSocketServer::accept(int fd) {
     return;
   }
   std::weak_ptr<PSWebSocketServer> weak = shared_from_this();
-  pstls::handshake(session, fd, PSWebSocketNetworkThread::sharedNetworkThread().runLoop(), kHeadTimeoutSeconds,
-                   [weak, fd](ssl_st* established, std::optional<hv::Error> error) {
-                     auto server = weak.lock();
-                     if (!server || !established) {
-                       if (error) HTTPLogWarn("WebSocket TLS handshake failed: {}", error->description);
-                       pstls::freeSession(established);
-                       ::close(fd);
-                       return;
-                     }
-                     server->executeWork([server, fd, established] { server->adoptConnection(fd, established); });
-                   });
+  pstls::handshake(
+      session, fd, PSWebSocketNetworkThread::sharedNetworkThread().runLoop(), kHeadTimeoutSeconds,
+      [weak, fd, ticket](ssl_st* established, std::optional<hv::Error> error) {
+        auto server = weak.lock();
+        if (!server || !established) {
+          if (error) HTTPLogWarn("WebSocket TLS handshake failed: {}", error->description);
+          pstls::freeSession(established);
+          ::close(fd);
+          return;
+        }
+        // The ticket is held until the connection is taken in.
+        server->executeWork([server, fd, established, ticket] { server->adoptConnection(fd, established); });
+      });
 }
 
 void PSWebSocketServer::adoptConnection(int fd, ssl_st* session) {

@@ -62,6 +62,10 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   // Connections in their HTTP phase at once. When full, a new one takes the place of the
   // oldest one still waiting for its head, so idle peers cannot lock out a real client.
   static constexpr size_t kMaxPendingConnections = 64;
+  // Connections accepted and not yet taken in by the work queue (nor through their TLS
+  // handshake) at once. When the queue falls behind, the listener pauses and newer peers
+  // wait in the kernel's backlog, so a flood cannot use up the program's descriptors.
+  static constexpr size_t kMaxConnectionsBeingAccepted = 64;
   // The longest the server waits for its delegate's acceptance answer (then: 403).
   static constexpr double kAcceptQuestionTimeoutSeconds = 30;
   static constexpr double kRefusalLingerSeconds = 5;
@@ -129,6 +133,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
 
  private:
   struct ListenState;
+  class AcceptTicket;
   PSWebSocketServer(const std::optional<std::string>& host, unsigned port,
                     std::optional<std::vector<hv::Data>> certificates);
 
@@ -136,7 +141,7 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   void connect(bool silent);
   void disconnectGracefully(bool silent);
   void disconnect(bool silent);
-  void accept(int fd);
+  void accept(int fd, const std::shared_ptr<AcceptTicket>& ticket);
   // Makes room for a new connection; false when every place is taken by one closing.
   bool makeRoomForConnection();
   // A connection whose TLS (if any) is up gets its streams.

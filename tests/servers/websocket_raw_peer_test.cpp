@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "hv/run_loop.h"
@@ -447,6 +449,56 @@ TEST_F(RawPeerTest, AFloodOfConnectionsLeavesTheReservedPeerItsPlace) {
   ASSERT_TRUE(reserved->handshake().has_value());
   EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
   EXPECT_GE(asked->load(), 1);
+}
+
+// The server's ends of the connections to `port` this process holds.
+size_t acceptedConnectionsOn(uint16_t port) {
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+      ++count;
+  }
+  return count;
+}
+
+// While the work queue is held up, new peers wait in the kernel's backlog instead of each
+// taking a descriptor of the program's; once it catches up, they are taken in again.
+TEST_F(RawPeerTest, AStalledServerLeavesNewPeersInTheBacklog) {
+  // The question about the peer to evict stalls the work queue until released.
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  server->setReservedPeer([asked, released](const PSWebSocketServer::PeerAddress&) {
+    *asked = true;
+    released.wait();
+    return false;
+  });
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (size_t i = 0; i < PSWebSocketServer::kMaxPendingConnections; ++i)
+    peers.push_back(std::make_unique<RawClient>(server->port()));
+  ASSERT_TRUE(runUntil([&] { return server->pendingConnectionCount() == PSWebSocketServer::kMaxPendingConnections; }));
+  peers.push_back(std::make_unique<RawClient>(server->port()));
+  ASSERT_TRUE(runUntil([&] { return asked->load(); }));
+
+  constexpr size_t kWaiting = 150;  // within the listening socket's backlog
+  for (size_t i = 0; i < kWaiting; ++i) peers.push_back(std::make_unique<RawClient>(server->port()));
+  // Two turns of the network thread: its poll between them has seen every one of them.
+  auto turned = std::make_shared<std::atomic<bool>>(false);
+  hv::RunLoop& network = PSWebSocketNetworkThread::sharedNetworkThread().runLoop();
+  network.post([&network, turned] { network.post([turned] { *turned = true; }); });
+  ASSERT_TRUE(runUntil([&] { return turned->load(); }));
+  EXPECT_LE(acceptedConnectionsOn(static_cast<uint16_t>(server->port())),
+            PSWebSocketServer::kMaxPendingConnections + PSWebSocketServer::kMaxConnectionsBeingAccepted);
+
+  release->set_value();
+  RawClient real(server->port());
+  ASSERT_TRUE(real.handshake().has_value());
+  EXPECT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
 }
 
 // A flood of messages reaches the delegate's queue in bounded turns, so whatever else waits
