@@ -32,7 +32,11 @@ set(HV_LAYER_TABLE
   "hvupdater ${HV_PLATFORM} Halvane/core updater"
   "HVWatcher ${HV_PLATFORM} ${HV_SIM_CONTROL_API} Halvane/core watcher"
   "HalvaneMonitor ${HV_PLATFORM} ${HV_SIM_CONTROL_API} Halvane/core Halvane/restore monitor"
-  "HalvaneUpdater ${HV_PLATFORM} ${HV_SIM_CONTROL_API} Halvane/core updater")
+  "HalvaneUpdater ${HV_PLATFORM} ${HV_SIM_CONTROL_API} Halvane/core updater"
+  # The tests, their fixtures, the fuzzers and the benchmarks read the whole tree (a row ending
+  # in "/" holds for the targets of that folder that have no row of their own).
+  "tests/ ."
+  "bench/ .")
 
 # hv_layer_folders(target out): the folders of the target's row.
 function(hv_layer_folders target out)
@@ -62,29 +66,19 @@ function(hv_layer_includes target)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
-# hv_check_layer_reads(): once every target is made. After the targets of the table are built,
-# the files each of their objects read (Ninja's log of the compiler's dependency files) are
-# checked against the table; one that reads past its row fails the build, named with the file.
+# hv_check_layer_reads(): every link of every target, in any folder and any preset, a single
+# target's build too, first checks the files each object it links or archives really read (Ninja's
+# log of the compiler's dependency files) against the table, through the link launcher; one that
+# reads past its row, or whose target has no row, fails that link, named with the file (a failed
+# link stays out of date, so the next build checks again).
 function(hv_check_layer_reads)
   if(NOT CMAKE_GENERATOR MATCHES "Ninja")
     message(FATAL_ERROR "The layer check reads Ninja's dependency log: configure with -G Ninja")
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(table ${CMAKE_BINARY_DIR}/layer-table.txt)
-  set(text "")
-  set(targets)
-  foreach(row IN LISTS HV_LAYER_TABLE)
-    string(APPEND text "${row}\n")
-    string(REGEX MATCH "^[^ ]+" name "${row}")
-    if(TARGET ${name})
-      list(APPEND targets ${name})
-    endif()
-  endforeach()
-  file(WRITE ${table} "${text}")
-  add_custom_target(hv_check_layer_reads ALL
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layer_reads.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
-      ${table}
-    COMMENT "Checking the headers each object read stay within its layer"
-    VERBATIM)
-  add_dependencies(hv_check_layer_reads ${targets})
+  string(REPLACE ";" "\n" text "${HV_LAYER_TABLE}")
+  file(WRITE ${table} "${text}\n")
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK
+    "\"${Python3_EXECUTABLE}\" \"${CMAKE_SOURCE_DIR}/cmake/check_layer_reads.py\" \"${CMAKE_SOURCE_DIR}\" \"${CMAKE_BINARY_DIR}\" \"${table}\" --")
 endfunction()

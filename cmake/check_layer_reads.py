@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
-"""Checks every header each object of the program really read against its layer's folders.
+"""Checks every file each object of a build really read against its target's layer.
 
 The compiler's dependency files, as Ninja keeps them (its log, what `ninja -t deps` shows), list every file a
 compile opened, however the include was spelled: through "..", a macro, a comment trick, a
 symbolic link, a file of another extension, a file generated into the build or from the
-platform layer. Each object belongs to a target (CMakeFiles/<target>.dir/); each file it read
-is resolved (symbolic links followed) to a folder of the source tree, and that folder must be
-one its target's row of the layer table allows. System headers (under /usr) are free; a file
-of the build folder is allowed only when it is one of the target's own unity batches.
+platform layer. Each object belongs to a target (<folder>/CMakeFiles/<target>.dir/); each file it
+read must exist as recorded (a link followed by ".." is recorded with the ".." taken out, so it names
+a file that is not there), and is resolved (symbolic links followed) to a folder of the source tree,
+which must be one its target's row of the layer table allows. System headers (under /usr) are free; a
+file of the build folder is allowed only when it is one of the target's own unity batches.
 
+  check_layer_reads.py SOURCE_DIR BUILD_DIR TABLE -- COMMAND...
+      The build's link launcher: checks the objects COMMAND links or archives, then runs COMMAND.
+      Every link of every target runs through it, so any build of any target is checked.
   check_layer_reads.py SOURCE_DIR BUILD_DIR TABLE
-TABLE: one line per target, "target folder folder ...", folders relative to SOURCE_DIR.
+      Checks every object the build's manifest makes.
+TABLE: one line per target, "target folder folder ...", folders relative to SOURCE_DIR. A row whose
+name ends in "/" holds for the targets defined in that folder of the build (and below) that have no
+row of their own; the folder "." is the whole source tree.
 """
 import os
 import re
 import struct
 import sys
+
+OBJECT = re.compile(r"^(?:(.*)/)?CMakeFiles/([^/]+)\.dir/.+\.o$")
 
 
 def read_table(path):
@@ -61,55 +70,90 @@ def objects_and_dependencies(build_dir):
 def objects_in_the_build(build_dir):
     """The objects the current build files make: a log keeps those of removed sources too."""
     with open(os.path.join(build_dir, "build.ninja"), encoding="utf-8", errors="replace") as manifest:
-        return set(re.findall(r"^build (CMakeFiles/[^:$ ]+\.o)(?=[: ])", manifest.read(), re.MULTILINE))
+        return set(re.findall(r"^build ((?:[^:$ \n]+/)?CMakeFiles/[^:$ \n]+\.o)(?=[: ])", manifest.read(), re.MULTILINE))
 
 
-def main():
-    source_dir, build_dir, table_path = sys.argv[1:4]
-    source_dir = os.path.realpath(source_dir)
-    build_dir = os.path.realpath(build_dir)
-    table = read_table(table_path)
+def objects_in_command(command):
+    """The objects a link or archive command names, response files included."""
+    words = []
+    for word in command:
+        if word.startswith("@") and os.path.isfile(word[1:]):
+            with open(word[1:], encoding="utf-8", errors="replace") as response:
+                words.extend(response.read().split())
+        else:
+            words.append(word)
+    return {word for word in words if OBJECT.match(word)}
+
+
+def row_of(table, folder, target):
+    if target in table:
+        return table[target]
+    while True:
+        if folder + "/" in table:
+            return table[folder + "/"]
+        if not folder:
+            return None
+        folder = os.path.dirname(folder)
+
+
+def offences(source_dir, build_dir, table, objects):
     # The longest folder first: platform/include/hv/sim is not platform/include/hv.
-    folders = sorted({f for row in table.values() for f in row}, key=len, reverse=True)
-    object_pattern = re.compile(r"^CMakeFiles/([^/]+)\.dir/")
-
-    offenders = []
-    built = objects_in_the_build(build_dir)
-    for obj, dependencies in sorted(objects_and_dependencies(build_dir).items()):
-        match = object_pattern.match(obj)
-        if not match or obj not in built:
-            continue  # another folder's target (tests, benchmarks), or an object no longer built
-        target = match.group(1)
-        if target not in table:
-            offenders.append(f"{obj}: target {target} has no row in the layer table (cmake/LayerRules.cmake)")
+    folders = sorted({f for row in table.values() for f in row if f != "."}, key=len, reverse=True)
+    logged = objects_and_dependencies(build_dir)
+    found = []
+    for obj in sorted(objects):
+        binary_folder, target = OBJECT.match(obj).groups()
+        allowed = row_of(table, binary_folder or "", target)
+        if allowed is None:
+            found.append(f"{obj}: target {target} has no row in the layer table (cmake/LayerRules.cmake)")
             continue
-        allowed = table[target]
-        own_batches = os.path.join(build_dir, "unity", target) + os.sep
-        for dependency in dependencies:
-            given = os.path.join(build_dir, dependency)
+        batch = re.compile(re.escape(os.path.join(build_dir, "unity", target)) + r"/batch_[0-9]+\.cpp")
+        for dependency in logged.get(obj, []):
+            given = os.path.normpath(os.path.join(build_dir, dependency))
+            if not os.path.exists(given):
+                # Ninja takes ".." out of a recorded path, so an include that went through a
+                # link and then ".." (or climbed out of an include root's links) names a file
+                # that is not where the compiler found it.
+                found.append(f"{obj} ({target}) read {dependency}: no such file; an include through a link and '..'"
+                             " opened a file elsewhere")
+                continue
             real = os.path.realpath(given)
             if real.startswith(build_dir + os.sep):
-                if real.startswith(own_batches) or real == os.path.join(build_dir, f"{target}_empty.cpp"):
+                if batch.fullmatch(real) or real == os.path.join(build_dir, f"{target}_empty.cpp"):
                     continue
-                # An include that climbed out of an include root's links ("core/../browser/X.h")
-                # is logged with its ".." taken out: a path in the root that no link leads from.
-                why = ("climbed out of an include root to a folder it does not hold" if not os.path.exists(real)
-                       else "a file of the build folder (generated), not of the source tree")
-                offenders.append(f"{obj} ({target}) read {dependency}: {why}")
+                found.append(f"{obj} ({target}) read {dependency}: a file of the build folder, not of the source tree"
+                             " nor one of the target's unity batches")
             elif real.startswith(source_dir + os.sep):
+                if "." in allowed:
+                    continue
                 relative = os.path.relpath(real, source_dir)
                 folder = next((f for f in folders if relative.startswith(f + "/")), None)
                 if folder not in allowed:
                     where = f"{folder}/" if folder else "a folder outside the layers"
-                    shown = relative if real == os.path.normpath(given) else f"{dependency} (= {relative})"
-                    offenders.append(f"{obj} ({target}) read {shown}: {where} is not among {' '.join(allowed)}")
+                    shown = relative if real == given else f"{dependency} (= {relative})"
+                    found.append(f"{obj} ({target}) read {shown}: {where} is not among {' '.join(allowed)}")
             elif not real.startswith("/usr/"):
-                offenders.append(f"{obj} ({target}) read {dependency}: outside the source tree and the system's headers")
-    if offenders:
-        print("Headers read past the layers (ARCHITECTURE.md; the table is in cmake/LayerRules.cmake):")
-        for line in offenders:
-            print("  " + line)
-        return 1
+                found.append(f"{obj} ({target}) read {dependency}: outside the source tree and the system's headers")
+    return found
+
+
+def main():
+    args = sys.argv[1:]
+    command = args[args.index("--") + 1:] if "--" in args else None
+    source_dir, build_dir, table_path = (args[:args.index("--")] if command is not None else args)[:3]
+    source_dir = os.path.realpath(source_dir)
+    build_dir = os.path.realpath(build_dir)
+    objects = objects_in_command(command) if command is not None else objects_in_the_build(build_dir)
+    if objects:
+        found = offences(source_dir, build_dir, read_table(table_path), objects)
+        if found:
+            print("Headers read past the layers (ARCHITECTURE.md; the table is in cmake/LayerRules.cmake):",
+                  file=sys.stderr)
+            for line in found:
+                print("  " + line, file=sys.stderr)
+            return 1
+    if command:
+        os.execvp(command[0], command)
     return 0
 
 

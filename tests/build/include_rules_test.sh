@@ -4,8 +4,10 @@
 # compiler read (cmake/check_layer_reads.py), named by its header; ordinary sources pass. The
 # ways: an include with ".." in quotes or angle brackets, through a macro, hidden by a comment,
 # a continued line or "%:", between "// /*" and "// */", by an absolute path, through a symbolic
-# link, from a .inc file, of a header generated into the build's include root, from platform/,
-# and a control header opened by a source's own switch. Then a unity batch: a file that
+# link, through a linked folder and "..", from a .inc file, of a header generated into the build's
+# include root or written beside the unity batches, from platform/, from a library of a subfolder
+# without a row, and a control header opened by a source's own switch; a build of one target
+# alone is checked as well. Then a unity batch: a file that
 # defines HV_GTK_CONTROL, also between "// /*" and "// */", must not open hv/gtk_desktop.h to
 # the file after it.
 #   $1: the source tree
@@ -49,14 +51,26 @@ forbidden Digraph && printf '%%:include "core/../browser/Digraph.h"\n' >"$layer/
 forbidden Absolute && printf '#include "%s/Halvane/browser/Absolute.h"\n' "$tree" >"$layer/absolute.cpp"
 forbidden LineComments && printf '// /*\n#include "core/../browser/LineComments.h"\n// */\n' >"$layer/line_comments.cpp"
 forbidden Linked && ln -s ../browser/Linked.h "$layer/linked.h" && printf '#include "scripting/linked.h"\n' >"$layer/linked.cpp"
+# Ninja records "probe_up/../browser/X.h" with the ".." taken out: a path in scripting/ that does
+# not exist, while the compiler opened browser/X.h through the link.
+forbidden LinkedUp && ln -s ../browser "$layer/probe_up" && printf '#include "probe_up/../browser/LinkedUp.h"\n' \
+  >"$layer/linked_up.cpp"
 forbidden Included && printf '#include "core/../browser/Included.h"\n' >"$layer/part.inc" &&
   printf '#include "scripting/part.inc"\n' >"$layer/included.cpp"
 offenders+=(generated.h)
 printf '#include "generated.h"\n' >"$layer/generated.cpp"
+offenders+=(beside_batches.h)
+printf '#include "%s/build/unity/hvscripting/beside_batches.h"\n' "$tree" >"$layer/beside_batches.cpp"
+# A library of a subfolder's own CMakeLists.txt, which the table has no row for.
+mkdir -p "$tree/Halvane/extra"
+offenders+=("hvextra has no row")
+printf '#include "../core/C.h"\nint extra() { return core(); }\n' >"$tree/Halvane/extra/extra.cpp"
+printf 'add_library(hvextra STATIC extra.cpp)\n' >"$tree/Halvane/extra/CMakeLists.txt"
 forbidden Platform app && printf '#include "../../Halvane/app/Platform.h"\n' >"$tree/platform/core/reaches_up.cpp"
 offenders+=(gtk_desktop.h)
 printf '#define HV_GTK_CONTROL\n#include "hv/gtk_desktop.h"\n' >"$layer/switch.cpp"
-bad_sources=("$layer"/*.cpp "$layer"/*.h "$layer"/*.inc "$tree/platform/core/reaches_up.cpp")
+bad_sources=("$layer"/*.cpp "$layer"/*.h "$layer"/*.inc "$layer/probe_up" "$tree/platform/core/reaches_up.cpp"
+  "$tree/Halvane/extra/extra.cpp")
 
 # What a layer may read: its own folders, those below, the platform's interfaces, the system's
 # headers; the application reads the restore rows through the lockdown's interface.
@@ -78,6 +92,9 @@ cmake_minimum_required(VERSION 3.25)
 project(layer_rules CXX)
 include(cmake/HalvaneTargets.cmake)
 include(cmake/LayerRules.cmake)
+# A library's objects compile without the libraries it links being made, so each layer's
+# failed check is seen whatever the check of a layer below it says.
+set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 hv_library(hvplatform platform/core)
 target_include_directories(hvplatform PUBLIC platform/include platform/gtk/include)
 hv_library(hvfoundation Halvane/core)
@@ -88,16 +105,22 @@ hv_layer_includes(hvscripting)
 target_link_libraries(hvscripting PUBLIC hvfoundation)
 # A header generated into the layer's include root.
 file(WRITE ${CMAKE_BINARY_DIR}/layer-include/hvscripting/generated.h "#pragma once\n")
+# A header beside the layer's unity batches, which are the only files of unity/hvscripting/ it may read.
+file(WRITE ${CMAKE_BINARY_DIR}/unity/hvscripting/beside_batches.h "#pragma once\ninline int besideBatches() { return 0; }\n")
 hv_library(hvapp Halvane/app)
 hv_layer_includes(hvapp)
 target_link_libraries(hvapp PUBLIC hvscripting)
+if(EXISTS ${CMAKE_SOURCE_DIR}/Halvane/extra/extra.cpp)
+  add_subdirectory(Halvane/extra)
+endif()
 hv_check_layer_reads()
 CMAKE
 
 if ! cmake -S "$tree" -B "$tree/build" -G Ninja >/dev/null; then
   fail "the scratch tree does not configure"
 else
-  output="$(cmake --build "$tree/build" -j 2 2>&1)"
+  # Every link checks what it takes: go on past a failed one to see them all.
+  output="$(cmake --build "$tree/build" -j 2 -- -k 0 2>&1)"
   status=$?
   echo "$output" | grep -v '^\[' | tail -40
   [ "$status" -ne 0 ] || fail "the build passed the experiments"
@@ -106,6 +129,9 @@ else
     grep -qF "$header" <<<"$output" || fail "$header is not named"
   done
   grep -qE "(C|R|plain)\.h[: ]" <<<"$output" && fail "a header the layers allow is named"
+  # One target's build alone (not the check's own target) is checked too.
+  alone="$(cmake --build "$tree/build" --target hvscripting 2>&1)" && fail "a build of hvscripting alone passed"
+  grep -qF "LinkedUp.h" <<<"$alone" || fail "a build of hvscripting alone did not name LinkedUp.h"
 
   rm -f "${bad_sources[@]}"
   output="$(cmake -S "$tree" -B "$tree/build" >/dev/null && cmake --build "$tree/build" -j 2 2>&1)" ||
