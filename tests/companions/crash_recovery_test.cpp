@@ -20,6 +20,7 @@
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using lockdowntest::PreferenceSnapshot;
 using lockdowntest::snapshotPreferences;
 
 // Real seconds: hang guards only.
-constexpr double kBound = 120;
+constexpr double kBound = hvtest::kHangGuardSeconds;
 
 std::optional<hv::Value> readPlist(const std::string& path) {
   hv::Result<hv::Data> bytes = hv::files::readFile(path);
@@ -155,7 +156,7 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     // The monitor first, so that it never gets to put anything back itself.
     hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
     crashed->kill(SIGKILL);
-    EXPECT_EQ(crashed->waitForExit(30), -SIGKILL);
+    EXPECT_EQ(crashed->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
     hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
     ASSERT_TRUE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
     ASSERT_TRUE(hv::files::existsNoFollow(orn("restoreFile.plist")));
@@ -236,7 +237,7 @@ TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
 
   // The new run's own monitor puts everything back after a crash of it.
   second->kill(SIGKILL);
-  EXPECT_EQ(second->waitForExit(30), -SIGKILL);
+  EXPECT_EQ(second->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
   ASSERT_TRUE(hvtest::waitUntil([&] { return newMonitors().empty(); }, kBound)) << diagnostics();
   expectDesktopBack(before);
   EXPECT_FALSE(hv::files::existsNoFollow(agent));

@@ -15,6 +15,7 @@
 #include "hv/paths.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +85,7 @@ class LogUploader : public ::testing::Test {
   }
   std::string log() { return hvtest::readText(CompanionLog::currentLogFilePath().value_or("")); }
   bool settled() {
-    return hvtest::waitUntil([&] { return !uploader->isZipAvailable(); }, 30);
+    return hvtest::waitUntil([&] { return !uploader->isZipAvailable(); }, hvtest::kHangGuardSeconds);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "support/small_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace fs = std::filesystem;
 
@@ -94,10 +95,12 @@ class MonitorFixture : public ::testing::Test {
          service.logUploadUrl(), "--stop-in", phase, "--after-commands", std::to_string(afterCommands)},
         {"HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile});
     EXPECT_TRUE(browser);
-    EXPECT_TRUE(hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, 60))
+    EXPECT_TRUE(
+        hvtest::waitUntil([&] { return hv::files::exists((home / "stopped").string()); }, hvtest::kHangGuardSeconds))
         << "the stand-in browser did not reach " << phase;
     EXPECT_TRUE(hvtest::waitUntil(
-        [&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; }, 60));
+        [&] { return hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos; },
+        hvtest::kHangGuardSeconds));
     return browser;
   }
   bool monitorFinished() {
@@ -118,8 +121,9 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
   ASSERT_FALSE(HasFailure()) << point.name;
 
   browser->kill(SIGKILL);
-  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
+  EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, hvtest::kHangGuardSeconds))
+      << hvtest::logsOf("Halvane Monitor");
 
   // Every preference file is what it was before the run, byte for byte (or value for value
   // where only the encoding changed); a file the run made holds no value.
@@ -175,10 +179,10 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
   const std::map<std::string, std::string> locked = preferenceFiles();
   ASSERT_NE(locked, before);
   fake->kill(SIGTERM);
-  EXPECT_EQ(fake->waitForExit(10), -SIGTERM);
+  EXPECT_EQ(fake->waitForExit(hvtest::kHangGuardSeconds), -SIGTERM);
   auto second = hvtest::ChildProcess::start(hvtest::standInBrowserExecutable(), {"--second-start"});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->waitForExit(30), 0);
+  EXPECT_EQ(second->waitForExit(hvtest::kHangGuardSeconds), 0);
 
   // A log archive made after both ended reaches the service only once the monitor's loop has
   // been past their ends.
@@ -191,7 +195,7 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
           if (upload.fileName == archive) return true;
         return false;
       },
-      60));
+      hvtest::kHangGuardSeconds));
   EXPECT_FALSE(hvtest::processesRunning(monitorExecutable()).empty());
   EXPECT_TRUE(hv::files::existsNoFollow(orn("restoreFile.plist")));
   EXPECT_EQ(preferenceFiles(), locked);
@@ -199,8 +203,9 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
 
   // The browser's own end is the one that ends the monitor and puts everything back.
   browser->kill(SIGKILL);
-  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
+  EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, hvtest::kHangGuardSeconds))
+      << hvtest::logsOf("Halvane Monitor");
   EXPECT_FALSE(hv::files::existsNoFollow(orn("restoreFile.plist")));
   const std::map<std::string, std::string> after = preferenceFiles();
   for (const auto& [name, bytes] : before) {
@@ -227,8 +232,9 @@ TEST_F(MonitorFixture, OnAFullDiskNothingIsLostAndTheNextMonitorPutsItBack) {
 
   ASSERT_TRUE(disk.fill());
   browser->kill(SIGKILL);
-  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, 120)) << hvtest::logsOf("Halvane Monitor");
+  EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return monitorFinished(); }, hvtest::kHangGuardSeconds))
+      << hvtest::logsOf("Halvane Monitor");
   for (const char* kept : {"restoreFile.plist", "HVlaunched.plist"})
     EXPECT_TRUE(hv::files::existsNoFollow(orn(kept))) << kept;
   EXPECT_NE(hvtest::logsOf("Halvane Monitor").find("Not every setting could be put back"), std::string::npos);
@@ -240,7 +246,7 @@ TEST_F(MonitorFixture, OnAFullDiskNothingIsLostAndTheNextMonitorPutsItBack) {
   auto again = hvtest::ChildProcess::start(
       hvtest::builtBundle() + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor", {});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->waitForExit(120), 0);
+  EXPECT_EQ(again->waitForExit(hvtest::kHangGuardSeconds), 0);
   const std::map<std::string, std::string> after = preferenceFiles();
   for (const auto& [name, bytes] : before) {
     auto now = after.find(name);
@@ -295,8 +301,8 @@ TEST_F(MonitorAlone, WithoutTheBrowserItFinishesAtOnceAndKeepsWhatItCannotSend) 
 
   auto process = hvtest::ChildProcess::start(monitor, {});
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->waitForExit(60), 0);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, 30));
+  EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 0);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, hvtest::kHangGuardSeconds));
 
   EXPECT_FALSE(hv::UserDefaults("com.apple.dock").boolForKey("autohide"));
   for (const char* gone : {"restoreFile.plist", "halvane.plist", "HVlaunched.plist", "com.quorvel.HVMonitor.plist"})
@@ -336,8 +342,9 @@ TEST_F(MonitorAlone, ADamagedShortcutsBackupKeepsTheUsersFileTheBackupAndTheGuar
 
     auto process = hvtest::ChildProcess::start(monitor, {});
     ASSERT_TRUE(process);
-    EXPECT_EQ(process->waitForExit(60), 0);
-    ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, 30));
+    EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 0);
+    ASSERT_TRUE(
+        hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, hvtest::kHangGuardSeconds));
 
     EXPECT_EQ(hvtest::readText(userFile), locked);
     EXPECT_EQ(hvtest::readText(HVRestoreFile::hotKeysBackupPath()), damaged);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "UpdateInstaller.h"
@@ -13,18 +15,38 @@
 #include "core/SSZipArchive.h"
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/process_table.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Virtual time, in which the grace and the kill loop's waits pass at once; a wait can also
+// hold its caller in real time (afterSleep) for what a real process takes.
+class VirtualTimeWithRealEffects final : public hv::Clock {
+ public:
+  explicit VirtualTimeWithRealEffects(std::shared_ptr<hv::VirtualClock> time) : time_(std::move(time)) {}
+  double now() const override { return time_->now(); }
+  double monotonic() const override { return time_->monotonic(); }
+  bool isVirtual() const override { return true; }
+  void sleepFor(double seconds) override {
+    time_->advance(seconds);
+    if (afterSleep) afterSleep();
+  }
+  std::function<void()> afterSleep;
+
+ private:
+  std::shared_ptr<hv::VirtualClock> time_;
+};
+
 class UpdateInstallerTest : public ::testing::Test {
  protected:
   hvtest::TempHome home;
-  // The grace and the kill loop's waits pass at once.
   std::shared_ptr<hv::VirtualClock> virtualClock = std::make_shared<hv::VirtualClock>();
-  hv::ScopedClock clock{virtualClock};
+  std::shared_ptr<VirtualTimeWithRealEffects> testClock = std::make_shared<VirtualTimeWithRealEffects>(virtualClock);
+  hv::ScopedClock clock{testClock};
 
   void SetUp() override { CompanionLog::setUp(0, 0, 0); }
   void TearDown() override { CompanionLog::tearDown(); }
@@ -34,7 +56,8 @@ class UpdateInstallerTest : public ::testing::Test {
     fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Halvane");
     auto child = hvtest::ChildProcess::start((bundle / "Contents/MacOS/Halvane").string(), {"60"});
     EXPECT_TRUE(hvtest::waitUntil(
-        [&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); }, 5));
+        [&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); },
+        hvtest::kHangGuardSeconds));
     return child;
   }
   updater::UpdateInstaller installer(const fs::path& bundle, pid_t pid) {
@@ -54,11 +77,21 @@ TEST_F(UpdateInstallerTest, OnlyTheBrowserOfTheReplacedBundleIsEnded) {
   EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos);
 
   // A browser that does not end on its own is killed once its grace has passed on the clock.
-  auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
+  // A kill ends a process in real time, later on a busy machine than any virtual wait: once
+  // one was sent, each wait lasts until the browser has ended, so that one kill is enough.
+  const pid_t browserPid = browser->pid();
+  testClock->afterSleep = [&] {
+    if (log().find("SIGKILL status code: 0") == std::string::npos) return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+    while (hv::ProcessTable::isRunning(browserPid) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto replaced = installer(home / "Applications/Halvane.app", browserPid);
   EXPECT_TRUE(replaced.checkForProcessByPid());
   const double start = virtualClock->monotonic();
   EXPECT_TRUE(replaced.endOldProcess().ok());
-  EXPECT_EQ(browser->waitForExit(10), -SIGKILL);
+  testClock->afterSleep = nullptr;
+  EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGKILL);
   EXPECT_GE(virtualClock->monotonic() - start, updater::UpdateInstaller::kGraceBeforeKill + 1);
   const std::string text = log();
   const size_t waited = text.find("Waiting up to 30 seconds for pid " + std::to_string(browser->pid()));
@@ -75,12 +108,13 @@ TEST_F(UpdateInstallerTest, ABrowserThatEndsOnItsOwnWithinTheGraceIsNotKilled) {
   auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
   hv::Status ended;
   std::thread updater([&] { ended = replaced.endOldProcess(); });
-  const bool waiting = hvtest::waitUntil([&] { return log().find("to end on its own") != std::string::npos; }, 60);
+  const bool waiting = hvtest::waitUntil([&] { return log().find("to end on its own") != std::string::npos; },
+                                         hvtest::kHangGuardSeconds);
   browser->kill(SIGTERM);
   updater.join();
   ASSERT_TRUE(waiting) << log();
   EXPECT_TRUE(ended.ok());
-  EXPECT_EQ(browser->waitForExit(10), -SIGTERM);
+  EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGTERM);
   EXPECT_EQ(log().find("SIGKILL"), std::string::npos) << log();
   EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos) << log();
 }

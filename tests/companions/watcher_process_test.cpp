@@ -8,6 +8,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace fs = std::filesystem;
 
@@ -36,27 +37,29 @@ TEST_F(WatcherProcess, StartsTheBrowserOnceItsExecutableAppearsWithTheWatchersAr
   const std::vector<std::string> args{"-browserPath", browser.string(), "-hvWatcherPath",
                                       watcher,        "-url",           "https://x/y"};
   auto process = hvtest::ChildProcess::start(watcher, args);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return log().find("macOS 10.15") != std::string::npos; }, 20));
+  ASSERT_TRUE(
+      hvtest::waitUntil([&] { return log().find("macOS 10.15") != std::string::npos; }, hvtest::kHangGuardSeconds));
   EXPECT_FALSE(fs::exists(home / "launched.txt"));
   installBrowser();
 
-  ASSERT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, 20));
+  ASSERT_TRUE(hvtest::waitUntil([&] { return fs::exists(home / "launched.txt"); }, hvtest::kHangGuardSeconds));
   std::string expected = (browser / "Contents/MacOS/Halvane").string() + "\n" + watcher + "\n";
   for (const std::string& a : args) expected += a + "\n";
-  EXPECT_TRUE(hvtest::waitUntil([&] { return hvtest::readText((home / "launched.txt").string()) == expected; }, 10));
+  EXPECT_TRUE(hvtest::waitUntil([&] { return hvtest::readText((home / "launched.txt").string()) == expected; },
+                                hvtest::kHangGuardSeconds));
   // With the browser it started gone, the watcher ends too.
-  EXPECT_EQ(process->waitForExit(20), 0);
+  EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 0);
 
   // A second run appends to the same log.
   auto second = hvtest::ChildProcess::start(watcher, args);
-  EXPECT_EQ(second->waitForExit(20), 0);
+  EXPECT_EQ(second->waitForExit(hvtest::kHangGuardSeconds), 0);
   const std::string text = log();
   EXPECT_NE(text.find("macOS 10.15"), text.rfind("macOS 10.15"));
 }
 
 TEST_F(WatcherProcess, WithoutABrowserPathItEndsAtOnceAndSaysSo) {
   auto process = hvtest::ChildProcess::start(watcher, {"-hvWatcherPath", watcher, "-browserPath", ""});
-  EXPECT_EQ(process->waitForExit(20), 1);
+  EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 1);
   EXPECT_NE(log().find("No -browserPath given"), std::string::npos);
 }
 

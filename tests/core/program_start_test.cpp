@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string programPath() {
 int runProgram(const std::string& path, const std::vector<std::string>& extraEnv) {
   std::unique_ptr<hvtest::ChildProcess> child = hvtest::ChildProcess::start(path, {}, extraEnv);
   if (!child) return -2;
-  std::optional<int> status = child->waitForExit(60);
+  std::optional<int> status = child->waitForExit(hvtest::kHangGuardSeconds);
   return status && *status >= 0 ? *status : -1;
 }
 

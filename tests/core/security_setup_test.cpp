@@ -13,6 +13,7 @@
 #include "support/build_paths.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/monitor_stand_in.h"
+#include "support/wait_bounds.h"
 
 namespace delegatetest {
 namespace {
@@ -65,7 +66,8 @@ class SecuritySetupTest : public DelegateFixture {
   static std::optional<int> agentExitStatus() {
     auto line = agentLine();
     if (!line) return std::nullopt;
-    if (line->first != "-") return hv::CommandRunner::shared().waitForExit(std::stoi(line->first), 30);
+    if (line->first != "-")
+      return hv::CommandRunner::shared().waitForExit(std::stoi(line->first), hvtest::kHangGuardSeconds);
     return std::stoi(line->second);
   }
 

@@ -101,6 +101,14 @@ void build(const fs::path& archive, const std::vector<RawEntry>& entries) {
 
 RawEntry link(std::string name, std::string target) { return RawEntry::link(std::move(name), std::move(target)); }
 
+// An entry the library refuses is named, and what was made for it is let go (the leak
+// checker of the sanitizer build sees the rest).
+TEST(ZipBuilderTest, AnEntryTheLibraryRefusesIsNamed) {
+  hvtest::TempDir dir;
+  const std::string error = hvtest::writeZip((dir / "twice.zip").string(), {{"same.txt", "a"}, {"same.txt", "b"}});
+  EXPECT_EQ(error.rfind("same.txt: ", 0), 0u) << error;
+}
+
 class SSZipArchiveTest : public ::testing::Test {
  protected:
   hvtest::TempHome home_;

@@ -17,6 +17,7 @@
 #include "restore/HVRestoreFile.h"
 #include "support/child_process.h"
 #include "support/lockdown_stand_ins.h"
+#include "support/wait_bounds.h"
 
 namespace delegatetest {
 namespace {
@@ -113,7 +114,7 @@ TEST_P(StartupGuardTest, AGuardAsksForARelaunchAndOnlyAnEndedRunsSettingsComeBac
   ASSERT_TRUE(started);
   if (c.writer != GuardWriter::Running) {
     writer->kill(SIGKILL);
-    ASSERT_TRUE(writer->waitForExit(30));
+    ASSERT_TRUE(writer->waitForExit(hvtest::kHangGuardSeconds));
   }
   hv::Dictionary guard{{"Halvane Launched", true}};
   if (c.writer == GuardWriter::Running || c.writer == GuardWriter::Ended) {

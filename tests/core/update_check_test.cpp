@@ -12,6 +12,7 @@
 #include "hv/command_runner.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace delegatetest {
 namespace {
@@ -72,7 +73,7 @@ class UpdateCheckTest : public DelegateFixture {
   std::vector<std::string> updaterArguments() {
     std::optional<pid_t> pid = delegate->updateCheck().launchedUpdaterPid();
     if (!pid) return {};
-    EXPECT_EQ(hv::CommandRunner::shared().waitForExit(*pid, 30), std::optional<int>(0));
+    EXPECT_EQ(hv::CommandRunner::shared().waitForExit(*pid, hvtest::kHangGuardSeconds), std::optional<int>(0));
     std::vector<std::string> lines;
     hv::Result<std::string> text = hv::files::readText(updaterRecord);
     if (!text.ok()) return lines;

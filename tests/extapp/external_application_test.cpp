@@ -22,6 +22,7 @@
 #include "services/HVSharedValuesService.h"
 #include "support/application_family_under_test.h"
 #include "support/build_paths.h"
+#include "support/wait_bounds.h"
 
 namespace extapptest {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ExternalApplicationTest, LaunchRunsThePreLaunchScriptStartsTheApplication
   ASSERT_TRUE(front.has_value());
   EXPECT_EQ(front->pid, app->launchedPid());
   EXPECT_EQ(front->name, "ExtApp");
-  ASSERT_TRUE(runner->waitForExit(app->launchedPid(), 20).has_value());
+  ASSERT_TRUE(runner->waitForExit(app->launchedPid(), hvtest::kHangGuardSeconds).has_value());
   std::string user = ::getpwuid(::getuid())->pw_name;  // the login name, not the home folder's
   EXPECT_EQ(read(home / "ext_app_launched.txt"), "/tmp/" + user + ".doc\n");
 
@@ -314,7 +315,7 @@ TEST_F(EnvironmentCheckTest, ReadinessLaunchStartsTheApplicationOnlyWithAPath) {
   std::vector<hv::RunningApplication> running = hv::Workspace::shared().runningApplications();
   auto launched = std::find_if(running.begin(), running.end(), [](auto& a) { return a.name == "ExtApp"; });
   ASSERT_NE(launched, running.end());
-  ASSERT_TRUE(runner->waitForExit(launched->pid, 20).has_value());
+  ASSERT_TRUE(runner->waitForExit(launched->pid, hvtest::kHangGuardSeconds).has_value());
   EXPECT_EQ(read(home / "ext_app_launched.txt"), "\n");  // no launch document
 
   fs::remove(home / "ext_app_launched.txt");

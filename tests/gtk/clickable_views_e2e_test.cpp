@@ -20,6 +20,7 @@
 #include "lockdown/NetworkInfo.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 
 // X's headers last: their macros (Status, Bool, None) would clash with the names above.
 #include <X11/extensions/XTest.h>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr double kWait = 30;  // real seconds, a hang guard: X delivers within this on a busy machine
+constexpr double kWait = hvtest::kHangGuardSeconds;  // real seconds, only a hang guard
 
 // The pointer as a person moves it: real events through the X server.
 class Pointer {

@@ -12,12 +12,13 @@
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 // Last: X's headers define names the others use.
 #include <gtk/gtk.h>
 
 namespace {
 
-constexpr double kBound = 60;  // a hang guard only
+constexpr double kBound = hvtest::kHangGuardSeconds;  // a hang guard only
 
 [[noreturn]] void fail(int status, const char* why) {
   std::fprintf(stderr, "%s\n", why);

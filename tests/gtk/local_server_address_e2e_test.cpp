@@ -10,11 +10,12 @@
 #include "hv/user_defaults.h"
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
 // Real seconds, a hang guard: the loopback server answers within this when busy.
-constexpr double kServerAnswerWait = 30;
+constexpr double kServerAnswerWait = hvtest::kHangGuardSeconds;
 
 class LocalServerAddressEndToEnd : public browsertest::BrowserWindowFixture {
  protected:

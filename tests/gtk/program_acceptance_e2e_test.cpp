@@ -35,6 +35,7 @@
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 // Last: X's headers define names the others use.
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -47,8 +48,8 @@ using hvtest::FakeProviderService;
 
 // Real seconds. Hang guards only: a run on a loaded two-core machine with sanitizers takes
 // a fraction of them.
-constexpr double kStepBound = 90;
-constexpr double kExitBound = 60;
+constexpr double kStepBound = hvtest::kHangGuardSeconds;
+constexpr double kExitBound = hvtest::kHangGuardSeconds;
 
 std::optional<hv::Value> readPlist(const fs::path& path) {
   hv::Result<hv::Data> bytes = hv::files::readFile(path.string());

@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(ProgramDesktop, TheRealDesktopIsLoadedOnlyWhenThereIsADisplay) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
     child->kill(SIGTERM);
-    EXPECT_TRUE(child->waitForExit(60).has_value());
+    EXPECT_TRUE(child->waitForExit(hvtest::kHangGuardSeconds).has_value());
   }
 }
 

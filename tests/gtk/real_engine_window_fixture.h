@@ -15,12 +15,13 @@
 #include "hv/desktop_services.h"
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 
 namespace browsertest {
 
 class RealEngineWindowFixture : public BrowserWindowFixture {
  protected:
-  static constexpr double kWait = 20;  // real seconds: a web process starts within this
+  static constexpr double kWait = hvtest::kHangGuardSeconds;  // real seconds, only a hang guard
 
   // The legacy engine's main window, for the tests that show one.
   std::shared_ptr<HVBrowserWindowController> legacy;

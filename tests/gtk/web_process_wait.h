@@ -2,4 +2,6 @@
 // real seconds on a loaded machine. A hang guard, not an expectation.
 #pragma once
 
-inline constexpr double kWebProcessStartWait = 20;
+#include "support/wait_bounds.h"
+
+inline constexpr double kWebProcessStartWait = hvtest::kHangGuardSeconds;

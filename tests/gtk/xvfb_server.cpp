@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/wait_bounds.h"
+
 namespace hvtest {
 
 XvfbServer::XvfbServer() {
@@ -30,7 +32,8 @@ XvfbServer::XvfbServer() {
   // Xvfb writes its display number once it accepts clients.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
+  while (number.find('\n') == std::string::npos &&
+         poll(&p, 1, static_cast<int>(hvtest::kHangGuardSeconds * 1000)) > 0) {
     char buffer[16];
     ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n <= 0) break;

@@ -16,6 +16,7 @@
 #include "services/HVProcessWatchServices.h"
 #include "support/application_family_under_test.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(AutomationScriptsTest, APlainNameWritesAPrivateScriptAndStartsTheProgramW
   const size_t at = text.find("automationApp started (pid ");
   ASSERT_NE(at, std::string::npos) << text;
   const pid_t pid = std::stoi(text.substr(at + std::string("automationApp started (pid ").size()));
-  ASSERT_EQ(hv::CommandRunner::shared().waitForExit(pid, 30), 0);
+  ASSERT_EQ(hv::CommandRunner::shared().waitForExit(pid, hvtest::kHangGuardSeconds), 0);
   EXPECT_EQ(textOf(bundle + "/Contents/MacOS/arguments"), path + "|");
 }
 

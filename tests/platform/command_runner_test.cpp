@@ -11,6 +11,7 @@
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(CommandRunnerTest, DetachedLaunchReturnsAtOnceAndSignalsOnlyItsOwnChildren)
   EXPECT_TRUE(runner.isRunning(*pid));
   EXPECT_EQ(runner.exitStatusOf(*pid), std::nullopt);
   ASSERT_TRUE(runner.signal(*pid, SIGTERM));
-  EXPECT_EQ(runner.waitForExit(*pid, 10), -1);
+  EXPECT_EQ(runner.waitForExit(*pid, hvtest::kHangGuardSeconds), -1);
   EXPECT_FALSE(runner.isRunning(*pid));
   // A finished child and any process it did not start are refused.
   EXPECT_FALSE(runner.signal(*pid, SIGTERM));
@@ -116,7 +117,7 @@ TEST(CommandRunnerTest, DetachedLaunchReturnsAtOnceAndSignalsOnlyItsOwnChildren)
 
   auto quick = runner.launchDetached(Command("/bin/sh", {"-c", "echo started; exit 4"}), out);
   ASSERT_TRUE(quick);
-  EXPECT_EQ(runner.waitForExit(*quick, 10), 4);
+  EXPECT_EQ(runner.waitForExit(*quick, hvtest::kHangGuardSeconds), 4);
   EXPECT_EQ(runner.exitStatusOf(*quick), 4);
   EXPECT_EQ(*hv::files::readText(out), "started\n");
 }

@@ -29,7 +29,7 @@
 namespace {
 
 // Real-time bound for waits on real threads; the waits end as soon as the work is done.
-constexpr double kBound = 30;
+constexpr double kBound = hvtest::kHangGuardSeconds;
 
 bool waitFor(const std::function<bool()>& done) { return hv::RunLoop::current().runUntil(done, kBound); }
 

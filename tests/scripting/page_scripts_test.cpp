@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/page_service_stand_ins.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 extern char** environ;
 
@@ -110,7 +111,7 @@ class NodePage : public WKWebViewJavascriptBridge::WebView {
         continue;
       }
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+      if (::poll(&p, 1, static_cast<int>(hvtest::kHangGuardSeconds * 1000)) <= 0) return std::nullopt;
       char chunk[65536];
       ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

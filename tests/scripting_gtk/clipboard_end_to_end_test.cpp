@@ -17,6 +17,7 @@
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ TEST(ClipboardEndToEnd, APageCopiesToAndPastesFromTheDesktopClipboard) {
   window->makeKeyAndOrderFront();
   view->loadRequest(hv::URLRequest(server.url("/page")));
 
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return view->title() == "pasted:from the desktop"; }, 20))
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return view->title() == "pasted:from the desktop"; },
+                                           hvtest::kHangGuardSeconds))
       << view->title();
   EXPECT_EQ(hv::Clipboard::shared().text(hv::kClipboardTypePlainText), "copied by the page \u00e9");
   window->close();

@@ -22,11 +22,12 @@
 #include "services/services_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 #include "support/zip_builder.h"
 
 namespace {
 
-constexpr double kWait = 30;  // real seconds: a loopback download ends well within this
+constexpr double kWait = hvtest::kHangGuardSeconds;  // real seconds, only a hang guard
 
 // The texts of the shown toolkit labels.
 void collectLabels(GtkWidget* widget, std::vector<std::string>& texts) {

@@ -13,6 +13,7 @@
 #include "services/HVCommandChannel.h"
 #include "services/HVPageSession.h"
 #include "support/real_desktop.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(RestartWindowEndToEnd, TheRealRestartButtonRestartsTheApplication) {
   GtkWidget* restart = findButtonInToplevels("Restart");
   ASSERT_NE(restart, nullptr);
   gtk_button_clicked(GTK_BUTTON(restart));
-  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return restarts == 1; }, 10));
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return restarts == 1; }, hvtest::kHangGuardSeconds));
   EXPECT_FALSE(window->isVisible());
   EXPECT_TRUE(HVPageSession::current().channel.restartByButton());
   watch.reset();

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -224,7 +225,9 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
   for (const Peer& p : peers) {
     SCOPED_TRACE(p.what);
     auto clock = std::make_shared<hv::VirtualClock>();
-    clock->advance(hv::Clock::shared().monotonic());  // takes up where time stands
+    // Takes up where time stands, in whole seconds: the steps below add up exactly, as the
+    // listener's deadline does.
+    clock->advance(std::ceil(hv::Clock::shared().monotonic()));
     hv::ScopedClock scoped(clock);
     const int peer = connectRawPeer(http->port, true);
     ASSERT_GE(peer, 0);
@@ -235,14 +238,17 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
       for (int i = 0; sent < p.requests && (p.sentEachStep == 0 || i < p.sentEachStep); ++i, ++sent) ahead += one;
       if (!ahead.empty()) (void)::send(peer, ahead.data(), ahead.size(), MSG_NOSIGNAL);
     };
+    // The listener's end of the connection is gone: a reset or an end of input reaches the
+    // peer only behind the answers it has not taken, so the listener's own count says it.
+    auto listenerClosed = [&] { return http->server->numberOfHTTPConnections() == 0; };
     sendMore();
     const double start = clock->monotonic();
     bool closed = false;
-    for (int step = 0; step < HTTPConnection::kTimeoutWriteAnswer / p.step + 3 && !closed; ++step) {
+    while (!closed) {
       size_t taken = 0;
       while (taken < p.readEachStep && !closed) {
         pollfd readable{peer, POLLIN | POLLRDHUP, 0};
-        ASSERT_EQ(::poll(&readable, 1, 60 * 1000), 1) << "a hang guard";
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(hvtest::kHangGuardSeconds * 1000)), 1) << "a hang guard";
         char piece[16384];
         const ssize_t n = ::recv(peer, piece, std::min(sizeof piece, p.readEachStep - taken), MSG_DONTWAIT);
         closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
@@ -252,12 +258,18 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
       if (closed) break;
       sendMore();
       clock->advance(p.step);
+      if (clock->monotonic() - start >= HTTPConnection::kTimeoutWriteAnswer) {
+        // The bound has run out: time stands still until the listener, however busy the
+        // machine, has acted on it. Moving on meanwhile would blame it for the steps it missed.
+        closed = waitInRealTimeUntil(listenerClosed);
+        break;
+      }
     }
     EXPECT_TRUE(closed);
     // Not before the bound (the clock moves only here, and the bound began with the first
-    // answer), nor long after.
+    // answer), nor after the step that reached it.
     EXPECT_GE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer);
-    EXPECT_LE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer + 2 * p.step);
+    EXPECT_LE(clock->monotonic() - start, HTTPConnection::kTimeoutWriteAnswer + p.step);
     ::close(peer);
   }
 }

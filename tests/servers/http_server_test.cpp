@@ -11,6 +11,7 @@
 #include "hv/clock.h"
 #include "hv/net_service.h"
 #include "servers/HTTPDataResponse.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void serveThroughDescriptorShortage() {
     // The idle peers leave: their connections close and free descriptors, and the
     // listener takes up what waited meanwhile.
     idle.clear();
-    auto reply = fresh.readResponse(20);
+    auto reply = fresh.readResponse(hvtest::kHangGuardSeconds);
     if (!reply || reply->body != "hi") std::_Exit(4);
   }
   std::_Exit(0);

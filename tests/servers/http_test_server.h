@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "hv/run_loop.h"
 #include "servers/HTTPServer.h"
 #include "support/loopback_client.h"
+#include "support/wait_bounds.h"
 
 // Sets the process's soft limit on descriptors (at most the hard one) while it lives.
 class ScopedDescriptorLimit {
@@ -99,18 +101,23 @@ inline bool serverHasClosed(hvtest::LoopbackClient& client) {
   return ::poll(&readable, 1, 0) > 0 && ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+// Waits in real time, looking every millisecond, until `done` (a hang guard bounds it). A
+// virtual clock stands still meanwhile.
+inline bool waitInRealTimeUntil(const std::function<bool()>& done, double realSeconds = hvtest::kHangGuardSeconds) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Waits in real time until the server in this process has read every byte the client sent,
 // or has closed the connection. Bytes the server has not been told of yet wait in the
 // kernel, where a virtual clock does not see them: time moved on meanwhile runs ahead of
 // the server, which then arms and keeps its deadlines late.
-inline bool waitUntilServerTookWhatWasSent(hvtest::LoopbackClient& client, double realSeconds = 60) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-  for (;;) {
-    if (client.unreadByPeerInThisProcess() == 0u) return true;
-    if (serverHasClosed(client)) return true;
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+inline bool waitUntilServerTookWhatWasSent(hvtest::LoopbackClient& client) {
+  return waitInRealTimeUntil([&] { return client.unreadByPeerInThisProcess() == 0u || serverHasClosed(client); });
 }
 
 // A raw loopback peer that sends and reads nothing on its own: connected, with a small

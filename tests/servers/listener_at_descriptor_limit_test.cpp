@@ -22,11 +22,12 @@
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/thread_wakeups.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
 constexpr size_t kPeers = 520;
-constexpr double kHangGuard = 120;
+constexpr double kHangGuard = hvtest::kHangGuardSeconds;
 
 struct Attack {
   const char* what;

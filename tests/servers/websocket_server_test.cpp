@@ -123,13 +123,25 @@ TEST_F(WebSocketServerTest, ServerPingIsAnsweredAndHandled) {
   NodePeer peer(url);
   ASSERT_TRUE(peer.waitFor("open"));
   ASSERT_TRUE(runUntil([&] { return delegate->socket != nullptr; }));
-  std::optional<hv::Data> pong;
-  delegate->socket->ping(hv::Data{'h', 'i'}, [&](const hv::Data& data) { pong = data; });
+  // The handler runs on the socket's thread, and may outlive this test if it fails.
+  struct Pong {
+    std::mutex m;
+    std::optional<hv::Data> data;
+    std::optional<hv::Data> taken() {
+      std::lock_guard<std::mutex> lock(m);
+      return data;
+    }
+  };
+  auto pong = std::make_shared<Pong>();
+  delegate->socket->ping(hv::Data{'h', 'i'}, [pong](const hv::Data& data) {
+    std::lock_guard<std::mutex> lock(pong->m);
+    pong->data = data;
+  });
   auto ping = peer.waitFor("ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["base64"], hv::crypto::base64Encode(std::string("hi")));
-  ASSERT_TRUE(runUntil([&] { return pong.has_value(); }));
-  EXPECT_EQ(*pong, (hv::Data{'h', 'i'}));
+  ASSERT_TRUE(runUntil([&] { return pong->taken().has_value(); }));
+  EXPECT_EQ(pong->taken(), (hv::Data{'h', 'i'}));
 }
 
 TEST_F(WebSocketServerTest, PausedInputIsNotReadUntilResumed) {

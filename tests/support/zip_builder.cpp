@@ -16,7 +16,9 @@ std::string writeZip(const std::string& path, const std::vector<RawZipEntry>& en
       index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
     } else {
       zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+      index = src == nullptr ? -1 : zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+      // A refused entry leaves its source with us.
+      if (index < 0 && src != nullptr) zip_source_free(src);
     }
     if (index < 0) {
       std::string error = e.name + ": " + zip_strerror(za);
@@ -25,7 +27,11 @@ std::string writeZip(const std::string& path, const std::vector<RawZipEntry>& en
     }
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, e.host, e.mode << 16);
   }
-  if (zip_close(za) != 0) return zip_strerror(za);
+  if (zip_close(za) != 0) {
+    std::string error = zip_strerror(za);
+    zip_discard(za);
+    return error;
+  }
   // The library cannot write an entry without a date: clear the fields in its headers.
   hv::Result<std::string> read = hv::files::readText(path);
   if (!read.ok()) return read.error().description;
