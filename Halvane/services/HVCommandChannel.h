@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/HVLogSummary.h"
 #include "hv/desktop_services.h"
 #include "hv/directory_beneath.h"
 #include "hv/value.h"
@@ -226,6 +227,8 @@ class HVCommandChannel {
   size_t heldBytes_ = 0;
   // The socket closed for sending more than could be held: what it still sends is dropped.
   std::shared_ptr<HVChannelSocket> refusedSocket_;
+  // Any local process may knock: its refusals are logged in summary.
+  HVLogSummary refusals_;
   // Dropped by a reset: file work finished after it reports to nobody.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

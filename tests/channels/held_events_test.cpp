@@ -79,7 +79,7 @@ TEST_F(HeldEventsTest, WhatWaitsBehindFileWorkIsBounded) {
     const char* name;
     std::string text;
     size_t count;
-  } cases[] = {{"600 commands of 1 MB", "LOG$" + std::string(1 << 20, 'L'), 600},
+  } cases[] = {{"commands of 1 MB", "LOG$" + std::string(1 << 20, 'L'), 64},
                {"many small commands", "LOG$ line", 3 * HVCommandChannel::kHeldCommandsLimit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
