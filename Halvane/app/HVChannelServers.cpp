@@ -30,6 +30,9 @@ class ChannelSocket final : public HVChannelSocket {
   void send(const std::string& text) override {
     if (auto socket = socket_.lock()) socket->send(PSWebSocketMessage(text));
   }
+  void close(uint16_t code, const std::string& reason) override {
+    if (auto socket = socket_.lock()) socket->closeWithCode(code, reason);
+  }
 
  private:
   std::weak_ptr<PSWebSocket> socket_;
@@ -76,8 +79,9 @@ class ChannelServerDelegate final : public PSWebSocketServerDelegate {
   }
   void serverWebSocketDidFailWithError(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket,
                                        const hv::Error& error) override {
+    std::shared_ptr<HVChannelSocket> socket = socketFor(webSocket);
     sockets_.erase(webSocket.get());
-    channel_.webSocketDidFailWithError(error.description);
+    channel_.webSocketDidFailWithError(socket, error.description);
   }
   void serverWebSocketDidCloseWithCode(PSWebSocketServer&, const std::shared_ptr<PSWebSocket>& webSocket, long,
                                        const std::optional<std::string>&, bool) override {

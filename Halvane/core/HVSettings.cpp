@@ -84,10 +84,20 @@ std::optional<std::string> stringOf(const hv::Value& v) {
 
 hv::Value valueOf(const std::optional<std::string>& s) { return s ? hv::Value(*s) : hv::Value(); }
 
-std::unique_ptr<HVSettings>& settingsSlot() {
-  static std::unique_ptr<HVSettings> slot;
-  return slot;
+// The shared store. A reset replaces it whole: a thread that took it (`current()`) keeps it
+// until it lets go, so no reader sees a store being freed.
+struct SettingsSlot {
+  std::mutex mutex;
+  std::shared_ptr<HVSettings> store;
+};
+
+SettingsSlot& settingsSlot() {
+  static auto* slot = new SettingsSlot;  // lives until exit: pool threads may still read
+  return *slot;
 }
+
+// The store a reset builds, for the code its load reaches on the resetting thread.
+thread_local std::shared_ptr<HVSettings> storeLoadingHere;
 
 HVSettingsHost defaultHost() {
   HVSettingsHost h;
@@ -166,20 +176,49 @@ void HVSettings::setInternetAvailableProvider(std::function<bool()> provider) {
 }
 
 HVSettings& HVSettings::settings() {
-  std::unique_ptr<HVSettings>& slot = settingsSlot();
-  if (!slot) {
+  if (HVSettings* loading = storeLoadingHere.get()) return *loading;
+  SettingsSlot& slot = settingsSlot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.store) return *slot.store;
+  }
+  std::shared_ptr<HVSettings> made(new HVSettings(false));
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.store) return *slot.store;  // another thread's came first
     // Published before it loads, so that code reached from the load (the message
     // catalogue, the service client) finds this store instead of building another.
-    slot.reset(new HVSettings(false));
-    slot->loadExternalConfiguration();
+    slot.store = made;
   }
-  return *slot;
+  made->loadExternalConfiguration();
+  return *made;
+}
+
+std::shared_ptr<HVSettings> HVSettings::current() {
+  if (storeLoadingHere) return storeLoadingHere;
+  (void)settings();  // made at the first use
+  SettingsSlot& slot = settingsSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.store;
 }
 
 void HVSettings::resetSettings() {
   HV_ASSERT_MAIN_THREAD("the settings");
-  settingsSlot().reset();
-  settings();
+  // The new store loads before it replaces the old one: other threads go on reading the
+  // old one meanwhile, this thread's code reached from the load reads the new one.
+  std::shared_ptr<HVSettings> fresh(new HVSettings(false));
+  struct Restore {
+    std::shared_ptr<HVSettings> outer;
+    ~Restore() { storeLoadingHere = std::move(outer); }
+  } restore{std::exchange(storeLoadingHere, fresh)};
+  fresh->loadExternalConfiguration();
+  std::shared_ptr<HVSettings> old;
+  {
+    SettingsSlot& slot = settingsSlot();
+    std::lock_guard lock(slot.mutex);
+    old = std::exchange(slot.store, std::move(fresh));
+  }
+  // `old` goes here, or with the last thread still reading it.
 }
 
 HVSettings::HVSettings(bool load) {

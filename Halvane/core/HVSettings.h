@@ -64,7 +64,11 @@ class HVSettings {
  public:
   // ---- creation and loading -------------------------------------------------------
   static HVSettings& settings();
-  // Drops the shared store and builds a new one at once (file, identity, remote load).
+  // The shared store, kept alive for as long as it is held: for threads other than the
+  // main one, which a reset may replace it under.
+  static std::shared_ptr<HVSettings> current();
+  // Builds a new shared store at once (file, identity, remote load) and puts it in place of
+  // the old one, which lives on while a thread still holds it.
   static void resetSettings();
   // The host hooks the store uses; replace before the first `settings()`.
   static HVSettingsHost& host();

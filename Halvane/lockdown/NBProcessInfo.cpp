@@ -62,7 +62,9 @@ bool NBProcess::isOwnedByCurrentUser() const {
 }
 
 std::string NBProcess::appNameFor(const std::string& name) {
-  const hv::Dictionary& table = HVSettings::settings().processToAppNameMappings();
+  // Read on pool threads too: the store is held while its table is read.
+  const std::shared_ptr<HVSettings> settings = HVSettings::current();
+  const hv::Dictionary& table = settings->processToAppNameMappings();
   if (std::optional<std::string> mapped = table.get(name).stringValue()) return *mapped;
   return name;
 }
@@ -118,7 +120,9 @@ std::vector<NBProcess> NBProcessInfo::allProcesses() {
   list.reserve(table.size());
   for (const hv::ProcessEntry& entry : table) list.push_back(recordFor(entry));
   if (useProcessManagerToFetchExtraInfo) fetchInfoUsingProcessManager(list, true);
-  const hv::Dictionary& table2 = HVSettings::settings().processToAppNameMappings();
+  // Process watches and the killbot read it on pool threads: the store is held meanwhile.
+  const std::shared_ptr<HVSettings> settings = HVSettings::current();
+  const hv::Dictionary& table2 = settings->processToAppNameMappings();
   for (NBProcess& p : list) {
     std::optional<std::string> mapped = table2.get(p.name).stringValue();
     p.appName = mapped ? *mapped : p.name;

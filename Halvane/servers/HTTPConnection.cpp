@@ -207,10 +207,17 @@ bool HTTPConnection::requestComplete() {
   return true;
 }
 
+bool HTTPConnection::logsRefusal() const {
+  std::shared_ptr<HTTPServer> server = config_ ? config_->server() : nullptr;
+  return !server || server->refusedRequestsLog().admit();
+}
+
 std::optional<double> HTTPConnection::bodyReadTimeout() {
   const double left = requestDeadline_ - hv::Clock::shared().monotonic();
   if (left > 0) return std::min(left, kTimeoutReadBody);
-  HTTPLogWarn("{}[{}]: Request not complete within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutReadRequest);
+  if (logsRefusal())
+    HTTPLogWarn("{}[{}]: Request not complete within {} seconds", kLogTagConnection, fmt::ptr(this),
+                kTimeoutReadRequest);
   if (asyncSocket_) asyncSocket_->disconnect();
   return std::nullopt;
 }
@@ -375,7 +382,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   std::string rootPrefix = documentRoot;
   if (rootPrefix.back() != '/') rootPrefix += "/";
   if (fullPath.compare(0, rootPrefix.size(), rootPrefix) != 0) {
-    HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
+    if (logsRefusal()) HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   std::error_code ec;
@@ -395,7 +402,7 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
   // Links may not lead out of the document root: checked on the path handed back, the
   // index file chosen inside a folder included.
   if (fs::exists(chosen, ec) && !isInsideFolder(chosen, documentRoot)) {
-    HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
+    if (logsRefusal()) HTTPLogWarn("{}[{}]: Request for file outside document root", kLogTagConnection, fmt::ptr(this));
     return std::nullopt;
   }
   return chosen;
@@ -420,7 +427,7 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     const hv::Data* line = &data;
     for (;;) {
       if (!request_->appendData(*line)) {
-        HTTPLogWarn("{}[{}]: Malformed request", kLogTagConnection, fmt::ptr(this));
+        if (logsRefusal()) HTTPLogWarn("{}[{}]: Malformed request", kLogTagConnection, fmt::ptr(this));
         handleInvalidRequest(*line);
         return;
       }
@@ -434,8 +441,9 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
           !asyncSocket_->takeBufferedDataToData(GCDAsyncSocket::CRLFData(), kMaxHeaderLineLength, headLine_)) {
         const double left = headDeadline_ - hv::Clock::shared().monotonic();
         if (left <= 0) {
-          HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", kLogTagConnection, fmt::ptr(this),
-                      kTimeoutReadHead);
+          if (logsRefusal())
+            HTTPLogWarn("{}[{}]: Request head not complete within {} seconds", kLogTagConnection, fmt::ptr(this),
+                        kTimeoutReadHead);
           if (asyncSocket_) asyncSocket_->disconnect();
           return;
         }
@@ -457,8 +465,9 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     // none is expected, could be read another way by a peer in front of this one, and a
     // second request hidden in it: refused, and the connection closes.
     if (transferEncoding && (contentLength || !expectsUpload)) {
-      HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", kLogTagConnection, fmt::ptr(this),
-                  contentLength ? "and Content-Length" : "where none is expected");
+      if (logsRefusal())
+        HTTPLogWarn("{}[{}]: Request body framed by Transfer-Encoding {}", kLogTagConnection, fmt::ptr(this),
+                    contentLength ? "and Content-Length" : "where none is expected");
       handleInvalidRequest(std::nullopt);
       return;
     }
@@ -469,15 +478,17 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
         requestContentLength_ = UINT64_MAX;
       } else {
         if (!contentLength) {
-          HTTPLogWarn("{}[{}]: Method expects request body, but had no specified Content-Length", kLogTagConnection,
-                      fmt::ptr(this));
+          if (logsRefusal())
+            HTTPLogWarn("{}[{}]: Method expects request body, but had no specified Content-Length", kLogTagConnection,
+                        fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
-                      fmt::ptr(this));
+          if (logsRefusal())
+            HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
+                        fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
@@ -517,14 +528,16 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
       if (contentLength) {
         auto parsed = parseContentLength(*contentLength);
         if (!parsed) {
-          HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
-                      fmt::ptr(this));
+          if (logsRefusal())
+            HTTPLogWarn("{}[{}]: Unable to parse Content-Length header into a valid number", kLogTagConnection,
+                        fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
         if (*parsed != 0) {
-          HTTPLogWarn("{}[{}]: Method not expecting request body had non-zero Content-Length", kLogTagConnection,
-                      fmt::ptr(this));
+          if (logsRefusal())
+            HTTPLogWarn("{}[{}]: Method not expecting request body had non-zero Content-Length", kLogTagConnection,
+                        fmt::ptr(this));
           handleInvalidRequest(std::nullopt);
           return;
         }
@@ -557,7 +570,9 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
   if (tag == HTTP_REQUEST_CHUNK_SIZE) {
     auto size = parseChunkSizeLine(data);
     if (!size) {
-      HTTPLogWarn("{}[{}]: Method expects chunk size, but received something else", kLogTagConnection, fmt::ptr(this));
+      if (logsRefusal())
+        HTTPLogWarn("{}[{}]: Method expects chunk size, but received something else", kLogTagConnection,
+                    fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
       return;
     }
@@ -592,7 +607,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
     if (data.size() == 2 && data[0] == '\r' && data[1] == '\n') {
       readBodyLine(kMaxChunkLineLength, HTTP_REQUEST_CHUNK_SIZE);
     } else {
-      HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", kLogTagConnection, fmt::ptr(this));
+      if (logsRefusal())
+        HTTPLogWarn("{}[{}]: Method expects chunk trailer, but is missing", kLogTagConnection, fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
     }
     return;
@@ -716,7 +732,8 @@ void HTTPConnection::writeResponseData(hv::Data data, double timeout, long tag) 
   if (answerDeadline_ == 0) answerDeadline_ = now + kTimeoutWriteAnswer;
   const double left = answerDeadline_ - now;
   if (left <= 0) {
-    HTTPLogWarn("{}[{}]: Answer not taken within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutWriteAnswer);
+    if (logsRefusal())
+      HTTPLogWarn("{}[{}]: Answer not taken within {} seconds", kLogTagConnection, fmt::ptr(this), kTimeoutWriteAnswer);
     asyncSocket_->disconnect();
     return;
   }
@@ -888,7 +905,8 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
 // Error answers
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
-  HTTPLogWarn("HTTP Server: Error 505 - Version Not Supported: {} ({})", version, uriText(requestURI()));
+  if (logsRefusal())
+    HTTPLogWarn("HTTP Server: Error 505 - Version Not Supported: {} ({})", version, uriText(requestURI()));
   writeEmptyErrorResponse(505, false);
 }
 
@@ -912,24 +930,24 @@ void HTTPConnection::writeEmptyErrorResponse(int status, bool closeAfter) {
 }
 
 void HTTPConnection::handleInvalidRequest(const std::optional<hv::Data>&) {
-  HTTPLogWarn("HTTP Server: Error 400 - Bad Request ({})", uriText(requestURI()));
+  if (logsRefusal()) HTTPLogWarn("HTTP Server: Error 400 - Bad Request ({})", uriText(requestURI()));
   writeEmptyErrorResponse(400, true);
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
-  HTTPLogWarn("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method, uriText(requestURI()));
+  if (logsRefusal()) HTTPLogWarn("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method, uriText(requestURI()));
   writeEmptyErrorResponse(405, true);
 }
 
 void HTTPConnection::handleResourceNotFound() { writeEmptyErrorResponse(404, false); }
 
 void HTTPConnection::handleRequestEntityTooLarge() {
-  HTTPLogWarn("HTTP Server: Error 413 - Request Entity Too Large ({})", uriText(requestURI()));
+  if (logsRefusal()) HTTPLogWarn("HTTP Server: Error 413 - Request Entity Too Large ({})", uriText(requestURI()));
   writeEmptyErrorResponse(413, true);
 }
 
 void HTTPConnection::handleForbiddenOrigin(const std::string& origin) {
-  HTTPLogWarn("HTTP Server: Error 403 - Forbidden: Origin {} ({})", origin, uriText(requestURI()));
+  if (logsRefusal()) HTTPLogWarn("HTTP Server: Error 403 - Forbidden: Origin {} ({})", origin, uriText(requestURI()));
   writeEmptyErrorResponse(403, false);
 }
 

@@ -225,6 +225,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   const std::shared_ptr<GCDAsyncSocket> socket_;
 
  private:
+  // Whether the line of a refused request goes out: a peer decides how often they come, so
+  // the server logs them in summary.
+  bool logsRefusal() const;
   // The time a read of the body may wait: its own bound, cut to what is left of the
   // request's. Nothing when the request is out of time: the connection then closes.
   std::optional<double> bodyReadTimeout();

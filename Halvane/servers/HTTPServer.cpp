@@ -50,7 +50,8 @@ HTTPServer::HTTPServer()
       places_(std::make_shared<HTTPServerPlaces>([this](HTTPServerPlaces::Id id) {
         auto connection = connectionAt(id);
         return connection && isFavoured(*connection);
-      })) {
+      })),
+      refusedRequests_("HTTP requests refused", [](const std::string& line) { HTTPLogWarn("{}", line); }) {
   asyncSocket_ = GCDAsyncSocket::create({}, serverQueue_);
   connectionClass_ = [](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
     return HTTPConnection::create<HTTPConnection>(std::move(s), std::move(c));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HVLogSummary.h"
 #include "hv/dispatch.h"
 #include "hv/error.h"
 #include "hv/net_service.h"
@@ -92,6 +93,8 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   // Which peers keep their places when the listener is full (none without it). Set before
   // start().
   void setFavouredPeers(std::shared_ptr<HTTPFavouredPeers> peers);
+  // The lines of requests its peers had refused, logged in summary (any peer may flood it).
+  HVLogSummary& refusedRequestsLog() { return refusedRequests_; }
   // The places, which the connections tell what they wait for, on the connections' queue.
   const std::shared_ptr<HTTPServerPlaces>& places() const { return places_; }
 
@@ -146,6 +149,7 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   // The connections' queue's own.
   const std::shared_ptr<HTTPServerPlaces> places_;
   std::shared_ptr<HTTPFavouredPeers> favouredPeers_;
+  HVLogSummary refusedRequests_;
   HTTPServerPlaces::Id makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;

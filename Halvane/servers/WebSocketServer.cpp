@@ -159,7 +159,9 @@ std::shared_ptr<PSWebSocketServer> PSWebSocketServer::serverWithHost(
 
 PSWebSocketServer::PSWebSocketServer(const std::optional<std::string>& host, unsigned port,
                                      std::optional<std::vector<hv::Data>> certificates)
-    : PSWebSocketQueues(""), SSLCertificates_(std::move(certificates)) {
+    : PSWebSocketQueues(""),
+      SSLCertificates_(std::move(certificates)),
+      refusedPeers_("WebSocket peers refused", [](const std::string& line) { HTTPLogWarn("{}", line); }) {
   if (port > 65535) throw std::invalid_argument("Invalid parameter not satisfying: port");
   secure_ = SSLCertificates_.has_value();
   addr_.sin_family = AF_INET;
@@ -362,7 +364,8 @@ void PSWebSocketServer::accept(int fd, const std::shared_ptr<AcceptTicket>& tick
       [weak, fd, ticket](ssl_st* established, std::optional<hv::Error> error) {
         auto server = weak.lock();
         if (!server || !established) {
-          if (error) HTTPLogWarn("WebSocket TLS handshake failed: {}", error->description);
+          if (error && (!server || server->refusedPeers_.admit()))
+            HTTPLogWarn("WebSocket TLS handshake failed: {}", error->description);
           pstls::freeSession(established);
           ::close(fd);
           return;
@@ -500,7 +503,7 @@ void PSWebSocketServer::readHead(const std::shared_ptr<PSWebSocketServerConnecti
   }
   // Pages in a browser may reach a loopback port too; only applications may talk here.
   if (request->valueForHTTPHeaderField("Origin")) {
-    HTTPLogWarn("WebSocket upgrade with a browser Origin refused");
+    if (refusedPeers_.admit()) HTTPLogWarn("WebSocket upgrade with a browser Origin refused");
     disconnectConnectionGracefully(connection, 403, std::nullopt, {});
     return;
   }

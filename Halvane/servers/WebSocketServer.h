@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/HVLogSummary.h"
 #include "hv/dispatch.h"
 #include "hv/error.h"
 #include "servers/WebSocketBuffer.h"
@@ -176,6 +177,8 @@ class PSWebSocketServer : public std::enable_shared_from_this<PSWebSocketServer>
   std::map<const PSWebSocketStream*, std::weak_ptr<PSWebSocketServerConnection>> connectionsByStreams_;
   std::set<std::shared_ptr<PSWebSocket>> webSockets_;
   size_t maxMessageLength_ = PSWebSocketDriver::kDefaultMaxMessageLength;
+  // Any local process may knock: its refusals are logged in summary.
+  HVLogSummary refusedPeers_;
 
   std::atomic<unsigned> boundPort_{0};
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/HVLogSummary.h"
 #include "hv/desktop_services.h"
 #include "hv/directory_beneath.h"
 #include "hv/value.h"
@@ -31,11 +32,13 @@ class Timer;
 class HVApplicationResponsiveness;
 struct DataFileSyncState;
 
-// The accepted peer's socket: the channel only sends text on it.
+// The accepted peer's socket: the channel sends text on it, and closes it when the peer
+// sends more than the channel can hold.
 class HVChannelSocket {
  public:
   virtual ~HVChannelSocket() = default;
   virtual void send(const std::string& text) = 0;
+  virtual void close(uint16_t code, const std::string& reason) = 0;
 };
 
 class HVCommandChannel {
@@ -56,6 +59,10 @@ class HVCommandChannel {
   static constexpr double kCommitInterval = 3.0;
   // The longest CLOS waits for the application to quit before the browser ends anyway.
   static constexpr double kCloseWaitLimitSeconds = 300;
+  // What may wait behind file work: beyond either bound the peer's socket is closed as one
+  // that sent a message too big (1009).
+  static constexpr size_t kHeldCommandsLimit = 1024;
+  static constexpr size_t kHeldBytesLimit = 16 * 1024 * 1024;
 
   // The session's sync record (the data folder FINDIDPATH searches, the page's base URL)
   // and the watch started when the commit retries run out.
@@ -111,7 +118,7 @@ class HVCommandChannel {
   static std::optional<WorkingPlace> placeInWorkingFolder(const std::string& path, bool createWorkingFolder);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
-  void webSocketDidFailWithError(const std::string& error);
+  void webSocketDidFailWithError(const std::shared_ptr<HVChannelSocket>& socket, const std::string& error);
   void webSocketDidClose(const std::shared_ptr<HVChannelSocket>& socket);
 
   // The browser's one unsolicited message; sent only on a channel that requires WSS.
@@ -143,13 +150,28 @@ class HVCommandChannel {
   void clearCommitInit() { commitInit_ = commitInitImmediateShown_ = false; }
   int32_t commitCounter() const { return commitCounter_; }
   bool commitSeriesRunning() const { return commitTimer_ != nullptr; }
+  // What waits behind file work (commands, their bytes), and whether a socket is open.
+  size_t heldCommandCount() const { return heldCommands_; }
+  size_t heldCommandBytes() const { return heldBytes_; }
+  bool isHoldingEvents() const { return fileWorkInFlight_ || !held_.empty(); }
+  bool hasOpenSocket() const { return currentSocket_ != nullptr; }
 
  private:
   void closeBrowserWithExitCode(int32_t code);
-  void carryOut(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
+  // A socket's event, in its turn: a command, its close, or its failure.
+  struct SocketEvent {
+    enum class Kind { Message, Close, Failure } kind = Kind::Message;
+    std::shared_ptr<HVChannelSocket> socket;
+    std::string text;  // the command or the error
+  };
+  void hold(SocketEvent event);
+  void carryOut(const SocketEvent& event);
+  void webSocketClosed(const std::shared_ptr<HVChannelSocket>& socket);
+  void forgetSocket(const std::shared_ptr<HVChannelSocket>& socket);
+  void webSocketFailed(const std::shared_ptr<HVChannelSocket>& socket, const std::string& error);
   void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   // BAK::, SHABAK:: and REST:: run on the channel's serial queue, off the main thread; the
-  // commands that come meanwhile wait, and run in order once it is done.
+  // commands, closes and failures that come meanwhile wait, and run in order once it is done.
   void runFileWork(std::function<void()> work);
   void fileWorkDone();
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
@@ -200,7 +222,13 @@ class HVCommandChannel {
   bool commitInitImmediateShown_ = false;
   std::shared_ptr<hv::DispatchQueue> fileWork_;
   bool fileWorkInFlight_ = false;
-  std::deque<std::pair<std::shared_ptr<HVChannelSocket>, std::string>> held_;
+  std::deque<SocketEvent> held_;
+  size_t heldCommands_ = 0;
+  size_t heldBytes_ = 0;
+  // The socket closed for sending more than could be held: what it still sends is dropped.
+  std::shared_ptr<HVChannelSocket> refusedSocket_;
+  // Any local process may knock: its refusals are logged in summary.
+  HVLogSummary refusals_;
   // Dropped by a reset: file work finished after it reports to nobody.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

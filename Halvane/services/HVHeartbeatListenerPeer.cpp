@@ -16,6 +16,10 @@
 
 namespace {
 
+HVLogSummary refusedPostsSummary() {
+  return HVLogSummary("Posts from other processes", [](const std::string& line) { HVLOG_INFO("{}", line); });
+}
+
 HVHeartbeatListenerPeer::ServerFactory& heartbeatServerFactory() {
   static HVHeartbeatListenerPeer::ServerFactory factory;
   return factory;
@@ -53,6 +57,7 @@ void HVHeartbeatListenerPeer::reset() {
   queue_.clear();
   lastHeartbeat_ = -1;
   timeoutReported_ = false;
+  refusedPosts_ = refusedPostsSummary();
 }
 
 int64_t HVHeartbeatListenerPeer::millisecondsSinceBoot() {
@@ -109,6 +114,9 @@ hv::Value HVHeartbeatListenerPeer::getLastAcrobatHeartBeat() const {
   return last < 0 ? hv::Value() : hv::Value(last);
 }
 
+HVHeartbeatListenerPeer::HVHeartbeatListenerPeer(HVCommandChannel& channel)
+    : channel_(channel), refusedPosts_(refusedPostsSummary()) {}
+
 // ---- the listener's hooks -----------------------------------------------------------
 
 void HVHeartbeatListenerPeer::acrobatHeartBeat() {
@@ -122,7 +130,7 @@ void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer
       HVCommandChannel& channel = channel_;
       if (channel.isLaunchedApplicationPeer(peer))
         channel.setHTTPCommunicationStarted();
-      else
+      else if (refusedPosts_.admit())
         HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
                    peer.port);
     });

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/HVLogSummary.h"
 #include "hv/error.h"
 #include "hv/value.h"
 #include "services/HVLocalServer.h"
@@ -40,7 +41,7 @@ class HVHeartbeatListenerPeer {
   static constexpr const char* kDefaultReply = "{\"name\":\"nomessage from Heart Beat HV\"}";
 
   // Posts from the launched application (the channel's) mark the channel connected.
-  explicit HVHeartbeatListenerPeer(HVCommandChannel& channel) : channel_(channel) {}
+  explicit HVHeartbeatListenerPeer(HVCommandChannel& channel);
   static void setServerFactory(ServerFactory factory);
   void setHost(Host host);
   // Stops the listener and the check, empties the queue (tests).
@@ -82,4 +83,6 @@ class HVHeartbeatListenerPeer {
   std::atomic<double> lastHeartbeatClock_{0};
   std::atomic<bool> timeoutReported_{false};
   std::atomic<bool> checkRunning_{false};
+  // Any local process may post: the posts that do not count are logged in summary.
+  HVLogSummary refusedPosts_;
 };

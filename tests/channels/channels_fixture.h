@@ -49,10 +49,12 @@ class ChannelsFixture : public servicetest::ServiceFixture {
   static void resetChannels() { HVPageSession::current().reset(); }
 };
 
-// A socket that keeps what the channel sent on it.
+// A socket that keeps what the channel sent on it, and the codes it was closed with.
 struct RecordingSocket : HVChannelSocket {
   std::vector<std::string> sent;
+  std::vector<uint16_t> closedWith;
   void send(const std::string& text) override { sent.push_back(text); }
+  void close(uint16_t code, const std::string&) override { closedWith.push_back(code); }
 };
 
 }  // namespace channeltest

@@ -342,6 +342,38 @@ TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExi
   EXPECT_TRUE(exitCodes.empty());
 }
 
+// The application's close or its socket's loss right after PATHWAYURL$ behind a backup:
+// the hand-over comes first, so the run goes on; without it, the loss ends the run.
+TEST_F(CommandChannelSocketTest, ALossAfterPathwayUrlBehindABackupLeavesTheRunGoing) {
+  const std::string file = HVCommandChannel::workingFolder() + "/small.txt";
+  servicetest::writeText(file, "answer");
+  struct Case {
+    const char* name;
+    bool handOver;
+    const char* op;
+    std::vector<int32_t> exits;
+  } cases[] = {{"close after the hand-over", true, "close", {}},
+               {"lost after the hand-over", true, "terminate", {}},
+               {"close", false, "close", {73}},
+               {"lost", false, "terminate", {72}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetChannels();
+    exitCodes.clear();
+    launched(::getpid(), "ExtApp");
+    wstest::NodePeer app(startChannel());
+    ASSERT_TRUE(app.waitFor("open"));
+    ASSERT_TRUE(wstest::runUntil([&] { return channel.hasOpenSocket(); }));
+    say(app, "BAK::df::p::" + file);
+    if (c.handOver) say(app, "PATHWAYURL$https://exam.test/next");
+    app.send(json{{"op", c.op}, {"code", 1000}});
+    ASSERT_TRUE(wstest::runUntil([&] { return !channel.hasOpenSocket() && !channel.isHoldingEvents(); }));
+    EXPECT_EQ(exitCodes, c.exits);
+    EXPECT_EQ(channel.navigationHandOver(), c.handOver);
+    EXPECT_TRUE(fs::exists(HVApplicationBackups::getBackupRootPath("df") + "small.txt.zip"));
+  }
+}
+
 TEST_F(CommandChannelSocketTest, BackupAndRestoreCommandsWorkOnTheApplicationsFiles) {
   const fs::path pristine = dir / "pristine.txt";
   const fs::path working = fs::path(HVCommandChannel::workingFolder()) / "F-1";
