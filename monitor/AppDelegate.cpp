@@ -69,16 +69,25 @@ bool AppDelegate::checkRestoreFileExists() {
 
 void AppDelegate::applicationWillTerminate() {
   // A monitor its agent starts again from here on gives way (core/HVMonitorHandover.h).
-  if (!finishingLock_) finishingLock_ = HVMonitorHandover::tryLockFinishing();
+  if (!finishingLock_) {
+    if (auto finishing = HVMonitorHandover::tryLockFinishing(); finishing.ok()) finishingLock_ = std::move(*finishing);
+  }
   bool restored = true;
-  if (!checkRestoreFileExists()) {
-    CLOG_INFO("checkRestoreFileExists is empty");
-  } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
-    // A run that still goes locked the desktop down: its settings are its own monitor's.
-    CLOG_INFO("The restore file is a live run's: it is left to that run");
-    restored = false;
-  } else {
-    restored = MonitorRestore::restoreFromFile();
+  {
+    // Decided and done under the lock of every lockdown: a new run never locks down between.
+    hv::Result<std::unique_ptr<hv::InstanceLock>> settingsLock = HVRelaunchGuard::lockSettings();
+    if (!checkRestoreFileExists()) {
+      CLOG_INFO("checkRestoreFileExists is empty");
+    } else if (!settingsLock.ok()) {
+      CLOG_ERROR("The restore file is left to the next start: {}", settingsLock.error().description);
+      restored = false;
+    } else if (HVRelaunchGuard::heldByAnotherLiveRun()) {
+      // A run that still goes locked the desktop down: its settings are its own monitor's.
+      CLOG_INFO("The restore file is a live run's: it is left to that run");
+      restored = false;
+    } else {
+      restored = MonitorRestore::restoreFromFile();
+    }
   }
   CLOG_INFO("About to start log upload handling");
   // The logs are zipped while the guard still holds a new start back, so that a new run's
@@ -95,7 +104,11 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::cleanupPlistFiles(bool restored) {
   const std::string identity = ornPath("halvane.plist");
-  if (hv::files::existsNoFollow(identity)) {
+  // A browser started since has written its own for its monitor, which reads it as it starts.
+  const std::optional<CompanionBrowserProcess::Identity> browser = observer_ ? observer_->browser() : std::nullopt;
+  if (HVRelaunchGuard::anotherBrowserRuns(browser ? browser->pid : 0)) {
+    CLOG_INFO("Another browser runs: the identity file stays");
+  } else if (hv::files::existsNoFollow(identity)) {
     if (hv::Status removed = hv::files::remove(identity); !removed)
       CLOG_INFO("Failed to delete plist file: {}", removed.error().description);
   }
@@ -161,9 +174,10 @@ void AppDelegate::DeleteAgentPlist() {
   CLOG_INFO("Deleting Agent Plist...");
   // A new run may be putting its agent and copy in place: they are taken away only while
   // they are still this run's.
-  std::unique_ptr<hv::InstanceLock> lock = HVMonitorHandover::lockAgentAndCopy();
-  if (!lock) {
-    CLOG_ERROR("Another run is setting up its monitor: the launch agent and copy stay");
+  hv::Result<std::unique_ptr<hv::InstanceLock>> lock = HVMonitorHandover::lockAgentAndCopy();
+  if (!lock.ok()) {
+    CLOG_ERROR("The launch agent and copy stay (another run may be setting up its monitor): {}",
+               lock.error().description);
     return;
   }
   if (!agentIsThisRuns()) {

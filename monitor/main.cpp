@@ -40,17 +40,23 @@ int main(int argc, char** argv) {
   const std::string orn = hv::Paths::join(hv::Paths::applicationSupport(), "ORN");
   (void)hv::files::createDirectory(orn, 0700, true);
   const std::string lockPath = hv::Paths::join(orn, ".HVMonitor.lock");
-  std::unique_ptr<hv::InstanceLock> lock =
+  hv::Result<std::unique_ptr<hv::InstanceLock>> lock =
       watchesALiveBrowser ? hv::InstanceLock::acquire(lockPath, monitor::AppDelegate::kInstanceLockWait)
                           : hv::InstanceLock::tryAcquire(lockPath);
-  std::unique_ptr<hv::InstanceLock> finishing = watchesALiveBrowser ? nullptr : HVMonitorHandover::tryLockFinishing();
-  if (!lock || (!watchesALiveBrowser && !finishing)) {
-    CLOG_INFO("Another monitor is running; this one ends");
+  hv::Result<std::unique_ptr<hv::InstanceLock>> finishing = watchesALiveBrowser
+                                                                ? hv::Result<std::unique_ptr<hv::InstanceLock>>(nullptr)
+                                                                : HVMonitorHandover::tryLockFinishing();
+  for (const auto* taken : {&lock, &finishing}) {
+    if (taken->ok()) continue;
+    if (hv::InstanceLock::heldElsewhere(taken->error()))
+      CLOG_INFO("Another monitor is running; this one ends");
+    else
+      CLOG_ERROR("The monitor cannot take its lock: {}", taken->error().description);
     return 0;
   }
 
   hv::Application application;
   application.setArguments(arguments);
-  application.setDelegate(std::make_shared<monitor::AppDelegate>(std::move(lock), std::move(finishing)));
+  application.setDelegate(std::make_shared<monitor::AppDelegate>(std::move(*lock), std::move(*finishing)));
   return application.run();
 }

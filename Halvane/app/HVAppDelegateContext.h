@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/HVRelaunchGuard.h"
 #include "hv/url.h"
 
 class HVSystemLockdown;
@@ -80,8 +81,10 @@ struct HVAppDelegateContext {
   // stopped at the guard of a run that is still going leaves that run's files alone.
   bool relaunchGuardWritten = false;
   // This start stopped at the guard of a run that ended without its clean-up (browser and
-  // monitor gone): its end puts that run's settings back and removes the guard.
+  // monitor gone): its end puts that run's settings back and removes the guard, while the
+  // guard is still the one it found (`endedRunGuard`).
   bool relaunchGuardOfEndedRun = false;
+  HVRelaunchGuard::Contents endedRunGuard;
   bool isShowingLocalServerAddressWindow = false;
   bool shouldDisplayBrowserNow = false;
   std::optional<hv::Url> customDefaultURL;

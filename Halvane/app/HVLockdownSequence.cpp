@@ -16,6 +16,7 @@
 #include "app/HVStartupServices.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "core/HVDisplayableTextMessages.h"
+#include "core/HVRelaunchGuard.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/HVSystemServices.h"
@@ -180,8 +181,18 @@ void HVLockdownSequence::runLockdownSequence() {
     if (ctx().isShowingLocalServerAddressWindow) return;
     ctx().shouldDisplayBrowserNow = handleAppTerminationIfNeeded();
     if (!settings.enableAutomaticAssessment()) {
+      // A start or a monitor that puts an ended run's settings back finishes first, and
+      // never meets this run's.
+      hv::Result<std::unique_ptr<hv::InstanceLock>> settingsLock = HVRelaunchGuard::lockSettings();
+      if (!settingsLock.ok()) {
+        HVLOG_ERROR("The desktop's settings are being put back by another start or monitor: {}",
+                    settingsLock.error().description);
+        endStartWithoutLockdown(LockdownNeed::RestoreFile);
+        return;
+      }
       ctx().systemLockdown = HVSystemLockdown::create();
       ctx().systemLockdown->startLockdown();
+      settingsLock->reset();
       if (ctx().systemLockdown->startFailure()) {
         // It has put back what it switched off; the shut-down's stop reads what is left
         // on disk, as after a start that never locked down.

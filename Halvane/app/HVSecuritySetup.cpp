@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/HVAppDelegate.h"
 #include "app/HVLockdownSequence.h"
@@ -22,6 +21,7 @@
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "hv/rolling_file_logger.h"
+#include "hv/run_loop.h"
 #include "lockdown/HVProcessManager.h"
 #include "lockdown/HVSnapshotManager.h"
 
@@ -293,9 +293,9 @@ bool HVSecuritySetup::checkHardRebootStatusWithRestoreFile() {
 
 bool HVSecuritySetup::callCrashRecoveryMonitorApp() {
   // A monitor that finishes an earlier run takes its agent and copy away under this lock.
-  std::unique_ptr<hv::InstanceLock> lock = HVMonitorHandover::lockAgentAndCopy();
-  if (!lock) {
-    HVLOG_ERROR("The monitor is not in place: its launch agent is held by another run's monitor");
+  hv::Result<std::unique_ptr<hv::InstanceLock>> lock = HVMonitorHandover::lockAgentAndCopy();
+  if (!lock.ok()) {
+    HVLOG_ERROR("The monitor is not in place: its launch agent's {}", lock.error().description);
     return false;
   }
   const std::string& monitor = delegate_.context().hvMonitorPathInApplicationSupport;
@@ -307,35 +307,44 @@ bool HVSecuritySetup::callCrashRecoveryMonitorApp() {
   const std::string agentPlist = isPListPathOfHVMonitorExist();
   if (hv::files::existsNoFollow(agentPlist)) (void)hv::files::remove(agentPlist);
   const std::string executable = monitor + "/Contents/MacOS/Halvane Monitor";
-  const bool loaded = SetFullAccessOnAgentPListFile(executable, agentPlist) && LoadHVAgent(agentPlist);
-  lock.reset();
+  // The monitor reads the identity file once, as it starts: it is there before the agent loads.
   isHalvanePlistExist();
+  const bool loaded = SetFullAccessOnAgentPListFile(executable, agentPlist) && LoadHVAgent(agentPlist);
+  lock->reset();
   return loaded && waitForMonitorToWatch();
 }
 
 bool HVSecuritySetup::waitForMonitorToWatch() {
   const std::optional<CompanionBrowserProcess::Identity> self = CompanionBrowserProcess::currentProcess();
   if (!self) return false;
+  auto watched = [&self] { return HVMonitorHandover::recordNames(*self); };
   // Real time: the monitor is another process, whose pace no clock of this one sets.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMonitorWatchWait);
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::duration<double>(kMonitorWatchWait);
+  const auto agentCheckInterval = std::chrono::milliseconds(50);
+  auto nextAgentCheck = Steady::now();
   for (;;) {
-    if (HVMonitorHandover::recordNames(*self)) {
+    if (watched()) {
       HVLOG_INFO("The monitor watches this run");
       return true;
     }
-    const std::optional<std::string> pid = loadedAgentPid(kAgentLabel);
-    if (!pid || *pid == "-") {
-      // Its word may have come just before it ended.
-      if (HVMonitorHandover::recordNames(*self)) return true;
-      HVLOG_ERROR("The monitor is not in place: it ended without watching this run");
-      return false;
+    if (Steady::now() >= nextAgentCheck) {
+      nextAgentCheck = Steady::now() + agentCheckInterval;
+      const std::optional<std::string> pid = loadedAgentPid(kAgentLabel);
+      if (!pid || *pid == "-") {
+        // Its word may have come just before it ended.
+        if (watched()) return true;
+        HVLOG_ERROR("The monitor is not in place: it ended without watching this run");
+        return false;
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Steady::now() >= deadline) {
       HVLOG_ERROR("The monitor is not in place: it did not say within {} seconds that it watches this run",
                   kMonitorWatchWait);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The loop runs meanwhile: a signal to end, the loss of the display and alerts are served.
+    hv::RunLoop::current().runUntil(watched, kMonitorWatchSlice);
   }
 }
 

@@ -128,7 +128,18 @@ void HVShutdownSequence::applicationWillTerminate() {
   // This run's own session, or the one of a run that ended without its clean-up: its
   // settings are put back here. A run that is still going keeps everything.
   const bool ownSession = ctx().relaunchGuardWritten;
-  const bool endedRun = ctx().relaunchGuardOfEndedRun;
+  // The ended run's settings only while its guard is still there: its monitor may have put
+  // them back since and a newer run locked down, whose lockdown waits for this lock.
+  hv::Result<std::unique_ptr<hv::InstanceLock>> settingsLock = std::unique_ptr<hv::InstanceLock>();
+  bool endedRun = false;
+  if (ctx().relaunchGuardOfEndedRun) {
+    settingsLock = HVRelaunchGuard::lockSettings();
+    if (!settingsLock.ok())
+      HVLOG_ERROR("The ended run's settings are left to its monitor or the next start: {}",
+                  settingsLock.error().description);
+    else if (!(endedRun = HVRelaunchGuard::stillGuardsTheEndedRun(ctx().endedRunGuard)))
+      HVLOG_INFO("The ended run's relaunch guard is gone or another run's: its settings are not put back here");
+  }
   if (!ownSession && !endedRun)
     HVLOG_INFO("This start did not write the relaunch guard: the lockdown and guard are left as they are");
 
@@ -142,6 +153,7 @@ void HVShutdownSequence::applicationWillTerminate() {
   if (ctx().lidCloseDetection) ctx().lidCloseDetection->teardownLidNotifications();
 
   removeRelaunchGuardIfRunEnded(ownSession || endedRun, restored);
+  if (settingsLock.ok()) settingsLock->reset();
 
   if (ctx().snapshotManager) ctx().snapshotManager->stopWatching();
   if (ctx().cacheManager) ctx().cacheManager->stopCacheManager();

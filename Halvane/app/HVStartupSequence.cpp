@@ -285,6 +285,7 @@ void HVStartupSequence::terminatelaunchingloop() {
   if (hv::files::existsNoFollow(path)) {
     // A run that is still going keeps its guard and lockdown; one that ended without its
     // clean-up (browser and monitor gone) has its settings put back at this start's exit.
+    ctx().endedRunGuard = HVRelaunchGuard::read();
     ctx().relaunchGuardOfEndedRun = !HVRelaunchGuard::heldByAnotherLiveRun();
     if (ctx().relaunchGuardOfEndedRun)
       HVLOG_INFO("The run that wrote the relaunch guard has ended: its settings are put back at this start's exit");
@@ -375,8 +376,9 @@ void HVStartupSequence::cleanupAndSetupComponents() {
   ctx().hvMonitorPathInApplicationSupport = hv::Paths::join(monitorFolder, companion::kMonitorBundleName);
   // A monitor finishing an earlier run removes the copy only while no other browser runs,
   // under this lock: the fresh copy is never taken for its own.
-  std::unique_ptr<hv::InstanceLock> monitorLock = HVMonitorHandover::lockAgentAndCopy();
-  if (!monitorLock) HVLOG_ERROR("Another run's monitor holds the monitor's copy; it is replaced all the same");
+  hv::Result<std::unique_ptr<hv::InstanceLock>> monitorLock = HVMonitorHandover::lockAgentAndCopy();
+  if (!monitorLock.ok())
+    HVLOG_ERROR("The monitor's copy is replaced all the same without its {}", monitorLock.error().description);
   if (hv::files::existsNoFollow(ctx().hvMonitorPathInApplicationSupport))
     logCopyStepError(hv::files::remove(ctx().hvMonitorPathInApplicationSupport));
 
@@ -387,7 +389,7 @@ void HVStartupSequence::cleanupAndSetupComponents() {
 
   if (hv::Status copied = hv::files::copy(source, ctx().hvMonitorPathInApplicationSupport); !copied)
     HVLOG_INFO("error {}", copied.error().description);
-  monitorLock.reset();
+  if (monitorLock.ok()) monitorLock->reset();
 
   if (hv::files::existsNoFollow(updaterFolder)) logCopyStepError(hv::files::remove(updaterFolder));
 }

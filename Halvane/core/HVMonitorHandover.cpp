@@ -29,13 +29,13 @@ bool same(const CompanionBrowserProcess::Identity& a, const CompanionBrowserProc
 
 }  // namespace
 
-std::unique_ptr<hv::InstanceLock> lockAgentAndCopy() {
+hv::Result<std::unique_ptr<hv::InstanceLock>> lockAgentAndCopy() {
   const std::string lock = ornPath(".HVMonitorAgent.lock");
   (void)hv::files::createDirectory(hv::files::parentOf(lock), 0700, true);
   return hv::InstanceLock::acquire(lock, kLockWait);
 }
 
-std::unique_ptr<hv::InstanceLock> tryLockFinishing() {
+hv::Result<std::unique_ptr<hv::InstanceLock>> tryLockFinishing() {
   const std::string lock = ornPath(".HVMonitorFinishing.lock");
   (void)hv::files::createDirectory(hv::files::parentOf(lock), 0700, true);
   return hv::InstanceLock::tryAcquire(lock);

@@ -19,14 +19,15 @@ namespace HVMonitorHandover {
 // Seconds a side waits for the other's few file steps at most (a hang guard).
 inline constexpr double kLockWait = 30;
 
-// Held while the monitor's copy and launch agent are put in place or taken away; nullptr
-// when the other side did not let go in kLockWait.
-std::unique_ptr<hv::InstanceLock> lockAgentAndCopy();
+// Held while the monitor's copy and launch agent are put in place or taken away; an error
+// when the other side did not let go in kLockWait (hv::InstanceLock::heldElsewhere) or the
+// lock cannot be taken at all (at once, with the reason).
+hv::Result<std::unique_ptr<hv::InstanceLock>> lockAgentAndCopy();
 
 // Held by a monitor from the start of its clean-up to its end. A monitor that has no live
 // browser to watch (one its agent started again, or one left from an ended run) gives way
 // while it is held: that run is already being seen to.
-std::unique_ptr<hv::InstanceLock> tryLockFinishing();
+hv::Result<std::unique_ptr<hv::InstanceLock>> tryLockFinishing();
 
 // "ORN/HVMonitorWatching.plist": the browser (id and start time) a monitor watches.
 std::string watchRecordPath();

@@ -62,6 +62,21 @@ bool heldByAnotherLiveRun() {
   return anotherBrowserRuns(self);
 }
 
+bool stillGuardsTheEndedRun(const Contents& found) {
+  const Contents now = read();
+  if (!found.present || !now.present) return false;
+  const bool sameWriter = found.writer && now.writer
+                              ? found.writer->pid == now.writer->pid && found.writer->startTime == now.writer->startTime
+                              : !found.writer && !now.writer;
+  return sameWriter && !heldByAnotherLiveRun();
+}
+
+hv::Result<std::unique_ptr<hv::InstanceLock>> lockSettings() {
+  const std::string lock = hv::Paths::join(hv::files::parentOf(path()), ".HVSettings.lock");
+  if (hv::Status made = hv::files::createDirectory(hv::files::parentOf(lock), 0700, true); !made) return made.error();
+  return hv::InstanceLock::acquire(lock, kSettingsLockWait);
+}
+
 bool anotherBrowserRuns(pid_t except) {
   for (const hv::RunningApplication& program : hv::SessionPrograms::shared().running())
     if (program.pid != except && program.name == kBrowserExecutableName) return true;

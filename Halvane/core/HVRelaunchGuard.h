@@ -11,6 +11,7 @@
 
 #include "core/CompanionBrowserProcess.h"
 #include "hv/error.h"
+#include "hv/instance_lock.h"
 
 namespace HVRelaunchGuard {
 
@@ -35,6 +36,21 @@ Contents read();
 // writer runs; for a guard that names no writer, whether another browser of this session
 // runs. False when there is no guard.
 bool heldByAnotherLiveRun();
+
+// Whether the guard on disk is still the one a start found of a run that has ended: the
+// same writer (none, for a guard of the older format or one that cannot be read) and no
+// other live run holds it. Asked again at that start's exit, under lockSettings(): a newer
+// run may have locked down meanwhile, and its settings are its own.
+bool stillGuardsTheEndedRun(const Contents& found);
+
+// Seconds a side waits for the other's switching or putting back at most (a hang guard).
+inline constexpr double kSettingsLockWait = 30;
+
+// Held while a new run switches the desktop's settings off and writes its restore file, and
+// while a start or a monitor decides that a run has ended and puts its settings back: a
+// put-back never meets a newer run's values. nullptr when it was not had within
+// kSettingsLockWait, or cannot be taken at all (the error says why).
+hv::Result<std::unique_ptr<hv::InstanceLock>> lockSettings();
 
 // Whether a browser of this session other than the process `except` runs.
 bool anotherBrowserRuns(pid_t except);

@@ -93,6 +93,9 @@ Error errorFrom(const GError* error) {
   }
   if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT)
     return Error{kURLErrorDomain, URLErrorCode::TimedOut, message};
+  // A load cancelled in the network layer (a newer load of the view, say): no failure.
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    return Error{kURLErrorDomain, URLErrorCode::Cancelled, message};
   if (error->domain == G_RESOLVER_ERROR) return Error{kURLErrorDomain, URLErrorCode::CannotFindHost, message};
   if (error->domain == G_TLS_ERROR) return Error{kURLErrorDomain, URLErrorCode::SecureConnectionFailed, message};
   return Error{kURLErrorDomain, URLErrorCode::Unknown, message};

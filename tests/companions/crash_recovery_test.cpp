@@ -180,6 +180,36 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
   }
 }
 
+// Each run's monitor sends that run's logs: at the run's end it zips what the browser logged
+// and uploads it to the run's log endpoint with the run's identity.
+TEST_F(BrowserCrashTest, EachRunsMonitorUploadsItsOwnRunsLogs) {
+  // Log files of their own, in the folder the monitor watches.
+  service->setConfiguration(
+      hv::Dictionary{{"HomePage", service->plainBaseUrl() + "/exam"},
+                     {"LoggingEnabled", true},
+                     {"Properties", hv::Dictionary{{"LogEndpoint", service->logUploadUrl()},
+                                                   {"FileLogger_Mac_WriteMultipleLogFiles", true},
+                                                   {"FileLogger_Mac_FileZipping", true},
+                                                   {"FileLogger_Mac_MaximumNumberOfLogFiles", 5}}}});
+  auto run = start();
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
+  const size_t uploadsBefore = service->logUploads().size();
+  run->kill(SIGTERM);
+  EXPECT_EQ(run->waitForExit(kBound), 0) << diagnostics();
+  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
+
+  const std::string monitorLog = hvtest::logsOf("Halvane Monitor");
+  EXPECT_EQ(monitorLog.find("Upload aborted"), std::string::npos) << monitorLog;
+  const std::vector<hvtest::ReceivedLogUpload> uploads = service->logUploads();
+  ASSERT_GT(uploads.size(), uploadsBefore) << diagnostics();
+  for (size_t i = uploadsBefore; i < uploads.size(); ++i) {
+    EXPECT_TRUE(uploads[i].signatureValid);
+    EXPECT_EQ(uploads[i].param("candidate-id"), "CAND");
+    EXPECT_FALSE(uploads[i].archive.empty());
+  }
+}
+
 // A start right after a normal end, while the monitor of the run before is still uploading
 // its logs to a slow endpoint: the new run is watched by a monitor of its own (a kill -9 of
 // it puts every value back), and the old monitor, once done, leaves the new run's launch

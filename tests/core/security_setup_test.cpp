@@ -3,12 +3,15 @@
 // pre-flight script, and the hard-reboot rule for the restore file.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <sstream>
 
 #include "app/HVSecuritySetup.h"
 #include "core/CompanionBrowserProcess.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
+#include "hv/run_loop.h"
 #include "hv/sim/launch_agents.h"
 #include "support/build_paths.h"
 #include "support/lockdown_stand_ins.h"
@@ -139,6 +142,51 @@ TEST_F(SecuritySetupTest, TheMonitorAgentIsWrittenFromTheTemplateLoadedAndStarte
   EXPECT_EQ(launchctlCalls(),
             (std::vector<std::vector<std::string>>{{"list"}, {"unload", agentPath}, {"load", agentPath}}));
   EXPECT_EQ(agentExitStatus(), std::optional<int>(0));
+}
+
+// The monitor reads the identity file once, as it starts (its agent starts it at the load):
+// the file, with the log endpoint, is in place before.
+TEST_F(SecuritySetupTest, TheIdentityFileIsInPlaceBeforeTheMonitorStarts) {
+  std::optional<hv::Result<hv::Value>> identityAtLoad;
+  hv::CommandRunner::shared().registerSimulated("launchctl", [&](const hv::SimulatedInvocation& call) {
+    if (!call.arguments.empty() && call.arguments[0] == "load") {
+      hv::Result<hv::Data> bytes = hv::files::readFile(ornFile("halvane.plist"));
+      identityAtLoad = bytes.ok() ? hv::Value::fromPropertyList(*bytes) : hv::Result<hv::Value>(bytes.error());
+    }
+    return hv::sim::simulatedLaunchctl(call);
+  });
+  onlineSettings(hv::Dictionary{{"Properties", hv::Dictionary{{"LogEndpoint", "https://logs.exam.test/upload"}}}});
+  ASSERT_FALSE(launch());
+  ASSERT_TRUE(identityAtLoad);
+  ASSERT_TRUE(identityAtLoad->ok()) << identityAtLoad->error().description;
+  const hv::Value& identity = **identityAtLoad;
+  EXPECT_EQ(identity["endPointURL"], hv::Value("https://logs.exam.test/upload"));
+  EXPECT_EQ(identity["candidateId"], hv::Value("CAND"));
+}
+
+// While the start waits for its monitor's word, its loop runs: a request to end the run
+// (a signal's, say) is served at once, and the run ends through its normal termination,
+// without the alert of a monitor that is not in place.
+TEST_F(SecuritySetupTest, TheLoopRunsWhileTheStartWaitsForItsMonitor) {
+  // A monitor that starts and never says that it watches.
+  const std::string started = hv::Paths::join(hv::Paths::home(), "monitor-started");
+  const std::string monitor = bundle + "/Contents/MacOS/Halvane Monitor.app/Contents/MacOS/Halvane Monitor";
+  write(monitor, "#!/bin/sh\necho started > \"$HOME/monitor-started\"\nexec sleep 600\n");
+  ASSERT_TRUE(hv::files::setMode(monitor, 0755).ok());
+  onlineSettings();
+  std::shared_ptr<hv::Timer> endOnceWaiting = hv::RunLoop::main().scheduleTimer(0.01, true, [&](hv::Timer& timer) {
+    if (!hv::files::existsNoFollow(started)) return;
+    timer.invalidate();
+    app->terminate();
+  });
+  ASSERT_TRUE(launch());
+  if (auto line = agentLine(); line && line->first != "-") ::kill(std::stoi(line->first), SIGKILL);
+
+  EXPECT_TRUE(hv::files::existsNoFollow(started));
+  EXPECT_TRUE(alerts().empty());
+  EXPECT_FALSE(recorded(kLockdownStarted));
+  EXPECT_EQ(controller(), nullptr);
+  EXPECT_TRUE(terminated);
 }
 
 TEST_F(SecuritySetupTest, TheIdentityFileLeavesOutAnEndpointThatIsNotConfigured) {

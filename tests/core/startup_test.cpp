@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <utility>
 
+#include "core/HVRelaunchGuard.h"
 #include "core/delegate_fixture.h"
+#include "hv/clock.h"
 #include "hv/event.h"
 #include "hv/files.h"
 #include "hv/notification_center.h"
@@ -14,6 +18,7 @@
 #include "hv/run_loop.h"
 #include "hv/user_defaults.h"
 #include "hv/window.h"
+#include "lockdown/desktop_states.h"
 #include "restore/HVRestoreFile.h"
 #include "support/child_process.h"
 #include "support/lockdown_stand_ins.h"
@@ -146,6 +151,82 @@ INSTANTIATE_TEST_SUITE_P(Writers, StartupGuardTest,
                                            GuardCase{"OlderFormatNoOtherStart", GuardWriter::OlderFormat, false},
                                            GuardCase{"UnreadableNoOtherStart", GuardWriter::Unreadable, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A virtual clock that runs a step once, when the shut-down pauses before it puts settings
+// back: what other programs do meanwhile.
+class PauseStepClock : public hv::VirtualClock {
+ public:
+  std::function<void()> atTerminationPause;
+  void sleepFor(double seconds) override {
+    if (seconds == HVShutdownSequence::kTerminationPause && atTerminationPause)
+      std::exchange(atTerminationPause, nullptr)();
+    hv::VirtualClock::sleepFor(seconds);
+  }
+};
+
+// A start stopped at the guard of a run that ended (its browser killed). While its alert is
+// up, that run's monitor puts its settings back and removes its guard, and a newer run locks
+// down: this start's exit leaves every value of the newer run switched, with its restore file
+// and guard.
+TEST_F(StartupTest, AStartStoppedAtAnEndedRunsGuardLeavesANewerRunsLockdownAlone) {
+  offlineSettings();
+  lockdowntest::featuresOn();
+  auto desktop = [] {
+    lockdowntest::PreferenceSnapshot snapshot = lockdowntest::snapshotPreferences();
+    snapshot.erase("com.orn.halvane.plist");
+    return snapshot;
+  };
+  const lockdowntest::PreferenceSnapshot before = desktop();
+  auto writeGuard = [this](const hvtest::ChildProcess& writer) {
+    hv::Dictionary guard{
+        {"Halvane Launched", true},
+        {"WriterProcessIdentifier", static_cast<long long>(writer.pid())},
+        {"WriterProcessStartTime", static_cast<long long>(hv::ProcessTable::startTime(writer.pid()).value_or(0))}};
+    write(guardPath(), hv::Value(guard).toXMLPropertyList());
+  };
+  auto ended = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  auto newer = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(ended && newer);
+  writeGuard(*ended);
+  HVSystemLockdown::create()->startLockdown();
+  ended->kill(SIGKILL);
+  ASSERT_TRUE(ended->waitForExit(30));
+
+  lockdowntest::PreferenceSnapshot newerLocked;
+  std::string newerRestoreFile, newerGuard;
+  auto pauseClock = std::make_shared<PauseStepClock>();
+  hv::ScopedClock scopedPauseClock(pauseClock);
+  pauseClock->atTerminationPause = [&] {
+    // The ended run's monitor: every value back, then its guard goes.
+    auto monitor = HVSystemLockdown::create();
+    monitor->stopLockdown();
+    ASSERT_TRUE(monitor->restoreComplete());
+    ASSERT_TRUE(hv::files::remove(guardPath()).ok());
+    ASSERT_EQ(desktop(), before);
+    // The newer run: its guard, then its lockdown under the settings lock.
+    writeGuard(*newer);
+    auto lock = HVRelaunchGuard::lockSettings();
+    ASSERT_TRUE(lock.ok()) << lock.error().description;
+    HVSystemLockdown::create()->startLockdown();
+    newerLocked = desktop();
+    newerRestoreFile = *hv::files::readText(HVRestoreFile::path());
+    newerGuard = *hv::files::readText(guardPath());
+  };
+  ASSERT_TRUE(launch());
+
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0].messageText, "Relaunch Required");
+  EXPECT_EQ(exitCode(), "0");
+  ASSERT_FALSE(pauseClock->atTerminationPause);
+  EXPECT_NE(newerLocked, before);
+  EXPECT_EQ(desktop(), newerLocked);
+  hv::Result<std::string> restoreFile = hv::files::readText(HVRestoreFile::path());
+  hv::Result<std::string> guard = hv::files::readText(guardPath());
+  ASSERT_TRUE(restoreFile.ok() && guard.ok());
+  EXPECT_EQ(*restoreFile, newerRestoreFile);
+  EXPECT_EQ(*guard, newerGuard);
+  newer->kill(SIGKILL);
+}
 
 TEST_F(StartupTest, AStartThatWroteTheGuardRemovesItAtItsEnd) {
   offlineSettings();

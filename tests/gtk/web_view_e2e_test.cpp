@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,44 +336,65 @@ class HeldLoadEvents {
 
 // The engine may tell a replaced load's end (its cancellation and its load end) after the
 // newer load's start. That end is the replaced load's own: the newer load is not failed by
-// it and goes on to finish. The engine's own events of such a replacement, told in that order.
+// it and goes on to finish. The engine's own events of such a replacement, told in that order,
+// with the cancellation as the engine words it and as its network layer does: both are a
+// cancellation, never a failed load.
 TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
-  LoopbackHttpServer server;
-  auto held = std::make_shared<hvtest::HoldBack>();
-  LoopbackResponse next = html("<title>next</title>");
-  next.holdBack = held;
-  server.route("/next", next);
-  LoopbackResponse stalled = html("");
-  stalled.hang = true;
-  server.route("/held", stalled);
-  auto view = makeView();
-  view->loadRequest(hv::URLRequest(server.url("/held")));
-  ASSERT_TRUE(waitFor([&] { return recorder->started.size() == 1 && server.requestCount() == 1; }));
-
-  HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
-  view->loadRequest(hv::URLRequest(server.url("/next")));
-  const auto failure = [&] {
-    return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; });
+  struct Form {
+    const char* name;
+    std::optional<GQuark> domain;
+    int code;
+    const char* message;
   };
-  ASSERT_TRUE(waitFor([&] {
-    return failure() != hold.events.end() && !hold.events.back().failed &&
-           hold.events.back().event == WEBKIT_LOAD_STARTED;
-  })) << hold.events.size()
-      << " events";
-  ASSERT_EQ(failure()->uri, server.url("/held"));
-  ASSERT_EQ(std::next(failure())->event, WEBKIT_LOAD_FINISHED);
-  hold.release({hold.events.back(), *failure(), *std::next(failure())});
+  const Form forms[] = {
+      {"as the engine tells it", std::nullopt, 0, ""},
+      {"cancelled in the network layer", G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    recorder = std::make_shared<Recorder>();
+    LoopbackHttpServer server;
+    auto held = std::make_shared<hvtest::HoldBack>();
+    LoopbackResponse next = html("<title>next</title>");
+    next.holdBack = held;
+    server.route("/next", next);
+    LoopbackResponse stalled = html("");
+    stalled.hang = true;
+    server.route("/held", stalled);
+    auto view = makeView();
+    view->loadRequest(hv::URLRequest(server.url("/held")));
+    ASSERT_TRUE(waitFor([&] { return recorder->started.size() == 1 && server.requestCount() == 1; }));
 
-  ASSERT_EQ(recorder->started.size(), 2u);
-  const hv::Navigation replaced = recorder->started[0];
-  ASSERT_EQ(recorder->failed.size(), 1u);
-  EXPECT_EQ(recorder->failed[0].id, replaced.id) << "the late end was told as the newer load's";
-  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled);
-  held->open();
-  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; })) << "the newer load never finished";
-  EXPECT_EQ(recorder->failed.size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return view->title() == "next"; }));
-  server.stop();
+    HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
+    view->loadRequest(hv::URLRequest(server.url("/next")));
+    const auto failure = [&] {
+      return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; });
+    };
+    ASSERT_TRUE(waitFor([&] {
+      return failure() != hold.events.end() && !hold.events.back().failed &&
+             hold.events.back().event == WEBKIT_LOAD_STARTED;
+    })) << hold.events.size()
+        << " events";
+    ASSERT_EQ(failure()->uri, server.url("/held"));
+    ASSERT_EQ(std::next(failure())->event, WEBKIT_LOAD_FINISHED);
+    HeldLoadEvents::Event cancelled = *failure();
+    if (form.domain) {
+      cancelled.domain = *form.domain;
+      cancelled.code = form.code;
+      cancelled.message = form.message;
+    }
+    hold.release({hold.events.back(), cancelled, *std::next(failure())});
+
+    ASSERT_EQ(recorder->started.size(), 2u);
+    const hv::Navigation replaced = recorder->started[0];
+    ASSERT_EQ(recorder->failed.size(), 1u);
+    EXPECT_EQ(recorder->failed[0].id, replaced.id) << "the late end was told as the newer load's";
+    EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled) << recorder->failures[0].error.description;
+    held->open();
+    ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; })) << "the newer load never finished";
+    EXPECT_EQ(recorder->failed.size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return view->title() == "next"; }));
+    server.stop();
+  }
 }
 
 // The web processes this test program started (WebKit starts them for its views).

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "hv/files.h"
 #include "hv/folder_watch.h"
@@ -16,6 +18,7 @@
 #include "hv/run_loop.h"
 #include "hv/session_programs.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 extern char** environ;
 
@@ -113,11 +116,35 @@ TEST(SessionProcesses, AnInstanceLockIsHeldOnce) {
   hvtest::TempDir dir;
   const std::string path = (dir / "lock").string();
   auto first = hv::InstanceLock::tryAcquire(path);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first.ok() && *first);
   // flock belongs to the open file: a second open in this process is refused as well.
-  EXPECT_FALSE(hv::InstanceLock::tryAcquire(path));
-  first.reset();
-  EXPECT_TRUE(hv::InstanceLock::tryAcquire(path));
+  auto second = hv::InstanceLock::tryAcquire(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(hv::InstanceLock::heldElsewhere(second.error())) << second.error().description;
+  first->reset();
+  EXPECT_TRUE(hv::InstanceLock::tryAcquire(path).ok());
+}
+
+// A lock file nobody can open is no lock another holds: the wait ends at once with the
+// reason (a wait would outlast the test's hang guard).
+TEST(SessionProcesses, ALockThatCannotBeOpenedFailsAtOnceWithItsReason) {
+  hvtest::TempDir dir;
+  fs::create_directory(dir / "folder");
+  std::ofstream(dir / "target") << "x";
+  fs::create_symlink(dir / "target", dir / "link");
+  struct Case {
+    const char* name;
+    int error;
+  } cases[] = {{"missing/lock", ENOENT}, {"link", ELOOP}, {"folder", EISDIR}};
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    auto lock = hv::InstanceLock::acquire(path, 10 * hvtest::kHangGuardSeconds);
+    ASSERT_FALSE(lock.ok()) << c.name;
+    EXPECT_FALSE(hv::InstanceLock::heldElsewhere(lock.error())) << c.name;
+    EXPECT_TRUE(hv::files::hasErrno(lock.error(), c.error)) << c.name << ": " << lock.error().description;
+    EXPECT_NE(lock.error().description.find(path), std::string::npos) << lock.error().description;
+  }
+  EXPECT_EQ(*hv::files::readText((dir / "target").string()), "x");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class RealClock final : public Clock {
 
 // Time moves only when told to: by advance(), by sleepFor(), or by a run loop that
 // has nothing to do before its next timer (it jumps to that timer's deadline).
-class VirtualClock final : public Clock {
+class VirtualClock : public Clock {
  public:
   explicit VirtualClock(double startWallTime = 1.7e9);
   double now() const override;
