@@ -118,12 +118,14 @@ TEST_F(RestoreRoundTripTest, TheUsersShortcutsFileComesBackAsItWas) {
          ASSERT_TRUE(hv::files::createSymlink("../../dotfiles/hotkeys.plist", file).ok());
        }},
       {"empty",
-       [](const std::string& file) { ASSERT_TRUE(hv::files::writeFile(file, std::string_view(), {.mode = 0600}).ok()); }},
+       [](const std::string& file) {
+         ASSERT_TRUE(hv::files::writeFile(file, std::string_view(), {.mode = 0600}).ok());
+       }},
       {"broken",
        [](const std::string& file) {
-         ASSERT_TRUE(hv::files::writeFile(file, std::string_view("<?xml version=\"1.0\"?><plist><dict><key>3"),
-                                          {.mode = 0600})
-                         .ok());
+         ASSERT_TRUE(
+             hv::files::writeFile(file, std::string_view("<?xml version=\"1.0\"?><plist><dict><key>3"), {.mode = 0600})
+                 .ok());
        }},
   };
   for (const auto& form : files) {

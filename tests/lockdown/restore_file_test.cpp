@@ -127,6 +127,23 @@ TEST_F(RestoreFileTest, AnUnreadableFileLeftAtStartIsReplacedByThisStartsValues)
   EXPECT_EQ(snapshotPreferences(), before);
 }
 
+// A start over a file it could not keep whole switches nothing off: its own records would
+// replace the entries it cannot read.
+TEST_F(RestoreFileTest, AStartOverEntriesItCannotReadSwitchesNothingAndKeepsThem) {
+  featuresOn();
+  const PreferenceSnapshot before = snapshotPreferences();
+  writeRestoreFile(hv::Dictionary{{"handoffEnabled1", "garbled"}, {"someNewerKey", 1}});
+  HVSystemLockdown lockdown;
+  lockdown.startLockdown();
+  EXPECT_TRUE(lockdown.startFailure().has_value());
+  EXPECT_FALSE(lockdown.restoreComplete());
+  EXPECT_EQ(snapshotPreferences(), before);
+  auto bytes = hv::files::readFile(HVRestoreFile::path());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(hv::Value::fromPropertyList(*bytes).value(),
+            hv::Value(hv::Dictionary{{"handoffEnabled1", "garbled"}, {"someNewerKey", 1}}));
+}
+
 TEST_F(RestoreFileTest, AnEarlierRunsValuesWinOverWhatTheStartFindsLocked) {
   // An earlier run switched the target and the thumbnail off and ended without stopping.
   setPreference("com.apple.screencapture", "target", hv::Value("file"));
