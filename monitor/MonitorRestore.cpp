@@ -37,18 +37,23 @@ std::optional<std::string> unsafeScript(const std::string& path) {
 
 }  // namespace
 
-MonitorRestore::MonitorRestore(hv::Dictionary entries) : original_(entries), entries_(std::move(entries)) {}
+MonitorRestore::MonitorRestore(hv::Dictionary entries, hv::Dictionary refused)
+    : original_(entries), refused_(std::move(refused)), entries_(std::move(entries)) {}
 
 bool MonitorRestore::restoreFromFile() {
   HVRestoreFile::Contents contents = HVRestoreFile::read();
   for (const std::string& problem : contents.problems) CLOG_ERROR("{}", problem);
-  MonitorRestore restore(std::move(contents.entries));
+  MonitorRestore restore(std::move(contents.entries), std::move(contents.refused));
   restore.restoreAndFinalize();
   return restore.complete();
 }
 
 bool MonitorRestore::complete() const {
-  return notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && !acaLeft_;
+  return notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && !acaLeft_ && refused_.empty();
+}
+
+bool MonitorRestore::hadNoValue(const HVAbsentPreference& preference) const {
+  return HVRestoreFile::recordedAbsent(original_, preference);
 }
 
 void MonitorRestore::notRestored(std::initializer_list<std::string_view> keys, std::string_view domain) {
@@ -77,6 +82,8 @@ std::optional<std::optional<std::string>> MonitorRestore::writeBack(const char* 
   const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(restoreKey);
   const hv::Value* saved = entries_.find(restoreKey);
   if (!row || !saved) return std::nullopt;
+  // A preference that had no value comes back by its removal at the end: nothing to write.
+  if (hadNoValue({row->domain, row->key, row->currentHost})) return std::optional<std::string>();
   std::optional<hv::Command> command = HVDefaultsCommand::restore(*row, *saved);
   if (!command) return std::nullopt;
   std::optional<std::string> failure = run(std::move(*command));
@@ -160,7 +167,8 @@ void MonitorRestore::_restoreExposeHotCornersIfNeeded() {
   // Only corners the file names are written back; a missing one keeps what is there.
   bool written = true;
   for (const auto& [entry, preference] : corners)
-    if (const hv::Value* saved = entries_.find(entry)) written = dock.setObject(preference, *saved) && written;
+    if (const hv::Value* saved = entries_.find(entry); saved && !hadNoValue({"com.apple.dock", preference, false}))
+      written = dock.setObject(preference, *saved) && written;
   if (!dock.synchronize() || !written) {
     for (const auto& [entry, preference] : corners) notRestored({entry}, "com.apple.dock");
     CLOG_ERROR("failed to restore the hot corners: could not write the preferences");
@@ -320,14 +328,15 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   if (!hv::files::existsNoFollow(backup)) return;
   // Put back by rename over the user's file: it is never left empty or half written, and a
   // damaged backup leaves it as it is.
-  if (hv::Status copied = HVRestoreFile::putBackHotKeys(); !copied) {
+  if (hv::Status copied = HVRestoreFile::putBackHotKeys(entries_.find(HVRestoreFile::kHotKeysBackupKey)); !copied) {
     // The backup may be the only copy of the user's shortcuts: it stays for the next try (or
     // a person), and so do the restore file and the relaunch guard.
     hotKeysBackupLeft_ = true;
-    notRestored({}, "com.apple.symbolichotkeys");
+    notRestored({HVRestoreFile::kHotKeysBackupKey}, "com.apple.symbolichotkeys");
     CLOG_ERROR("Failed to copy backup plist file: {}", copied.error().description);
     return;
   }
+  entries_.remove(HVRestoreFile::kHotKeysBackupKey);
   if (hv::Status removed = hv::files::remove(backup); !removed)
     CLOG_ERROR("Failed to delete backup plist file from Desktop: {}", removed.error().description);
   hv::UserDefaults hotKeys("com.apple.symbolichotkeys");
@@ -493,7 +502,7 @@ void MonitorRestore::finalizeRestoration() {
 void MonitorRestore::keepWhatIsLeft() {
   std::set<std::string, std::less<>> keys = notRestoredKeys_;
   if (acaLeft_) keys.emplace(HVRestoreFile::kACAPreferenceKey);
-  const hv::Dictionary left = HVRestoreFile::remainder(original_, keys, absentLeft_);
+  const hv::Dictionary left = HVRestoreFile::remainder(original_, keys, absentLeft_, refused_);
   CLOG_ERROR(
       "Not every setting could be put back ({}{}): the restore file and the relaunch guard stay for the next try",
       hv::Value(left).description(), hotKeysBackupLeft_ ? "; the symbolic hot keys' backup is kept" : "");

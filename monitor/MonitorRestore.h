@@ -19,7 +19,9 @@
 
 class MonitorRestore {
  public:
-  explicit MonitorRestore(hv::Dictionary entries);
+  // `refused`: the file's entries that could not be read fully (see HVRestoreFile::Contents),
+  // kept as they are.
+  explicit MonitorRestore(hv::Dictionary entries, hv::Dictionary refused = {});
 
   // Reads the restore file (its problems are logged) and runs the whole sequence on it.
   // True when every value is back.
@@ -56,6 +58,8 @@ class MonitorRestore {
   // Writes an entry back with its row's command. nullopt: nothing to write (no entry, or
   // the entry asks for nothing); else the command's outcome.
   std::optional<std::optional<std::string>> writeBack(const char* restoreKey);
+  // Whether the file lists the preference as one that had no value before.
+  bool hadNoValue(const HVAbsentPreference& preference) const;
 
   void _enableDashboardIfNeeded();
   void _enableMissionControlIfNeeded();
@@ -92,6 +96,7 @@ class MonitorRestore {
   void restartTouchBarProcesses();
 
   const hv::Dictionary original_;
+  const hv::Dictionary refused_;
   hv::Dictionary entries_;
   bool killDock_ = false;
   std::set<std::string, std::less<>> notRestoredKeys_;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "core/MLog.h"
 #include "hv/crash_reporter.h"
+#include "hv/fault_point.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/paths.h"
@@ -54,8 +56,12 @@ void HVSystemLockdown::startLockdown() {
   startFailure_.reset();
   startFailureCause_ = StartFailureCause::RestoreFile;
 
-  // Nothing is switched off before the file that puts it back is on disk.
-  if (hv::Status written = persist(); !written) {
+  // Nothing is switched off before the file that puts it back is on disk, nor over a
+  // file whose records this start could not keep whole.
+  if (!refusedEntries_.empty()) {
+    startFailure_ =
+        "an earlier run's restore file holds entries that cannot be read: it is kept for a person to look at";
+  } else if (hv::Status written = persist(); !written) {
     startFailure_ = written.error().description;
   } else {
     switchingOff_ = true;
@@ -157,7 +163,7 @@ void HVSystemLockdown::stopLockdown() {
 
 void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
   const char* fn = "-[HVSystemLockdown stopLockdown]";
-  restoreComplete_ = notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_;
+  restoreComplete_ = notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && refusedEntries_.empty();
   if (restoreComplete_) {
     try {
       if (hv::files::existsNoFollow(restoreFilePath_)) (void)hv::files::remove(restoreFilePath_);
@@ -169,7 +175,7 @@ void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
   // Only what is left, so that the next try does not write back what is already back. The
   // external application's entry, which the page services add to the file itself, stays
   // with it for the monitor.
-  hv::Dictionary left = HVRestoreFile::remainder(before, notRestoredKeys_, absentLeft_);
+  hv::Dictionary left = HVRestoreFile::remainder(before, notRestoredKeys_, absentLeft_, refusedEntries_);
   const HVRestoreFile::Contents onDisk = HVRestoreFile::read(restoreFilePath_);
   if (const hv::Value* aca = onDisk.entries.find(HVRestoreFile::kACAPreferenceKey))
     left.set(std::string(HVRestoreFile::kACAPreferenceKey), *aca);
@@ -180,6 +186,7 @@ void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
   for (const HVAbsentPreference& preference : absentLeft_)
     names += (names.empty() ? "" : ", ") + preference.domain + " " + preference.key + " (to remove)";
   if (hotKeysBackupLeft_) names += std::string(names.empty() ? "" : ", ") + "the symbolic hot keys (backup kept)";
+  if (!refusedEntries_.empty()) names += std::string(names.empty() ? "" : ", ") + "the entries that cannot be read";
   log(MLogLevelError, fn,
       fmt::format("Not every setting could be put back: {}. The restore file and the relaunch guard stay for the "
                   "next try",
@@ -216,6 +223,7 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
   const char* fn = "-[HVSystemLockdown loadRestoreFile]";
   HVRestoreFile::Contents contents = HVRestoreFile::read(restoreFilePath_);
   for (const std::string& problem : contents.problems) log(MLogLevelWarning, fn, problem);
+  refusedEntries_ = contents.refused;
   if (forStart) {
     // A file left by a run that never stopped holds the values from before its changes.
     restoreSystemSettings_ = contents.entries;
@@ -241,27 +249,32 @@ void HVSystemLockdown::removeWriteLeftovers() {
   }
 }
 
-void HVSystemLockdown::record(const std::string& key, hv::Value value) {
-  if (startFailure_) throw SwitchingStopped{};
-  if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
-  if (inheritedKeys_.count(key)) return;
-  hv::Dictionary before = *restoreSystemSettings_;
-  restoreSystemSettings_->set(key, std::move(value));
-  keepRecord(std::move(before));
-}
+void HVSystemLockdown::record(const std::string& key, hv::Value value) { record({{key, std::move(value)}}); }
 
 void HVSystemLockdown::recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference) {
+  record({{ownerKey, std::nullopt, preference}});
+}
+
+void HVSystemLockdown::record(const std::vector<Record>& records) {
   if (startFailure_) throw SwitchingStopped{};
   if (!restoreSystemSettings_) restoreSystemSettings_.emplace();
-  if (!ownerKey.empty() && inheritedKeys_.count(ownerKey)) return;
   hv::Dictionary before = *restoreSystemSettings_;
-  hv::Value& list = (*restoreSystemSettings_)[HVRestoreFile::kAbsentPreferencesKey];
-  if (!list.isArray()) list = hv::Value(hv::Array{});
-  hv::Value item = HVRestoreFile::absentPreferenceValue(preference);
-  for (const hv::Value& existing : *list.asArray())
-    if (existing == item) return;
-  list.asArray()->push_back(std::move(item));
-  keepRecord(std::move(before));
+  bool changed = false;
+  for (const Record& r : records) {
+    if (!r.key.empty() && inheritedKeys_.count(r.key)) continue;
+    if (r.value) {
+      restoreSystemSettings_->set(r.key, *r.value);
+      changed = true;
+    }
+    if (!r.absent) continue;
+    hv::Value& list = (*restoreSystemSettings_)[HVRestoreFile::kAbsentPreferencesKey];
+    if (!list.isArray()) list = hv::Value(hv::Array{});
+    hv::Value item = HVRestoreFile::absentPreferenceValue(*r.absent);
+    if (std::find(list.asArray()->begin(), list.asArray()->end(), item) != list.asArray()->end()) continue;
+    list.asArray()->push_back(std::move(item));
+    changed = true;
+  }
+  if (changed) keepRecord(std::move(before));
 }
 
 void HVSystemLockdown::keepRecord(hv::Dictionary before) {
@@ -287,6 +300,10 @@ void HVSystemLockdown::removeEntry(const std::string& key) {
   if (restoreSystemSettings_) restoreSystemSettings_->remove(key);
 }
 
+bool HVSystemLockdown::hadNoValue(const HVAbsentPreference& preference) const {
+  return restoreSystemSettings_ && HVRestoreFile::recordedAbsent(*restoreSystemSettings_, preference);
+}
+
 const hv::Value* HVSystemLockdown::entry(std::string_view key) const {
   return restoreSystemSettings_ ? restoreSystemSettings_->find(key) : nullptr;
 }
@@ -296,6 +313,7 @@ hv::Status HVSystemLockdown::persist() {
   if (restoreFilePath_.empty()) creatingRestoreFilePath();
   hv::Status written = HVRestoreFile::write(*restoreSystemSettings_, restoreFilePath_);
   if (!written) hv::SystemLog::log("Set Attribute Error inside if - else - {}", written.error().description);
+  if (written) hv::faultPoint("restore-file-written");
   return written;
 }
 
@@ -382,18 +400,20 @@ void HVSystemLockdown::disableSwitch(const HVPreferenceSwitch& r) {
     }
     if (!acts) return;
 
+    Record recorded{r.restoreKey, std::nullopt};
     switch (r.record) {
-      case HVSwitchRecord::RemoveMarker: record(r.restoreKey, hv::Value(HVRestoreFile::kRemoveMarker)); break;
-      case HVSwitchRecord::Yes: record(r.restoreKey, hv::Value(true)); break;
-      case HVSwitchRecord::ValueRead: record(r.restoreKey, hv::Value(static_cast<long long>(value))); break;
+      case HVSwitchRecord::RemoveMarker: recorded.value = hv::Value(HVRestoreFile::kRemoveMarker); break;
+      case HVSwitchRecord::Yes: recorded.value = hv::Value(true); break;
+      case HVSwitchRecord::ValueRead: recorded.value = hv::Value(static_cast<long long>(value)); break;
       case HVSwitchRecord::TextRead:
-        if (read.ok) record(r.restoreKey, hv::Value(read.text));
+        if (read.ok) recorded.value = hv::Value(read.text);
         break;
       case HVSwitchRecord::Custom: break;
     }
     // A preference that had no value gets one now: the stop removes it again.
     if (!read.ok && r.restoreRule != HVSwitchRestore::DeleteWhenMarked)
-      recordAbsent(r.restoreKey, HVAbsentPreference{r.domain, r.key, r.currentHost});
+      recorded.absent = HVAbsentPreference{r.domain, r.key, r.currentHost};
+    if (recorded.value || recorded.absent) record({recorded});
 
     CommandOutcome written = run(HVDefaultsCommand::write(r.domain, r.key, r.lockType, r.lockValue, r.currentHost));
     if (!written.ok) {
@@ -410,6 +430,12 @@ void HVSystemLockdown::restoreSwitch(const HVPreferenceSwitch& r) {
     const std::string fn = fmt::format("-[HVSystemLockdown(Private) {}]", r.restore.step);
     const hv::Value* saved = entry(r.restoreKey);
     if (!saved) return;
+    if (hadNoValue({r.domain, r.key, r.currentHost})) {
+      // Put back by its removal after the restorers; nothing to write (a start that never
+      // changed it, on a folder it cannot write, counts it as back).
+      followUp(r, r.afterRestore, true);
+      return;
+    }
     std::optional<hv::Command> command = HVDefaultsCommand::restore(r, *saved);
     if (!command) return;
     CommandOutcome written = run(*command);

@@ -75,9 +75,25 @@ class HVSystemLockdown {
   // The restore dictionary. Entries inherited from a file left by an earlier run win
   // over what this start reads (that run saw the values before any change); every
   // record is written to the file at once, before the change it prepares.
+  // A value to record under `key` (none: only the mark), and the preference it was read
+  // from when that had no value (the stop removes it again). A value and its mark go to
+  // the file in one write: a value without its mark would be put back as a value the user
+  // never had.
+  struct Record {
+    std::string key;
+    std::optional<hv::Value> value;
+    std::optional<HVAbsentPreference> absent = {};
+  };
+  void record(const std::vector<Record>& records);
   void record(const std::string& key, hv::Value value);
   void recordAbsent(const std::string& ownerKey, const HVAbsentPreference& preference);
   void removeEntry(const std::string& key);
+  // Whether the restore dictionary lists the preference as one that had no value: its
+  // recorded value is not written back, the removal of the absent preferences puts it back.
+  bool hadNoValue(const HVAbsentPreference& preference) const;
+  // Records what the hot keys' backup will hold, then writes it (EEXIST: an earlier run's
+  // backup is there).
+  [[nodiscard]] hv::Status backUpHotKeys();
   const hv::Value* entry(std::string_view key) const;
   [[nodiscard]] hv::Status persist();
   // Writes the dictionary with a new record; when that fails the record is dropped (the
@@ -135,6 +151,8 @@ class HVSystemLockdown {
   std::string restoreFilePath_;
   std::optional<hv::Dictionary> restoreSystemSettings_;
   std::set<std::string> inheritedKeys_;
+  // Entries of the file that could not be read fully: kept as they are, never put back.
+  hv::Dictionary refusedEntries_;
   // What the running stop could not put back.
   std::set<std::string, std::less<>> notRestoredKeys_;
   std::set<std::string, std::less<>> notRestoredDomains_;

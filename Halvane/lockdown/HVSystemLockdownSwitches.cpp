@@ -2,6 +2,8 @@
 // services menu, Dock auto-hide and the Touch Bar.
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/desktop_services.h"
@@ -62,11 +64,13 @@ void HVSystemLockdown::_disableExposeHotCorners() {
       old.push_back(std::move(value));
     }
     if (allZero) return;
+    std::vector<Record> records;
     for (size_t i = 0; i < std::size(kCorners); ++i) {
-      record(kCorners[i].restoreKey, old[i]);
+      records.push_back({kCorners[i].restoreKey, old[i]});
       if (dock.objectForKey(kCorners[i].preference).isNull())
-        recordAbsent(kCorners[i].restoreKey, {"com.apple.dock", kCorners[i].preference, false});
+        records.back().absent = HVAbsentPreference{"com.apple.dock", kCorners[i].preference, false};
     }
+    record(records);
     bool written = true;
     for (const Corner& corner : kCorners) written = dock.setObject(corner.preference, hv::Value(0)) && written;
     needsDockRestart_ = true;
@@ -80,7 +84,8 @@ void HVSystemLockdown::_restoreExposeHotCornersIfNeeded() {
     bool written = true;
     for (const Corner& corner : kCorners)
       if (const hv::Value* saved = entry(corner.restoreKey))
-        if (!sameNumber(dock.objectForKey(corner.preference), *saved))
+        if (!hadNoValue({"com.apple.dock", corner.preference, false}) &&
+            !sameNumber(dock.objectForKey(corner.preference), *saved))
           written = dock.setObject(corner.preference, *saved) && written;
     if (!dock.synchronize() || !written) {
       for (const Corner& corner : kCorners) notRestored({corner.restoreKey}, "com.apple.dock");
@@ -106,10 +111,12 @@ void HVSystemLockdown::_disableHandoffIfNeeded() {
       log(MLogLevelDebug, fn.c_str(),
           fmt::format("Error reading ActivityAdvertisingAllowed: '{}'", readAdvertising.error));
 
+    std::vector<Record> records;
     for (auto [r, read] : {std::pair{&receiving, &readReceiving}, std::pair{&advertising, &readAdvertising}}) {
-      record(r->restoreKey, hv::Value(read->ok && read->intValue() == 1));
-      if (!read->ok) recordAbsent(r->restoreKey, {r->domain, r->key, true});
+      records.push_back({r->restoreKey, hv::Value(read->ok && read->intValue() == 1)});
+      if (!read->ok) records.back().absent = HVAbsentPreference{r->domain, r->key, true};
     }
+    record(records);
     for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
       CommandOutcome written = run(HVDefaultsCommand::write(r->domain, r->key, r->lockType, r->lockValue, true));
       if (!written.ok) {
@@ -130,7 +137,7 @@ void HVSystemLockdown::_restoreHandoff() {
     if (!entry(receiving.restoreKey)) return;
     for (const HVPreferenceSwitch* r : {&receiving, &advertising}) {
       const hv::Value* saved = entry(r->restoreKey);
-      if (!saved) continue;
+      if (!saved || hadNoValue({r->domain, r->key, r->currentHost})) continue;
       CommandOutcome written = run(*HVDefaultsCommand::restore(*r, *saved));
       if (!written.ok && !HVDefaultsCommand::holds(*r, *saved)) {
         notRestored({r->restoreKey}, r->domain);
@@ -173,7 +180,7 @@ void HVSystemLockdown::_disableExposeShortcuts() {
     std::optional<hv::Dictionary> current = hotKeys.dictionaryForKey("AppleSymbolicHotKeys");
 
     if (hv::files::existsNoFollow(HVRestoreFile::userHotKeysPath())) {
-      if (hv::Status copied = HVRestoreFile::backUpHotKeys(); !copied) {
+      if (hv::Status copied = backUpHotKeys(); !copied) {
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy original plist file: {}", copied.error().description));
         // The copy is what puts the shortcuts back; an earlier run's copy (EEXIST) holds
@@ -202,11 +209,11 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
     if (hv::files::existsNoFollow(backup)) {
       // Put back by rename over the user's file: it is never left empty or half written, and
       // a damaged backup leaves it as it is.
-      if (hv::Status copied = HVRestoreFile::putBackHotKeys(); !copied) {
+      if (hv::Status copied = HVRestoreFile::putBackHotKeys(entry(HVRestoreFile::kHotKeysBackupKey)); !copied) {
         // The backup may be the only copy of the user's shortcuts: it stays for the next try
         // (or a person), and so do the restore file and the relaunch guard.
         hotKeysBackupLeft_ = true;
-        notRestored({}, "com.apple.symbolichotkeys");
+        notRestored({HVRestoreFile::kHotKeysBackupKey}, "com.apple.symbolichotkeys");
         log(MLogLevelError, fn.c_str(),
             fmt::format("Failed to copy backup plist file: {}", copied.error().description));
         return;
@@ -225,6 +232,19 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
     refreshMapping();
     log(MLogLevelInfo, fn.c_str(), "_restoreExposeShortcuts completed successfully");
   });
+}
+
+hv::Status HVSystemLockdown::backUpHotKeys() {
+  // An earlier run's backup holds the shortcuts from before that run.
+  if (hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()))
+    return hv::files::posixError(EEXIST, "copy", HVRestoreFile::hotKeysBackupPath());
+  hv::Result<HVRestoreFile::HotKeysCopy> copy = HVRestoreFile::readUserHotKeys();
+  if (!copy.ok()) return copy.error();
+  // What the backup holds is on record before the backup is made; an inherited record
+  // without its backup vouches for nothing.
+  inheritedKeys_.erase(std::string(HVRestoreFile::kHotKeysBackupKey));
+  record(std::string(HVRestoreFile::kHotKeysBackupKey), HVRestoreFile::hotKeysBackupEntry(*copy));
+  return HVRestoreFile::backUpHotKeys(*copy);
 }
 
 // ---- services menu
@@ -292,11 +312,13 @@ void HVSystemLockdown::_disableDockAutohide() {
       if (!reads.back().ok)
         log(MLogLevelDebug, fn.c_str(), fmt::format(fmt::runtime(readFailures[i]), reads.back().error));
     }
-    record("autohide", hv::Value(reads[0].ok && reads[0].intValue() == 1));
-    record("autohide-delay", hv::Value(reads[1].ok ? hv::Value(reads[1].text).doubleValue() : 0.0));
-    record("no-bouncing", hv::Value(reads[2].ok && reads[2].intValue() == 1));
+    std::vector<Record> records = {
+        {"autohide", hv::Value(reads[0].ok && reads[0].intValue() == 1)},
+        {"autohide-delay", hv::Value(reads[1].ok ? hv::Value(reads[1].text).doubleValue() : 0.0)},
+        {"no-bouncing", hv::Value(reads[2].ok && reads[2].intValue() == 1)}};
     for (size_t i = 0; i < 3; ++i)
-      if (!reads[i].ok) recordAbsent(rows[i]->restoreKey, {rows[i]->domain, rows[i]->key, false});
+      if (!reads[i].ok) records[i].absent = HVAbsentPreference{rows[i]->domain, rows[i]->key, false};
+    record(records);
 
     // Each write that worked is followed by a Dock restart.
     for (const HVPreferenceSwitch* r : rows) {
@@ -319,6 +341,7 @@ void HVSystemLockdown::_restoreAutoHideIfNeeded() {
       const HVPreferenceSwitch& r = *HVPreferenceSwitchForRestoreKey(key);
       const hv::Value* saved = entry(key);
       if (!saved) return;
+      if (hadNoValue({r.domain, r.key, r.currentHost})) continue;
       CommandOutcome written = run(*HVDefaultsCommand::restore(r, *saved));
       if (!written.ok && !HVDefaultsCommand::holds(r, *saved)) {
         notRestored({key}, r.domain);

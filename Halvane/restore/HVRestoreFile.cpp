@@ -1,9 +1,11 @@
 #include "restore/HVRestoreFile.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/paths.h"
 #include "restore/HVLockdownSwitchTable.h"
@@ -30,6 +32,7 @@ const KeyType kOtherKeys[] = {
     {"PresentationModeFnModes_functionKeys", HVRestoreValueType::Scalar},
     {"PresentationModeFnModes", HVRestoreValueType::Dictionary},
     {HVRestoreFile::kAbsentPreferencesKey, HVRestoreValueType::AbsentList},
+    {HVRestoreFile::kHotKeysBackupKey, HVRestoreValueType::Dictionary},
     {HVRestoreFile::kACAPreferenceKey, HVRestoreValueType::ACAPreference},
 };
 
@@ -46,6 +49,16 @@ std::optional<HVAbsentPreference> absentPreferenceFrom(const hv::Value& item) {
   HVAbsentPreference preference{*dict->get("domain").asString(), *dict->get("key").asString(), currentHost.boolValue()};
   if (!HVLockdownWritesPreference(preference)) return std::nullopt;
   return preference;
+}
+
+// Whether the entry's value may stand for a preference that had none (the lockdown then
+// lists it as absent).
+bool mayBeRecordedAbsent(std::string_view key) {
+  if (const HVPreferenceSwitch* row = HVPreferenceSwitchForRestoreKey(key))
+    return row->restoreRule != HVSwitchRestore::DeleteWhenMarked;
+  for (std::string_view corner : {"topLeftValue", "topRightValue", "bottomRightValue", "bottomLeftValue"})
+    if (key == corner) return true;
+  return false;
 }
 
 // The entry as it may be used, or nullopt with the reason in `problem`.
@@ -71,17 +84,11 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
       break;
     }
     case HVRestoreValueType::AbsentList: {
+      // All or nothing: a list missing an item cannot tell which values were unset.
       const hv::Array* items = value.asArray();
-      if (!items) break;
-      hv::Array kept;
-      for (const hv::Value& item : *items) {
-        if (auto preference = absentPreferenceFrom(item)) {
-          kept.push_back(HVRestoreFile::absentPreferenceValue(*preference));
-        } else {
-          problems.push_back("Restore file: absent-preference item skipped");
-        }
-      }
-      return hv::Value(std::move(kept));
+      ok = items != nullptr;
+      for (size_t i = 0; ok && i < items->size(); ++i) ok = absentPreferenceFrom((*items)[i]).has_value();
+      break;
     }
   }
   if (!ok) {
@@ -93,15 +100,13 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
 
 // A temporary file beside `path`, synced and renamed over it, then the folder synced: the
 // file holds the old or the whole new content, also after a power cut.
-hv::Status writeDurably(const std::string& path, std::string_view bytes, mode_t mode) {
-  hv::files::WriteOptions options;
-  options.mode = mode;
+hv::Status writeDurably(const std::string& path, std::string_view bytes, const hv::files::WriteOptions& options) {
   if (hv::Status written = hv::files::writeFile(path, bytes, options); !written) return written;
   return hv::files::syncDirectory(hv::files::parentOf(path));
 }
 
-hv::Status writeDurably(const std::string& path, const hv::Data& bytes, mode_t mode) {
-  return writeDurably(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+hv::Status writeDurably(const std::string& path, const hv::Data& bytes, const hv::files::WriteOptions& options) {
+  return writeDurably(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
 }
 
 }  // namespace
@@ -142,52 +147,147 @@ HVRestoreFile::Contents HVRestoreFile::read(const std::string& path) {
     return contents;
   }
   contents.readable = true;
-  for (const auto& [key, entry] : *value->asDictionary())
+  for (const auto& [key, entry] : *value->asDictionary()) {
     if (std::optional<hv::Value> checked = checkedEntry(key, entry, contents.problems))
       contents.entries.set(key, std::move(*checked));
+    else
+      contents.refused.set(key, entry);
+  }
+  if (contents.refused.contains(kAbsentPreferencesKey)) {
+    for (const std::string& key : contents.entries.keys()) {
+      if (!mayBeRecordedAbsent(key)) continue;
+      contents.problems.push_back(fmt::format("Restore file: entry {} held back with the absent-preference list", key));
+      contents.refused.set(key, *contents.entries.find(key));
+      contents.entries.remove(key);
+    }
+  }
   return contents;
+}
+
+hv::Dictionary HVRestoreFile::Contents::whole() const {
+  hv::Dictionary all = entries;
+  for (const auto& [key, value] : refused) all.set(key, value);
+  return all;
 }
 
 hv::Status HVRestoreFile::write(const hv::Dictionary& entries, const std::string& path) {
   const std::string folder = hv::files::parentOf(path);
   if (!hv::files::isDirectory(folder))
     if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
-  return writeDurably(path, hv::Value(entries).toXMLPropertyList(), 0600);
+  return writeDurably(path, hv::Value(entries).toXMLPropertyList(), {.mode = 0600});
 }
 
-hv::Status HVRestoreFile::backUpHotKeys() {
+hv::Result<HVRestoreFile::HotKeysCopy> HVRestoreFile::readUserHotKeys() {
+  const std::string userFile = userHotKeysPath();
+  HotKeysCopy copy;
+  hv::Result<hv::files::FileAttributes> own = hv::files::attributes(userFile, false);
+  if (!own.ok()) return own.error();
+  if (own->type == hv::files::FileType::Symlink) {
+    char text[4096];
+    const ssize_t length = ::readlink(userFile.c_str(), text, sizeof text);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text || length == 0)
+      return hv::files::posixError(length < 0 ? errno : ENAMETOOLONG, "read link", userFile);
+    copy.link.assign(text, static_cast<size_t>(length));
+  }
+  hv::Result<hv::files::FileAttributes> target = hv::files::attributes(userFile, true);
+  if (!target.ok()) return target.error();
+  if (target->type != hv::files::FileType::Regular)
+    return hv::files::posixError(EINVAL, "copy (not a regular file)", userFile);
+  hv::Result<hv::Data> bytes = hv::files::readFile(userFile, hv::files::kMaxPropertyListBytes);
+  if (!bytes.ok()) return bytes.error();
+  copy.bytes = std::move(*bytes);
+  copy.mode = target->mode & 0777;
+  copy.owner = target->ownerId;
+  copy.group = target->groupId;
+  return copy;
+}
+
+hv::Value HVRestoreFile::hotKeysBackupEntry(const HotKeysCopy& copy) {
+  hv::Dictionary entry{{"sha256", hv::Value(hv::crypto::toHex(hv::crypto::sha256(copy.bytes)))}};
+  if (!copy.link.empty()) entry.set("link", hv::Value(copy.link));
+  return hv::Value(std::move(entry));
+}
+
+hv::Status HVRestoreFile::backUpHotKeys(const HotKeysCopy& copy) {
   const std::string backup = hotKeysBackupPath();
   if (hv::files::existsNoFollow(backup)) return hv::files::posixError(EEXIST, "copy", backup);
   const std::string folder = hv::files::parentOf(backup);
   if (!hv::files::isDirectory(folder))
     if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
-  const std::string userFile = userHotKeysPath();
-  if (!hv::files::isRegularFile(userFile)) return hv::files::posixError(EINVAL, "copy (not a regular file)", userFile);
-  hv::Result<hv::Data> bytes = hv::files::readFile(userFile, hv::files::kMaxPropertyListBytes);
-  if (!bytes.ok()) return bytes.error();
-  return writeDurably(backup, *bytes, 0600);
+  return writeDurably(backup, copy.bytes, {.mode = copy.mode, .owner = copy.owner, .group = copy.group});
 }
 
-hv::Status HVRestoreFile::putBackHotKeys() {
+namespace {
+
+// The file a link's text names, a relative one from the folder holding the link.
+std::string linkTarget(const std::string& link, const std::string& text) {
+  return text.front() == '/' ? text : hv::Paths::join(hv::files::parentOf(link), text);
+}
+
+// Makes `path` the link `text` again, by rename: the path is never missing on the way.
+hv::Status putBackLink(const std::string& path, const std::string& text) {
+  char current[4096];
+  const ssize_t length = ::readlink(path.c_str(), current, sizeof current);
+  if (length >= 0 && std::string_view(current, static_cast<size_t>(length)) == text) return hv::Status();
+  const std::string folder = hv::files::parentOf(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = hv::Paths::join(folder, hv::files::temporaryNameFor(hv::files::nameOf(path)));
+    if (::symlink(text.c_str(), temporary.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return hv::files::posixError(errno, "link", path);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      return hv::files::posixError(error, "link", path);
+    }
+    return hv::files::syncDirectory(folder);
+  }
+  return hv::files::posixError(EEXIST, "link", path);
+}
+
+}  // namespace
+
+hv::Status HVRestoreFile::putBackHotKeys(const hv::Value* entry) {
   const std::string backup = hotKeysBackupPath();
   // A link in the private folder must not pull another file into the preferences.
   if (!hv::files::isRegularFile(backup))
     return hv::files::posixError(hv::files::existsNoFollow(backup) ? ELOOP : ENOENT, "copy (not a regular file)",
                                  backup);
+  hv::Result<hv::files::FileAttributes> kept = hv::files::attributes(backup, false);
+  if (!kept.ok()) return kept.error();
   hv::Result<hv::Data> bytes = hv::files::readFile(backup, hv::files::kMaxPropertyListBytes);
   if (!bytes.ok()) return bytes.error();
-  hv::Result<hv::Value> parsed = hv::Value::fromPropertyList(*bytes);
-  if (!parsed.ok() || !parsed->isDictionary())
+  const hv::Dictionary* record = entry ? entry->asDictionary() : nullptr;
+  const std::string* digest = record ? record->get("sha256").asString() : nullptr;
+  if (digest) {
+    if (*digest != hv::crypto::toHex(hv::crypto::sha256(*bytes)))
+      return hv::Error{hv::files::kPosixErrorDomain, EILSEQ,
+                       fmt::format("copy {}: not the bytes its record names ({} bytes): kept for a person to look at",
+                                   backup, bytes->size())};
+  } else if (hv::Result<hv::Value> parsed = hv::Value::fromPropertyList(*bytes);
+             !parsed.ok() || !parsed->isDictionary()) {
     return hv::Error{hv::files::kPosixErrorDomain, EILSEQ,
                      fmt::format("copy {}: not a readable property list ({} bytes): kept for a person to look at",
                                  backup, bytes->size())};
+  }
   const std::string userFile = userHotKeysPath();
+  const std::string* link = record ? record->get("link").asString() : nullptr;
+  if (link && (link->empty() || link->find('\0') != std::string::npos)) link = nullptr;
+  // The bytes go where the user's file keeps them: the link's target when it was a link.
+  const std::string written = link ? linkTarget(userFile, *link) : userFile;
   // A file never changed (its start stopped before) needs no write.
-  if (hv::files::isRegularFile(userFile))
-    if (hv::Result<hv::Data> current = hv::files::readFile(userFile, hv::files::kMaxPropertyListBytes);
+  bool same = false;
+  if (hv::files::isRegularFile(written))
+    if (hv::Result<hv::Data> current = hv::files::readFile(written, hv::files::kMaxPropertyListBytes);
         current.ok() && *current == *bytes)
-      return hv::Status();
-  return writeDurably(userFile, *bytes, 0644);
+      same = true;
+  if (!same)
+    if (hv::Status put =
+            writeDurably(written, *bytes, {.mode = kept->mode, .owner = kept->ownerId, .group = kept->groupId});
+        !put)
+      return put;
+  return link ? putBackLink(userFile, *link) : hv::Status();
 }
 
 std::vector<HVAbsentPreference> HVRestoreFile::absentPreferences(const hv::Dictionary& entries) {
@@ -204,8 +304,14 @@ hv::Value HVRestoreFile::absentPreferenceValue(const HVAbsentPreference& prefere
                                   {"currentHost", hv::Value(preference.currentHost)}});
 }
 
+bool HVRestoreFile::recordedAbsent(const hv::Dictionary& entries, const HVAbsentPreference& preference) {
+  for (const HVAbsentPreference& listed : absentPreferences(entries))
+    if (listed == preference) return true;
+  return false;
+}
+
 hv::Dictionary HVRestoreFile::remainder(const hv::Dictionary& entries, const std::set<std::string, std::less<>>& keys,
-                                        const std::vector<HVAbsentPreference>& absent) {
+                                        const std::vector<HVAbsentPreference>& absent, const hv::Dictionary& refused) {
   hv::Dictionary left;
   for (const auto& [key, value] : entries)
     if (keys.count(key)) left.set(key, value);
@@ -214,5 +320,6 @@ hv::Dictionary HVRestoreFile::remainder(const hv::Dictionary& entries, const std
     for (const HVAbsentPreference& preference : absent) items.push_back(absentPreferenceValue(preference));
     left.set(std::string(kAbsentPreferencesKey), hv::Value(std::move(items)));
   }
+  for (const auto& [key, value] : refused) left.set(key, value);
   return left;
 }

@@ -6,6 +6,8 @@
 // Depends on the platform layer only, so the monitor links it too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ class HVRestoreFile {
   static constexpr std::string_view kAbsentPreferencesKey = "absentPreferences";
   static constexpr std::string_view kACAPreferenceKey = "ACA_Preference";
   static constexpr std::string_view kRemoveMarker = "Remove";
+  // What the hot keys' backup holds: {"sha256": its bytes' digest in hex, "link": the text
+  // of the link the user's file was, when it was one}. Recorded before the backup is made.
+  static constexpr std::string_view kHotKeysBackupKey = "symbolicHotKeysBackup";
   // Bounds of what the file may hold.
   static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
   static constexpr size_t kMaxTextBytes = 1024;
@@ -59,6 +64,13 @@ class HVRestoreFile {
     bool readable = false;              // it was a private-enough regular file with a dictionary
     hv::Dictionary entries;             // the entries that passed their checks
     std::vector<std::string> problems;  // one line per refused file or skipped entry
+    // The entries that could not be read fully, as they are in the file: a restorer puts
+    // none of them back and keeps them (and the relaunch guard) rather than guess. When the
+    // absent-preference list is among them, so is every value that may have had no value
+    // before (it cannot be told from a value the user had).
+    hv::Dictionary refused;
+    // The file's dictionary as read: the entries and the refused ones.
+    hv::Dictionary whole() const;
   };
   // Reads the file: a regular file (a link is refused), at most kMaxFileBytes, a
   // dictionary at the top; each entry of a known key with its type and within the
@@ -68,22 +80,42 @@ class HVRestoreFile {
   // temporary file, synced, renamed over the file, then the folder synced.
   static hv::Status write(const hv::Dictionary& entries, const std::string& path = HVRestoreFile::path());
 
-  // Copies the user's hot-key preferences to the backup the way the file is written: while
-  // the run lasts the backup is the only whole copy of the user's shortcuts. An existing
-  // backup (an earlier run's, from before that run) is kept: EEXIST.
-  static hv::Status backUpHotKeys();
-  // Puts the backup back over the user's file, the same way, only when it is a regular file
-  // holding a property-list dictionary (a backup cut short by a power cut is not): else an
-  // error, and the user's file and the backup stay as they are. The backup is not removed.
-  static hv::Status putBackHotKeys();
+  // The user's hot-key preferences as the backup will hold them: the bytes (through a link
+  // to a regular file: the link's text is kept), the mode and the owner.
+  struct HotKeysCopy {
+    hv::Data bytes;
+    mode_t mode = 0600;
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::string link;  // empty: the user's file is a regular file
+  };
+  static hv::Result<HotKeysCopy> readUserHotKeys();
+  // The entry under kHotKeysBackupKey that vouches for a backup of `copy`.
+  static hv::Value hotKeysBackupEntry(const HotKeysCopy& copy);
+  // Writes the backup the way the file is written, with the user's file's mode and owner:
+  // while the run lasts the backup is the only whole copy of the user's shortcuts. An
+  // existing backup (an earlier run's, from before that run) is kept: EEXIST.
+  static hv::Status backUpHotKeys(const HotKeysCopy& copy);
+  // Puts the backup back over the user's file, the same way, with the backup's mode and
+  // owner. With its entry (`entry`: the kHotKeysBackupKey value, or nullptr) the backup is
+  // put back byte for byte when its digest matches, whatever it holds (a file that was
+  // empty or broken before comes back as it was), and a link comes back as the link, the
+  // bytes going to its target. Without one (an earlier version's backup) only a backup
+  // holding a property-list dictionary is put back. Else an error, and the user's file and
+  // the backup stay as they are. The backup is not removed.
+  static hv::Status putBackHotKeys(const hv::Value* entry);
 
   // The absent preferences listed in checked entries (only preferences the lockdown
   // itself writes pass the read's checks).
   static std::vector<HVAbsentPreference> absentPreferences(const hv::Dictionary& entries);
   static hv::Value absentPreferenceValue(const HVAbsentPreference& preference);
+  // Whether the entries list the preference as one that had no value: a value recorded for
+  // it is not written back (the removal after the restorers puts it back).
+  static bool recordedAbsent(const hv::Dictionary& entries, const HVAbsentPreference& preference);
 
   // What a stop that could not put everything back keeps for the next try: the entries of
-  // `entries` named in `keys`, and the absent preferences still to remove.
+  // `entries` named in `keys`, the absent preferences still to remove, and the entries
+  // refused when the file was read, as they were.
   static hv::Dictionary remainder(const hv::Dictionary& entries, const std::set<std::string, std::less<>>& keys,
-                                  const std::vector<HVAbsentPreference>& absent);
+                                  const std::vector<HVAbsentPreference>& absent, const hv::Dictionary& refused = {});
 };

@@ -366,8 +366,10 @@ void HVExternalApplication::setACAKeysToPlist(const std::string& postLaunchScrip
   aca.set("ApplicationVersion", hv::Value(configuration_.applicationVersion));
   aca.set("ApplicationName", hv::Value(configuration_.processName));
   HVRestoreFile::Contents contents = HVRestoreFile::read();
-  contents.entries.set(std::string(HVRestoreFile::kACAPreferenceKey), hv::Value(aca));
-  if (hv::Status written = HVRestoreFile::write(contents.entries); !written.ok())
+  // Every entry stays as it was, those this version cannot read too.
+  hv::Dictionary entries = contents.whole();
+  entries.set(std::string(HVRestoreFile::kACAPreferenceKey), hv::Value(aca));
+  if (hv::Status written = HVRestoreFile::write(entries); !written.ok())
     HVLOG_ERROR("restore file not written: {}", written.error().description);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -85,17 +86,35 @@ bool writeAll(int fd, const Data& data) {
 }
 
 // Writes to a temporary file beside the target and renames it over the target,
-// so a reader sees the old or the new file, never a part of one.
+// so a reader sees the old or the new file, never a part of one. The file keeps the mode
+// and owner it had (a new one is 0644 and the writer's).
 bool writeAtomically(const std::string& path, const Data& data) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string temp = files::temporaryTemplateFor(path);
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, data) && ::fchmod(fd, existed ? (old.st_mode & 0777) : 0644) == 0;
+  // Only a privileged writer can give a file away; anyone else already owns it.
+  if (ok && existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+  ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }
+
+// Whether the file at `path` is a property list in text form.
+bool heldAsText(const std::string& path) {
+  Result<Data> bytes = files::readFile(path, files::kMaxPropertyListBytes);
+  static constexpr std::string_view kBinary = "bplist";
+  return bytes.ok() && !bytes->empty() &&
+         std::string_view(reinterpret_cast<const char*>(bytes->data()), std::min(bytes->size(), kBinary.size())) !=
+             kBinary;
+}
+
+Data toData(std::string_view text) { return Data(text.begin(), text.end()); }
 
 // Holds the preferences folder's lock between processes for one
 // read-modify-write. Best effort: after a bounded wait it goes on without.
@@ -170,7 +189,10 @@ struct UserDefaults::State {
       dirty = true;
       return false;
     }
-    if (!writeAtomically(path, Value(persisted).toBinaryPropertyList())) {
+    // A file stays in the form it has (a new one is binary): putting a value back leaves
+    // the file as it was, byte for byte.
+    const Value values(persisted);
+    if (!writeAtomically(path, heldAsText(path) ? toData(values.toXMLPropertyList()) : values.toBinaryPropertyList())) {
       dirty = true;
       return false;
     }

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <random>
 #include <utility>
 
+#include "hv/files.h"
 #include "hv/paths.h"
 
 namespace hv {
@@ -294,11 +294,10 @@ Status DirectoryBeneath::writeFile(std::string_view relative, std::string_view t
   auto at = parentOf(relative);
   if (!at) return at.error();
   const int folder = at->first.fd();
-  static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temporary = "." + at->second + ".tmp-" + std::to_string(random() % 1000000000);
+    temporary = files::temporaryNameFor(at->second);
     fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

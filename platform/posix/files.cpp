@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "hv/paths.h"
 #include "hv/strings.h"
@@ -386,6 +387,9 @@ Status writeFile(const std::string& path, std::string_view text, const WriteOpti
     return errnoStatus("write", path, err);
   };
   if (::fchmod(fd.fd, options.mode) != 0) return fail(errno);
+  if ((options.owner != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1)) &&
+      ::fchown(fd.fd, options.owner, options.group) != 0)
+    return fail(errno);
   if (!writeAll(fd.fd, bytes, text.size())) return fail(errno);
   if (::fsync(fd.fd) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
@@ -401,6 +405,14 @@ constexpr size_t kTemporaryRandomLength = 6;  // mkstemp's XXXXXX
 std::string temporaryTemplateFor(const std::string& path) {
   return Paths::join(parentOf(path),
                      "." + nameOf(path) + std::string(kTemporarySuffix) + std::string(kTemporaryRandomLength, 'X'));
+}
+
+std::string temporaryNameFor(std::string_view name) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string temporary = "." + std::string(name) + std::string(kTemporarySuffix);
+  for (size_t i = 0; i < kTemporaryRandomLength; ++i) temporary += kLetters[random() % kLetters.size()];
+  return temporary;
 }
 
 bool isTemporaryFileName(std::string_view name) {
@@ -424,6 +436,8 @@ Result<std::vector<std::string>> removeTemporaryLeftovers(const std::string& fol
     struct stat st {};
     // Looked at and removed relative to the folder opened, the name never followed.
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Another user's file of the same form is not ours to judge.
+    if (st.st_uid != ::geteuid()) continue;
     if (::unlinkat(dir.fd, name.c_str(), 0) == 0) removed.push_back(name);
   }
   return removed;

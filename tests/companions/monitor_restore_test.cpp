@@ -74,17 +74,22 @@ TEST_F(MonitorRestoreTest, OnlyTheDashboardEntry) {
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
 }
 
+// Entries it cannot use are not used, and not dropped either: they stay in the file as they
+// were (with the relaunch guard) for a person or a later version.
 TEST_F(MonitorRestoreTest, EntriesOfTheWrongTypeAreNotUsedAndUnknownOnesAreListed) {
   hv::UserDefaults dock("com.apple.dock");
   dock.setBool("autohide", true);
   dock.setInteger("wvous-tl-corner", 4);
-  restore({{"autohide", "rm -rf ~"},
-           {"topLeftValue", "1; killall Finder"},
-           {"com.apple.dock HIToolbox", Value(hv::Array{Value(1)})},
-           {"com.apple.trackpad.forceClick", 7},
-           {"handoffEnabled2", true},  // without handoffEnabled1: nothing
-           {"com.apple.screencapture target", "file"},
-           {"someoneElsesKey", 1}});
+  const Dictionary unusable{{"autohide", "rm -rf ~"},
+                            {"topLeftValue", "1; killall Finder"},
+                            {"com.apple.dock HIToolbox", Value(hv::Array{Value(1)})},
+                            {"com.apple.trackpad.forceClick", 7},
+                            {"someoneElsesKey", 1}};
+  Dictionary entries = unusable;
+  entries.set("handoffEnabled2", Value(true));  // without handoffEnabled1: nothing
+  entries.set("com.apple.screencapture target", Value("file"));
+  ASSERT_TRUE(HVRestoreFile::write(entries).ok());
+  EXPECT_FALSE(MonitorRestore::restoreFromFile());
 
   EXPECT_TRUE(commands("defaults").empty());
   EXPECT_TRUE(dock.boolForKey("autohide"));
@@ -97,7 +102,11 @@ TEST_F(MonitorRestoreTest, EntriesOfTheWrongTypeAreNotUsedAndUnknownOnesAreListe
   // The Dock still restarts after the auto-hide step; the text-input switcher does not.
   EXPECT_EQ(commands("killall"), (std::vector<std::string>{"killall Dock", "killall Dock", "killall Finder"}));
   EXPECT_TRUE(commands("launchctl").empty());
-  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+  auto bytes = hv::files::readFile(HVRestoreFile::path());
+  ASSERT_TRUE(bytes.ok());
+  auto kept = Value::fromPropertyList(*bytes);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value(), Value(unusable));
 }
 
 TEST_F(MonitorRestoreTest, StepsFollowTheMacOSVersion) {

@@ -125,21 +125,29 @@ TEST_F(FullDiskStartTest, ARestoreFileThatCannotBeWrittenEndsTheStartWithTheDesk
 // A switch whose change cannot be written leaves the run unlocked: the start puts back what
 // it switched and ends before the page. The stop counts what was never changed as back, so
 // no restore file or guard is left. The preferences cannot be written at all (a read-only
-// folder; the first switch to act is a removal, or a value written back at the stop), or
-// the defaults tool refuses one write.
+// folder; the first switch to act is a removal, or a value written back at the stop; or a
+// read-only ByHost folder, where Handoff, unset, is never changed), or the defaults tool
+// refuses one write.
 TEST_F(FullDiskStartTest, ASwitchThatCannotBeWrittenEndsTheStartWithTheDesktopAsItWas) {
   struct Case {
     const char* name;
-    int refusedWrite;  // 0: the preferences folder is read-only
+    int refusedWrite;  // 0: a folder is read-only
     bool firstSwitchWritesBack;
+    const char* readOnly = "";  // below the preferences folder
   } cases[] = {{"read-only preferences", 0, false},
                {"read-only preferences, a value first", 0, true},
+               {"read-only ByHost, Handoff unset", 0, false, "ByHost"},
                {"the first write refused", 1, false},
                {"write 12 refused", 12, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshCase();
     lockdowntest::featuresOn();
+    if (std::string_view(c.readOnly) == "ByHost") {
+      const std::string byHost = hv::files::parentOf(hv::sim::preferenceFilePath(lockdowntest::kHandoff, true));
+      ASSERT_TRUE(hv::files::removeIfExists(hv::sim::preferenceFilePath(lockdowntest::kHandoff, true)).ok());
+      ASSERT_TRUE(hv::files::createDirectory(byHost, 0755, true).ok());
+    }
     if (c.firstSwitchWritesBack) {
       // Dashboard, Mission Control and the hot corners are off already: the screenshot
       // preview is the first switch, and its stop writes a value back.
@@ -152,7 +160,7 @@ TEST_F(FullDiskStartTest, ASwitchThatCannotBeWrittenEndsTheStartWithTheDesktopAs
     std::optional<hvtest::ReadOnlyFolder> readOnly;
     int writes = 0;
     if (c.refusedWrite == 0) {
-      readOnly.emplace(hv::Paths::preferences());
+      readOnly.emplace(*c.readOnly ? hv::Paths::join(hv::Paths::preferences(), c.readOnly) : hv::Paths::preferences());
       ASSERT_TRUE(readOnly->ok()) << readOnly->error();
     } else {
       hv::CommandRunner::shared().registerSimulated("defaults", [&](const hv::SimulatedInvocation& call) {

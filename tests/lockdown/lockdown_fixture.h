@@ -2,6 +2,7 @@
 // set up and compare the home's preference files.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +39,29 @@ inline PreferenceSnapshot snapshotPreferences() {
     snapshot[std::filesystem::relative(item.path(), root).string()] = kept;
   }
   return snapshot;
+}
+
+// Every preference file by its path below Preferences: its mode, owner and bytes (a link:
+// its text). A file holding an empty dictionary counts as no file, as above.
+inline std::map<std::string, std::string> preferenceFiles() {
+  std::map<std::string, std::string> files;
+  const std::filesystem::path root = hv::Paths::preferences();
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = item.path().string();
+    hv::Result<hv::files::FileAttributes> own = hv::files::attributes(path, false);
+    if (!own.ok() || own->type == hv::files::FileType::Directory) continue;
+    std::string kept = fmt::format("{:o} {}:{} ", own->mode, own->ownerId, own->groupId);
+    if (own->type == hv::files::FileType::Symlink) {
+      kept += "-> " + std::filesystem::read_symlink(item.path()).string();
+    } else if (hv::Result<hv::Data> bytes = hv::files::readFile(path); bytes.ok()) {
+      hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
+      if (value.ok() && value->isDictionary() && value->asDictionary()->empty()) continue;
+      kept += std::string(bytes->begin(), bytes->end());
+    }
+    files[std::filesystem::relative(item.path(), root).string()] = kept;
+  }
+  return files;
 }
 
 // Writes one preference as the desktop stores it.

@@ -49,6 +49,8 @@ std::vector<Case> cases() {
        "com.apple.driver.AppleBluetoothMultitouch.trackpad TrackpadFourFingerHorizSwipeGesture",
        "com.apple.AppleMultitouchTrackpad TrackpadThreeFingerTapGesture", "com.apple.WindowManager GloballyEnabled"});
   onKeys.insert(kTouchBarModes.begin(), kTouchBarModes.end());
+  // The user's shortcuts file is backed up, and the backup's record goes first.
+  onKeys.insert(std::string(HVRestoreFile::kHotKeysBackupKey));
 
   std::set<std::string> oldSystemKeys =
       with(kAutohideAndTouchBar, {"com.apple.dashboard mcx-disabled", "com.apple.dock mcx-expose-disabled",
@@ -56,7 +58,8 @@ std::vector<Case> cases() {
   oldSystemKeys.insert(kCornerKeys.begin(), kCornerKeys.end());
   oldSystemKeys.insert(kTouchBarModes.begin(), kTouchBarModes.end());
 
-  std::set<std::string> lockedKeys = with(kAutohideAndTouchBar, {"handoffEnabled1", "handoffEnabled2"});
+  std::set<std::string> lockedKeys =
+      with(kAutohideAndTouchBar, {"handoffEnabled1", "handoffEnabled2", std::string(HVRestoreFile::kHotKeysBackupKey)});
   lockedKeys.insert(kTouchBarModes.begin(), kTouchBarModes.end());
 
   return {

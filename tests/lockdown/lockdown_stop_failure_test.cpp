@@ -1,6 +1,8 @@
 // A stop that cannot write every value back (a full disk, a preference file it cannot
 // replace) loses nothing: the restore file keeps the entries left, and only those, and a
 // later stop puts everything back once it can.
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -63,13 +65,15 @@ TEST_F(LockdownStopFailureTest, ValuesThatCannotBeWrittenBackStayInTheFileAndOnl
       EXPECT_EQ(value, recorded.get(key)) << key;
     }
   }
+  // "no-bouncing" had no value: it comes back by its removal, which stays listed.
   EXPECT_EQ(leftKeys, (std::set<std::string>{
-                          "com.apple.dock mcx-expose-disabled", "autohide", "autohide-delay", "no-bouncing",
+                          "com.apple.dock mcx-expose-disabled", "autohide", "autohide-delay",
                           "com.apple.dock showDesktopGestureEnabled", "com.apple.dock showLaunchpadGestureEnabled",
                           "com.apple.dock showAppExposeGestureEnabled",
                           "com.apple.dock showMissionControlGestureEnabled", "absentPreferences", "ACA_Preference"}));
   const std::vector<HVAbsentPreference> absent = HVRestoreFile::absentPreferences(left);
   EXPECT_FALSE(absent.empty());
+  EXPECT_TRUE(HVRestoreFile::recordedAbsent(left, {"com.apple.dock", "no-bouncing", false}));
   for (const HVAbsentPreference& preference : absent) EXPECT_EQ(preference.domain, "com.apple.dock") << preference.key;
   PreferenceSnapshot now = snapshotPreferences();
   PreferenceSnapshot others = before;
@@ -171,9 +175,10 @@ TEST_F(LockdownStopFailureTest, TheStartRemovesLeftoversOfInterruptedWrites) {
   const std::string orn = hv::files::parentOf(HVRestoreFile::path());
   ASSERT_TRUE(hv::files::createDirectory(preferences + "/ByHost").ok());
   ASSERT_TRUE(hv::files::createDirectory(orn).ok());
-  const std::vector<std::string> leftovers = {preferences + "/.com.apple.dock.plist.tmp-a1B2c3",
-                                              preferences + "/ByHost/.com.apple.x.plist.tmp-Zz09Qq",
-                                              orn + "/.restoreFile.plist.tmp-xYz123"};
+  // The folder writer's temporaries are named as the file writer's.
+  const std::vector<std::string> leftovers = {
+      preferences + "/.com.apple.dock.plist.tmp-a1B2c3", preferences + "/ByHost/.com.apple.x.plist.tmp-Zz09Qq",
+      orn + "/.restoreFile.plist.tmp-xYz123", orn + "/" + hv::files::temporaryNameFor("HVMonitorWatching.plist")};
   const std::vector<std::string> others = {preferences + "/.com.apple.dock.plist.tmp-short",
                                            preferences + "/com.apple.dock.plist.tmp-a1B2c3",
                                            preferences + "/.notes.tmp-a1B2c3.txt", orn + "/.tmp-a1B2c3"};
@@ -184,6 +189,10 @@ TEST_F(LockdownStopFailureTest, TheStartRemovesLeftoversOfInterruptedWrites) {
   const std::string folder = preferences + "/.folder.plist.tmp-DIR001";
   ASSERT_TRUE(hv::files::createSymlink(others[0], link).ok());
   ASSERT_TRUE(hv::files::createDirectory(folder).ok());
+  // Another user's file of the same form (the test runs as root): not this user's to judge.
+  const std::string theirs = preferences + "/.z.plist.tmp-Oth123";
+  ASSERT_TRUE(hv::files::writeFile(theirs, std::string("theirs")).ok());
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
 
   featuresOn();
   HVSystemLockdown start;
@@ -195,6 +204,8 @@ TEST_F(LockdownStopFailureTest, TheStartRemovesLeftoversOfInterruptedWrites) {
   }
   EXPECT_TRUE(hv::files::isSymlink(link));
   EXPECT_TRUE(hv::files::isDirectory(folder));
+  hv::Result<std::string> theirText = hv::files::readText(theirs);
+  EXPECT_TRUE(theirText.ok() && *theirText == "theirs");
   start.stopLockdown();
 }
 

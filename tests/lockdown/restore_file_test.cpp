@@ -12,11 +12,14 @@ class RestoreFileTest : public LockdownFixture {
   static void writeRestoreFile(const hv::Dictionary& entries) { ASSERT_TRUE(HVRestoreFile::write(entries).ok()); }
 };
 
-TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreSkippedAndTheRestIsRestored) {
+// Entries it cannot use are never put back: they stay in the file as they were (with the
+// relaunch guard) for a person or a later version, and so does every value that may have
+// had no value before when the list of those cannot be read whole.
+TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreKeptAndTheRestIsRestored) {
   const std::string huge(100000, 'a');
   setPreference("com.apple.dashboard", "mcx-disabled", hv::Value(true));
   setPreference("com.apple.dock", "autohide", hv::Value(true));
-  writeRestoreFile(hv::Dictionary{
+  const hv::Dictionary written{
       {"com.apple.dashboard mcx-disabled", "Remove"},         // good
       {"handoffEnabled1", "YES; touch /tmp/pwned"},           // a text where a boolean belongs
       {"com.apple.dock HIToolbox", "2 && killall Finder"},    // a text where an integer belongs
@@ -27,20 +30,32 @@ TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreSkippedAndTheRe
       {"com.evil.domain key", "value"},                       // unknown
       {"absentPreferences", hv::Array{hv::Dictionary{{"domain", "com.apple.loginwindow"}, {"key", "autoLoginUser"}},
                                       hv::Dictionary{{"domain", "com.apple.dock"}, {"key", "autohide"}}}},
-  });
+  };
+  writeRestoreFile(written);
 
-  HVSystemLockdown().stopLockdown();
+  HVSystemLockdown lockdown;
+  lockdown.stopLockdown();
 
   EXPECT_TRUE(preference("com.apple.dashboard", "mcx-disabled").isNull());
-  // "autohide" was written back, then removed as a preference that had no value.
-  EXPECT_TRUE(preference("com.apple.dock", "autohide").isNull());
+  // "autohide" may have had no value before: with its list unreadable it is left alone.
+  EXPECT_EQ(preference("com.apple.dock", "autohide"), hv::Value(true));
   EXPECT_TRUE(logged("Restore file: entry handoffEnabled1 skipped: wrong type or too large"));
   EXPECT_TRUE(logged("Restore file: entry com.apple.screencapture target skipped"));
   EXPECT_TRUE(logged("Restore file: unknown key skipped"));
-  EXPECT_TRUE(logged("Restore file: absent-preference item skipped"));
+  EXPECT_TRUE(logged("Restore file: entry absentPreferences skipped"));
+  EXPECT_TRUE(logged("Restore file: entry autohide held back with the absent-preference list"));
   for (const char* pasted : {"touch", "killall Finder", "reboot", "aaaaaaaaaa", "loginwindow", "com.evil"})
     EXPECT_FALSE(anyArgumentContains(pasted)) << pasted;
-  EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+  EXPECT_FALSE(lockdown.restoreComplete());
+  // Everything but the entry put back, byte for byte as it was.
+  hv::Dictionary left = written;
+  left.remove("com.apple.dashboard mcx-disabled");
+  auto bytes = hv::files::readFile(HVRestoreFile::path());
+  ASSERT_TRUE(bytes.ok());
+  auto kept = hv::Value::fromPropertyList(*bytes);
+  ASSERT_TRUE(kept.ok() && kept->asDictionary());
+  for (const auto& [key, value] : left) EXPECT_EQ(kept->asDictionary()->get(key), value) << key;
+  EXPECT_EQ(kept->asDictionary()->size(), left.size());
 }
 
 TEST_F(RestoreFileTest, ATextWithShellCharactersIsWrittenAsOneValue) {
@@ -110,6 +125,23 @@ TEST_F(RestoreFileTest, AnUnreadableFileLeftAtStartIsReplacedByThisStartsValues)
   EXPECT_EQ(restoreFile().get("com.apple.screencapture target"), hv::Value("clipboard"));
   lockdown.stopLockdown();
   EXPECT_EQ(snapshotPreferences(), before);
+}
+
+// A start over a file it could not keep whole switches nothing off: its own records would
+// replace the entries it cannot read.
+TEST_F(RestoreFileTest, AStartOverEntriesItCannotReadSwitchesNothingAndKeepsThem) {
+  featuresOn();
+  const PreferenceSnapshot before = snapshotPreferences();
+  writeRestoreFile(hv::Dictionary{{"handoffEnabled1", "garbled"}, {"someNewerKey", 1}});
+  HVSystemLockdown lockdown;
+  lockdown.startLockdown();
+  EXPECT_TRUE(lockdown.startFailure().has_value());
+  EXPECT_FALSE(lockdown.restoreComplete());
+  EXPECT_EQ(snapshotPreferences(), before);
+  auto bytes = hv::files::readFile(HVRestoreFile::path());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(hv::Value::fromPropertyList(*bytes).value(),
+            hv::Value(hv::Dictionary{{"handoffEnabled1", "garbled"}, {"someNewerKey", 1}}));
 }
 
 TEST_F(RestoreFileTest, AnEarlierRunsValuesWinOverWhatTheStartFindsLocked) {

@@ -81,16 +81,23 @@ struct WriteOptions {
   bool atomic = true;
   // Creates missing parent folders (0755).
   bool createParents = false;
+  // The owner and group the new file gets (-1: the writer's); atomic writes only.
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
 };
 Status writeFile(const std::string& path, const Data& data, const WriteOptions& options = {});
 Status writeFile(const std::string& path, std::string_view text, const WriteOptions& options = {});
 // The mkstemp template of an atomic write's temporary file beside `path`, the name
 // writeFile uses: ".<name>.tmp-XXXXXX" in the same folder.
 std::string temporaryTemplateFor(const std::string& path);
+// A name of that form for the file `name`, the six characters drawn at random, for
+// writers that create their temporary file themselves (relative to a folder).
+std::string temporaryNameFor(std::string_view name);
 // Whether `name` is such a temporary file's name (the six characters filled in).
 bool isTemporaryFileName(std::string_view name);
-// Removes what atomic writes killed half-way left in `folder`: regular files named as
-// their temporary files (links and everything else stay). Returns the names removed.
+// Removes what atomic writes killed half-way left in `folder`: regular files of this
+// process's user named as their temporary files (links, other users' files and everything
+// else stay). Returns the names removed.
 // Only where no write of ours can be under way: the file of a running write goes too.
 Result<std::vector<std::string>> removeTemporaryLeftovers(const std::string& folder);
 // Flushes a folder's entries to disk, so that a rename done in it (an atomic write's)

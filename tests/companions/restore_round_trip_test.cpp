@@ -1,0 +1,163 @@
+// Both ways back (the browser's stop and the monitor's restore) leave the user's preference
+// files byte for byte, mode and owner as they were: after a start killed right after any of
+// its writes of the restore file (between two of its records), and whatever the user's
+// shortcuts file was (private, someone else's, a link, empty or broken).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "MonitorRestore.h"
+#include "core/CompanionLog.h"
+#include "lockdown/HVSystemLockdown.h"
+#include "lockdown/desktop_states.h"
+#include "lockdown/lockdown_fixture.h"
+#include "support/build_paths.h"
+#include "support/hang_guard.h"
+#include "support/wait_bounds.h"
+
+namespace lockdowntest {
+namespace {
+
+enum class Restorer { Browser, Monitor };
+
+const char* nameOf(Restorer restorer) { return restorer == Restorer::Browser ? "the browser's stop" : "the monitor"; }
+
+class RestoreRoundTripTest : public LockdownFixture {
+ protected:
+  void SetUp() override {
+    LockdownFixture::SetUp();
+    CompanionLog::setUp(0, 0, 0);
+  }
+  void TearDown() override {
+    CompanionLog::tearDown();
+    LockdownFixture::TearDown();
+  }
+
+  // A fresh home for one case, with the logs that write into it.
+  static void freshLogs() {
+    MLog::resetForTesting();
+    MLog::setInitialLogPath();
+  }
+
+  // Puts back what the restore file names; true when everything is back.
+  static bool restore(Restorer restorer) {
+    if (restorer == Restorer::Monitor) return MonitorRestore::restoreFromFile();
+    HVSystemLockdown stop;
+    stop.stopLockdown();
+    return stop.restoreComplete();
+  }
+
+  // The start sequence in a process of its own, killed right after its nth write of the
+  // restore file. Whether it was killed (else it ran to its end).
+  static bool startKilledAfterWrite(int n) {
+    hv::Command command(std::string(HV_BUILD_DIR) + "/tests/lockdown-start-helper");
+    command.environment["HV_FAULT_POINT"] = fmt::format("restore-file-written:{}", n);
+    command.timeout = hvtest::kHangGuardSeconds;
+    hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+    EXPECT_TRUE(result.ok());
+    if (!result.ok()) return false;
+    EXPECT_TRUE(result->terminationSignal == SIGKILL || result->succeeded()) << result->standardError;
+    return result->terminationSignal == SIGKILL;
+  }
+};
+
+TEST_F(RestoreRoundTripTest, AStartKilledBetweenAnyTwoRecordsIsUndoneByteForByte) {
+  const struct {
+    const char* name;
+    std::function<void()> state;
+  } states[] = {{"nothing set", [] {}}, {"every feature on", featuresOn}};
+  for (const auto& state : states) {
+    bool ranToItsEnd = false;
+    for (int n = 1; !ranToItsEnd; ++n) {
+      ASSERT_LT(n, 500) << "the start never ran to its end";
+      for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+        SCOPED_TRACE(fmt::format("{}, killed after write {}, put back by {}", state.name, n, nameOf(restorer)));
+        hvtest::TempHome caseHome;
+        freshLogs();
+        state.state();
+        const auto before = preferenceFiles();
+        if (!startKilledAfterWrite(n)) {
+          ranToItsEnd = true;
+          break;
+        }
+        // Twice: a second restore (the next start's, or a monitor after the browser) finds
+        // nothing left to do and changes nothing.
+        for (int round = 1; round <= 2; ++round) {
+          EXPECT_TRUE(restore(restorer)) << "round " << round;
+          EXPECT_EQ(preferenceFiles(), before) << "round " << round;
+        }
+        EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+        EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+      }
+      hv::test::madeProgress(fmt::format("{}: the kill after write {}", state.name, n));
+    }
+  }
+}
+
+// The shortcuts file as the user had it comes back as it was, whichever way back runs; the
+// start goes on (no start ends over the form of the user's file).
+TEST_F(RestoreRoundTripTest, TheUsersShortcutsFileComesBackAsItWas) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+  } files[] = {
+      {"private, and someone else's",
+       [](const std::string& file) {
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
+      {"a link into the user's own folder",
+       [](const std::string& file) {
+         const std::string target = hv::Paths::join(hv::Paths::home(), "dotfiles/hotkeys.plist");
+         ASSERT_TRUE(hv::files::createDirectory(hv::files::parentOf(target), 0700, true).ok());
+         ASSERT_EQ(::rename(file.c_str(), target.c_str()), 0);
+         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+         ASSERT_TRUE(hv::files::createSymlink("../../dotfiles/hotkeys.plist", file).ok());
+       }},
+      {"empty",
+       [](const std::string& file) {
+         ASSERT_TRUE(hv::files::writeFile(file, std::string_view(), {.mode = 0600}).ok());
+       }},
+      {"broken",
+       [](const std::string& file) {
+         ASSERT_TRUE(
+             hv::files::writeFile(file, std::string_view("<?xml version=\"1.0\"?><plist><dict><key>3"), {.mode = 0600})
+                 .ok());
+       }},
+  };
+  for (const auto& form : files) {
+    for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+      SCOPED_TRACE(fmt::format("{}, put back by {}", form.name, nameOf(restorer)));
+      hvtest::TempHome caseHome;
+      freshLogs();
+      featuresOn();
+      form.make(HVRestoreFile::userHotKeysPath());
+      const auto before = preferenceFiles();
+      const std::string target = hv::Paths::join(hv::Paths::home(), "dotfiles/hotkeys.plist");
+      const auto targetBefore = hv::files::readFile(target);
+
+      HVSystemLockdown start;
+      start.startLockdown();
+      EXPECT_FALSE(start.startFailure().has_value()) << start.startFailure().value_or("");
+      EXPECT_EQ(preference("com.apple.symbolichotkeys", "AppleSymbolicHotKeys")["32"],
+                hv::Value(hv::Dictionary{{"enabled", false}}));
+
+      EXPECT_TRUE(restore(restorer));
+      EXPECT_EQ(preferenceFiles(), before);
+      if (targetBefore.ok()) {
+        hv::Result<hv::Data> targetAfter = hv::files::readFile(target);
+        ASSERT_TRUE(targetAfter.ok());
+        EXPECT_EQ(*targetAfter, *targetBefore);
+        EXPECT_EQ(hv::files::attributes(target, false)->mode, 0640u);
+      }
+      EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+      EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lockdowntest
