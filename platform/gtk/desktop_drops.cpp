@@ -29,8 +29,8 @@ gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, 
   return dropped;
 }
 
-void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
-                        guint info, guint time, gpointer) {
+void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint info,
+                        guint time, gpointer) {
   if (fromOtherProgram(context)) return gtk_drag_finish(context, FALSE, FALSE, time);
   g_signal_chain_from_overridden_handler(widget, context, x, y, data, info, time);
 }

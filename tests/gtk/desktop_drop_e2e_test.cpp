@@ -89,36 +89,35 @@ class DesktopDropEndToEnd : public browsertest::ExamWindowFixture {
   bool dragTo(DropTarget& target, int x, int y) {
     hvtest::XInput person;
     int step = 0;
-    return hvtest::runLoopSteps(
-        {[&] {
-           person.moveTo(60, 40);
-           person.holdButton(hvtest::XInput::kLeftButton, true);
-           return true;
-         },
-         [&] {
-           // A person's movement, over a few steps.
-           ++step;
-           person.moveTo(60 + (x - 60) * step / 8, 40 + (y - 40) * step / 8);
-           return step == 8;
-         },
-         [&] {
-           person.moveTo(x + (++step % 2 ? 3 : -3), y);
-           return target.motions >= 4;
-         },
-         [&] {
-           person.holdButton(hvtest::XInput::kLeftButton, false);
-           return true;
-         },
-         [&] { return target.left || target.dropped; }},
-        kWait);
+    return hvtest::runLoopSteps({[&] {
+                                   person.moveTo(60, 40);
+                                   person.holdButton(hvtest::XInput::kLeftButton, true);
+                                   return true;
+                                 },
+                                 [&] {
+                                   // A person's movement, over a few steps.
+                                   ++step;
+                                   person.moveTo(60 + (x - 60) * step / 8, 40 + (y - 40) * step / 8);
+                                   return step == 8;
+                                 },
+                                 [&] {
+                                   person.moveTo(x + (++step % 2 ? 3 : -3), y);
+                                   return target.motions >= 4;
+                                 },
+                                 [&] {
+                                   person.holdButton(hvtest::XInput::kLeftButton, false);
+                                   return true;
+                                 },
+                                 [&] { return target.left || target.dropped; }},
+                                kWait);
   }
 };
 
 TEST_P(DesktopDropEndToEnd, TextDraggedFromAnotherProgramIsRefusedByTheExamsField) {
   DropTarget view(widget());
   const std::string centre = run(hvtest::elementCentreScript("answer"));
-  const auto [x, y] = hvtest::XInput::onScreen(widget(), std::atoi(centre.c_str()),
-                                               std::atoi(centre.c_str() + centre.find(',') + 1));
+  const auto [x, y] =
+      hvtest::XInput::onScreen(widget(), std::atoi(centre.c_str()), std::atoi(centre.c_str() + centre.find(',') + 1));
   ASSERT_TRUE(dragTo(view, x, y)) << "the drag did not reach the exam (" << view.motions << " motions)";
   saveScreenshot(GetParam() == Engine::WK ? "desktop-drop-wk.png" : "desktop-drop-legacy.png");
   EXPECT_FALSE(view.dropped);
@@ -134,24 +133,25 @@ TEST_P(DesktopDropOnPromptEndToEnd, TextDraggedFromAnotherProgramIsRefusedByTheP
   run("setTimeout(function () { window.answer = String(prompt('Your name?', '')); }, 0); 'asked'");
   std::unique_ptr<DropTarget> field;
   bool dragged = false;
-  ASSERT_TRUE(hvtest::runLoopSteps(
-      {[&] {
-         GtkWindow* dialog = hvtest::DialogAnswerer::activeMessageDialog();
-         GtkWidget* entry = dialog ? hvtest::DialogAnswerer::entryIn(GTK_WIDGET(dialog)) : nullptr;
-         if (!entry) return false;
-         field = std::make_unique<DropTarget>(entry);
-         const auto [x, y] = hvtest::XInput::onScreen(entry, gtk_widget_get_allocated_width(entry) / 2,
-                                                      gtk_widget_get_allocated_height(entry) / 2);
-         // The dialog waits in a loop of its own: the drag runs inside it.
-         dragged = dragTo(*field, x, y);
-         saveScreenshot("desktop-drop-prompt-wk.png");
-         EXPECT_FALSE(field->dropped);
-         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
-         hvtest::XInput().press({}, XK_Escape);
-         return true;
-       },
-       [&] { return !hvtest::DialogAnswerer::activeMessageDialog(); }},
-      kWait));
+  ASSERT_TRUE(hvtest::runLoopSteps({[&] {
+                                      GtkWindow* dialog = hvtest::DialogAnswerer::activeMessageDialog();
+                                      GtkWidget* entry =
+                                          dialog ? hvtest::DialogAnswerer::entryIn(GTK_WIDGET(dialog)) : nullptr;
+                                      if (!entry) return false;
+                                      field = std::make_unique<DropTarget>(entry);
+                                      const auto [x, y] =
+                                          hvtest::XInput::onScreen(entry, gtk_widget_get_allocated_width(entry) / 2,
+                                                                   gtk_widget_get_allocated_height(entry) / 2);
+                                      // The dialog waits in a loop of its own: the drag runs inside it.
+                                      dragged = dragTo(*field, x, y);
+                                      saveScreenshot("desktop-drop-prompt-wk.png");
+                                      EXPECT_FALSE(field->dropped);
+                                      EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+                                      hvtest::XInput().press({}, XK_Escape);
+                                      return true;
+                                    },
+                                    [&] { return !hvtest::DialogAnswerer::activeMessageDialog(); }},
+                                   kWait));
   EXPECT_TRUE(dragged) << "the drag did not reach the prompt's field";
   EXPECT_TRUE(waitFor([&] { return run("window.answer") == ""; })) << run("window.answer");
 }
