@@ -1,7 +1,8 @@
 // The browser's clipboard on the real engine, used as a person uses it (real X pointer and
 // key events), in the delayed-security mode on both engines: Ctrl+V inserts the browser's
 // clipboard text into a text field and into a rich-text (contenteditable) box, at the
-// caret; a middle click pastes nothing of the desktop's selection.
+// caret; a middle click pastes nothing of the desktop's selection; the WK-style page's own
+// paste listeners see the browser's clipboard, never another program's.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
