@@ -31,6 +31,8 @@ constexpr const char* kRefreshWebViewNotification = "HVRefreshWebViewNotificatio
 constexpr const char* kZoomInNotification = "HVZoomIn";
 constexpr const char* kZoomOutNotification = "HVZoomOut";
 constexpr const char* kResetZoomLevelNotification = "HVResetZoomLevel";
+// The script world of the page's clipboard.
+constexpr const char* kClipboardWorld = "halvaneClipboard";
 
 // Process-wide: the bundle scripts, the hidden web view, the "-url" answer.
 struct ProcessState {
@@ -230,12 +232,14 @@ void HVBrowserWKWindowController::addUserScripts(hv::WKUserContentController& co
 void HVBrowserWKWindowController::addClipboardScripts(hv::WKUserContentController& controller, hv::WKWebView* webView) {
   HVSettings& settings = HVSettings::settings();
   if (!settings.internalClipBoard()) return;
+  // In a world of their own: the page's scripts can neither reach nor switch off the rule.
   const auto addAndRun = [&](const std::string& script, const char* failure) {
-    controller.addUserScript({script, hv::UserScriptInjectionTime::AtDocumentStart, false});
+    controller.addUserScript({script, hv::UserScriptInjectionTime::AtDocumentStart, false, kClipboardWorld});
     if (!webView) return;
-    webView->evaluateJavaScript(script, [failure = std::string(failure)](hv::Result<hv::Value> result) {
-      if (!result.ok()) HVLOG_INFO("{}{}", failure, result.error().description);
-    });
+    webView->evaluateJavaScript(script, kClipboardWorld,
+                                [failure = std::string(failure)](hv::Result<hv::Value> result) {
+                                  if (!result.ok()) HVLOG_INFO("{}{}", failure, result.error().description);
+                                });
   };
   addAndRun(state().clipboardHandlers, "Clipboard: error injecting handler: ");
   const bool delayed = settings.delayAdvancedSecurityChecks();

@@ -115,34 +115,31 @@ void Application::postEvent(Event event) {
 void Application::sendEvent(const Event& event) {
   std::optional<Event> passed = applyLocalMonitors(event);
   if (!passed) return;
-  if (Window* window = std::exchange(deliveringTo_, nullptr)) {
-    // A desktop's window: its responder chain is the real one (and nothing is kept).
-    reachedWindow_ = true;
-    windowTookEvent_ = window->sendEvent(*passed);
+  if (std::exchange(delivery_.underway, false)) {
+    // A desktop's window: its responder chain is the real one (and nothing is kept). A
+    // dialog of the desktop's own handles the key itself.
+    delivery_.reachedWindow = true;
+    if (delivery_.window) delivery_.windowTookEvent = delivery_.window->sendEvent(*passed);
     return;
   }
   passedEvents_.push_back(*passed);
   if (responderHandler_) responderHandler_(*passed);
 }
 
-bool Application::deliverKeyDown(const Event& event, Window& window) {
+bool Application::deliverKeyDown(const Event& event, Window& window) { return deliver(event, &window); }
+
+bool Application::deliverDialogKeyDown(const Event& event) { return deliver(event, nullptr); }
+
+bool Application::deliver(const Event& event, Window* window) {
   // A key handler may spin the loop (a message waiting for its answer) and see another key.
-  Window* outerWindow = std::exchange(deliveringTo_, &window);
-  const bool outerReached = std::exchange(reachedWindow_, false);
-  const bool outerTook = std::exchange(windowTookEvent_, false);
   struct Restore {
     Application& app;
-    Window* window;
-    bool reached, took;
-    ~Restore() {
-      app.deliveringTo_ = window;
-      app.reachedWindow_ = reached;
-      app.windowTookEvent_ = took;
-    }
-  } restore{*this, outerWindow, outerReached, outerTook};
+    KeyDelivery outer;
+    ~Restore() { app.delivery_ = outer; }
+  } restore{*this, std::exchange(delivery_, KeyDelivery{true, window, false, false})};
   sendEvent(event);
   // Not reaching the window means the program's keys or a monitor swallowed it.
-  return !reachedWindow_ || windowTookEvent_;
+  return !delivery_.reachedWindow || delivery_.windowTookEvent;
 }
 
 void Application::addLocalMonitorForKeyDown(KeyDownMonitor monitor) {

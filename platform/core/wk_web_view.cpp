@@ -104,6 +104,11 @@ void WKWebView::evaluateJavaScript(const std::string& script, std::function<void
   engine_->evaluateJavaScript(script, std::move(completion));
 }
 
+void WKWebView::evaluateJavaScript(const std::string& script, const std::string& contentWorld,
+                                   std::function<void(Result<Value>)> completion) {
+  engine_->evaluateJavaScriptInWorld(script, contentWorld, std::move(completion));
+}
+
 std::string WKWebView::userAgent() const {
   if (!customUserAgent_.empty()) return customUserAgent_;
   if (configuration_.applicationNameForUserAgent.empty()) return standardUserAgent();

@@ -11,10 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "application_keys.h"
 #include "boundary.h"
+#include "desktop_drops.h"
 #include "display_loss.h"
 #include "glib_loop.h"
 #include "gtk_clipboard.h"
+#include "gtk_key_events.h"
 #include "gtk_open_panel.h"
 #include "gtk_text_fields.h"
 #include "gtk_web_engine.h"
@@ -28,6 +31,7 @@
 #include "hv/run_loop.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
+#include "modal_dialog.h"
 
 namespace hv::gtk {
 namespace {
@@ -212,83 +216,11 @@ void styleKnob(const ScrollView::KnobStyle& knob, GtkWidget* scrollbar) {
   g_object_set_data_full(G_OBJECT(scrollbar), "hv-knob-css", g_strdup(css), g_free);
 }
 
-uint64_t modifierFlags(guint state) {
-  uint64_t flags = 0;
-  if (state & GDK_SHIFT_MASK) flags |= ModifierFlag::Shift;
-  if (state & GDK_CONTROL_MASK) flags |= ModifierFlag::Control;
-  if (state & GDK_MOD1_MASK) flags |= ModifierFlag::Option;
-  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) flags |= ModifierFlag::Command;
-  if (state & GDK_LOCK_MASK) flags |= ModifierFlag::CapsLock;
-  return flags;
-}
-
-// The desktop's virtual key codes for the keys of a US layout.
-uint16_t virtualKeyCode(guint keyval) {
-  static const std::string letters =
-      "asdfhgzxcv\x01"
-      "bqweryt123465=97-80]ou[ip\x01lj'k;\\,/nm.";
-  guint lower = gdk_keyval_to_lower(keyval);
-  if (lower < 128) {
-    auto at = letters.find(static_cast<char>(lower));
-    if (at != std::string::npos && letters[at] != '\x01') return static_cast<uint16_t>(at);
-  }
-  switch (keyval) {
-    case GDK_KEY_Return: return 36;
-    case GDK_KEY_Tab:
-    case GDK_KEY_ISO_Left_Tab: return 48;
-    case GDK_KEY_space: return 49;
-    case GDK_KEY_grave: return 50;
-    case GDK_KEY_BackSpace: return 51;
-    case GDK_KEY_Escape: return 53;
-    case GDK_KEY_F1: return 122;
-    case GDK_KEY_F2: return 120;
-    case GDK_KEY_F3: return 99;
-    case GDK_KEY_F4: return 118;
-    case GDK_KEY_F5: return 96;
-    case GDK_KEY_F10: return 109;
-    case GDK_KEY_Left: return 123;
-    case GDK_KEY_Right: return 124;
-    case GDK_KEY_Down: return 125;
-    case GDK_KEY_Up: return 126;
-    default: return 0xFFFF;
-  }
-}
-
-// The private-use characters the desktop gives function and arrow keys.
-std::optional<uint32_t> functionKeyCharacter(guint keyval) {
-  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F35) return 0xF704 + (keyval - GDK_KEY_F1);
-  switch (keyval) {
-    case GDK_KEY_Up: return 0xF700;
-    case GDK_KEY_Down: return 0xF701;
-    case GDK_KEY_Left: return 0xF702;
-    case GDK_KEY_Right: return 0xF703;
-    case GDK_KEY_Home: return 0xF729;
-    case GDK_KEY_End: return 0xF72B;
-    case GDK_KEY_Page_Up: return 0xF72C;
-    case GDK_KEY_Page_Down: return 0xF72D;
-    default: return std::nullopt;
-  }
-}
-
-std::string codePointText(uint32_t c) {
-  char buffer[8];
-  return std::string(buffer, static_cast<size_t>(g_unichar_to_utf8(c, buffer)));
-}
-
 gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   bool used = false;
   guarded("key press", [&] {
-    std::string chars;
-    if (gunichar c = gdk_keyval_to_unicode(key->keyval)) chars = codePointText(c);
-    uint64_t flags = modifierFlags(key->state);
-    if (std::optional<uint32_t> function = functionKeyCharacter(key->keyval)) {
-      // The desktop's own characters and flag for function and arrow keys (the quit keys use F10).
-      chars = codePointText(*function);
-      flags |= ModifierFlag::Function;
-    }
-    Event event = Event::keyDown(virtualKeyCode(key->keyval), chars, flags);
-    event.timestamp = key->time / 1000.0;
+    Event event = keyDownEvent(*key);
     // The program's own keys (the quit keys among them) come before the window and its page.
     if (Application* app = Application::shared())
       used = app->deliverKeyDown(event, *native->owner);
@@ -418,9 +350,9 @@ class GtkBackend final : public DesktopBackend {
     GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                           : GTK_MESSAGE_WARNING;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
-    g_object_ref_sink(dialog);
+    OwnedDialog owned(
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str()));
+    GtkWidget* dialog = owned.widget();
     if (!alert.informativeText.empty())
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
     for (size_t i = 0; i < alert.buttons().size(); ++i)
@@ -435,35 +367,14 @@ class GtkBackend final : public DesktopBackend {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    struct State {
-      std::optional<int> response;
-    } state;
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
-                       static_cast<State*>(data)->response = response;
-                     }),
-                     &state);
-    // The dialog goes with this call, also when the run ends while it waits (the unwind).
-    struct Dismiss {
-      GtkWidget* dialog;
-      State* state;
-      ~Dismiss() {
-        g_signal_handlers_disconnect_by_data(dialog, state);
-        gtk_widget_destroy(dialog);
-        g_object_unref(dialog);
-      }
-    } dismiss{dialog, &state};
     gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-    // A person answers: wait as long as it takes, the loop running meanwhile. Without a
-    // display nobody can: the alert answers its default button.
-    auto answeredOrGone = [&] { return state.response.has_value() || displayLost(); };
-    while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
-    if (!state.response) return 0;
-    size_t index = *state.response >= 0 && static_cast<size_t>(*state.response) < alert.buttons().size()
-                       ? static_cast<size_t>(*state.response)
-                       : 0;
+    // Without a display nobody can answer: the alert answers its default button.
+    const std::optional<int> response = runModalDialog(owned.dialog());
+    if (!response) return 0;
+    size_t index =
+        *response >= 0 && static_cast<size_t>(*response) < alert.buttons().size() ? static_cast<size_t>(*response) : 0;
     // Escape (or closing the dialog) is the Cancel button's key, as on the desktop's own alerts.
-    if (*state.response < 0) {
+    if (*response < 0) {
       auto cancel = std::find(alert.buttons().begin(), alert.buttons().end(), "Cancel");
       if (cancel != alert.buttons().end()) index = static_cast<size_t>(cancel - alert.buttons().begin());
     }
@@ -523,6 +434,7 @@ class GtkBackend final : public DesktopBackend {
     gtk_window_set_decorated(gw, window.styleMask() != WindowStyle::Borderless);
     gtk_window_set_resizable(gw, (window.styleMask() & WindowStyle::Resizable) != 0);
     gtk_window_set_keep_above(gw, window.level() > 0);
+    markProgramWindow(native->toplevel);
     g_signal_connect(native->toplevel, "key-press-event", G_CALLBACK(onKeyPress), native.get());
     g_signal_connect(native->toplevel, "delete-event", G_CALLBACK(onDelete), native.get());
     window.native = native;
@@ -766,11 +678,13 @@ bool installDesktop() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   watchForDisplayLoss();
   joinGLibToMainLoop();
+  hearApplicationKeysInDialogs();
   static auto* screens = new GtkScreens;  // lives until exit
   Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
   Clipboard::install(std::make_shared<GtkClipboardAccess>());
   keepTextFieldsToProgramClipboard();
+  refuseDropsFromOtherPrograms();
   installOpenPanel();
   return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hv/file_panels.h"
+#include "modal_dialog.h"
 
 namespace hv::gtk {
 namespace {
@@ -21,8 +22,9 @@ void fitOnScreen(GtkWidget* dialog, gpointer) {
 class GtkOpenPanel final : public OpenPanel {
  public:
   std::optional<std::string> chooseFolder() override {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    OwnedDialog owned(gtk_file_chooser_dialog_new("Open", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+    GtkWidget* dialog = owned.widget();
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     // Without a window manager the chooser would open at the corner at its remembered size,
     // which can be larger than the screen.
@@ -30,13 +32,13 @@ class GtkOpenPanel final : public OpenPanel {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ALWAYS);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     std::optional<std::string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    // On the program's loop, as every dialog of the program: its keys and timers go on.
+    if (runModalDialog(owned.dialog()) == GTK_RESPONSE_ACCEPT) {
       if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         chosen = folder;
         g_free(folder);
       }
     }
-    gtk_widget_destroy(dialog);
     return chosen;
   }
 };

@@ -317,16 +317,25 @@ class WebKitEngine final : public WebEngine {
   double estimatedProgress() const override { return webkit_web_view_get_estimated_load_progress(view_); }
 
   void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) override {
+    evaluate(script, nullptr, std::move(completion));
+  }
+  void evaluateJavaScriptInWorld(const std::string& script, const std::string& world,
+                                 std::function<void(Result<Value>)> completion) override {
+    evaluate(script, world.empty() ? nullptr : world.c_str(), std::move(completion));
+  }
+
+  // In the page's world (null) or a named one.
+  void evaluate(const std::string& script, const char* world, std::function<void(Result<Value>)> completion) {
     if (!completion) {
       // Nobody waits for the result (the page's clock, ten times a second): the engine
       // then sends nothing back and nothing is converted.
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), world, nullptr,
                                           nullptr, nullptr, nullptr);
       return;
     }
     auto* call = new std::function<void(Result<Value>)>(std::move(completion));
     webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(Result<Value>)>> done(
               static_cast<std::function<void(Result<Value>)>*>(data));
@@ -463,17 +472,21 @@ class WebKitEngine final : public WebEngine {
           ";var d=function(n,v){try{Object.defineProperty(Navigator.prototype,n,{get:function(){return "
           "v;},configurable:true});}catch(e){}};"
           "d('userAgent',ua);d('appVersion',ua.indexOf('Mozilla/')===0?ua.substring(8):ua);})();";
-      addScript(script, UserScriptInjectionTime::AtDocumentStart, false);
+      addScript(UserScript{script, UserScriptInjectionTime::AtDocumentStart, false});
     }
-    for (const auto& s : scripts_) addScript(s.source, s.injectionTime, s.forMainFrameOnly);
+    for (const auto& s : scripts_) addScript(s);
   }
 
-  void addScript(const std::string& source, UserScriptInjectionTime time, bool mainOnly) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), mainOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        time == UserScriptInjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                                                         : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-        nullptr, nullptr);
+  void addScript(const UserScript& s) {
+    const WebKitUserContentInjectedFrames frames =
+        s.forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+    const WebKitUserScriptInjectionTime time = s.injectionTime == UserScriptInjectionTime::AtDocumentStart
+                                                   ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                   : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+    WebKitUserScript* script = s.contentWorld.empty()
+                                   ? webkit_user_script_new(s.source.c_str(), frames, time, nullptr, nullptr)
+                                   : webkit_user_script_new_for_world(s.source.c_str(), frames, time,
+                                                                      s.contentWorld.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }

@@ -76,6 +76,11 @@ class SimWebEngine final : public WebEngine {
       }
     if (completion) RunLoop::main().post([completion = std::move(completion), answer] { completion(answer); });
   }
+  // The simulated page has one world: the script is recorded and answered as any other.
+  void evaluateJavaScriptInWorld(const std::string& script, const std::string&,
+                                 std::function<void(Result<Value>)> completion) override {
+    evaluateJavaScript(script, std::move(completion));
+  }
   void setUserAgent(const std::string& ua) override { settings.userAgent = ua; }
   void setZoom(double factor) override { zoom = factor; }
   void setContextMenuEnabled(bool enabled) override { contextMenu = enabled; }

@@ -1,8 +1,10 @@
 // The page's own clipboard while the test runs: copy, cut and paste stay inside the browser.
-// The text lives in the page object (SetClipboard / ReadClipboard), so what the browser put
-// there (the desktop's text at start in the delayed-security mode) is what a paste inserts;
-// a frame without the page object keeps a text of its own. Frames of the page's own origin
-// (an editor written into a frame with no address, a srcdoc frame) use the same clipboard.
+// It runs in a script world of its own, which the page's scripts can neither reach nor
+// change: their flags, listeners and replaced functions leave it as it is. The text lives in
+// the page object (the SetClipboard / ReadClipboard commands), so what the browser put there
+// (the desktop's text at start in the delayed-security mode) is what a paste inserts. Frames
+// of the page's own origin (an editor written into a frame with no address, a srcdoc frame)
+// use the same clipboard; a frame of another origin keeps a text of its own.
 (function () {
   if (window.__hvClipboardInstalled) return;
   window.__hvClipboardInstalled = true;
@@ -15,21 +17,19 @@
     parentHook(document);
     return;
   }
-  // Taken now, before the page's scripts run and could replace them.
-  var pageObject = window.external;
-  var setClipboard = pageObject && typeof pageObject.SetClipboard === 'function' ? pageObject.SetClipboard : null;
-  var readClipboard = pageObject && typeof pageObject.ReadClipboard === 'function' ? pageObject.ReadClipboard : null;
+  // This world's own prompt: the page object's commands answer through it.
+  var ask = window.top === window ? window.prompt.bind(window) : null;
   var stored = '';
   function store(text) {
     stored = text;
-    if (setClipboard) {
-      try { setClipboard(text); } catch (e) {}
+    if (ask) {
+      try { ask('external:SetClipboard', text); } catch (e) {}
     }
   }
   function storedText() {
-    if (readClipboard) {
+    if (ask) {
       try {
-        var text = readClipboard();
+        var text = ask('external:ReadClipboard', '');
         if (typeof text === 'string') return text;
       } catch (e) {}
     }
@@ -44,33 +44,47 @@
     var selection = doc.defaultView ? doc.defaultView.getSelection() : null;
     return selection ? selection.toString() : '';
   }
-  // One set of handlers for every document: each event names its own.
+  function documentOf(event) {
+    var target = event.target;
+    return target && target.nodeType === 9 ? target : target && target.ownerDocument;
+  }
+  // Only what a person did: the page's own events change nothing.
   function onCopy(event) {
-    if (!window.__hvClipboardEnabled) return;
-    store(selectedText(event.currentTarget));
+    if (!window.__hvClipboardEnabled || !event.isTrusted) return;
+    store(selectedText(documentOf(event)));
     event.preventDefault();
   }
   function onCut(event) {
-    if (!window.__hvClipboardEnabled) return;
-    var doc = event.currentTarget;
+    if (!window.__hvClipboardEnabled || !event.isTrusted) return;
+    var doc = documentOf(event);
     store(selectedText(doc));
     var active = doc.activeElement;
     if (active && typeof active.setRangeText === 'function') active.setRangeText('');
     event.preventDefault();
   }
-  function onPaste(event) {
-    if (!window.__hvClipboardEnabled) return;
-    var doc = event.currentTarget;
+  function insert(doc, text) {
     var active = doc.activeElement;
     if (active && typeof active.setRangeText === 'function') {
-      active.setRangeText(storedText(), active.selectionStart, active.selectionEnd, 'end');
+      active.setRangeText(text, active.selectionStart, active.selectionEnd, 'end');
       active.dispatchEvent(new Event('input', { bubbles: true }));
     } else if ((active && active.isContentEditable) || doc.designMode === 'on') {
       // A rich-text answer box: the text goes in at the caret, as typing would put it,
       // with the editor's own input events.
-      doc.execCommand('insertText', false, storedText());
+      doc.execCommand('insertText', false, text);
     }
+  }
+  // The desktop's paste never reaches the page: its listeners get a paste of the page's own
+  // clipboard instead, and unless one of them inserts it itself, it goes in at the caret.
+  function onPaste(event) {
+    if (!window.__hvClipboardEnabled || !event.isTrusted) return;
+    event.stopImmediatePropagation();
     event.preventDefault();
+    var doc = documentOf(event);
+    var text = storedText();
+    var data = new DataTransfer();
+    data.setData('text/plain', text);
+    var own = new ClipboardEvent('paste', { bubbles: true, cancelable: true, composed: true, clipboardData: data });
+    if (event.target.dispatchEvent(own)) insert(doc, text);
   }
   // Hooks the frames of `doc` that this frame can reach, now and whenever they load.
   function hookFrames(doc) {
@@ -95,13 +109,15 @@
     setTimeout(function () { hookFrames(doc); }, 0);
   }
   var observed = typeof WeakSet === 'function' ? new WeakSet() : null;
-  // Adding the same handler twice adds it once: hooking a document again only puts back
-  // what reopening it removed.
+  // On the window, capturing: before any listener of the page's. Adding the same handler
+  // twice adds it once: hooking a document again only puts back what reopening it removed.
   function hook(doc) {
-    doc.addEventListener('copy', onCopy, true);
-    doc.addEventListener('cut', onCut, true);
-    doc.addEventListener('paste', onPaste, true);
-    if (doc.defaultView) doc.defaultView.addEventListener('blur', onBlur, true);
+    var win = doc.defaultView;
+    var first = win || doc;
+    first.addEventListener('copy', onCopy, true);
+    first.addEventListener('cut', onCut, true);
+    first.addEventListener('paste', onPaste, true);
+    if (win) win.addEventListener('blur', onBlur, true);
     hookFrames(doc);
     if (!observed || observed.has(doc) || typeof MutationObserver !== 'function') return;
     observed.add(doc);

@@ -32,16 +32,7 @@ class DialogAnswerer {
   const std::string& messageText() const { return messageText_; }
   const std::string& informativeText() const { return informativeText_; }
 
- private:
-  static gboolean look(gpointer data) {
-    auto* self = static_cast<DialogAnswerer*>(data);
-    GtkWindow* dialog = activeMessageDialog();
-    if (!dialog) return G_SOURCE_CONTINUE;
-    self->answer(dialog);
-    self->source_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-
+  // The newest message dialog on the screen, if one shows.
   static GtkWindow* activeMessageDialog() {
     GtkWindow* found = nullptr;
     GList* toplevels = gtk_window_list_toplevels();
@@ -61,6 +52,16 @@ class DialogAnswerer {
     for (GList* item = children; item && !found; item = item->next) found = entryIn(GTK_WIDGET(item->data));
     g_list_free(children);
     return found;
+  }
+
+ private:
+  static gboolean look(gpointer data) {
+    auto* self = static_cast<DialogAnswerer*>(data);
+    GtkWindow* dialog = activeMessageDialog();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    self->answer(dialog);
+    self->source_ = 0;
+    return G_SOURCE_REMOVE;
   }
 
   void answer(GtkWindow* dialog) {

@@ -1,15 +1,19 @@
 // The browser's clipboard on the real engine, used as a person uses it (real X pointer and
 // key events), in the delayed-security mode on both engines: Ctrl+V inserts the browser's
 // clipboard text into a text field and into a rich-text (contenteditable) box, at the
-// caret; a middle click pastes nothing of the desktop's selection.
+// caret; a middle click pastes nothing of the desktop's selection; the WK-style page's own
+// paste listeners see the browser's clipboard, never another program's.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <string>
 
 #include "gtk/exam_window_fixture.h"
 #include "hv/clipboard.h"
 #include "services/HVSystemPageServices.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
 #include "support/page_service_stand_ins.h"
 
 // X's headers last.
@@ -18,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using browsertest::Engine;
 using hvtest::LoopbackHttpServer;
 using hvtest::LoopbackResponse;
@@ -130,6 +135,47 @@ TEST_P(InternalClipboardEndToEnd, CtrlVInsertsTheBrowsersClipboardTextIntoFrames
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, InternalClipboardEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
+
+// The WK-style page's own paste listeners, while another program owns the desktop's clipboard:
+// they see the browser's clipboard only, whatever the page does to switch the rule off.
+class PageClipboardEventsEndToEnd : public InternalClipboardEndToEnd {};
+
+TEST_P(PageClipboardEventsEndToEnd, APastesClipboardDataIsTheBrowsersClipboardText) {
+  showExam();
+  const fs::path ready = dir.path() / "ready";
+  auto other = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/desktop-program",
+                                           {"clipboard", "DESKTOP-CLIP-TEXT", ready.string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program does not own the clipboard";
+  // What the page does before the paste, and what the field holds after it.
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a listener that inserts the paste's data itself",
+       "document.getElementById('answer').addEventListener('paste', function (e) {"
+       "  e.preventDefault(); this.value = 'LISTENER:' + e.clipboardData.getData('text/plain'); }, {once: true});",
+       "LISTENER:" + kDesktopText},
+      {"the rule's flag switched off", "window.__hvClipboardEnabled = false;", kDesktopText},
+      {"a capturing listener that stops the paste",
+       "window.addEventListener('paste', function (e) { e.stopImmediatePropagation(); }, true);", kDesktopText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(std::string(c.script) + " document.getElementById('answer').value = ''; 'set'");
+    focus("answer");
+    hvtest::XInput().press({XK_Control_L}, XK_v);
+    // A key after the paste: once it is typed, the paste has been handled.
+    hvtest::XInput().press({}, XK_z);
+    ASSERT_TRUE(waitFor([&] { return text("answer").find('z') != std::string::npos; })) << text("answer");
+    EXPECT_EQ(text("answer"), c.expected + "z");
+  }
+  saveScreenshot("clipboard-page-listeners-wk.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(WKStyleEngine, PageClipboardEventsEndToEnd, ::testing::Values(Engine::WK),
                          browsertest::engineName);
 
 }  // namespace

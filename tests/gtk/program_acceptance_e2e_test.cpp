@@ -88,7 +88,8 @@ constexpr const char* kSend =
 // The exam page: each channel of the engine asked for a name, the user agent as the page
 // sees it, the voices (a media call: the legacy engine's speech object), a foreign frame, a pop-up; then it waits for
 // the test's word on /go ("exit": the page ends the run with ExitHalvane(3); "leave": a link to a host on no white
-// list). (The legacy engine filters a page's resources: it has no foreign frame.)
+// list; "alerts": alerts without end). (The legacy engine filters a page's resources: it has no
+// foreign frame.)
 std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
   const std::string frame = foreignFrame
                                 ? "<iframe src='" + foreignOrigin +
@@ -117,6 +118,7 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
          "try{x.send();}catch(e){return;}if(x.status!==200)return;clearInterval(poll);"
          "if(x.responseText.indexOf('exit')>=0)window.external.ExitHalvane(3);"
          "else if(x.responseText.indexOf('leave')>=0)document.getElementById('leave').click();"
+         "else if(x.responseText.indexOf('alerts')>=0){for(;;)alert('Once more');}"
          "else "
          "if(x.responseText.indexOf('frame')>=0)document.querySelector('iframe').contentWindow.postMessage('ask','*');"
          "},300);</script></body></html>";
@@ -520,6 +522,42 @@ TEST_F(ProgramAcceptance, AKilledWebProcessBringsTheExamBackAndTheQuitKeysStillE
     ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message";
     ProgramRun::press({}, XK_Return);
     run.expectCleanEnd("10");
+  }
+}
+
+// The quit keys are the proctor's way out whatever dialog is up: struck over the page's
+// alerts without end (on either engine) and over the "Request Denied" alert of a refused link,
+// they show their message, and its OK ends the run, everything put back: with 10, or with the
+// refused link's 16, recorded before its alert (the first code of a run stays).
+TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
+  struct Trap {
+    int engine;
+    const char* go;  // the page's word: what puts the dialog up
+    const char* exitCode;
+    const char* shot;
+  };
+  for (const Trap& trap : {Trap{7, "alerts", "10", "alert-loop-wk"}, Trap{6, "alerts", "10", "alert-loop-legacy"},
+                           Trap{7, "leave", "16", "request-denied-wk"}}) {
+    SCOPED_TRACE(trap.shot);
+    // Locked down: the process manager watches, and a refused link ends the run.
+    ProgramRun run(trap.engine, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    run.start();
+    ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
+        << run.diagnostics();
+    hvtest::XScreen screen(std::getenv("DISPLAY"));
+    const size_t windows = screen.shownWindows().size();
+    run.service().setPage("/go", trap.go);
+    ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no dialog\n"
+                                                                                   << run.diagnostics();
+    EXPECT_TRUE(run.screenshotIsNotBlank(trap.shot));
+    const std::string before = run.screen();
+    ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
+    ASSERT_TRUE(waitUntil([&] { return run.screen() != before; })) << "no quit message\n" << run.diagnostics();
+    EXPECT_TRUE(run.screenshotIsNotBlank(std::string(trap.shot) + "-quit-message"));
+    ProgramRun::press({}, XK_Return);
+    run.expectCleanEnd(trap.exitCode);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/HVApplication.h"
 #include "browser/HVBrowserWindowController.h"
 #include "gtk/default_quit_keys.h"
+#include "gtk/loop_steps.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -53,22 +54,6 @@ class QuitKeysEndToEnd : public browsertest::RealEngineWindowFixture {
     RealEngineWindowFixture::TearDown();
     application.reset();
   }
-
-  // Presses the keys of each step from the loop (the message waits for its answer in a loop
-  // of its own), and answers when every step is done.
-  bool runSteps(std::vector<std::function<bool()>> steps) {
-    size_t next = 0;
-    bool busy = false;  // a step may spin the loop (a screenshot) while the timer fires
-    auto timer = hv::RunLoop::main().scheduleTimer(0.2, true, [&](hv::Timer&) {
-      if (busy || next == steps.size()) return;
-      busy = true;
-      if (steps[next]()) ++next;
-      busy = false;
-    });
-    const bool done = hv::RunLoop::main().runUntil([&] { return next == steps.size(); }, 60);  // hang guard
-    timer->invalidate();
-    return done;
-  }
 };
 
 TEST_F(QuitKeysEndToEnd, TheMessageShowsCancelKeepsTheTestAndOKEndsItOnEitherEngine) {
@@ -102,26 +87,28 @@ TEST_F(QuitKeysEndToEnd, TheMessageShowsCancelKeepsTheTestAndOKEndsItOnEitherEng
       return true;
     };
     bool keptRunning = false;
-    ASSERT_TRUE(runSteps({
-        quitKeys,
-        [&] {
-          if (!shownMessage(kTitle)) return false;
-          saveScreenshot(std::string("quit_message_") + (legacyEngine ? "legacy" : "wk") + ".png");
-          keyboard.press({}, XK_Escape);
-          return true;
+    ASSERT_TRUE(hvtest::runLoopSteps(
+        {
+            quitKeys,
+            [&] {
+              if (!shownMessage(kTitle)) return false;
+              saveScreenshot(std::string("quit_message_") + (legacyEngine ? "legacy" : "wk") + ".png");
+              keyboard.press({}, XK_Escape);
+              return true;
+            },
+            [&] {
+              if (shownMessage(kTitle)) return false;
+              keptRunning = pageObject->closeBrowserCodes().empty() && exitPath->steps.empty();
+              return quitKeys();
+            },
+            [&] {
+              if (!shownMessage(kTitle)) return false;
+              keyboard.press({}, XK_Return);
+              return true;
+            },
+            [&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; },
         },
-        [&] {
-          if (shownMessage(kTitle)) return false;
-          keptRunning = pageObject->closeBrowserCodes().empty() && exitPath->steps.empty();
-          return quitKeys();
-        },
-        [&] {
-          if (!shownMessage(kTitle)) return false;
-          keyboard.press({}, XK_Return);
-          return true;
-        },
-        [&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; },
-    }));
+        60));  // hang guard
     EXPECT_TRUE(keptRunning);
     EXPECT_EQ(pageObject->closeBrowserCodes(), (std::vector<int32_t>{10}));
     // The window goes as at the end of a run: its page object is no longer the shared one.

@@ -125,6 +125,10 @@ class Application {
   // then the window's responder chain. Answers whether something took it, so that the
   // desktop does not hand it on to the focused widget too.
   bool deliverKeyDown(const Event& event, Window& window);
+  // A key-down struck in one of the desktop's own dialogs (an alert, a panel, a menu): the
+  // program's keys and the monitors see it as they see every key of this program. Answers
+  // whether the program's keys took it; otherwise the dialog gets it.
+  bool deliverDialogKeyDown(const Event& event);
   // Sends an action message to a target (nullptr: the first responder). Answers whether
   // something handled it.
   bool sendAction(const std::string& action, const void* target = nullptr, const void* sender = nullptr);
@@ -177,10 +181,16 @@ class Application {
   std::vector<Event> passedEvents_;
   std::vector<std::string> sentActions_;
   std::vector<KeyDownMonitor> keyDownMonitors_;
-  // The window a desktop delivers the current key-down to, and what became of it.
-  Window* deliveringTo_ = nullptr;
-  bool reachedWindow_ = false;
-  bool windowTookEvent_ = false;
+  // A key-down a desktop delivers to one of its windows (none: a dialog of its own), and
+  // what became of it.
+  struct KeyDelivery {
+    bool underway = false;
+    Window* window = nullptr;
+    bool reachedWindow = false;
+    bool windowTookEvent = false;
+  };
+  bool deliver(const Event& event, Window* window);
+  KeyDelivery delivery_;
 };
 
 // The keyboard's current modifier flags (not those of an event).

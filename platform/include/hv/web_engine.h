@@ -129,6 +129,9 @@ class WebEngine {
   // Runs a script in the main frame; the completion gets the script's value (JSON-like) or
   // the error it threw. Always answered later, on the main thread.
   virtual void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion) = 0;
+  // The same in a named script world (UserScript::contentWorld).
+  virtual void evaluateJavaScriptInWorld(const std::string& script, const std::string& world,
+                                         std::function<void(Result<Value>)> completion) = 0;
 
   virtual void setUserAgent(const std::string& userAgent) = 0;
   virtual void setZoom(double factor) = 0;

@@ -152,6 +152,9 @@ struct UserScript {
   std::string source;
   UserScriptInjectionTime injectionTime = UserScriptInjectionTime::AtDocumentEnd;
   bool forMainFrameOnly = false;
+  // The script world it runs in: empty for the page's own; a named world shares the page's
+  // documents but none of the globals of the page's scripts, which cannot reach it.
+  std::string contentWorld{};
 };
 
 }  // namespace hv

@@ -156,6 +156,9 @@ class WKWebView : public View, private WebEngineClient {
 
   // The completion gets the script's value or the error it threw (domain "WKErrorDomain").
   void evaluateJavaScript(const std::string& script, std::function<void(Result<Value>)> completion);
+  // The same in a named content world (UserScript::contentWorld).
+  void evaluateJavaScript(const std::string& script, const std::string& contentWorld,
+                          std::function<void(Result<Value>)> completion);
 
   // "" (the default) means the standard agent plus the configuration's application name.
   const std::string& customUserAgent() const { return customUserAgent_; }

@@ -1,0 +1,46 @@
+#include "application_keys.h"
+
+#include "boundary.h"
+#include "gtk_key_events.h"
+#include "hv/application.h"
+#include "modal_dialog.h"
+
+namespace hv::gtk {
+namespace {
+
+constexpr const char* kProgramWindow = "hv-program-window";
+
+// Whether the program's keys took a key pressed outside the program's windows.
+bool takenByApplication(GdkEvent* event) {
+  GtkWidget* widget = gtk_get_event_widget(event);
+  Application* app = Application::shared();
+  if (!widget || !app) return false;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  // A modal dialog's grab sends it the keys of the other windows too.
+  if (GtkWidget* grab = gtk_grab_get_current(); grab && gtk_widget_get_toplevel(grab) != toplevel)
+    toplevel = gtk_widget_get_toplevel(grab);
+  if (!GTK_IS_WINDOW(toplevel) || g_object_get_data(G_OBJECT(toplevel), kProgramWindow)) return false;
+  g_object_ref(toplevel);
+  // Ending the run (an unwind handed to the loop) takes the key too.
+  bool taken = true;
+  guarded("dialog key", [&] { taken = app->deliverDialogKeyDown(keyDownEvent(event->key)); });
+  // A dialog that waits in a loop of the toolkit's own (the print panel) holds the program's
+  // loop, and with it what the key asked for: it ends, as if cancelled.
+  if (taken && GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel) && !isWaitedForOnProgramLoop(toplevel))
+    gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
+  g_object_unref(toplevel);
+  return taken;
+}
+
+void onEvent(GdkEvent* event, gpointer) {
+  if (event->type == GDK_KEY_PRESS && takenByApplication(event)) return;
+  gtk_main_do_event(event);
+}
+
+}  // namespace
+
+void hearApplicationKeysInDialogs() { gdk_event_handler_set(onEvent, nullptr, nullptr); }
+
+void markProgramWindow(GtkWidget* toplevel) { g_object_set_data(G_OBJECT(toplevel), kProgramWindow, toplevel); }
+
+}  // namespace hv::gtk

@@ -1,0 +1,164 @@
+// Text another program offers is dragged, as a person drags it (real X pointer events and
+// the desktop's drag-and-drop protocol between two processes), onto the exam's text field
+// and onto the field of the page's prompt(), on both engines: the drop is refused, and
+// nothing of it reaches the page or the field.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gtk/exam_window_fixture.h"
+#include "gtk/loop_steps.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
+#include "support/loopback_http_server.h"
+
+// X's headers last.
+#include "gtk/dialog_answerer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using browsertest::Engine;
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+constexpr const char* kDraggedText = "BDESKTOP-DRAG-TEXT";
+
+// What reached a widget of the program from the drag.
+struct DropTarget {
+  int motions = 0;
+  bool left = false;
+  bool dropped = false;
+  explicit DropTarget(GtkWidget* widget) : widget(widget) {
+    g_signal_connect(widget, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, int, int, guint, gpointer d) {
+                       ++static_cast<DropTarget*>(d)->motions;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(widget, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer d) {
+                       static_cast<DropTarget*>(d)->left = true;
+                     }),
+                     this);
+    g_signal_connect(widget, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, int, int, guint, gpointer d) {
+                       static_cast<DropTarget*>(d)->dropped = true;
+                       return FALSE;
+                     }),
+                     this);
+  }
+  ~DropTarget() { g_signal_handlers_disconnect_by_data(widget, this); }
+  GtkWidget* widget;
+};
+
+class DesktopDropEndToEnd : public browsertest::ExamWindowFixture {
+ protected:
+  LoopbackHttpServer server;
+  std::unique_ptr<hvtest::ChildProcess> program;
+
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    if (IsSkipped()) return;
+    server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+      <body style='background:#fff;font-size:40px;margin:0'>
+      <textarea id='answer' style='position:fixed;left:300px;top:300px;width:600px;height:300px;font-size:40px'>
+      </textarea>
+      <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);
+      window.dragEvents = 0;
+      ['dragenter', 'dragover', 'drop'].forEach(function (name) {
+        document.addEventListener(name, function () { window.dragEvents++; }, true);
+      });</script></body></html>)",
+                                                 "text/html"));
+    setSettings({{"HomePage", server.url("/exam")}});
+    showMainWindow("Exam");
+    run("document.getElementById('answer').value = ''");
+    // The other program, its text ready to be dragged out of its window at the top left.
+    const fs::path ready = dir.path() / "ready";
+    program = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/desktop-program",
+                                          {"drag", kDraggedText, ready.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program shows no window";
+  }
+  void TearDown() override {
+    program.reset();
+    ExamWindowFixture::TearDown();
+  }
+
+  // Presses on the other program's text, drags it over the point (x, y) of the screen, moves
+  // there until the target has heard the drag a few times (the other program then knows the
+  // target's answer), and lets go: answers once the target has heard the drag end.
+  bool dragTo(DropTarget& target, int x, int y) {
+    hvtest::XInput person;
+    int step = 0;
+    return hvtest::runLoopSteps({[&] {
+                                   person.moveTo(60, 40);
+                                   person.holdButton(hvtest::XInput::kLeftButton, true);
+                                   return true;
+                                 },
+                                 [&] {
+                                   // A person's movement, over a few steps.
+                                   ++step;
+                                   person.moveTo(60 + (x - 60) * step / 8, 40 + (y - 40) * step / 8);
+                                   return step == 8;
+                                 },
+                                 [&] {
+                                   person.moveTo(x + (++step % 2 ? 3 : -3), y);
+                                   return target.motions >= 4;
+                                 },
+                                 [&] {
+                                   person.holdButton(hvtest::XInput::kLeftButton, false);
+                                   return true;
+                                 },
+                                 [&] { return target.left || target.dropped; }},
+                                kWait);
+  }
+};
+
+TEST_P(DesktopDropEndToEnd, TextDraggedFromAnotherProgramIsRefusedByTheExamsField) {
+  DropTarget view(widget());
+  const std::string centre = run(hvtest::elementCentreScript("answer"));
+  const auto [x, y] =
+      hvtest::XInput::onScreen(widget(), std::atoi(centre.c_str()), std::atoi(centre.c_str() + centre.find(',') + 1));
+  ASSERT_TRUE(dragTo(view, x, y)) << "the drag did not reach the exam (" << view.motions << " motions)";
+  saveScreenshot(GetParam() == Engine::WK ? "desktop-drop-wk.png" : "desktop-drop-legacy.png");
+  EXPECT_FALSE(view.dropped);
+  EXPECT_EQ(run("document.getElementById('answer').value"), "");
+  EXPECT_EQ(run("String(window.dragEvents)"), "0");
+  EXPECT_TRUE(ticksGoOn());
+}
+
+// The legacy engine answers a page's own prompt without a panel: the WK-style engine's.
+class DesktopDropOnPromptEndToEnd : public DesktopDropEndToEnd {};
+
+TEST_P(DesktopDropOnPromptEndToEnd, TextDraggedFromAnotherProgramIsRefusedByThePromptsField) {
+  run("setTimeout(function () { window.answer = String(prompt('Your name?', '')); }, 0); 'asked'");
+  std::unique_ptr<DropTarget> field;
+  bool dragged = false;
+  ASSERT_TRUE(hvtest::runLoopSteps({[&] {
+                                      GtkWindow* dialog = hvtest::DialogAnswerer::activeMessageDialog();
+                                      GtkWidget* entry =
+                                          dialog ? hvtest::DialogAnswerer::entryIn(GTK_WIDGET(dialog)) : nullptr;
+                                      if (!entry) return false;
+                                      field = std::make_unique<DropTarget>(entry);
+                                      const auto [x, y] =
+                                          hvtest::XInput::onScreen(entry, gtk_widget_get_allocated_width(entry) / 2,
+                                                                   gtk_widget_get_allocated_height(entry) / 2);
+                                      // The dialog waits in a loop of its own: the drag runs inside it.
+                                      dragged = dragTo(*field, x, y);
+                                      saveScreenshot("desktop-drop-prompt-wk.png");
+                                      EXPECT_FALSE(field->dropped);
+                                      EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+                                      hvtest::XInput().press({}, XK_Escape);
+                                      return true;
+                                    },
+                                    [&] { return !hvtest::DialogAnswerer::activeMessageDialog(); }},
+                                   kWait));
+  EXPECT_TRUE(dragged) << "the drag did not reach the prompt's field";
+  EXPECT_TRUE(waitFor([&] { return run("window.answer") == ""; })) << run("window.answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, DesktopDropEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
+INSTANTIATE_TEST_SUITE_P(WKStyleEngine, DesktopDropOnPromptEndToEnd, ::testing::Values(Engine::WK),
+                         browsertest::engineName);
+
+}  // namespace

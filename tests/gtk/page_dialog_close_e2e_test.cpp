@@ -1,0 +1,163 @@
+// The page's dialogs on both engines' real main windows, closed as a person closes them
+// (Escape, the window's close box: real X events) and with the admin quit keys struck while
+// one is up: a closed dialog gives the page its cancel answer and the test goes on; the quit
+// keys end the run whatever dialog waits.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/HVApplication.h"
+#include "gtk/default_quit_keys.h"
+#include "gtk/exam_window_fixture.h"
+#include "gtk/loop_steps.h"
+#include "scripting/HVJavaScriptAccessible.h"
+#include "support/loopback_http_server.h"
+
+// X's headers last.
+#include "gtk/dialog_answerer.h"
+
+namespace {
+
+using browsertest::Engine;
+using hvtest::DialogAnswerer;
+using hvtest::LoopbackHttpServer;
+using hvtest::LoopbackResponse;
+
+// A dialog the page opens: the script that opens it, the script that reads what the page got
+// once it is closed, and the answer a closed dialog gives.
+struct PageDialog {
+  const char* name;
+  const char* open;
+  const char* answer;
+  const char* cancelAnswer;
+};
+
+const std::vector<PageDialog>& pageDialogs(Engine engine) {
+  static const std::vector<PageDialog> all{
+      {"alert", "window.answer = 'waiting'; alert('Read this'); window.answer = 'read';", "window.answer", "read"},
+      {"confirm", "window.answer = String(confirm('Sure?'));", "window.answer", "false"},
+      // The text panel's one button answers its field.
+      {"prompt", "window.answer = String(prompt('Your name?', 'x'));", "window.answer", ""},
+      {"leave-page question", "location.href = '/elsewhere';", "location.pathname", "/exam"},
+  };
+  // The legacy engine answers a page's own prompt without a panel.
+  static const std::vector<PageDialog> legacy{all[0], all[1], all[3]};
+  return engine == Engine::WK ? all : legacy;
+}
+
+class PageDialogsEndToEnd : public browsertest::ExamWindowFixture {
+ protected:
+  LoopbackHttpServer server;
+  std::unique_ptr<HVApplication> application;
+
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    if (IsSkipped()) return;
+    application = std::make_unique<HVApplication>(std::make_shared<hvtest::DefaultQuitKeys>());
+    server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+      <body style='background:#fff;font-size:40px'><h1 id='heading'>Exam in progress</h1>
+      <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);
+      window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = 'Your answers are lost.'; };
+      </script></body></html>)",
+                                                 "text/html"));
+    server.route("/elsewhere", page("Elsewhere"));
+    setSettings({{"HomePage", server.url("/exam")}});
+  }
+  void TearDown() override {
+    closeMainWindow();
+    ExamWindowFixture::TearDown();
+    application.reset();
+  }
+
+  // The exam, clicked once as a person would (a page asks before it is left only then).
+  void showExam() {
+    showMainWindow("Exam");
+    hvtest::XInput().clickInWidget(widget(), run(hvtest::elementCentreScript("heading")));
+    ASSERT_TRUE(waitFor([&] { return run("navigator.userActivation.hasBeenActive") == "true"; }));
+  }
+  void closeMainWindow() {
+    HVJavaScriptAccessible::setBrowserWindowController(nullptr);
+    HVJavaScriptAccessible::setJSAccessible(nullptr);
+    controller.reset();
+    legacy.reset();
+  }
+  std::shared_ptr<HVJavaScriptAccessible> pageObject() {
+    return GetParam() == Engine::WK ? controller->jsController() : legacy->jsController();
+  }
+  // Opens the dialog from the page's own timer: the page waits in it, the test does not.
+  void open(const PageDialog& dialog) {
+    run(std::string("setTimeout(function () { ") + dialog.open + " }, 0); 'opened'");
+  }
+  static GtkWidget* shownDialog() { return GTK_WIDGET(DialogAnswerer::activeMessageDialog()); }
+};
+
+TEST_P(PageDialogsEndToEnd, AClosedDialogGivesItsCancelAnswerAndTheTestGoesOn) {
+  showExam();
+  for (const PageDialog& dialog : pageDialogs(GetParam())) {
+    for (const std::string way : {"Escape", "close box"}) {
+      SCOPED_TRACE(std::string(dialog.name) + ", " + way);
+      open(dialog);
+      hvtest::XInput person;
+      ASSERT_TRUE(hvtest::runLoopSteps({[&] {
+                                          GtkWidget* shown = shownDialog();
+                                          if (!shown) return false;
+                                          if (way == "Escape") {
+                                            saveScreenshot(std::string("page-dialog-") +
+                                                           (GetParam() == Engine::WK ? "wk-" : "legacy-") +
+                                                           dialog.name + ".png");
+                                            person.press({}, XK_Escape);
+                                          } else {
+                                            person.clickCloseBox(shown);
+                                          }
+                                          return true;
+                                        },
+                                        [&] { return !shownDialog(); }},
+                                       kWait));
+      EXPECT_TRUE(waitFor([&] { return run(dialog.answer) == dialog.cancelAnswer; })) << run(dialog.answer);
+      EXPECT_EQ(engine().title(), "Exam");
+      EXPECT_TRUE(ticksGoOn());
+    }
+  }
+  EXPECT_TRUE(pageObject()->closeBrowserCodes().empty());
+  EXPECT_TRUE(exitPath->steps.empty());
+}
+
+TEST_P(PageDialogsEndToEnd, TheQuitKeysEndTheRunWhateverDialogIsUp) {
+  const std::vector<std::pair<std::vector<KeySym>, KeySym>> quitKeys{{{XK_Control_L, XK_Shift_L}, XK_q},
+                                                                     {{XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F10}};
+  size_t next = 0;
+  for (const PageDialog& dialog : pageDialogs(GetParam())) {
+    SCOPED_TRACE(dialog.name);
+    // The quit ends the window (here the exit path only records it): a new one each time.
+    exitPath->steps.clear();
+    showExam();
+    const auto& [modifiers, key] = quitKeys[next++ % quitKeys.size()];
+    std::shared_ptr<HVJavaScriptAccessible> page = pageObject();
+    open(dialog);
+    hvtest::XInput person;
+    int looks = 0;  // of the step that waits for the quit, five a second
+    ASSERT_TRUE(hvtest::runLoopSteps({[&] {
+                                        if (!shownDialog()) return false;
+                                        person.press(modifiers, key);
+                                        return true;
+                                      },
+                                      // (Given up after the wait's bound: the dialog is closed, the test fails.)
+                                      [&] { return !page->closeBrowserCodes().empty() || ++looks > kWait * 5; },
+                                      // The recording exit path leaves the dialog up.
+                                      [&] {
+                                        if (shownDialog()) person.press({}, XK_Escape);
+                                        return !shownDialog();
+                                      }},
+                                     kWait));
+    EXPECT_EQ(page->closeBrowserCodes(), (std::vector<int32_t>{10}));
+    EXPECT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
+    closeMainWindow();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, PageDialogsEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
+
+}  // namespace
