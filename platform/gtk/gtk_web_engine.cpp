@@ -985,6 +985,8 @@ class WebKitEngine final : public WebEngine {
     guarded("new window", [&] {
       NavigationAction action;
       action.request = requestOf(webkit_navigation_action_get_request(a));
+      // window.open('') (or with no address): a blank window the page writes into.
+      if (action.request.url.empty()) action.request.url = "about:blank";
       action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(a));
       action.sourceFrame = self->mainFrame();
       action.targetFrameName = text(webkit_navigation_action_get_frame_name(a));
