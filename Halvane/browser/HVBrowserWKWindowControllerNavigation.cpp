@@ -106,6 +106,11 @@ void HVBrowserWKWindowController::didFinishNavigation(hv::WKWebView& webView, co
     webView.evaluateJavaScript("document.body.setAttribute('oncontextmenu', 'event.preventDefault();');",
                                [](hv::Result<hv::Value>) {});
   hv::SystemLog::log("{}", "WKWebView didFinishNavigation");
+  if (&webView == contentView_.get()) pageLoadFinished();
+  if (&webView == contentView_.get() && isDisplayingAlert_) {
+    std::optional<hv::Url> shown = hv::Url::parse(webView.url());
+    if (shown && hvIsBundlePage(*shown)) fillErrorPageTexts(webView.engine());
+  }
   if (hasLoadedMainPage_ || &webView != contentView_.get()) return;
 
   const std::string finished = webView.url();
@@ -129,12 +134,14 @@ void HVBrowserWKWindowController::handleLoadError(const hv::WebError& error) {
   if (loadErrorEndsHere(error)) return;
   // A failed https home page is not retried over plain http: the error page shows instead.
 
-  std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
+  const std::string failingURL = failingURLOf(error);
+  pageLoadFinished();
+  std::optional<hv::Url> failing = hv::Url::parse(failingURL);
   std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
   const std::string failingHost = hvLowerHost(failing);
   if (!home || failingHost.empty() || hvLowerHost(home) != failingHost) {
     HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'",
-               currentRequest_ ? currentRequest_->url : std::string(), error.failingURL);
+               currentRequest_ ? currentRequest_->url : std::string(), failingURL);
     return;
   }
   showLoadErrorPage(error, failing, home);

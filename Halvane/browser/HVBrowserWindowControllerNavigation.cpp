@@ -143,8 +143,7 @@ void HVBrowserWindowController::fillErrorPageFields() {
   };
   set("app_icon", "attr:src", HVSettings::settings().applicationIconURL().value_or(""));
   if (!isDisplayingAlert_ && !isDisplayingWarningAlert_) return;
-  set("error_title", "innerHTML", errorTitle_);
-  set("error_message", "innerHTML", errorMessage_);
+  fillErrorPageTexts(webView_->engine());
 }
 
 void HVBrowserWindowController::didFinishLoadForFrame(hv::LegacyWebView& view, hv::WebFrame& frame) {
@@ -156,7 +155,10 @@ void HVBrowserWindowController::didFinishLoadForFrame(hv::LegacyWebView& view, h
   view.evaluateJavaScript(
       "(function(){var e=document.getElementById('hv_focus_anchor');if(e&&typeof e.focus==='function')e.focus();})();",
       [](hv::Result<hv::Value>) {});
-  if (frame.isMainFrame()) isLoadingAlternateHomePage_ = false;
+  if (frame.isMainFrame()) {
+    isLoadingAlternateHomePage_ = false;
+    pageLoadFinished();
+  }
   if (hasLoadedMainPage_) return;
   noteFinishedLoad({frame.url()});
 }
@@ -199,12 +201,13 @@ void HVBrowserWindowController::handleLoadError(const hv::WebError& error) {
   // A failed https home page is not retried over plain http (no silent downgrade): the
   // error page shows instead.
 
-  std::optional<hv::Url> failing = hv::Url::parse(error.failingURL);
+  const std::string failingURL = failingURLOf(error);
+  pageLoadFinished();
+  std::optional<hv::Url> failing = hv::Url::parse(failingURL);
   std::optional<hv::Url> home = hv::Url::parse(homePageURLString());
   const bool launchHost = hv::lowered(hvLowerHost(home)).find("launchhv") != std::string::npos;
   if (!launchHost && (!home || hvLowerHost(failing) != hvLowerHost(home))) {
-    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(),
-               error.failingURL);
+    HVLOG_INFO("Received an error while loading URL '{}'. The failing URL is '{}'", homePageURLString(), failingURL);
     HVCursor::cursor().stopProgressCursor();
     return;
   }

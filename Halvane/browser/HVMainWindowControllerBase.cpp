@@ -186,7 +186,8 @@ void HVMainWindowControllerBase::loadPage(const std::optional<hv::Url>& url) {
   pageLoadWillStart();
   HVLOG_INFO("Loading url: '{}'", url ? url->absoluteString() : std::string("(null)"));
   isDisplayingLoadingPage_ = false;
-  if (url) loadRequestInMainView(hv::URLRequest(url->absoluteString()));
+  pageLoadURL_ = url ? url->absoluteString() : std::string();
+  if (url) loadRequestInMainView(hv::URLRequest(pageLoadURL_));
 }
 
 void HVMainWindowControllerBase::noteFinishedLoad(const std::vector<std::string>& finishedURLs) {
@@ -226,8 +227,16 @@ void HVMainWindowControllerBase::showLoadErrorPage(const hv::WebError& error, co
   HVLoadErrorMessage text = hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)), legacy_);
   errorTitle_ = text.title;
   errorMessage_ = text.message;
+  errorPageText_ =
+      legacy_ ? text : hvLoadErrorMessage(error.error, hvServerHostForErrorText(hvLowerHost(reloadURL_)), true);
   HVLOG_INFO("going to display error message: {}", errorMessage_);
   if (std::optional<std::string> page = hvStandardErrorPageURL()) loadRequestInMainView(hv::URLRequest(*page));
+}
+
+void HVMainWindowControllerBase::fillErrorPageTexts(hv::WebEngine& engine) const {
+  // Set without waiting: the load callbacks must not spin the loop while the engine moves on.
+  engine.setElementProperty("error_title", "innerHTML", errorPageText_.title, [](bool) {});
+  engine.setElementProperty("error_message", "innerHTML", errorPageText_.message, [](bool) {});
 }
 
 void HVMainWindowControllerBase::alertPanelWantsToTryAgain() {
@@ -243,7 +252,9 @@ void HVMainWindowControllerBase::alertPanelWantsToQuit() {
   hvbrowser::terminate();
 }
 
-void HVMainWindowControllerBase::mainViewProcessEnded(const std::string& pageURL) {
+void HVMainWindowControllerBase::mainViewProcessEnded(const std::string& shownURL) {
+  // Ended before anything showed: the page being loaded is the one to load again.
+  const std::string pageURL = shownURL.empty() ? pageLoadURL_ : shownURL;
   const double now = hv::Clock::shared().now();
   std::erase_if(processEnds_, [now](double at) { return now - at > kProcessEndSpan; });
   processEnds_.push_back(now);

@@ -14,6 +14,7 @@
 
 #include "browser/HVDomainManager.h"
 #include "browser/HVDownloadRule.h"
+#include "browser/HVLoadErrorText.h"
 #include "browser/HVMainBrowserWindowController.h"
 #include "browser/HVNavigationRefusal.h"
 #include "browser/HVSecondaryBrowserWindow.h"
@@ -170,12 +171,21 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   void noteFinishedLoad(const std::vector<std::string>& finishedURLs);
   // A refusal of this window's filter or keys, to be reported.
   HVRefusedNavigation refusal();
+  // The main view's load of the window's own page has finished (its failure ends it too).
+  void pageLoadFinished() { pageLoadURL_.clear(); }
+  // The address a load error names: an error that names none, during the window's own load
+  // of its page, is that load's.
+  std::string failingURLOf(const hv::WebError& error) const {
+    return error.failingURL.empty() ? pageLoadURL_ : error.failingURL;
+  }
   // A failed load that is cancelled, or of the alternate home page (the default one loads
   // instead), ends here.
   bool loadErrorEndsHere(const hv::WebError& error);
   // The standard error page for a failed load of the test site, with "try again" on `failing`.
   void showLoadErrorPage(const hv::WebError& error, const std::optional<hv::Url>& failing,
                          const std::optional<hv::Url>& home);
+  // Puts the error's title and message into the standard error page shown in `engine`.
+  void fillErrorPageTexts(hv::WebEngine& engine) const;
   // What a pop-up opened from this window takes from it: its level, filter and findings.
   HVSecondaryWindowContext popupContext();
   // The main view's web process ended (a crash, its memory limit, a kill) while it showed
@@ -205,7 +215,11 @@ class HVMainWindowControllerBase : public HVMainBrowserWindowController,
   bool isLoadingAlternateHomePage_ = false;
   std::string errorTitle_;
   std::string errorMessage_;
+  // The same texts as the error page's markup (the values in them escaped).
+  HVLoadErrorMessage errorPageText_;
   std::optional<hv::Url> reloadURL_;
+  // The page the window is loading in its main view, until that load finishes.
+  std::string pageLoadURL_;
   // When the main view's web process ended, within the last kProcessEndSpan seconds.
   std::vector<double> processEnds_;
   double startDateTimer_ = 0;

@@ -290,6 +290,8 @@ class WebKitEngine final : public WebEngine {
   }
 
   void loadRequest(const URLRequest& request) override {
+    lastLoad_ = [this, request] { loadRequest(request); };
+    lastLoadURL_ = request.url;
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
       for (const auto& [name, value] : request.headers)
@@ -299,10 +301,19 @@ class WebKitEngine final : public WebEngine {
     awaitLoadStart(request.url);
   }
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
+    lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
+    lastLoadURL_ = baseURL.empty() ? "about:blank" : baseURL;
     webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
     awaitLoadStart(baseURL.empty() ? "about:blank" : baseURL);
   }
   void reload() override {
+    // A load that never committed (its web process ended first) leaves the engine nothing
+    // to reload: it is made again, the page's own load as its address.
+    if (!committed_ && lastLoad_) {
+      if (!loadURL_.empty() && loadURL_ != lastLoadURL_) return loadRequest(URLRequest(loadURL_));
+      const std::function<void()> again = lastLoad_;
+      return again();
+    }
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
   }
@@ -990,6 +1001,8 @@ class WebKitEngine final : public WebEngine {
     guarded("new window", [&] {
       NavigationAction action;
       action.request = requestOf(webkit_navigation_action_get_request(a));
+      // window.open('') (or with no address): a blank window the page writes into.
+      if (action.request.url.empty()) action.request.url = "about:blank";
       action.navigationType = navigationTypeOf(webkit_navigation_action_get_navigation_type(a));
       action.sourceFrame = self->mainFrame();
       action.targetFrameName = text(webkit_navigation_action_get_frame_name(a));
@@ -1188,6 +1201,8 @@ class WebKitEngine final : public WebEngine {
   std::vector<ReplacedLoad> replaced_;
   bool replacedLoadEnding_ = false;
   std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
+  std::function<void()> lastLoad_;           // the last load asked for, to be made again
+  std::string lastLoadURL_;
   uint64_t resourceId_ = 0;
   bool filtersResources_ = false;
   bool failed_ = false;

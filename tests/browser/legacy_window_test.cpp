@@ -296,6 +296,31 @@ TEST_F(LegacyWindowTest, FailuresThatShowNoErrorPage) {
   EXPECT_EQ(legacyLoadedURLs().size(), before);
 }
 
+// An error that names no address while the window loads its page is that load's (the error
+// page, its "try again" on the page); once the page has loaded, it is not.
+TEST_F(LegacyWindowTest, AnErrorWithoutAnAddressDuringTheWindowsLoadIsThatLoads) {
+  showLegacyWindow();
+  clock->advance(1.0);
+  hv::RunLoop::current().runFor(0);
+  ASSERT_EQ(legacyLoadedURLs().back(), "https://exam.example.com/start");
+  const hv::Error timedOut{hv::kURLErrorDomain, hv::URLErrorCode::TimedOut, "timed out"};
+  legacyDriver().startProvisional("");
+  legacyDriver().fail(timedOut, true);
+  ASSERT_TRUE(legacy->isDisplayingAlert());
+  EXPECT_NE(legacyLoadedURLs().back().find("StandardErrorPage.html"), std::string::npos);
+  legacy->alertPanelWantsToTryAgain();
+  clock->advance(1.0);
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(legacyLoadedURLs().back(), "https://exam.example.com/start");
+
+  ASSERT_TRUE(legacyDriver().navigate({"https://exam.example.com/start"}));
+  const size_t loads = legacyLoadedURLs().size();
+  legacyDriver().startProvisional("");
+  legacyDriver().fail(timedOut, true);
+  EXPECT_FALSE(legacy->isDisplayingAlert());
+  EXPECT_EQ(legacyLoadedURLs().size(), loads);
+}
+
 // The page's web process ends: the page loads again a few times within a short span, then
 // the error page shows, whose "try again" loads the page that was shown.
 TEST_F(LegacyWindowTest, AnEndedWebProcessLoadsThePageAgainThenShowsTheErrorPage) {

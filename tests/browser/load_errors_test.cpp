@@ -1,4 +1,6 @@
 // Failed loads of the main window, the certificate warning, and the error texts.
+#include <iterator>
+
 #include "browser/HVLoadErrorText.h"
 #include "browser/HVMainWindowControllerBase.h"
 #include "browser/browser_window_fixture.h"
@@ -27,19 +29,54 @@ TEST_F(LoadErrorsTest, TheTestSitesOwnHostGetsTheStandardErrorPage) {
   const Case cases[] = {
       {-1003, "Halvane can't find the server.", "make sure that Halvane is permitted to access \"example.com\""},
       {-1009, "Halvane can't access the Internet.", "Please check your computer's network connection"},
-      {-1001, "Halvane problem", "An unknown error occurred: 'timed out'"},
+      {-1001, "Halvane problem", "An unknown error occurred: 'timed out <b>'"},
   };
-  for (const Case& c : cases) {
+  // What the page shows of each: the same texts, their values escaped.
+  const std::string shownMessages[] = {
+      "make sure that Halvane is permitted to access \"example.com\"",
+      "<ul><li>Please check your computer's network connection</li></ul>",
+      "An unknown error occurred: 'timed out &lt;b&gt;'",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     showWindow();
-    failLoad("https://exam.example.com/start", c.code, "timed out");
+    failLoad("https://exam.example.com/start", c.code, "timed out <b>");
     EXPECT_EQ(controller->errorTitle(), c.title) << c.code;
     EXPECT_NE(controller->errorMsg().find(c.messagePiece), std::string::npos) << controller->errorMsg();
     ASSERT_FALSE(loadedURLs().empty());
     EXPECT_NE(loadedURLs().back().find("Contents/Resources/html/StandardErrorPage.html"), std::string::npos);
-    // The bundle page passes the filter.
+    // The bundle page passes the filter, and shows the error's own title and message.
+    driver().setElement("error_title", {{"id", "error_title"}});
+    driver().setElement("error_message", {{"id", "error_message"}});
     EXPECT_TRUE(driver().navigate({loadedURLs().back()}));
+    EXPECT_EQ(driver().element("error_title")->at("innerHTML"), c.title) << c.code;
+    EXPECT_NE(driver().element("error_message")->at("innerHTML").find(shownMessages[i]), std::string::npos)
+        << driver().element("error_message")->at("innerHTML");
     controller.reset();
   }
+}
+
+// An error that names no address while the window loads its page is that load's: the error
+// page shows, its Try Again on the page. Once the page has loaded such an error is not its.
+TEST_F(LoadErrorsTest, AnErrorWithoutAnAddressDuringTheWindowsLoadIsThatLoads) {
+  showWindow();
+  clock->advance(HVMainWindowControllerBase::kLoadingPageDelay);
+  hv::RunLoop::current().runFor(0);
+  ASSERT_EQ(loadedURLs().back(), "https://exam.example.com/start");
+  const hv::WebError noAddress{hv::Error{hv::kURLErrorDomain, hv::URLErrorCode::TimedOut, "timed out"}, ""};
+  controller->didFailProvisionalNavigation(*controller->webView(), hv::Navigation{1, ""}, noAddress);
+  ASSERT_TRUE(controller->isDisplayingErrorPage());
+  EXPECT_NE(loadedURLs().back().find("html/StandardErrorPage.html"), std::string::npos) << loadedURLs().back();
+  controller->alertPanelWantsToTryAgain();
+  clock->advance(HVMainWindowControllerBase::kLoadingPageDelay);
+  hv::RunLoop::current().runFor(0);
+  EXPECT_EQ(loadedURLs().back(), "https://exam.example.com/start");
+
+  driver().navigate({"https://exam.example.com/start"});
+  const size_t loads = loadedURLs().size();
+  controller->didFailProvisionalNavigation(*controller->webView(), hv::Navigation{2, ""}, noAddress);
+  EXPECT_FALSE(controller->isDisplayingErrorPage());
+  EXPECT_EQ(loadedURLs().size(), loads);
 }
 
 TEST_F(LoadErrorsTest, OtherHostsAndCancelledLoadsShowNothing) {

@@ -25,6 +25,12 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
   // The engine's main window on the display's screen, once its home page titled `title`
   // has loaded and its `window.ticks` counts.
   void showMainWindow(const std::string& title) {
+    openMainWindow();
+    ASSERT_TRUE(waitFor([&] { return engine().title() == title && !engine().isLoading() && ticks() > 0; }))
+        << engine().title();
+  }
+  // The engine's main window on the display's screen, its first load under way.
+  void openMainWindow() {
     if (GetParam() == Engine::WK) {
       controller = HVBrowserWKWindowController::create();
       controller->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
@@ -32,8 +38,6 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
       legacy = HVBrowserWindowController::create();
       legacy->showFullscreenWindowOnScreen(displayScreen(), std::nullopt);
     }
-    ASSERT_TRUE(waitFor([&] { return engine().title() == title && !engine().isLoading() && ticks() > 0; }))
-        << engine().title();
   }
 
   std::string run(const std::string& script) {

@@ -66,6 +66,12 @@ class PopupCloseEndToEnd : public browsertest::ExamWindowFixture {
       return hv::gtk::engineWidget(wk->webView()->engine());
     return hv::gtk::engineWidget(dynamic_cast<HVSecondaryBrowserWindowController&>(popup).webView()->engine());
   }
+  // Runs a script in a pop-up's page, as the exam's `run` does in the exam.
+  std::string runInPopup(HVSecondaryWindow& popup, const std::string& script) {
+    if (auto* wk = dynamic_cast<HVSecondaryBrowserWKWindowController*>(&popup))
+      return evaluateIn(*wk->webView(), script);
+    return evaluateIn(*dynamic_cast<HVSecondaryBrowserWindowController&>(popup).webView(), script);
+  }
   // No pop-up left, in the list or on the screen.
   bool popupsGone() { return popups().controllers().empty() && screen->shownWindows().size() == windowsBefore; }
 };
@@ -89,6 +95,33 @@ TEST_P(PopupCloseEndToEnd, APopupLeftWithNoPageOfItsOwnClosesItself) {
   EXPECT_FALSE(requested("/elsewhere"));
   EXPECT_EQ(engine().title(), "Exam");
   EXPECT_TRUE(ticksGoOn());
+  EXPECT_TRUE(exitPath->steps.empty());
+}
+
+// window.open('') opens a blank window the page writes into (a printout, a notes sheet): it
+// opens, shows what was written and stays, taking typing like any page.
+TEST_P(PopupCloseEndToEnd, ABlankPopupThePageWritesIntoOpensAndStays) {
+  showExam();
+  ASSERT_TRUE(openPopup("", R"(window.popup.document.write(
+      "<html><head><title>Notes</title></head><body style='background:#fd8'><h1>Written notes</h1>"
+      + "<input id='note' style='font-size:30px'></body></html>"); window.popup.document.close())"))
+      << "window.open('') answered null";
+  ASSERT_TRUE(waitFor([&] { return popups().controllers().size() == 1; }));
+  const auto popup = popups().controllers()[0];
+  ASSERT_TRUE(waitFor([&] { return runInPopup(*popup, "document.body.innerText").find("Written notes") == 0; }));
+
+  // Typed into, as a person types: the window is still there, with its page.
+  hvtest::XInput input;
+  input.clickInWidget(popupWidget(*popup), runInPopup(*popup, hvtest::elementCentreScript("note")));
+  ASSERT_TRUE(waitFor([&] { return runInPopup(*popup, "document.activeElement.id") == "note"; }));
+  input.press({}, XK_o);
+  input.press({}, XK_k);
+  EXPECT_TRUE(waitFor([&] { return runInPopup(*popup, "document.getElementById('note').value") == "ok"; }));
+  saveScreenshot(GetParam() == Engine::WK ? "popup-written-blank-wk.png" : "popup-written-blank-legacy.png");
+  EXPECT_FALSE(popup->window()->isClosed());
+  EXPECT_EQ(popups().controllers().size(), 1u);
+  EXPECT_EQ(run("window.popup && !window.popup.closed ? window.popup.document.title : 'closed'"), "Notes");
+  EXPECT_EQ(engine().title(), "Exam");
   EXPECT_TRUE(exitPath->steps.empty());
 }
 

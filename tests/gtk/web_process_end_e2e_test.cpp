@@ -94,10 +94,11 @@ TEST_P(WebProcessEndEndToEnd, TheExamComesBackThenTheErrorPageLeadsOnAndTheQuitK
     }
   }
   ASSERT_TRUE(waitFor([&] { return showsErrorPage() && !engine().isLoading(); })) << engine().url();
-  const std::string shown = run("document.body.innerText");
-  EXPECT_NE(shown.find(GetParam() == Engine::WK ? "could not be loaded" : "The page stopped unexpectedly."),
-            std::string::npos)
-      << shown;
+  // The window's own title and message for the end, on either engine.
+  ASSERT_TRUE(waitFor([&] { return run("document.getElementById('error_title').innerText") == "Halvane problem"; }))
+      << run("document.body.innerText");
+  EXPECT_EQ(run("document.getElementById('error_message').innerText"),
+            "An unknown error occurred: 'The page stopped unexpectedly.'");
   EXPECT_EQ(run("getComputedStyle(document.getElementById('buttons')).display"), "block");
   saveScreenshot("web-process-end-error-page-" + name + ".png");
   EXPECT_TRUE(exitPath->steps.empty());
