@@ -148,10 +148,14 @@ class ListenerPageHooks final : public HeartbeatPageHooks {
 // and the page's own engine (the processes this program started, its web process among them).
 class ListenerFavouredPeers final : public HTTPFavouredPeers {
  public:
-  bool isFavoured(const Peer& peer) override {
-    return HVCommandChannel::isPeerOfLaunchedApplication(
-        HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort},
-        hv::ProcessTable::childrenOf(hv::ProcessTable::currentPid()));
+  std::vector<bool> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) override {
+    const std::vector<pid_t> children = hv::ProcessTable::childrenOf(hv::ProcessTable::currentPid());
+    std::vector<bool> favoured;
+    favoured.reserve(peers.size());
+    for (const Peer& peer : peers)
+      favoured.push_back(HVCommandChannel::isPeerOfLaunchedApplication(
+          HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort}, children, connectedBy));
+    return favoured;
   }
 };
 

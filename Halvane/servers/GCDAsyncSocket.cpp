@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -52,6 +54,36 @@ bool descriptorsAreShort() {
 
 }  // namespace
 
+namespace {
+
+// The socket's own error texts come from the main bundle's "GCDAsyncSocket" strings table,
+// read when a socket is made: an error met where a descriptor was ready reads no file.
+using SocketErrorTexts = std::map<std::string, std::string, std::less<>>;
+
+const SocketErrorTexts& socketErrorTexts() {
+  // Never destroyed: queue threads read them while the process exits. Bundles live as long.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& byBundle = *new std::map<const hv::Bundle*, SocketErrorTexts>;
+  const hv::Bundle& bundle = hv::Bundle::main();
+  std::lock_guard lock(mutex);
+  SocketErrorTexts& texts = byBundle[&bundle];
+  if (texts.empty()) {
+    for (auto [key, fallback] : {
+             std::pair{"GCDAsyncSocketConnectTimeoutError", "Attempt to connect to host timed out"},
+             std::pair{"GCDAsyncSocketReadMaxedOutError", "Read operation reached set maximum length"},
+             std::pair{"GCDAsyncSocketReadTimeoutError", "Read operation timed out"},
+             std::pair{"GCDAsyncSocketWriteTimeoutError", "Write operation timed out"},
+             std::pair{"GCDAsyncSocketClosedError", "Socket closed by remote peer"},
+         })
+      texts.emplace(key, bundle.localizedString(key, fallback, "GCDAsyncSocket"));
+  }
+  return texts;
+}
+
+std::string socketErrorText(std::string_view key) { return socketErrorTexts().find(key)->second; }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -74,6 +106,7 @@ GCDAsyncSocket::GCDAsyncSocket(PrivateTag, std::weak_ptr<GCDAsyncSocketDelegate>
     socketQueue_ = hv::DispatchQueue::createSerial("GCDAsyncSocket");
   }
   preBuffer_ = std::make_unique<GCDAsyncSocketPreBuffer>(4096);
+  (void)socketErrorTexts();
 }
 
 GCDAsyncSocket::~GCDAsyncSocket() {
@@ -989,30 +1022,24 @@ hv::Error GCDAsyncSocket::sslError(long status) {
   return {GCDAsyncSocketSSLErrorDomain, status,
           "TLS error " + std::to_string(status) + " (Error code definition can be found in Apple's SecureTransport.h)"};
 }
-// The socket's own error texts come from the bundle's "GCDAsyncSocket" strings table.
-static std::string socketErrorText(const char* key, const char* fallback) {
-  return hv::Bundle::main().localizedString(key, fallback, "GCDAsyncSocket");
-}
 
 hv::Error GCDAsyncSocket::connectTimeoutError() {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError,
-          socketErrorText("GCDAsyncSocketConnectTimeoutError", "Attempt to connect to host timed out")};
+          socketErrorText("GCDAsyncSocketConnectTimeoutError")};
 }
 hv::Error GCDAsyncSocket::readMaxedOutError() {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError,
-          socketErrorText("GCDAsyncSocketReadMaxedOutError", "Read operation reached set maximum length")};
+          socketErrorText("GCDAsyncSocketReadMaxedOutError")};
 }
 hv::Error GCDAsyncSocket::readTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError,
-          socketErrorText("GCDAsyncSocketReadTimeoutError", "Read operation timed out")};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError, socketErrorText("GCDAsyncSocketReadTimeoutError")};
 }
 hv::Error GCDAsyncSocket::writeTimeoutError() {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError,
-          socketErrorText("GCDAsyncSocketWriteTimeoutError", "Write operation timed out")};
+          socketErrorText("GCDAsyncSocketWriteTimeoutError")};
 }
 hv::Error GCDAsyncSocket::connectionClosedError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError,
-          socketErrorText("GCDAsyncSocketClosedError", "Socket closed by remote peer")};
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError, socketErrorText("GCDAsyncSocketClosedError")};
 }
 hv::Error GCDAsyncSocket::otherError(const std::string& msg) {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketOtherError, msg};

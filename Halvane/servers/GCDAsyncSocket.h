@@ -249,6 +249,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // On the socket queue: whether the peer has sent bytes that no read has taken yet, read
   // from the descriptor already or still waiting in the kernel (false elsewhere).
   bool hasBytesToRead() const;
+  // The same for those read from the descriptor already (TLS's decrypted ones too): no
+  // system call.
+  bool hasBufferedBytesToRead() const;
 
   // Writes. Empty data is ignored.
   void writeData(hv::Data data, double timeout, long tag);

@@ -163,9 +163,13 @@ void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) {
 
 size_t GCDAsyncSocket::bufferedByteCount() const { return isOnSocketQueue() ? preBuffer_->availableBytes() : 0; }
 
+bool GCDAsyncSocket::hasBufferedBytesToRead() const {
+  return isOnSocketQueue() && (preBuffer_->availableBytes() > 0 || (sslContext_ && SSL_pending(sslContext_) > 0));
+}
+
 bool GCDAsyncSocket::hasBytesToRead() const {
   if (!isOnSocketQueue()) return false;
-  if (preBuffer_->availableBytes() > 0 || (sslContext_ && SSL_pending(sslContext_) > 0)) return true;
+  if (hasBufferedBytesToRead()) return true;
   const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
   int waiting = 0;
   return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;

@@ -179,8 +179,10 @@ void HTTPConnection::startReadingRequest() {
   requestDeadline_ = 0;
   // Requests the peer sent ahead, read already or still in the kernel, and the next one of
   // a peer that left the last answer waiting, belong to the run of answers under way: the
-  // run, and its bound, end only when the peer has nothing more sent ahead.
-  const bool sentAhead = asyncSocket_ && (answerWaitedForRoom_ || asyncSocket_->hasBytesToRead());
+  // run, and its bound, end only when the peer has nothing more sent ahead. The kernel is
+  // asked only while a run is under way: an ordinary keep-alive request costs no call.
+  const bool sentAhead = asyncSocket_ && (answerWaitedForRoom_ || asyncSocket_->hasBufferedBytesToRead() ||
+                                          (runSince_ && asyncSocket_->hasBytesToRead()));
   answerWaitedForRoom_ = false;
   placeWaitsForRoom_ = false;
   if (!sentAhead) {
@@ -198,8 +200,9 @@ void HTTPConnection::startReadingRequest() {
 
 bool HTTPConnection::requestComplete() {
   if (givingWay_) return false;
-  // The next request is here already, or in the kernel: sent ahead from this one's wait on.
-  if (!runSince_ && asyncSocket_ && asyncSocket_->hasBytesToRead()) runSince_ = waitStart_;
+  // The next request is here already: sent ahead from this one's wait on. (One still in the
+  // kernel is seen when the next read takes it with this one's rest, or starts the run then.)
+  if (!runSince_ && asyncSocket_ && asyncSocket_->hasBufferedBytesToRead()) runSince_ = waitStart_;
   if (runSince_)
     tellPlaces(HTTPServerPlaces::Wait::Unfinished, *runSince_);
   else
@@ -959,6 +962,8 @@ hv::Data HTTPConnection::preprocessResponse(HTTPMessage& response, size_t roomAf
   if (httpResponse_) {
     for (auto& [name, value] : httpResponse_->httpHeaders()) response.setHeaderField(name, value);
   }
+  // The connection closes after this answer: the peer is told, so it sends nothing more on it.
+  if (shouldDie()) response.setHeaderField("Connection", "close");
   return response.messageData(roomAfter);
 }
 

@@ -1,7 +1,10 @@
 // Which peers of the listener keep their places when it is full: the program tells it
-// (the launched application and the page's own engine). Asked on the connections' queue,
-// at most once for each connection, and only when a place is wanted.
+// (the launched application and the page's own engine). Asked on a queue of its own
+// (HTTPFavouredCheck), never on the one that answers requests: the answer may read /proc.
 #pragma once
+
+#include <chrono>
+#include <vector>
 
 #include "servers/HTTPPeer.h"
 
@@ -10,5 +13,7 @@ class HTTPFavouredPeers {
   virtual ~HTTPFavouredPeers() = default;
 
   using Peer = HTTPPeer;
-  virtual bool isFavoured(const Peer& peer) = 0;
+  using Moment = std::chrono::steady_clock::time_point;
+  // Which of `peers` are favoured, in their order. Each connection was made by `connectedBy`.
+  virtual std::vector<bool> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) = 0;
 };

@@ -47,10 +47,7 @@ struct BonjourThread {
 HTTPServer::HTTPServer()
     : serverQueue_(hv::DispatchQueue::createSerial("HTTPServer")),
       connectionQueue_(hv::DispatchQueue::createSerial("HTTPConnection")),
-      places_(std::make_shared<HTTPServerPlaces>([this](HTTPServerPlaces::Id id) {
-        auto connection = connectionAt(id);
-        return connection && isFavoured(*connection);
-      })),
+      places_(std::make_shared<HTTPServerPlaces>([this](HTTPServerPlaces::Id id) { return placeIsFavoured(id); })),
       refusedRequests_("HTTP requests refused", [](const std::string& line) { HTTPLogWarn("{}", line); }) {
   asyncSocket_ = GCDAsyncSocket::create({}, serverQueue_);
   connectionClass_ = [](std::shared_ptr<GCDAsyncSocket> s, std::shared_ptr<HTTPConfig> c) {
@@ -321,8 +318,9 @@ std::shared_ptr<hv::DispatchQueue> HTTPServer::newSocketQueueForConnectionFromAd
 
 void HTTPServer::setFavouredPeers(std::shared_ptr<HTTPFavouredPeers> peers) {
   auto self = shared_from_this();
-  connectionQueue_->async([self, peers]() mutable {
-    self->favouredPeers_ = std::move(peers);
+  auto check = peers ? std::make_shared<HTTPFavouredCheck>(std::move(peers)) : nullptr;
+  connectionQueue_->async([self, check]() mutable {
+    self->favouredCheck_ = std::move(check);
     self.reset();
   });
 }
@@ -334,12 +332,27 @@ std::shared_ptr<HTTPConnection> HTTPServer::connectionAt(HTTPServerPlaces::Id id
   return nullptr;
 }
 
-bool HTTPServer::isFavoured(const HTTPConnection& connection) {
-  const auto& socket = connection.socket();
-  if (!favouredPeers_ || !socket) return false;
+void HTTPServer::askWhetherFavoured(const std::shared_ptr<HTTPConnection>& connection,
+                                    std::function<void(bool)> answer) {
+  const auto& socket = connection->socket();
   // The connection's socket runs on this queue: its ends can be read here.
-  const HTTPPeer peer = HTTPPeer::ofSocket(*socket);
-  return !peer.host.empty() && favouredPeers_->isFavoured(peer);
+  const HTTPPeer peer = socket ? HTTPPeer::ofSocket(*socket) : HTTPPeer{};
+  if (!favouredCheck_ || peer.host.empty()) return answer(false);
+  std::weak_ptr<HTTPConnection> weak = connection;
+  favouredCheck_->ask(peer, connectionQueue_, [weak, answer = std::move(answer)](bool favoured) {
+    // A connection gone meanwhile is not asked about any more: its address may name another.
+    if (weak.lock()) answer(favoured);
+  });
+}
+
+std::optional<bool> HTTPServer::placeIsFavoured(HTTPServerPlaces::Id id) {
+  auto connection = connectionAt(id);
+  if (!connection || !favouredCheck_) return false;
+  std::weak_ptr<HTTPServer> weak = weak_from_this();
+  askWhetherFavoured(connection, [weak, id](bool favoured) {
+    if (auto self = weak.lock()) self->places_->settleFavoured(id, favoured);
+  });
+  return std::nullopt;
 }
 
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
@@ -355,9 +368,18 @@ void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&
   });
 }
 
-void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer) {
+void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer, std::optional<bool> favoured) {
+  if (!favoured && favouredCheck_ && places_->held() >= places_->bound()) {
+    // Full: whether it is favoured may decide. It waits for the answer, which is asked
+    // elsewhere: this queue answers every request meanwhile.
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    askWhetherFavoured(newcomer, [weak, newcomer](bool isFavoured) {
+      if (auto self = weak.lock()) self->admit(newcomer, isFavoured);
+    });
+    return;
+  }
   const double now = hv::Clock::shared().monotonic();
-  const HTTPServerPlaces::Decision decision = places_->placeFor(now, [&] { return isFavoured(*newcomer); });
+  const HTTPServerPlaces::Decision decision = places_->placeFor(now, [&] { return favoured.value_or(false); });
   // Turned away: its socket closes with the last reference.
   if (!decision.admit) return;
   if (decision.givesWay) {
@@ -368,6 +390,15 @@ void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer) {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     connections_.push_back(newcomer);
   }
+  if (favoured) places_->settleFavoured(newcomer.get(), *favoured);
+  // From half full on, every place's answer is asked ahead: settled by the time the places
+  // are full and it is wanted.
+  const bool halfFull = places_->held() * 2 >= places_->bound();
+  if (favouredCheck_ && halfFull && !askedAhead_)
+    places_->askAll();
+  else if (favouredCheck_ && halfFull && !favoured)
+    places_->ask(newcomer.get());
+  askedAhead_ = halfFull;
   newcomer->start();  // at once: this is its queue
 }
 

@@ -20,6 +20,7 @@
 #include "servers/GCDAsyncSocket.h"
 #include "servers/HTTPConfig.h"
 #include "servers/HTTPConnection.h"
+#include "servers/HTTPFavouredCheck.h"
 #include "servers/HTTPFavouredPeers.h"
 #include "servers/HTTPServerPlaces.h"
 #include "servers/HTTPWebSocketHook.h"
@@ -120,10 +121,15 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static std::string describeError(const hv::Error& error);
 
  private:
-  // On the connections' queue: a place for the newcomer, or it is turned away.
-  void admit(const std::shared_ptr<HTTPConnection>& newcomer);
+  // On the connections' queue: a place for the newcomer, or it is turned away. When the
+  // places are full it first waits for the answer whether it is favoured (`favoured`).
+  void admit(const std::shared_ptr<HTTPConnection>& newcomer, std::optional<bool> favoured = std::nullopt);
   void makeRoom();
-  bool isFavoured(const HTTPConnection& connection);
+  // On the connections' queue: asks on the check's queue whether the connection's peer is
+  // favoured; `answer` runs on the connections' queue while the connection lives.
+  void askWhetherFavoured(const std::shared_ptr<HTTPConnection>& connection, std::function<void(bool)> answer);
+  // The places' question about a place: asked as above, its answer settled later.
+  std::optional<bool> placeIsFavoured(HTTPServerPlaces::Id id);
   std::shared_ptr<HTTPConnection> connectionAt(HTTPServerPlaces::Id id);
   void observeDyingConnectionsOnce();
   void connectionDidDie(const void* connection);
@@ -148,8 +154,9 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   size_t maxConnections_ = 0;  // guarded by connectionsLock_
   // The connections' queue's own.
   const std::shared_ptr<HTTPServerPlaces> places_;
-  std::shared_ptr<HTTPFavouredPeers> favouredPeers_;
+  std::shared_ptr<HTTPFavouredCheck> favouredCheck_;
   HVLogSummary refusedRequests_;
+  bool askedAhead_ = false;                    // every place asked whether favoured since the places were half full
   HTTPServerPlaces::Id makingRoom_ = nullptr;  // closing for a listener short of descriptors
   std::mutex webSocketsLock_;
   bool isRunning_ = false;

@@ -1,6 +1,7 @@
 #include "servers/HTTPServerPlaces.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 void HTTPServerPlaces::add(Id id, double now) {
@@ -28,26 +29,49 @@ void HTTPServerPlaces::remove(Id id) {
   places_.erase(it);
 }
 
-bool HTTPServerPlaces::favoured(Id id, Place& place) {
-  if (place.favoured < 0) place.favoured = isFavoured_ && isFavoured_(id) ? 1 : 0;
+void HTTPServerPlaces::ask(Id id) {
+  if (auto it = places_.find(id); it != places_.end()) (void)favoured(id, it->second);
+}
+
+void HTTPServerPlaces::askAll() {
+  for (auto& [id, place] : places_)
+    if (!place.asked) (void)favoured(id, place);
+}
+
+void HTTPServerPlaces::settleFavoured(Id id, bool isFavoured) {
+  if (auto it = places_.find(id); it != places_.end()) it->second.favoured = isFavoured ? 1 : 0;
+}
+
+std::optional<bool> HTTPServerPlaces::favoured(Id id, Place& place) {
+  if (place.favoured < 0 && !place.asked) {
+    place.asked = true;
+    std::optional<bool> answer = isFavoured_ ? isFavoured_(id) : std::optional<bool>(false);
+    if (answer) place.favoured = *answer ? 1 : 0;
+  }
+  if (place.favoured < 0) return std::nullopt;
   return place.favoured == 1;
 }
 
 HTTPServerPlaces::Id HTTPServerPlaces::first(const std::function<bool(const Place&)>& eligible, const Order& order,
                                              bool favouredToo) {
+  std::unordered_set<Id> notKnown;  // passed over this time only
   for (;;) {
     Id best = nullptr;
     Place* bestPlace = nullptr;
     for (auto& [id, place] : places_) {
-      if (place.leaving || (place.favoured == 1 && !favouredToo) || !eligible(place)) continue;
+      if (place.leaving || (!favouredToo && (place.favoured == 1 || notKnown.count(id))) || !eligible(place)) continue;
       // At the same time, the one let in first.
       if (!bestPlace || std::pair(order(place), place.admitted) < std::pair(order(*bestPlace), bestPlace->admitted)) {
         best = id;
         bestPlace = &place;
       }
     }
-    // A favoured peer found first is passed over, and the next one looked for.
-    if (!best || favouredToo || !favoured(best, *bestPlace)) return best;
+    // A favoured peer found first is passed over, and the next one looked for; so is one
+    // whose answer is not known yet, which may be favoured.
+    if (!best || favouredToo) return best;
+    const std::optional<bool> isFavoured = favoured(best, *bestPlace);
+    if (isFavoured == false) return best;
+    if (!isFavoured) notKnown.insert(best);
   }
 }
 

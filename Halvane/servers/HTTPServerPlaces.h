@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 class HTTPServerPlaces {
@@ -22,8 +23,10 @@ class HTTPServerPlaces {
                  // ahead, or room for an answer it does not take
   };
   // Whether a place's peer is one that keeps its place (the launched application, the
-  // page's own engine); asked once for each place, when its place is wanted.
-  using IsFavoured = std::function<bool(Id)>;
+  // page's own engine); asked once for each place, when its place is wanted or ask() says.
+  // Nothing: not known yet (the owner asks elsewhere and tells settleFavoured()); till then
+  // the place is passed over like a favoured one.
+  using IsFavoured = std::function<std::optional<bool>(Id)>;
 
   // A connection that has waited this long on its peer gives way first.
   static constexpr double kEvictableAfterWaiting = 1;
@@ -43,6 +46,12 @@ class HTTPServerPlaces {
   void served(Id id, double now);
   // Its connection has ended.
   void remove(Id id);
+  // Asks whether the place's peer is favoured now, ahead of need (once for each place).
+  void ask(Id id);
+  // The same for every place not asked yet.
+  void askAll();
+  // The answer to a question IsFavoured left open. Ignored for a place not held.
+  void settleFavoured(Id id, bool favoured);
 
   // Whether a newcomer gets a place, and whose place it takes (nothing: a free one). The
   // one chosen is marked as giving way: its connection must close. `newcomerIsFavoured`
@@ -70,10 +79,12 @@ class HTTPServerPlaces {
     double servedAt = 0;
     uint64_t admitted = 0;  // the order of admission
     bool leaving = false;
-    int favoured = -1;  // -1 not asked yet
+    int favoured = -1;  // -1 not known yet
+    bool asked = false;
   };
   using Order = std::function<double(const Place&)>;
-  bool favoured(Id id, Place& place);
+  // Nothing while the answer is not known.
+  std::optional<bool> favoured(Id id, Place& place);
   // The unfavoured place (or, with `favouredToo`, any) that `order` puts first among those
   // `eligible` admits; nullptr when none.
   Id first(const std::function<bool(const Place&)>& eligible, const Order& order, bool favouredToo);

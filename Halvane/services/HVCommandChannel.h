@@ -22,6 +22,7 @@
 #include "core/HVLogSummary.h"
 #include "hv/desktop_services.h"
 #include "hv/directory_beneath.h"
+#include "hv/process_table.h"
 #include "hv/value.h"
 #include "services/HVLocalServer.h"
 
@@ -102,9 +103,12 @@ class HVCommandChannel {
   // Whether the connection comes from the launched application's process or a descendant
   // (the socket's holder found through the process table).
   bool isLaunchedApplicationPeer(const std::optional<HVLocalPeer>& peer) const;
-  // The same from any thread (the server asks while a flood fills it); with `orOf`, also
-  // true for a connection of one of those processes or their descendants.
-  static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer, std::vector<pid_t> orOf = {});
+  // The same from any thread that may block (it reads /proc; the server asks while a flood
+  // fills it); with `orOf`, also true for a connection of one of those processes or their
+  // descendants. `connectedBy`: when the connection was made at the latest, which lets an
+  // earlier look at the processes' sockets answer (see hv::ProcessTable::tcpPeerHeldBy).
+  static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer, std::vector<pid_t> orOf = {},
+                                          std::optional<hv::ProcessTable::Moment> connectedBy = std::nullopt);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
   // The working folder held open and the path beneath it that `path` (a leading "~"
@@ -144,6 +148,7 @@ class HVCommandChannel {
   bool isCommunicationStarted() const { return isCommunicationStarted_; }
   void setCommunicationStarted(bool started) { isCommunicationStarted_ = started; }
   void setHTTPCommunicationStarted() { isHTTPCommunicationStarted_ = true; }
+  bool isHTTPCommunicationStarted() const { return isHTTPCommunicationStarted_; }
   bool commitInit() const { return commitInit_; }
   bool commitInitImmediateShown() const { return commitInitImmediateShown_; }
   void setCommitInitImmediateShown(bool shown) { commitInitImmediateShown_ = shown; }

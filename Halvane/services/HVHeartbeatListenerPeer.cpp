@@ -8,7 +8,9 @@
 #include "core/MLog.h"
 #include "hv/clock.h"
 #include "hv/desktop_services.h"
+#include "hv/dispatch.h"
 #include "hv/host_info.h"
+#include "hv/process_table.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
 #include "services/HVCommandChannel.h"
@@ -127,12 +129,24 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
   hv::RunLoop::main().post([this, peer] {
     guarded("setIsAcrobatApplicationConnected", [this, &peer] {
-      HVCommandChannel& channel = channel_;
-      if (channel.isLaunchedApplicationPeer(peer))
-        channel.setHTTPCommunicationStarted();
-      else if (refusedPosts_.admit())
-        HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
-                   peer.port);
+      if (channel_.isHTTPCommunicationStarted()) return;  // known already
+      const auto& app = channel_.launchedApplication();
+      const int pid = app ? app->pid : 0;
+      // Whose the post is reads /proc: asked on the pool, the answer taken here.
+      hv::DispatchQueue::global()->async([this, peer, pid] {
+        const bool launched =
+            pid > 0 && hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, peer.localHost, peer.localPort, pid);
+        hv::RunLoop::main().post([this, peer, pid, launched] {
+          guarded("setIsAcrobatApplicationConnected", [this, &peer, pid, launched] {
+            const auto& now = channel_.launchedApplication();
+            if (launched && now && now->pid == pid)
+              channel_.setHTTPCommunicationStarted();
+            else if (refusedPosts_.admit())
+              HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
+                         peer.port);
+          });
+        });
+      });
     });
   });
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#include "../core/main_loop_wake.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
 
@@ -328,6 +329,7 @@ Status setModificationDate(const std::string& path, double secondsSince1970) {
 // --- Whole files ----------------------------------------------------------------------
 
 Result<Data> readFile(const std::string& path, uint64_t maxBytes) {
+  HV_ASSERT_MAY_BLOCK("a file read");
   if (holdsNul(path)) return nulError("read");
   // Non-blocking open: a pipe without a writer must not hold the reader before fstat.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -588,6 +590,7 @@ Status replaceItem(const std::string& path, const std::string& replacement) {
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  HV_ASSERT_MAY_BLOCK("a folder read");
   if (holdsNul(path)) return nulError("list");
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return posixError(errno, "list", path);
@@ -612,6 +615,7 @@ Status createSymlink(const std::string& target, const std::string& linkPath) {
 }
 
 Result<std::string> readSymlink(const std::string& path) {
+  HV_ASSERT_MAY_BLOCK("a link read");
   if (holdsNul(path)) return nulError("readlink");
   std::string buffer(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());

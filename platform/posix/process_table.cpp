@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "../core/main_loop_wake.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
 
@@ -36,6 +37,7 @@ std::string procPath(pid_t pid, std::string_view leaf) {
 // is an open /proc folder or -1. The kernel makes the whole stat line in one read, so a
 // read that does not fill the buffer has all of it.
 bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner) {
+  HV_ASSERT_MAY_BLOCK("a process table read");
   char path[32];
   char* end = path;
   if (proc < 0) {
@@ -137,6 +139,7 @@ bool allDigits(const char* s) {
 }  // namespace
 
 std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
+  HV_ASSERT_MAY_BLOCK("a process table read");
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
@@ -338,6 +341,7 @@ void appendChildren(pid_t pid, std::vector<pid_t>& into) {
 // The processes and their descendants (each once) through the kernel's child lists; the
 // parents of every live process where those lists are not kept.
 std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
+  HV_ASSERT_MAY_BLOCK("a process table read");
   std::vector<pid_t> tree;
   for (pid_t root : roots)
     if (std::find(tree.begin(), tree.end(), root) == tree.end()) tree.push_back(root);
@@ -362,6 +366,7 @@ std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
 
 // The socket inodes the processes hold.
 std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
+  HV_ASSERT_MAY_BLOCK("a process's descriptors read");
   std::set<unsigned long> inodes;
   for (pid_t pid : processes) {
     const std::string folder = procPath(pid, "fd");
@@ -381,42 +386,34 @@ std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
   return inodes;
 }
 
-// The connections of a process tree asked about: the tables are read again only when its
-// sockets change, so a flood of other peers costs a look at its descriptors each.
-struct HeldConnections {
+// The sockets a process tree held at the last look at its descriptors, and when that look
+// began: a socket that existed then and is not among them is not the tree's.
+struct HeldSockets {
   std::set<unsigned long> inodes;
-  std::vector<TcpEntry> connections;  // of those inodes, as the tables had them
-  // Some socket was not connected yet when the tables were read: it may be by now.
-  bool unsettled = true;
-
-  void read() {
-    connections.clear();
-    std::set<unsigned long> seen;
-    bool waiting = false;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      Result<std::string> text = files::readText(table, 64 * 1024 * 1024);
-      if (!text.ok()) continue;
-      forEachTcpEntry(*text, [&](const TcpEntry& entry) {
-        if (!inodes.count(entry.inode)) return;
-        connections.push_back(entry);
-        seen.insert(entry.inode);
-        if (entry.remotePort == 0 && entry.state != 0x0A) waiting = true;
-      });
-    }
-    unsettled = waiting || seen.size() < inodes.size();
-  }
+  std::optional<ProcessTable::Moment> lookedAt;
 };
 
 // Those of the last few trees asked about (the command channel and the listener ask
 // about different ones), by their roots.
-struct HeldConnectionsCache {
+struct HeldSocketsCache {
   std::mutex mutex;
-  std::map<std::vector<pid_t>, HeldConnections> byRoots;
+  std::map<std::vector<pid_t>, HeldSockets> byRoots;
 };
 
-HeldConnectionsCache& heldConnections() {
-  static auto* held = new HeldConnectionsCache;
+HeldSocketsCache& heldSockets() {
+  static auto* held = new HeldSocketsCache;
   return *held;
+}
+
+// The peer's socket through the tables, where the kernel's diagnostics cannot be asked.
+std::optional<unsigned long> peerSocketInTables(const std::string& peerHost, uint16_t peerPort,
+                                                const std::string& localHost, uint16_t localPort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    Result<std::string> text = files::readText(table, 64 * 1024 * 1024);
+    if (!text.ok()) continue;
+    if (auto inode = ProcessTable::tcpSocketInode(*text, peerHost, peerPort, localHost, localPort)) return inode;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -442,38 +439,29 @@ bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort,
 }
 
 bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
-                                 uint16_t localPort, const std::vector<pid_t>& roots) {
-  std::optional<std::array<uint8_t, 16>> peer = addressBytes(peerHost);
-  std::optional<std::array<uint8_t, 16>> local = addressBytes(localHost);
+                                 uint16_t localPort, const std::vector<pid_t>& roots,
+                                 std::optional<Moment> connectedBy) {
+  const Moment asked = std::chrono::steady_clock::now();
   std::vector<pid_t> running;
   for (pid_t root : roots)
     if (root > 0 && isRunning(root)) running.push_back(root);
-  if (running.empty() || !peer || !local) return false;
+  if (running.empty()) return false;
   std::sort(running.begin(), running.end());
   running.erase(std::unique(running.begin(), running.end()), running.end());
-  const std::set<unsigned long> inodes = socketInodes(processTree(running));
-  if (inodes.empty()) return false;
-  auto matches = [&](const TcpEntry& entry) {
-    return entry.local == *peer && entry.localPort == peerPort && entry.remote == *local &&
-           entry.remotePort == localPort;
-  };
-  HeldConnectionsCache& cache = heldConnections();
+  SocketLookup lookup = tcpPeerSocketInode(peerHost, peerPort, localHost, localPort);
+  if (!lookup.answered) lookup.inode = peerSocketInTables(peerHost, peerPort, localHost, localPort);
+  if (!lookup.inode) return false;
+  const unsigned long inode = *lookup.inode;
+  HeldSocketsCache& cache = heldSockets();
   std::lock_guard lock(cache.mutex);
   if (cache.byRoots.size() >= 4 && !cache.byRoots.count(running)) cache.byRoots.clear();
-  HeldConnections& held = cache.byRoots[running];
-  bool fresh = false;
-  if (held.inodes != inodes) {
-    held.inodes = inodes;
-    held.read();
-    fresh = true;
-  }
-  for (const TcpEntry& entry : held.connections)
-    if (matches(entry)) return true;
-  if (fresh || !held.unsettled) return false;
-  held.read();
-  for (const TcpEntry& entry : held.connections)
-    if (matches(entry)) return true;
-  return false;
+  HeldSockets& held = cache.byRoots[running];
+  if (held.lookedAt && held.inodes.count(inode)) return true;
+  // Settled: the last look began after the connection was made, and saw its socket elsewhere.
+  if (held.lookedAt && *held.lookedAt >= connectedBy.value_or(asked)) return false;
+  held.lookedAt = std::chrono::steady_clock::now();
+  held.inodes = socketInodes(processTree(running));
+  return held.inodes.count(inode) > 0;
 }
 
 std::vector<pid_t> ProcessTable::childrenOf(pid_t pid) {

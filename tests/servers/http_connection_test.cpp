@@ -121,6 +121,8 @@ TEST_F(HTTPConnectionTest, KeepAliveRulesAndStandardHeaders) {
     EXPECT_EQ(reply->header("accept-ranges"), "bytes");
     EXPECT_EQ(reply->header("content-length"), "10");
     EXPECT_EQ(reply->header("date").size(), 29u) << reply->header("date");  // "Mon, 05 Feb 2024 10:00:00 GMT"
+    // A peer told of the close sends nothing more on the connection.
+    EXPECT_EQ(reply->header("connection"), c.staysOpen ? "" : "close") << c.version << " " << c.connectionHeader;
     if (c.staysOpen) {
       auto second = roundTrip(client, request("GET", "/data", extra, c.version));
       ASSERT_TRUE(second) << c.version << " " << c.connectionHeader;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "servers/HTTPServerPlaces.h"
@@ -13,9 +14,11 @@ using Wait = HTTPServerPlaces::Wait;
 // Places named by small numbers, some of them favoured peers'.
 struct Listener {
   std::set<int> favoured;
+  std::set<int> notKnownYet;  // their answers come later, through settleFavoured()
   std::map<int, int> favouredAsked;
-  HTTPServerPlaces places{[this](HTTPServerPlaces::Id id) {
+  HTTPServerPlaces places{[this](HTTPServerPlaces::Id id) -> std::optional<bool> {
     ++favouredAsked[number(id)];
+    if (notKnownYet.count(number(id))) return std::nullopt;
     return favoured.count(number(id)) > 0;
   }};
   int slots[64] = {};
@@ -111,6 +114,33 @@ TEST(HTTPServerPlacesTest, FavouredPeersGiveWayOnlyToOneAnother) {
   EXPECT_EQ(l.newcomer(5), -2);
   EXPECT_EQ(l.places.makeRoom(5), nullptr);
   EXPECT_EQ(l.newcomer(5, true), 0) << "the one that waited longest";  // 0, 1, 3 wait since their admission
+}
+
+// The answer is asked elsewhere: till it comes the place may be a favoured peer's, and
+// it keeps its place; it is asked once.
+TEST(HTTPServerPlacesTest, APlaceWhoseAnswerIsNotKnownYetKeepsItTillSettled) {
+  Listener l(4);
+  l.notKnownYet = {0, 1};
+  l.fill(4, 0);
+  l.places.askAll();
+  EXPECT_EQ(l.favouredAsked, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+  // The one giving way closes, and the newcomer takes its place and is answered.
+  int next = 10;
+  auto replaced = [&](int gone) {
+    if (gone >= 0) {
+      l.places.remove(l.id(gone));
+      l.places.add(l.id(next), 5);
+      l.places.waits(l.id(next++), Wait::Nothing, 5);  // busy: never gives way
+    }
+    return gone;
+  };
+  EXPECT_EQ(replaced(l.newcomer(5)), 2) << "0 and 1 waited as long, and may be favoured";
+  l.places.settleFavoured(l.id(0), false);
+  EXPECT_EQ(replaced(l.newcomer(5)), 0);
+  l.places.settleFavoured(l.id(1), true);
+  EXPECT_EQ(replaced(l.newcomer(5)), 3);
+  EXPECT_EQ(l.newcomer(5.5), -2) << "only the favoured one has waited a second";
+  EXPECT_EQ(l.favouredAsked, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
 }
 
 TEST(HTTPServerPlacesTest, ShortOfDescriptorsTheSameRulesMakeRoom) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,13 +74,29 @@ class ProcessTable {
   // Whether the other end of a TCP connection on this machine is held by process `root`
   // or one of its descendants: the socket bound to `peerHost`:`peerPort` and connected to
   // `localHost`:`localPort` (numeric IPv4 or IPv6 text, as an accepted socket reports
-  // them) is found in /proc/net/tcp and tcp6, and its holders through /proc/PID/fd. False
-  // when the socket or the process is gone, or its descriptors cannot be read.
+  // them) is asked of the kernel by that pair, and its holders found through the
+  // processes' /proc/PID/fd. False when the socket or the process is gone, or its
+  // descriptors cannot be read.
+  //
+  // The sockets the processes hold are kept from one look to the next: a connection made
+  // by `connectedBy` (the caller's clock, std::chrono::steady_clock) is answered from a look
+  // taken after it, which saw its socket, and only a later one needs a new look. Without
+  // it (now), only a socket seen held before is answered without one.
+  using Moment = std::chrono::steady_clock::time_point;
   static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
                             uint16_t localPort, pid_t root);
   // The same for several processes and their descendants at once.
   static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
-                            uint16_t localPort, const std::vector<pid_t>& roots);
+                            uint16_t localPort, const std::vector<pid_t>& roots,
+                            std::optional<Moment> connectedBy = std::nullopt);
+  // The inode of the peer's socket of such a connection, asked of the kernel (socket
+  // diagnostics) by the address pair. `answered` false: the kernel could not be asked.
+  struct SocketLookup {
+    bool answered = false;
+    std::optional<unsigned long> inode;
+  };
+  static SocketLookup tcpPeerSocketInode(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                                         uint16_t localPort);
   // The processes `pid` started that still run or wait to be reaped (its direct children).
   static std::vector<pid_t> childrenOf(pid_t pid);
   // The socket's inode in a /proc/net/tcp or tcp6 text: the line whose local address is the
