@@ -118,8 +118,7 @@ void removeStaleTemporaries(const std::string& root) {
     const std::string name = it->path().filename().string();
     std::error_code typeError;
     if (name.starts_with(kStagingPrefix) && it->is_directory(typeError)) {
-      const std::string owner = name.substr(kStagingPrefix.size(), name.find('-', kStagingPrefix.size()));
-      const pid_t pid = static_cast<pid_t>(std::atoi(owner.c_str()));
+      const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + kStagingPrefix.size()));  // up to its "-"
       if (pid == ::getpid() || (pid > 0 && hv::ProcessTable::isRunning(pid))) continue;
     } else if (!isArchiverTemporary(name) || !it->is_regular_file(typeError)) {
       continue;
@@ -315,7 +314,7 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       // Archives still being written, by this process or another one, are not backups yet.
-      if (it.depth() == 0 && it->path().filename().string().starts_with(kStagingPrefix)) {
+      if (it.depth() == 0 && it->path().filename().string().starts_with(kStagingPrefix) && isFolder(*it)) {
         it.disable_recursion_pending();
         continue;
       }

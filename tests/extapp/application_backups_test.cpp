@@ -213,6 +213,9 @@ TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
 // restore removes those of ended processes, and a restore never takes an archive from one.
 TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
+  // A working file may look like a temporary by its name: its backup is a backup.
+  servicetest::writeText((work / ".hvtmp-1-0").string(), "named alike");
+  backups::backupDataFile("tmp", "", (work / ".hvtmp-1-0").string(), "");
   const std::string root = backups::getBackupRootPath("tmp");
   std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
   ASSERT_TRUE(ended && ended->waitForExit(60));
@@ -229,12 +232,13 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   backups::restoreDataFiles("tmp", restored.string());
   EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
   EXPECT_FALSE(fs::exists(restored / "inflight.txt"));
+  EXPECT_EQ(read(restored / ".hvtmp-1-0"), "named alike");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(root + "huge.bin.zip.piu1jf"));
   EXPECT_TRUE(fs::exists(live));  // this process's own, still being written
   fs::remove_all(live);
   backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
-  EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", "f.txt.zip"}));
+  EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
 }
 
 // An archive over the restore's limit leaves the working file it would replace as it was.
