@@ -490,10 +490,14 @@ TEST_F(CommandChannelSocketTest, AWorkingFolderThatIsOrBecomesALinkLeadsNowhereE
     while (!stop)
       if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
   });
-  for (int restore = 0; restore < 300; ++restore)
-    ASSERT_EQ(afterCommand(app, "REST::lk::" + (working / (restore % 2 ? "sub" : "")).string())["command"], "HELO");
+  // The swapper is joined whatever the answers: a failure must not leave it running.
+  int answered = 0;
+  while (answered < 300 &&
+         afterCommand(app, "REST::lk::" + (working / (answered % 2 ? "sub" : "")).string())["command"] == "HELO")
+    ++answered;
   stop = true;
   swapper.join();
+  EXPECT_EQ(answered, 300);
   EXPECT_GT(swaps, 0);
   EXPECT_EQ(writtenOutside(), before);
   EXPECT_TRUE(exitCodes.empty());
