@@ -5,7 +5,9 @@
 // contain "..", links whose target leads out of the destination, and paths that pass
 // through an existing link are refused, and an existing link is replaced rather than
 // written through. Entries are written by descriptor beneath the destination, which is
-// opened once (hv/directory_beneath.h). A refused, unreadable or unwritable entry ends the run with an error,
+// opened once (hv/directory_beneath.h). Each file is written whole to a temporary beside its
+// place and then renamed over what was there, so an entry that stops half way leaves the old
+// file. A refused, unreadable or unwritable entry ends the run with an error,
 // and so does one that takes the unpacked total beyond the run's limit. Files get the
 // archive's permission bits at most as loose as 0755 (0644 without execute bits).
 #pragma once
@@ -147,9 +149,10 @@ class SSZipArchive {
 
   // Into a folder held open: every entry is reached from it by descriptor, so no link on the
   // way, there before or swapped in while the run goes, leads anywhere else (attributes
-  // preserved, no nested archives, the default limit).
+  // preserved, no nested archives).
   static bool unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
-                              const std::optional<std::string>& password, hv::Error* error);
+                              const std::optional<std::string>& password, hv::Error* error,
+                              uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
 
   // Whether any entry is encrypted.
   static bool isFilePasswordProtectedAtPath(const std::string& path);

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -103,6 +104,20 @@ bool linkTargetStaysInside(std::string_view target, size_t depth) {
   return true;
 }
 
+// A file being written beside its place: removed again unless it was renamed into it.
+struct TemporaryFile {
+  const hv::DirectoryBeneath& folder;
+  const std::string& name;
+  const hv::OpenFile& file;
+  bool renamed = false;
+  ~TemporaryFile() {
+    if (renamed) return;
+    file.close();
+    if (hv::Status removed = folder.remove(name); !removed)
+      HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", name, removed.error().description);
+  }
+};
+
 // Relative paths joined, either of them empty.
 std::string joinRelative(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -163,6 +178,8 @@ class Unzipper {
   Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const hv::DirectoryBeneath& folder,
                  const std::string& leaf, const std::string& relative, const std::string& fullPath,
                  const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info);
+  // A new file beside the entry's place, under a name of its own (`name`).
+  static hv::Result<hv::OpenFile> createTemporary(const hv::DirectoryBeneath& folder, std::string& name);
   Step writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
                  const std::string& relative, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
@@ -506,21 +523,18 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
   zip_int64_t n = nextChunk();
   if (n < 0) return Step::Stop;
 
-  // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
-  // Never written through what is there: an old file or link is replaced by a new file
-  // (looked at only when the exclusive create finds something).
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
-  hv::Result<hv::OpenFile> opened = folder.openFile(leaf, kCreate, 0644);
-  if (!opened && hv::files::hasErrno(opened.error(), EEXIST)) {
-    if (auto attrs = folder.attributes(leaf); attrs && attrs->type == hv::files::FileType::Directory) {
-      return fail(hv::files::posixError(EISDIR, "create", fullPath));
-    }
-    if (auto removed = folder.remove(leaf); !removed) return fail(removed.error());
-    opened = folder.openFile(leaf, kCreate, 0644);
+  // Written whole to a temporary beside it, then renamed over what is there: an entry that
+  // stops half way (the run's limit, a full disk, damage) leaves the old file as it was, and
+  // an old file or link is replaced, never written through.
+  const hv::Result<hv::files::FileAttributes> existing = folder.attributes(leaf);
+  if (existing && existing->type == hv::files::FileType::Directory) {
+    return fail(hv::files::posixError(EISDIR, "create", fullPath));
   }
+  std::string temporary;
+  hv::Result<hv::OpenFile> opened = createTemporary(folder, temporary);
   if (!opened) return fail(opened.error());
-  noteWritten(relative, false);
   const hv::OpenFile& file = *opened;
+  TemporaryFile pending{folder, temporary, file};
 
   while (n > 0) {
     if (!writeAll(file.fd(), chunk, static_cast<size_t>(n))) {
@@ -550,7 +564,21 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
     HVLOG_ERROR("[SSZipArchive] {}", kWriteFailedText);
     return fail(zipError(kSSZipErrorWriteFile, kWriteFailedText));
   }
+  if (hv::Status moved = folder.rename(temporary, leaf); !moved) return fail(moved.error());
+  pending.renamed = true;
+  // Taken back when the run is refused only when nothing was there before.
+  if (!existing) noteWritten(relative, false);
   return nested ? unzipNested(folder, leaf, relative, fullPath) : Step::Next;
+}
+
+hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, std::string& name) {
+  static std::atomic<unsigned> next{0};
+  for (int attempt = 0;; ++attempt) {
+    name = ".hvunzip-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
+    hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (opened || !hv::files::hasErrno(opened.error(), EEXIST) || attempt == 100) return opened;
+  }
 }
 
 Unzipper::Step Unzipper::writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
@@ -633,10 +661,11 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 }
 
 bool SSZipArchive::unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
-                                   const std::optional<std::string>& password, hv::Error* error) {
+                                   const std::optional<std::string>& password, hv::Error* error,
+                                   uint64_t maxUnzippedBytes) {
   static const SSZipUnzipProgressHandler noProgress;
-  Unzipper unzipper(path, destination.path(), true, overwrite, 0, password, nullptr, noProgress,
-                    kSSZipDefaultMaxUnzippedBytes, &destination);
+  Unzipper unzipper(path, destination.path(), true, overwrite, 0, password, nullptr, noProgress, maxUnzippedBytes,
+                    &destination);
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   return ok;

@@ -1,7 +1,10 @@
 #include "services/HVApplicationBackups.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "hv/directory_beneath.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/process_table.h"
 #include "hv/strings.h"
 
 namespace fs = std::filesystem;
@@ -24,17 +28,105 @@ namespace {
 constexpr const char* kInfoName = ".bak-info";
 constexpr const char* kInfoArchiveName = ".bak-info.zip";
 constexpr double kDay = 86400;
+// Folders where this program writes archives before they replace the old ones:
+// ".hvtmp-<process id>-<number>", in the backup folder.
+constexpr std::string_view kStagingPrefix = ".hvtmp-";
+// The manifest lists the working folder up to these bounds; a deeper or larger folder gets
+// none (each level holds a descriptor open while the walk is beneath it).
+constexpr size_t kManifestDepthLimit = 128;
+constexpr size_t kManifestByteLimit = 16u << 20;
 
 // The system would read a path that came from outside only up to a NUL in it: another
 // path than the one checked.
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// A relative path that stays inside its folder.
-bool staysInside(const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  for (const fs::path& part : fs::path(relative))
-    if (part == "..") return false;
-  return true;
+// The path's components once "~" is expanded and ".", ".." after a name and doubled
+// separators are taken out: two spellings of one path compare equal part by part.
+std::vector<std::string> normalComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : fs::path(hv::Paths::expandTilde(path)).lexically_normal())
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  return parts;
+}
+
+// The working file's name beneath the base path ("sub/f.txt"), or its own name without a
+// base path; nullopt when it names no file beneath the base.
+std::optional<std::string> relativeName(const std::string& workingPath, const std::string& basePath) {
+  const std::vector<std::string> working = normalComponents(workingPath);
+  if (working.empty() || working.back() == ".." || working.back() == "/") return std::nullopt;
+  if (basePath.size() < 2) return working.back();
+  const std::vector<std::string> base = normalComponents(basePath);
+  if (working.size() <= base.size() || !std::equal(base.begin(), base.end(), working.begin())) return std::nullopt;
+  std::string relative;
+  for (size_t i = base.size(); i < working.size(); ++i) {
+    if (working[i] == "..") return std::nullopt;
+    relative += (relative.empty() ? "" : "/") + working[i];
+  }
+  return relative;
+}
+
+// A folder of this process's own in the backup folder, gone with the object: archives are
+// written there whole and only then renamed over the old ones.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const std::string& root) {
+    static std::atomic<unsigned> next{0};
+    path_ = fmt::format("{}{}{}-{}/", root, kStagingPrefix, ::getpid(), next++);
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // an ended process's of the same number
+    made_ = fs::create_directory(path_, ec);
+    if (!made_) HVLOG_ERROR("backup not done: no folder for its temporaries ({})", ec.message());
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// The archive written whole at `staged` takes the place of `target`; false (logged) when it
+// cannot, and the old archive stays.
+bool replaceWith(const std::string& staged, const std::string& target) {
+  std::error_code ec;
+  fs::rename(staged, target, ec);
+  if (ec) HVLOG_ERROR("backup not written: {}", ec.message());
+  return !ec;
+}
+
+// Whether `name` is what the archive library names its temporary of an archive:
+// "<name>.zip.XXXXXX" (six letters or digits).
+bool isArchiverTemporary(const std::string& name) {
+  constexpr size_t kSuffix = 6;
+  if (name.size() <= 5 + kSuffix || name.compare(name.size() - kSuffix - 5, 5, ".zip.") != 0) return false;
+  return std::all_of(name.end() - kSuffix, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Temporaries a backup of an ended process left in the backup folder (a quit or a crash in
+// the middle): its staging folders, and archiver temporaries of backups made before there
+// were staging folders.
+void removeStaleTemporaries(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.starts_with(kStagingPrefix) && it->is_directory(typeError)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + kStagingPrefix.size()));  // up to its "-"
+      if (pid == ::getpid() || (pid > 0 && hv::ProcessTable::isRunning(pid))) continue;
+    } else if (!isArchiverTemporary(name) || !it->is_regular_file(typeError)) {
+      continue;
+    }
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+    if (removeError) HVLOG_ERROR("backup temporary not removed: {}", removeError.message());
+  }
 }
 
 bool isFolder(const fs::directory_entry& entry) {
@@ -48,27 +140,65 @@ std::optional<double> modificationDate(const std::string& path) {
   return attributes->modificationDate;
 }
 
-// Every path beneath `folder`, folders with a trailing "/", walked by descriptor: links are
-// listed, never followed.
-void listBeneath(const hv::DirectoryBeneath& folder, const std::string& prefix, std::vector<std::string>& entries) {
-  hv::Result<std::vector<std::string>> names = folder.list();
-  if (!names) return;
-  for (const std::string& name : *names) {
-    hv::Result<hv::files::FileAttributes> attributes = folder.attributes(name);
+// The manifest: every path beneath `working`, folders with a trailing "/", joined by "::"
+// in the order of the walk (a folder's contents right after it). Walked by descriptor
+// without recursion, written as it goes: links are listed, never followed. nullopt (logged)
+// when the folder is deeper or its names longer than the bounds.
+std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
+  struct Level {
+    hv::DirectoryBeneath folder;
+    std::vector<std::string> names;
+    size_t next = 0;
+    size_t prefixLength = 0;  // of `prefix` while beneath this folder
+  };
+  auto listed = [](const hv::DirectoryBeneath& folder) {
+    hv::Result<std::vector<std::string>> names = folder.list();
+    return names ? std::move(*names) : std::vector<std::string>();
+  };
+  std::string manifest;
+  std::string prefix;
+  std::vector<Level> levels;
+  levels.push_back({working, listed(working)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string name = std::move(level.names[level.next++]);
+    prefix.resize(level.prefixLength);
+    hv::Result<hv::files::FileAttributes> attributes = level.folder.attributes(name);
     const bool isDirectory = attributes && attributes->type == hv::files::FileType::Directory;
-    entries.push_back(prefix + name + (isDirectory ? "/" : ""));
+    const size_t entryLength = prefix.size() + name.size() + (isDirectory ? 1 : 0);
+    if (manifest.size() + 2 + entryLength > kManifestByteLimit) {
+      HVLOG_ERROR("restore manifest refused: the working folder's names take more than {} bytes", kManifestByteLimit);
+      return std::nullopt;
+    }
+    if (!manifest.empty()) manifest += "::";
+    (manifest += prefix) += name;
     if (!isDirectory) continue;
-    if (hv::Result<hv::DirectoryBeneath> inner = folder.openDirectory(name))
-      listBeneath(*inner, prefix + name + "/", entries);
+    manifest += '/';
+    if (levels.size() > kManifestDepthLimit) {
+      HVLOG_ERROR("restore manifest refused: the working folder holds more than {} levels", kManifestDepthLimit);
+      return std::nullopt;
+    }
+    hv::Result<hv::DirectoryBeneath> inner = level.folder.openDirectory(name);
+    if (!inner) continue;
+    prefix += name + "/";
+    levels.push_back({*inner, listed(*inner), 0, prefix.size()});
   }
+  return manifest;
 }
 
-void generateBackupZipFile(const std::string& password, const std::string& rootPath) {
-  const std::string info = rootPath + kInfoName;
-  if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok())
+void generateBackupZipFile(const std::string& password, const std::string& rootPath, const StagingFolder& staging) {
+  const std::string info = staging.path() + kInfoName;
+  if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok()) {
     HVLOG_ERROR("backup info not written: {}", written.error().description);
-  (void)SSZipArchive::createZipFileAtPath(rootPath + kInfoArchiveName, {info}, password);  // shows in the restore
-  (void)hv::files::removeIfExists(info);  // gone or never made: both fine
+    return;
+  }
+  const std::string staged = staging.path() + kInfoArchiveName;
+  if (SSZipArchive::createZipFileAtPath(staged, {info}, password))
+    (void)replaceWith(staged, rootPath + kInfoArchiveName);  // logged
 }
 
 }  // namespace
@@ -101,37 +231,42 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
   }
   std::error_code ec;
   if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
-  std::string relative = fs::path(workingPath).filename().string();
-  if (basePath.size() >= 2) {
-    // A working path that is the base path itself names no file under it: refused below.
-    const std::string underBase = hv::replacingOccurrences(workingPath, basePath, "");
-    relative = underBase.empty() ? std::string() : underBase.substr(1);
-  }
-  if (!staysInside(relative)) {
+  // Compared part by part: "W/./sub/f.txt" names the same file as "W/sub/f.txt".
+  const std::optional<std::string> relative = relativeName(workingPath, basePath);
+  if (!relative) {
     HVLOG_ERROR("backup refused: the working file lies outside its folder");
     return;
   }
-  const std::string subfolder = fs::path(relative).parent_path().string();
-  const std::string fileName = fs::path(relative).filename().string();
-  if (subfolder.size() < 2) {
-    const std::string archivePath = root + relative + ".zip";
-    fs::remove(archivePath, ec);
+  removeStaleTemporaries(root);
+  StagingFolder staging(root);
+  if (!staging.made()) return;
+  const fs::path relativePath(*relative);
+  const std::string subfolder = relativePath.parent_path().string();
+  const std::string fileName = relativePath.filename().string();
+  if (subfolder.empty()) {
+    const std::string staged = staging.path() + fileName + ".zip";
     // Named by the working path: the source may be a path to the file already opened.
-    SSZipArchive archive(archivePath);
+    SSZipArchive archive(staged);
+    bool written = false;
     if (archive.open()) {
-      (void)archive.writeFileAtPath(source, fileName, password);  // failures show in the restore
-      (void)archive.close();
+      const bool added = archive.writeFileAtPath(source, fileName, password);
+      written = archive.close() && added;
     }
+    if (written) (void)replaceWith(staged, root + fileName + ".zip");  // logged
+    if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   } else {
-    fs::create_directories(root + subfolder + "/", ec);
-    fs::copy_file(source, root + subfolder + "/" + fileName, fs::copy_options::overwrite_existing, ec);
-    const std::string top = root + fs::path(subfolder).begin()->string();
-    (void)SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
-        root + hv::replacingOccurrences(relative, "/", "-") + ".zip", top,
-        true);  // as above
-    fs::remove_all(top, ec);
+    // The subfolder's copy is made in the staging folder, never in the backup folder: only
+    // the archive comes out of it.
+    const std::string archiveName = hv::replacingOccurrences(*relative, "/", "-") + ".zip";
+    const std::string copy = staging.path() + *relative;
+    fs::create_directories(staging.path() + subfolder, ec);
+    bool written = !ec && fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec) && !ec;
+    written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
+                             staging.path() + archiveName, staging.path() + relativePath.begin()->string(), true);
+    if (written) (void)replaceWith(staging.path() + archiveName, root + archiveName);  // logged
+    if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   }
-  generateBackupZipFile(password, root);
+  generateBackupZipFile(password, root, staging);
 }
 
 bool isBackupExpired(const std::string& password, const std::string& rootPath) {
@@ -161,7 +296,8 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
   restoreInto(dataFile, passwordFor(dataFile), *working);
 }
 
-void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working) {
+void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
+                 uint64_t maxUnzippedBytes) {
   const std::string root = getBackupRootPath(dataFile);
   std::error_code ec;
   const bool expired = !root.empty() && isBackupExpired(password, root);
@@ -172,17 +308,30 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
   } else {
     // Entries that cannot be read (a link loop, a link to nothing) count as files: the walk
     // goes on past them.
+    // After the expiry check, which reads the folder's date.
+    removeStaleTemporaries(root);
     std::vector<std::string> archives;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+         it.increment(ec)) {
+      // Archives still being written, by this process or another one, are not backups yet.
+      if (it.depth() == 0 && it->path().filename().string().starts_with(kStagingPrefix) && isFolder(*it)) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
+    }
     for (const std::string& archive : archives)
-      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password,
-                                          nullptr);  // a wrong password restores nothing
-    std::vector<std::string> entries;
-    listBeneath(working, "", entries);
-    for (size_t i = 0; i < entries.size(); ++i) manifest += (i ? "::" : "") + entries[i];
+      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr,
+                                          maxUnzippedBytes);  // a wrong password restores nothing
+    std::optional<std::string> listed = manifestOf(working);
+    if (!listed) {
+      // No list rather than a part of one; nor the last restore's list.
+      if (hv::Status removed = working.remove(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
+        HVLOG_ERROR("manifest not removed: {}", removed.error().description);
+      return;
+    }
+    manifest = std::move(*listed);
   }
   if (hv::Status written = working.writeFile(kManifestName, manifest); !written.ok())
     HVLOG_ERROR("manifest not written: {}", written.error().description);

@@ -4,8 +4,10 @@
 // are deleted instead of restored.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "core/SSZipArchive.h"
 #include "hv/directory_beneath.h"
 
 namespace HVApplicationBackups {
@@ -26,10 +28,14 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
 void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder);
 // The same from any thread, with the password (passwordFor, on the main thread). The backup
 // reads `source` (a path that reaches the working file, which may be one already opened);
-// the restore writes into a folder held open, by descriptor beneath it.
+// the restore writes into a folder held open, by descriptor beneath it, each archive
+// unpacking at most `maxUnzippedBytes`.
+// A backup writes its archive whole before it replaces the old one, in a folder of its own
+// that a later backup or restore removes once the process that made it has ended.
 void backupFrom(const std::string& dataFile, const std::string& password, const std::string& workingPath,
                 const std::string& basePath, const std::string& source);
-void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& workingFolder);
+void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& workingFolder,
+                 uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
 bool isBackupExpired(const std::string& password, const std::string& rootPath);
 
 }  // namespace HVApplicationBackups

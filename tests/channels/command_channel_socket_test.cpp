@@ -464,6 +464,77 @@ TEST_F(CommandChannelSocketTest, RestoresWriteNothingOutsideWhileAFolderIsSwappe
   EXPECT_TRUE(exitCodes.empty());
 }
 
+// The working folder itself, or a folder above it, that is a link to outside, or the working
+// folder swapped with one again and again while restores run: the working folder is held
+// open from the moment it is checked, so nothing is read from or written outside.
+TEST_F(CommandChannelSocketTest, AWorkingFolderThatIsOrBecomesALinkLeadsNowhereElse) {
+  const fs::path working = fs::path(HVCommandChannel::workingFolder()).parent_path();  // no trailing "/"
+  const fs::path above = working.parent_path();                                        // ~/Applications/ORN
+  const fs::path outside = dir / "outside";
+  servicetest::writeText((working / "ok.txt").string(), "backed up");
+  wstest::NodePeer app(startChannel());
+  ASSERT_TRUE(app.waitFor("open"));
+  ASSERT_EQ(afterCommand(app, "BAK::lk::p::" + (working / "ok.txt").string())["command"], "HELO");
+  const std::string backup = HVApplicationBackups::getBackupRootPath("lk") + "ok.txt.zip";
+  ASSERT_TRUE(fs::exists(backup));
+  const auto writtenOutside = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(outside)) found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // Each case makes `moved` a link to `outside` (the real folder kept aside as `kept`).
+  const struct {
+    const char* name;
+    fs::path moved;
+  } cases[] = {{"the working folder", working}, {"the folder above it", above}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside / "sub");
+    servicetest::writeText((outside / "Exam Files/ok.txt").string(), "outside's own");
+    servicetest::writeText((outside / "ok.txt").string(), "outside's own");
+    const std::vector<std::string> before = writtenOutside();
+    const fs::path kept = c.moved.string() + ".kept";
+    fs::rename(c.moved, kept);
+    fs::create_directory_symlink(outside, c.moved);
+    fs::remove(backup);
+    for (const std::string& command : {"REST::lk::" + working.string(), "REST::lk::" + (working / "sub").string(),
+                                       "BAK::lk::p::" + (working / "ok.txt").string()})
+      EXPECT_EQ(afterCommand(app, command)["command"], "HELO") << command;
+    EXPECT_EQ(writtenOutside(), before);
+    hv::Result<std::string> untouched = hv::files::readText((outside / "ok.txt").string());
+    EXPECT_TRUE(untouched.ok() && *untouched == "outside's own");
+    EXPECT_FALSE(fs::exists(backup));  // nothing was read from outside either
+    fs::remove(c.moved);
+    fs::rename(kept, c.moved);
+    fs::remove_all(outside);
+  }
+
+  // Swapped with a link in a loop while restores run.
+  ASSERT_EQ(afterCommand(app, "BAK::lk::p::" + (working / "ok.txt").string())["command"], "HELO");
+  fs::create_directories(outside / "sub");
+  const std::vector<std::string> before = writtenOutside();
+  const fs::path link = working.string() + ".link";
+  fs::create_directory_symlink(outside, link);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  // The swapper is joined whatever the answers: a failure must not leave it running.
+  int answered = 0;
+  while (answered < 300 &&
+         afterCommand(app, "REST::lk::" + (working / (answered % 2 ? "sub" : "")).string())["command"] == "HELO")
+    ++answered;
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(answered, 300);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(writtenOutside(), before);
+  EXPECT_TRUE(exitCodes.empty());
+}
+
 // The channel's file work runs off the main thread: while a large backup runs, the main loop
 // serves its timers, and the command after it is answered once it is done.
 TEST_F(CommandChannelSocketTest, ALargeBackupLeavesTheMainLoopRunningAndAnswersKeepTheirOrder) {

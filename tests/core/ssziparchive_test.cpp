@@ -661,6 +661,8 @@ TEST_F(SSZipArchiveTest, ARefusedArchiveTakesBackWhatItWrote) {
       {"over the bound", {{"old/new.txt", "n"}, {"fresh/a/a.bin", zeros}, {"b.bin", zeros}}},
       {"unsafe entry", {{"old/new.txt", "n"}, {"fresh/x.txt", "x"}, link("old/l", "x"), {"../x.txt", "evil"}}},
       {"unsafe nested entry", {{"old/new.txt", "n"}, {"fresh/inner.zip", get(dir_ / "inner.zip")}}},
+      // Stopped half way through the file it would replace.
+      {"an existing file over the bound", {{"old/new.txt", "n"}, {"keep.txt", zeros + zeros}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,6 +678,7 @@ TEST_F(SSZipArchiveTest, ARefusedArchiveTakesBackWhatItWrote) {
     EXPECT_TRUE(error.code == kSSZipErrorTooLarge || error.code == kSSZipErrorUnsafeEntry) << error.description;
     EXPECT_EQ(tree(dest()), before);
     EXPECT_EQ(get(dest() / "old/mine.txt"), "mine");
+    EXPECT_EQ(get(dest() / "keep.txt"), "keep");
   }
   // A destination the refused run made itself goes too.
   fs::remove_all(dest());

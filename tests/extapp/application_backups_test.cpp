@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/NBStringExtensions.h"
 #include "core/SSZipArchive.h"
 #include "extapp/extapp_fixture.h"
 #include "hv/clock.h"
 #include "services/HVApplicationBackups.h"
+#include "support/child_process.h"
+#include "support/small_file_system.h"
 
 namespace extapptest {
 namespace {
@@ -29,6 +36,57 @@ class ApplicationBackupsTest : public ExtAppFixture {
     return text.ok() ? *text : std::string("<missing>");
   }
   std::string manifest(const fs::path& folder) { return read(folder / "_.bak-manifest"); }
+  // The names in a folder, sorted.
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The backups of "f.txt" and "sub/g.txt" as they were then.
+  void expectRestores(const std::string& dataFile, const std::string& top, const std::string& nested) {
+    const fs::path restored = home / ("R-" + dataFile);
+    fs::remove_all(restored);
+    backups::restoreDataFiles(dataFile, restored.string());
+    EXPECT_EQ(read(restored / "f.txt"), top);
+    EXPECT_EQ(read(restored / "sub/g.txt"), nested);
+  }
+};
+
+// A chain of `depth` folders named `name` beneath `folder`, made by descriptor (its paths
+// are far longer than the system takes), and taken down the same way.
+class FolderChain {
+ public:
+  FolderChain(const fs::path& folder, std::string name, int depth) : folder_(folder), name_(std::move(name)) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; fd >= 0 && level < depth; ++level) {
+      const int inner =
+          ::mkdirat(fd, name_.c_str(), 0755) == 0 ? ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+      ::close(fd);
+      fd = inner;
+      made_ = level + 1;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~FolderChain() {
+    // Each step moves the chain below the top folder up by one and removes that folder.
+    const int top = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (; top >= 0;) {
+      const int first = ::openat(top, name_.c_str(), O_RDONLY | O_DIRECTORY);
+      if (first < 0) break;
+      const bool more = ::renameat(first, name_.c_str(), top, ".chain-rest") == 0;
+      ::close(first);
+      ::unlinkat(top, name_.c_str(), AT_REMOVEDIR);
+      if (!more || ::renameat(top, ".chain-rest", top, name_.c_str()) != 0) break;
+    }
+    if (top >= 0) ::close(top);
+  }
+  int made() const { return made_; }
+
+ private:
+  fs::path folder_;
+  std::string name_;
+  int made_ = 0;
 };
 
 TEST_F(ApplicationBackupsTest, BackupsAreProtectedAndRestoreByteForByte) {
@@ -97,6 +155,132 @@ TEST_F(ApplicationBackupsTest, NamesWithPathPartsStayOutOfOtherFolders) {
   EXPECT_FALSE(fs::exists(home / "Library/Application Support/ORN/.backup/a"));
   EXPECT_FALSE(fs::exists(home / "Library/Application Support/ORN/.backup/outside.txt"));
   EXPECT_FALSE(fs::exists(backups::getBackupRootPath("DF4") + "..-outside.txt.zip"));
+}
+
+// Spellings of one working file and its base path ("./", "x/..", doubled separators, "~")
+// name the same backup: it is replaced, and every other backup stays and restores.
+TEST_F(ApplicationBackupsTest, SpellingsOfAPathNameTheSameBackup) {
+  const std::string w = work.string();
+  fs::create_directories(work / "x");  // the system walks "x/.." where the file is read
+  backups::backupDataFile("dl", "", (work / "f.txt").string(), w);
+  backups::backupDataFile("dl", "", (work / "sub/g.txt").string(), w);
+  const std::string root = backups::getBackupRootPath("dl");
+  const std::vector<std::string> kept = {".bak-info.zip", "f.txt.zip", "sub-g.txt.zip"};
+  ASSERT_EQ(names(root), kept);
+  const struct {
+    std::string working, base;
+  } cases[] = {
+      {w + "/./sub/g.txt", w},         {w + "/sub/./g.txt", w},      {w + "/x/../sub/g.txt", w},
+      {w + "/../W/sub/g.txt", w},      {w + "//sub//g.txt", w},      {w + "/sub/g.txt", w + "/./"},
+      {w + "/sub/g.txt", w + "/x/.."}, {w + "/sub/g.txt", w + "//"}, {"~/W/sub/g.txt", w},
+      {w + "/sub/g.txt", "~/./W"},     {w + "/./f.txt", w},          {w + "/x/../f.txt", w + "/."},
+  };
+  std::string top = read(work / "f.txt"), nested = read(work / "sub/g.txt");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.working + " under " + c.base);
+    const std::string text = "round " + std::to_string(++round);
+    servicetest::writeText((work / "sub/g.txt").string(), text);
+    servicetest::writeText((work / "f.txt").string(), text);
+    backups::backupDataFile("dl", "", c.working, c.base);
+    EXPECT_EQ(names(root), kept);
+    (c.working.ends_with("f.txt") ? top : nested) = text;
+    expectRestores("dl", top, nested);
+  }
+}
+
+// A backup that cannot be written whole (the disk is full) leaves the previous one as it
+// was, and leaves nothing of itself.
+TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
+  hvtest::SmallFileSystem disk(home / "Library/Application Support/ORN/.backup", 1u << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  backups::backupDataFile("full", "", (work / "f.txt").string(), "");
+  backups::backupDataFile("full", "", (work / "sub/g.txt").string(), work.string());
+  const std::string root = backups::getBackupRootPath("full");
+  const std::vector<std::string> kept = names(root);
+  ASSERT_EQ(kept, (std::vector<std::string>{".bak-info.zip", "f.txt.zip", "sub-g.txt.zip"}));
+  servicetest::writeText((work / "f.txt").string(), "changed");
+  servicetest::writeText((work / "sub/g.txt").string(), "changed");
+  ASSERT_TRUE(disk.fill());
+  backups::backupDataFile("full", "", (work / "f.txt").string(), "");
+  backups::backupDataFile("full", "", (work / "sub/g.txt").string(), work.string());
+  EXPECT_EQ(names(root), kept);
+  disk.free();
+  expectRestores("full", std::string("top\0bytes", 9), "nested");
+}
+
+// A backup ended half way (a quit, a crash) leaves its temporaries: the next backup or
+// restore removes those of ended processes, and a restore never takes an archive from one.
+TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
+  backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
+  // A working file may look like a temporary by its name: its backup is a backup.
+  servicetest::writeText((work / ".hvtmp-1-0").string(), "named alike");
+  backups::backupDataFile("tmp", "", (work / ".hvtmp-1-0").string(), "");
+  const std::string root = backups::getBackupRootPath("tmp");
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(60));
+  const std::string stale = root + ".hvtmp-" + std::to_string(ended->pid()) + "-0";
+  const std::string live = root + ".hvtmp-" + std::to_string(::getpid()) + "-999999";
+  servicetest::writeText((home / "inflight.txt").string(), "half written");
+  for (const std::string& folder : {stale, live}) {
+    fs::create_directories(folder);
+    ASSERT_TRUE(SSZipArchive::createZipFileAtPath(folder + "/inflight.txt.zip", {(home / "inflight.txt").string()},
+                                                  backups::passwordFor("tmp")));
+  }
+  servicetest::writeText(root + "huge.bin.zip.piu1jf", "an archiver's temporary");
+  const fs::path restored = home / "R";
+  backups::restoreDataFiles("tmp", restored.string());
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_FALSE(fs::exists(restored / "inflight.txt"));
+  EXPECT_EQ(read(restored / ".hvtmp-1-0"), "named alike");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(root + "huge.bin.zip.piu1jf"));
+  EXPECT_TRUE(fs::exists(live));  // this process's own, still being written
+  fs::remove_all(live);
+  backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
+  EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
+}
+
+// An archive over the restore's limit leaves the working file it would replace as it was.
+TEST_F(ApplicationBackupsTest, ARestoreOverTheLimitKeepsTheWorkingFile) {
+  servicetest::writeText((work / "big.bin").string(), std::string(1u << 20, 'z'));
+  backups::backupDataFile("big", "", (work / "big.bin").string(), "");
+  const std::string mine = std::string("my own work\0", 12) + std::string(70000, 'w');
+  servicetest::writeText((work / "big.bin").string(), mine);
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  backups::restoreInto("big", backups::passwordFor("big"), *folder, 64u << 10);
+  EXPECT_EQ(read(work / "big.bin"), mine);
+  std::vector<std::string> left = names(work);
+  EXPECT_EQ(left, (std::vector<std::string>{"_.bak-manifest", "big.bin", "f.txt", "sub"}));
+  // Within the limit it restores.
+  backups::restoreInto("big", backups::passwordFor("big"), *folder, 2u << 20);
+  EXPECT_EQ(read(work / "big.bin"), std::string(1u << 20, 'z'));
+}
+
+// The manifest is written as the working folder is walked, without recursion, and within
+// bounds: a folder too deep for them gets no manifest (nor the last one), the files come back.
+TEST_F(ApplicationBackupsTest, ADeepWorkingFolderIsRestoredWithoutAManifest) {
+  backups::backupDataFile("deep", "", (work / "f.txt").string(), "");
+  servicetest::writeText((work / "f.txt").string(), "changed");
+  servicetest::writeText((work / "_.bak-manifest").string(), "stale");
+  FolderChain chain(work, std::string(200, 'd'), 3000);
+  ASSERT_EQ(chain.made(), 3000);
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  backups::restoreInto("deep", backups::passwordFor("deep"), *folder);
+  EXPECT_EQ(read(work / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_FALSE(fs::exists(work / "_.bak-manifest"));
+
+  // A chain within the bounds is listed, each folder after its parent.
+  const fs::path shallow = home / "S";
+  fs::create_directories(shallow);
+  FolderChain small(shallow, "s", 3);
+  hv::Result<hv::DirectoryBeneath> listed = hv::DirectoryBeneath::open(shallow.string());
+  ASSERT_TRUE(listed.ok());
+  backups::restoreInto("deep", backups::passwordFor("deep"), *listed);
+  const std::string text = manifest(shallow);
+  EXPECT_TRUE(text == "s/::s/s/::s/s/s/::f.txt" || text == "f.txt::s/::s/s/::s/s/s/") << text;
 }
 
 }  // namespace
