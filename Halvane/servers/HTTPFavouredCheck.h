@@ -36,7 +36,7 @@ class HTTPFavouredCheck : public std::enable_shared_from_this<HTTPFavouredCheck>
   const std::shared_ptr<HTTPFavouredPeers> peers_;
   const std::shared_ptr<hv::DispatchQueue> queue_;
   std::mutex mutex_;
-  std::vector<Question> pending_;  // guarded by mutex_
-  bool answering_ = false;         // guarded by mutex_
+  std::vector<Question> pending_;                                   // guarded by mutex_
+  bool answering_ = false;                                          // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> lastRound_;  // queue_'s
 };

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hv/process_table.h"
 #include "../core/main_loop_wake.h"
+#include "hv/process_table.h"
 
 namespace hv {
 namespace {
@@ -84,8 +84,7 @@ ProcessTable::SocketLookup ProcessTable::tcpPeerSocketInode(const std::string& p
       lookup.answered = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
       return lookup;
     }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      continue;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     lookup.answered = true;
     if (found->idiag_inode != 0) lookup.inode = found->idiag_inode;

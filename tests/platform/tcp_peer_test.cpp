@@ -1,10 +1,9 @@
 // Whose is the other end of a loopback connection: the kernel asked about the one socket.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -127,8 +126,7 @@ TEST(TcpPeer, TheKernelNamesThePeersSocketAndItsHolder) {
     EXPECT_FALSE(hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, local.host, local.port, other->pid()));
     // A look taken after the connection was made answers without another, both ways.
     const auto made = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {other->pid()}, made));
+    EXPECT_FALSE(hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {other->pid()}, made));
     EXPECT_TRUE(hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {::getpid()}, made));
     // Gone: nobody's.
     const Ends gone = peer;
