@@ -66,6 +66,8 @@ class HVHeartbeatListenerPeer {
   // One heartbeat check (the timer's tick).
   void checkAcrobatHeartBeat();
   bool timeoutReported() const { return timeoutReported_; }
+  // The summary of posts that did not count (their checks end on the main loop, one by one).
+  const HVLogSummary& refusedPostsLog() const { return refusedPosts_; }
 
  private:
   static int64_t millisecondsSinceBoot();

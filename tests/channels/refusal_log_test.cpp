@@ -48,6 +48,7 @@ TEST_F(RefusalLogTest, AFloodOfRefusedPeersLogsTheFirstFewThenACount) {
     std::function<void()> refuse;
     std::string line;
     std::string count;
+    bool takenIn = false;  // on the main loop, after a check on the pool
   } cases[] = {
       {"upgrades before any launch", [&] { (void)channel.shouldAcceptRequest("GET /", stranger); },
        "WebSocket request refused: no application", "WebSocket requests refused: "},
@@ -58,7 +59,7 @@ TEST_F(RefusalLogTest, AFloodOfRefusedPeersLogsTheFirstFewThenACount) {
        },
        "is not the launched application", "WebSocket requests refused: "},
       {"posts to the listener", [&] { listener.setIsAcrobatApplicationConnected(stranger); },
-       "not the launched application, does not count", "Posts from other processes: "},
+       "not the launched application, does not count", "Posts from other processes: ", true},
   };
   constexpr int kFlood = 2000;
   for (const Case& c : cases) {
@@ -66,20 +67,20 @@ TEST_F(RefusalLogTest, AFloodOfRefusedPeersLogsTheFirstFewThenACount) {
     resetChannels();
     MLog::clearLogFile();
     for (int i = 0; i < kFlood; ++i) c.refuse();
-    // The listener's posts are taken in on the main loop.
-    bool taken = false;
-    hv::RunLoop::main().post([&] { taken = true; });
-    ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return taken; }, hvtest::kHangGuardSeconds));
+    // The listener's posts are checked on the pool and taken in on the main loop: every one
+    // is in once the summary has counted all but the first few.
+    const uint64_t leftOut = kFlood - HVLogSummary::kLinesPerMinute;
+    ASSERT_TRUE(hv::RunLoop::main().runUntil(
+        [&] { return !c.takenIn || listener.refusedPostsLog().leftOut() == leftOut; }, hvtest::kHangGuardSeconds));
     EXPECT_EQ(occurrences(hvtest::initLogText(), c.line), static_cast<size_t>(HVLogSummary::kLinesPerMinute));
     // A minute on, the next refusal brings the count of those left out.
     clock->advance(HVLogSummary::kMinute);
     c.refuse();
-    taken = false;
-    hv::RunLoop::main().post([&] { taken = true; });
-    ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return taken; }, hvtest::kHangGuardSeconds));
+    const std::string countLine = c.count + std::to_string(leftOut) + " more";
+    hv::RunLoop::main().runUntil([&] { return hvtest::initLogText().find(countLine) != std::string::npos; },
+                                 hvtest::kHangGuardSeconds);
     const std::string log = hvtest::initLogText();
-    EXPECT_NE(log.find(c.count + std::to_string(kFlood - HVLogSummary::kLinesPerMinute) + " more"), std::string::npos)
-        << log.substr(0, 2000);
+    EXPECT_NE(log.find(countLine), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(occurrences(log, c.line), static_cast<size_t>(HVLogSummary::kLinesPerMinute) + 1);
   }
 }
