@@ -209,10 +209,8 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     expectDesktopBack(before);
     EXPECT_NE(diagnostics().find("Relaunch Required Alert Triggered"), std::string::npos) << diagnostics();
 
-    const size_t pagesBeforeNext = pagesLoaded();
-    auto next = start();
+    auto next = startLockedDownAndWatched();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(pagesBeforeNext); }, kBound)) << diagnostics();
     EXPECT_NE(desktopPreferences(), before);
     next->kill(SIGTERM);
     EXPECT_EQ(next->waitForExit(kBound), 0) << diagnostics();
@@ -256,9 +254,8 @@ TEST_F(BrowserCrashTest, EachRunsMonitorUploadsItsOwnRunsLogs) {
 // agent and monitor copy alone.
 TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
   const PreferenceSnapshot before = desktopPreferences();
-  auto first = start();
+  auto first = startLockedDownAndWatched();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
   const std::vector<pid_t> firstMonitors = hvtest::processesRunning(monitorExecutable());
   ASSERT_EQ(firstMonitors.size(), 1u);
   const pid_t oldMonitor = firstMonitors.front();
