@@ -117,6 +117,47 @@ class BrowserCrashTest : public ::testing::Test {
     return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pagesBefore &&
            hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos;
   }
+  // A start that locked down and is watched. The start's internet check has a bound of its
+  // own (5 s): on a busy enough machine it runs out, and that start shows the "No Internet"
+  // alert and ends, which is no run of the test's. Such a start is let end, with its
+  // monitor, and the program starts again.
+  std::unique_ptr<hvtest::ChildProcess> startLockedDownAndWatched() {
+    constexpr int kStarts = 5;
+    for (int attempt = 1; attempt <= kStarts; ++attempt) {
+      const size_t pages = pagesLoaded();
+      const size_t offlineBefore = offlineStarts();
+      auto run = start();
+      if (!run) return nullptr;
+      bool offline = false;
+      if (!hvtest::waitUntil(
+              [&] {
+                offline = offlineStarts() > offlineBefore;
+                return offline || lockedDownAndWatched(pages);
+              },
+              kBound)) {
+        ADD_FAILURE() << "the start neither locked down nor found itself offline\n" << diagnostics();
+        return nullptr;
+      }
+      if (!offline) return run;
+      if (!run->waitForExit(kBound)) {
+        ADD_FAILURE() << "the offline start never ended\n" << diagnostics();
+        return nullptr;
+      }
+      if (!hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound)) {
+        ADD_FAILURE() << "the offline start's monitor never ended\n" << diagnostics();
+        return nullptr;
+      }
+    }
+    ADD_FAILURE() << "none of " << kStarts << " starts found the service\n" << diagnostics();
+    return nullptr;
+  }
+  size_t offlineStarts() const {
+    const std::string logs = diagnostics();
+    const std::string line = "No internet so offline page will be loaded";
+    size_t count = 0;
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++count;
+    return count;
+  }
   // Every log of the home, for the checks of what a run said and for failure messages.
   std::string diagnostics() const {
     std::string text;
@@ -168,10 +209,8 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     expectDesktopBack(before);
     EXPECT_NE(diagnostics().find("Relaunch Required Alert Triggered"), std::string::npos) << diagnostics();
 
-    const size_t pagesBeforeNext = pagesLoaded();
-    auto next = start();
+    auto next = startLockedDownAndWatched();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(pagesBeforeNext); }, kBound)) << diagnostics();
     EXPECT_NE(desktopPreferences(), before);
     next->kill(SIGTERM);
     EXPECT_EQ(next->waitForExit(kBound), 0) << diagnostics();
@@ -191,9 +230,8 @@ TEST_F(BrowserCrashTest, EachRunsMonitorUploadsItsOwnRunsLogs) {
                                                    {"FileLogger_Mac_WriteMultipleLogFiles", true},
                                                    {"FileLogger_Mac_FileZipping", true},
                                                    {"FileLogger_Mac_MaximumNumberOfLogFiles", 5}}}});
-  auto run = start();
+  auto run = startLockedDownAndWatched();
   ASSERT_TRUE(run);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
   const size_t uploadsBefore = service->logUploads().size();
   run->kill(SIGTERM);
   EXPECT_EQ(run->waitForExit(kBound), 0) << diagnostics();
@@ -216,9 +254,8 @@ TEST_F(BrowserCrashTest, EachRunsMonitorUploadsItsOwnRunsLogs) {
 // agent and monitor copy alone.
 TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
   const PreferenceSnapshot before = desktopPreferences();
-  auto first = start();
+  auto first = startLockedDownAndWatched();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
   const std::vector<pid_t> firstMonitors = hvtest::processesRunning(monitorExecutable());
   ASSERT_EQ(firstMonitors.size(), 1u);
   const pid_t oldMonitor = firstMonitors.front();

@@ -62,6 +62,19 @@ class RestoreRoundTripTest : public LockdownFixture {
     EXPECT_TRUE(result->terminationSignal == SIGKILL || result->succeeded()) << result->standardError;
     return result->terminationSignal == SIGKILL;
   }
+
+  // Everything below `from` into the folder `to`, modes, owners and links as they are.
+  static bool copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    hv::Result<hv::CommandResult> copied =
+        hv::CommandRunner::shared().run(hv::Command("cp", {"-a", from.string() + "/.", to.string()}));
+    EXPECT_TRUE(copied.ok() && copied->succeeded()) << (copied.ok() ? copied->standardError : "cp did not run");
+    return copied.ok() && copied->succeeded();
+  }
+  // The folder `into` holds exactly what `from` holds.
+  static bool replaceTree(const std::filesystem::path& into, const std::filesystem::path& from) {
+    for (const auto& entry : std::filesystem::directory_iterator(into)) std::filesystem::remove_all(entry.path());
+    return copyTree(from, into);
+  }
 };
 
 TEST_F(RestoreRoundTripTest, AStartKilledBetweenAnyTwoRecordsIsUndoneByteForByte) {
@@ -73,15 +86,23 @@ TEST_F(RestoreRoundTripTest, AStartKilledBetweenAnyTwoRecordsIsUndoneByteForByte
     bool ranToItsEnd = false;
     for (int n = 1; !ranToItsEnd; ++n) {
       ASSERT_LT(n, 500) << "the start never ran to its end";
+      hvtest::TempHome caseHome;
+      freshLogs();
+      state.state();
+      const auto before = preferenceFiles();
+      if (!startKilledAfterWrite(n)) {
+        ranToItsEnd = true;
+        break;
+      }
+      // One kill serves both ways back: the home as the kill left it is kept, and put back
+      // before the second, rather than paying for the start again.
+      hvtest::TempDir killed;
+      ASSERT_TRUE(copyTree(caseHome.path(), killed.path()));
       for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
         SCOPED_TRACE(fmt::format("{}, killed after write {}, put back by {}", state.name, n, nameOf(restorer)));
-        hvtest::TempHome caseHome;
-        freshLogs();
-        state.state();
-        const auto before = preferenceFiles();
-        if (!startKilledAfterWrite(n)) {
-          ranToItsEnd = true;
-          break;
+        if (restorer == Restorer::Monitor) {
+          ASSERT_TRUE(replaceTree(caseHome.path(), killed.path()));
+          freshLogs();
         }
         // Twice: a second restore (the next start's, or a monitor after the browser) finds
         // nothing left to do and changes nothing.
