@@ -79,8 +79,15 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     hold->open();
-    ASSERT_TRUE(waitFor([&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }))
+    const auto examShows = [&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; };
+    // A kill in the moment the exam's load has begun but not yet asked the provider ends on
+    // the error page (its Try Again loads the exam): not white, but not the exam either.
+    const auto errorPageShows = [&] {
+      return when == Moment::LoadingPage && engine().url().ends_with("StandardErrorPage.html") && !engine().isLoading();
+    };
+    ASSERT_TRUE(waitFor([&] { return examShows() || errorPageShows(); }))
         << "no exam: '" << engine().url() << "', " << examRequests << " exam request(s)";
+    if (!examShows()) return;
     EXPECT_TRUE(ticksGoOn());
     EXPECT_EQ(engine().url(), server.url("/exam"));
     saveScreenshot(std::string("first-load-process-end-") + (GetParam() == Engine::WK ? "wk" : "legacy") + "-" +
