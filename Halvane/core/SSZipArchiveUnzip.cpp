@@ -1,7 +1,6 @@
 // Unpacking archives into a folder.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "core/SSZipArchiveSupport.h"
 #include "hv/directory_beneath.h"
 #include "hv/files.h"
+#include "hv/process_table.h"
 
 namespace {
 
@@ -574,7 +574,7 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
 hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, std::string& name) {
   static std::atomic<unsigned> next{0};
   for (int attempt = 0;; ++attempt) {
-    name = ".hvunzip-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    name = ".hvunzip-" + std::to_string(hv::ProcessTable::currentPid()) + "-" + std::to_string(next++);
     // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
     hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (opened || !hv::files::hasErrno(opened.error(), EEXIST) || attempt == 100) return opened;

@@ -1,7 +1,6 @@
 #include "services/HVApplicationBackups.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -71,7 +70,7 @@ class StagingFolder {
  public:
   explicit StagingFolder(const std::string& root) {
     static std::atomic<unsigned> next{0};
-    path_ = fmt::format("{}{}{}-{}/", root, kStagingPrefix, ::getpid(), next++);
+    path_ = fmt::format("{}{}{}-{}/", root, kStagingPrefix, hv::ProcessTable::currentPid(), next++);
     std::error_code ec;
     fs::remove_all(path_, ec);  // an ended process's of the same number
     made_ = fs::create_directory(path_, ec);
@@ -119,7 +118,7 @@ void removeStaleTemporaries(const std::string& root) {
     std::error_code typeError;
     if (name.starts_with(kStagingPrefix) && it->is_directory(typeError)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + kStagingPrefix.size()));  // up to its "-"
-      if (pid == ::getpid() || (pid > 0 && hv::ProcessTable::isRunning(pid))) continue;
+      if (pid == hv::ProcessTable::currentPid() || (pid > 0 && hv::ProcessTable::isRunning(pid))) continue;
     } else if (!isArchiverTemporary(name) || !it->is_regular_file(typeError)) {
       continue;
     }
