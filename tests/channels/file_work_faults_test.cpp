@@ -1,0 +1,117 @@
+// File work against links in the middle of a path and a restore ended half way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "channels/channels_fixture.h"
+#include "hv/files.h"
+#include "hv/run_loop.h"
+#include "services/HVApplicationBackups.h"
+#include "support/wait_bounds.h"
+
+namespace channeltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  hv::Result<std::string> text = hv::files::readText(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+class FileWorkFaultsTest : public ChannelsFixture {
+ protected:
+  HVCommandChannel& channel = HVPageSession::current().channel;
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+  std::string W;
+  std::string root;
+
+  void SetUp() override {
+    ChannelsFixture::SetUp();
+    W = HVCommandChannel::workingFolder();
+    fs::create_directories(W);
+    root = HVApplicationBackups::getBackupRootPath("df");
+    fs::remove_all(root);
+    channel.webSocketDidOpen(socket);
+  }
+  void command(const std::string& text) { channel.didReceiveMessage(socket, text); }
+  bool drained() {
+    return hv::RunLoop::main().runUntil([&] { return !channel.isHoldingEvents(); }, hvtest::kHangGuardSeconds);
+  }
+  std::vector<std::string> rootNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (auto& x : v) s += x + ",";
+    return s;
+  }
+};
+
+// A link in the middle of a path: the name backed up and the file read must agree.
+TEST_F(FileWorkFaultsTest, LinkInTheMiddleOfAPath) {
+  fs::create_directories(W + "/deep/inner");
+  servicetest::writeText(W + "/f.txt", "top");
+  servicetest::writeText(W + "/deep/f.txt", "deep");
+  fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
+  command("BAK::df::p::" + W + "/f.txt");
+  ASSERT_TRUE(drained());
+  command("BAK::df::p::" + W + "/lnk/../f.txt");
+  ASSERT_TRUE(drained());
+  std::cout << "root: " << joined(rootNames()) << "\n";
+  servicetest::writeText(W + "/f.txt", "changed");
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/f.txt"), "top") << "W/f.txt restored from another file";
+  EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep");
+}
+
+// A restore killed -9 half way: what is left in the working folder.
+TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
+  {
+    std::ofstream out(W + "/r.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'r');
+    for (int i = 0; i < 768; ++i) out.write(chunk.data(), chunk.size());
+  }
+  command("BAK::df::p::" + W + "/r.bin");
+  ASSERT_TRUE(drained());
+  servicetest::writeText(W + "/r.bin", "working");
+  const std::string password = HVApplicationBackups::passwordFor("df");
+  const std::string working = W;
+  pid_t child = ::fork();
+  if (child == 0) {
+    HVApplicationBackups::restoreDataFiles("df", working);
+    ::_exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    for (auto& e : fs::directory_iterator(W))
+      if (e.path().filename().string().starts_with(".hvunzip-") && fs::file_size(e.path()) > (1 << 20)) seen = true;
+    if (!seen) ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(readAll(W + "/r.bin"), "working");
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  command("BAK::df::p::" + W + "/r.bin");
+  ASSERT_TRUE(drained());
+  std::string left;
+  for (auto& e : fs::directory_iterator(W)) left += e.path().filename().string() + ",";
+  std::cout << "W after a later restore and backup: " << left << "\n";
+  std::cout << "manifest: " << readAll(W + "/" + HVApplicationBackups::kManifestName).substr(0, 300) << "\n";
+  EXPECT_EQ(left.find(".hvunzip-"), std::string::npos) << "stale unzip temporary stays in the working folder";
+}
+
+}  // namespace
+}  // namespace channeltest
