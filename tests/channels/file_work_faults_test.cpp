@@ -11,6 +11,7 @@
 #include "hv/files.h"
 #include "hv/run_loop.h"
 #include "services/HVApplicationBackups.h"
+#include "support/child_process.h"
 #include "support/wait_bounds.h"
 
 namespace channeltest {
@@ -111,6 +112,37 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   std::cout << "W after a later restore and backup: " << left << "\n";
   std::cout << "manifest: " << readAll(W + "/" + HVApplicationBackups::kManifestName).substr(0, 300) << "\n";
   EXPECT_EQ(left.find(".hvunzip-"), std::string::npos) << "stale unzip temporary stays in the working folder";
+}
+
+// What unpacking runs that have ended left (their process gone, or the id now another
+// program's) goes with the channel's first file work; a live run's stays, and no manifest
+// lists any of them.
+TEST_F(FileWorkFaultsTest, LeftUnpackTemporariesGoWithTheFirstFileWork) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(other);
+  const std::string stale = ".hvunzip-" + std::to_string(ended->pid()) + "-0";
+  const std::string reused = ".hvunzip-" + std::to_string(other->pid()) + "-1";
+  const std::string live = ".hvunzip-" + std::to_string(::getpid()) + "-999999";
+  const std::string alike = ".hvunzip-notes";  // the application's own file
+  fs::create_directories(W + "/sub");
+  for (const std::string& name : {stale, "sub/" + stale, reused, live, alike})
+    servicetest::writeText(W + "/" + name, "left");
+  servicetest::writeText(W + "/f.txt", "top");
+  command("BAK::df::p::" + W + "/f.txt");
+  ASSERT_TRUE(drained());
+  EXPECT_FALSE(fs::exists(W + "/" + stale));
+  EXPECT_FALSE(fs::exists(W + "/sub/" + stale));
+  EXPECT_FALSE(fs::exists(W + "/" + reused));
+  EXPECT_TRUE(fs::exists(W + "/" + live));
+  EXPECT_TRUE(fs::exists(W + "/" + alike));
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  const std::string manifest = readAll(W + "/" + HVApplicationBackups::kManifestName);
+  EXPECT_EQ(manifest.find(live), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(alike), std::string::npos) << manifest;
+  fs::remove(W + "/" + live);
 }
 
 }  // namespace
