@@ -83,11 +83,14 @@ std::string archivePathFor(const std::string& root, const std::string& relative)
 
 // Whether the file read is the one its path names once ".." and "." are taken out as text,
 // which is what the archive is named by: "W/lnk/../f.txt" with "lnk" a link to a folder
-// elsewhere reads another folder's f.txt.
+// elsewhere reads another folder's f.txt. False (logged) when it is not, or cannot be told.
 bool readsTheFileItNames(const std::string& source, const std::string& workingPath) {
   std::error_code ec;
   const fs::path named = fs::path(hv::Paths::expandTilde(workingPath)).lexically_normal();
-  return fs::equivalent(source, named, ec) && !ec;
+  const bool same = fs::equivalent(source, named, ec);
+  if (ec) HVLOG_ERROR("backup not written: {}", ec.message());
+  if (!ec && !same) HVLOG_ERROR("backup refused: the working path leads through a link to another file than it names");
+  return !ec && same;
 }
 
 // A folder of this process's own in the backup folder, gone with the object: archives are
@@ -180,9 +183,9 @@ bool dropsUnpackTemporary(const hv::DirectoryBeneath& folder, const std::string&
 enum class WalkEnd { Done, TooDeep, Stopped };
 
 // Walks everything beneath `working` by descriptor without recursion, a folder's contents
-// right after it; links are met, never followed. `visit` hears each entry (its path beneath
-// `working`, whether it is a folder) and answers whether the walk goes on. Each level holds a descriptor open while the
-// walk is beneath it.
+// right after it; links are met, never followed, and unpacking temporaries left out. `visit`
+// hears each entry (its path beneath `working`, whether it is a folder) and answers whether
+// the walk goes on. Each level holds a descriptor open while the walk is beneath it.
 WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
                     const std::function<bool(const std::string& path, bool isDirectory)>& visit) {
   struct Level {
@@ -288,10 +291,7 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     HVLOG_ERROR("backup refused: the working file lies outside its folder");
     return;
   }
-  if (!readsTheFileItNames(source, workingPath)) {
-    HVLOG_ERROR("backup refused: the working path leads through a link to another file than it names");
-    return;
-  }
+  if (!readsTheFileItNames(source, workingPath)) return;  // logged
   removeStaleTemporaries(root);
   StagingFolder staging(root);
   if (!staging.made()) return;
