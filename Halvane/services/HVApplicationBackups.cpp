@@ -347,7 +347,12 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
     HVLOG_ERROR("restore refused: a name or path holds a NUL");
     return;
   }
-  hv::Result<hv::DirectoryBeneath> working = hv::DirectoryBeneath::open(hv::Paths::expandTilde(workingPath), true);
+  const std::string expanded = hv::Paths::expandTilde(workingPath);
+  if (hv::Result<bool> asItReads = hv::files::walksAsItReads(expanded); asItReads.ok() && !*asItReads) {
+    HVLOG_ERROR("restore refused: the working folder's path leads through a link elsewhere than it reads");
+    return;
+  }
+  hv::Result<hv::DirectoryBeneath> working = hv::DirectoryBeneath::open(expanded, true);
   if (!working) {
     HVLOG_ERROR("restore not done: {}", working.error().description);
     return;

@@ -75,6 +75,21 @@ TEST_F(FileWorkFaultsTest, LinkInTheMiddleOfAPath) {
   EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep");
 }
 
+// A restore into a folder named through a link and "..": the folder written is the one named
+// or none.
+TEST_F(FileWorkFaultsTest, RestoreThroughALinkMidPathIsRefused) {
+  fs::create_directories(W + "/deep/inner");
+  servicetest::writeText(W + "/f.txt", "top");
+  servicetest::writeText(W + "/deep/f.txt", "deep");
+  fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
+  command("BAK::df::p::" + W + "/f.txt");
+  ASSERT_TRUE(drained());
+  command("REST::df::" + W + "/lnk/..");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep") << "restored into the folder the link leads to";
+  EXPECT_FALSE(fs::exists(W + "/deep/" + HVApplicationBackups::kManifestName));
+}
+
 // A restore killed -9 half way: what is left in the working folder.
 TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   {

@@ -189,6 +189,23 @@ TEST_F(ApplicationBackupsTest, SpellingsOfAPathNameTheSameBackup) {
   }
 }
 
+// A path through a link followed by "..": "W/lnk/../f.txt" reads the folder the link leads
+// to, so a backup of it would replace W/f.txt's with another file, and a restore into
+// "W/lnk/.." would write there. Both are refused; the spelled-out paths still work.
+TEST_F(ApplicationBackupsTest, PathsThroughALinkAndDotDotAreRefused) {
+  servicetest::writeText((work / "sub/f.txt").string(), "another file");
+  fs::create_directory_symlink(work / "sub/in", work / "lnk");
+  fs::create_directories(work / "sub/in");
+  backups::backupDataFile("ln", "", (work / "f.txt").string(), "");
+  backups::backupDataFile("ln", "", (work / "lnk/../f.txt").string(), "");
+  backups::backupDataFile("ln", "", (work / "lnk/../f.txt").string(), work.string());
+  EXPECT_EQ(names(backups::getBackupRootPath("ln")), (std::vector<std::string>{".bak-info.zip", "f.txt.zip"}));
+  backups::restoreDataFiles("ln", (work / "lnk/..").string());
+  EXPECT_EQ(read(work / "sub/f.txt"), "another file");
+  EXPECT_FALSE(fs::exists(work / "sub" / backups::kManifestName));
+  expectRestores("ln", std::string("top\0bytes", 9), "<missing>");
+}
+
 // A backup that cannot be written whole (the disk is full) leaves the previous one as it
 // was, and leaves nothing of itself.
 TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
