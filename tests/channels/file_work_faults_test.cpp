@@ -50,6 +50,16 @@ class FileWorkFaultsTest : public ChannelsFixture {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // W/f.txt ("top") backed up, W/deep/f.txt ("deep") beside it, and W/lnk a link to
+  // W/deep/inner, so that W/lnk/.. is W/deep as the system walks it.
+  bool backedUpBesideALink() {
+    fs::create_directories(W + "/deep/inner");
+    servicetest::writeText(W + "/f.txt", "top");
+    servicetest::writeText(W + "/deep/f.txt", "deep");
+    fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
+    command("BAK::df::p::" + W + "/f.txt");
+    return drained();
+  }
   static std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (auto& x : v) s += x + ",";
@@ -59,12 +69,7 @@ class FileWorkFaultsTest : public ChannelsFixture {
 
 // A link in the middle of a path: the name backed up and the file read must agree.
 TEST_F(FileWorkFaultsTest, LinkInTheMiddleOfAPath) {
-  fs::create_directories(W + "/deep/inner");
-  servicetest::writeText(W + "/f.txt", "top");
-  servicetest::writeText(W + "/deep/f.txt", "deep");
-  fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
-  command("BAK::df::p::" + W + "/f.txt");
-  ASSERT_TRUE(drained());
+  ASSERT_TRUE(backedUpBesideALink());
   command("BAK::df::p::" + W + "/lnk/../f.txt");
   ASSERT_TRUE(drained());
   std::cout << "root: " << joined(rootNames()) << "\n";
@@ -78,12 +83,7 @@ TEST_F(FileWorkFaultsTest, LinkInTheMiddleOfAPath) {
 // A restore into a folder named through a link and "..": the folder written is the one named
 // or none.
 TEST_F(FileWorkFaultsTest, RestoreThroughALinkMidPathIsRefused) {
-  fs::create_directories(W + "/deep/inner");
-  servicetest::writeText(W + "/f.txt", "top");
-  servicetest::writeText(W + "/deep/f.txt", "deep");
-  fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
-  command("BAK::df::p::" + W + "/f.txt");
-  ASSERT_TRUE(drained());
+  ASSERT_TRUE(backedUpBesideALink());
   command("REST::df::" + W + "/lnk/..");
   ASSERT_TRUE(drained());
   EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep") << "restored into the folder the link leads to";
