@@ -164,10 +164,12 @@ bool SSZipArchive::addFile(const std::string& path, const std::string& name, uin
   // of the permission rather than an open, which the deflater does again.
   if (name.empty() || !hv::files::isReadable(path)) return false;
   // The file is read when the archive is closed; deflated entries by the deflater.
+  // Read up to the size found now: a file that grows meanwhile gives what it held then.
   const int level = deflateLevel(compressionLevel);
   const bool deflated = level > 0 && size > 0;
-  zip_source_t* source =
-      deflated ? deflater().fileSource(zip_, path, size, level, modified) : zip_source_file(zip_, path.c_str(), 0, -1);
+  zip_source_t* source = deflated    ? deflater().fileSource(zip_, path, size, level, modified)
+                         : size == 0 ? zip_source_buffer(zip_, nullptr, 0, 0)
+                                     : zip_source_file(zip_, path.c_str(), 0, static_cast<zip_int64_t>(size));
   if (source == nullptr) return false;
   const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, nameFlags(name));
   if (index < 0) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hv/directory_beneath.h"
@@ -153,6 +154,13 @@ class SSZipArchive {
   static bool unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
                               const std::optional<std::string>& password, hv::Error* error,
                               uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
+
+  // Each file is written beside its place as ".hvunzip-<process id>-<number>" first: whether
+  // `name` is such a temporary, and whether the run that wrote it has ended (its process is
+  // gone, or the id now names a process of another user or program), so that it is left over
+  // for good.
+  static bool isUnpackTemporaryName(std::string_view name);
+  static bool isUnpackTemporaryOfEndedRun(std::string_view name);
 
   // Whether any entry is encrypted.
   static bool isFilePasswordProtectedAtPath(const std::string& path);

@@ -131,17 +131,21 @@ class Compressor {
         return;
       }
     }
-    // Pieces of a chunk each; all but the last are full.
+    // Pieces of a chunk each; all but the last are full. A file is read up to the size it
+    // was added with: one that grows meanwhile (a log, a recording) gives what it held then.
     size_t offset = 0;
     const auto nextChunk = [&](const uint8_t*& bytes) -> ssize_t {
+      const uint64_t left = job.data ? job.data->size() - offset : job.expected - offset;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(left, kReadChunk));
       if (job.data) {
-        const size_t n = std::min(job.data->size() - offset, kReadChunk);
         bytes = job.data->data() + offset;
         offset += n;
         return static_cast<ssize_t>(n);
       }
       bytes = input_.data();
-      return readFull(file.fd, input_.data(), input_.size());
+      const ssize_t got = readFull(file.fd, input_.data(), n);
+      if (got > 0) offset += static_cast<size_t>(got);
+      return got;
     };
     for (bool first = true;; first = false) {
       const uint8_t* bytes = nullptr;

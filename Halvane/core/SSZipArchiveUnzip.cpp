@@ -8,13 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "core/MLog.h"
 #include "core/SSZipArchive.h"
-#include "core/SSZipArchiveData.h"
 #include "core/SSZipArchiveInflate.h"
 #include "core/SSZipArchiveSupport.h"
 #include "hv/directory_beneath.h"
@@ -35,6 +35,22 @@ constexpr uint32_t kFileTypeMask = 0170000;
 constexpr uint32_t kSymlinkType = 0120000;
 
 const char* const kWriteFailedText = "Failed to write file (check your free space)";
+constexpr std::string_view kTemporaryPrefix = ".hvunzip-";
+
+// The process id in an unpacking temporary's name, ".hvunzip-<digits>-<digits>"; 0 for any
+// other name.
+pid_t temporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return 0;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const size_t dash = name.find('-');
+  const auto allDigits = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 10 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string_view::npos || !allDigits(name.substr(0, dash)) || !allDigits(name.substr(dash + 1))) return 0;
+  const long long pid = std::stoll(std::string(name.substr(0, dash)));
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+}
 
 hv::Error zipError(long code, std::string text) { return hv::Error{SSZipArchiveErrorDomain, code, std::move(text)}; }
 
@@ -57,12 +73,12 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// The entry name as text: code page 437 for MS-DOS archives without the UTF-8 flag,
-// else UTF-8; names that are neither come out as the hex text of their bytes.
+// The entry name as text: code page 437 for MS-DOS archives without the UTF-8 flag, else
+// its bytes as they are: UTF-8, or the bytes of a name that was never text (file names here
+// are bytes, and a backup must bring its file back under the same name).
 std::string filenameString(const char* raw, const char* strict, uint8_t host) {
   if (host == ZIP_OPSYS_DOS && strict != nullptr && isValidUTF8(strict)) return strict;
-  if (isValidUTF8(raw)) return raw;
-  return ssz::hexString(hv::Data(raw, raw + std::strlen(raw)));
+  return raw;
 }
 
 // The name's components without empty and "." ones; nullopt for absolute names and
@@ -574,7 +590,8 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
 hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, std::string& name) {
   static std::atomic<unsigned> next{0};
   for (int attempt = 0;; ++attempt) {
-    name = ".hvunzip-" + std::to_string(hv::ProcessTable::currentPid()) + "-" + std::to_string(next++);
+    name =
+        std::string(kTemporaryPrefix) + std::to_string(hv::ProcessTable::currentPid()) + "-" + std::to_string(next++);
     // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
     hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (opened || !hv::files::hasErrno(opened.error(), EEXIST) || attempt == 100) return opened;
@@ -669,6 +686,20 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const hv::DirectoryB
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   return ok;
+}
+
+bool SSZipArchive::isUnpackTemporaryName(std::string_view name) { return temporaryOwner(name) != 0; }
+
+bool SSZipArchive::isUnpackTemporaryOfEndedRun(std::string_view name) {
+  const pid_t owner = temporaryOwner(name);
+  const pid_t self = hv::ProcessTable::currentPid();
+  if (owner == 0 || owner == self) return false;
+  if (!hv::ProcessTable::isRunning(owner)) return true;
+  // A reused id: a process of another user, or running another program, wrote nothing here.
+  const std::optional<hv::ProcessEntry> other = hv::ProcessTable::find(owner);
+  const std::optional<hv::ProcessEntry> own = hv::ProcessTable::find(self);
+  if (!other || !own) return false;
+  return other->uid != own->uid || other->executablePath != own->executablePath;
 }
 
 bool SSZipArchive::isFilePasswordProtectedAtPath(const std::string& path) {

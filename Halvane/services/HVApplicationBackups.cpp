@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/HVSettings.h"
@@ -30,6 +31,15 @@ constexpr double kDay = 86400;
 // Folders where this program writes archives before they replace the old ones:
 // ".hvtmp-<process id>-<number>", in the backup folder.
 constexpr std::string_view kStagingPrefix = ".hvtmp-";
+// Within a staging folder: the archive being written, and the copy a subfolder's archive is
+// made of (apart, so that no name of the application's meets the archive's).
+constexpr const char* kStagedArchiveName = "archive.zip";
+constexpr const char* kStagedFilesName = "files/";
+// Archives whose name would be too long for a file name, or would be the info archive's,
+// lie in this folder under their relative name's SHA-1; the restore finds them as it finds
+// every archive beneath the backup folder.
+constexpr const char* kHashedArchivesFolder = ".hvhashed/";
+constexpr size_t kFileNameLimit = 255;
 // The manifest lists the working folder up to these bounds; a deeper or larger folder gets
 // none (each level holds a descriptor open while the walk is beneath it).
 constexpr size_t kManifestDepthLimit = 128;
@@ -62,6 +72,25 @@ std::optional<std::string> relativeName(const std::string& workingPath, const st
     relative += (relative.empty() ? "" : "/") + working[i];
   }
   return relative;
+}
+
+// Where the archive of the working file at `relative` lies in the backup folder.
+std::string archivePathFor(const std::string& root, const std::string& relative) {
+  const std::string name = hv::replacingOccurrences(relative, "/", "-") + ".zip";
+  if (name.size() <= kFileNameLimit && name != kInfoArchiveName) return root + name;
+  return root + kHashedArchivesFolder + nb::sha1(relative) + ".zip";
+}
+
+// Whether the file read is the one its path names once ".." and "." are taken out as text,
+// which is what the archive is named by: "W/lnk/../f.txt" with "lnk" a link to a folder
+// elsewhere reads another folder's f.txt. False (logged) when it is not, or cannot be told.
+bool readsTheFileItNames(const std::string& source, const std::string& workingPath) {
+  std::error_code ec;
+  const fs::path named = fs::path(hv::Paths::expandTilde(workingPath)).lexically_normal();
+  const bool same = fs::equivalent(source, named, ec);
+  if (ec) HVLOG_ERROR("backup not written: {}", ec.message());
+  if (!ec && !same) HVLOG_ERROR("backup refused: the working path leads through a link to another file than it names");
+  return !ec && same;
 }
 
 // A folder of this process's own in the backup folder, gone with the object: archives are
@@ -139,11 +168,26 @@ std::optional<double> modificationDate(const std::string& path) {
   return attributes->modificationDate;
 }
 
-// The manifest: every path beneath `working`, folders with a trailing "/", joined by "::"
-// in the order of the walk (a folder's contents right after it). Walked by descriptor
-// without recursion, written as it goes: links are listed, never followed. nullopt (logged)
-// when the folder is deeper or its names longer than the bounds.
-std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
+// An unpacking temporary is never the application's file: one whose run has ended (a
+// restore killed half way) is removed, and none is listed or walked into. True when `name`
+// is one.
+bool dropsUnpackTemporary(const hv::DirectoryBeneath& folder, const std::string& name) {
+  if (!SSZipArchive::isUnpackTemporaryName(name)) return false;
+  if (SSZipArchive::isUnpackTemporaryOfEndedRun(name)) {
+    if (hv::Status removed = folder.remove(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
+      HVLOG_ERROR("unpacking temporary not removed: {}", removed.error().description);
+  }
+  return true;
+}
+
+enum class WalkEnd { Done, TooDeep, Stopped };
+
+// Walks everything beneath `working` by descriptor without recursion, a folder's contents
+// right after it; links are met, never followed, and unpacking temporaries left out. `visit`
+// hears each entry (its path beneath `working`, whether it is a folder) and answers whether
+// the walk goes on. Each level holds a descriptor open while the walk is beneath it.
+WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
+                    const std::function<bool(const std::string& path, bool isDirectory)>& visit) {
   struct Level {
     hv::DirectoryBeneath folder;
     std::vector<std::string> names;
@@ -154,7 +198,6 @@ std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
     hv::Result<std::vector<std::string>> names = folder.list();
     return names ? std::move(*names) : std::vector<std::string>();
   };
-  std::string manifest;
   std::string prefix;
   std::vector<Level> levels;
   levels.push_back({working, listed(working)});
@@ -166,26 +209,38 @@ std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
     }
     const std::string name = std::move(level.names[level.next++]);
     prefix.resize(level.prefixLength);
+    if (dropsUnpackTemporary(level.folder, name)) continue;
     hv::Result<hv::files::FileAttributes> attributes = level.folder.attributes(name);
     const bool isDirectory = attributes && attributes->type == hv::files::FileType::Directory;
-    const size_t entryLength = prefix.size() + name.size() + (isDirectory ? 1 : 0);
-    if (manifest.size() + 2 + entryLength > kManifestByteLimit) {
-      HVLOG_ERROR("restore manifest refused: the working folder's names take more than {} bytes", kManifestByteLimit);
-      return std::nullopt;
-    }
-    if (!manifest.empty()) manifest += "::";
-    (manifest += prefix) += name;
+    if (!visit(prefix + name, isDirectory)) return WalkEnd::Stopped;
     if (!isDirectory) continue;
-    manifest += '/';
-    if (levels.size() > kManifestDepthLimit) {
-      HVLOG_ERROR("restore manifest refused: the working folder holds more than {} levels", kManifestDepthLimit);
-      return std::nullopt;
-    }
+    if (levels.size() > kManifestDepthLimit) return WalkEnd::TooDeep;
     hv::Result<hv::DirectoryBeneath> inner = level.folder.openDirectory(name);
     if (!inner) continue;
     prefix += name + "/";
     levels.push_back({*inner, listed(*inner), 0, prefix.size()});
   }
+  return WalkEnd::Done;
+}
+
+// The manifest: every path beneath `working`, folders with a trailing "/", joined by "::"
+// in the order of the walk (a folder's contents right after it), written as it goes; links
+// are listed, never followed. nullopt (logged) when the folder is deeper or its names
+// longer than the bounds.
+std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
+  std::string manifest;
+  const WalkEnd end = walkBeneath(working, [&](const std::string& path, bool isDirectory) {
+    if (manifest.size() + 2 + path.size() + (isDirectory ? 1 : 0) > kManifestByteLimit) return false;
+    if (!manifest.empty()) manifest += "::";
+    manifest += path;
+    if (isDirectory) manifest += '/';
+    return true;
+  });
+  if (end == WalkEnd::Stopped)
+    HVLOG_ERROR("restore manifest refused: the working folder's names take more than {} bytes", kManifestByteLimit);
+  if (end == WalkEnd::TooDeep)
+    HVLOG_ERROR("restore manifest refused: the working folder holds more than {} levels", kManifestDepthLimit);
+  if (end != WalkEnd::Done) return std::nullopt;
   return manifest;
 }
 
@@ -236,36 +291,41 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     HVLOG_ERROR("backup refused: the working file lies outside its folder");
     return;
   }
+  if (!readsTheFileItNames(source, workingPath)) return;  // logged
   removeStaleTemporaries(root);
   StagingFolder staging(root);
   if (!staging.made()) return;
   const fs::path relativePath(*relative);
   const std::string subfolder = relativePath.parent_path().string();
   const std::string fileName = relativePath.filename().string();
+  const std::string staged = staging.path() + kStagedArchiveName;
+  bool written = false;
   if (subfolder.empty()) {
-    const std::string staged = staging.path() + fileName + ".zip";
     // Named by the working path: the source may be a path to the file already opened.
     SSZipArchive archive(staged);
-    bool written = false;
     if (archive.open()) {
       const bool added = archive.writeFileAtPath(source, fileName, password);
       written = archive.close() && added;
     }
-    if (written) (void)replaceWith(staged, root + fileName + ".zip");  // logged
-    if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   } else {
     // The subfolder's copy is made in the staging folder, never in the backup folder: only
     // the archive comes out of it.
-    const std::string archiveName = hv::replacingOccurrences(*relative, "/", "-") + ".zip";
-    const std::string copy = staging.path() + *relative;
-    fs::create_directories(staging.path() + subfolder, ec);
-    bool written = !ec && fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec) && !ec;
+    const std::string files = staging.path() + kStagedFilesName;
+    fs::create_directories(files + subfolder, ec);
+    written = !ec && fs::copy_file(source, files + *relative, fs::copy_options::overwrite_existing, ec) && !ec;
     written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
-                             staging.path() + archiveName, staging.path() + relativePath.begin()->string(), true);
-    if (written) (void)replaceWith(staging.path() + archiveName, root + archiveName);  // logged
-    if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
+                             staged, files + relativePath.begin()->string(), true);
   }
+  const std::string target = archivePathFor(root, *relative);
+  if (written && !fs::path(target).parent_path().empty()) fs::create_directories(fs::path(target).parent_path(), ec);
+  if (written) (void)replaceWith(staged, target);  // logged
+  if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   generateBackupZipFile(password, root, staging);
+}
+
+void removeUnpackLeftovers(const hv::DirectoryBeneath& workingFolder) {
+  // The walk itself drops them; deeper than its bound, the rest waits for a restore.
+  (void)walkBeneath(workingFolder, [](const std::string&, bool) { return true; });
 }
 
 bool isBackupExpired(const std::string& password, const std::string& rootPath) {
@@ -287,7 +347,12 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
     HVLOG_ERROR("restore refused: a name or path holds a NUL");
     return;
   }
-  hv::Result<hv::DirectoryBeneath> working = hv::DirectoryBeneath::open(hv::Paths::expandTilde(workingPath), true);
+  const std::string expanded = hv::Paths::expandTilde(workingPath);
+  if (hv::Result<bool> asItReads = hv::files::walksAsItReads(expanded); asItReads.ok() && !*asItReads) {
+    HVLOG_ERROR("restore refused: the working folder's path leads through a link elsewhere than it reads");
+    return;
+  }
+  hv::Result<hv::DirectoryBeneath> working = hv::DirectoryBeneath::open(expanded, true);
   if (!working) {
     HVLOG_ERROR("restore not done: {}", working.error().description);
     return;

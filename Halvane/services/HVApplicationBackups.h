@@ -36,6 +36,9 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
                 const std::string& basePath, const std::string& source);
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& workingFolder,
                  uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
+// Removes what unpacking runs that have ended (a restore killed half way) left beneath the
+// working folder; the restore's manifest never lists such temporaries.
+void removeUnpackLeftovers(const hv::DirectoryBeneath& workingFolder);
 bool isBackupExpired(const std::string& password, const std::string& rootPath);
 
 }  // namespace HVApplicationBackups

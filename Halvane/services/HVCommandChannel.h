@@ -120,6 +120,8 @@ class HVCommandChannel {
     std::string relative;
   };
   static std::optional<WorkingPlace> placeInWorkingFolder(const std::string& path, bool createWorkingFolder);
+  // The working folder held open, reached from the home folder with no link on the way.
+  static std::optional<hv::DirectoryBeneath> openWorkingFolder(bool create);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);
   void didReceiveMessage(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
   void webSocketDidFailWithError(const std::shared_ptr<HVChannelSocket>& socket, const std::string& error);

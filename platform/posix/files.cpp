@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -699,6 +700,14 @@ Result<std::string> resolvedCreatingMissing(const std::string& path) {
     current = real.get();
   }
   return current;
+}
+
+Result<bool> walksAsItReads(const std::string& path) {
+  Result<std::string> walked = resolvedCreatingMissing(path);
+  if (!walked.ok()) return walked.error();
+  Result<std::string> read = resolvedCreatingMissing(std::filesystem::path(path).lexically_normal().string());
+  if (!read.ok()) return read.error();
+  return *walked == *read;
 }
 
 // --- Extended attributes ----------------------------------------------------------------

@@ -379,6 +379,35 @@ TEST_F(SSZipArchiveTest, AFileUnreadableAtCloseFailsTheZip) {
   }
 }
 
+// A file is read when the archive is written: one that grew since it was added (a log, a
+// recording written on) gives what it held then, deflated or stored, and an empty one stays
+// empty, so the archive never grows without bound.
+TEST_F(SSZipArchiveTest, AFileThatGrowsAfterItWasAddedGivesWhatItHeldThen) {
+  const struct {
+    const char* label;
+    int level;
+    std::string before;
+  } cases[] = {
+      {"deflated", -1, std::string(300000, 'd') + "end"},
+      {"deflated, a whole number of reads", 6, std::string(256 * 1024, 'w')},
+      {"stored", 0, "stored bytes"},
+      {"empty", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(src() / "grows.log", c.before);
+    fs::remove(zipPath());
+    SSZipArchive archive(zipPath().string());
+    ASSERT_TRUE(archive.open());
+    ASSERT_TRUE(archive.writeFileAtPath((src() / "grows.log").string(), "grows.log", c.level, std::nullopt, false));
+    std::ofstream(src() / "grows.log", std::ios::binary | std::ios::app) << std::string(1u << 20, 'g');
+    ASSERT_TRUE(archive.close());
+    fs::remove_all(dest());
+    ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
+    EXPECT_EQ(get(dest() / "grows.log"), c.before);
+  }
+}
+
 // Plain entries are inflated ahead on worker threads: a run with many of them (more than are
 // read ahead at once), stored ones, an empty one and one too large to be inflated in memory
 // writes every file as it was, in order; a checksum that does not match fails the run at
@@ -457,8 +486,9 @@ TEST_F(SSZipArchiveTest, NamesModesAndDatesFromForeignArchives) {
                    });
   const time_t before = time(nullptr);
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
-  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"FFFE2E747874", "caf\xC3\xA9.txt", "dot/", "setuid", "undated",
-                                                    "win/", "win/sub/", "win/sub/f.txt"}));
+  // A Unix name that is no UTF-8 keeps its bytes: the file comes back under its own name.
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"caf\xC3\xA9.txt", "dot/", "setuid", "undated", "win/", "win/sub/",
+                                                    "win/sub/f.txt", "\xff\xfe.txt"}));
   EXPECT_EQ(get(dest() / "win/sub/f.txt"), "backslashes");
   EXPECT_EQ(modeOf(dest() / "win/sub/f.txt"), 0600u);  // no Unix mode stored: owner read and write
   EXPECT_EQ(modeOf(dest() / "setuid"), 0755u);         // no set-id bits

@@ -189,6 +189,23 @@ TEST_F(ApplicationBackupsTest, SpellingsOfAPathNameTheSameBackup) {
   }
 }
 
+// A path through a link followed by "..": "W/lnk/../f.txt" reads the folder the link leads
+// to, so a backup of it would replace W/f.txt's with another file, and a restore into
+// "W/lnk/.." would write there. Both are refused; the spelled-out paths still work.
+TEST_F(ApplicationBackupsTest, PathsThroughALinkAndDotDotAreRefused) {
+  servicetest::writeText((work / "sub/f.txt").string(), "another file");
+  fs::create_directory_symlink(work / "sub/in", work / "lnk");
+  fs::create_directories(work / "sub/in");
+  backups::backupDataFile("ln", "", (work / "f.txt").string(), "");
+  backups::backupDataFile("ln", "", (work / "lnk/../f.txt").string(), "");
+  backups::backupDataFile("ln", "", (work / "lnk/../f.txt").string(), work.string());
+  EXPECT_EQ(names(backups::getBackupRootPath("ln")), (std::vector<std::string>{".bak-info.zip", "f.txt.zip"}));
+  backups::restoreDataFiles("ln", (work / "lnk/..").string());
+  EXPECT_EQ(read(work / "sub/f.txt"), "another file");
+  EXPECT_FALSE(fs::exists(work / "sub" / backups::kManifestName));
+  expectRestores("ln", std::string("top\0bytes", 9), "<missing>");
+}
+
 // A backup that cannot be written whole (the disk is full) leaves the previous one as it
 // was, and leaves nothing of itself.
 TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
@@ -239,6 +256,47 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   fs::remove_all(live);
   backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
   EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
+}
+
+// Names that do not fit the archive's naming (too long once ".zip" is added, the info
+// archive's own, bytes that are no UTF-8) are backed up, replaced by the next backup and
+// restored under the same name, and every other backup stays.
+TEST_F(ApplicationBackupsTest, EveryFileNameIsBackedUpAndRestoredAsItIs) {
+  const struct {
+    std::string relative;
+    bool underBase;
+  } cases[] = {
+      {std::string(252, 'l'), false},
+      {std::string(255, 'm'), false},
+      {"sub/" + std::string(255, 'n'), true},
+      {".bak-info", false},
+      {".bak-info", true},
+      {"caf\xe9.txt", false},
+      {"sub/\xff\xfe name", true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(round) + ": " + std::to_string(c.relative.size()) + " bytes");
+    const std::string dataFile = "names" + std::to_string(++round);
+    const std::string base = c.underBase ? work.string() : "";
+    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
+    const std::string root = backups::getBackupRootPath(dataFile);
+    for (const char* text : {"first", "second"}) {
+      servicetest::writeText((work / c.relative).string(), text);
+      backups::backupDataFile(dataFile, "", (work / c.relative).string(), base);
+    }
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file()) archives.push_back(entry.path().filename().string());
+    EXPECT_EQ(archives.size(), 3u);  // the info, f.txt's and the named file's: replaced, not added
+    const fs::path restored = home / ("R-" + dataFile);
+    backups::restoreDataFiles(dataFile, restored.string());
+    EXPECT_EQ(read(restored / c.relative), "second");
+    EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+    EXPECT_TRUE(fs::exists(root + ".bak-info.zip"));
+    EXPECT_NE(manifest(restored), ";$EE");
+    fs::remove(work / c.relative);
+  }
 }
 
 // An archive over the restore's limit leaves the working file it would replace as it was.

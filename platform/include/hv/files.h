@@ -150,6 +150,9 @@ bool isPlainFileName(std::string_view name);
 // after creating "new" leaves through "link". EINVAL for a relative path; ELOOP, ENOENT
 // or ENOTDIR for a link loop, a dangling link or a name under a file.
 Result<std::string> resolvedCreatingMissing(const std::string& path);
+// Whether the walk of an absolute `path` (as above) reaches where the path reads once ".."
+// takes out the name before it: false for "W/link/../f.txt" with "link" leading elsewhere.
+Result<bool> walksAsItReads(const std::string& path);
 
 // --- Extended attributes -----------------------------------------------------------
 //

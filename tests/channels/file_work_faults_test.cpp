@@ -1,0 +1,164 @@
+// File work against links in the middle of a path and a restore ended half way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "channels/channels_fixture.h"
+#include "hv/files.h"
+#include "hv/run_loop.h"
+#include "services/HVApplicationBackups.h"
+#include "support/child_process.h"
+#include "support/wait_bounds.h"
+
+namespace channeltest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  hv::Result<std::string> text = hv::files::readText(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+class FileWorkFaultsTest : public ChannelsFixture {
+ protected:
+  HVCommandChannel& channel = HVPageSession::current().channel;
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+  std::string W;
+  std::string root;
+
+  void SetUp() override {
+    ChannelsFixture::SetUp();
+    W = HVCommandChannel::workingFolder();
+    fs::create_directories(W);
+    root = HVApplicationBackups::getBackupRootPath("df");
+    fs::remove_all(root);
+    channel.webSocketDidOpen(socket);
+  }
+  void command(const std::string& text) { channel.didReceiveMessage(socket, text); }
+  bool drained() {
+    return hv::RunLoop::main().runUntil([&] { return !channel.isHoldingEvents(); }, hvtest::kHangGuardSeconds);
+  }
+  std::vector<std::string> rootNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // W/f.txt ("top") backed up, W/deep/f.txt ("deep") beside it, and W/lnk a link to
+  // W/deep/inner, so that W/lnk/.. is W/deep as the system walks it.
+  bool backedUpBesideALink() {
+    fs::create_directories(W + "/deep/inner");
+    servicetest::writeText(W + "/f.txt", "top");
+    servicetest::writeText(W + "/deep/f.txt", "deep");
+    fs::create_directory_symlink(W + "/deep/inner", W + "/lnk");
+    command("BAK::df::p::" + W + "/f.txt");
+    return drained();
+  }
+  static std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (auto& x : v) s += x + ",";
+    return s;
+  }
+};
+
+// A link in the middle of a path: the name backed up and the file read must agree.
+TEST_F(FileWorkFaultsTest, LinkInTheMiddleOfAPath) {
+  ASSERT_TRUE(backedUpBesideALink());
+  command("BAK::df::p::" + W + "/lnk/../f.txt");
+  ASSERT_TRUE(drained());
+  std::cout << "root: " << joined(rootNames()) << "\n";
+  servicetest::writeText(W + "/f.txt", "changed");
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/f.txt"), "top") << "W/f.txt restored from another file";
+  EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep");
+}
+
+// A restore into a folder named through a link and "..": the folder written is the one named
+// or none.
+TEST_F(FileWorkFaultsTest, RestoreThroughALinkMidPathIsRefused) {
+  ASSERT_TRUE(backedUpBesideALink());
+  command("REST::df::" + W + "/lnk/..");
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/deep/f.txt"), "deep") << "restored into the folder the link leads to";
+  EXPECT_FALSE(fs::exists(W + "/deep/" + HVApplicationBackups::kManifestName));
+}
+
+// A restore killed -9 half way: what is left in the working folder.
+TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
+  {
+    std::ofstream out(W + "/r.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'r');
+    for (int i = 0; i < 768; ++i) out.write(chunk.data(), chunk.size());
+  }
+  command("BAK::df::p::" + W + "/r.bin");
+  ASSERT_TRUE(drained());
+  servicetest::writeText(W + "/r.bin", "working");
+  const std::string password = HVApplicationBackups::passwordFor("df");
+  const std::string working = W;
+  pid_t child = ::fork();
+  if (child == 0) {
+    HVApplicationBackups::restoreDataFiles("df", working);
+    ::_exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    for (auto& e : fs::directory_iterator(W))
+      if (e.path().filename().string().starts_with(".hvunzip-") && fs::file_size(e.path()) > (1 << 20)) seen = true;
+    if (!seen) ::usleep(1000);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(readAll(W + "/r.bin"), "working");
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  command("BAK::df::p::" + W + "/r.bin");
+  ASSERT_TRUE(drained());
+  std::string left;
+  for (auto& e : fs::directory_iterator(W)) left += e.path().filename().string() + ",";
+  std::cout << "W after a later restore and backup: " << left << "\n";
+  std::cout << "manifest: " << readAll(W + "/" + HVApplicationBackups::kManifestName).substr(0, 300) << "\n";
+  EXPECT_EQ(left.find(".hvunzip-"), std::string::npos) << "stale unzip temporary stays in the working folder";
+}
+
+// What unpacking runs that have ended left (their process gone, or the id now another
+// program's) goes with the channel's first file work; a live run's stays, and no manifest
+// lists any of them.
+TEST_F(FileWorkFaultsTest, LeftUnpackTemporariesGoWithTheFirstFileWork) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(other);
+  const std::string stale = ".hvunzip-" + std::to_string(ended->pid()) + "-0";
+  const std::string reused = ".hvunzip-" + std::to_string(other->pid()) + "-1";
+  const std::string live = ".hvunzip-" + std::to_string(::getpid()) + "-999999";
+  const std::string alike = ".hvunzip-notes";  // the application's own file
+  fs::create_directories(W + "/sub");
+  for (const std::string& name : {stale, "sub/" + stale, reused, live, alike})
+    servicetest::writeText(W + "/" + name, "left");
+  servicetest::writeText(W + "/f.txt", "top");
+  command("BAK::df::p::" + W + "/f.txt");
+  ASSERT_TRUE(drained());
+  EXPECT_FALSE(fs::exists(W + "/" + stale));
+  EXPECT_FALSE(fs::exists(W + "/sub/" + stale));
+  EXPECT_FALSE(fs::exists(W + "/" + reused));
+  EXPECT_TRUE(fs::exists(W + "/" + live));
+  EXPECT_TRUE(fs::exists(W + "/" + alike));
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  const std::string manifest = readAll(W + "/" + HVApplicationBackups::kManifestName);
+  EXPECT_EQ(manifest.find(live), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(alike), std::string::npos) << manifest;
+  fs::remove(W + "/" + live);
+}
+
+}  // namespace
+}  // namespace channeltest
