@@ -299,7 +299,10 @@ TEST_F(HeartbeatListenerTest, TheListenerAnswersAgainOnceSlowPeersHaveLeft) {
     }
     peers.clear();
     std::optional<hvtest::HTTPReply> reply;
-    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {  // a place frees once the leavers' deaths are seen
+    // A place frees once the leavers' deaths are seen, however long a busy listener takes to
+    // see them: until then newcomers are turned away, however many come.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+    while (!reply && std::chrono::steady_clock::now() < giveUp) {
       hvtest::LoopbackClient client(small->port);
       client.send(request("GET", "/"));
       reply = client.readResponse();
