@@ -190,7 +190,7 @@ TEST_F(StartupTest, AStartStoppedAtAnEndedRunsGuardLeavesANewerRunsLockdownAlone
   writeGuard(*ended);
   HVSystemLockdown::create()->startLockdown();
   ended->kill(SIGKILL);
-  ASSERT_TRUE(ended->waitForExit(30));
+  ASSERT_TRUE(ended->waitForExit(hvtest::kHangGuardSeconds));
 
   lockdowntest::PreferenceSnapshot newerLocked;
   std::string newerRestoreFile, newerGuard;

@@ -15,6 +15,7 @@
 #include "services/HVApplicationBackups.h"
 #include "support/child_process.h"
 #include "support/small_file_system.h"
+#include "support/wait_bounds.h"
 
 namespace extapptest {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   backups::backupDataFile("tmp", "", (work / ".hvtmp-1-0").string(), "");
   const std::string root = backups::getBackupRootPath("tmp");
   std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
-  ASSERT_TRUE(ended && ended->waitForExit(60));
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
   const std::string stale = root + ".hvtmp-" + std::to_string(ended->pid()) + "-0";
   const std::string live = root + ".hvtmp-" + std::to_string(::getpid()) + "-999999";
   servicetest::writeText((home / "inflight.txt").string(), "half written");

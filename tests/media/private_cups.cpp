@@ -11,6 +11,7 @@
 #include "hv/files.h"
 #include "support/build_paths.h"
 #include "support/loopback_ports.h"
+#include "support/wait_bounds.h"
 
 namespace mediatest {
 namespace {
@@ -74,7 +75,7 @@ bool PrivateCups::runAdmin(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"-h", server()};
   all.insert(all.end(), arguments.begin(), arguments.end());
   auto admin = hvtest::ChildProcess::start("/usr/sbin/lpadmin", all);
-  auto status = admin ? admin->waitForExit(30) : std::nullopt;
+  auto status = admin ? admin->waitForExit(hvtest::kHangGuardSeconds) : std::nullopt;
   return status && *status == 0;
 }
 

@@ -18,6 +18,7 @@
 #include "services/HVProcessWatchServices.h"
 #include "support/application_family_under_test.h"
 #include "support/child_process.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(ProcessWatchTest, RunningCheckNeedsTheIdentifierAndTheName) {
     EXPECT_FALSE(HVProcessWatchServices::checkForRunningProcess(id, "sleep")) << id;
   EXPECT_FALSE(HVProcessWatchServices::checkForRunningProcess(pid, "Sleep"));
   child->kill(SIGKILL);
-  ASSERT_TRUE(child->waitForExit(5));
+  ASSERT_TRUE(child->waitForExit(hvtest::kHangGuardSeconds));
   EXPECT_FALSE(HVProcessWatchServices::checkForRunningProcess(pid, "sleep"));
 }
 
@@ -98,7 +99,7 @@ TEST_F(ProcessWatchTest, CodeThreeCallsThePageBackOnceWhenTheProcessStops) {
   runFor(9);
   EXPECT_TRUE(answers.empty());
   child->kill(SIGTERM);
-  ASSERT_TRUE(child->waitForExit(5));
+  ASSERT_TRUE(child->waitForExit(hvtest::kHangGuardSeconds));
   hv::RunLoop::main().runUntil([&] { return !answers.empty(); }, 20);
   runFor(10);
   ASSERT_EQ(answers.size(), 1u);
@@ -156,7 +157,7 @@ TEST_F(ProcessWatchTest, EachWatchStopsOnlyItselfAndOtherCodesJustStop) {
   EXPECT_EQ(watches->watchCount(), 1u);
   EXPECT_TRUE(page->steps.empty());
   child->kill(SIGTERM);
-  ASSERT_TRUE(child->waitForExit(5));
+  ASSERT_TRUE(child->waitForExit(hvtest::kHangGuardSeconds));
   hv::RunLoop::main().runUntil([&] { return !answers.empty(); }, 20);
   EXPECT_EQ(answers.size(), 1u);
 }

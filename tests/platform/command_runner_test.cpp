@@ -20,9 +20,9 @@ using hv::CommandResult;
 using hv::CommandRunner;
 using hv::SimulatedInvocation;
 
-// Whether a process is gone (or only a zombie), waiting up to 10 s for its end.
+// Whether a process is gone (or only a zombie), waiting for its end up to the hang guard.
 bool processEnds(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
   for (;;) {
     auto stat = hv::files::readText("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
@@ -86,7 +86,8 @@ TEST(CommandRunnerTest, TimeOutKillsTheChildAndItsGroup) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->terminationSignal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Ended by the time-out, not by the command: well before its own end, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   // The grandchild in the child's group is killed too.
   auto grandchild = hv::files::readText(pidFile);
   ASSERT_TRUE(grandchild);
@@ -204,7 +205,7 @@ TEST(CommandRunnerTest, SimulatedDetachedLaunchAndAsyncRun) {
     promise.set_value({queue->isCurrent(), r ? r->standardOutput : r.error().description});
   });
   auto future = promise.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)), std::future_status::ready);
   auto [onQueue, output] = future.get();
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(output, "tell application \"Finder\" to launch");

@@ -15,6 +15,7 @@
 #include "support/loopback_ports.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST(HttpClientTest, AsyncResultsArriveOnTheGivenLoopOrQueue) {
     onLoopThread = loop.isCurrent();
     result.emplace(std::move(r));
   });
-  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, 10));
+  ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }, hvtest::kHangGuardSeconds));
   EXPECT_TRUE(onLoopThread);
   EXPECT_TRUE(task->isFinished());
   ASSERT_TRUE(*result);
@@ -334,7 +335,7 @@ TEST(HttpClientTest, AsyncResultsArriveOnTheGivenLoopOrQueue) {
   auto hanging = client.sendAsync(HttpRequest::get(server.url("/hang"), 30), loop,
                                   [&](hv::Result<hv::HttpResponse> r) { cancelled.emplace(std::move(r)); });
   hanging->cancel();
-  ASSERT_TRUE(loop.runUntil([&] { return cancelled.has_value(); }, 10));
+  ASSERT_TRUE(loop.runUntil([&] { return cancelled.has_value(); }, hvtest::kHangGuardSeconds));
   ASSERT_FALSE(*cancelled);
   EXPECT_TRUE(hv::isHttpError(cancelled->error(), HttpError::Cancelled));
 
@@ -344,7 +345,7 @@ TEST(HttpClientTest, AsyncResultsArriveOnTheGivenLoopOrQueue) {
     promise.set_value({queue->isCurrent(), r ? r->text() : r.error().description});
   });
   auto future = promise.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)), std::future_status::ready);
   auto [onQueue, text] = future.get();
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(text, "/queued");
@@ -353,7 +354,7 @@ TEST(HttpClientTest, AsyncResultsArriveOnTheGivenLoopOrQueue) {
   std::optional<hv::Result<hv::HttpResponse>> downloaded;
   client.downloadAsync(HttpRequest::get(server.url("/file")), (dir / "file").string(), loop,
                        [&](hv::Result<hv::HttpResponse> r) { downloaded.emplace(std::move(r)); });
-  ASSERT_TRUE(loop.runUntil([&] { return downloaded.has_value(); }, 10));
+  ASSERT_TRUE(loop.runUntil([&] { return downloaded.has_value(); }, hvtest::kHangGuardSeconds));
   ASSERT_TRUE(*downloaded);
   EXPECT_EQ(*files::readText((dir / "file").string()), "/file");
 }

@@ -16,6 +16,7 @@
 #include "hv/clock.h"
 #include "hv/dispatch.h"
 #include "hv/main_thread.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -414,9 +415,13 @@ TEST(LoopWakeTest, ALoopWaitingWithoutLimitRunsEveryTaskPostedFromAnotherThread)
     auto alsoRan = std::make_shared<std::promise<void>>();
     loop.post([ran] { ran->set_value(); });
     if (i % 2) loop.post([alsoRan] { alsoRan->set_value(); });  // lands while the loop is awake, or not
-    ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << i;
+    ASSERT_EQ(ran->get_future().wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)),
+              std::future_status::ready)
+        << "task " << i;
     if (i % 2) {
-      ASSERT_EQ(alsoRan->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "task " << i;
+      ASSERT_EQ(alsoRan->get_future().wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)),
+                std::future_status::ready)
+          << "task " << i;
     }
   }
 }

@@ -53,8 +53,8 @@ TEST(SessionProcesses, OnlyThisSessionsProgramsAreSeenAndTheirEndIsHeard) {
   hvtest::TempDir elsewhere;
   const pid_t ours = startBundleProgram(home / "Apps/Halvane.app", "Halvane", home.path().string());
   const pid_t theirs = startBundleProgram(elsewhere / "Halvane.app", "Halvane", elsewhere.path().string());
-  ASSERT_TRUE(
-      hv::RunLoop::current().runUntil([&] { return hv::ProcessTable::environmentValue(ours, "HOME").has_value(); }, 5));
+  ASSERT_TRUE(hv::RunLoop::current().runUntil(
+      [&] { return hv::ProcessTable::environmentValue(ours, "HOME").has_value(); }, hvtest::kHangGuardSeconds));
 
   std::vector<pid_t> seen;
   for (const hv::RunningApplication& app : hv::SessionPrograms::shared().running())
@@ -67,7 +67,7 @@ TEST(SessionProcesses, OnlyThisSessionsProgramsAreSeenAndTheirEndIsHeard) {
         ended = hv::applicationFromDescription(n.userInfo[hv::kWorkspaceApplicationKey]);
       });
   end(ours);
-  EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return ended.has_value(); }, 10));
+  EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return ended.has_value(); }, hvtest::kHangGuardSeconds));
   EXPECT_EQ(ended ? ended->pid : 0, ours);
   EXPECT_EQ(ended ? ended->name : "", "Halvane");
   hv::SessionPrograms::shared().notificationCenter().removeObserver(id);
@@ -82,7 +82,7 @@ TEST(SessionProcesses, SignalsReachOnlyTheNamedProgramOfThisUser) {
         auto e = hv::ProcessTable::find(pid);
         return e && e->name == "Halvane";
       },
-      5));
+      hvtest::kHangGuardSeconds));
   const std::string exe = (home / "Halvane.app/Contents/MacOS/Halvane").string();
   EXPECT_FALSE(hv::ProcessTable::signalProcessRunning(pid, "/bin/other", SIGKILL).ok());
   EXPECT_FALSE(
@@ -91,7 +91,8 @@ TEST(SessionProcesses, SignalsReachOnlyTheNamedProgramOfThisUser) {
   EXPECT_FALSE(hv::ProcessTable::signalProcessRunning(1, "/sbin/init", SIGKILL).ok());
   EXPECT_TRUE(hv::ProcessTable::isRunning(pid));
   EXPECT_TRUE(hv::ProcessTable::signalProcessRunning(pid, exe, SIGKILL).ok());
-  EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return !hv::ProcessTable::isRunning(pid); }, 5));
+  EXPECT_TRUE(
+      hv::RunLoop::current().runUntil([&] { return !hv::ProcessTable::isRunning(pid); }, hvtest::kHangGuardSeconds));
   end(pid);
 }
 
@@ -107,7 +108,7 @@ TEST(SessionProcesses, FolderWatchReportsWrittenMovedAndDeletedItems) {
   ASSERT_TRUE(hv::files::writeFile((dir / "a.zip").string(), std::string("x")).ok());
   fs::rename(dir / "a.zip", dir / "b.zip");
   fs::remove(dir / "b.zip");
-  EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return changed.size() >= 4; }, 5));
+  EXPECT_TRUE(hv::RunLoop::current().runUntil([&] { return changed.size() >= 4; }, hvtest::kHangGuardSeconds));
   EXPECT_EQ(changed, (std::vector<std::string>{"a.zip", "a.zip", "b.zip", "b.zip"}));
   EXPECT_FALSE(hv::FolderWatch::start((dir / "missing").string(), hv::RunLoop::current(), nullptr).ok());
 }

@@ -169,7 +169,9 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
   for (const SlowPeer& kind : kSlowPeers) {
     SCOPED_TRACE(kind.what);
     const bool idle = kind.trickled.empty();
-    auto small = testServerWithBound<AcrobatListener>(kBound);
+    using Counted = AnswerCounting<AcrobatListener>;
+    auto small = testServerWithBound<Counted>(kBound);
+    const size_t answersBefore = Counted::finished();
     // Time stands still but for the step below: no slow peer's wait runs out.
     auto clock = std::make_shared<hv::VirtualClock>();
     hv::ScopedClock scoped(clock);
@@ -185,6 +187,9 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
       // Those past the bound are turned away: none of the others has waited long yet.
       ASSERT_TRUE(peers.back()->waitForClose());
       EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
+      // Their waits for the next request start where the listener finishes their answers,
+      // which a busy listener may do after they were read.
+      ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == answersBefore + kBound; }));
       clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
     }
     for (int round = 0; round < 3; ++round) {
@@ -294,7 +299,10 @@ TEST_F(HeartbeatListenerTest, TheListenerAnswersAgainOnceSlowPeersHaveLeft) {
     }
     peers.clear();
     std::optional<hvtest::HTTPReply> reply;
-    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {  // a place frees once the leavers' deaths are seen
+    // A place frees once the leavers' deaths are seen, however long a busy listener takes to
+    // see them: until then newcomers are turned away, however many come.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+    while (!reply && std::chrono::steady_clock::now() < giveUp) {
       hvtest::LoopbackClient client(small->port);
       client.send(request("GET", "/"));
       reply = client.readResponse();

@@ -99,7 +99,7 @@ class HTTPConnectionTest : public ::testing::Test {
 
   std::optional<hvtest::HTTPReply> roundTrip(hvtest::LoopbackClient& c, const std::string& raw, bool head = false) {
     if (!c.send(raw)) return std::nullopt;
-    return c.readResponse(10, head);
+    return c.readResponse(hvtest::kHangGuardSeconds, head);
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
               request("GET", "/teapot") + request("GET", "/empty") + request("GET", "/missing") +
               request("GET", "/throw") + request("GET", "/data"));
   auto a = client.readResponse();
-  auto b = client.readResponse(10, true);
+  auto b = client.readResponse(hvtest::kHangGuardSeconds, true);
   auto c = client.readResponse();
   auto d = client.readResponse();
   auto e = client.readResponse();

@@ -272,7 +272,9 @@ TEST(HTTPServerTest, ManyKeepAliveClientsAreAllServed) {
 TEST(HTTPServerTest, WhenFullOnlyAConnectionThatWaitedGivesWay) {
   EnoughDescriptorsForPeers descriptors;
   constexpr size_t kBound = 64;
-  auto http = testServerWithBound<HelloConnection>(kBound);
+  using Counted = AnswerCounting<HelloConnection>;
+  auto http = testServerWithBound<Counted>(kBound);
+  const size_t answersBefore = Counted::finished();
   auto clock = std::make_shared<hv::VirtualClock>();
   hv::ScopedClock scoped(clock);
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> busy;
@@ -294,7 +296,9 @@ TEST(HTTPServerTest, WhenFullOnlyAConnectionThatWaitedGivesWay) {
   }
 
   // Once they have waited a while for their next request, they are idle: the one that
-  // waited longest makes room, and the newcomer holds its place.
+  // waited longest makes room, and the newcomer holds its place. Their waits start where
+  // the server finishes their answers, which a busy server may do after they were read.
+  ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == answersBefore + 2 * kBound; }));
   clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> fresh;
   for (size_t i = 0; i < 2; ++i) {

@@ -59,6 +59,24 @@ struct TestHTTPServer {
   ~TestHTTPServer() { server->stop(); }
 };
 
+// A connection class that counts, across all its connections, the answers it has finished
+// writing. Once the count has gone up, the connection waits for its peer's next request:
+// a peer reads its answer before the server has seen the write end, so a virtual clock
+// moved on as soon as the peer has read would also move the start of that wait.
+template <typename Base>
+class AnswerCounting : public Base {
+ public:
+  using Base::Base;
+  static size_t finished() { return finished_.load(); }
+  void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) override {
+    Base::socketDidWriteDataWithTag(sock, tag);
+    if (tag == HTTPConnection::HTTP_RESPONSE) ++finished_;
+  }
+
+ private:
+  static inline std::atomic<size_t> finished_{0};
+};
+
 // A server that holds at most `bound` connections: it starts while the soft descriptor
 // limit is one it sizes that bound from.
 template <typename ConnectionClass>
