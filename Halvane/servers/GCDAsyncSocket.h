@@ -416,6 +416,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void stopIOTimer(IOSide side);
   void doIOTimeout(IOSide side);
   void doIOTimeoutWithExtension(IOSide side, double timeoutExtension);
+  // At a read's time-out: true when the bytes already waiting completed it (or closed the socket).
+  bool readWhatArrivedInTime(const std::shared_ptr<void>& packet);
 
   // Connect.
   bool preConnectWithInterface(const std::optional<std::string>& interface, hv::Error* errPtr);

@@ -115,6 +115,7 @@ void GCDAsyncSocket::doIOTimeoutWithExtension(IOSide side, double timeoutExtensi
   TimedPacket current = timedPacket(side);
   if (!current.identity) return;
   if (timeoutExtension <= 0.0) {
+    if (side == IOSide::Read && readWhatArrivedInTime(current.identity)) return;
     closeWithError(side == IOSide::Read ? readTimeoutError() : writeTimeoutError());
     return;
   }
@@ -125,4 +126,14 @@ void GCDAsyncSocket::doIOTimeoutWithExtension(IOSide side, double timeoutExtensi
     doReadData();
   else
     doWriteData();
+}
+
+bool GCDAsyncSocket::readWhatArrivedInTime(const std::shared_ptr<void>& packet) {
+  // A queue kept busy past the deadline runs the time-out before the event of bytes that
+  // came in time: the peer is not blamed for our delay. What is waiting is read once; the
+  // read times out only if it is still not whole, so a peer that trickles gains nothing.
+  if (!hasBytesToRead()) return false;
+  flags_ &= ~kReadsPaused;
+  onReadSourceEvent();
+  return timedPacket(IOSide::Read).identity != packet;  // completed, or the socket closed
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hv/bundle.h"
@@ -286,6 +291,58 @@ TEST_F(GCDAsyncSocketTest, AShortReadAfterALongOneTimesOutOnItsOwnTime) {
   const double elapsed = hv::Clock::shared().monotonic() - start;
   EXPECT_GE(elapsed, 5);
   EXPECT_LT(elapsed, 10);  // not what was left of the first read's time
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
+}
+
+TEST_F(GCDAsyncSocketTest, BytesThatCameInTimeAreReadWhenABusyQueueRunsTheTimeOutFirst) {
+  hvtest::LoopbackClient client(listen());
+  auto child = accepted();
+  int fd = -1;
+  child->performBlock([&] { fd = child->socketFD(); });
+  auto clock = std::make_shared<hv::VirtualClock>();
+  hv::ScopedClock scoped(clock);
+  child->readDataToLength(4, 30, 1);
+
+  // The socket's queue is held, as a descriptor thread busy with other peers holds it.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    child->performBlock([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  // The deadline passes: the time-out is queued first (timers due together fire in order, so
+  // the later marker's run shows the read's has been queued) ...
+  std::mutex m;
+  std::condition_variable cv;
+  bool markerRan = false;
+  auto marker = hv::QueueTimer::create(dq, 30.5, 0, [&] {
+    std::lock_guard lock(m);
+    markerRan = true;
+    cv.notify_all();
+  });
+  clock->advance(31);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::duration<double>(hvtest::kHangGuardSeconds), [&] { return markerRan; }));
+  }
+  // ... and the whole request is in the kernel before the queue gets to either.
+  ASSERT_TRUE(client.send("abcd"));
+  int waiting = 0;
+  ASSERT_TRUE(waitFor([&] { return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 4; }));
+  release.set_value();
+  holder.join();
+
+  ASSERT_TRUE(waitFor([&] { return !reads().empty() || disconnects() > 0; }));
+  drainDelegateQueue();
+  EXPECT_EQ(disconnects(), 0) << (lastError() ? lastError()->description : "");
+  EXPECT_EQ(reads(), (std::vector<std::pair<long, std::string>>{{1, "abcd"}}));
+
+  // A read still not whole when its time runs out ends as before.
+  child->readDataToLength(4, 30, 2);
+  ASSERT_TRUE(client.send("ab"));
+  ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
   EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
 }
 
