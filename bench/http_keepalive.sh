@@ -103,25 +103,17 @@ for p in "$hv_port" "$old_port" "$ng_port"; do
   [ "$got" = "$body" ] || { echo "http_keepalive: port $p answered '$got'"; exit 1; }
 done
 
-# CPU seconds used so far by a process and its children (nginx: master and worker).
+# CPU seconds used so far by a process and its children (nginx: master and worker). In awk,
+# not python: an interpreter's start costs seconds on a loaded machine, at every run.
 cpu_seconds() {
-  python3 - "$1" <<'PY'
-import os, sys
-tick = os.sysconf("SC_CLK_TCK")
-def own(pid):
-    try:
-        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / tick
-    except OSError:
-        return 0.0
-def children(pid):
-    try:
-        return [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
-    except OSError:
-        return []
-root = int(sys.argv[1])
-print(own(root) + sum(own(c) for c in children(root)))
-PY
+  local pids=("$1") stats=() children=()
+  # The list ends without a newline: read says so, and has read it all.
+  read -ra children 2>/dev/null <"/proc/$1/task/$1/children" || true
+  pids+=("${children[@]}")
+  for p in "${pids[@]}"; do [ -r "/proc/$p/stat" ] && stats+=("/proc/$p/stat"); done
+  # utime and stime: fields 14 and 15, counted after the command's closing parenthesis.
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); total += f[12] + f[13] }
+    END { printf "%.2f\n", total / tick }' "${stats[@]}"
 }
 
 # wrk's socket errors and non-2xx answers, summed: "connect 0, read 807, write 0, timeout 0".
@@ -145,7 +137,7 @@ run_wrk() {  # port pid seconds connections -> "req/s cpu_us_per_request avg_lat
   rps="$(awk '/^Requests\/sec:/{print $2}' "$tmp/wrk.$1")"
   avg="$(awk '/^ *Latency /{print $2; exit}' "$tmp/wrk.$1")"
   p99="$(awk '/^ *99% /{print $2}' "$tmp/wrk.$1")"
-  echo "${rps:-0} $(python3 -c "print(f'{($after - $before) * 1e6 / max(1, ${requests:-0}):.1f}')") ${avg:--} ${p99:--} $(wrk_errors "$tmp/wrk.$1")"
+  echo "${rps:-0} $(awk -v a="$after" -v b="$before" -v n="${requests:-0}" 'BEGIN { printf "%.1f", (a - b) * 1e6 / (n > 1 ? n : 1) }') ${avg:--} ${p99:--} $(wrk_errors "$tmp/wrk.$1")"
 }
 
 ng_pid="${pids[2]}"
