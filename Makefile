@@ -67,6 +67,7 @@ fuzz-run: fuzz
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
+	@JOBS=$(JOBS) bash bench/build-previous-listener build/bench >/dev/null
 	@bash bench/run-all build/bench
 
 clean:

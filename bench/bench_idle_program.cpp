@@ -7,6 +7,11 @@
 // CPU (user + system) of all its processes (the browser, the web engine's web and network
 // processes, the monitor its launch agent starts) and their memory (PSS). Pairs alternate
 // which side goes first; prints each run by process, then the ratios' SUMMARY lines.
+// First, and in each of those pairs, the start: from the launch to the first finished load
+// of its page (once its log says it finished its page, the time of the last finished
+// navigation the system log shows: that log has milliseconds), against a peer
+// doing the same work: curl sending the two HTTPS exchanges the program sent at its start
+// (the network check and the configuration), then the bare window to its first finished load.
 //   bench_idle_program BUNDLE BARE PAGE [SECONDS] [PAIRS] [--keep]   (--keep: the program's
 //                                      homes, with their logs, are kept and named)
 #include <fcntl.h>
@@ -27,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "alternating.h"
 #include "bundle_copy.h"
 #include "process_tree_usage.h"
+#include "program_vs_curl.h"
 #include "support/test_certificates.h"
 
 extern char** environ;
@@ -41,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLoadTimeout = 90;
 constexpr double kSettleSeconds = 3;
 constexpr double kStopTimeout = 20;
+constexpr int kStartPairs = 5;  // start-only pairs before the idle ones
+constexpr const char* kFirstLoad = "finished loading page, was main/alternate page: yes";
 
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -71,8 +80,10 @@ void stopRun(pid_t root, const std::vector<std::string>& folders) {
 
 struct Run {
   std::vector<benchidle::ProcessUsage> processes;
-  double cpuPercent = 0;  // of one core, all processes
-  double memoryMiB = 0;   // all processes
+  double cpuPercent = 0;         // of one core, all processes
+  double memoryMiB = 0;          // all processes
+  double startSeconds = 0;       // from the launch to the first finished load
+  double configuredSeconds = 0;  // program: to its configuration applied; bare: curl's exchanges
 };
 
 Run measure(pid_t root, const std::vector<std::string>& folders, double seconds) {
@@ -95,6 +106,11 @@ struct Program {
   bool keepHomes = false;
 };
 
+struct Bare {
+  std::string executable, page, display;
+  std::vector<std::string> curl;  // the program's start exchanges, sent before the window starts
+};
+
 bool logsSay(const std::string& folder, const std::string& text) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -106,23 +122,36 @@ bool logsSay(const std::string& folder, const std::string& text) {
   return false;
 }
 
+// A run of the whole program: its start, then (`seconds` > 0) its idle figures.
 std::optional<Run> programRun(Program& program, double seconds) {
   const std::string home = program.work + "/home-" + std::to_string(program.count++);
   fs::create_directories(home + "/Library/Logs");
+  // TZ=UTC: the log lines' times read back exactly.
   std::vector<std::string> env{"HOME=" + home, "HV_EXTRA_CA_FILE=" + program.caFile, "DISPLAY=" + program.display,
-                               "PATH=" + envOr("PATH", "/usr/bin:/bin")};
+                               "PATH=" + envOr("PATH", "/usr/bin:/bin"), "TZ=UTC"};
   if (const char* sandbox = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
     env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + sandbox);
+  const double launched = benchbundle::wallNow();
   const pid_t pid = benchbundle::spawn({program.executable}, env);
   if (pid < 0) return std::nullopt;
   // The monitor runs from its copy in the home, outside the browser's tree.
   const std::vector<std::string> folders{program.bundle + "/", home + "/"};
   const bool loaded = waitFor(kLoadTimeout, [&] {
-    return waitpid(pid, nullptr, WNOHANG) == pid ||
-           logsSay(home + "/Library/Logs", "finished loading page, was main/alternate page: yes");
+    return waitpid(pid, nullptr, WNOHANG) == pid || logsSay(home + "/Library/Logs", kFirstLoad);
+  });
+  const std::string systemLog = home + "/Library/Logs/system.log";
+  const std::vector<double> finished = benchbundle::logLineTimes(systemLog, [](const std::string& line) {
+    return line.find("] WKWebView didFinishNavigation") != std::string::npos;
+  });
+  const std::vector<double> configured = benchbundle::logLineTimes(systemLog, [](const std::string& line) {
+    return line.ends_with("] Using WebView") || line.ends_with("] Using WKWebView");
   });
   std::optional<Run> run;
-  if (loaded && ::kill(pid, 0) == 0) run = measure(pid, folders, seconds);
+  if (loaded && !finished.empty() && !configured.empty() && ::kill(pid, 0) == 0) {
+    run = seconds > 0 ? measure(pid, folders, seconds) : Run{};
+    run->startSeconds = finished.back() - launched;
+    run->configuredSeconds = configured.front() - launched;
+  }
   if (!run) std::fprintf(stderr, "idle: the program did not load its home page (logs in %s)\n", home.c_str());
   stopRun(pid, folders);
   if (program.keepHomes) {
@@ -134,23 +163,32 @@ std::optional<Run> programRun(Program& program, double seconds) {
   return run;
 }
 
-std::optional<Run> bareRun(const std::string& bare, const std::string& page, const std::string& display,
-                           double seconds) {
+// A run of the peer: curl's exchanges and the bare window's start, then (`seconds` > 0) its
+// idle figures.
+std::optional<Run> bareRun(const Bare& bare, double seconds) {
+  const auto started = Clock::now();
+  const double curlSeconds = benchcmp::timeProcess(bare.curl);
+  if (curlSeconds < 0) return std::fprintf(stderr, "idle: curl's exchanges failed\n"), std::nullopt;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("DISPLAY=" + display);
-  const pid_t pid = benchbundle::spawn({bare, page + "#own-clock", "hold"}, env, out[1]);
+  env.push_back("DISPLAY=" + bare.display);
+  const pid_t pid = benchbundle::spawn({bare.executable, bare.page + "#own-clock", "hold"}, env, out[1]);
   close(out[1]);
   if (pid < 0) return close(out[0]), std::nullopt;
   pollfd watch{out[0], POLLIN, 0};
   char said[16] = {};
   const bool loaded = poll(&watch, 1, static_cast<int>(kLoadTimeout * 1000)) == 1 && read(out[0], said, 6) == 6 &&
                       std::string(said, 6) == "loaded";
+  const double startSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::optional<Run> run;
-  if (loaded) run = measure(pid, {}, seconds);
-  if (!run) std::fprintf(stderr, "idle: the bare window did not load %s\n", page.c_str());
+  if (loaded) {
+    run = seconds > 0 ? measure(pid, {}, seconds) : Run{};
+    run->startSeconds = startSeconds;
+    run->configuredSeconds = curlSeconds;
+  }
+  if (!run) std::fprintf(stderr, "idle: the bare window did not load %s\n", bare.page.c_str());
   stopRun(pid, {});
   close(out[0]);
   return run;
@@ -184,13 +222,35 @@ void show(const char* who, const Run& run) {
   std::fflush(stdout);
 }
 
-void summary(const char* figure, std::vector<double> ratios) {
-  std::sort(ratios.begin(), ratios.end());
-  const size_t n = ratios.size();
-  const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-  std::printf("SUMMARY|%s|%.2f|%.2f|%.2f|<= 1.3|bare WebKitGTK window, page clock\n", figure, ratios.front(), median,
-              ratios.back());
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+void summary(const char* figure, std::vector<double> ratios, const char* goal = "<= 1.3",
+             const char* peer = "bare WebKitGTK window, page clock") {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("SUMMARY|%s|%.2f|%.2f|%.2f|%s|%s\n", figure, ratios.front(), median(ratios), ratios.back(), goal, peer);
+}
+
+// The starts of both sides, pair by pair: the ratios, and where the time goes.
+struct Starts {
+  std::vector<double> program, configured, bare, curl, ratios;
+  void add(const Run& ours, const Run& theirs) {
+    program.push_back(ours.startSeconds);
+    configured.push_back(ours.configuredSeconds);
+    bare.push_back(theirs.startSeconds);
+    curl.push_back(theirs.configuredSeconds);
+    ratios.push_back(ours.startSeconds / theirs.startSeconds);
+  }
+  void show() const {
+    std::printf(
+        "start to first finished load, medians of %zu pairs: program %.0f ms (configuration applied at "
+        "%.0f ms); peer %.0f ms (curl's two exchanges %.0f ms, then the bare window)\n",
+        ratios.size(), median(program) * 1000, median(configured) * 1000, median(bare) * 1000, median(curl) * 1000);
+  }
+};
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "idle: %s\n", why.c_str());
@@ -222,22 +282,34 @@ int main(int argc, char** argv) {
 
   Program program{copy.executable(), copy.bundle, copy.work, certs.caFile, display};
   program.keepHomes = argc > 6 && std::string(argv[6]) == "--keep";
+  // A warm-up start, which also shows curl what the program sends at its start.
+  if (!programRun(program, 0)) return fail("the program's warm-up start failed");
+  const Bare peer{bare, page, display,
+                  benchcmp::curlOfStartExchanges(service, certs.caFile, copy.work + "/curl-ca.pem")};
+  if (peer.curl.empty()) return fail("the program did not send both start exchanges");
+  if (!bareRun(peer, 0)) return fail("the peer's warm-up start failed");
+  auto pairOfRuns = [&](int pair, double runSeconds, std::optional<Run>& ours, std::optional<Run>& theirs) {
+    inAlternatingOrder(
+        pair, [&] { ours = programRun(program, runSeconds); }, [&] { theirs = bareRun(peer, runSeconds); });
+    return ours && theirs && theirs->startSeconds > 0;
+  };
+  Starts starts;
+  for (int pair = 0; pair < kStartPairs; ++pair) {
+    std::optional<Run> ours, theirs;
+    if (!pairOfRuns(pair, 0, ours, theirs)) return fail("a start failed");
+    starts.add(*ours, *theirs);
+  }
+
   std::printf("idle, %.0f s a run              cpu %%  all MiB   by process: cpu seconds / PSS\n", seconds);
   std::vector<double> cpu, memory, browserCpu, webCpu;
   bool failed = false;
   for (int pair = 0; pair < pairs && !failed; ++pair) {
     std::optional<Run> ours, theirs;
-    if (pair % 2 == 0) {
-      ours = programRun(program, seconds);
-      if (ours) theirs = bareRun(bare, page, display, seconds);
-    } else {
-      theirs = bareRun(bare, page, display, seconds);
-      if (theirs) ours = programRun(program, seconds);
-    }
-    if (!ours || !theirs || theirs->cpuPercent <= 0 || theirs->memoryMiB <= 0) {
+    if (!pairOfRuns(pair, seconds, ours, theirs) || theirs->cpuPercent <= 0 || theirs->memoryMiB <= 0) {
       failed = true;
       break;
     }
+    starts.add(*ours, *theirs);
     show("program", *ours);
     show("bare WebKitGTK", *theirs);
     cpu.push_back(ours->cpuPercent / theirs->cpuPercent);
@@ -253,6 +325,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   if (!failed && !program.keepHomes) fs::remove_all(copy.work, ignored);
   if (failed) return fail("a run failed");
+  starts.show();
+  summary("start to first finished load, whole program", starts.ratios, "<= 1.2",
+          "curl's start exchanges, then a bare window");
   summary("idle CPU in a test, whole program", cpu);
   summary("idle memory in a test, whole program", memory);
   summary("idle CPU in a test, browser process", browserCpu);

@@ -36,11 +36,7 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 7;
 constexpr double kLaunchTimeout = 30;
 
-double wallNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using benchbundle::wallNow;
 
 // Ends a child this benchmark started: its normal shut-down first, then for good.
 void stop(pid_t pid) {
@@ -53,22 +49,13 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// The time of the marker line in the system log ("yyyy-MM-dd HH:mm:ss.SSS", UTC), once there.
+// The time of the marker line in the system log: the engine choice.
 std::optional<double> markerTime(const std::string& systemLog) {
-  std::ifstream in(systemLog);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.ends_with("] Using WebView") && !line.ends_with("] Using WKWebView")) continue;
-    std::tm tm{};
-    int millis = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec, &millis) != 7)
-      return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<double>(timegm(&tm)) + millis / 1000.0;
-  }
-  return std::nullopt;
+  const std::vector<double> times = benchbundle::logLineTimes(systemLog, [](const std::string& line) {
+    return line.ends_with("] Using WebView") || line.ends_with("] Using WKWebView");
+  });
+  if (times.empty()) return std::nullopt;
+  return times.front();
 }
 
 struct Launch {
@@ -148,21 +135,8 @@ int main(int argc, char** argv) {
   if (launchRound(launch) < 0) return fail("the program did not apply its configuration (warm-up)");
 
   // curl sends what the program sent, trusting what the program trusts.
-  std::optional<hvtest::ServiceRequest> check, configuration;
-  for (const hvtest::ServiceRequest& r : service.requests()) {
-    if (!check && r.path == hvtest::FakeProviderService::kNetworkCheckPath) check = r;
-    if (!configuration && r.path == hvtest::FakeProviderService::kConfigurationPath) configuration = r;
-  }
-  if (!check || !configuration) return fail("the program did not send both exchanges");
-  const std::string curlCa = work + "/curl-ca.pem";
-  benchcmp::writeCurlCaFile(curlCa, certs.caFile);
-  const std::string base = service.baseUrl();
-  const std::string checkUrl = base + check->path + (check->query.empty() ? "" : "?" + check->query);
-  const std::string configUrl = base + configuration->path + "?" + configuration->query;
-  const std::vector<std::string> curl{
-      "curl",   "-sf",    "--cacert", curlCa,     "-o",   "/dev/null", check->method == "HEAD" ? "-I" : "-G",
-      checkUrl, "--next", "-sf",      "--cacert", curlCa, "-o",        "/dev/null",
-      configUrl};
+  const std::vector<std::string> curl = benchcmp::curlOfStartExchanges(service, certs.caFile, work + "/curl-ca.pem");
+  if (curl.empty()) return fail("the program did not send both exchanges");
   if (curlRound(curl) < 0) return fail("curl failed (warm-up)");
 
   const benchcmp::Rounds rounds = benchcmp::alternate(

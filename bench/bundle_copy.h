@@ -10,7 +10,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +84,33 @@ inline std::string pointAtService(const BundleCopy& copy, const hvtest::FakeProv
   if (::setxattr(copy.bundle.c_str(), "user.com.apple.application-instance", identity.data(), identity.size(), 0) != 0)
     return "no extended attributes in " + copy.work + ": the program would not ask for its configuration";
   return {};
+}
+
+// The times (seconds since 1970) of the lines of a log of the program run with TZ=UTC
+// ("yyyy-MM-dd HH:mm:ss.SSS ...") that `matches`, in order; none before one is there.
+template <class Matches>
+std::vector<double> logLineTimes(const std::string& log, Matches matches) {
+  std::vector<double> times;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!matches(line)) continue;
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &millis) != 7)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    times.push_back(static_cast<double>(timegm(&tm)) + millis / 1000.0);
+  }
+  return times;
+}
+
+// Seconds since 1970, as the log lines count them.
+inline double wallNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Starts `args` with `env`; standard error is dropped, standard output goes to `out`

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "alternating.h"
+#include "fixtures/fake_service/fake_provider_service.h"
 
 extern char** environ;
 
@@ -47,6 +49,26 @@ inline void writeCurlCaFile(const std::string& path, const std::string& serviceC
   out << system.rdbuf() << "\n";
   std::ifstream ca(serviceCaFile);
   out << ca.rdbuf();
+}
+
+// curl sending what the program sent `service` at its start (the network check and the
+// signed configuration request), trusting what the program trusts (its CAs written to
+// `caCopy`); empty when the program did not send both.
+inline std::vector<std::string> curlOfStartExchanges(const hvtest::FakeProviderService& service,
+                                                     const std::string& serviceCaFile, const std::string& caCopy) {
+  std::optional<hvtest::ServiceRequest> check, configuration;
+  for (const hvtest::ServiceRequest& r : service.requests()) {
+    if (!check && r.path == hvtest::FakeProviderService::kNetworkCheckPath) check = r;
+    if (!configuration && r.path == hvtest::FakeProviderService::kConfigurationPath) configuration = r;
+  }
+  if (!check || !configuration) return {};
+  writeCurlCaFile(caCopy, serviceCaFile);
+  const std::string base = service.baseUrl();
+  const std::string checkUrl = base + check->path + (check->query.empty() ? "" : "?" + check->query);
+  const std::string configUrl = base + configuration->path + "?" + configuration->query;
+  return {"curl",   "-sf",    "--cacert", caCopy,     "-o",   "/dev/null", check->method == "HEAD" ? "-I" : "-G",
+          checkUrl, "--next", "-sf",      "--cacert", caCopy, "-o",        "/dev/null",
+          configUrl};
 }
 
 struct Rounds {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Real-engine figures under an Xvfb of its own: time from process start to the first page
-# finished loading, the program's web view against a bare WebKitGTK program loading the
-# same local page (median of RUNS alternating runs, and their ratio); then the synchronous
+# finished loading, the program's web view alone (no configuration, no companions) against a
+# bare WebKitGTK program loading the same local page (median of RUNS alternating runs, and
+# their ratio: no goal, it shows the view's share of the whole start); then the synchronous
 # page-to-native prompt round trip and script messages per second; a page command through
 # the program's prompt path against an empty prompt round trip; and the whole program idle
 # in a test (bench_idle_program: the bundle started as a person starts it, on a page served
 # from a temporary folder, its page clock running) against a bare full-screen WebKitGTK
-# window whose page runs the same clock itself: CPU and memory of all their processes.
+# window whose page runs the same clock itself: CPU and memory of all their processes. That
+# program also gives the start's goal: the whole program from its launch to its first
+# finished load, against curl's same HTTPS start exchanges followed by the bare window.
 # Every wait is bounded: a program that hangs fails the script with its name.
 # Usage: bench/webview.sh <bench build folder>
 #   (RUNS, default 7; CALLS, default 2000; IDLE_SECONDS, default 10; IDLE_PAIRS, default 3)
@@ -108,8 +111,8 @@ ours, bare = [p[0] for p in pairs], [p[1] for p in pairs]
 ratios = sorted(o / b for o, b in pairs)
 print(f"start to first finished load: program's view {statistics.median(ours):.0f} ms, "
       f"bare WebKitGTK {statistics.median(bare):.0f} ms (medians of {len(pairs)} alternating pairs)")
-print(f"SUMMARY|start to first finished load|{ratios[0]:.2f}|{statistics.median(ratios):.2f}|"
-      f"{ratios[-1]:.2f}|<= 1.2|bare WebKitGTK")
+print(f"SUMMARY|start to first finished load, view alone|{ratios[0]:.2f}|{statistics.median(ratios):.2f}|"
+      f"{ratios[-1]:.2f}|-|bare WebKitGTK")
 PY
 bounded 300 "$ours" roundtrip "$url" "$calls"
 bounded 300 "$ours" pagecall "$url" "$calls" "$runs"
@@ -148,5 +151,5 @@ done
 page_port="$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -1)"
 [ -n "$page_port" ] || { echo "webview: the page server did not start: $(cat "$work/server.log")"; exit 1; }
 # Each run loads, settles and is measured; a run's shut-down is bounded inside too.
-bounded $((idle_pairs * 2 * (idle_seconds + 130))) "$idle" "$build/Halvane.app" "$bare" \
+bounded $((idle_pairs * 2 * (idle_seconds + 130) + 12 * 130)) "$idle" "$build/Halvane.app" "$bare" \
   "http://127.0.0.1:$page_port/test.html" "$idle_seconds" "$idle_pairs"

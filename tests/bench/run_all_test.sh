@@ -3,7 +3,8 @@
 # no SUMMARY line, one hangs past a one-second bound with a child that ignores TERM. The run
 # must print the passing row, mark the rows of failed scripts, name each failure with its
 # reason, kill the hung group and exit non-zero. A second run, of scripts that all pass but
-# miss goals, marks the rows that miss, counts them and exits 0.
+# miss goals, marks the rows that miss, counts them and exits 0: a ceiling is held at the
+# worst run, a floor at the median, an exact figure at every run.
 #   $1: the source tree
 set -uo pipefail
 source_dir="${1:?the source tree}"
@@ -70,7 +71,11 @@ mkdir "$work/goals"
 cp "$work/bench/run-all" "$work/bench/a_pass.sh" "$work/goals/"
 cat >"$work/goals/f_goals.sh" <<'SCRIPT'
 echo "SUMMARY|missed figure / peer|1.20|1.34|1.85|<= 1.3"
-echo "SUMMARY|met figure, ms|9.0|12.5|60.0|< 50|peer 20 ms"
+echo "SUMMARY|met figure, ms|9.0|12.5|45.0|< 50|peer 20 ms"
+echo "SUMMARY|ceiling broken by its worst run, ms|9.0|12.5|60.0|< 50|peer 20 ms"
+echo "SUMMARY|floor met at the median / peer|0.70|1.05|1.20|>= 1.0"
+echo "SUMMARY|errors a run|0|0|3|0|(peer: 0 in all)"
+echo "SUMMARY|no errors in any run|0|0|0|0|(peer: 0 in all)"
 echo "SUMMARY|figure without a goal / peer|2.00|2.00|2.00|-"
 echo "SUMMARY|figure with a goal unread / peer|1.00|1.00|1.00|about 2"
 SCRIPT
@@ -80,9 +85,11 @@ echo "$output"
 [ "$status" -eq 0 ] || { echo "FAILED: a missed goal made run-all exit $status"; failed=1; }
 expect "missed figure / peer                           peer                       1.20     1.34     1.85   <= 1.3   <- MISSED"
 expect "figure with a goal unread / peer               peer                       1.00     1.00     1.00   about 2   <- GOAL UNREAD"
-for met in "passing figure" "met figure" "figure without a goal"; do
+expect "ceiling broken by its worst run, ms            peer 20 ms                  9.0     12.5     60.0   < 50   <- MISSED"
+expect "errors a run                                   (peer: 0 in all)              0        0        3   0   <- MISSED"
+for met in "passing figure" "met figure" "floor met at the median" "no errors in any run" "figure without a goal"; do
   if grep "$met" <<<"$output" | grep -q "<-"; then echo "FAILED: the row \"$met\" is marked"; failed=1; fi
 done
-expect "== 1 of 4 goals missed, 1 unread"
+expect "== 3 of 8 goals missed, 1 unread"
 [ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$failed"

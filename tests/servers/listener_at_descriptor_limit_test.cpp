@@ -1,6 +1,7 @@
 // The heartbeat listener in a process of its own whose descriptor limit is the common 1,024,
 // against 520 peers that hold its places as hostile peers do and come back once closed: the
-// page's own client is answered at every poll.
+// page's own client is answered at every poll; and the launched application is answered
+// through busy keep-alive peers, also beside thousands of another process's connections.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,13 +159,33 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
   }
 }
 
+// Another process holding `connections` loopback connections until it is dropped: the
+// machine's TCP table grows by twice that.
+std::unique_ptr<hvtest::ChildProcess> crowdOfConnections(const hvtest::TempDir& dir, size_t connections) {
+  const std::string readyFile = (dir.path() / "crowd").string();
+  auto crowd = hvtest::ChildProcess::start(kFixture, {"crowd", std::to_string(connections), readyFile});
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
+  size_t held = 0;
+  while (!(std::ifstream(readyFile) >> held) && !crowd->waitForExit(0) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held, connections) << "the crowd could not hold its connections (its output says why)";
+  return crowd;
+}
+
 // 520 peers that each send a GET every half second, and come back 50 ms after being closed,
 // hold the listener's 512 places with connections answered less than a second ago: none
 // gives way to a newcomer of their own. The launched application is still answered, on a
-// connection it keeps between its polls and on a new one at each poll.
-TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThroughBusyKeepAlivePeers) {
+// connection it keeps between its polls and on a new one at each poll. Each of its
+// newcomers is checked for being favoured while `otherConnections` loopback connections of
+// another process fill the machine's table (none: 0).
+void launchedApplicationIsAnsweredThroughBusyPeers(size_t otherConnections) {
   EnoughDescriptorsForPeers descriptors;
   hvtest::TempDir dir;
+  std::unique_ptr<hvtest::ChildProcess> crowd;
+  if (otherConnections) {
+    crowd = crowdOfConnections(dir, otherConnections);
+    if (::testing::Test::HasFailure()) return;
+  }
   const std::string goFile = (dir.path() / "go").string();
   constexpr int kPolls = 8;
   // It polls once told the port, as an application does about every second and a half.
@@ -228,6 +249,20 @@ TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThrough
   // The peers were busy meanwhile, and their newcomers turned away.
   EXPECT_GT(replies - repliesBefore, kPeers);
   EXPECT_GT(closes - closesBefore, 0u);
+  if (crowd) {
+    EXPECT_FALSE(crowd->waitForExit(0)) << "the crowd ended before the polls did";
+  }
+}
+
+TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThroughBusyKeepAlivePeers) {
+  launchedApplicationIsAnsweredThroughBusyPeers(0);
+}
+
+// The check asks about the one connection: a table thousands of lines long, another
+// process's, costs it nothing a poll would notice (its cost against the table's size is
+// measured in bench/favoured_check.sh).
+TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredBesideAnotherProcesssConnections) {
+  launchedApplicationIsAnsweredThroughBusyPeers(3000);
 }
 
 }  // namespace
