@@ -292,6 +292,8 @@ class WebKitEngine final : public WebEngine {
   void loadRequest(const URLRequest& request) override {
     lastLoad_ = [this, request] { loadRequest(request); };
     lastLoadURL_ = request.url;
+    lastLoadSettled_ = false;
+    lastLoadReached_.clear();
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
       for (const auto& [name, value] : request.headers)
@@ -303,17 +305,23 @@ class WebKitEngine final : public WebEngine {
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
     lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
     lastLoadURL_ = baseURL.empty() ? "about:blank" : baseURL;
+    lastLoadSettled_ = false;
+    lastLoadReached_.clear();
     webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
     awaitLoadStart(baseURL.empty() ? "about:blank" : baseURL);
   }
   void reload() override {
-    // A load that never committed (its web process ended first) leaves the engine nothing
-    // to reload: it is made again, the page's own load as its address.
-    if (!committed_ && lastLoad_) {
-      if (!loadURL_.empty() && loadURL_ != lastLoadURL_) return loadRequest(URLRequest(loadURL_));
+    // A load asked for that never showed (its web process ended first, maybe before it even
+    // started) is made again, where a redirect took it if it got that far: the engine's own
+    // reload would load the page shown before it, or nothing when none was.
+    if (lastLoad_ && !lastLoadSettled_) {
+      if (!lastLoadReached_.empty() && lastLoadReached_ != lastLoadURL_)
+        return loadRequest(URLRequest(lastLoadReached_));
       const std::function<void()> again = lastLoad_;
       return again();
     }
+    // The page's own navigation that never committed: its address.
+    if (!committed_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
   }
@@ -803,6 +811,10 @@ class WebKitEngine final : public WebEngine {
       auto alive = self->alive_;
       self->client_.engineDecidePolicy(action, [self, alive, pending, action](NavigationActionPolicy p) {
         if (*alive) self->rememberDecision(action, p);
+        // A load asked for and refused is over: nothing to make again.
+        if (*alive && p != NavigationActionPolicy::Allow && p != NavigationActionPolicy::AllowUnlessMainFrame &&
+            action.request.url == self->lastLoadURL_)
+          self->lastLoadSettled_ = true;
         if (p == NavigationActionPolicy::Allow || p == NavigationActionPolicy::AllowUnlessMainFrame)
           pending->use();
         else if (p == NavigationActionPolicy::Download)
@@ -829,6 +841,7 @@ class WebKitEngine final : public WebEngine {
           }
           self->loadEnded_ = false;
           self->loadURL_ = self->url();
+          if (!self->lastLoadSettled_) self->lastLoadReached_ = self->loadURL_;
           self->failed_ = false;
           self->committed_ = false;
           self->armLoadTimer();
@@ -842,6 +855,7 @@ class WebKitEngine final : public WebEngine {
           break;
         case WEBKIT_LOAD_REDIRECTED:
           self->loadURL_ = self->url();
+          if (!self->lastLoadSettled_) self->lastLoadReached_ = self->loadURL_;
           (void)self->checkMainFrameLoad(self->url());
           break;
         case WEBKIT_LOAD_COMMITTED:
@@ -849,6 +863,7 @@ class WebKitEngine final : public WebEngine {
           if (self->mainFrameCheck_ && !self->mainFrameCheck_->asked) self->askMainFrameCheck();
           if (self->failed_) break;
           self->committed_ = true;
+          self->lastLoadSettled_ = true;
           self->client_.engineDidCommit(Navigation{self->navigationId_, self->url()});
           self->checkTrustedServer();
           break;
@@ -1203,6 +1218,8 @@ class WebKitEngine final : public WebEngine {
   std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
   std::function<void()> lastLoad_;           // the last load asked for, to be made again
   std::string lastLoadURL_;
+  bool lastLoadSettled_ = false;  // it was refused, or a load has committed since it was asked for
+  std::string lastLoadReached_;   // where its load went (a redirect), until then
   uint64_t resourceId_ = 0;
   bool filtersResources_ = false;
   bool failed_ = false;

@@ -1,19 +1,26 @@
 // The page's web process ends during the window's first load, on both engines: while the
 // loading page shows, while the provider has not yet answered the exam, and while the exam's
-// answer is half sent. Each time the exam shows after all, never a window left white.
+// answer is half sent. Each time the exam shows after all, never a window left white nor the
+// error page. A load asked for while the loading page shows, killed before its request goes
+// out, comes back too (not the page shown before it, nor nothing).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "browser/HVHomePage.h"
 #include "browser/HVMainWindowControllerBase.h"
+#include "core/MLog.h"
 #include "gtk/exam_window_fixture.h"
 #include "gtk/web_processes.h"
+#include "hv/system_log.h"
 #include "support/loopback_http_server.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -27,6 +34,8 @@ constexpr const char* kExam = R"(<html><head><title>Exam</title></head>
     window.ticks = 0;
     setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
   </script></body></html>)";
+
+constexpr const char* kNext = "<html><head><title>Next</title></head><body><h1>Next</h1></body></html>";
 
 // When the web process is killed.
 // (Not before its web process has started: a web process killed while it starts takes the
@@ -45,6 +54,7 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
   std::atomic<int> examRequests{0};
   std::atomic<Moment> moment{Moment::LoadingPage};
   hvtest::LoopbackHttpServer server{[this](const hvtest::RecordedRequest& request) {
+    if (request.path() == "/next") return LoopbackResponse::text(200, kNext, "text/html");
     if (request.path() != "/exam") return LoopbackResponse::text(404, "no such page");
     LoopbackResponse exam = LoopbackResponse::text(200, kExam, "text/html");
     if (examRequests++ > 0) return exam;
@@ -56,8 +66,22 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
     return exam;
   }};
 
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    std::ofstream((home / "window.log").string()).flush();  // the log writes into a file that is there
+    MLog::setLogFilePath((home / "window.log").string());
+  }
+
+  // The window's log and the engine's lines so far, for a failure's message.
+  std::string capturedLog() {
+    std::string lines = hvtest::readWholeFile(home / "window.log");
+    for (const std::string& line : hv::SystemLog::captured()) lines += line + "\n";
+    return lines;
+  }
+
   void TearDown() override {
     hold->open();
+    MLog::setLogFilePath(std::nullopt);
     ExamWindowFixture::TearDown();
   }
 
@@ -80,14 +104,9 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     hold->open();
     const auto examShows = [&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; };
-    // A kill in the moment the exam's load has begun but not yet asked the provider ends on
-    // the error page (its Try Again loads the exam): not white, but not the exam either.
-    const auto errorPageShows = [&] {
-      return when == Moment::LoadingPage && engine().url().ends_with("StandardErrorPage.html") && !engine().isLoading();
-    };
-    ASSERT_TRUE(waitFor([&] { return examShows() || errorPageShows(); }))
-        << "no exam: '" << engine().url() << "', " << examRequests << " exam request(s)";
-    if (!examShows()) return;
+    ASSERT_TRUE(waitFor(examShows)) << "no exam: '" << engine().url() << "', " << examRequests
+                                    << " exam request(s); log:\n"
+                                    << capturedLog();
     EXPECT_TRUE(ticksGoOn());
     EXPECT_EQ(engine().url(), server.url("/exam"));
     saveScreenshot(std::string("first-load-process-end-") + (GetParam() == Engine::WK ? "wk" : "legacy") + "-" +
@@ -108,6 +127,30 @@ TEST_P(FirstLoadProcessEndEndToEnd, KilledWhileTheProviderHoldsTheExam) {
 
 TEST_P(FirstLoadProcessEndEndToEnd, KilledWhileTheExamIsHalfSent) {
   killDuringFirstLoad(Moment::ExamHalfSent, [&] { return hold->reached(); });
+}
+
+// The loading page shows (as Try Again shows it before the page) and the view is asked for the
+// next page; its web process ends before the request goes out. The next page loads, not the
+// page shown before the loading page (nor nothing, as at the first load).
+TEST_P(FirstLoadProcessEndEndToEnd, ALoadAskedForWhileTheLoadingPageShowsComesBack) {
+  moment = Moment::ExamHalfSent;
+  examRequests = 1;  // the exam is answered at once
+  setSettings({{"HomePage", server.url("/exam")},
+               {"DisplayMessages", hv::Dictionary{{"StartupMessage", "Your exam is loading"}}}});
+  showMainWindow("Exam");
+  const std::optional<HVLoadingPage> loading = hvLoadingPage();
+  ASSERT_TRUE(loading);
+  engine().loadHTMLString(loading->html, loading->baseURL);
+  ASSERT_TRUE(waitFor([&] { return engine().url() == loading->baseURL && !engine().isLoading(); }));
+  // Asked and killed in one turn of the loop: the web process never gets the request.
+  engine().loadRequest(hv::URLRequest(server.url("/next")));
+  const std::optional<pid_t> pid = hvtest::newestWebProcess();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); }))
+      << "'" << engine().url() << "' shows; log:\n"
+      << capturedLog();
+  EXPECT_EQ(engine().url(), server.url("/next"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, FirstLoadProcessEndEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "support/temp_home.h"
 
 namespace hvtest {
 
@@ -26,8 +27,8 @@ inline std::map<pid_t, ProcessEntry> processTable() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // A process may end while it is read (its files then fail the read): it is left out.
+    const std::string stat = readWholeFile(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the name: state, parent, ... the start time is the 20th field after it.
@@ -38,8 +39,8 @@ inline std::map<pid_t, ProcessEntry> processTable() {
       if (i == 2) process.parent = std::stoi(field);
       if (i == 20) process.started = std::stoull(field);
     }
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::getline(cmdline, process.command, '\0');
+    const std::string cmdline = readWholeFile(entry.path() / "cmdline");
+    process.command = cmdline.substr(0, cmdline.find('\0'));
     table[std::stoi(name)] = process;
   }
   return table;
