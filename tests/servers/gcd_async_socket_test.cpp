@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,6 +58,37 @@ class GCDAsyncSocketTest : public ::testing::Test {
   // Every callback dispatched so far has run.
   void drainDelegateQueue() {
     dq->sync([] {});
+  }
+
+  // Sends `bytes` once the read's deadline (`seconds` on `clock`) has passed while `socket`'s
+  // queue is held, as a descriptor thread busy with other peers holds it: the time-out is
+  // queued first (timers due together fire in order, so the later marker's run shows the
+  // read's has been queued), and the bytes are all in the kernel before the queue runs again.
+  void sendOnceTheDeadlinePassedOnAHeldQueue(GCDAsyncSocket& socket, hv::VirtualClock& clock, double seconds,
+                                             hvtest::LoopbackClient& client, const std::string& bytes) {
+    int fd = -1;
+    socket.performBlock([&] { fd = socket.socketFD(); });
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      socket.performBlock([&] {
+        held.set_value();
+        release.get_future().wait();
+      });
+    });
+    held.get_future().wait();
+    std::promise<void> markerRan;
+    auto marker = hv::QueueTimer::create(dq, seconds + 0.5, 0, [&] { markerRan.set_value(); });
+    clock.advance(seconds + 1);
+    const bool sent = markerRan.get_future().wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)) ==
+                          std::future_status::ready &&
+                      client.send(bytes);
+    int waiting = 0;
+    const bool inTheKernel = sent && waitFor([&] {
+                               return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == static_cast<int>(bytes.size());
+                             });
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(inTheKernel);
   }
 };
 
@@ -297,42 +327,12 @@ TEST_F(GCDAsyncSocketTest, AShortReadAfterALongOneTimesOutOnItsOwnTime) {
 TEST_F(GCDAsyncSocketTest, BytesThatCameInTimeAreReadWhenABusyQueueRunsTheTimeOutFirst) {
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
-  int fd = -1;
-  child->performBlock([&] { fd = child->socketFD(); });
   auto clock = std::make_shared<hv::VirtualClock>();
   hv::ScopedClock scoped(clock);
   child->readDataToLength(4, 30, 1);
 
-  // The socket's queue is held, as a descriptor thread busy with other peers holds it.
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    child->performBlock([&] {
-      held.set_value();
-      release.get_future().wait();
-    });
-  });
-  held.get_future().wait();
-  // The deadline passes: the time-out is queued first (timers due together fire in order, so
-  // the later marker's run shows the read's has been queued) ...
-  std::mutex m;
-  std::condition_variable cv;
-  bool markerRan = false;
-  auto marker = hv::QueueTimer::create(dq, 30.5, 0, [&] {
-    std::lock_guard lock(m);
-    markerRan = true;
-    cv.notify_all();
-  });
-  clock->advance(31);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::duration<double>(hvtest::kHangGuardSeconds), [&] { return markerRan; }));
-  }
-  // ... and the whole request is in the kernel before the queue gets to either.
-  ASSERT_TRUE(client.send("abcd"));
-  int waiting = 0;
-  ASSERT_TRUE(waitFor([&] { return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 4; }));
-  release.set_value();
-  holder.join();
+  sendOnceTheDeadlinePassedOnAHeldQueue(*child, *clock, 30, client, "abcd");
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(waitFor([&] { return !reads().empty() || disconnects() > 0; }));
   drainDelegateQueue();
@@ -344,6 +344,43 @@ TEST_F(GCDAsyncSocketTest, BytesThatCameInTimeAreReadWhenABusyQueueRunsTheTimeOu
   ASSERT_TRUE(client.send("ab"));
   ASSERT_TRUE(waitFor([&] { return disconnects() == 1; }, 600));
   EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
+}
+
+TEST_F(GCDAsyncSocketTest, AWholeReadLongerThanOneReceiveIsReadWhenABusyQueueRunsTheTimeOutFirst) {
+  // More than one receive takes at once: the time-out must not cut a read the peer finished in time.
+  const std::string body(80 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(GCDAsyncSocket&)> read;
+    std::string sent;
+  } cases[] = {
+      {"to a length", [&](GCDAsyncSocket& s) { s.readDataToLength(body.size(), 30, 1); }, body},
+      {"to a terminator", [](GCDAsyncSocket& s) { s.readDataToData(GCDAsyncSocket::CRLFData(), 30, 1); },
+       body + "\r\n"},
+  };
+  const uint16_t port = listen();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    hvtest::LoopbackClient client(port);
+    auto child = accepted(i);
+    auto clock = std::make_shared<hv::VirtualClock>();
+    hv::ScopedClock scoped(clock);
+    cases[i].read(*child);
+    const int disconnectsBefore = disconnects();
+    const size_t readsBefore = reads().size();
+    sendOnceTheDeadlinePassedOnAHeldQueue(*child, *clock, 30, client, cases[i].sent);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(waitFor([&] { return reads().size() > readsBefore || disconnects() > disconnectsBefore; }));
+    drainDelegateQueue();
+    EXPECT_EQ(disconnects(), disconnectsBefore) << (lastError() ? lastError()->description : "");
+    EXPECT_EQ(reads().size(), readsBefore + 1);
+    if (reads().size() > readsBefore) {
+      EXPECT_EQ(reads().back().second.size(), cases[i].sent.size());
+    }
+    child->disconnect();
+    ASSERT_TRUE(waitFor([&] { return disconnects() > disconnectsBefore; }));
+  }
 }
 
 TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
