@@ -3,6 +3,8 @@
 // error. A packet that ends later than the armed timer only moves the deadline: the timer,
 // when it fires, waits again for the rest, so that a busy connection does not make and
 // cancel a timer for every read and write.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "hv/clock.h"
@@ -130,10 +132,25 @@ void GCDAsyncSocket::doIOTimeoutWithExtension(IOSide side, double timeoutExtensi
 
 bool GCDAsyncSocket::readWhatArrivedInTime(const std::shared_ptr<void>& packet) {
   // A queue kept busy past the deadline runs the time-out before the event of bytes that
-  // came in time: the peer is not blamed for our delay. What is waiting is read once; the
-  // read times out only if it is still not whole, so a peer that trickles gains nothing.
+  // came in time: the peer is not blamed for our delay. What was waiting at this moment is
+  // read (one receive takes at most a bound, so a long read takes several); the read times
+  // out only if it is still not whole, so a peer that trickles gains nothing.
   if (!hasBytesToRead()) return false;
   flags_ &= ~kReadsPaused;
-  onReadSourceEvent();
-  return timedPacket(IOSide::Read).identity != packet;  // completed, or the socket closed
+  const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+  auto kernelWaiting = [fd] {
+    int waiting = 0;
+    return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? static_cast<uint64_t>(std::max(waiting, 0)) : 0;
+  };
+  uint64_t left = kernelWaiting();
+  uint64_t waiting = left;
+  do {
+    onReadSourceEvent();
+    if (timedPacket(IOSide::Read).identity != packet) return true;  // completed, or the socket closed
+    const uint64_t now = kernelWaiting();
+    if (now >= waiting) break;  // nothing taken: the read waits for more than came
+    left -= std::min(left, waiting - now);
+    waiting = now;
+  } while (left > 0 && waiting > 0);
+  return false;
 }
