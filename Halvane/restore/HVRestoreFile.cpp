@@ -13,6 +13,8 @@
 namespace {
 
 constexpr const char* kACAKeys[] = {"postLaunchScript", "language", "ApplicationVersion", "ApplicationName"};
+// In the hot keys' backup entry: the user's file was a link to no file.
+constexpr const char* kLinkLeadsNowhereKey = "linkLeadsNowhere";
 
 struct KeyType {
   std::string_view key;
@@ -190,6 +192,15 @@ hv::Result<HVRestoreFile::HotKeysCopy> HVRestoreFile::readUserHotKeys() {
     copy.link.assign(text, static_cast<size_t>(length));
   }
   hv::Result<hv::files::FileAttributes> target = hv::files::attributes(userFile, true);
+  if (!target.ok() && !copy.link.empty() &&
+      (hv::files::hasErrno(target.error(), ENOENT) || hv::files::hasErrno(target.error(), ENOTDIR) ||
+       hv::files::hasErrno(target.error(), ELOOP))) {
+    // The user's link to no file: it comes back as that link, and nothing is made at its end.
+    copy.linkLeadsNowhere = true;
+    copy.owner = static_cast<uid_t>(-1);
+    copy.group = static_cast<gid_t>(-1);
+    return copy;
+  }
   if (!target.ok()) return target.error();
   if (target->type != hv::files::FileType::Regular)
     return hv::files::posixError(EINVAL, "copy (not a regular file)", userFile);
@@ -205,6 +216,7 @@ hv::Result<HVRestoreFile::HotKeysCopy> HVRestoreFile::readUserHotKeys() {
 hv::Value HVRestoreFile::hotKeysBackupEntry(const HotKeysCopy& copy) {
   hv::Dictionary entry{{"sha256", hv::Value(hv::crypto::toHex(hv::crypto::sha256(copy.bytes)))}};
   if (!copy.link.empty()) entry.set("link", hv::Value(copy.link));
+  if (copy.linkLeadsNowhere) entry.set(kLinkLeadsNowhereKey, hv::Value(true));
   return hv::Value(std::move(entry));
 }
 
@@ -274,6 +286,8 @@ hv::Status HVRestoreFile::putBackHotKeys(const hv::Value* entry) {
   const std::string userFile = userHotKeysPath();
   const std::string* link = record ? record->get("link").asString() : nullptr;
   if (link && (link->empty() || link->find('\0') != std::string::npos)) link = nullptr;
+  // A link that led to no file comes back alone: no bytes are put at its end.
+  if (link && record->get(kLinkLeadsNowhereKey).boolValue()) return putBackLink(userFile, *link);
   // The bytes go where the user's file keeps them: the link's target when it was a link.
   const std::string written = link ? linkTarget(userFile, *link) : userFile;
   // A file never changed (its start stopped before) needs no write.

@@ -87,7 +87,8 @@ class HVRestoreFile {
     mode_t mode = 0600;
     uid_t owner = 0;
     gid_t group = 0;
-    std::string link;  // empty: the user's file is a regular file
+    std::string link;               // empty: the user's file is a regular file
+    bool linkLeadsNowhere = false;  // a link to no file: no bytes, nothing to make at its end
   };
   static hv::Result<HotKeysCopy> readUserHotKeys();
   // The entry under kHotKeysBackupKey that vouches for a backup of `copy`.
@@ -100,9 +101,9 @@ class HVRestoreFile {
   // owner. With its entry (`entry`: the kHotKeysBackupKey value, or nullptr) the backup is
   // put back byte for byte when its digest matches, whatever it holds (a file that was
   // empty or broken before comes back as it was), and a link comes back as the link, the
-  // bytes going to its target. Without one (an earlier version's backup) only a backup
-  // holding a property-list dictionary is put back. Else an error, and the user's file and
-  // the backup stay as they are. The backup is not removed.
+  // bytes going to its target (a link that led to no file comes back alone). Without one (an earlier version's backup)
+  // only a backup holding a property-list dictionary is put back. Else an error, and the user's file and the backup
+  // stay as they are. The backup is not removed.
   static hv::Status putBackHotKeys(const hv::Value* entry);
 
   // The absent preferences listed in checked entries (only preferences the lockdown

@@ -290,6 +290,7 @@ class WebKitEngine final : public WebEngine {
   }
 
   void loadRequest(const URLRequest& request) override {
+    cancelledLoadsAgain_ = 0;
     lastLoad_ = [this, request] { loadRequest(request); };
     lastLoadURL_ = request.url;
     lastLoadSettled_ = false;
@@ -557,6 +558,29 @@ class WebKitEngine final : public WebEngine {
     client_.engineDidFail(Navigation{++navigationId_, requested},
                           WebError{Error{kURLErrorDomain, URLErrorCode::TimedOut, "The request timed out."}, requested},
                           true);
+  }
+
+  // The network layer's own cancellation of a load (the engine words its cancellations as
+  // its own network error): for the current load, no newer load and no stop asked for it.
+  static bool cancelledInNetworkLayer(const GError* error) {
+    return error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED;
+  }
+  // Such a load never reached its page: it is loaded again, a few times at most; after
+  // that it fails as a lost connection (the error page, with its Try Again).
+  void loadAgainAfterCancellation(const std::string& failing, const GError* error) {
+    if (cancelledLoadsAgain_ >= kCancelledLoadsAgain) {
+      client_.engineDidFail(
+          Navigation{navigationId_, failing},
+          WebError{Error{kURLErrorDomain, URLErrorCode::NetworkConnectionLost, text(error->message)}, failing}, true);
+      return;
+    }
+    ++cancelledLoadsAgain_;
+    SystemLog::log("The load of {} was cancelled in the network layer: loading it again ({} of {})", failing,
+                   cancelledLoadsAgain_, kCancelledLoadsAgain);
+    // Once the engine is done with the cancelled load.
+    RunLoop::main().post([this, alive = alive_, failing] {
+      if (*alive) webkit_web_view_load_uri(view_, failing.c_str());
+    });
   }
 
   // A load that a newer one replaced before its end, kept until its end comes (bounded: a
@@ -872,7 +896,9 @@ class WebKitEngine final : public WebEngine {
           if (std::exchange(self->replacedLoadEnding_, false)) break;
           self->loadEnded_ = true;
           if (self->loadTimer_) self->loadTimer_->invalidate();
-          if (!self->failed_) self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
+          if (self->failed_) break;
+          self->cancelledLoadsAgain_ = 0;
+          self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
         default: break;
       }
@@ -891,6 +917,8 @@ class WebKitEngine final : public WebEngine {
       }
       if (self->failed_) return;  // already reported (a refused certificate)
       self->failed_ = true;
+      if (!self->committed_ && cancelledInNetworkLayer(error))
+        return self->loadAgainAfterCancellation(text(uri), error);
       self->client_.engineDidFail(Navigation{self->navigationId_, text(uri)}, WebError{errorFrom(error), text(uri)},
                                   !self->committed_);
     });
@@ -1216,7 +1244,9 @@ class WebKitEngine final : public WebEngine {
   std::vector<ReplacedLoad> replaced_;
   bool replacedLoadEnding_ = false;
   std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
-  std::function<void()> lastLoad_;           // the last load asked for, to be made again
+  static constexpr int kCancelledLoadsAgain = 3;
+  int cancelledLoadsAgain_ = 0;     // loads made again after a cancellation in the network layer
+  std::function<void()> lastLoad_;  // the last load asked for, to be made again
   std::string lastLoadURL_;
   bool lastLoadSettled_ = false;  // it was refused, or a load has committed since it was asked for
   std::string lastLoadReached_;   // where its load went (a redirect), until then

@@ -53,7 +53,23 @@ bool writeDomain(const std::string& path, const Dictionary& values) {
   files::WriteOptions options;
   options.mode = 0600;
   options.createParents = true;
-  return files::writeFile(path, Value(values).toXMLPropertyList(), options).ok();
+  // A file keeps its mode, owner and form (text or binary), as the program's own writes keep
+  // them: a value put back leaves the file as it was, byte for byte.
+  bool binary = false;
+  if (Result<files::FileAttributes> old = files::attributes(path, false);
+      old.ok() && old->type == files::FileType::Regular) {
+    options.mode = old->mode & 0777;
+    options.owner = old->ownerId;
+    options.group = old->groupId;
+    static constexpr std::string_view kBinary = "bplist";
+    Result<Data> bytes = files::readFile(path, kMaxPreferenceFile);
+    binary = bytes.ok() && bytes->size() >= kBinary.size() &&
+             std::string_view(reinterpret_cast<const char*>(bytes->data()), kBinary.size()) == kBinary;
+  }
+  const Value value(values);
+  return (binary ? files::writeFile(path, value.toBinaryPropertyList(), options)
+                 : files::writeFile(path, value.toXMLPropertyList(), options))
+      .ok();
 }
 
 // ---- typed values of "defaults write"

@@ -1,7 +1,7 @@
 // Both ways back (the browser's stop and the monitor's restore) leave the user's preference
 // files byte for byte, mode and owner as they were: after a start killed right after any of
 // its writes of the restore file (between two of its records), and whatever the user's
-// shortcuts file was (private, someone else's, a link, empty or broken).
+// shortcuts file was (private, someone else's, a link, a link to no file, empty or broken).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +138,11 @@ TEST_F(RestoreRoundTripTest, TheUsersShortcutsFileComesBackAsItWas) {
          ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
          ASSERT_TRUE(hv::files::createSymlink("../../dotfiles/hotkeys.plist", file).ok());
        }},
+      {"a link to no file",
+       [](const std::string& file) {
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+         ASSERT_TRUE(hv::files::createSymlink("../../dotfiles/hotkeys.plist", file).ok());
+       }},
       {"empty",
        [](const std::string& file) {
          ASSERT_TRUE(hv::files::writeFile(file, std::string_view(), {.mode = 0600}).ok());
@@ -173,6 +178,8 @@ TEST_F(RestoreRoundTripTest, TheUsersShortcutsFileComesBackAsItWas) {
         ASSERT_TRUE(targetAfter.ok());
         EXPECT_EQ(*targetAfter, *targetBefore);
         EXPECT_EQ(hv::files::attributes(target, false)->mode, 0640u);
+      } else {
+        EXPECT_FALSE(hv::files::existsNoFollow(target)) << "made at the end of a link that led nowhere";
       }
       EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
       EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));

@@ -397,6 +397,53 @@ TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
   }
 }
 
+// A load that the engine's network layer cancels with no newer load and no stop asked for
+// ("Operation was cancelled") never reached its page: the view loads it again by itself and
+// tells no failure. A load cancelled that way again and again fails in the end as a lost
+// connection (the window's error page, with its Try Again), never leaving the view blank.
+TEST_F(WebViewEndToEnd, ALoadTheNetworkLayerCancelsIsLoadedAgainAFewTimes) {
+  LoopbackHttpServer server;
+  server.route("/page", html("<title>page</title>"));
+  auto view = makeView();
+  auto hold = std::make_unique<HeldLoadEvents>(hv::gtk::engineWidget(view->engine()), &view->engine());
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  constexpr int kLoadsAgain = 3;
+  for (int cancellation = 1; cancellation <= kLoadsAgain + 1; ++cancellation) {
+    SCOPED_TRACE("cancellation " + std::to_string(cancellation));
+    // The load runs to its end held back from the engine, which then hears its cancellation.
+    ASSERT_TRUE(waitFor([&] { return !hold->events.empty() && hold->events.back().event == WEBKIT_LOAD_FINISHED; }));
+    ASSERT_EQ(hold->events.front().event, WEBKIT_LOAD_STARTED);
+    const HeldLoadEvents::Event cancelled{true,       WEBKIT_LOAD_STARTED,  server.url("/page"),
+                                          G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"};
+    hold->release({hold->events.front(), cancelled, hold->events.back()});
+    if (cancellation > kLoadsAgain) break;
+    // Held again before the engine's load of the page again begins.
+    hold = std::make_unique<HeldLoadEvents>(hv::gtk::engineWidget(view->engine()), &view->engine());
+    ASSERT_TRUE(waitFor([&] { return !hold->events.empty() || !recorder->failures.empty(); }));
+    ASSERT_TRUE(recorder->failures.empty()) << recorder->failures[0].error.description;
+  }
+  ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
+  EXPECT_EQ(recorder->failures.size(), 1u);
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::NetworkConnectionLost);
+  EXPECT_EQ(recorder->started.size(), static_cast<size_t>(kLoadsAgain + 1));
+  EXPECT_EQ(recorder->finished, 0);
+
+  // The client's next load has its own tries again: once cancelled, it is loaded again and shows.
+  hold = std::make_unique<HeldLoadEvents>(hv::gtk::engineWidget(view->engine()), &view->engine());
+  ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  ASSERT_TRUE(waitFor([&] { return !hold->events.empty() && hold->events.back().event == WEBKIT_LOAD_FINISHED; }));
+  hold->release(
+      {hold->events.front(),
+       {true, WEBKIT_LOAD_STARTED, server.url("/page"), G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"},
+       hold->events.back()});
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1 || recorder->failures.size() > 1; }));
+  EXPECT_EQ(recorder->failures.size(), 1u);
+  EXPECT_EQ(recorder->finished, 1);
+  EXPECT_TRUE(waitFor([&] { return view->title() == "page"; }));
+  server.stop();
+}
+
 // The web processes this test program started (WebKit starts them for its views).
 std::vector<pid_t> ownWebProcesses() {
   std::map<pid_t, pid_t> parents;

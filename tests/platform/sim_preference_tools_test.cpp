@@ -87,6 +87,31 @@ TEST_F(SimPreferenceToolsTest, DomainsMapToTheirFilesAndMissingValuesFail) {
     EXPECT_EQ(defaults({"write", outside, "k", "-int", "1"}).exitStatus, 1) << outside;
 }
 
+// A value written and then put back leaves the user's file as it was: its bytes in the form
+// it had (text or binary), its mode and its owner.
+TEST_F(SimPreferenceToolsTest, AValuePutBackLeavesTheFileAsItWas) {
+  const hv::Value values(hv::Dictionary{{"autohide", false}, {"wvous-tl-corner", 2}});
+  const std::string text = values.toXMLPropertyList();
+  const struct {
+    const char* name;
+    hv::Data bytes;
+    mode_t mode;
+  } forms[] = {{"text", hv::Data(text.begin(), text.end()), 0644}, {"binary", values.toBinaryPropertyList(), 0640}};
+  const std::string file = hv::sim::preferenceFilePath("com.apple.dock", false);
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    ASSERT_TRUE(hv::files::writeFile(file, form.bytes, {.mode = form.mode, .createParents = true}).ok());
+    ASSERT_EQ(defaults({"write", "com.apple.dock", "wvous-tl-corner", "-int", "0"}).exitStatus, 0);
+    ASSERT_EQ(defaults({"write", "com.apple.dock", "shown", "-bool", "true"}).exitStatus, 0);
+    ASSERT_EQ(defaults({"write", "com.apple.dock", "wvous-tl-corner", "-int", "2"}).exitStatus, 0);
+    ASSERT_EQ(defaults({"delete", "com.apple.dock", "shown"}).exitStatus, 0);
+    hv::Result<hv::Data> bytes = hv::files::readFile(file);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, form.bytes);
+    EXPECT_EQ(hv::files::attributes(file, false)->mode, form.mode);
+  }
+}
+
 TEST_F(SimPreferenceToolsTest, RestartsAreRecordedPerHomeAndUnknownProcessesFail) {
   EXPECT_EQ(tool("/usr/bin/killall", {"Dock"}).exitStatus, 0);
   EXPECT_EQ(tool("killall", {"-HUP", "cfprefsd"}).exitStatus, 0);
