@@ -249,6 +249,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // On the socket queue: whether the peer has sent bytes that no read has taken yet, read
   // from the descriptor already or still waiting in the kernel (false elsewhere).
   bool hasBytesToRead() const;
+  // What the kernel holds for this socket, unread (0 when it cannot say).
+  uint64_t kernelBytesWaiting() const;
   // The same for those read from the descriptor already (TLS's decrypted ones too): no
   // system call.
   bool hasBufferedBytesToRead() const;

@@ -169,10 +169,13 @@ bool GCDAsyncSocket::hasBufferedBytesToRead() const {
 
 bool GCDAsyncSocket::hasBytesToRead() const {
   if (!isOnSocketQueue()) return false;
-  if (hasBufferedBytesToRead()) return true;
+  return hasBufferedBytesToRead() || kernelBytesWaiting() > 0;
+}
+
+uint64_t GCDAsyncSocket::kernelBytesWaiting() const {
   const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
   int waiting = 0;
-  return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<uint64_t>(waiting) : 0;
 }
 
 bool GCDAsyncSocket::takeBufferedDataToData(const hv::Data& data, uint64_t maxLength, hv::Data& into) {

@@ -3,8 +3,6 @@
 // error. A packet that ends later than the armed timer only moves the deadline: the timer,
 // when it fires, waits again for the rest, so that a busy connection does not make and
 // cancel a timer for every read and write.
-#include <sys/ioctl.h>
-
 #include <algorithm>
 
 #include "hv/clock.h"
@@ -137,20 +135,13 @@ bool GCDAsyncSocket::readWhatArrivedInTime(const std::shared_ptr<void>& packet) 
   // out only if it is still not whole, so a peer that trickles gains nothing.
   if (!hasBytesToRead()) return false;
   flags_ &= ~kReadsPaused;
-  const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-  auto kernelWaiting = [fd] {
-    int waiting = 0;
-    return fd != -1 && ::ioctl(fd, FIONREAD, &waiting) == 0 ? static_cast<uint64_t>(std::max(waiting, 0)) : 0;
-  };
-  uint64_t left = kernelWaiting();
-  uint64_t waiting = left;
+  uint64_t waiting = kernelBytesWaiting();
   do {
     onReadSourceEvent();
     if (timedPacket(IOSide::Read).identity != packet) return true;  // completed, or the socket closed
-    const uint64_t now = kernelWaiting();
-    if (now >= waiting) break;  // nothing taken: the read waits for more than came
-    left -= std::min(left, waiting - now);
+    const uint64_t now = kernelBytesWaiting();
+    if (now >= waiting) break;  // nothing taken (or the peer still sending): not whole in time
     waiting = now;
-  } while (left > 0 && waiting > 0);
+  } while (waiting > 0);
   return false;
 }
