@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "channels/channels_fixture.h"
 #include "hv/files.h"
@@ -158,6 +161,46 @@ TEST_F(FileWorkFaultsTest, LeftUnpackTemporariesGoWithTheFirstFileWork) {
   EXPECT_EQ(manifest.find(live), std::string::npos) << manifest;
   EXPECT_NE(manifest.find(alike), std::string::npos) << manifest;
   fs::remove(W + "/" + live);
+}
+
+// Two working files whose names differ only in "/" against "-" ("a/b-c.txt", "a-b/c.txt")
+// are two files: a backup of one must not replace the other's.
+TEST_F(FileWorkFaultsTest, NamesDifferingOnlyBySlashOrDashKeepTheirBackups) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"a/b-c.txt", "a-b/c.txt"}, {"x-y.txt", "x/y.txt"}};
+  for (const auto& [first, second] : pairs) {
+    fs::remove_all(root);
+    servicetest::writeText(W + "/" + first, "first");
+    servicetest::writeText(W + "/" + second, "second");
+    command("BAK::df::p::" + W + "/" + first + "::" + W);
+    command("BAK::df::p::" + W + "/" + second + "::" + W);
+    ASSERT_TRUE(drained());
+    fs::remove(W + "/" + first);
+    fs::remove(W + "/" + second);
+    command("REST::df::" + W);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(readAll(W + "/" + first), "first") << first << " lost; backups: " << joined(rootNames());
+    EXPECT_EQ(readAll(W + "/" + second), "second") << second;
+  }
+}
+
+// The application's own file whose name has the form of an unpacking temporary of an
+// ended run is still the application's file: a backup neither deletes it nor skips it, and
+// the restore that brings it back keeps it.
+TEST_F(FileWorkFaultsTest, AnApplicationFileNamedLikeAnUnpackTemporaryIsKept) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const std::string name = ".hvunzip-" + std::to_string(ended->pid()) + "-7";
+  servicetest::writeText(W + "/" + name, "mine");
+  command("BAK::df::p::" + W + "/" + name);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/" + name), "mine") << "deleted by the backup";
+  servicetest::writeText(W + "/" + name, "mine");
+  command("BAK::df::p::" + W + "/" + name);
+  ASSERT_TRUE(drained());
+  fs::remove(W + "/" + name);
+  command("REST::df::" + W);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(readAll(W + "/" + name), "mine") << "backups: " << joined(rootNames());
 }
 
 }  // namespace
