@@ -97,6 +97,9 @@ class SSZipArchiveDelegate {
 // After each entry: its name, information, number (from 0) and the number of entries.
 using SSZipUnzipProgressHandler =
     std::function<void(const std::string& entry, const SSZipFileInfo& zipInfo, long entryNumber, long total)>;
+// Each temporary an unzip run makes, as soon as it is made: its path beneath the destination
+// and the open file, before anything is written to it.
+using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, int fd)>;
 // At the end of a run: the archive path ("" for invalid arguments), the result and the error.
 using SSZipCompletionHandler =
     std::function<void(const std::string& path, bool succeeded, const std::optional<hv::Error>& error)>;
@@ -150,17 +153,17 @@ class SSZipArchive {
 
   // Into a folder held open: every entry is reached from it by descriptor, so no link on the
   // way, there before or swapped in while the run goes, leads anywhere else (attributes
-  // preserved, no nested archives).
+  // preserved, no nested archives). Each file is written beside its place as
+  // ".hvunzip-<process id>-<number>" first; `temporaryMade` hears each such temporary, so that
+  // a caller can tell later which files of that name a run killed half way left.
   static bool unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
                               const std::optional<std::string>& password, hv::Error* error,
-                              uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
+                              uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes,
+                              const SSZipTemporaryNotice& temporaryMade = nullptr);
 
-  // Each file is written beside its place as ".hvunzip-<process id>-<number>" first: whether
-  // `name` is such a temporary, and whether the run that wrote it has ended (its process is
-  // gone, or the id now names a process of another user or program), so that it is left over
-  // for good.
-  static bool isUnpackTemporaryName(std::string_view name);
-  static bool isUnpackTemporaryOfEndedRun(std::string_view name);
+  // The names of the archive's entries, folders with their trailing "/"; nothing when it does
+  // not open as an archive.
+  static std::optional<std::vector<std::string>> entryNamesAtPath(const std::string& path);
 
   // Whether any entry is encrypted.
   static bool isFilePasswordProtectedAtPath(const std::string& path);

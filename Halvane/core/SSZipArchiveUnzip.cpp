@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -36,21 +35,6 @@ constexpr uint32_t kSymlinkType = 0120000;
 
 const char* const kWriteFailedText = "Failed to write file (check your free space)";
 constexpr std::string_view kTemporaryPrefix = ".hvunzip-";
-
-// The process id in an unpacking temporary's name, ".hvunzip-<digits>-<digits>"; 0 for any
-// other name.
-pid_t temporaryOwner(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return 0;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const size_t dash = name.find('-');
-  const auto allDigits = [](std::string_view digits) {
-    return !digits.empty() && digits.size() <= 10 &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dash == std::string_view::npos || !allDigits(name.substr(0, dash)) || !allDigits(name.substr(dash + 1))) return 0;
-  const long long pid = std::stoll(std::string(name.substr(0, dash)));
-  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
-}
 
 hv::Error zipError(long code, std::string text) { return hv::Error{SSZipArchiveErrorDomain, code, std::move(text)}; }
 
@@ -170,6 +154,7 @@ class Unzipper {
   }
 
   bool run();
+  void setTemporaryNotice(const SSZipTemporaryNotice& notice) { temporaryMade_ = notice; }
   const std::optional<hv::Error>& error() const { return error_; }
   // Whether the run stopped because the archive was refused (too large, an unsafe entry).
   bool refused() const {
@@ -194,8 +179,9 @@ class Unzipper {
   Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const hv::DirectoryBeneath& folder,
                  const std::string& leaf, const std::string& relative, const std::string& fullPath,
                  const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info);
-  // A new file beside the entry's place, under a name of its own (`name`).
-  static hv::Result<hv::OpenFile> createTemporary(const hv::DirectoryBeneath& folder, std::string& name);
+  // A new file beside the entry's place `leaf`, under a name of its own (`name`).
+  static hv::Result<hv::OpenFile> createTemporary(const hv::DirectoryBeneath& folder, const std::string& leaf,
+                                                  std::string& name);
   Step writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
                  const std::string& relative, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
@@ -254,6 +240,7 @@ class Unzipper {
   std::optional<hv::DirectoryBeneath> parentDir_;  // the folder the last file went into
   std::string madeParent_;                         // its path beneath root_
   std::unique_ptr<ssz::detail::EntryInflater> inflater_;
+  SSZipTemporaryNotice temporaryMade_;
 };
 
 hv::Status Unzipper::openDestination() {
@@ -547,10 +534,14 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
     return fail(hv::files::posixError(EISDIR, "create", fullPath));
   }
   std::string temporary;
-  hv::Result<hv::OpenFile> opened = createTemporary(folder, temporary);
+  hv::Result<hv::OpenFile> opened = createTemporary(folder, leaf, temporary);
   if (!opened) return fail(opened.error());
   const hv::OpenFile& file = *opened;
   TemporaryFile pending{folder, temporary, file};
+  if (temporaryMade_) {
+    const size_t slash = relative.rfind('/');
+    temporaryMade_(slash == std::string::npos ? temporary : relative.substr(0, slash + 1) + temporary, file.fd());
+  }
 
   while (n > 0) {
     if (!writeAll(file.fd(), chunk, static_cast<size_t>(n))) {
@@ -587,11 +578,13 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
   return nested ? unzipNested(folder, leaf, relative, fullPath) : Step::Next;
 }
 
-hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, std::string& name) {
+hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, const std::string& leaf,
+                                                   std::string& name) {
   static std::atomic<unsigned> next{0};
   for (int attempt = 0;; ++attempt) {
     name =
         std::string(kTemporaryPrefix) + std::to_string(hv::ProcessTable::currentPid()) + "-" + std::to_string(next++);
+    if (name == leaf) continue;  // an entry of that very name: its temporary is another file
     // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
     hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (opened || !hv::files::hasErrno(opened.error(), EEXIST) || attempt == 100) return opened;
@@ -679,27 +672,28 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 
 bool SSZipArchive::unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
                                    const std::optional<std::string>& password, hv::Error* error,
-                                   uint64_t maxUnzippedBytes) {
+                                   uint64_t maxUnzippedBytes, const SSZipTemporaryNotice& temporaryMade) {
   static const SSZipUnzipProgressHandler noProgress;
   Unzipper unzipper(path, destination.path(), true, overwrite, 0, password, nullptr, noProgress, maxUnzippedBytes,
                     &destination);
+  unzipper.setTemporaryNotice(temporaryMade);
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   return ok;
 }
 
-bool SSZipArchive::isUnpackTemporaryName(std::string_view name) { return temporaryOwner(name) != 0; }
-
-bool SSZipArchive::isUnpackTemporaryOfEndedRun(std::string_view name) {
-  const pid_t owner = temporaryOwner(name);
-  const pid_t self = hv::ProcessTable::currentPid();
-  if (owner == 0 || owner == self) return false;
-  if (!hv::ProcessTable::isRunning(owner)) return true;
-  // A reused id: a process of another user, or running another program, wrote nothing here.
-  const std::optional<hv::ProcessEntry> other = hv::ProcessTable::find(owner);
-  const std::optional<hv::ProcessEntry> own = hv::ProcessTable::find(self);
-  if (!other || !own) return false;
-  return other->uid != own->uid || other->executablePath != own->executablePath;
+std::optional<std::vector<std::string>> SSZipArchive::entryNamesAtPath(const std::string& path) {
+  int openError = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &openError));
+  if (!za) return std::nullopt;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr) return std::nullopt;
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 bool SSZipArchive::isFilePasswordProtectedAtPath(const std::string& path) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/HVSettings.h"
@@ -19,6 +21,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/strings.h"
+#include "services/HVUnpackRecord.h"
 
 namespace fs = std::filesystem;
 
@@ -74,11 +77,34 @@ std::optional<std::string> relativeName(const std::string& workingPath, const st
   return relative;
 }
 
-// Where the archive of the working file at `relative` lies in the backup folder.
+std::string hashedArchivePathFor(const std::string& root, const std::string& relative) {
+  return root + kHashedArchivesFolder + nb::sha1(relative) + ".zip";
+}
+
+// Whether the archive at `path` is the backup of another working file than `relative`: it
+// holds no file of that name, or cannot be read to tell. False when there is none.
+bool isAnotherFilesArchive(const std::string& path, const std::string& relative) {
+  if (!hv::files::existsNoFollow(path)) return false;
+  const std::optional<std::vector<std::string>> names = SSZipArchive::entryNamesAtPath(path);
+  return !names || std::find(names->begin(), names->end(), relative) == names->end();
+}
+
+// Where the archive of the working file at `relative` lies in the backup folder: named by
+// `relative` with every "/" turned into "-", as backups always were. Two files can get one
+// such name ("a/b-c.txt" and "a-b/c.txt"): the archive belongs to the file it holds, and the
+// other's lies in the hashed folder, as do names too long or the info archive's own.
 std::string archivePathFor(const std::string& root, const std::string& relative) {
   const std::string name = hv::replacingOccurrences(relative, "/", "-") + ".zip";
-  if (name.size() <= kFileNameLimit && name != kInfoArchiveName) return root + name;
-  return root + kHashedArchivesFolder + nb::sha1(relative) + ".zip";
+  if (name.size() <= kFileNameLimit && name != kInfoArchiveName && !isAnotherFilesArchive(root + name, relative))
+    return root + name;
+  return hashedArchivePathFor(root, relative);
+}
+
+// Backups choose their archive's name and take it under this lock: two files whose archive
+// names meet, backed up at once (the page's call and the channel's), cannot both take it.
+std::mutex& archiveNamingLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 // Whether the file read is the one its path names once ".." and "." are taken out as text,
@@ -128,6 +154,20 @@ bool replaceWith(const std::string& staged, const std::string& target) {
   return !ec;
 }
 
+// The archive of the working file at `relative`, written whole at `staged`, takes its place;
+// a copy in the hashed folder from when its name was another file's goes, so that a restore
+// never meets two of them.
+void storeArchive(const std::string& staged, const std::string& root, const std::string& relative) {
+  std::lock_guard<std::mutex> lock(archiveNamingLock());
+  const std::string target = archivePathFor(root, relative);
+  const std::string hashed = hashedArchivePathFor(root, relative);
+  std::error_code ec;
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (!replaceWith(staged, target) || target == hashed) return;  // logged
+  fs::remove(hashed, ec);
+  if (ec) HVLOG_ERROR("backup kept twice: {}", ec.message());
+}
+
 // Whether `name` is what the archive library names its temporary of an archive:
 // "<name>.zip.XXXXXX" (six letters or digits).
 bool isArchiverTemporary(const std::string& name) {
@@ -168,24 +208,12 @@ std::optional<double> modificationDate(const std::string& path) {
   return attributes->modificationDate;
 }
 
-// An unpacking temporary is never the application's file: one whose run has ended (a
-// restore killed half way) is removed, and none is listed or walked into. True when `name`
-// is one.
-bool dropsUnpackTemporary(const hv::DirectoryBeneath& folder, const std::string& name) {
-  if (!SSZipArchive::isUnpackTemporaryName(name)) return false;
-  if (SSZipArchive::isUnpackTemporaryOfEndedRun(name)) {
-    if (hv::Status removed = folder.remove(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
-      HVLOG_ERROR("unpacking temporary not removed: {}", removed.error().description);
-  }
-  return true;
-}
-
 enum class WalkEnd { Done, TooDeep, Stopped };
 
 // Walks everything beneath `working` by descriptor without recursion, a folder's contents
-// right after it; links are met, never followed, and unpacking temporaries left out. `visit`
-// hears each entry (its path beneath `working`, whether it is a folder) and answers whether
-// the walk goes on. Each level holds a descriptor open while the walk is beneath it.
+// right after it; links are met, never followed. `visit` hears each entry (its path beneath
+// `working`, whether it is a folder) and answers whether the walk goes on. Each level holds
+// a descriptor open while the walk is beneath it.
 WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
                     const std::function<bool(const std::string& path, bool isDirectory)>& visit) {
   struct Level {
@@ -209,7 +237,6 @@ WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
     }
     const std::string name = std::move(level.names[level.next++]);
     prefix.resize(level.prefixLength);
-    if (dropsUnpackTemporary(level.folder, name)) continue;
     hv::Result<hv::files::FileAttributes> attributes = level.folder.attributes(name);
     const bool isDirectory = attributes && attributes->type == hv::files::FileType::Directory;
     if (!visit(prefix + name, isDirectory)) return WalkEnd::Stopped;
@@ -316,17 +343,12 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
                              staged, files + relativePath.begin()->string(), true);
   }
-  const std::string target = archivePathFor(root, *relative);
-  if (written && !fs::path(target).parent_path().empty()) fs::create_directories(fs::path(target).parent_path(), ec);
-  if (written) (void)replaceWith(staged, target);  // logged
+  if (written) storeArchive(staged, root, *relative);
   if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   generateBackupZipFile(password, root, staging);
 }
 
-void removeUnpackLeftovers(const hv::DirectoryBeneath& workingFolder) {
-  // The walk itself drops them; deeper than its bound, the rest waits for a restore.
-  (void)walkBeneath(workingFolder, [](const std::string&, bool) { return true; });
-}
+void removeUnpackLeftovers() { HVUnpackRecord::removeLeftoversOfEndedRuns(); }
 
 bool isBackupExpired(const std::string& password, const std::string& rootPath) {
   const double now = hv::Clock::shared().now();
@@ -363,6 +385,7 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
                  uint64_t maxUnzippedBytes) {
   const std::string root = getBackupRootPath(dataFile);
+  removeUnpackLeftovers();
   std::error_code ec;
   const bool expired = !root.empty() && isBackupExpired(password, root);
   std::string manifest;
@@ -385,9 +408,10 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
     }
+    HVUnpackRecord record(working);
     for (const std::string& archive : archives)
-      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr,
-                                          maxUnzippedBytes);  // a wrong password restores nothing
+      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
+                                          record.notice());  // a wrong password restores nothing
     std::optional<std::string> listed = manifestOf(working);
     if (!listed) {
       // No list rather than a part of one; nor the last restore's list.

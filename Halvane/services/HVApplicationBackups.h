@@ -36,9 +36,10 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
                 const std::string& basePath, const std::string& source);
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& workingFolder,
                  uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes);
-// Removes what unpacking runs that have ended (a restore killed half way) left beneath the
-// working folder; the restore's manifest never lists such temporaries.
-void removeUnpackLeftovers(const hv::DirectoryBeneath& workingFolder);
+// Removes the temporaries that restores of processes that have ended (killed half way) made
+// and left, each one only while it is still the file the restore made; every restore does
+// this first. A file of the application's named like one is the application's.
+void removeUnpackLeftovers();
 bool isBackupExpired(const std::string& password, const std::string& rootPath);
 
 }  // namespace HVApplicationBackups

@@ -93,74 +93,65 @@ TEST_F(FileWorkFaultsTest, RestoreThroughALinkMidPathIsRefused) {
   EXPECT_FALSE(fs::exists(W + "/deep/" + HVApplicationBackups::kManifestName));
 }
 
-// A restore killed -9 half way: what is left in the working folder.
+// A restore stopped half way, then killed -9: its temporary stays while its process lives and
+// goes with the next restore, which lists it nowhere; the application's own files named like
+// such temporaries (of an ended process, of another program's, of this one) are its files.
 TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   {
     std::ofstream out(W + "/r.bin", std::ios::binary);
     std::string chunk(1 << 20, 'r');
     for (int i = 0; i < 768; ++i) out.write(chunk.data(), chunk.size());
   }
-  command("BAK::df::p::" + W + "/r.bin");
-  ASSERT_TRUE(drained());
+  // Backed up without the channel: its first file work comes after the kill.
+  HVApplicationBackups::backupDataFile("df", "", W + "/r.bin", "");
   servicetest::writeText(W + "/r.bin", "working");
-  const std::string password = HVApplicationBackups::passwordFor("df");
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(other);
+  const std::vector<std::string> alike = {".hvunzip-" + std::to_string(ended->pid()) + "-0",
+                                          "sub/.hvunzip-" + std::to_string(ended->pid()) + "-0",
+                                          ".hvunzip-" + std::to_string(other->pid()) + "-1",
+                                          ".hvunzip-" + std::to_string(::getpid()) + "-999999", ".hvunzip-notes"};
+  fs::create_directories(W + "/sub");
+  for (const std::string& name : alike) servicetest::writeText(W + "/" + name, "mine");
   const std::string working = W;
   pid_t child = ::fork();
   if (child == 0) {
     HVApplicationBackups::restoreDataFiles("df", working);
     ::_exit(0);
   }
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    for (auto& e : fs::directory_iterator(W))
-      if (e.path().filename().string().starts_with(".hvunzip-") && fs::file_size(e.path()) > (1 << 20)) seen = true;
-    if (!seen) ::usleep(1000);
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(readAll(W + "/r.bin"), "working");
-  command("REST::df::" + W);
-  ASSERT_TRUE(drained());
-  command("BAK::df::p::" + W + "/r.bin");
-  ASSERT_TRUE(drained());
   std::string left;
-  for (auto& e : fs::directory_iterator(W)) left += e.path().filename().string() + ",";
-  std::cout << "W after a later restore and backup: " << left << "\n";
-  std::cout << "manifest: " << readAll(W + "/" + HVApplicationBackups::kManifestName).substr(0, 300) << "\n";
-  EXPECT_EQ(left.find(".hvunzip-"), std::string::npos) << "stale unzip temporary stays in the working folder";
-}
+  for (int i = 0; i < 20000 && left.empty(); ++i) {
+    for (auto& e : fs::directory_iterator(W))
+      if (e.path().filename().string().starts_with(".hvunzip-") && fs::file_size(e.path()) > (1 << 20))
+        left = e.path().filename().string();
+    if (left.empty()) ::usleep(1000);
+  }
+  ::kill(child, SIGSTOP);
+  int status = 0;
+  ::waitpid(child, &status, WUNTRACED);
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(fs::exists(W + "/" + left)) << "the restore ended before it was stopped";
+  EXPECT_EQ(readAll(W + "/r.bin"), "working");
 
-// What unpacking runs that have ended left (their process gone, or the id now another
-// program's) goes with the channel's first file work; a live run's stays, and no manifest
-// lists any of them.
-TEST_F(FileWorkFaultsTest, LeftUnpackTemporariesGoWithTheFirstFileWork) {
-  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
-  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
-  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
-  ASSERT_TRUE(other);
-  const std::string stale = ".hvunzip-" + std::to_string(ended->pid()) + "-0";
-  const std::string reused = ".hvunzip-" + std::to_string(other->pid()) + "-1";
-  const std::string live = ".hvunzip-" + std::to_string(::getpid()) + "-999999";
-  const std::string alike = ".hvunzip-notes";  // the application's own file
-  fs::create_directories(W + "/sub");
-  for (const std::string& name : {stale, "sub/" + stale, reused, live, alike})
-    servicetest::writeText(W + "/" + name, "left");
   servicetest::writeText(W + "/f.txt", "top");
   command("BAK::df::p::" + W + "/f.txt");
   ASSERT_TRUE(drained());
-  EXPECT_FALSE(fs::exists(W + "/" + stale));
-  EXPECT_FALSE(fs::exists(W + "/sub/" + stale));
-  EXPECT_FALSE(fs::exists(W + "/" + reused));
-  EXPECT_TRUE(fs::exists(W + "/" + live));
-  EXPECT_TRUE(fs::exists(W + "/" + alike));
+  EXPECT_TRUE(fs::exists(W + "/" + left)) << "a live restore's temporary removed";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+
   command("REST::df::" + W);
   ASSERT_TRUE(drained());
+  EXPECT_FALSE(fs::exists(W + "/" + left)) << "the killed restore's temporary stays";
+  EXPECT_EQ(fs::file_size(W + "/r.bin"), 768u << 20);
   const std::string manifest = readAll(W + "/" + HVApplicationBackups::kManifestName);
-  EXPECT_EQ(manifest.find(live), std::string::npos) << manifest;
-  EXPECT_NE(manifest.find(alike), std::string::npos) << manifest;
-  fs::remove(W + "/" + live);
+  EXPECT_EQ(manifest.find(left), std::string::npos) << manifest.substr(0, 300);
+  for (const std::string& name : alike) {
+    EXPECT_EQ(readAll(W + "/" + name), "mine") << name;
+    EXPECT_NE(manifest.find(name), std::string::npos) << name << " not listed: " << manifest.substr(0, 300);
+  }
 }
 
 // Two working files whose names differ only in "/" against "-" ("a/b-c.txt", "a-b/c.txt")

@@ -259,6 +259,27 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
 }
 
+// Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
+// "a-b-c.txt.zip"): that archive stays the first file's, the others get their own, and each
+// later backup replaces its own file's archive only.
+TEST_F(ApplicationBackupsTest, FilesWhoseArchiveNamesMeetKeepAnArchiveEach) {
+  const std::vector<std::string> files = {"a/b-c.txt", "a-b/c.txt", "a-b-c.txt"};
+  const std::string root = backups::getBackupRootPath("meet");
+  for (const std::string round : {"first ", "second "}) {
+    for (const std::string& file : files) {
+      servicetest::writeText((work / file).string(), round + file);
+      backups::backupDataFile("meet", "", (work / file).string(), work.string());
+    }
+  }
+  size_t archives = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) archives += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(archives, 4u);  // with the info archive
+  EXPECT_EQ(SSZipArchive::entryNamesAtPath(root + "a-b-c.txt.zip"), (std::vector<std::string>{"a/b-c.txt"}));
+  const fs::path restored = home / "R-meet";
+  backups::restoreDataFiles("meet", restored.string());
+  for (const std::string& file : files) EXPECT_EQ(read(restored / file), "second " + file);
+}
+
 // Names that do not fit the archive's naming (too long once ".zip" is added, the info
 // archive's own, bytes that are no UTF-8) are backed up, replaced by the next backup and
 // restored under the same name, and every other backup stays.

@@ -1,0 +1,162 @@
+#include "services/HVUnpackRecord.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/MLog.h"
+#include "hv/files.h"
+#include "hv/paths.h"
+#include "hv/process_table.h"
+
+namespace {
+
+// One record a run: "<process id>-<process start>-<number>", the process named for good
+// (an id alone may be another process's by now).
+std::string recordsFolder() { return hv::Paths::applicationSupport() + "/ORN/.hvunpacking"; }
+
+// A record holds entries ended by a NUL (names may hold any other byte): "<device> <inode>
+// <path>", first the destination by its path, then each temporary by its path beneath it.
+std::string entryOf(dev_t device, ino_t inode, const std::string& path) {
+  std::string entry =
+      fmt::format("{} {} ", static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+  entry += path;
+  entry += '\0';
+  return entry;
+}
+
+struct Entry {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  std::string path;
+};
+
+std::optional<Entry> parseEntry(std::string_view text) {
+  Entry entry;
+  const char* end = text.data() + text.size();
+  auto [afterDevice, deviceError] = std::from_chars(text.data(), end, entry.device);
+  if (deviceError != std::errc() || afterDevice == end || *afterDevice != ' ') return std::nullopt;
+  auto [afterInode, inodeError] = std::from_chars(afterDevice + 1, end, entry.inode);
+  if (inodeError != std::errc() || afterInode == end || *afterInode != ' ') return std::nullopt;
+  entry.path.assign(afterInode + 1, end);
+  return entry;
+}
+
+// Whether the record named `name` is a run's whose process has ended; false for a name that
+// is no record's.
+bool isOfEndedRun(std::string_view name) {
+  unsigned long long fields[3] = {};
+  const char* at = name.data();
+  const char* end = name.data() + name.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, error] = std::from_chars(at, end, fields[i]);
+    if (error != std::errc() || next == at || (i < 2 ? next == end || *next != '-' : next != end)) return false;
+    at = next + 1;
+  }
+  const auto pid = static_cast<pid_t>(fields[0]);
+  if (pid <= 0 || static_cast<unsigned long long>(pid) != fields[0]) return false;
+  return !hv::ProcessTable::isRunning(pid) || hv::ProcessTable::startTime(pid) != fields[1];
+}
+
+bool sameFile(const struct stat& st, const Entry& entry) {
+  return static_cast<unsigned long long>(st.st_dev) == entry.device &&
+         static_cast<unsigned long long>(st.st_ino) == entry.inode;
+}
+
+// Removes the temporary `entry` names beneath `destination` when it is still the file the run
+// made there; true when it went.
+bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry) {
+  const size_t slash = entry.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
+  const std::string name = entry.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  hv::Result<hv::DirectoryBeneath> parent = destination.openDirectory(folder);
+  struct stat st {};
+  if (!parent || name.empty() || ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || !sameFile(st, entry)) return false;
+  return ::unlinkat(parent->fd(), name.c_str(), 0) == 0;
+}
+
+// What the record at `path` names and is still there as the run made it.
+void removeRecorded(const std::string& path) {
+  hv::Result<std::string> text = hv::files::readText(path);
+  if (!text) return;
+  std::vector<Entry> entries;
+  // A last entry without its NUL was cut short by the run's end: it names nothing for sure.
+  for (size_t start = 0, end = 0; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
+    if (std::optional<Entry> entry = parseEntry(std::string_view(*text).substr(start, end - start)))
+      entries.push_back(std::move(*entry));
+  if (entries.empty()) return;
+  hv::Result<hv::DirectoryBeneath> destination = hv::DirectoryBeneath::open(entries.front().path);
+  struct stat st {};
+  if (!destination || ::fstat(destination->fd(), &st) != 0 || !sameFile(st, entries.front())) return;
+  size_t removed = 0;
+  for (size_t i = 1; i < entries.size(); ++i) removed += removeWhenSame(*destination, entries[i]) ? 1 : 0;
+  if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
+}
+
+}  // namespace
+
+HVUnpackRecord::HVUnpackRecord(const hv::DirectoryBeneath& destination) : destination_(destination.path()) {
+  static std::atomic<unsigned> next{0};
+  struct stat st {};
+  const pid_t self = hv::ProcessTable::currentPid();
+  const std::optional<unsigned long long> started = hv::ProcessTable::startTime(self);
+  if (!started || ::fstat(destination.fd(), &st) != 0) return;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  path_ = fmt::format("{}/{}-{}-{}", recordsFolder(), self, *started, next++);
+  identified_ = true;
+}
+
+HVUnpackRecord::~HVUnpackRecord() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    HVLOG_ERROR("restore record not removed: {}", std::strerror(errno));
+}
+
+SSZipTemporaryNotice HVUnpackRecord::notice() {
+  return [this](const std::string& relativePath, int fd) { note(relativePath, fd); };
+}
+
+void HVUnpackRecord::note(const std::string& relativePath, int fd) {
+  if (failed_) return;
+  std::string entries;
+  if (fd_ < 0) {
+    if (identified_ && hv::files::createDirectory(recordsFolder(), 0700, true).ok())
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    entries = entryOf(device_, inode_, destination_);
+  }
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd, &st) == 0) {
+    entries += entryOf(st.st_dev, st.st_ino, relativePath);
+    // One write: an entry cut short lacks its NUL and counts for nothing.
+    if (::write(fd_, entries.data(), entries.size()) == static_cast<ssize_t>(entries.size())) return;
+  }
+  // From here on the run's temporaries go unrecorded: left alone should the run end before
+  // they are renamed.
+  HVLOG_ERROR("restore record not written: {}", identified_ ? std::strerror(errno) : "the run has no identity");
+  failed_ = true;
+}
+
+void HVUnpackRecord::removeLeftoversOfEndedRuns() {
+  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(recordsFolder());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!isOfEndedRun(name)) continue;
+    const std::string path = recordsFolder() + "/" + name;
+    if (!hv::files::isRegularFile(path)) continue;
+    removeRecorded(path);
+    if (hv::Status removed = hv::files::removeIfExists(path); !removed.ok())
+      HVLOG_ERROR("restore record not removed: {}", removed.error().description);
+  }
+}

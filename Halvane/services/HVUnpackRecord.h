@@ -1,0 +1,40 @@
+// A restore writes each file beside its place under a temporary name first and renames it over
+// the old file once whole; a run killed half way leaves that temporary in the application's
+// folder, where a file of the application's own may carry the same name. So each run records
+// the temporaries it makes (which folder, which file), and only what a run that has ended
+// recorded, still there as the same file, is ever removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/SSZipArchive.h"
+#include "hv/directory_beneath.h"
+
+class HVUnpackRecord {
+ public:
+  // The record of one run unpacking into `destination`; written at its first temporary, in the
+  // program's own folder, and removed with the object (the run is over).
+  explicit HVUnpackRecord(const hv::DirectoryBeneath& destination);
+  ~HVUnpackRecord();
+  HVUnpackRecord(const HVUnpackRecord&) = delete;
+  HVUnpackRecord& operator=(const HVUnpackRecord&) = delete;
+
+  // For the unzip: notes each temporary as it is made.
+  SSZipTemporaryNotice notice();
+
+  // Removes what the runs of processes that have ended left, and their records.
+  static void removeLeftoversOfEndedRuns();
+
+ private:
+  void note(const std::string& relativePath, int fd);
+
+  std::string destination_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool identified_ = false;  // the destination's and this process's identity are known
+  std::string path_;         // the record file
+  int fd_ = -1;              // open from the first temporary on
+  bool failed_ = false;      // could not be written (logged once)
+};
