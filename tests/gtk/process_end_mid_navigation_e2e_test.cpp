@@ -13,6 +13,7 @@
 
 #include "gtk/exam_window_fixture.h"
 #include "gtk/web_processes.h"
+#include "gtk/x_screen.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -30,6 +31,10 @@ constexpr const char* kExam = R"(<html><head><title>Exam</title></head>
     setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
   </script></body></html>)";
 
+// The backgrounds of the exam and of the answer to the form, which a view left white is not.
+constexpr hvtest::XScreen::Rgb kExamColour{34, 102, 170};
+constexpr hvtest::XScreen::Rgb kSentColour{34, 170, 102};
+
 class ProcessEndMidNavigationEndToEnd : public browsertest::ExamWindowFixture {
  protected:
   std::shared_ptr<HoldBack> hold = std::make_shared<HoldBack>();
@@ -38,7 +43,8 @@ class ProcessEndMidNavigationEndToEnd : public browsertest::ExamWindowFixture {
     if (request.path() == "/next") return page("Next");
     if (request.path() == "/submit") {
       hold->waitOpen(60);
-      return page(request.method == "POST" && request.body == "answer=42" ? "Sent" : "Lost");
+      if (request.method == "POST" && request.body == "answer=42") return page("Sent", "#22aa66");
+      return page("Lost");
     }
     if (request.path() == "/to-elsewhere") return LoopbackResponse::redirect(302, refusedURL());
     if (request.path() == "/file.bin") {
@@ -98,6 +104,7 @@ TEST_P(ProcessEndMidNavigationEndToEnd, AfterARefusedRedirectTheExamComesBack) {
   ASSERT_TRUE(waitFor([&] { return examRuns(); })) << "'" << engine().url() << "' shows";
   EXPECT_EQ(requestsElsewhere(), 0u);
   EXPECT_EQ(engine().url(), server.url("/exam"));
+  EXPECT_TRUE(waitFor([&] { return viewShows(kExamColour); })) << "the exam runs in a window that does not show it";
 }
 
 // A navigation of the page straight to a refused host; the web process ends: the exam comes back.
@@ -137,6 +144,11 @@ TEST_P(ProcessEndMidNavigationEndToEnd, APostedFormKilledIsNotSentAgainWithoutIt
       << engine().url() << "' shows";
   EXPECT_NE(engine().title(), "Lost");
   EXPECT_EQ(requestsFor("/submit", "GET"), 0u);
+  // What the title says is what the window shows.
+  const bool sent = engine().title() == "Sent";
+  EXPECT_TRUE(waitFor([&] { return viewShows(sent ? kSentColour : kExamColour); }))
+      << (sent ? "the answer" : "the exam") << " is not what the window shows";
+  saveScreenshot(std::string("posted-form-process-end-") + (GetParam() == Engine::WK ? "wk" : "legacy") + ".png");
 }
 
 // A page committed, killed, loaded again; back then shows the exam, once: no copy of the
