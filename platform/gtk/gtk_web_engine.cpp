@@ -321,8 +321,9 @@ class WebKitEngine final : public WebEngine {
       const std::function<void()> again = lastLoad_;
       return again();
     }
-    // The page's own navigation that never committed: its address.
-    if (!committed_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
+    // The page's own navigation that never committed: its address, unless it was refused
+    // (asked again, it would be refused again): then the page shown before it.
+    if (!committed_ && !loadRefused_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
   }
@@ -665,6 +666,8 @@ class WebKitEngine final : public WebEngine {
       }
       // Refused: the load ends without being told, as a load refused at once would.
       failed_ = true;
+      loadRefused_ = true;
+      if (lastLoadReached_ == url) lastLoadSettled_ = true;  // the load asked for went there
       if (loadTimer_) loadTimer_->invalidate();
       webkit_web_view_stop_loading(view_);
     });
@@ -868,6 +871,7 @@ class WebKitEngine final : public WebEngine {
           if (!self->lastLoadSettled_) self->lastLoadReached_ = self->loadURL_;
           self->failed_ = false;
           self->committed_ = false;
+          self->loadRefused_ = false;
           self->armLoadTimer();
           ++self->navigationId_;
           // A load the client allowed only in a sub-frame is told once the client allows it
@@ -1254,6 +1258,7 @@ class WebKitEngine final : public WebEngine {
   bool filtersResources_ = false;
   bool failed_ = false;
   bool committed_ = false;
+  bool loadRefused_ = false;  // the current load went where the client refuses
   bool contextMenu_ = true;
   double loadTimeout_;
   double loadStartLeast_;

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "gtk/real_engine_window_fixture.h"
+#include "gtk/x_screen.h"
 #include "gtk_web_engine.h"
 
 namespace browsertest {
@@ -57,6 +60,36 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
     const int before = ticks();
     return waitFor([&] { return ticks() > before + 2; });
   }
+
+  // The display the fixture started, opened once it is there.
+  hvtest::XScreen& xScreen() {
+    if (!xScreen_) xScreen_ = std::make_unique<hvtest::XScreen>(std::getenv("DISPLAY"));
+    return *xScreen_;
+  }
+  // The view's area of the screen, as X shows it, is the page's background `colour`: a page
+  // that runs in a view left white, or drawn elsewhere, is not.
+  bool viewShows(hvtest::XScreen::Rgb colour) {
+    GtkWidget* view = widget();
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    if (!window || !xScreen().ok()) return false;
+    int x = 0, y = 0, originX = 0, originY = 0;
+    gtk_widget_translate_coordinates(view, toplevel, 0, 0, &x, &y);
+    gdk_window_get_origin(window, &originX, &originY);
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    // A strip across the middle of the view, below the page's heading and clock.
+    const hvtest::XScreen::Rect strip{originX + x + width / 4, originY + y + height / 2, width / 2, 8};
+    const auto pixels = xScreen().pixels(strip);
+    if (pixels.empty()) return false;
+    const auto coloured = std::count_if(pixels.begin(), pixels.end(), [&](const hvtest::XScreen::Rgb& p) {
+      return std::abs(p.red - colour.red) < 8 && std::abs(p.green - colour.green) < 8 &&
+             std::abs(p.blue - colour.blue) < 8;
+    });
+    return coloured * 10 >= static_cast<long>(pixels.size()) * 9;
+  }
+
+ private:
+  std::unique_ptr<hvtest::XScreen> xScreen_;
 };
 
 }  // namespace browsertest

@@ -35,6 +35,9 @@ constexpr const char* kExam = R"(<html><head><title>Exam</title></head>
     setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
   </script></body></html>)";
 
+// The exam's background, which a view left white is not.
+constexpr hvtest::XScreen::Rgb kExamColour{34, 102, 170};
+
 constexpr const char* kNext = "<html><head><title>Next</title></head><body><h1>Next</h1></body></html>";
 
 // When the web process is killed.
@@ -109,6 +112,8 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
                                     << capturedLog();
     EXPECT_TRUE(ticksGoOn());
     EXPECT_EQ(engine().url(), server.url("/exam"));
+    // Running is not showing: the window shows the exam, not white.
+    EXPECT_TRUE(waitFor([&] { return viewShows(kExamColour); })) << "the exam runs in a window that does not show it";
     saveScreenshot(std::string("first-load-process-end-") + (GetParam() == Engine::WK ? "wk" : "legacy") + "-" +
                    std::to_string(static_cast<int>(when)) + ".png");
   }

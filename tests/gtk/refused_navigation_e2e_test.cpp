@@ -3,10 +3,7 @@
 // loop on the same cores: each is refused, and the page stays as it was, drawn on the
 // screen and its clock running.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,42 +62,16 @@ class RefusedNavigationEndToEnd : public browsertest::ExamWindowFixture {
     return count;
   }
 
-  // The view's area of the screen shows the page's colour.
-  bool pageDrawn() {
-    GtkWidget* view = widget();
-    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
-    int x = 0, y = 0, originX = 0, originY = 0;
-    gtk_widget_translate_coordinates(view, toplevel, 0, 0, &x, &y);
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
-    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
-    // A strip below the clock, across the view.
-    const hvtest::XScreen::Rect strip{originX + x + width / 4, originY + y + height / 2, width / 2, 8};
-    const auto pixels = screen().pixels(strip);
-    if (pixels.empty()) return false;
-    const auto coloured = std::count_if(pixels.begin(), pixels.end(), [](const hvtest::XScreen::Rgb& p) {
-      return std::abs(p.red - kPageColour.red) < 8 && std::abs(p.green - kPageColour.green) < 8 &&
-             std::abs(p.blue - kPageColour.blue) < 8;
-    });
-    return coloured * 10 >= static_cast<long>(pixels.size()) * 9;
-  }
-
   // How often the exam page was asked for.
   size_t examLoads() {
     size_t count = 0;
     for (const auto& request : server.requests()) count += request.path() == "/exam";
     return count;
   }
-
-  // The display the fixture started, opened once it is there.
-  hvtest::XScreen& screen() {
-    if (!screen_) screen_ = std::make_unique<hvtest::XScreen>(std::getenv("DISPLAY"));
-    return *screen_;
-  }
-  std::unique_ptr<hvtest::XScreen> screen_;
 };
 
 TEST_P(RefusedNavigationEndToEnd, AScriptedNavigationToARefusedHostLeavesThePageDrawnAndRunning) {
-  ASSERT_TRUE(screen().ok());
+  ASSERT_TRUE(xScreen().ok());
   server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
     <body style='background:#2266aa;color:#fff;font-size:40px'><h1 id='clock'>0</h1>
     <form id='get' method='get'><input name='q' value='1'></form>
@@ -117,7 +88,7 @@ TEST_P(RefusedNavigationEndToEnd, AScriptedNavigationToARefusedHostLeavesThePage
   server.route("/elsewhere", page("Elsewhere"));
   setSettings({{"HomePage", server.url("/exam")}});
   showMainWindow("Exam");
-  ASSERT_TRUE(waitFor([&] { return pageDrawn(); }));
+  ASSERT_TRUE(waitFor([&] { return viewShows(kPageColour); }));
 
   // A loop that keeps a core of the test's own busy, as a loaded machine does.
   auto busy = hvtest::ChildProcess::start("/bin/sh", {"-c", "while :; do :; done"});
@@ -139,7 +110,7 @@ TEST_P(RefusedNavigationEndToEnd, AScriptedNavigationToARefusedHostLeavesThePage
       ASSERT_TRUE(waitFor([&] { return logged("disallowed following link with request: " + refusedAs) > before; }));
       ASSERT_TRUE(ticksGoOn()) << "the page's clock stopped at " << engine().url() << " loading "
                                << engine().isLoading();
-      ASSERT_TRUE(waitFor([&] { return pageDrawn(); })) << "the page is no longer drawn";
+      ASSERT_TRUE(waitFor([&] { return viewShows(kPageColour); })) << "the page is no longer drawn";
       EXPECT_EQ(engine().url(), server.url("/exam"));
     }
   }
