@@ -172,8 +172,10 @@ void HTTPConnection::tellPlaces(HTTPServerPlaces::Wait wait, double since) {
   if (places_) places_->waits(this, wait, since);
 }
 
-void HTTPConnection::startReadingRequest() {
-  const double now = hv::Clock::shared().monotonic();
+void HTTPConnection::startReadingRequest() { readNextRequest(std::nullopt); }
+
+void HTTPConnection::readNextRequest(std::optional<double> answeredAt) {
+  const double now = answeredAt ? *answeredAt : hv::Clock::shared().monotonic();
   waitStart_ = now;
   headDeadline_ = 0;
   requestDeadline_ = 0;
@@ -194,11 +196,18 @@ void HTTPConnection::startReadingRequest() {
   // Before the first answer the place waits for the first request since the acceptance.
   // A peer that sends requests ahead of their answers holds its place for as long as it
   // takes them: an exchange it leaves unfinished, however busy the connection is meanwhile.
-  if (answeredOnce_) tellPlaces(runSince_ ? HTTPServerPlaces::Wait::Unfinished : HTTPServerPlaces::Wait::Idle, now);
+  if (answeredOnce_) {
+    const auto wait = runSince_ ? HTTPServerPlaces::Wait::Unfinished : HTTPServerPlaces::Wait::Idle;
+    if (answeredAt && places_)
+      places_->served(this, now, wait);
+    else
+      tellPlaces(wait, now);
+  }
   readRequestLine(kMaxHeaderLineLength, kTimeoutReadFirstHeaderLine, HTTP_REQUEST_HEADER);
 }
 
 bool HTTPConnection::requestComplete() {
+  beganUntold_ = false;  // told below
   if (givingWay_) return false;
   // The next request is here already: sent ahead from this one's wait on. (One still in the
   // kernel is seen when the next read takes it with this one's rest, or starts the run then.)
@@ -417,12 +426,23 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
 void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, hv::Data data, long tag) {
   if (!request_) return;
   if (tag == HTTP_REQUEST_HEADER) {
+    // After an answer the peer has begun its next request: an unfinished exchange. The
+    // places are told when this turn ends without the request whole; a request that is
+    // whole in it tells them what comes next instead (the places are asked only between
+    // the connections' turns, on this queue).
+    struct TellBegun {
+      HTTPConnection& connection;
+      ~TellBegun() {
+        if (!connection.beganUntold_) return;
+        connection.beganUntold_ = false;
+        connection.tellPlaces(HTTPServerPlaces::Wait::Unfinished, connection.waitStart_);
+      }
+    } tellBegun{*this};
     if (headDeadline_ == 0) {
       const double firstLine = hv::Clock::shared().monotonic();
       headDeadline_ = firstLine + kTimeoutReadHead;
       requestDeadline_ = firstLine + kTimeoutReadRequest;
-      // After an answer the peer has begun its next request: an unfinished exchange.
-      if (answeredOnce_ && !runSince_) tellPlaces(HTTPServerPlaces::Wait::Unfinished, waitStart_);
+      beganUntold_ = answeredOnce_ && !runSince_;
     }
     // The lines of the head that have arrived with this one are taken from the socket's
     // buffer at once, into a buffer the connection keeps; each is checked as if it had come
@@ -963,7 +983,8 @@ hv::Data HTTPConnection::preprocessResponse(HTTPMessage& response, size_t roomAf
     for (auto& [name, value] : httpResponse_->httpHeaders()) response.setHeaderField(name, value);
   }
   // The connection closes after this answer: the peer is told, so it sends nothing more on it.
-  if (shouldDie()) response.setHeaderField("Connection", "close");
+  closesAfterAnswer_ = shouldDie();
+  if (*closesAfterAnswer_) response.setHeaderField("Connection", "close");
   return response.messageData(roomAfter);
 }
 
@@ -1042,28 +1063,33 @@ void HTTPConnection::socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSoc
   }
   if (!doneSendingResponse) return;
   answeredOnce_ = true;
-  if (places_) places_->served(this, hv::Clock::shared().monotonic());
+  const double now = hv::Clock::shared().monotonic();
 
   if (httpResponse_) httpResponse_->connectionDidClose();
-  if (tag == HTTP_FINAL_RESPONSE) {
+  const bool closes = closesAfterAnswer_ ? *closesAfterAnswer_ : shouldDie();
+  if (tag == HTTP_FINAL_RESPONSE || closes) {
+    if (places_) places_->served(this, now);
     finishResponse();
     if (asyncSocket_) asyncSocket_->disconnect();
     return;
   }
-  if (shouldDie()) {
-    finishResponse();
-    if (asyncSocket_) asyncSocket_->disconnect();
+  // The next request is read into this one's message when nothing else holds it.
+  std::shared_ptr<HTTPMessage> message = std::move(request_);
+  finishResponse();
+  if (message && message.use_count() == 1) {
+    message->clearForNextRequest();
+    request_ = std::move(message);
   } else {
-    finishResponse();
     request_ = HTTPMessage::newEmptyRequest();
-    numHeaderLines_ = 0;
-    sentResponseHeaders_ = false;
-    responseDataSizes_.clear();
-    startReadingRequest();
   }
+  numHeaderLines_ = 0;
+  sentResponseHeaders_ = false;
+  responseDataSizes_.clear();
+  readNextRequest(now);
 }
 
 void HTTPConnection::finishResponse() {
+  closesAfterAnswer_.reset();
   request_.reset();
   httpResponse_.reset();
   ranges_.reset();

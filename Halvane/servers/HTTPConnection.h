@@ -219,6 +219,11 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   bool placeWaitsForRoom_ = false;
   bool answeredOnce_ = false;
   bool givingWay_ = false;
+  // The first line of a request after an answer came in this turn, and the places have not
+  // been told that an exchange is unfinished (see socketDidReadData).
+  bool beganUntold_ = false;
+  // Whether the connection closes after the answer under way, as its head said (shouldDie()).
+  std::optional<bool> closesAfterAnswer_;
   // The head's lines after its first, as they are taken from the socket (kept for its room).
   hv::Data headLine_;
   // The socket it was made with (asyncSocket_ is let go when it closes).
@@ -236,6 +241,9 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // The request is all in: true when it is still this connection's to answer.
   bool requestComplete();
   void tellPlaces(HTTPServerPlaces::Wait wait, double since);
+  // startReadingRequest(); `answeredAt`: an answer went out then, which the places learn
+  // with what the connection waits for next.
+  void readNextRequest(std::optional<double> answeredAt);
   void writeResponseData(hv::Data data, double timeout, long tag);
   void readRequestLine(uint64_t maxLength, double timeout, long tag);
   void sendStandardBodyPiece(hv::Data data);

@@ -74,6 +74,23 @@ std::shared_ptr<HTTPMessage> HTTPMessage::newEmptyRequest() {
   return std::make_shared<Made>();
 }
 
+void HTTPMessage::clearForNextRequest() {
+  isRequest_ = true;
+  failed_ = false;
+  headerComplete_ = false;
+  haveStartLine_ = false;
+  method_.clear();
+  url_.clear();
+  version_.clear();
+  statusCode_ = 0;
+  statusDescription_.clear();
+  headers_.clear();
+  headers_.reserve(kCommonFieldCount);
+  body_.clear();
+  pending_.clear();
+  headBytes_ = 0;
+}
+
 HTTPMessage HTTPMessage::initRequestWithMethod(std::string method, std::string url, std::string version) {
   HTTPMessage m;
   m.method_ = std::move(method);

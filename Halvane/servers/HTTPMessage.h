@@ -24,6 +24,9 @@ class HTTPMessage {
   static HTTPMessage initEmptyRequest();
   // The same, made where it is shared (one per request of a connection).
   static std::shared_ptr<HTTPMessage> newEmptyRequest();
+  // Makes this message an empty request again, as newEmptyRequest() makes one, keeping the
+  // room its fields took: a kept-alive connection reads each request into the same one.
+  void clearForNextRequest();
   static HTTPMessage initRequestWithMethod(std::string method, std::string url, std::string version);
   // A nullopt description gives the standard reason phrase of the code.
   static HTTPMessage initResponseWithStatusCode(int code, std::optional<std::string> description, std::string version);

@@ -22,6 +22,13 @@ void HTTPServerPlaces::served(Id id, double now) {
   if (auto it = places_.find(id); it != places_.end()) it->second.servedAt = now;
 }
 
+void HTTPServerPlaces::served(Id id, double now, Wait wait) {
+  auto it = places_.find(id);
+  if (it == places_.end()) return;
+  it->second.servedAt = it->second.since = now;
+  it->second.wait = wait;
+}
+
 void HTTPServerPlaces::remove(Id id) {
   auto it = places_.find(id);
   if (it == places_.end()) return;

@@ -44,6 +44,8 @@ class HTTPServerPlaces {
   void waits(Id id, Wait wait, double since);
   // It has finished an answer.
   void served(Id id, double now);
+  // The same, and from then on it waits as `wait` says: one look-up for both.
+  void served(Id id, double now, Wait wait);
   // Its connection has ended.
   void remove(Id id);
   // Asks whether the place's peer is favoured now, ahead of need (once for each place).

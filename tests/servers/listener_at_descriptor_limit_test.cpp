@@ -178,6 +178,9 @@ std::unique_ptr<hvtest::ChildProcess> crowdOfConnections(const hvtest::TempDir& 
 // connection it keeps between its polls and on a new one at each poll. Each of its
 // newcomers is checked for being favoured while `otherConnections` loopback connections of
 // another process fill the machine's table (none: 0).
+// A peer asks again only once answered: a sanitizer build on a loaded machine may serve
+// fewer requests a second than the peers would send on a clock, and the requests sent
+// ahead would pile up without bound, the application's poll queued behind them all.
 void launchedApplicationIsAnsweredThroughBusyPeers(size_t otherConnections) {
   EnoughDescriptorsForPeers descriptors;
   hvtest::TempDir dir;
@@ -197,13 +200,19 @@ void launchedApplicationIsAnsweredThroughBusyPeers(size_t otherConnections) {
   using Clock = std::chrono::steady_clock;
   PeerDescriptors fds(kPeers);
   std::vector<Clock::time_point> next(kPeers);  // each peer's next request, or its return
+  std::vector<bool> asked(kPeers);              // its request is not answered yet
   size_t replies = 0, closes = 0;
-  auto come = [&](size_t i) {
-    fds[i] = connectRawPeer(listener.port, false);
+  auto ask = [&](size_t i) {
     sendWithoutWaiting(fds[i], request("GET", "/"));
+    asked[i] = true;
     next[i] = Clock::now() + std::chrono::milliseconds(500);
   };
-  // One round of the peers' life: read what came, come back when closed, ask again when due.
+  auto come = [&](size_t i) {
+    fds[i] = connectRawPeer(listener.port, false);
+    ask(i);
+  };
+  // One round of the peers' life: read what came, come back when closed, ask again when
+  // answered and due.
   auto serve = [&] {
     std::vector<pollfd> ready;
     for (int fd : fds) ready.push_back({fd, POLLIN | POLLRDHUP, 0});
@@ -214,7 +223,11 @@ void launchedApplicationIsAnsweredThroughBusyPeers(size_t otherConnections) {
         char bytes[4096];
         const ssize_t got = ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
         if (got > 0) {
-          for (ssize_t at = 0; at + 8 <= got; ++at) replies += std::memcmp(bytes + at, "HTTP/1.1", 8) == 0;
+          for (ssize_t at = 0; at + 8 <= got; ++at) {
+            if (std::memcmp(bytes + at, "HTTP/1.1", 8) != 0) continue;
+            ++replies;
+            asked[i] = false;
+          }
         } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
           ::close(fds[i]);
           fds[i] = -1;
@@ -223,12 +236,10 @@ void launchedApplicationIsAnsweredThroughBusyPeers(size_t otherConnections) {
         }
       }
       if (now < next[i]) continue;
-      if (fds[i] < 0) {
+      if (fds[i] < 0)
         come(i);
-      } else {
-        sendWithoutWaiting(fds[i], request("GET", "/"));
-        next[i] += std::chrono::milliseconds(500);
-      }
+      else if (!asked[i])
+        ask(i);
     }
   };
   for (size_t i = 0; i < kPeers; ++i) come(i);
