@@ -290,6 +290,7 @@ class WebKitEngine final : public WebEngine {
   }
 
   void loadRequest(const URLRequest& request) override {
+    ++loadsAsked_;
     cancelledLoadsAgain_ = 0;
     lastLoad_ = [this, request] { loadRequest(request); };
     lastLoadURL_ = request.url;
@@ -304,6 +305,7 @@ class WebKitEngine final : public WebEngine {
     awaitLoadStart(request.url);
   }
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
+    ++loadsAsked_;
     lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
     lastLoadURL_ = baseURL.empty() ? "about:blank" : baseURL;
     lastLoadSettled_ = false;
@@ -323,12 +325,22 @@ class WebKitEngine final : public WebEngine {
     }
     // The page's own navigation that never committed: its address.
     if (!committed_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
+    ++loadsAsked_;
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
   }
-  void stopLoading() override { webkit_web_view_stop_loading(view_); }
-  void goBack() override { webkit_web_view_go_back(view_); }
-  void goForward() override { webkit_web_view_go_forward(view_); }
+  void stopLoading() override {
+    ++loadsAsked_;
+    webkit_web_view_stop_loading(view_);
+  }
+  void goBack() override {
+    ++loadsAsked_;
+    webkit_web_view_go_back(view_);
+  }
+  void goForward() override {
+    ++loadsAsked_;
+    webkit_web_view_go_forward(view_);
+  }
   bool canGoBack() const override { return webkit_web_view_can_go_back(view_); }
   bool canGoForward() const override { return webkit_web_view_can_go_forward(view_); }
   std::string url() const override { return text(webkit_web_view_get_uri(view_)); }
@@ -577,9 +589,14 @@ class WebKitEngine final : public WebEngine {
     ++cancelledLoadsAgain_;
     SystemLog::log("The load of {} was cancelled in the network layer: loading it again ({} of {})", failing,
                    cancelledLoadsAgain_, kCancelledLoadsAgain);
-    // Once the engine is done with the cancelled load.
-    RunLoop::main().post([this, alive = alive_, failing] {
-      if (*alive) webkit_web_view_load_uri(view_, failing.c_str());
+    // Once the engine is done with the cancelled load; never over what came meanwhile (a load,
+    // a stop the client asked for, another load's start): then it ended as a cancelled load.
+    RunLoop::main().post([this, alive = alive_, failing, navigation = navigationId_, asked = loadsAsked_,
+                          cancelled = WebError{errorFrom(error), failing}] {
+      if (!*alive) return;
+      if (navigationId_ != navigation || loadsAsked_ != asked)
+        return client_.engineDidFail(Navigation{navigation, failing}, cancelled, true);
+      webkit_web_view_load_uri(view_, failing.c_str());
     });
   }
 
@@ -1246,6 +1263,7 @@ class WebKitEngine final : public WebEngine {
   std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
   static constexpr int kCancelledLoadsAgain = 3;
   int cancelledLoadsAgain_ = 0;     // loads made again after a cancellation in the network layer
+  uint64_t loadsAsked_ = 0;         // the client's loads, reloads, stops and moves in the history
   std::function<void()> lastLoad_;  // the last load asked for, to be made again
   std::string lastLoadURL_;
   bool lastLoadSettled_ = false;  // it was refused, or a load has committed since it was asked for
