@@ -589,14 +589,18 @@ class WebKitEngine final : public WebEngine {
     ++cancelledLoadsAgain_;
     SystemLog::log("The load of {} was cancelled in the network layer: loading it again ({} of {})", failing,
                    cancelledLoadsAgain_, kCancelledLoadsAgain);
-    // Once the engine is done with the cancelled load; never over what came meanwhile (a load,
-    // a stop the client asked for, another load's start): then it ended as a cancelled load.
-    RunLoop::main().post([this, alive = alive_, failing, navigation = navigationId_, asked = loadsAsked_,
-                          cancelled = WebError{errorFrom(error), failing}] {
+    loadAgainUnlessOvertaken(failing, navigationId_, loadsAsked_, errorFrom(error));
+  }
+
+  // Makes the load `navigation` of `url` again once the engine is done with its failure; never
+  // over what came since the client's asks numbered `asked` (a load, a stop the client asked
+  // for, another load's start): then it ended as a cancelled load.
+  void loadAgainUnlessOvertaken(const std::string& url, uint64_t navigation, uint64_t asked, const Error& cancelled) {
+    RunLoop::main().post([this, alive = alive_, url, navigation, asked, cancelled] {
       if (!*alive) return;
       if (navigationId_ != navigation || loadsAsked_ != asked)
-        return client_.engineDidFail(Navigation{navigation, failing}, cancelled, true);
-      webkit_web_view_load_uri(view_, failing.c_str());
+        return client_.engineDidFail(Navigation{navigation, url}, WebError{cancelled, url}, true);
+      webkit_web_view_load_uri(view_, url.c_str());
     });
   }
 
@@ -959,15 +963,13 @@ class WebKitEngine final : public WebEngine {
       uint64_t navigation = self->navigationId_;
       self->failed_ = true;
       self->client_.engineChallenge(challenge, [self, alive, certificate, failing, host = challenge.serverTrust.host,
-                                                navigation](AuthChallengeDisposition d) {
+                                                navigation, asked = self->loadsAsked_](AuthChallengeDisposition d) {
         if (*alive) {
           if (d == AuthChallengeDisposition::UseCredential) {
             webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate,
                                                               host.c_str());
-            // Loaded again once the engine is done with the failed load.
-            RunLoop::main().post([self, alive, failing] {
-              if (*alive) webkit_web_view_load_uri(self->view_, failing.c_str());
-            });
+            self->loadAgainUnlessOvertaken(failing, navigation, asked,
+                                           Error{kURLErrorDomain, URLErrorCode::Cancelled, "The load was cancelled."});
           } else {
             self->client_.engineDidFail(Navigation{navigation, failing},
                                         WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtk/web_process_wait.h"
@@ -45,6 +46,8 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
   std::function<std::optional<std::string>(const std::string&, const std::string&)> answerPrompt;
   std::vector<hv::ScriptMessage> messages;
   std::vector<hv::ServerTrust> challenges;
+  bool holdTrustAnswers = false;  // an untrusted server's answer is kept for the test to give
+  std::function<void(hv::AuthChallengeDisposition)> heldTrustAnswer;
 
   void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& action,
                                        std::function<void(hv::NavigationActionPolicy)> decide) override {
@@ -65,6 +68,10 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
                                          std::function<void(hv::AuthChallengeDisposition)> answer) override {
     challenges.push_back(challenge.serverTrust);
     if (challenge.serverTrust.trusted) return answer(hv::AuthChallengeDisposition::PerformDefaultHandling);
+    if (holdTrustAnswers) {
+      heldTrustAnswer = std::move(answer);
+      return;
+    }
     answer(hv::evaluateServerTrust(challenge.serverTrust).ok()
                ? hv::AuthChallengeDisposition::UseCredential
                : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
@@ -271,7 +278,7 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   auto clock = std::make_shared<RealTimeMovedAhead>();
   hv::ScopedClock scopedClock(clock);
   hv::WKWebViewConfiguration configuration;
-  configuration.loadTimeoutSeconds = kWebProcessStartWait;  // passed below, however slow the machine
+  configuration.loadTimeoutSeconds = kWebProcessStartWait;  // the test moves time past it below
   auto view = makeView(configuration);
   view->loadRequest(hv::URLRequest(server.url("/stalled")));
   ASSERT_TRUE(waitFor([&] { return !recorder->started.empty(); }));
@@ -663,6 +670,30 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // (The engine may ask again for the page's other loads.)
   ASSERT_GE(recorder->challenges.size(), 2u);
   EXPECT_EQ(recorder->challenges.back().leafPublicKey(), certificates.serverPublicKey);
+}
+
+// A certificate accepted once the client has asked for a newer load: that load shows, and the
+// page of the certificate is not loaded over it.
+TEST_F(WebViewEndToEnd, ACertificateAcceptedLateNeverReplacesANewerLoad) {
+  const auto certificates = hvtest::TestCertificates::generate();
+  LoopbackHttpServer secure({}, certificates);
+  secure.route("/secure", html("<title>secure</title>"));
+  LoopbackHttpServer server;
+  server.route("/newer", html("<title>newer</title>"));
+  recorder->holdTrustAnswers = true;
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(secure.url("/secure")));
+  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(recorder->heldTrustAnswer); }));
+  view->loadRequest(hv::URLRequest(server.url("/newer")));
+  std::exchange(recorder->heldTrustAnswer, nullptr)(hv::AuthChallengeDisposition::UseCredential);
+  ASSERT_TRUE(waitFor([&] { return recorder->finished > 0; }));
+  EXPECT_EQ(view->url(), server.url("/newer"));
+  EXPECT_EQ(secure.requestCount(), 0u) << "the page of the certificate was loaded again";
+  ASSERT_EQ(recorder->failures.size(), 1u);
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled);
+  EXPECT_EQ(recorder->failures[0].failingURL, secure.url("/secure"));
+  secure.stop();
+  server.stop();
 }
 
 }  // namespace
