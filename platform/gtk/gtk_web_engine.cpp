@@ -290,6 +290,7 @@ class WebKitEngine final : public WebEngine {
   }
 
   void loadRequest(const URLRequest& request) override {
+    ++loadsAsked_;
     cancelledLoadsAgain_ = 0;
     lastLoad_ = [this, request] { loadRequest(request); };
     lastLoadURL_ = request.url;
@@ -304,6 +305,7 @@ class WebKitEngine final : public WebEngine {
     awaitLoadStart(request.url);
   }
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
+    ++loadsAsked_;
     lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
     lastLoadURL_ = baseURL.empty() ? "about:blank" : baseURL;
     lastLoadSettled_ = false;
@@ -324,12 +326,22 @@ class WebKitEngine final : public WebEngine {
     // The page's own navigation that never committed: its address, unless it was refused
     // (asked again, it would be refused again): then the page shown before it.
     if (!committed_ && !loadRefused_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
+    ++loadsAsked_;
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
   }
-  void stopLoading() override { webkit_web_view_stop_loading(view_); }
-  void goBack() override { webkit_web_view_go_back(view_); }
-  void goForward() override { webkit_web_view_go_forward(view_); }
+  void stopLoading() override {
+    ++loadsAsked_;
+    webkit_web_view_stop_loading(view_);
+  }
+  void goBack() override {
+    ++loadsAsked_;
+    webkit_web_view_go_back(view_);
+  }
+  void goForward() override {
+    ++loadsAsked_;
+    webkit_web_view_go_forward(view_);
+  }
   bool canGoBack() const override { return webkit_web_view_can_go_back(view_); }
   bool canGoForward() const override { return webkit_web_view_can_go_forward(view_); }
   std::string url() const override { return text(webkit_web_view_get_uri(view_)); }
@@ -578,9 +590,18 @@ class WebKitEngine final : public WebEngine {
     ++cancelledLoadsAgain_;
     SystemLog::log("The load of {} was cancelled in the network layer: loading it again ({} of {})", failing,
                    cancelledLoadsAgain_, kCancelledLoadsAgain);
-    // Once the engine is done with the cancelled load.
-    RunLoop::main().post([this, alive = alive_, failing] {
-      if (*alive) webkit_web_view_load_uri(view_, failing.c_str());
+    loadAgainUnlessOvertaken(failing, navigationId_, loadsAsked_, errorFrom(error));
+  }
+
+  // Makes the load `navigation` of `url` again once the engine is done with its failure; never
+  // over what came since the client's asks numbered `asked` (a load, a stop the client asked
+  // for, another load's start): then it ended as a cancelled load.
+  void loadAgainUnlessOvertaken(const std::string& url, uint64_t navigation, uint64_t asked, const Error& cancelled) {
+    RunLoop::main().post([this, alive = alive_, url, navigation, asked, cancelled] {
+      if (!*alive) return;
+      if (navigationId_ != navigation || loadsAsked_ != asked)
+        return client_.engineDidFail(Navigation{navigation, url}, WebError{cancelled, url}, true);
+      webkit_web_view_load_uri(view_, url.c_str());
     });
   }
 
@@ -946,15 +967,13 @@ class WebKitEngine final : public WebEngine {
       uint64_t navigation = self->navigationId_;
       self->failed_ = true;
       self->client_.engineChallenge(challenge, [self, alive, certificate, failing, host = challenge.serverTrust.host,
-                                                navigation](AuthChallengeDisposition d) {
+                                                navigation, asked = self->loadsAsked_](AuthChallengeDisposition d) {
         if (*alive) {
           if (d == AuthChallengeDisposition::UseCredential) {
             webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(self->view_), certificate,
                                                               host.c_str());
-            // Loaded again once the engine is done with the failed load.
-            RunLoop::main().post([self, alive, failing] {
-              if (*alive) webkit_web_view_load_uri(self->view_, failing.c_str());
-            });
+            self->loadAgainUnlessOvertaken(failing, navigation, asked,
+                                           Error{kURLErrorDomain, URLErrorCode::Cancelled, "The load was cancelled."});
           } else {
             self->client_.engineDidFail(Navigation{navigation, failing},
                                         WebError{Error{kURLErrorDomain, URLErrorCode::ServerCertificateUntrusted,
@@ -1250,6 +1269,7 @@ class WebKitEngine final : public WebEngine {
   std::optional<std::string> requestedURL_;  // asked for, and not yet taken up by the engine
   static constexpr int kCancelledLoadsAgain = 3;
   int cancelledLoadsAgain_ = 0;     // loads made again after a cancellation in the network layer
+  uint64_t loadsAsked_ = 0;         // the client's loads, reloads, stops and moves in the history
   std::function<void()> lastLoad_;  // the last load asked for, to be made again
   std::string lastLoadURL_;
   bool lastLoadSettled_ = false;  // it was refused, or a load has committed since it was asked for

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::string mappedOnceLaunched(const hvtest::ChildProcess& child, const hvtest::TempHome& home) {
   const fs::path initialLog = home / "Library/Logs/ORN HV Init.log";
   // Another process: its log is the only sign of progress (lines reach the file within 0.1 s).
-  for (int i = 0; i < 600; ++i) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+  while (std::chrono::steady_clock::now() < bound) {
     if (hvtest::readWholeFile(initialLog).find("applicationDidFinishLaunching started") != std::string::npos)
       return hvtest::readWholeFile("/proc/" + std::to_string(child.pid()) + "/maps");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

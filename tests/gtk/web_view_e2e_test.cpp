@@ -6,16 +6,19 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtk/web_process_wait.h"
 #include "gtk/xvfb_display.h"
 #include "gtk_web_engine.h"
+#include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
 #include "hv/legacy_web_view.h"
@@ -43,6 +46,8 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
   std::function<std::optional<std::string>(const std::string&, const std::string&)> answerPrompt;
   std::vector<hv::ScriptMessage> messages;
   std::vector<hv::ServerTrust> challenges;
+  bool holdTrustAnswers = false;  // an untrusted server's answer is kept for the test to give
+  std::function<void(hv::AuthChallengeDisposition)> heldTrustAnswer;
 
   void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& action,
                                        std::function<void(hv::NavigationActionPolicy)> decide) override {
@@ -63,6 +68,10 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
                                          std::function<void(hv::AuthChallengeDisposition)> answer) override {
     challenges.push_back(challenge.serverTrust);
     if (challenge.serverTrust.trusted) return answer(hv::AuthChallengeDisposition::PerformDefaultHandling);
+    if (holdTrustAnswers) {
+      heldTrustAnswer = std::move(answer);
+      return;
+    }
     answer(hv::evaluateServerTrust(challenge.serverTrust).ok()
                ? hv::AuthChallengeDisposition::UseCredential
                : hv::AuthChallengeDisposition::CancelAuthenticationChallenge);
@@ -113,6 +122,20 @@ class WebViewEndToEnd : public ::testing::Test {
 };
 
 LoopbackResponse html(std::string body) { return LoopbackResponse::text(200, std::move(body), "text/html"); }
+
+// Real time that a test moves ahead at once: a view's load bound then passes when the test
+// says so, and never because the machine was slow to load a page that is to show.
+class RealTimeMovedAhead final : public hv::Clock {
+ public:
+  double now() const override { return real_.now() + ahead_; }
+  double monotonic() const override { return real_.monotonic() + ahead_; }
+  void sleepFor(double seconds) override { real_.sleepFor(seconds); }
+  void moveAhead(double seconds) { ahead_ += seconds; }
+
+ private:
+  hv::RealClock real_;
+  std::atomic<double> ahead_{0};
+};
 
 TEST_F(WebViewEndToEnd, APageLoadsWithTheExactUserAgentOnTheWireAndInThePage) {
   LoopbackHttpServer server;
@@ -252,10 +275,14 @@ TEST_F(WebViewEndToEnd, APageThatNeverFinishesTimesOutAndTheViewLoadsAgain) {
   stalled.hang = true;
   server.route("/stalled", stalled);
   server.route("/next", html("<title>next</title>"));
+  auto clock = std::make_shared<RealTimeMovedAhead>();
+  hv::ScopedClock scopedClock(clock);
   hv::WKWebViewConfiguration configuration;
-  configuration.loadTimeoutSeconds = 1;
+  configuration.loadTimeoutSeconds = kWebProcessStartWait;  // the test moves time past it below
   auto view = makeView(configuration);
   view->loadRequest(hv::URLRequest(server.url("/stalled")));
+  ASSERT_TRUE(waitFor([&] { return !recorder->started.empty(); }));
+  clock->moveAhead(configuration.loadTimeoutSeconds);
   ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty(); }));
   EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::TimedOut);
   EXPECT_EQ(recorder->finished, 0);
@@ -444,6 +471,57 @@ TEST_F(WebViewEndToEnd, ALoadTheNetworkLayerCancelsIsLoadedAgainAFewTimes) {
   server.stop();
 }
 
+// A load cancelled in the network layer is loaded again only while the client has asked for
+// nothing since: a newer load, or a stop, asked before the engine loads it again has the last
+// word, and the cancelled load ends as a cancelled one.
+TEST_F(WebViewEndToEnd, ALoadMadeAgainNeverReplacesWhatTheClientAskedSince) {
+  struct Ask {
+    const char* name;
+    std::function<void(hv::WKWebView&, const LoopbackHttpServer&)> act;
+    bool newerLoad;
+    const char* shown;  // the page's title in the end
+  };
+  const Ask asks[] = {
+      {"a newer load",
+       [](hv::WKWebView& view, const LoopbackHttpServer& server) {
+         view.loadRequest(hv::URLRequest(server.url("/newer")));
+       },
+       true, "newer"},
+      {"a stop", [](hv::WKWebView& view, const LoopbackHttpServer&) { view.stopLoading(); }, false, "page"}};
+  for (const Ask& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    recorder = std::make_shared<Recorder>();
+    LoopbackHttpServer server;
+    server.route("/page", html("<title>page</title>"));
+    server.route("/newer", html("<title>newer</title>"));
+    auto view = makeView();
+    HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
+    view->loadRequest(hv::URLRequest(server.url("/page")));
+    ASSERT_TRUE(waitFor([&] { return !hold.events.empty() && hold.events.back().event == WEBKIT_LOAD_FINISHED; }));
+    // Cancelled in the network layer, and the client's ask comes before the engine's next turn.
+    hold.release(
+        {hold.events.front(),
+         {true, WEBKIT_LOAD_STARTED, server.url("/page"), G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"},
+         hold.events.back()});
+    ask.act(*view, server);
+    ASSERT_TRUE(waitFor([&] { return !recorder->failures.empty() || recorder->finished > 0; }));
+    if (ask.newerLoad) {
+      ASSERT_TRUE(waitFor([&] { return recorder->finished > 0; }));
+    }
+    EXPECT_EQ(recorder->finished, ask.newerLoad ? 1 : 0);
+    EXPECT_EQ(recorder->failed.size(), 1u);
+    if (!recorder->failed.empty()) {
+      EXPECT_EQ(recorder->failed[0].id, recorder->started[0].id);
+      EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled);
+    }
+    EXPECT_TRUE(waitFor([&] { return view->title() == ask.shown && !view->isLoading(); })) << view->title();
+    size_t pageLoads = 0;
+    for (const auto& request : server.requests()) pageLoads += request.path() == "/page";
+    EXPECT_EQ(pageLoads, 1u) << "the cancelled load was made again";
+    server.stop();
+  }
+}
+
 // The web processes this test program started (WebKit starts them for its views).
 std::vector<pid_t> ownWebProcesses() {
   std::map<pid_t, pid_t> parents;
@@ -478,11 +556,13 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   server.route("/first", html("<title>first</title>"));
   server.route("/stuck", html("<title>stuck</title>"));
   server.route("/again", html("<title>again</title>"));
+  // The bounds hold every load of the view, the first and the last as well: only the stuck
+  // load's passes, when the test moves time past it.
+  auto clock = std::make_shared<RealTimeMovedAhead>();
+  hv::ScopedClock scopedClock(clock);
   hv::WKWebViewConfiguration configuration;
-  // The time-out bounds every load of the view, the first and the last as well: long enough
-  // for a web process on a loaded machine.
-  configuration.loadTimeoutSeconds = 8;
-  configuration.loadStartLeastSeconds = 9;  // its web processes are stopped: nothing can take it up
+  configuration.loadTimeoutSeconds = kWebProcessStartWait;
+  configuration.loadStartLeastSeconds = kWebProcessStartWait;
   auto view = makeView(configuration);
   view->loadRequest(hv::URLRequest(server.url("/first")));
   ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
@@ -491,9 +571,9 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
   for (pid_t pid : processes) ::kill(pid, SIGSTOP);
   const size_t started = recorder->started.size();
   view->loadRequest(hv::URLRequest(server.url("/stuck")));
-  // Its start is waited for the least start wait, longer than the view's load timeout.
-  const bool failed = hv::RunLoop::main().runUntil([&] { return !recorder->failures.empty(); },
-                                                   configuration.loadStartLeastSeconds + kWebProcessStartWait);
+  // Its web processes are stopped: nothing can take it up before its start bound.
+  clock->moveAhead(configuration.loadStartLeastSeconds);
+  const bool failed = waitFor([&] { return !recorder->failures.empty(); });
   for (pid_t pid : processes) ::kill(pid, SIGCONT);
   ASSERT_TRUE(failed) << "a load that never started was never ended";
   EXPECT_EQ(recorder->started.size(), started);
@@ -503,7 +583,8 @@ TEST_F(WebViewEndToEnd, ALoadThatNeverStartsTimesOut) {
 
   view->loadRequest(hv::URLRequest(server.url("/again")));
   EXPECT_TRUE(waitFor([&] { return view->title() == "again" && !view->isLoading(); })) << view->title();
-  EXPECT_EQ(recorder->failures.size(), 1u);
+  EXPECT_EQ(recorder->failures.size(), 1u)
+      << recorder->failures.back().failingURL << ": " << recorder->failures.back().error.description;
 }
 
 class ScriptObject : public hv::WindowScriptObject {
@@ -589,6 +670,30 @@ TEST_F(WebViewEndToEnd, AnUntrustedCertificateIsShownToTheDelegateWithItsChain) 
   // (The engine may ask again for the page's other loads.)
   ASSERT_GE(recorder->challenges.size(), 2u);
   EXPECT_EQ(recorder->challenges.back().leafPublicKey(), certificates.serverPublicKey);
+}
+
+// A certificate accepted once the client has asked for a newer load: that load shows, and the
+// page of the certificate is not loaded over it.
+TEST_F(WebViewEndToEnd, ACertificateAcceptedLateNeverReplacesANewerLoad) {
+  const auto certificates = hvtest::TestCertificates::generate();
+  LoopbackHttpServer secure({}, certificates);
+  secure.route("/secure", html("<title>secure</title>"));
+  LoopbackHttpServer server;
+  server.route("/newer", html("<title>newer</title>"));
+  recorder->holdTrustAnswers = true;
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(secure.url("/secure")));
+  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(recorder->heldTrustAnswer); }));
+  view->loadRequest(hv::URLRequest(server.url("/newer")));
+  std::exchange(recorder->heldTrustAnswer, nullptr)(hv::AuthChallengeDisposition::UseCredential);
+  ASSERT_TRUE(waitFor([&] { return recorder->finished > 0; }));
+  EXPECT_EQ(view->url(), server.url("/newer"));
+  EXPECT_EQ(secure.requestCount(), 0u) << "the page of the certificate was loaded again";
+  ASSERT_EQ(recorder->failures.size(), 1u);
+  EXPECT_EQ(recorder->failures[0].error.code, hv::URLErrorCode::Cancelled);
+  EXPECT_EQ(recorder->failures[0].failingURL, secure.url("/secure"));
+  secure.stop();
+  server.stop();
 }
 
 }  // namespace

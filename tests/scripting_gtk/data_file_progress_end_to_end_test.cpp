@@ -14,6 +14,7 @@
 #include "browser/Progress.h"
 #include "gtk/x_screen.h"
 #include "gtk/xvfb_display.h"
+#include "hv/clock.h"
 #include "hv/run_loop.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVDataFileService.h"
@@ -106,16 +107,18 @@ TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileT
   const hvtest::XScreen::Rect expected{290, 350, 700, 100};  // centred on the 1280 by 800 screen
   std::vector<std::string> labels;
   size_t tealPixels = 0;
+  const size_t mostlyTeal = static_cast<size_t>(expected.width * expected.height * 8 / 10);
+  const double drawnBy = hv::Clock::shared().monotonic() + kWait;  // a loaded machine draws late
   int hidesWhileShown = -1;
   std::shared_ptr<hv::Timer> look = hv::RunLoop::main().scheduleTimer(0.1, true, [&](hv::Timer& timer) {
     if (!holdBack->reached() || !progress || !progress->window()) return;
     labels = shownLabels();
     if (!contains(labels, "Downloading 0.98 KB")) return;  // the first chunk's 1001 bytes
-    hv::RunLoop::main().runFor(0.5);                       // drawn
     std::vector<hvtest::XScreen::Rgb> pixels = screen.pixels(expected);
     tealPixels = static_cast<size_t>(std::count_if(pixels.begin(), pixels.end(), [](const auto& p) {
       return std::abs(p.red - 48) < 8 && std::abs(p.green - 176) < 8 && std::abs(p.blue - 199) < 8;
     }));
+    if (tealPixels <= mostlyTeal && hv::Clock::shared().monotonic() < drawnBy) return;  // not drawn yet
     if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
       EXPECT_TRUE(screen.saveScreenshot(std::string(dir) + "/data-file-progress.png"));
     }
@@ -132,7 +135,7 @@ TEST_F(DataFileProgressEndToEnd, TheProgressWindowShowsTheTestAndTheAmountWhileT
   EXPECT_TRUE(contains(labels, "Algebra Unit 3")) << ::testing::PrintToString(labels);
   EXPECT_TRUE(contains(labels, "Downloading 0.98 KB")) << ::testing::PrintToString(labels);
   // The window is the teal band, with the two lines on it.
-  EXPECT_GT(tealPixels, static_cast<size_t>(expected.width * expected.height * 8 / 10));
+  EXPECT_GT(tealPixels, mostlyTeal);
   EXPECT_EQ(hidesWhileShown, 1);
   // Gone once the download ended, and the browser window back.
   EXPECT_FALSE(progress->window()->isVisible());
