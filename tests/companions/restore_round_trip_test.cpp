@@ -2,6 +2,7 @@
 // files byte for byte, mode and owner as they were: after a start killed right after any of
 // its writes of the restore file (between two of its records), and whatever the user's
 // shortcuts file was (private, someone else's, a link, a link to no file, empty or broken).
+// A restore file neither can read is kept, and nothing counts as put back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "MonitorRestore.h"
 #include "core/CompanionLog.h"
+#include "hv/strings.h"
 #include "lockdown/HVSystemLockdown.h"
 #include "lockdown/desktop_states.h"
 #include "lockdown/lockdown_fixture.h"
@@ -183,6 +185,58 @@ TEST_F(RestoreRoundTripTest, TheUsersShortcutsFileComesBackAsItWas) {
       }
       EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
       EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+    }
+  }
+}
+
+// A run that ended without its clean-up left a restore file that cannot be read as a whole
+// (cut short, or put there as a link): neither way back knows the values from before, so
+// it says that not everything is back, and the file (and with it the relaunch guard) stays
+// for a later try, as it was.
+TEST_F(RestoreRoundTripTest, ARestoreFileThatCannotBeReadStaysAndNothingCountsAsBack) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file)> spoil;
+  } forms[] = {
+      {"cut short",
+       [](const std::string& file) {
+         hv::Result<hv::Data> bytes = hv::files::readFile(file);
+         ASSERT_TRUE(bytes.ok());
+         ASSERT_GT(bytes->size(), 200u);
+         ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(bytes->size() / 2)), 0);
+       }},
+      {"a link to a copy of it",
+       [](const std::string& file) {
+         const std::string copy = file + ".copy";
+         ASSERT_EQ(::rename(file.c_str(), copy.c_str()), 0);
+         ASSERT_TRUE(hv::files::createSymlink(hv::lastPathComponent(copy), file).ok());
+       }},
+  };
+  for (const auto& form : forms) {
+    for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+      SCOPED_TRACE(fmt::format("a restore file {}, met by {}", form.name, nameOf(restorer)));
+      hvtest::TempHome caseHome;
+      freshLogs();
+      featuresOn();
+      {
+        HVSystemLockdown start;
+        start.startLockdown();
+        ASSERT_FALSE(start.startFailure().has_value()) << start.startFailure().value_or("");
+      }
+      // The run ends here without its stop: browser and monitor are gone.
+      const std::string file = HVRestoreFile::path();
+      form.spoil(file);
+      const auto left = hv::files::attributes(file, false);
+      const auto leftBytes = hv::files::readFile(file);
+      ASSERT_TRUE(left.ok() && leftBytes.ok());
+
+      EXPECT_FALSE(restore(restorer)) << "a file it could not read counted as everything put back";
+      const auto kept = hv::files::attributes(file, false);
+      EXPECT_TRUE(kept.ok()) << "the only record of the values from before is gone";
+      if (!kept.ok()) continue;
+      EXPECT_EQ(kept->type, left->type);
+      hv::Result<hv::Data> keptBytes = hv::files::readFile(file);
+      EXPECT_TRUE(keptBytes.ok() && *keptBytes == *leftBytes);
     }
   }
 }
