@@ -37,19 +37,20 @@ std::optional<std::string> unsafeScript(const std::string& path) {
 
 }  // namespace
 
-MonitorRestore::MonitorRestore(hv::Dictionary entries, hv::Dictionary refused)
-    : original_(entries), refused_(std::move(refused)), entries_(std::move(entries)) {}
+MonitorRestore::MonitorRestore(hv::Dictionary entries, hv::Dictionary refused, bool fileUnread)
+    : original_(entries), refused_(std::move(refused)), fileUnread_(fileUnread), entries_(std::move(entries)) {}
 
 bool MonitorRestore::restoreFromFile() {
   HVRestoreFile::Contents contents = HVRestoreFile::read();
   for (const std::string& problem : contents.problems) CLOG_ERROR("{}", problem);
-  MonitorRestore restore(std::move(contents.entries), std::move(contents.refused));
+  MonitorRestore restore(std::move(contents.entries), std::move(contents.refused), contents.keptUnread());
   restore.restoreAndFinalize();
   return restore.complete();
 }
 
 bool MonitorRestore::complete() const {
-  return notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && !acaLeft_ && refused_.empty();
+  return notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && !acaLeft_ && refused_.empty() &&
+         !fileUnread_;
 }
 
 bool MonitorRestore::hadNoValue(const HVAbsentPreference& preference) const {
@@ -500,6 +501,10 @@ void MonitorRestore::finalizeRestoration() {
 }
 
 void MonitorRestore::keepWhatIsLeft() {
+  if (fileUnread_) {
+    CLOG_ERROR("The restore file cannot be read: it and the relaunch guard stay as they are");
+    return;
+  }
   std::set<std::string, std::less<>> keys = notRestoredKeys_;
   if (acaLeft_) keys.emplace(HVRestoreFile::kACAPreferenceKey);
   const hv::Dictionary left = HVRestoreFile::remainder(original_, keys, absentLeft_, refused_);

@@ -20,8 +20,8 @@
 class MonitorRestore {
  public:
   // `refused`: the file's entries that could not be read fully (see HVRestoreFile::Contents),
-  // kept as they are.
-  explicit MonitorRestore(hv::Dictionary entries, hv::Dictionary refused = {});
+  // kept as they are. `fileUnread`: the file could not be read at all; it stays as it is.
+  explicit MonitorRestore(hv::Dictionary entries, hv::Dictionary refused = {}, bool fileUnread = false);
 
   // Reads the restore file (its problems are logged) and runs the whole sequence on it.
   // True when every value is back.
@@ -97,6 +97,7 @@ class MonitorRestore {
 
   const hv::Dictionary original_;
   const hv::Dictionary refused_;
+  const bool fileUnread_;
   hv::Dictionary entries_;
   bool killDock_ = false;
   std::set<std::string, std::less<>> notRestoredKeys_;

@@ -163,7 +163,12 @@ void HVSystemLockdown::stopLockdown() {
 
 void HVSystemLockdown::finishRestoreFile(const hv::Dictionary& before) {
   const char* fn = "-[HVSystemLockdown stopLockdown]";
-  restoreComplete_ = notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ && refusedEntries_.empty();
+  restoreComplete_ = notRestoredKeys_.empty() && absentLeft_.empty() && !hotKeysBackupLeft_ &&
+                     refusedEntries_.empty() && !restoreFileUnread_;
+  if (restoreFileUnread_) {
+    log(MLogLevelError, fn, "The restore file cannot be read: it and the relaunch guard stay as they are");
+    return;
+  }
   if (restoreComplete_) {
     try {
       if (hv::files::existsNoFollow(restoreFilePath_)) (void)hv::files::remove(restoreFilePath_);
@@ -224,6 +229,9 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
   HVRestoreFile::Contents contents = HVRestoreFile::read(restoreFilePath_);
   for (const std::string& problem : contents.problems) log(MLogLevelWarning, fn, problem);
   refusedEntries_ = contents.refused;
+  // A start writes its own records over a file it cannot read (no ended run owns it); a stop
+  // that meets one keeps it.
+  restoreFileUnread_ = !forStart && contents.keptUnread();
   if (forStart) {
     // A file left by a run that never stopped holds the values from before its changes.
     restoreSystemSettings_ = contents.entries;

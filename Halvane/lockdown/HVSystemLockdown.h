@@ -153,6 +153,8 @@ class HVSystemLockdown {
   std::set<std::string> inheritedKeys_;
   // Entries of the file that could not be read fully: kept as they are, never put back.
   hv::Dictionary refusedEntries_;
+  // The file was there and could not be read at all: it stays as it is.
+  bool restoreFileUnread_ = false;
   // What the running stop could not put back.
   std::set<std::string, std::less<>> notRestoredKeys_;
   std::set<std::string, std::less<>> notRestoredDomains_;

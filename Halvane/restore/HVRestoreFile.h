@@ -71,6 +71,9 @@ class HVRestoreFile {
     hv::Dictionary refused;
     // The file's dictionary as read: the entries and the refused ones.
     hv::Dictionary whole() const;
+    // A file was there and could not be read as a whole: it is the only record of the values
+    // from before, so a restorer keeps it as it is (and the relaunch guard with it).
+    bool keptUnread() const { return present && !readable; }
   };
   // Reads the file: a regular file (a link is refused), at most kMaxFileBytes, a
   // dictionary at the top; each entry of a known key with its type and within the

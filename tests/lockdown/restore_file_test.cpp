@@ -110,10 +110,12 @@ TEST_F(RestoreFileTest, AFileThatIsNoPlainDictionaryIsRefusedWhole) {
 
     EXPECT_EQ(preference("com.apple.dashboard", "mcx-disabled"), hv::Value(true));
     EXPECT_TRUE(logged(damage.logLine));
-    EXPECT_FALSE(hv::files::existsNoFollow(path));
+    // The only record of the values from before stays for a later try or a person.
+    EXPECT_TRUE(hv::files::existsNoFollow(path));
   }
-  // The link was removed, never the file it pointed at.
-  EXPECT_TRUE(hv::files::exists(elsewhere));
+  // Nothing was written through the link.
+  EXPECT_EQ(hv::Value::fromPropertyList(hv::files::readFile(elsewhere).value()).value(),
+            hv::Value(hv::Dictionary{{"com.apple.dashboard mcx-disabled", "Remove"}}));
 }
 
 TEST_F(RestoreFileTest, AnUnreadableFileLeftAtStartIsReplacedByThisStartsValues) {
