@@ -100,6 +100,11 @@ using SSZipUnzipProgressHandler =
 // Each temporary an unzip run makes, as soon as it is made: its path beneath the destination
 // and the open file, before anything is written to it.
 using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, int fd)>;
+// What a run's temporaries are named by: "<prefix><process id>-<number>".
+inline constexpr std::string_view kSSZipTemporaryPrefix = ".hvunzip-";
+// How entry names are read: as archives from anywhere are ("\" a separator too, "__MACOSX/"
+// a desktop's leftovers, skipped), or as stored, for archives this program wrote itself.
+enum class SSZipEntryNames { Translated, AsStored };
 // At the end of a run: the archive path ("" for invalid arguments), the result and the error.
 using SSZipCompletionHandler =
     std::function<void(const std::string& path, bool succeeded, const std::optional<hv::Error>& error)>;
@@ -159,7 +164,8 @@ class SSZipArchive {
   static bool unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
                               const std::optional<std::string>& password, hv::Error* error,
                               uint64_t maxUnzippedBytes = kSSZipDefaultMaxUnzippedBytes,
-                              const SSZipTemporaryNotice& temporaryMade = nullptr);
+                              const SSZipTemporaryNotice& temporaryMade = nullptr,
+                              SSZipEntryNames names = SSZipEntryNames::Translated);
 
   // The names of the archive's entries, folders with their trailing "/"; nothing when it does
   // not open as an archive.

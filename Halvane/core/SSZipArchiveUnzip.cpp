@@ -34,7 +34,6 @@ constexpr uint32_t kFileTypeMask = 0170000;
 constexpr uint32_t kSymlinkType = 0120000;
 
 const char* const kWriteFailedText = "Failed to write file (check your free space)";
-constexpr std::string_view kTemporaryPrefix = ".hvunzip-";
 
 hv::Error zipError(long code, std::string text) { return hv::Error{SSZipArchiveErrorDomain, code, std::move(text)}; }
 
@@ -155,6 +154,7 @@ class Unzipper {
 
   bool run();
   void setTemporaryNotice(const SSZipTemporaryNotice& notice) { temporaryMade_ = notice; }
+  void setEntryNames(SSZipEntryNames names) { names_ = names; }
   const std::optional<hv::Error>& error() const { return error_; }
   // Whether the run stopped because the archive was refused (too large, an unsafe entry).
   bool refused() const {
@@ -241,6 +241,7 @@ class Unzipper {
   std::string madeParent_;                         // its path beneath root_
   std::unique_ptr<ssz::detail::EntryInflater> inflater_;
   SSZipTemporaryNotice temporaryMade_;
+  SSZipEntryNames names_ = SSZipEntryNames::Translated;
 };
 
 hv::Status Unzipper::openDestination() {
@@ -395,11 +396,12 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
   }
 
   std::string name = filenameString(raw, strict, host);
-  if (name.starts_with("__MACOSX/")) return Step::Next;
+  const bool translated = names_ == SSZipEntryNames::Translated;
+  if (translated && name.starts_with("__MACOSX/")) return Step::Next;
   if (name.empty()) name = std::to_string(index);
   const std::string_view rawName(raw);
-  const bool isDirectory = rawName.ends_with('/') || rawName.ends_with('\\');
-  std::replace(name.begin(), name.end(), '\\', '/');
+  const bool isDirectory = rawName.ends_with('/') || (translated && rawName.ends_with('\\'));
+  if (translated) std::replace(name.begin(), name.end(), '\\', '/');
 
   const auto parts = safeComponents(name);
   if (!parts) return fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
@@ -582,8 +584,8 @@ hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& f
                                                    std::string& name) {
   static std::atomic<unsigned> next{0};
   for (int attempt = 0;; ++attempt) {
-    name =
-        std::string(kTemporaryPrefix) + std::to_string(hv::ProcessTable::currentPid()) + "-" + std::to_string(next++);
+    name = std::string(kSSZipTemporaryPrefix) + std::to_string(hv::ProcessTable::currentPid()) + "-" +
+           std::to_string(next++);
     if (name == leaf) continue;  // an entry of that very name: its temporary is another file
     // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
     hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -672,11 +674,13 @@ bool SSZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 
 bool SSZipArchive::unzipFileAtPath(const std::string& path, const hv::DirectoryBeneath& destination, bool overwrite,
                                    const std::optional<std::string>& password, hv::Error* error,
-                                   uint64_t maxUnzippedBytes, const SSZipTemporaryNotice& temporaryMade) {
+                                   uint64_t maxUnzippedBytes, const SSZipTemporaryNotice& temporaryMade,
+                                   SSZipEntryNames names) {
   static const SSZipUnzipProgressHandler noProgress;
   Unzipper unzipper(path, destination.path(), true, overwrite, 0, password, nullptr, noProgress, maxUnzippedBytes,
                     &destination);
   unzipper.setTemporaryNotice(temporaryMade);
+  unzipper.setEntryNames(names);
   const bool ok = unzipper.run();
   if (error && unzipper.error()) *error = *unzipper.error();
   return ok;

@@ -253,10 +253,13 @@ WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
 // The manifest: every path beneath `working`, folders with a trailing "/", joined by "::"
 // in the order of the walk (a folder's contents right after it), written as it goes; links
 // are listed, never followed. nullopt (logged) when the folder is deeper or its names
-// longer than the bounds.
-std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working) {
+// longer than the bounds. Temporaries of restores still running into the folder are left out:
+// they are no file of the application's.
+std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working,
+                                      const HVUnpackRecord::Temporaries& ofRunningRestores) {
   std::string manifest;
   const WalkEnd end = walkBeneath(working, [&](const std::string& path, bool isDirectory) {
+    if (!isDirectory && ofRunningRestores.holds(working, path)) return true;
     if (manifest.size() + 2 + path.size() + (isDirectory ? 1 : 0) > kManifestByteLimit) return false;
     if (!manifest.empty()) manifest += "::";
     manifest += path;
@@ -410,9 +413,11 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     }
     HVUnpackRecord record(working);
     for (const std::string& archive : archives)
+      // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
       (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
-                                          record.notice());  // a wrong password restores nothing
-    std::optional<std::string> listed = manifestOf(working);
+                                          record.notice(),  // a wrong password restores nothing
+                                          SSZipEntryNames::AsStored);
+    std::optional<std::string> listed = manifestOf(working, HVUnpackRecord::temporariesOfRunningRuns());
     if (!listed) {
       // No list rather than a part of one; nor the last restore's list.
       if (hv::Status removed = working.remove(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))

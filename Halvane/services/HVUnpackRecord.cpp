@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -51,20 +52,36 @@ std::optional<Entry> parseEntry(std::string_view text) {
   return entry;
 }
 
-// Whether the record named `name` is a run's whose process has ended; false for a name that
-// is no record's.
-bool isOfEndedRun(std::string_view name) {
+struct RecordName {
+  pid_t pid = 0;
+  unsigned long long started = 0;
+};
+
+// "<process id>-<process start>-<number>"; nullopt for a name that is no record's.
+std::optional<RecordName> parseRecordName(std::string_view name) {
   unsigned long long fields[3] = {};
   const char* at = name.data();
   const char* end = name.data() + name.size();
   for (int i = 0; i < 3; ++i) {
     auto [next, error] = std::from_chars(at, end, fields[i]);
-    if (error != std::errc() || next == at || (i < 2 ? next == end || *next != '-' : next != end)) return false;
+    if (error != std::errc() || next == at || (i < 2 ? next == end || *next != '-' : next != end)) return std::nullopt;
     at = next + 1;
   }
   const auto pid = static_cast<pid_t>(fields[0]);
-  if (pid <= 0 || static_cast<unsigned long long>(pid) != fields[0]) return false;
-  return !hv::ProcessTable::isRunning(pid) || hv::ProcessTable::startTime(pid) != fields[1];
+  if (pid <= 0 || static_cast<unsigned long long>(pid) != fields[0]) return std::nullopt;
+  return RecordName{pid, fields[1]};
+}
+
+bool hasEnded(const RecordName& run) {
+  return !hv::ProcessTable::isRunning(run.pid) || hv::ProcessTable::startTime(run.pid) != run.started;
+}
+
+// Whether `name` is what the unzip names a temporary of the process `pid`.
+bool isTemporaryNameOf(std::string_view name, pid_t pid) {
+  const std::string prefix = fmt::format("{}{}-", kSSZipTemporaryPrefix, pid);
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool sameFile(const struct stat& st, const Entry& entry) {
@@ -72,12 +89,14 @@ bool sameFile(const struct stat& st, const Entry& entry) {
          static_cast<unsigned long long>(st.st_ino) == entry.inode;
 }
 
-// Removes the temporary `entry` names beneath `destination` when it is still the file the run
-// made there; true when it went.
-bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry) {
+// Removes the temporary `entry` names beneath `destination` when it is named as the run's
+// temporaries are and still the file the run made there; true when it went. A record damaged
+// or written by anyone else names no other file.
+bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry, pid_t pid) {
   const size_t slash = entry.path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
   const std::string name = entry.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!isTemporaryNameOf(name, pid)) return false;
   hv::Result<hv::DirectoryBeneath> parent = destination.openDirectory(folder);
   struct stat st {};
   if (!parent || name.empty() || ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -85,21 +104,27 @@ bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry)
   return ::unlinkat(parent->fd(), name.c_str(), 0) == 0;
 }
 
-// What the record at `path` names and is still there as the run made it.
-void removeRecorded(const std::string& path) {
-  hv::Result<std::string> text = hv::files::readText(path);
-  if (!text) return;
+// The entries of the record at `path`: its destination first.
+std::vector<Entry> entriesOf(const std::string& path) {
   std::vector<Entry> entries;
+  hv::Result<std::string> text = hv::files::readText(path);
+  if (!text) return entries;
   // A last entry without its NUL was cut short by the run's end: it names nothing for sure.
   for (size_t start = 0, end = 0; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
     if (std::optional<Entry> entry = parseEntry(std::string_view(*text).substr(start, end - start)))
       entries.push_back(std::move(*entry));
+  return entries;
+}
+
+// What the record at `path`, of the process `pid`, names and is still there as the run made it.
+void removeRecorded(const std::string& path, pid_t pid) {
+  const std::vector<Entry> entries = entriesOf(path);
   if (entries.empty()) return;
   hv::Result<hv::DirectoryBeneath> destination = hv::DirectoryBeneath::open(entries.front().path);
   struct stat st {};
   if (!destination || ::fstat(destination->fd(), &st) != 0 || !sameFile(st, entries.front())) return;
   size_t removed = 0;
-  for (size_t i = 1; i < entries.size(); ++i) removed += removeWhenSame(*destination, entries[i]) ? 1 : 0;
+  for (size_t i = 1; i < entries.size(); ++i) removed += removeWhenSame(*destination, entries[i], pid) ? 1 : 0;
   if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
 }
 
@@ -152,11 +177,37 @@ void HVUnpackRecord::removeLeftoversOfEndedRuns() {
   hv::Result<std::vector<std::string>> names = hv::files::listDirectory(recordsFolder());
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!isOfEndedRun(name)) continue;
+    const std::optional<RecordName> run = parseRecordName(name);
+    if (!run || !hasEnded(*run)) continue;
     const std::string path = recordsFolder() + "/" + name;
     if (!hv::files::isRegularFile(path)) continue;
-    removeRecorded(path);
+    removeRecorded(path, run->pid);
     if (hv::Status removed = hv::files::removeIfExists(path); !removed.ok())
       HVLOG_ERROR("restore record not removed: {}", removed.error().description);
   }
+}
+
+HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
+  Temporaries temporaries;
+  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(recordsFolder());
+  if (!names) return temporaries;
+  for (const std::string& name : *names) {
+    const std::optional<RecordName> run = parseRecordName(name);
+    if (!run || hasEnded(*run)) continue;
+    const std::vector<Entry> entries = entriesOf(recordsFolder() + "/" + name);
+    for (size_t i = 1; i < entries.size(); ++i) temporaries.insert({entries[i].device, entries[i].inode});
+  }
+  return temporaries;
+}
+
+bool HVUnpackRecord::Temporaries::holds(const hv::DirectoryBeneath& working, const std::string& relativePath) const {
+  if (identities_.empty()) return false;
+  const size_t slash = relativePath.rfind('/');
+  const std::string name = relativePath.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!name.starts_with(kSSZipTemporaryPrefix)) return false;
+  hv::Result<hv::DirectoryBeneath> parent =
+      working.openDirectory(slash == std::string::npos ? std::string() : relativePath.substr(0, slash));
+  struct stat st {};
+  if (!parent || ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return identities_.contains({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)});
 }

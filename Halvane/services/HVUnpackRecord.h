@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/SSZipArchive.h"
 #include "hv/directory_beneath.h"
@@ -26,6 +28,19 @@ class HVUnpackRecord {
 
   // Removes what the runs of processes that have ended left, and their records.
   static void removeLeftoversOfEndedRuns();
+
+  // The temporaries runs still going have recorded, by file identity.
+  class Temporaries {
+   public:
+    // Whether the file at `relativePath` beneath `working` is one of them: named as a
+    // temporary is and that very file (an application file of that name is none).
+    bool holds(const hv::DirectoryBeneath& working, const std::string& relativePath) const;
+    void insert(std::pair<unsigned long long, unsigned long long> identity) { identities_.insert(identity); }
+
+   private:
+    std::set<std::pair<unsigned long long, unsigned long long>> identities_;  // device, inode
+  };
+  static Temporaries temporariesOfRunningRuns();
 
  private:
   void note(const std::string& relativePath, int fd);

@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "core/SSZipArchive.h"
 #include "extapp/extapp_fixture.h"
 #include "hv/clock.h"
+#include "hv/paths.h"
 #include "services/HVApplicationBackups.h"
 #include "support/child_process.h"
 #include "support/small_file_system.h"
@@ -361,6 +366,84 @@ TEST_F(ApplicationBackupsTest, ADeepWorkingFolderIsRestoredWithoutAManifest) {
   backups::restoreInto("deep", backups::passwordFor("deep"), *listed);
   const std::string text = manifest(shallow);
   EXPECT_TRUE(text == "s/::s/s/::s/s/s/::f.txt" || text == "f.txt::s/::s/s/::s/s/s/") << text;
+}
+
+// A record of an ended restore names the temporaries that run made; one written by anyone
+// else (or damaged) may name any file by its device and inode. The clean-up removes only
+// files named as the run's temporaries are, never the application's file or one outside.
+TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const std::string records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking/";
+  fs::create_directories(records);
+  const fs::path outside = home / "notes";
+  servicetest::writeText((work / "app.txt").string(), "the application's");
+  servicetest::writeText((outside / "notes.txt").string(), "elsewhere");
+  // "<device> <inode> <path>" each ended by a NUL: the folder, then a file beneath it.
+  const auto entry = [](const fs::path& path, const std::string& named) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return fmt::format("{} {} {}", st.st_dev, st.st_ino, named) + std::string(1, '\0');
+  };
+  const std::string run = std::to_string(ended->pid()) + "-1-";
+  servicetest::writeText(records + run + "0", entry(work, work.string()) + entry(work / "app.txt", "app.txt"));
+  servicetest::writeText(records + run + "1",
+                         entry(outside, outside.string()) + entry(outside / "notes.txt", "notes.txt"));
+  backups::backupDataFile("record", "", (work / "f.txt").string(), "");
+  backups::restoreDataFiles("record", (home / "R-record").string());
+  EXPECT_EQ(read(work / "app.txt"), "the application's");
+  EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
+}
+
+// Names the unzip would read as another's ("a\b.txt" as "a/b.txt", a folder "__MACOSX"
+// skipped as a desktop's leftovers) are working files like any: each comes back as itself,
+// with its own content, beside the file whose name it resembles.
+TEST_F(ApplicationBackupsTest, NamesAnUnzipReadsOtherwiseComeBackAsThemselves) {
+  const std::vector<std::string> files = {"a\\b.txt", "a/b.txt", "__MACOSX/x.txt"};
+  for (const std::string& file : files) {
+    servicetest::writeText((work / file).string(), "content of " + file);
+    backups::backupDataFile("alike", "", (work / file).string(), work.string());
+  }
+  const fs::path restored = home / "R-alike";
+  backups::restoreDataFiles("alike", restored.string());
+  for (const std::string& file : files) EXPECT_EQ(read(restored / file), "content of " + file) << file;
+}
+
+// Two restores into one folder at once: the manifest of the one that ends first lists what
+// the application has there, not the other run's half-written temporary.
+TEST_F(ApplicationBackupsTest, AManifestListsNoTemporaryOfARestoreStillRunning) {
+  servicetest::writeText((work / "big.bin").string(), std::string(200u << 20, 'b'));
+  backups::backupDataFile("twice", "", (work / "big.bin").string(), "");
+  const fs::path target = home / "R-twice";
+  fs::create_directories(target);
+  const std::string into = target.string();
+  const pid_t other = ::fork();
+  if (other == 0) {
+    backups::restoreDataFiles("twice", into);
+    ::_exit(0);
+  }
+  // Stopped while it writes its temporary.
+  std::string temporary;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(hvtest::kHangGuardSeconds));
+  while (temporary.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(target))
+      if (entry.path().filename().string().starts_with(".hvunzip-") && entry.file_size() > (1u << 20))
+        temporary = entry.path().filename().string();
+    if (temporary.empty()) ::usleep(1000);
+  }
+  ::kill(other, SIGSTOP);
+  int status = 0;
+  ::waitpid(other, &status, WUNTRACED);
+  ASSERT_FALSE(temporary.empty());
+  ASSERT_TRUE(fs::exists(target / temporary)) << "the other restore ended before it was stopped";
+  backups::restoreDataFiles("twice", into);
+  const std::string listed = manifest(target);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_EQ(fs::file_size(target / "big.bin"), 200u << 20);
+  EXPECT_EQ(listed.find(".hvunzip-"), std::string::npos) << listed;
 }
 
 }  // namespace
