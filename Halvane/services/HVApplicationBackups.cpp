@@ -411,12 +411,16 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
     }
-    HVUnpackRecord record(working);
-    for (const std::string& archive : archives)
-      // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
-      (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
-                                          record.notice(),  // a wrong password restores nothing
-                                          SSZipEntryNames::AsStored);
+    {
+      // This run's record goes before the list is made: a file it restored keeps the identity
+      // of the temporary it was written as, and is the application's file now.
+      HVUnpackRecord record(working);
+      for (const std::string& archive : archives)
+        // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
+        (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
+                                            record.notice(),  // a wrong password restores nothing
+                                            SSZipEntryNames::AsStored);
+    }
     std::optional<std::string> listed = manifestOf(working, HVUnpackRecord::temporariesOfRunningRuns());
     if (!listed) {
       // No list rather than a part of one; nor the last restore's list.

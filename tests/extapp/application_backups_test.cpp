@@ -446,5 +446,22 @@ TEST_F(ApplicationBackupsTest, AManifestListsNoTemporaryOfARestoreStillRunning) 
   EXPECT_EQ(listed.find(".hvunzip-"), std::string::npos) << listed;
 }
 
+// A restored file keeps the identity of the temporary it was written as, which the restore's
+// own record still names: one whose name starts as a temporary's is the application's all
+// the same, and listed.
+TEST_F(ApplicationBackupsTest, ARestoredFileNamedLikeATemporaryIsListed) {
+  for (const std::string& file : {std::string(".hvunzip-notes.txt"), std::string(".hvunzip-1-1")}) {
+    servicetest::writeText((work / file).string(), "kept");
+    backups::backupDataFile("liketemp", "", (work / file).string(), work.string());
+  }
+  const fs::path restored = home / "R-liketemp";
+  backups::restoreDataFiles("liketemp", restored.string());
+  EXPECT_EQ(read(restored / ".hvunzip-notes.txt"), "kept");
+  EXPECT_EQ(read(restored / ".hvunzip-1-1"), "kept");
+  const std::string listed = manifest(restored);
+  EXPECT_NE(listed.find(".hvunzip-notes.txt"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(".hvunzip-1-1"), std::string::npos) << listed;
+}
+
 }  // namespace
 }  // namespace extapptest
