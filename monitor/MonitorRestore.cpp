@@ -327,6 +327,11 @@ void MonitorRestore::_restoreExposeShortcutsIfNeeded() {
   CLOG_INFO("_restoreExposeShortcuts start");
   const std::string backup = HVRestoreFile::hotKeysBackupPath();
   if (!hv::files::existsNoFollow(backup)) return;
+  if (fileUnread_) {
+    // Its record (a link of the user's, its digest) is in the file that cannot be read.
+    hotKeysBackupLeft_ = true;
+    return;
+  }
   // Put back by rename over the user's file: it is never left empty or half written, and a
   // damaged backup leaves it as it is.
   if (hv::Status copied = HVRestoreFile::putBackHotKeys(entries_.find(HVRestoreFile::kHotKeysBackupKey)); !copied) {

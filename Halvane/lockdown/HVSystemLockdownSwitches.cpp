@@ -206,6 +206,11 @@ void HVSystemLockdown::_restoreExposeShortcutsIfNeeded() {
   runStep(step, [&] {
     const std::string fn = privateFunction("_restoreExposeShortcutsIfNeeded");
     const std::string backup = HVRestoreFile::hotKeysBackupPath();
+    if (hv::files::existsNoFollow(backup) && restoreFileUnread_) {
+      // Its record (a link of the user's, its digest) is in the file that cannot be read.
+      hotKeysBackupLeft_ = true;
+      return;
+    }
     if (hv::files::existsNoFollow(backup)) {
       // Put back by rename over the user's file: it is never left empty or half written, and
       // a damaged backup leaves it as it is.

@@ -44,6 +44,21 @@ class RestoreRoundTripTest : public LockdownFixture {
     MLog::setInitialLogPath();
   }
 
+  // A start that runs to its end, then the run ends without its stop (browser and monitor
+  // are gone).
+  static void startWithoutStop() {
+    HVSystemLockdown start;
+    start.startLockdown();
+    ASSERT_FALSE(start.startFailure().has_value()) << start.startFailure().value_or("");
+  }
+  // Cuts the file to half its length.
+  static void cutShort(const std::string& file) {
+    hv::Result<hv::Data> bytes = hv::files::readFile(file);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_GT(bytes->size(), 200u);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(bytes->size() / 2)), 0);
+  }
+
   // Puts back what the restore file names; true when everything is back.
   static bool restore(Restorer restorer) {
     if (restorer == Restorer::Monitor) return MonitorRestore::restoreFromFile();
@@ -198,13 +213,7 @@ TEST_F(RestoreRoundTripTest, ARestoreFileThatCannotBeReadStaysAndNothingCountsAs
     const char* name;
     std::function<void(const std::string& file)> spoil;
   } forms[] = {
-      {"cut short",
-       [](const std::string& file) {
-         hv::Result<hv::Data> bytes = hv::files::readFile(file);
-         ASSERT_TRUE(bytes.ok());
-         ASSERT_GT(bytes->size(), 200u);
-         ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(bytes->size() / 2)), 0);
-       }},
+      {"cut short", cutShort},
       {"a link to a copy of it",
        [](const std::string& file) {
          const std::string copy = file + ".copy";
@@ -218,12 +227,7 @@ TEST_F(RestoreRoundTripTest, ARestoreFileThatCannotBeReadStaysAndNothingCountsAs
       hvtest::TempHome caseHome;
       freshLogs();
       featuresOn();
-      {
-        HVSystemLockdown start;
-        start.startLockdown();
-        ASSERT_FALSE(start.startFailure().has_value()) << start.startFailure().value_or("");
-      }
-      // The run ends here without its stop: browser and monitor are gone.
+      startWithoutStop();
       const std::string file = HVRestoreFile::path();
       form.spoil(file);
       const auto left = hv::files::attributes(file, false);
@@ -239,6 +243,138 @@ TEST_F(RestoreRoundTripTest, ARestoreFileThatCannotBeReadStaysAndNothingCountsAs
       EXPECT_TRUE(keptBytes.ok() && *keptBytes == *leftBytes);
     }
   }
+}
+
+// The shortcuts backup's record (its digest, whether the user's file was a link) lives in
+// the restore file: with that file unreadable, the user's link is never replaced by a copy.
+TEST_F(RestoreRoundTripTest, AnUnreadableRestoreFileNeverTurnsTheUsersShortcutsLinkIntoAFile) {
+  for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+    SCOPED_TRACE(nameOf(restorer));
+    hvtest::TempHome caseHome;
+    freshLogs();
+    featuresOn();
+    const std::string file = HVRestoreFile::userHotKeysPath();
+    const std::string target = hv::Paths::join(hv::Paths::home(), "dotfiles/hotkeys.plist");
+    ASSERT_TRUE(hv::files::createDirectory(hv::files::parentOf(target), 0700, true).ok());
+    ASSERT_EQ(::rename(file.c_str(), target.c_str()), 0);
+    ASSERT_TRUE(hv::files::createSymlink("../../dotfiles/hotkeys.plist", file).ok());
+    const hv::Result<hv::Data> targetBefore = hv::files::readFile(target);
+    ASSERT_TRUE(targetBefore.ok());
+    startWithoutStop();
+    cutShort(HVRestoreFile::path());
+
+    EXPECT_FALSE(restore(restorer));
+    const auto after = hv::files::attributes(file, false);
+    ASSERT_TRUE(after.ok());
+    // The link's end is untouched, and unless the link itself is back, the backup that can
+    // bring it back (with the record in the file kept) stays for the next try.
+    const hv::Result<hv::Data> targetAfter = hv::files::readFile(target);
+    EXPECT_TRUE(targetAfter.ok() && *targetAfter == *targetBefore);
+    EXPECT_TRUE(after->type == hv::files::FileType::Symlink ||
+                hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()))
+        << "the user's link became a plain file and the backup is gone";
+  }
+}
+
+// Kept whole, the file serves a later try once it can be read again: that try puts every
+// value back and removes it.
+TEST_F(RestoreRoundTripTest, AFileReadableAgainLaterIsRestoredAndRemoved) {
+  for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+    SCOPED_TRACE(nameOf(restorer));
+    hvtest::TempHome caseHome;
+    freshLogs();
+    featuresOn();
+    const auto before = preferenceFiles();
+    startWithoutStop();
+    const std::string file = HVRestoreFile::path();
+    hv::Result<hv::Data> bytes = hv::files::readFile(file);
+    ASSERT_TRUE(bytes.ok());
+    cutShort(file);
+    EXPECT_FALSE(restore(restorer));
+    ASSERT_TRUE(hv::files::writeFile(file, *bytes).ok());
+    EXPECT_TRUE(restore(restorer));
+    EXPECT_EQ(preferenceFiles(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(file));
+  }
+}
+
+// A file no run owns (no guard, not readable) is written over by a start; its stop puts
+// everything back and removes it, whichever way back runs.
+TEST_F(RestoreRoundTripTest, AStartOverAGuardlessUnreadableFileIsUndoneWhole) {
+  for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+    SCOPED_TRACE(nameOf(restorer));
+    hvtest::TempHome caseHome;
+    freshLogs();
+    featuresOn();
+    const auto before = preferenceFiles();
+    ASSERT_TRUE(hv::files::writeFile(HVRestoreFile::path(), std::string_view("<?xml"), {.createParents = true}).ok());
+    startWithoutStop();
+    EXPECT_TRUE(restore(restorer));
+    EXPECT_EQ(preferenceFiles(), before);
+    EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
+    EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::hotKeysBackupPath()));
+  }
+}
+
+// Whatever stands at the file's place and cannot be read stays as it is, and nothing counts
+// as back.
+TEST_F(RestoreRoundTripTest, AnEmptyFileAFolderOrALinkToNothingStays) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    hv::files::FileType type;
+  } forms[] = {
+      {"0 bytes",
+       [](const std::string& file) {
+         ASSERT_TRUE(hv::files::writeFile(file, std::string_view(), {.createParents = true}).ok());
+       },
+       hv::files::FileType::Regular},
+      {"an empty dictionary cut short",
+       [](const std::string& file) {
+         ASSERT_TRUE(hv::files::writeFile(file, std::string_view("<plist><dict>"), {.createParents = true}).ok());
+       },
+       hv::files::FileType::Regular},
+      {"a folder", [](const std::string& file) { ASSERT_TRUE(hv::files::createDirectory(file, 0700, true).ok()); },
+       hv::files::FileType::Directory},
+      {"a link to nothing",
+       [](const std::string& file) {
+         ASSERT_TRUE(hv::files::createDirectory(hv::files::parentOf(file), 0700, true).ok());
+         ASSERT_TRUE(hv::files::createSymlink("nowhere.plist", file).ok());
+       },
+       hv::files::FileType::Symlink},
+  };
+  for (const auto& form : forms) {
+    for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+      SCOPED_TRACE(fmt::format("{}, met by {}", form.name, nameOf(restorer)));
+      hvtest::TempHome caseHome;
+      freshLogs();
+      setPreference("com.apple.dashboard", "mcx-disabled", hv::Value(true));
+      const std::string file = HVRestoreFile::path();
+      form.make(file);
+      EXPECT_FALSE(restore(restorer));
+      const auto kept = hv::files::attributes(file, false);
+      ASSERT_TRUE(kept.ok()) << "removed";
+      EXPECT_EQ(kept->type, form.type);
+      EXPECT_EQ(preference("com.apple.dashboard", "mcx-disabled"), hv::Value(true));
+      EXPECT_FALSE(hv::files::existsNoFollow(hv::Paths::join(hv::files::parentOf(file), "nowhere.plist")));
+    }
+  }
+}
+
+// The file spoiled while the run goes on: the stop in the same process puts back what it
+// recorded itself and invents nothing.
+TEST_F(RestoreRoundTripTest, AFileSpoiledDuringTheRunInventsNoValueAtTheStop) {
+  hvtest::TempHome caseHome;
+  freshLogs();
+  featuresOn();
+  const auto before = preferenceFiles();
+  HVSystemLockdown lockdown;
+  lockdown.startLockdown();
+  ASSERT_FALSE(lockdown.startFailure().has_value()) << lockdown.startFailure().value_or("");
+  const std::string file = HVRestoreFile::path();
+  ASSERT_TRUE(hv::files::writeFile(file, std::string_view("<plist><dict><key>handoff")).ok());
+  lockdown.stopLockdown();
+  EXPECT_EQ(preferenceFiles(), before);
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
 }
 
 TEST_F(ShutdownTest, AnEarlierCodeIsKeptAndTheLockdownLeftByACrashIsUndone) {
-  // An offline run never starts the lockdown; a restore file from a crashed run is
-  // still restored and removed at the end.
+  // An offline run never starts the lockdown; a restore file from a crashed run is still
+  // restored at the end, and one that cannot be read is kept as it is (the only record of
+  // the values from before).
   offlineSettings();
   write(HVRestoreFile::path(), "left by a crashed run");
   ASSERT_FALSE(launch());
@@ -145,7 +146,8 @@ TEST_F(ShutdownTest, AnEarlierCodeIsKeptAndTheLockdownLeftByACrashIsUndone) {
   quit();
   EXPECT_EQ(exitCode(), "15");
   EXPECT_TRUE(recorded("HVSystemLockdown.stopLockdown"));
-  EXPECT_FALSE(hv::files::exists(HVRestoreFile::path()));
+  const std::string_view left = "left by a crashed run";
+  EXPECT_EQ(hv::files::readFile(HVRestoreFile::path()).value(), hv::Data(left.begin(), left.end()));
 }
 
 TEST_F(ShutdownTest, TheAssessmentModeLeavesTheLockdownAlone) {
