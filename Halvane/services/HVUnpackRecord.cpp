@@ -94,14 +94,12 @@ bool sameFile(const struct stat& st, const Entry& entry) {
 // or written by anyone else names no other file.
 bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry, pid_t pid) {
   const size_t slash = entry.path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
   const std::string name = entry.path.substr(slash == std::string::npos ? 0 : slash + 1);
   if (!isTemporaryNameOf(name, pid)) return false;
-  hv::Result<hv::DirectoryBeneath> parent = destination.openDirectory(folder);
-  struct stat st {};
-  if (!parent || name.empty() || ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(st.st_mode) || !sameFile(st, entry)) return false;
-  return ::unlinkat(parent->fd(), name.c_str(), 0) == 0;
+  const hv::Result<hv::files::FileAttributes> file = destination.attributes(entry.path);
+  if (!file || file->type != hv::files::FileType::Regular || file->device != entry.device || file->inode != entry.inode)
+    return false;
+  return destination.remove(entry.path).ok();
 }
 
 // The entries of the record at `path`: its destination first.
@@ -205,9 +203,6 @@ bool HVUnpackRecord::Temporaries::holds(const hv::DirectoryBeneath& working, con
   const size_t slash = relativePath.rfind('/');
   const std::string name = relativePath.substr(slash == std::string::npos ? 0 : slash + 1);
   if (!name.starts_with(kSSZipTemporaryPrefix)) return false;
-  hv::Result<hv::DirectoryBeneath> parent =
-      working.openDirectory(slash == std::string::npos ? std::string() : relativePath.substr(0, slash));
-  struct stat st {};
-  if (!parent || ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return identities_.contains({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)});
+  const hv::Result<hv::files::FileAttributes> file = working.attributes(relativePath);
+  return file && identities_.contains({file->device, file->inode});
 }

@@ -229,6 +229,8 @@ Result<files::FileAttributes> DirectoryBeneath::attributes(std::string_view rela
   attributes.mode = st.st_mode & 07777;
   attributes.ownerId = st.st_uid;
   attributes.groupId = st.st_gid;
+  attributes.device = static_cast<uint64_t>(st.st_dev);
+  attributes.inode = static_cast<uint64_t>(st.st_ino);
   return attributes;
 }
 

@@ -301,6 +301,8 @@ Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
   a.mode = st.st_mode & 07777;
   a.ownerId = st.st_uid;
   a.groupId = st.st_gid;
+  a.device = static_cast<uint64_t>(st.st_dev);
+  a.inode = static_cast<uint64_t>(st.st_ino);
   // Birth time where the file system records it, else the last status change.
   a.creationDate = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
   struct statx sx {};

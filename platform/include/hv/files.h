@@ -52,6 +52,8 @@ struct FileAttributes {
   mode_t mode = 0;              // permission bits only (07777)
   uid_t ownerId = 0;
   gid_t groupId = 0;
+  uint64_t device = 0;  // with the inode: which file it is, whatever its name
+  uint64_t inode = 0;
 };
 
 // The attributes of the path (of a link itself unless followLinks).
