@@ -155,16 +155,22 @@ void HVSecondaryWindow::mainFrameLoadEnded(bool refused) {
 
 void HVSecondaryWindow::closeIfEmpty(bool afterFailure) {
   emptyCheckPending_ = false;
-  if (showsPage_ || window_->isClosed() || (afterFailure && viewIsLoading())) return;
+  if (keepsItsWindow(afterFailure)) return;
   // A blank page the opener wrote into (a printout, say) is a page of its own.
   std::weak_ptr<hv::WindowOwner> weak = window_->windowController();
   evaluateInView("document.body && document.body.firstChild ? 'page' : 'empty'",
                  [weak, afterFailure](hv::Result<hv::Value> result) {
                    auto self = std::dynamic_pointer_cast<HVSecondaryWindow>(weak.lock());
-                   if (!self || self->showsPage_ || (afterFailure && self->viewIsLoading())) return;
+                   if (!self || self->keepsItsWindow(afterFailure)) return;
                    if (result.ok() && result->isString() && *result->asString() == "page") return;
                    self->closeSoon("its load ended with no page of its own");
                  });
+}
+
+bool HVSecondaryWindow::keepsItsWindow(bool afterFailure) const {
+  // A download decided for the load ends it at once, before the engine asks where the file
+  // goes; the view must still be there then, and the window closes with that answer.
+  return showsPage_ || closesOnDownload_ || window_->isClosed() || (afterFailure && viewIsLoading());
 }
 
 bool HVSecondaryWindow::windowHandleKeyDown(hv::Window& window, const hv::Event& event) {

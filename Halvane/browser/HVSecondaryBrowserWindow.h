@@ -157,6 +157,8 @@ class HVSecondaryWindow : public hv::WindowOwner, public hv::WindowDelegate {
   void closeSoon(const char* reason);
   // Closes the window unless its page holds something (or, `afterFailure`, a load is under way).
   void closeIfEmpty(bool afterFailure);
+  // Whether the window stays when its load ended with no page (see closeIfEmpty).
+  bool keepsItsWindow(bool afterFailure) const;
 
   HVDownloadRule downloadRule_;
   bool showsPage_ = false;

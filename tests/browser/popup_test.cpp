@@ -253,7 +253,10 @@ TEST_F(PopupTest, APopupOpenedForAFileClosesOnceItsDownloadIsDecided) {
   driverOf(withPage).navigate({"https://exam.example.com/help", hv::NavigationType::Other, {}, true, "Help"});
   for (const auto& popup : {forFile, withPage}) {
     EXPECT_EQ(driverOf(popup).askResponsePolicy(file), hv::NavigationResponsePolicy::Download);
-    hv::RunLoop::current().runFor(0);
+    // The engine ends the load the download took over before it asks where the file goes.
+    driverOf(popup).fail(
+        {hv::kWebKitErrorDomain, hv::WebKitErrorCode::FrameLoadInterruptedByPolicyChange, "interrupted"}, true);
+    hv::RunLoop::current().runFor(0.1);
     // The engine asks the view where the file goes: it is still there.
     EXPECT_FALSE(popup->window()->isClosed());
     EXPECT_EQ(driverOf(popup).startDownload(download), hv::Paths::downloads() + "/notes.pdf");
