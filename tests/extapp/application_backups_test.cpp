@@ -235,6 +235,22 @@ TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
   expectRestores("full", std::string("top\0bytes", 9), "nested");
 }
 
+// A manifest that cannot be written on a full disk leaves no list: the last restore's would
+// read as this one's, without what the application has added since.
+TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
+  backups::backupDataFile("fullwork", "", (work / "f.txt").string(), "");
+  const fs::path restored = home / "R-fullwork";
+  hvtest::SmallFileSystem disk(restored, 1u << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  backups::restoreDataFiles("fullwork", restored.string());
+  ASSERT_EQ(manifest(restored), "f.txt");
+  servicetest::writeText((restored / "later.txt").string(), "the application's, since");
+  ASSERT_TRUE(disk.fill());
+  backups::restoreDataFiles("fullwork", restored.string());
+  EXPECT_EQ(manifest(restored), "<missing>");
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+}
+
 // A backup ended half way (a quit, a crash) leaves its temporaries: the next backup or
 // restore removes those of ended processes, and a restore never takes an archive from one.
 TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
