@@ -274,6 +274,12 @@ std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working,
   return manifest;
 }
 
+// No list rather than a part of one; nor the last restore's list.
+void removeManifest(const hv::DirectoryBeneath& working) {
+  if (hv::Status removed = working.remove(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("manifest not removed: {}", removed.error().description);
+}
+
 void generateBackupZipFile(const std::string& password, const std::string& rootPath, const StagingFolder& staging) {
   const std::string info = staging.path() + kInfoName;
   if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok()) {
@@ -422,16 +428,13 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
                                             SSZipEntryNames::AsStored);
     }
     std::optional<std::string> listed = manifestOf(working, HVUnpackRecord::temporariesOfRunningRuns());
-    if (!listed) {
-      // No list rather than a part of one; nor the last restore's list.
-      if (hv::Status removed = working.remove(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
-        HVLOG_ERROR("manifest not removed: {}", removed.error().description);
-      return;
-    }
+    if (!listed) return removeManifest(working);  // logged
     manifest = std::move(*listed);
   }
-  if (hv::Status written = working.writeFile(kManifestName, manifest); !written.ok())
+  if (hv::Status written = working.writeFile(kManifestName, manifest); !written.ok()) {
     HVLOG_ERROR("manifest not written: {}", written.error().description);
+    removeManifest(working);  // a full disk: the last restore's list would read as this one's
+  }
 }
 
 }  // namespace HVApplicationBackups

@@ -99,7 +99,8 @@ bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry,
   const hv::Result<hv::files::FileAttributes> file = destination.attributes(entry.path);
   if (!file || file->type != hv::files::FileType::Regular || file->device != entry.device || file->inode != entry.inode)
     return false;
-  return destination.remove(entry.path).ok();
+  // A file only: a folder swapped in since the check stays with all it holds.
+  return destination.removeFile(entry.path).ok();
 }
 
 // The entries of the record at `path`: its destination first.

@@ -261,6 +261,13 @@ Status DirectoryBeneath::remove(std::string_view relative) const {
   return Status();
 }
 
+Status DirectoryBeneath::removeFile(std::string_view relative) const {
+  auto at = parentOf(relative);
+  if (!at) return at.error();
+  if (::unlinkat(at->first.fd(), at->second.c_str(), 0) != 0) return walkError(errno, "remove", path_, relative);
+  return Status();
+}
+
 Status DirectoryBeneath::rename(std::string_view from, std::string_view to) const {
   auto source = parentOf(from);
   if (!source) return source.error();

@@ -126,7 +126,8 @@ TEST_F(ShutdownTest, QuitUndoesEverythingInItsFixedOrder) {
                                       "HVCacheManager.stopCacheManager", "osascript " + resources + "After.scpt",
                                       "osascript tell application \"Finder\" to launch",
                                       "osascript " + resources + "ForceLogout.scpt"}));
-  EXPECT_GE(clock->monotonic() - before, HVShutdownSequence::kTerminationPause);
+  // The virtual clock sums its steps in floating point: the pause may come back an ulp short.
+  EXPECT_GE(clock->monotonic() - before, HVShutdownSequence::kTerminationPause - 1e-9);
   EXPECT_EQ(exitCode(), "0");
   EXPECT_FALSE(hv::files::exists(guardPath()));
   EXPECT_FALSE(hv::files::exists(HVRestoreFile::path()));

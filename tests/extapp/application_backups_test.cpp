@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/NBStringExtensions.h"
@@ -232,6 +235,22 @@ TEST_F(ApplicationBackupsTest, ABackupThatCannotBeWrittenKeepsThePreviousOne) {
   expectRestores("full", std::string("top\0bytes", 9), "nested");
 }
 
+// A manifest that cannot be written on a full disk leaves no list: the last restore's would
+// read as this one's, without what the application has added since.
+TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
+  backups::backupDataFile("fullwork", "", (work / "f.txt").string(), "");
+  const fs::path restored = home / "R-fullwork";
+  hvtest::SmallFileSystem disk(restored, 1u << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  backups::restoreDataFiles("fullwork", restored.string());
+  ASSERT_EQ(manifest(restored), "f.txt");
+  servicetest::writeText((restored / "later.txt").string(), "the application's, since");
+  ASSERT_TRUE(disk.fill());
+  backups::restoreDataFiles("fullwork", restored.string());
+  EXPECT_EQ(manifest(restored), "<missing>");
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+}
+
 // A backup ended half way (a quit, a crash) leaves its temporaries: the next backup or
 // restore removes those of ended processes, and a restore never takes an archive from one.
 TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
@@ -393,6 +412,55 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
   backups::restoreDataFiles("record", (home / "R-record").string());
   EXPECT_EQ(read(work / "app.txt"), "the application's");
   EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
+}
+
+// The clean-up checks a recorded temporary, then removes it by name: a folder the application
+// swaps in under that name meanwhile stays with all it holds. Swapped again and again, the
+// folder is held open to tell whether what it held is still there.
+TEST_F(ApplicationBackupsTest, ARestoreRecordNeverRemovesAFolderSwappedInForItsTemporary) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const std::string record =
+      hv::Paths::applicationSupport() + "/ORN/.hvunpacking/" + std::to_string(ended->pid()) + "-1-0";
+  fs::create_directories(fs::path(record).parent_path());
+  const fs::path temporary = work / fmt::format(".hvunzip-{}-1", ended->pid());
+  const fs::path folder = work / "folder";
+  servicetest::writeText((folder / "kept.txt").string(), "kept");
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  struct stat at {};
+  ASSERT_EQ(::stat(work.c_str(), &at), 0);
+  // The two names change places while the clean-up runs, never while the test looks.
+  std::mutex looking;
+  std::atomic<bool> done{false};
+  std::jthread swapper([&] {
+    while (!done) {
+      std::lock_guard<std::mutex> lock(looking);
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  bool lost = false;
+  for (int round = 0; round < 5000 && !lost; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(looking);
+      // The temporary, made again once the clean-up took it.
+      const fs::path file = fs::is_directory(temporary) ? folder : temporary;
+      if (!fs::exists(file)) servicetest::writeText(file.string(), "temporary");
+      struct stat made {};
+      ::lstat(file.c_str(), &made);
+      servicetest::writeText(record,
+                             fmt::format("{} {} {}", at.st_dev, at.st_ino, work.string()) + std::string(1, '\0') +
+                                 fmt::format("{} {} {}", made.st_dev, made.st_ino, temporary.filename().string()) +
+                                 std::string(1, '\0'));
+    }
+    backups::removeUnpackLeftovers();
+    struct stat kept {};
+    lost = ::fstatat(held, "kept.txt", &kept, 0) != 0;
+  }
+  done = true;
+  swapper.join();
+  ::close(held);
+  EXPECT_FALSE(lost) << "the folder swapped in was removed with what it held";
 }
 
 // Names the unzip would read as another's ("a\b.txt" as "a/b.txt", a folder "__MACOSX"

@@ -54,6 +54,8 @@ class DirectoryBeneath {
   Status createSymlink(const std::string& target, std::string_view relative) const;
   // Removes a file, a link or a whole folder tree; links are removed, never followed.
   Status remove(std::string_view relative) const;
+  // Removes a file or a link; a folder there stays (EISDIR), whatever was checked before.
+  Status removeFile(std::string_view relative) const;
   // Renames within this folder's tree (both beneath it).
   Status rename(std::string_view from, std::string_view to) const;
   // The names in the folder (without "." and ".."), in the order the folder gives them.
