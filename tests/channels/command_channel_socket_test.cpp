@@ -338,7 +338,8 @@ TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExi
   EXPECT_EQ(afterCommand(app, "CLOS")["command"], "HELO");
   app.send(json{{"op", "close"}, {"code", 1000}});
   ASSERT_TRUE(app.waitFor("close"));
-  wstest::runUntil([] { return false; }, 0.5);
+  // The channel has taken the close in: a loss it did not excuse would have ended the run.
+  ASSERT_TRUE(wstest::runUntil([&] { return !channel.hasOpenSocket() && !channel.isHoldingEvents(); }));
   EXPECT_TRUE(exitCodes.empty());
 }
 
