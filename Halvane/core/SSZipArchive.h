@@ -99,7 +99,7 @@ using SSZipUnzipProgressHandler =
     std::function<void(const std::string& entry, const SSZipFileInfo& zipInfo, long entryNumber, long total)>;
 // Each temporary an unzip run makes, as soon as it is made: its path beneath the destination
 // and the open file, before anything is written to it.
-using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, int fd)>;
+using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, const hv::OpenFile& file)>;
 // What a run's temporaries are named by: "<prefix><process id>-<number>".
 inline constexpr std::string_view kSSZipTemporaryPrefix = ".hvunzip-";
 // How entry names are read: as archives from anywhere are ("\" a separator too, "__MACOSX/"

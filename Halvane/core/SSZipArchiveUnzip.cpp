@@ -542,7 +542,7 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
   TemporaryFile pending{folder, temporary, file};
   if (temporaryMade_) {
     const size_t slash = relative.rfind('/');
-    temporaryMade_(slash == std::string::npos ? temporary : relative.substr(0, slash + 1) + temporary, file.fd());
+    temporaryMade_(slash == std::string::npos ? temporary : relative.substr(0, slash + 1) + temporary, file);
   }
 
   while (n > 0) {

@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,9 +23,8 @@ std::string recordsFolder() { return hv::Paths::applicationSupport() + "/ORN/.hv
 
 // A record holds entries ended by a NUL (names may hold any other byte): "<device> <inode>
 // <path>", first the destination by its path, then each temporary by its path beneath it.
-std::string entryOf(dev_t device, ino_t inode, const std::string& path) {
-  std::string entry =
-      fmt::format("{} {} ", static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+std::string entryOf(uint64_t device, uint64_t inode, const std::string& path) {
+  std::string entry = fmt::format("{} {} ", device, inode);
   entry += path;
   entry += '\0';
   return entry;
@@ -84,9 +79,8 @@ bool isTemporaryNameOf(std::string_view name, pid_t pid) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool sameFile(const struct stat& st, const Entry& entry) {
-  return static_cast<unsigned long long>(st.st_dev) == entry.device &&
-         static_cast<unsigned long long>(st.st_ino) == entry.inode;
+bool sameFile(const hv::files::FileAttributes& file, const Entry& entry) {
+  return file.device == entry.device && file.inode == entry.inode;
 }
 
 // Removes the temporary `entry` names beneath `destination` when it is named as the run's
@@ -97,8 +91,7 @@ bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry,
   const std::string name = entry.path.substr(slash == std::string::npos ? 0 : slash + 1);
   if (!isTemporaryNameOf(name, pid)) return false;
   const hv::Result<hv::files::FileAttributes> file = destination.attributes(entry.path);
-  if (!file || file->type != hv::files::FileType::Regular || file->device != entry.device || file->inode != entry.inode)
-    return false;
+  if (!file || file->type != hv::files::FileType::Regular || !sameFile(*file, entry)) return false;
   // A file only: a folder swapped in since the check stays with all it holds.
   return destination.removeFile(entry.path).ok();
 }
@@ -120,8 +113,9 @@ void removeRecorded(const std::string& path, pid_t pid) {
   const std::vector<Entry> entries = entriesOf(path);
   if (entries.empty()) return;
   hv::Result<hv::DirectoryBeneath> destination = hv::DirectoryBeneath::open(entries.front().path);
-  struct stat st {};
-  if (!destination || ::fstat(destination->fd(), &st) != 0 || !sameFile(st, entries.front())) return;
+  if (!destination) return;
+  const hv::Result<hv::files::FileAttributes> held = destination->attributes();
+  if (!held || !sameFile(*held, entries.front())) return;
   size_t removed = 0;
   for (size_t i = 1; i < entries.size(); ++i) removed += removeWhenSame(*destination, entries[i], pid) ? 1 : 0;
   if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
@@ -131,45 +125,54 @@ void removeRecorded(const std::string& path, pid_t pid) {
 
 HVUnpackRecord::HVUnpackRecord(const hv::DirectoryBeneath& destination) : destination_(destination.path()) {
   static std::atomic<unsigned> next{0};
-  struct stat st {};
   const pid_t self = hv::ProcessTable::currentPid();
   const std::optional<unsigned long long> started = hv::ProcessTable::startTime(self);
-  if (!started || ::fstat(destination.fd(), &st) != 0) return;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
+  const hv::Result<hv::files::FileAttributes> held = destination.attributes();
+  if (!started || !held) return;
+  device_ = held->device;
+  inode_ = held->inode;
   path_ = fmt::format("{}/{}-{}-{}", recordsFolder(), self, *started, next++);
   identified_ = true;
 }
 
 HVUnpackRecord::~HVUnpackRecord() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    HVLOG_ERROR("restore record not removed: {}", std::strerror(errno));
+  if (!file_) return;
+  file_.reset();
+  if (hv::Status removed = hv::files::removeIfExists(path_); !removed)
+    HVLOG_ERROR("restore record not removed: {}", removed.error().description);
 }
 
 SSZipTemporaryNotice HVUnpackRecord::notice() {
-  return [this](const std::string& relativePath, int fd) { note(relativePath, fd); };
+  return [this](const std::string& relativePath, const hv::OpenFile& file) { note(relativePath, file); };
 }
 
-void HVUnpackRecord::note(const std::string& relativePath, int fd) {
+void HVUnpackRecord::note(const std::string& relativePath, const hv::OpenFile& temporary) {
   if (failed_) return;
-  std::string entries;
-  if (fd_ < 0) {
-    if (identified_ && hv::files::createDirectory(recordsFolder(), 0700, true).ok())
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    entries = entryOf(device_, inode_, destination_);
-  }
-  struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd, &st) == 0) {
-    entries += entryOf(st.st_dev, st.st_ino, relativePath);
-    // One write: an entry cut short lacks its NUL and counts for nothing.
-    if (::write(fd_, entries.data(), entries.size()) == static_cast<ssize_t>(entries.size())) return;
-  }
+  const hv::Status written = write(relativePath, temporary);
+  if (written) return;
   // From here on the run's temporaries go unrecorded: left alone should the run end before
   // they are renamed.
-  HVLOG_ERROR("restore record not written: {}", identified_ ? std::strerror(errno) : "the run has no identity");
+  HVLOG_ERROR("restore record not written: {}", written.error().description);
   failed_ = true;
+}
+
+hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::OpenFile& temporary) {
+  if (!identified_) return hv::Error{"HVUnpackRecord", 1, "the run has no identity"};
+  const hv::Result<hv::files::FileAttributes> made = temporary.attributes();
+  if (!made) return made.error();
+  std::string entries;
+  if (!file_) {
+    const hv::Result<hv::DirectoryBeneath> records = hv::DirectoryBeneath::open(recordsFolder(), true, 0700);
+    if (!records) return records.error();
+    hv::Result<hv::OpenFile> opened =
+        records->openFile(hv::files::nameOf(path_), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (!opened) return opened.error();
+    file_ = *opened;
+    entries = entryOf(device_, inode_, destination_);
+  }
+  entries += entryOf(made->device, made->inode, relativePath);
+  // One append: an entry cut short lacks its NUL and counts for nothing.
+  return file_->write(entries);
 }
 
 void HVUnpackRecord::removeLeftoversOfEndedRuns() {

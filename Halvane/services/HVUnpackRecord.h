@@ -5,8 +5,8 @@
 // recorded, still there as the same file, is ever removed.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,13 +43,15 @@ class HVUnpackRecord {
   static Temporaries temporariesOfRunningRuns();
 
  private:
-  void note(const std::string& relativePath, int fd);
+  void note(const std::string& relativePath, const hv::OpenFile& temporary);
+  // Appends the temporary's entry, opening the record (its destination first) at the first.
+  hv::Status write(const std::string& relativePath, const hv::OpenFile& temporary);
 
   std::string destination_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool identified_ = false;  // the destination's and this process's identity are known
-  std::string path_;         // the record file
-  int fd_ = -1;              // open from the first temporary on
-  bool failed_ = false;      // could not be written (logged once)
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  bool identified_ = false;           // the destination's and this process's identity are known
+  std::string path_;                  // the record file
+  std::optional<hv::OpenFile> file_;  // open from the first temporary on
+  bool failed_ = false;               // could not be written (logged once)
 };

@@ -14,6 +14,7 @@
 
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "stat_attributes.h"
 
 namespace hv {
 namespace {
@@ -144,6 +145,22 @@ bool OpenFile::close() const {
 
 std::string OpenFile::path() const { return "/proc/self/fd/" + std::to_string(fd()); }
 
+Result<files::FileAttributes> OpenFile::attributes() const {
+  struct stat st {};
+  if (::fstat(fd(), &st) != 0) return files::posixError(errno, "attributes", path());
+  return files::attributesOfStat(st);
+}
+
+Status OpenFile::write(std::string_view bytes) const {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return files::posixError(n < 0 ? errno : EIO, "write", path());
+    done += static_cast<size_t>(n);
+  }
+  return Status();
+}
+
 // ---- DirectoryBeneath ------------------------------------------------------------------------
 
 void DirectoryBeneath::setStepwiseForced(bool forced) { gStepwiseForced = forced; }
@@ -218,20 +235,7 @@ Result<files::FileAttributes> DirectoryBeneath::attributes(std::string_view rela
   struct stat st {};
   if (::fstatat(at->first.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return walkError(errno, "attributes", path_, relative);
-  files::FileAttributes attributes;
-  attributes.type = S_ISREG(st.st_mode)   ? files::FileType::Regular
-                    : S_ISDIR(st.st_mode) ? files::FileType::Directory
-                    : S_ISLNK(st.st_mode) ? files::FileType::Symlink
-                                          : files::FileType::Other;
-  attributes.size = static_cast<uint64_t>(st.st_size);
-  attributes.modificationDate = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  attributes.creationDate = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
-  attributes.mode = st.st_mode & 07777;
-  attributes.ownerId = st.st_uid;
-  attributes.groupId = st.st_gid;
-  attributes.device = static_cast<uint64_t>(st.st_dev);
-  attributes.inode = static_cast<uint64_t>(st.st_ino);
-  return attributes;
+  return files::attributesOfStat(st);
 }
 
 Status DirectoryBeneath::makeDirectory(std::string_view relative, mode_t mode) const {
@@ -317,12 +321,7 @@ Status DirectoryBeneath::writeFile(std::string_view relative, std::string_view t
     return Status(walkError(err, "write", path_, relative));
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
+  if (Status written = file.write(text); !written) return fail(static_cast<int>(written.error().code));
   if (::fsync(fd) != 0) return fail(errno);
   if (::renameat(folder, temporary.c_str(), folder, at->second.c_str()) != 0) return fail(errno);
   return Status();

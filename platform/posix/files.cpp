@@ -22,6 +22,7 @@
 #include "../core/main_loop_wake.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
+#include "stat_attributes.h"
 
 namespace hv::files {
 namespace {
@@ -289,22 +290,8 @@ Result<FileAttributes> attributes(const std::string& path, bool followLinks) {
   struct stat st {};
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return posixError(errno, "attributes", path);
-  FileAttributes a;
-  if (S_ISREG(st.st_mode))
-    a.type = FileType::Regular;
-  else if (S_ISDIR(st.st_mode))
-    a.type = FileType::Directory;
-  else if (S_ISLNK(st.st_mode))
-    a.type = FileType::Symlink;
-  a.size = static_cast<uint64_t>(st.st_size);
-  a.modificationDate = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  a.mode = st.st_mode & 07777;
-  a.ownerId = st.st_uid;
-  a.groupId = st.st_gid;
-  a.device = static_cast<uint64_t>(st.st_dev);
-  a.inode = static_cast<uint64_t>(st.st_ino);
+  FileAttributes a = attributesOfStat(st);
   // Birth time where the file system records it, else the last status change.
-  a.creationDate = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME))

@@ -31,6 +31,7 @@
 #include "support/lockdown_doubles.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace browsertest {
 
@@ -165,7 +166,7 @@ class BrowserWindowFixture : public ::testing::Test {
       if (key == HVSettings::kCEPSecretKey) return std::string(kCEPSecret);
       return std::nullopt;
     });
-    client->setRequestTimeout(5);
+    client->setRequestTimeout(hvtest::kHangGuardSeconds);  // real seconds, only a hang guard
     service = client.get();
     HVServiceInterface::setSharedInstance(std::move(client));
   }

@@ -338,7 +338,8 @@ TEST_F(CommandChannelSocketTest, PathwayUrlIsAnsweredAndDisarmsTheChannelLossExi
   EXPECT_EQ(afterCommand(app, "CLOS")["command"], "HELO");
   app.send(json{{"op", "close"}, {"code", 1000}});
   ASSERT_TRUE(app.waitFor("close"));
-  wstest::runUntil([] { return false; }, 0.5);
+  // The channel has taken the close in: a loss it did not excuse would have ended the run.
+  ASSERT_TRUE(wstest::runUntil([&] { return !channel.hasOpenSocket() && !channel.isHoldingEvents(); }));
   EXPECT_TRUE(exitCodes.empty());
 }
 
@@ -547,13 +548,17 @@ TEST_F(CommandChannelSocketTest, ALargeBackupLeavesTheMainLoopRunningAndAnswersK
 
   say(app, "BAK::big::p::" + big);
   say(app, "HELO");
-  int ticks = 0;
-  std::shared_ptr<hv::Timer> clock = hv::RunLoop::main().scheduleTimer(0.5, true, [&](hv::Timer&) { ++ticks; });
-  ASSERT_TRUE(wstest::runUntil([&] { return ticks >= 5; }));
-  EXPECT_FALSE(fs::exists(archive)) << "the backup ended before the main loop ran";
+  // The main loop runs while the backup is under way: it sees the work in flight before the
+  // archive is there, however fast the machine zips. Work done on the main thread would be
+  // over, its archive in place, before the loop could look.
+  bool ranMeanwhile = false;
+  ASSERT_TRUE(wstest::runUntil([&] {
+    ranMeanwhile = ranMeanwhile || (channel.isHoldingEvents() && !fs::exists(archive));
+    return ranMeanwhile || fs::exists(archive);
+  }));
+  EXPECT_TRUE(ranMeanwhile) << "the backup ended before the main loop ran";
   // HELO comes back after the backup it followed.
   std::optional<json> message = app.waitFor("message", 900);
-  clock->invalidate();
   ASSERT_TRUE(message);
   EXPECT_EQ(json::parse((*message)["text"].get<std::string>())["command"], "HELO");
   EXPECT_TRUE(fs::exists(archive));

@@ -23,6 +23,7 @@
 #include "services/HVPageSession.h"
 #include "support/build_paths.h"
 #include "support/loopback_ports.h"
+#include "support/wait_bounds.h"
 
 namespace channeltest {
 namespace {
@@ -107,7 +108,8 @@ TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListe
   const int pid = app->launchedPid();
   ASSERT_NE(pid, 0);
 
-  EXPECT_TRUE(wstest::runUntil([&] { return !channel.intervalString().empty() && !posted.empty(); }, 20))
+  EXPECT_TRUE(
+      wstest::runUntil([&] { return !channel.intervalString().empty() && !posted.empty(); }, hvtest::kHangGuardSeconds))
       << "no HELO or no heartbeat post";
   EXPECT_TRUE(channel.isApplicationConnected());
   ASSERT_FALSE(posted.empty());

@@ -103,17 +103,34 @@ TEST_F(UpdateInstallerTest, OnlyTheBrowserOfTheReplacedBundleIsEnded) {
 
 // The browser quits on its own after handing off: its shut-down is never cut short.
 TEST_F(UpdateInstallerTest, ABrowserThatEndsOnItsOwnWithinTheGraceIsNotKilled) {
-  hv::ScopedClock realTime{std::make_shared<hv::RealClock>()};
   auto browser = browserIn(home / "Applications/Halvane.app");
   auto replaced = installer(home / "Applications/Halvane.app", browser->pid());
+  // The browser ends while the grace runs: its first wait lasts, in real time, until it has,
+  // however long a busy machine takes, so the grace on the clock never runs out meanwhile.
+  const pid_t browserPid = browser->pid();
+  const auto realLimit = [] {
+    return std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+  };
+  testClock->afterSleep = [&] {
+    for (const auto limit = realLimit();
+         hv::ProcessTable::isRunning(browserPid) && std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const double start = virtualClock->monotonic();
   hv::Status ended;
   std::thread updater([&] { ended = replaced.endOldProcess(); });
-  const bool waiting = hvtest::waitUntil([&] { return log().find("to end on its own") != std::string::npos; },
-                                         hvtest::kHangGuardSeconds);
+  // In real time without swapping the shared clock, which the updater's thread reads.
+  bool waiting = false;
+  for (const auto limit = realLimit(); !waiting && std::chrono::steady_clock::now() < limit;) {
+    waiting = log().find("to end on its own") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   browser->kill(SIGTERM);
   updater.join();
+  testClock->afterSleep = nullptr;
   ASSERT_TRUE(waiting) << log();
   EXPECT_TRUE(ended.ok());
+  EXPECT_LT(virtualClock->monotonic() - start, updater::UpdateInstaller::kGraceBeforeKill);
   EXPECT_EQ(browser->waitForExit(hvtest::kHangGuardSeconds), -SIGTERM);
   EXPECT_EQ(log().find("SIGKILL"), std::string::npos) << log();
   EXPECT_NE(log().find("is no longer running after attempt 0"), std::string::npos) << log();

@@ -220,7 +220,7 @@ TEST_F(DocumentApplicationLaunchTest, TheFolderIsHeldDuringTheTestAndPutBackAtTh
 
   // The application moves its last folder away: the watch on its preferences points it back.
   setLastFolder("/elsewhere");
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return lastFolder() == formFolder(); }, 10));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return lastFolder() == formFolder(); }, hvtest::kHangGuardSeconds));
 
   try {
     page->closeBrowserWithExitCode(0);

@@ -87,8 +87,17 @@ TEST_P(DirectoryBeneathTest, CreatesRenamesWritesAndRemovesBeneathIt) {
 
   ASSERT_TRUE(folder->rename("sub/a", "moved"));
   EXPECT_EQ(*files::readText(root + "/moved/b/note"), "two");
-  // The handle goes with the folder it holds.
+  // The handle goes with the folder it holds, and so does its identity.
   EXPECT_EQ(*created->list(), std::vector<std::string>{"note"});
+  EXPECT_EQ(created->attributes()->inode, files::attributes(root + "/moved/b")->inode);
+  auto log = created->openFile("log", O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
+  ASSERT_TRUE(log) << log.error().description;
+  ASSERT_TRUE(log->write("one "));
+  ASSERT_TRUE(log->write("two"));
+  EXPECT_EQ(*files::readText(root + "/moved/b/log"), "one two");
+  ASSERT_TRUE(folder->rename("moved/b/log", "moved/b/kept"));
+  EXPECT_EQ(log->attributes()->inode, files::attributes(root + "/moved/b/kept")->inode);
+  EXPECT_EQ(log->attributes()->size, 7u);
   ASSERT_TRUE(folder->createSymlink(outside.path().string(), "moved/b/out"));
   ASSERT_TRUE(folder->makeDirectory("moved/empty", 0700));
   EXPECT_EQ(files::attributes(root + "/moved/empty")->mode, 0700u);

@@ -578,8 +578,22 @@ TEST_P(SocketPairSourceModesTest, SuspendedSourceWaitsForResume) {
   send("a");
   ASSERT_TRUE(waitFor([&] { return events == 1; }));
   send("b");
-  hv::RunLoop::current().runFor(0.05);  // a suspended source stays quiet
-  EXPECT_EQ(events, 1);
+  // A source of another pair on the same queue, ready only after "b" came: once its handler
+  // has run, the one for "b" would have run before it had the source still listened.
+  int later[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, later), 0);
+  auto marker = make(later[0], hv::FdSource::Kind::Read, queue);
+  std::atomic<bool> marked{false};
+  marker->setEventHandler([&] {
+    marked = true;
+    marker->suspend();
+  });
+  marker->resume();
+  ASSERT_EQ(::write(later[1], "c", 1), 1);
+  ASSERT_TRUE(waitFor([&] { return marked.load(); }));
+  cancelAndWait(*marker);
+  for (int fd : later) ::close(fd);
+  EXPECT_EQ(events, 1) << "a suspended source stays quiet";
   source->resume();
   ASSERT_TRUE(waitFor([&] { return events == 2; }));
   cancelAndWait(*source);

@@ -8,6 +8,7 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(SimDesktopTest, SheetAnswersOnTheMainLoop) {
   long response = 0;
   alert.beginSheetModalForWindow(nullptr, [&](long r) { response = r; });
   EXPECT_EQ(response, 0);
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return response != 0; }, 5));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return response != 0; }, hvtest::kHangGuardSeconds));
   EXPECT_EQ(response, hv::kAlertSecondButtonReturn);
   EXPECT_TRUE(desktop.shownAlerts().at(0).sheet);
 }
@@ -187,7 +188,7 @@ TEST_F(SimDesktopTest, FrontmostChangesReachTheApplication) {
   EXPECT_TRUE(desktop.setFrontmostApplication(301));  // no change for this program
   app.activateIgnoringOtherApps(true);
   EXPECT_TRUE(app.isActive());
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return delegate->calls.size() == 2; }, 5));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return delegate->calls.size() == 2; }, hvtest::kHangGuardSeconds));
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"resign", "active"}));
 
   app.hide();

@@ -4,6 +4,7 @@
 #include "page_fixture.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
 #include "support/page_service_stand_ins.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(BridgeTest, CallbackKindsAnswerOncePerEventNotAtRegistration) {
 
   const hv::Value payload = hv::Dictionary{{"errorType", 3}, {"hotkey", "cmd-tab"}};
   page->makeRegisterErrorCallBack(payload);
-  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return webView.messages().size() >= 2; }, 10));
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return webView.messages().size() >= 2; }, hvtest::kHangGuardSeconds));
   for (const hv::Value& message : webView.messages()) {
     EXPECT_EQ(message["responseId"], hv::Value("cb_1_1"));
     EXPECT_EQ(message["responseData"], payload);
@@ -103,7 +104,7 @@ TEST_F(BridgeTest, CallbackKindsAnswerOncePerEventNotAtRegistration) {
   ASSERT_EQ(callBridge("RegisterNetworkCallback", registration).size(), 1u);
   EXPECT_EQ(webView.messages()[0]["responseData"], current);
   page->makeRegisterNetworkCallback(hv::Dictionary{{"name", "other"}});
-  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return webView.messages().size() >= 2; }, 10));
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return webView.messages().size() >= 2; }, hvtest::kHangGuardSeconds));
 
   // The listener and process monitoring keep their blocks with their services.
   EXPECT_TRUE(callBridge("StartAcrobatListener", request({8080})).empty());

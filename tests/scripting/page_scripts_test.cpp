@@ -200,7 +200,7 @@ TEST_F(PageScriptsTest, BridgeCallsRoundTripAndCallbacksAnswerPerEvent) {
   page->makeRegisterErrorCallBack(hv::Dictionary{{"errorType", 3}});
   page->makeRegisterErrorCallBack(hv::Dictionary{{"errorType", 4}});
   auto results = [&] { return hv::Value::fromJSON(*node.run("JSON.stringify(results)").asString()).value(); };
-  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return results().size() >= 5; }, 20));
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return results().size() >= 5; }, hvtest::kHangGuardSeconds));
   const hv::Value got = results();
   EXPECT_EQ(got[0], hv::Value::fromJSON(R"(["guid","G-1"])").value());
   EXPECT_EQ(got[1], hv::Value::fromJSON(R"(["set",false])").value());

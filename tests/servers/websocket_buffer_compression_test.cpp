@@ -10,6 +10,7 @@
 #include "servers/WebSocketDeflater.h"
 #include "servers/WebSocketInflater.h"
 #include "servers/WebSocketNetworkThread.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(WebSocketNetworkThreadTest, OneThreadWhoseLoopRunsOthersWork) {
     onLoop = loop.isCurrent();
     ran = true;
   });
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return ran.load(); }, 10));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return ran.load(); }, hvtest::kHangGuardSeconds));
   EXPECT_TRUE(onLoop);
 }
 

@@ -10,15 +10,36 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "hv/run_loop.h"
+#include "servers/WebSocketConnection.h"
 #include "servers/WebSocketNetworkThread.h"
 #include "support/loopback_client.h"
 #include "websocket_test_support.h"
 
 namespace wstest {
 namespace {
+
+// The largest of a kernel setting's three values ("min default max"), 0 when unreadable.
+size_t largestOf(const char* setting) {
+  std::ifstream in(setting);
+  size_t least = 0, usual = 0, largest = 0;
+  in >> least >> usual >> largest;
+  return largest;
+}
+
+// How many bursts a ping flood sends at most: more than a connection can hold in the kernel,
+// however large the kernel lets its buffers grow (both ends, both ways), and in the server's
+// output up to its bound. Only a server that stops reading stops the flood short of it.
+size_t floodBursts(size_t burstBytes) {
+  const size_t kernel = largestOf("/proc/sys/net/ipv4/tcp_rmem") + largestOf("/proc/sys/net/ipv4/tcp_wmem");
+  EXPECT_GT(kernel, 0u) << "the kernel's socket buffer sizes are unknown";
+  // A pong is a little smaller than the ping it answers.
+  const size_t held = (2 * kernel + PSWebSocket::kOutputHighWater) / 10 * 11;
+  return held / burstBytes + 2;
+}
 
 class RawPeerTest : public ::testing::Test {
  protected:
@@ -317,15 +338,15 @@ TEST_F(RawPeerTest, CompressesRepliesAndKeepsItsContext) {
 
 TEST_F(RawPeerTest, PingFloodFromAPeerThatDoesNotReadStaysBounded) {
   auto client = openClient();
-  // 16 MiB of pongs asked for; the client reads none of them.
+  // More pongs asked for than the kernel can hold; the client reads none of them.
   const std::string ping = clientFrame(0x89, std::string(125, 'p'));
   std::string burst;
   for (int i = 0; i < 1024; ++i) burst += ping;
+  const size_t bursts = floodBursts(burst.size());
   size_t sent = 0;
-  for (int i = 0; i < 128 && client->send(burst, 1); ++i) sent += burst.size();
+  for (size_t i = 0; i < bursts && client->send(burst, 1); ++i) sent += burst.size();
   // The server stops reading once its output is full, so our sends stall before all of it.
-  runUntil([] { return false; }, 0.5);
-  EXPECT_LT(sent, 128 * burst.size());
+  EXPECT_LT(sent, bursts * burst.size());
   EXPECT_TRUE(delegate->failures.empty());
 }
 
@@ -345,9 +366,10 @@ TEST_F(RawPeerTest, PingFloodWaitingForItsTurnStopsTheReading) {
   const std::string ping = clientFrame(0x89, std::string(125, 'p'));
   std::string burst;
   for (int i = 0; i < 1024; ++i) burst += ping;
+  const size_t bursts = floodBursts(burst.size());
   size_t sent = 0;
-  for (int i = 0; i < 128 && client->send(burst, 1); ++i) sent += burst.size();
-  EXPECT_LT(sent, 128 * burst.size());
+  for (size_t i = 0; i < bursts && client->send(burst, 1); ++i) sent += burst.size();
+  EXPECT_LT(sent, bursts * burst.size());
 
   release.set_value();
   server->setDelegateQueue(nullptr);

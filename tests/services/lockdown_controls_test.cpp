@@ -22,6 +22,7 @@
 #include "services/HVLockdownControls.h"
 #include "services/HVPageWindow.h"
 #include "support/lockdown_doubles.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -227,7 +228,8 @@ TEST_F(LockdownControlsTest, AcceptedWhileSecurityIsOffItWaitsForSecurity) {
   // Enabling security applies it: the manager looks for the applications to hide.
   controls->enableSecurity(1);
   EXPECT_FALSE(controls->accessibilityDisabled());
-  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return !manager->handlingAccessibilityProcesses(); }, 10));
+  EXPECT_TRUE(hv::RunLoop::main().runUntil([&] { return !manager->handlingAccessibilityProcesses(); },
+                                           hvtest::kHangGuardSeconds));
   EXPECT_GT(processInfo->reads, 0);
   EXPECT_TRUE(exitPath->steps.empty());
 }

@@ -28,6 +28,10 @@ class OpenFile {
   int fd() const { return *fd_; }
   // Closes it now, for every copy; false when the system reports a failed write.
   bool close() const;
+  // Its own attributes, whatever its name is by now.
+  Result<files::FileAttributes> attributes() const;
+  // Writes all of `bytes` (at the end for a file opened with O_APPEND).
+  Status write(std::string_view bytes) const;
   // A path that reaches this open item itself, wherever its name has gone meanwhile
   // (for calls that take a path).
   std::string path() const;
@@ -50,6 +54,8 @@ class DirectoryBeneath {
   Result<OpenFile> openFile(std::string_view relative, int flags, mode_t mode = 0644) const;
   // The item at `relative`, a link not followed.
   Result<files::FileAttributes> attributes(std::string_view relative) const;
+  // The held folder's own, whatever its path leads to by now.
+  Result<files::FileAttributes> attributes() const { return folder_.attributes(); }
   Status makeDirectory(std::string_view relative, mode_t mode = 0755) const;
   Status createSymlink(const std::string& target, std::string_view relative) const;
   // Removes a file, a link or a whole folder tree; links are removed, never followed.
