@@ -25,7 +25,7 @@ cat >"$work/bench/c_silent.sh" <<'SCRIPT'
 echo "figures without a SUMMARY line"
 SCRIPT
 cat >"$work/bench/d_hangs.sh" <<'SCRIPT'
-(trap '' TERM; exec sleep 300) &
+(trap '' TERM; exec -a "stray-of-$1" sleep 300) &
 echo $! >"$1/stray.pid"
 sleep 300
 SCRIPT
@@ -60,7 +60,9 @@ stray="$(cat "$work/stray.pid" 2>/dev/null)"
 if [ -z "$stray" ]; then
   echo "FAILED: the hanging script never ran"
   failed=1
-elif [ -e "/proc/$stray" ] && ! grep -q ') Z' "/proc/$stray/stat" 2>/dev/null; then
+# Process ids come round again on a busy machine: the child is the one its name marks.
+elif tr '\0' '\n' <"/proc/$stray/cmdline" 2>/dev/null | grep -qxF "stray-of-$work" &&
+  ! grep -q ') Z' "/proc/$stray/stat" 2>/dev/null; then
   echo "FAILED: the hung script's child $stray still runs"
   kill -KILL "$stray"
   failed=1
