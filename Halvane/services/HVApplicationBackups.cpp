@@ -274,9 +274,10 @@ std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working,
   return manifest;
 }
 
-// No list rather than a part of one; nor the last restore's list.
+// No list rather than a part of one; nor the last restore's list. A file only: a folder of
+// the application's under that name is no list and stays with all it holds.
 void removeManifest(const hv::DirectoryBeneath& working) {
-  if (hv::Status removed = working.remove(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
+  if (hv::Status removed = working.removeFile(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
     HVLOG_ERROR("manifest not removed: {}", removed.error().description);
 }
 

@@ -251,6 +251,23 @@ TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
   EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
 }
 
+// The application's folder under the manifest's name is no list: no manifest is written over
+// it, and it stays with all it holds, whether the walk was done or refused (too deep).
+TEST_F(ApplicationBackupsTest, AFolderUnderTheManifestsNameStays) {
+  backups::backupDataFile("mfolder", "", (work / "f.txt").string(), "");
+  for (const int depth : {0, 200}) {
+    SCOPED_TRACE(depth);
+    const fs::path restored = home / fmt::format("R-mfolder-{}", depth);
+    servicetest::writeText((restored / "_.bak-manifest/kept.txt").string(), "the application's");
+    FolderChain chain(restored, "d", depth);
+    hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(restored.string());
+    ASSERT_TRUE(folder.ok());
+    backups::restoreInto("mfolder", backups::passwordFor("mfolder"), *folder);
+    EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+    EXPECT_EQ(read(restored / "_.bak-manifest/kept.txt"), "the application's");
+  }
+}
+
 // A backup ended half way (a quit, a crash) leaves its temporaries: the next backup or
 // restore removes those of ended processes, and a restore never takes an archive from one.
 TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
