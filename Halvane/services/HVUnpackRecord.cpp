@@ -21,6 +21,13 @@ namespace {
 // (an id alone may be another process's by now).
 std::string recordsFolder() { return hv::Paths::applicationSupport() + "/ORN/.hvunpacking"; }
 
+// Removes the record `name` in `records` as a file only: a folder put in its place stays with
+// all it holds.
+void removeRecordFile(const hv::DirectoryBeneath& records, const std::string& name) {
+  if (hv::Status removed = records.removeFile(name); !removed && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("restore record not removed: {}", removed.error().description);
+}
+
 // A record holds entries ended by a NUL (names may hold any other byte): "<device> <inode>
 // <path>", first the destination by its path, then each temporary by its path beneath it.
 std::string entryOf(uint64_t device, uint64_t inode, const std::string& path) {
@@ -138,8 +145,7 @@ HVUnpackRecord::HVUnpackRecord(const hv::DirectoryBeneath& destination) : destin
 HVUnpackRecord::~HVUnpackRecord() {
   if (!file_) return;
   file_.reset();
-  if (hv::Status removed = hv::files::removeIfExists(path_); !removed)
-    HVLOG_ERROR("restore record not removed: {}", removed.error().description);
+  removeRecordFile(*records_, hv::files::nameOf(path_));
 }
 
 SSZipTemporaryNotice HVUnpackRecord::notice() {
@@ -167,6 +173,7 @@ hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::Open
     hv::Result<hv::OpenFile> opened =
         records->openFile(hv::files::nameOf(path_), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (!opened) return opened.error();
+    records_ = *records;
     file_ = *opened;
     entries = entryOf(device_, inode_, destination_);
   }
@@ -176,7 +183,9 @@ hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::Open
 }
 
 void HVUnpackRecord::removeLeftoversOfEndedRuns() {
-  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(recordsFolder());
+  const hv::Result<hv::DirectoryBeneath> records = hv::DirectoryBeneath::open(recordsFolder());
+  if (!records) return;
+  hv::Result<std::vector<std::string>> names = records->list();
   if (!names) return;
   for (const std::string& name : *names) {
     const std::optional<RecordName> run = parseRecordName(name);
@@ -184,8 +193,7 @@ void HVUnpackRecord::removeLeftoversOfEndedRuns() {
     const std::string path = recordsFolder() + "/" + name;
     if (!hv::files::isRegularFile(path)) continue;
     removeRecorded(path, run->pid);
-    if (hv::Status removed = hv::files::removeIfExists(path); !removed.ok())
-      HVLOG_ERROR("restore record not removed: {}", removed.error().description);
+    removeRecordFile(*records, name);
   }
 }
 

@@ -50,8 +50,9 @@ class HVUnpackRecord {
   std::string destination_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
-  bool identified_ = false;           // the destination's and this process's identity are known
-  std::string path_;                  // the record file
-  std::optional<hv::OpenFile> file_;  // open from the first temporary on
-  bool failed_ = false;               // could not be written (logged once)
+  bool identified_ = false;                      // the destination's and this process's identity are known
+  std::string path_;                             // the record file
+  std::optional<hv::DirectoryBeneath> records_;  // the folder the record was made in
+  std::optional<hv::OpenFile> file_;             // open from the first temporary on
+  bool failed_ = false;                          // could not be written (logged once)
 };

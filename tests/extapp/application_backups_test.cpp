@@ -21,6 +21,7 @@
 #include "hv/clock.h"
 #include "hv/paths.h"
 #include "services/HVApplicationBackups.h"
+#include "services/HVUnpackRecord.h"
 #include "support/child_process.h"
 #include "support/small_file_system.h"
 #include "support/wait_bounds.h"
@@ -429,6 +430,26 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
   backups::restoreDataFiles("record", (home / "R-record").string());
   EXPECT_EQ(read(work / "app.txt"), "the application's");
   EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
+}
+
+// A run's record goes with the run as a file only: a folder put under its name meanwhile
+// stays with all it holds.
+TEST_F(ApplicationBackupsTest, ARestoreRecordEndsWithoutRemovingAFolderInItsPlace) {
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  hv::Result<hv::OpenFile> temporary = folder->openFile("f.txt", O_RDONLY);
+  ASSERT_TRUE(temporary.ok());
+  fs::path named;
+  {
+    HVUnpackRecord record(*folder);
+    record.notice()("f.txt", *temporary);
+    ASSERT_EQ(names(records).size(), 1u);
+    named = records / names(records).front();
+    fs::remove(named);
+    servicetest::writeText((named / "kept.txt").string(), "kept");
+  }
+  EXPECT_EQ(read(named / "kept.txt"), "kept");
 }
 
 // The clean-up checks a recorded temporary, then removes it by name: a folder the application
