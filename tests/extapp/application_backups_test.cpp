@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,37 @@ class ApplicationBackupsTest : public ExtAppFixture {
     for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
+  }
+  // Exchanges `file` and `folder` (which holds "kept.txt") again and again while the clean-up
+  // runs 5000 times, never while `remake` looks: it makes the file again once the clean-up took
+  // it, under the name it has now. Whether the folder, held open, kept what it held.
+  bool folderSurvivesCleanUpsSwapping(const fs::path& file, const fs::path& folder,
+                                      const std::function<void(const fs::path& file)>& remake) {
+    servicetest::writeText((folder / "kept.txt").string(), "kept");
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (held < 0) return false;
+    std::mutex looking;
+    std::atomic<bool> done{false};
+    std::jthread swapper([&] {
+      while (!done) {
+        std::lock_guard<std::mutex> lock(looking);
+        ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    bool lost = false;
+    for (int round = 0; round < 5000 && !lost; ++round) {
+      {
+        std::lock_guard<std::mutex> lock(looking);
+        remake(fs::is_directory(file) ? folder : file);
+      }
+      backups::removeUnpackLeftovers();
+      struct stat kept {};
+      lost = ::fstatat(held, "kept.txt", &kept, 0) != 0;
+    }
+    done = true;
+    swapper.join();
+    ::close(held);
+    return !lost;
   }
   // The backups of "f.txt" and "sub/g.txt" as they were then.
   void expectRestores(const std::string& dataFile, const std::string& top, const std::string& nested) {
@@ -452,6 +484,18 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordEndsWithoutRemovingAFolderInItsPlac
   EXPECT_EQ(read(named / "kept.txt"), "kept");
 }
 
+// The clean-up checks an ended run's record, then removes it by name: a folder swapped in
+// under that name meanwhile stays with all it holds.
+TEST_F(ApplicationBackupsTest, TheCleanUpNeverRemovesAFolderSwappedInForARecord) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  EXPECT_TRUE(folderSurvivesCleanUpsSwapping(records / (std::to_string(ended->pid()) + "-1-0"), records / "aside",
+                                             [](const fs::path& record) {
+                                               if (!fs::exists(record)) servicetest::writeText(record.string(), "");
+                                             }));
+}
+
 // The clean-up checks a recorded temporary, then removes it by name: a folder the application
 // swaps in under that name meanwhile stays with all it holds. Swapped again and again, the
 // folder is held open to tell whether what it held is still there.
@@ -462,43 +506,17 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordNeverRemovesAFolderSwappedInForItsT
       hv::Paths::applicationSupport() + "/ORN/.hvunpacking/" + std::to_string(ended->pid()) + "-1-0";
   fs::create_directories(fs::path(record).parent_path());
   const fs::path temporary = work / fmt::format(".hvunzip-{}-1", ended->pid());
-  const fs::path folder = work / "folder";
-  servicetest::writeText((folder / "kept.txt").string(), "kept");
-  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
   struct stat at {};
   ASSERT_EQ(::stat(work.c_str(), &at), 0);
-  // The two names change places while the clean-up runs, never while the test looks.
-  std::mutex looking;
-  std::atomic<bool> done{false};
-  std::jthread swapper([&] {
-    while (!done) {
-      std::lock_guard<std::mutex> lock(looking);
-      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
-    }
-  });
-  bool lost = false;
-  for (int round = 0; round < 5000 && !lost; ++round) {
-    {
-      std::lock_guard<std::mutex> lock(looking);
-      // The temporary, made again once the clean-up took it.
-      const fs::path file = fs::is_directory(temporary) ? folder : temporary;
-      if (!fs::exists(file)) servicetest::writeText(file.string(), "temporary");
-      struct stat made {};
-      ::lstat(file.c_str(), &made);
-      servicetest::writeText(record,
-                             fmt::format("{} {} {}", at.st_dev, at.st_ino, work.string()) + std::string(1, '\0') +
-                                 fmt::format("{} {} {}", made.st_dev, made.st_ino, temporary.filename().string()) +
-                                 std::string(1, '\0'));
-    }
-    backups::removeUnpackLeftovers();
-    struct stat kept {};
-    lost = ::fstatat(held, "kept.txt", &kept, 0) != 0;
-  }
-  done = true;
-  swapper.join();
-  ::close(held);
-  EXPECT_FALSE(lost) << "the folder swapped in was removed with what it held";
+  EXPECT_TRUE(folderSurvivesCleanUpsSwapping(temporary, work / "folder", [&](const fs::path& file) {
+    if (!fs::exists(file)) servicetest::writeText(file.string(), "temporary");
+    struct stat made {};
+    ::lstat(file.c_str(), &made);
+    servicetest::writeText(record,
+                           fmt::format("{} {} {}", at.st_dev, at.st_ino, work.string()) + std::string(1, '\0') +
+                               fmt::format("{} {} {}", made.st_dev, made.st_ino, temporary.filename().string()) +
+                               std::string(1, '\0'));
+  }));
 }
 
 // Names the unzip would read as another's ("a\b.txt" as "a/b.txt", a folder "__MACOSX"
