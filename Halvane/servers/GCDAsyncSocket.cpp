@@ -80,8 +80,6 @@ const SocketErrorTexts& socketErrorTexts() {
   return texts;
 }
 
-std::string socketErrorText(std::string_view key) { return socketErrorTexts().find(key)->second; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -106,7 +104,7 @@ GCDAsyncSocket::GCDAsyncSocket(PrivateTag, std::weak_ptr<GCDAsyncSocketDelegate>
     socketQueue_ = hv::DispatchQueue::createSerial("GCDAsyncSocket");
   }
   preBuffer_ = std::make_unique<GCDAsyncSocketPreBuffer>(4096);
-  (void)socketErrorTexts();
+  errorTexts_ = &socketErrorTexts();
 }
 
 GCDAsyncSocket::~GCDAsyncSocket() {
@@ -1023,23 +1021,22 @@ hv::Error GCDAsyncSocket::sslError(long status) {
           "TLS error " + std::to_string(status) + " (Error code definition can be found in Apple's SecureTransport.h)"};
 }
 
-hv::Error GCDAsyncSocket::connectTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError,
-          socketErrorText("GCDAsyncSocketConnectTimeoutError")};
+std::string GCDAsyncSocket::errorText(std::string_view key) const { return errorTexts_->find(key)->second; }
+
+hv::Error GCDAsyncSocket::connectTimeoutError() const {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketConnectTimeoutError, errorText("GCDAsyncSocketConnectTimeoutError")};
 }
-hv::Error GCDAsyncSocket::readMaxedOutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError,
-          socketErrorText("GCDAsyncSocketReadMaxedOutError")};
+hv::Error GCDAsyncSocket::readMaxedOutError() const {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadMaxedOutError, errorText("GCDAsyncSocketReadMaxedOutError")};
 }
-hv::Error GCDAsyncSocket::readTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError, socketErrorText("GCDAsyncSocketReadTimeoutError")};
+hv::Error GCDAsyncSocket::readTimeoutError() const {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketReadTimeoutError, errorText("GCDAsyncSocketReadTimeoutError")};
 }
-hv::Error GCDAsyncSocket::writeTimeoutError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError,
-          socketErrorText("GCDAsyncSocketWriteTimeoutError")};
+hv::Error GCDAsyncSocket::writeTimeoutError() const {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketWriteTimeoutError, errorText("GCDAsyncSocketWriteTimeoutError")};
 }
-hv::Error GCDAsyncSocket::connectionClosedError() {
-  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError, socketErrorText("GCDAsyncSocketClosedError")};
+hv::Error GCDAsyncSocket::connectionClosedError() const {
+  return {GCDAsyncSocketErrorDomain, GCDAsyncSocketClosedError, errorText("GCDAsyncSocketClosedError")};
 }
 hv::Error GCDAsyncSocket::otherError(const std::string& msg) {
   return {GCDAsyncSocketErrorDomain, GCDAsyncSocketOtherError, msg};

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hv/dispatch.h"
@@ -280,11 +283,12 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   static hv::Error errnoErrorWithReason(const std::string& reason);
   static hv::Error errnoError();
   static hv::Error sslError(long status);
-  static hv::Error connectTimeoutError();
-  static hv::Error readMaxedOutError();
-  static hv::Error readTimeoutError();
-  static hv::Error writeTimeoutError();
-  static hv::Error connectionClosedError();
+  // Worded from the texts read when this socket was made (errors meet no file).
+  hv::Error connectTimeoutError() const;
+  hv::Error readMaxedOutError() const;
+  hv::Error readTimeoutError() const;
+  hv::Error writeTimeoutError() const;
+  hv::Error connectionClosedError() const;
   static hv::Error otherError(const std::string& msg);
 
   // State bits, for tests and diagnostics.
@@ -481,6 +485,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   bool readHinted_ = false;
   static constexpr uint64_t kPlainReadHint = 64 * 1024;
   std::unique_ptr<GCDAsyncSocketPreBuffer> preBuffer_;
+  // The main bundle's socket error texts, read at creation; kept for the process's life.
+  const std::map<std::string, std::string, std::less<>>* errorTexts_ = nullptr;
+  std::string errorText(std::string_view key) const;
   ssl_st* sslContext_ = nullptr;
   ssl_ctx_st* sslCtx_ = nullptr;
   std::unique_ptr<GCDAsyncSocketPreBuffer> sslPreBuffer_;

@@ -55,6 +55,7 @@ void HVHeartbeatListenerPeer::stopServerAndCheck() {
 
 void HVHeartbeatListenerPeer::reset() {
   stopServerAndCheck();
+  ++generation_;
   std::lock_guard lock(mutex_);
   queue_.clear();
   lastHeartbeat_ = -1;
@@ -127,17 +128,19 @@ void HVHeartbeatListenerPeer::acrobatHeartBeat() {
 }
 
 void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer& peer) {
-  hv::RunLoop::main().post([this, peer] {
-    guarded("setIsAcrobatApplicationConnected", [this, &peer] {
-      if (channel_.isHTTPCommunicationStarted()) return;  // known already
+  const uint64_t generation = generation_;
+  hv::RunLoop::main().post([this, peer, generation] {
+    guarded("setIsAcrobatApplicationConnected", [this, &peer, generation] {
+      if (generation != generation_ || channel_.isHTTPCommunicationStarted()) return;  // reset, or known already
       const auto& app = channel_.launchedApplication();
       const int pid = app ? app->pid : 0;
       // Whose the post is reads /proc: asked on the pool, the answer taken here.
-      hv::DispatchQueue::global()->async([this, peer, pid] {
+      hv::DispatchQueue::global()->async([this, peer, pid, generation] {
         const bool launched =
             pid > 0 && hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, peer.localHost, peer.localPort, pid);
-        hv::RunLoop::main().post([this, peer, pid, launched] {
-          guarded("setIsAcrobatApplicationConnected", [this, &peer, pid, launched] {
+        hv::RunLoop::main().post([this, peer, pid, launched, generation] {
+          guarded("setIsAcrobatApplicationConnected", [this, &peer, pid, launched, generation] {
+            if (generation != generation_) return;
             const auto& now = channel_.launchedApplication();
             if (launched && now && now->pid == pid)
               channel_.setHTTPCommunicationStarted();
@@ -154,8 +157,10 @@ void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer
 void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::string>& text) {
   // Bodies that are not UTF-8 reach the page as an empty text.
   std::string body = text.value_or("");
-  hv::RunLoop::main().post([this, body = std::move(body)] {
-    guarded("makeAcrobatCallBacks", [this, &body] {
+  const uint64_t generation = generation_;
+  hv::RunLoop::main().post([this, body = std::move(body), generation] {
+    guarded("makeAcrobatCallBacks", [this, &body, generation] {
+      if (generation != generation_) return;
       if (host_.deliverToPage) return host_.deliverToPage(body);
       if (auto page = HVServicePage::current())
         if (HVBridgeResponse callback = page->acrobatCallBackMethod()) callback(hv::Value(body));

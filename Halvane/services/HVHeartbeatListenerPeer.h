@@ -85,6 +85,8 @@ class HVHeartbeatListenerPeer {
   std::atomic<double> lastHeartbeatClock_{0};
   std::atomic<bool> timeoutReported_{false};
   std::atomic<bool> checkRunning_{false};
+  // Bumped by reset(): deliveries and checks still on their way belong to what was reset.
+  std::atomic<uint64_t> generation_{0};
   // Any local process may post: the posts that do not count are logged in summary.
   HVLogSummary refusedPosts_;
 };

@@ -144,8 +144,6 @@ TEST_F(ListenerPeerTest, OtherRequestsAreHeartbeatsOnly) {
 // A page callback that fails is logged: the listener and the page go on.
 TEST_F(ListenerPeerTest, APageThatFailsOnABodyDoesNotEndTheListener) {
   launched(::getpid());
-  deliver();  // what an earlier test posted is not this test's
-  bodies.clear();
   HVHeartbeatListenerPeer::Host host;
   host.deliverToPage = [this](const std::string& body) {
     if (body == "fails") throw std::runtime_error("the page could not take it");

@@ -535,10 +535,12 @@ TEST(GCDAsyncSocketErrorTest, OwnErrorTextsComeFromTheStringsTable) {
   std::ofstream(bundle / "Contents/Resources/en.lproj/GCDAsyncSocket.strings")
       << "\"GCDAsyncSocketReadTimeoutError\" = \"Reading took too long\";\n";
   hv::Bundle::setMainBundlePath(bundle.string());
-  EXPECT_EQ(GCDAsyncSocket::readTimeoutError().description, "Reading took too long");
-  EXPECT_EQ(GCDAsyncSocket::writeTimeoutError().description, "Write operation timed out");  // not in the table
-  EXPECT_EQ(GCDAsyncSocket::readTimeoutError().code, GCDAsyncSocketReadTimeoutError);
+  auto socket = GCDAsyncSocket::create();
+  // Its texts were read when it was made: a later main bundle changes nothing for it.
   hv::Bundle::setMainBundlePath("");
+  EXPECT_EQ(socket->readTimeoutError().description, "Reading took too long");
+  EXPECT_EQ(socket->writeTimeoutError().description, "Write operation timed out");  // not in the table
+  EXPECT_EQ(socket->readTimeoutError().code, GCDAsyncSocketReadTimeoutError);
 }
 
 }  // namespace
