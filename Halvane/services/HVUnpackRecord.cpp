@@ -19,7 +19,18 @@ namespace {
 
 // One record a run: "<process id>-<process start>-<number>", the process named for good
 // (an id alone may be another process's by now).
-std::string recordsFolder() { return hv::Paths::applicationSupport() + "/ORN/.hvunpacking"; }
+constexpr const char* kRecordsFolderName = ".hvunpacking";
+
+// The records' folder, in the application's folder, where the application may put anything
+// under its name: reached from there without following a link, so that a link or anything
+// but a folder there is refused (ELOOP, ENOTDIR) and no record elsewhere is read, removed or
+// written. With `create`, made (0700) when missing.
+hv::Result<hv::DirectoryBeneath> openRecordsFolder(bool create) {
+  const hv::Result<hv::DirectoryBeneath> application =
+      hv::DirectoryBeneath::open(hv::Paths::applicationSupport() + "/ORN", create, 0700);
+  if (!application) return application.error();
+  return application->openDirectory(kRecordsFolderName, create, 0700);
+}
 
 // Removes the record `name` in `records` as a file only: a folder put in its place stays with
 // all it holds.
@@ -103,10 +114,20 @@ bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry,
   return destination.removeFile(entry.path).ok();
 }
 
-// The entries of the record at `path`: its destination first.
-std::vector<Entry> entriesOf(const std::string& path) {
+// The record `name` in `records` when it is a regular file (a pipe there must not hold the
+// reader, a link leads elsewhere).
+std::optional<hv::OpenFile> openRecord(const hv::DirectoryBeneath& records, const std::string& name) {
+  hv::Result<hv::OpenFile> record = records.openFile(name, O_RDONLY | O_NONBLOCK);
+  if (!record) return std::nullopt;
+  const hv::Result<hv::files::FileAttributes> attributes = record->attributes();
+  if (!attributes || attributes->type != hv::files::FileType::Regular) return std::nullopt;
+  return *record;
+}
+
+// The entries of the open `record`: its destination first.
+std::vector<Entry> entriesOf(const hv::OpenFile& record) {
   std::vector<Entry> entries;
-  hv::Result<std::string> text = hv::files::readText(path);
+  hv::Result<std::string> text = hv::files::readText(record.path());
   if (!text) return entries;
   // A last entry without its NUL was cut short by the run's end: it names nothing for sure.
   for (size_t start = 0, end = 0; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
@@ -115,9 +136,9 @@ std::vector<Entry> entriesOf(const std::string& path) {
   return entries;
 }
 
-// What the record at `path`, of the process `pid`, names and is still there as the run made it.
-void removeRecorded(const std::string& path, pid_t pid) {
-  const std::vector<Entry> entries = entriesOf(path);
+// What the open `record`, of the process `pid`, names and is still there as the run made it.
+void removeRecorded(const hv::OpenFile& record, pid_t pid) {
+  const std::vector<Entry> entries = entriesOf(record);
   if (entries.empty()) return;
   hv::Result<hv::DirectoryBeneath> destination = hv::DirectoryBeneath::open(entries.front().path);
   if (!destination) return;
@@ -138,14 +159,14 @@ HVUnpackRecord::HVUnpackRecord(const hv::DirectoryBeneath& destination) : destin
   if (!started || !held) return;
   device_ = held->device;
   inode_ = held->inode;
-  path_ = fmt::format("{}/{}-{}-{}", recordsFolder(), self, *started, next++);
+  name_ = fmt::format("{}-{}-{}", self, *started, next++);
   identified_ = true;
 }
 
 HVUnpackRecord::~HVUnpackRecord() {
   if (!file_) return;
   file_.reset();
-  removeRecordFile(*records_, hv::files::nameOf(path_));
+  removeRecordFile(*records_, name_);
 }
 
 SSZipTemporaryNotice HVUnpackRecord::notice() {
@@ -168,10 +189,12 @@ hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::Open
   if (!made) return made.error();
   std::string entries;
   if (!file_) {
-    const hv::Result<hv::DirectoryBeneath> records = hv::DirectoryBeneath::open(recordsFolder(), true, 0700);
+    // Without its folder the run goes on unrecorded: its files still come back, only its
+    // temporaries stay should it end half way.
+    const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(true);
     if (!records) return records.error();
     hv::Result<hv::OpenFile> opened =
-        records->openFile(hv::files::nameOf(path_), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        records->openFile(name_, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (!opened) return opened.error();
     records_ = *records;
     file_ = *opened;
@@ -183,28 +206,36 @@ hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::Open
 }
 
 void HVUnpackRecord::removeLeftoversOfEndedRuns() {
-  const hv::Result<hv::DirectoryBeneath> records = hv::DirectoryBeneath::open(recordsFolder());
-  if (!records) return;
+  const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(false);
+  if (!records) {
+    if (!hv::files::isNotFound(records.error()))
+      HVLOG_ERROR("restore records not read: {}", records.error().description);
+    return;
+  }
   hv::Result<std::vector<std::string>> names = records->list();
   if (!names) return;
   for (const std::string& name : *names) {
     const std::optional<RecordName> run = parseRecordName(name);
     if (!run || !hasEnded(*run)) continue;
-    const std::string path = recordsFolder() + "/" + name;
-    if (!hv::files::isRegularFile(path)) continue;
-    removeRecorded(path, run->pid);
+    const std::optional<hv::OpenFile> record = openRecord(*records, name);
+    if (!record) continue;
+    removeRecorded(*record, run->pid);
     removeRecordFile(*records, name);
   }
 }
 
 HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
   Temporaries temporaries;
-  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(recordsFolder());
+  const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(false);  // refusal logged by the clean-up
+  if (!records) return temporaries;
+  hv::Result<std::vector<std::string>> names = records->list();
   if (!names) return temporaries;
   for (const std::string& name : *names) {
     const std::optional<RecordName> run = parseRecordName(name);
     if (!run || hasEnded(*run)) continue;
-    const std::vector<Entry> entries = entriesOf(recordsFolder() + "/" + name);
+    const std::optional<hv::OpenFile> record = openRecord(*records, name);
+    if (!record) continue;
+    const std::vector<Entry> entries = entriesOf(*record);
     for (size_t i = 1; i < entries.size(); ++i) temporaries.insert({entries[i].device, entries[i].inode});
   }
   return temporaries;

@@ -17,7 +17,8 @@
 class HVUnpackRecord {
  public:
   // The record of one run unpacking into `destination`; written at its first temporary, in the
-  // program's own folder, and removed with the object (the run is over).
+  // program's own folder (reached without following a link), and removed with the object (the
+  // run is over).
   explicit HVUnpackRecord(const hv::DirectoryBeneath& destination);
   ~HVUnpackRecord();
   HVUnpackRecord(const HVUnpackRecord&) = delete;
@@ -51,7 +52,7 @@ class HVUnpackRecord {
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
   bool identified_ = false;                      // the destination's and this process's identity are known
-  std::string path_;                             // the record file
+  std::string name_;                             // the record's, in the records folder
   std::optional<hv::DirectoryBeneath> records_;  // the folder the record was made in
   std::optional<hv::OpenFile> file_;             // open from the first temporary on
   bool failed_ = false;                          // could not be written (logged once)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/NBStringExtensions.h"
@@ -477,6 +478,7 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordEndsWithoutRemovingAFolderInItsPlac
     HVUnpackRecord record(*folder);
     record.notice()("f.txt", *temporary);
     ASSERT_EQ(names(records).size(), 1u);
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
     named = records / names(records).front();
     fs::remove(named);
     servicetest::writeText((named / "kept.txt").string(), "kept");
@@ -494,6 +496,46 @@ TEST_F(ApplicationBackupsTest, TheCleanUpNeverRemovesAFolderSwappedInForARecord)
                                              [](const fs::path& record) {
                                                if (!fs::exists(record)) servicetest::writeText(record.string(), "");
                                              }));
+}
+
+// The records folder is reached from the application's folder without following a link:
+// whatever the application puts under its name, no record elsewhere is read, removed or
+// written, and the restore still brings the files back (its temporaries go unrecorded).
+TEST_F(ApplicationBackupsTest, ARecordsFolderTheApplicationReplacedLeadsNowhereElse) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  backups::backupDataFile("shapes", "", (work / "f.txt").string(), "");
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  const fs::path elsewhere = home / "elsewhere";
+  const fs::path deadRunsRecord = elsewhere / (std::to_string(ended->pid()) + "-1-0");
+  const std::pair<const char*, std::function<void()>> shapes[] = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, records); }},
+      {"a link to a file", [&] { fs::create_symlink(deadRunsRecord, records); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(records.c_str(), 0600), 0); }},
+  };
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  hv::Result<hv::OpenFile> temporary = folder->openFile("f.txt", O_RDONLY);
+  ASSERT_TRUE(temporary.ok());
+  for (const auto& [shape, make] : shapes) {
+    SCOPED_TRACE(shape);
+    servicetest::writeText(deadRunsRecord.string(), "not the program's");
+    fs::remove(records);
+    make();
+    const fs::file_type type = fs::symlink_status(records).type();
+    backups::removeUnpackLeftovers();
+    const fs::path restored = home / "R-shapes";
+    fs::remove_all(restored);
+    backups::restoreDataFiles("shapes", restored.string());
+    EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+    {
+      HVUnpackRecord running(*folder);
+      running.notice()("f.txt", *temporary);
+      EXPECT_EQ(names(elsewhere), std::vector<std::string>{deadRunsRecord.filename().string()});
+    }
+    EXPECT_EQ(read(deadRunsRecord), "not the program's");
+    EXPECT_EQ(fs::symlink_status(records).type(), type);
+  }
 }
 
 // The clean-up checks a recorded temporary, then removes it by name: a folder the application

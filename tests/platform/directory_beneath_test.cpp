@@ -59,6 +59,8 @@ TEST_P(DirectoryBeneathTest, WalksReachWhatLiesBeneathAndFollowNoLink) {
   EXPECT_TRUE(files::hasErrno(folder->openDirectory("out").error(), ELOOP));
   // Creating never goes through a link either.
   EXPECT_TRUE(files::hasErrno(folder->openDirectory("out/made", true).error(), ELOOP));
+  EXPECT_TRUE(files::hasErrno(folder->openDirectory("out", true).error(), ELOOP));
+  EXPECT_TRUE(files::hasErrno(folder->openDirectory("sub/file", true).error(), ENOTDIR));
   EXPECT_TRUE(files::hasErrno(folder->openFile("sub/outfile", O_WRONLY | O_CREAT | O_TRUNC).error(), ELOOP));
   EXPECT_TRUE(files::hasErrno(folder->writeFile("out/w", "x").error(), ELOOP));
   EXPECT_EQ(*files::listDirectory(outside.path().string()), std::vector<std::string>{"file"});
