@@ -119,6 +119,13 @@ bool readsTheFileItNames(const std::string& source, const std::string& workingPa
   return !ec && same;
 }
 
+// Removes the folder at `path` with all it holds. The application may have put a link under
+// its name: the link goes, never what it leads to (a trailing "/" would have it followed).
+void removeFolder(std::string path, std::error_code& ec) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  fs::remove_all(path, ec);
+}
+
 // A folder of this process's own in the backup folder, gone with the object: archives are
 // written there whole and only then renamed over the old ones.
 class StagingFolder {
@@ -127,13 +134,13 @@ class StagingFolder {
     static std::atomic<unsigned> next{0};
     path_ = fmt::format("{}{}{}-{}/", root, kStagingPrefix, hv::ProcessTable::currentPid(), next++);
     std::error_code ec;
-    fs::remove_all(path_, ec);  // an ended process's of the same number
+    removeFolder(path_, ec);  // an ended process's of the same number
     made_ = fs::create_directory(path_, ec);
     if (!made_) HVLOG_ERROR("backup not done: no folder for its temporaries ({})", ec.message());
   }
   ~StagingFolder() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    removeFolder(path_, ec);
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
@@ -400,7 +407,7 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
   const bool expired = !root.empty() && isBackupExpired(password, root);
   std::string manifest;
   if (root.empty() || !fs::is_directory(root, ec) || expired) {
-    if (expired) fs::remove_all(root, ec);
+    if (expired) removeFolder(root, ec);
     manifest = expired ? kExpiredManifest : kNoBackupManifest;
   } else {
     // Entries that cannot be read (a link loop, a link to nothing) count as files: the walk

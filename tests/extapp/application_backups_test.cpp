@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,6 +333,60 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   fs::remove_all(live);
   backups::backupDataFile("tmp", "", (work / "f.txt").string(), "");
   EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
+}
+
+// The number of this process's last staging folder, seen made by one backup of "f.txt".
+int lastStagingNumberOf(const std::string& dataFile, const fs::path& file) {
+  const std::string root = backups::getBackupRootPath(dataFile);
+  fs::create_directories(root);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, root.c_str(), IN_CREATE) < 0) return -1;
+  backups::backupDataFile(dataFile, "", file.string(), "");
+  const std::string prefix = ".hvtmp-" + std::to_string(::getpid()) + "-";
+  int number = -1;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n = ::read(watch, events, sizeof events), at = 0; n > 0 && at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    const std::string name = event->len > 0 ? event->name : "";
+    if (name.starts_with(prefix)) number = std::atoi(name.c_str() + prefix.size());
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ::close(watch);
+  return number;
+}
+
+// The application may put a link under the name of a folder the backup removes (the next
+// staging folder's, or an expired backup folder's): the link goes, never what it leads to.
+TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
+  const fs::path outside = home / "outside";
+  const std::pair<const char*, std::function<void()>> shapes[] = {
+      {"the next staging folder",
+       [&] {
+         const int last = lastStagingNumberOf("staged", work / "f.txt");
+         ASSERT_GE(last, 0);
+         const std::string root = backups::getBackupRootPath("staged");
+         fs::create_directory_symlink(outside, fmt::format("{}.hvtmp-{}-{}", root, ::getpid(), last + 1));
+         backups::backupDataFile("staged", "", (work / "f.txt").string(), "");
+       }},
+      {"an expired backup folder",
+       [&] {
+         const fs::path root = fs::path(backups::getBackupRootPath("expired")).parent_path();
+         fs::create_directories(root.parent_path());
+         fs::create_directory_symlink(outside, root);
+         ASSERT_TRUE(hv::files::setModificationDate(outside.string(), hv::Clock::shared().now() - 9 * 86400).ok());
+         backups::restoreDataFiles("expired", (home / "R-expired").string());
+         EXPECT_EQ(manifest(home / "R-expired"), ";$EE");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+       }},
+  };
+  for (const auto& [shape, run] : shapes) {
+    SCOPED_TRACE(shape);
+    servicetest::writeText((outside / "kept.txt").string(), "kept");
+    servicetest::writeText((outside / "sub/kept.txt").string(), "kept");
+    run();
+    EXPECT_EQ(read(outside / "kept.txt"), "kept");
+    EXPECT_EQ(read(outside / "sub/kept.txt"), "kept");
+  }
 }
 
 // Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
