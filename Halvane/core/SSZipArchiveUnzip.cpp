@@ -103,7 +103,8 @@ bool linkTargetStaysInside(std::string_view target, size_t depth) {
   return true;
 }
 
-// A file being written beside its place: removed again unless it was renamed into it.
+// A file being written beside its place: removed again unless it was renamed into it. As a
+// file only: a folder the application swapped in under its name stays with all it holds.
 struct TemporaryFile {
   const hv::DirectoryBeneath& folder;
   const std::string& name;
@@ -112,7 +113,7 @@ struct TemporaryFile {
   ~TemporaryFile() {
     if (renamed) return;
     file.close();
-    if (hv::Status removed = folder.remove(name); !removed)
+    if (hv::Status removed = folder.removeFile(name); !removed)
       HVLOG_ERROR("[SSZipArchive] Could not remove {}: {}", name, removed.error().description);
   }
 };

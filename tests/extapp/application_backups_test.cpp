@@ -335,6 +335,26 @@ TEST_F(ApplicationBackupsTest, TemporariesOfAnEndedBackupGoWithTheNextOne) {
   EXPECT_EQ(names(root), (std::vector<std::string>{".bak-info.zip", ".hvtmp-1-0.zip", "f.txt.zip"}));
 }
 
+// A restore that stops half way removes its temporary by name: a folder the application swaps
+// in under that name meanwhile stays with all it holds.
+TEST_F(ApplicationBackupsTest, ARestoreStoppedHalfWayKeepsAFolderSwappedInForItsTemporary) {
+  servicetest::writeText((work / "big.bin").string(), std::string(1u << 20, 'z'));
+  backups::backupDataFile("swapped", "", (work / "big.bin").string(), "");
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  std::string temporary;
+  const SSZipTemporaryNotice swapIn = [&](const std::string& relativePath, const hv::OpenFile&) {
+    temporary = relativePath;
+    fs::rename(work / relativePath, work / "moved");
+    servicetest::writeText((work / relativePath / "kept.txt").string(), "the application's");
+  };
+  EXPECT_FALSE(SSZipArchive::unzipFileAtPath(backups::getBackupRootPath("swapped") + "big.bin.zip", *folder, true,
+                                             backups::passwordFor("swapped"), nullptr, 512u << 10, swapIn,
+                                             SSZipEntryNames::AsStored));
+  ASSERT_FALSE(temporary.empty());
+  EXPECT_EQ(read(work / temporary / "kept.txt"), "the application's");
+}
+
 // The number of this process's last staging folder, seen made by one backup of "f.txt".
 int lastStagingNumberOf(const std::string& dataFile, const fs::path& file) {
   const std::string root = backups::getBackupRootPath(dataFile);
