@@ -288,6 +288,34 @@ void removeManifest(const hv::DirectoryBeneath& working) {
     HVLOG_ERROR("manifest not removed: {}", removed.error().description);
 }
 
+// A data file's backup folder held open. It lies in the application's folder, where the
+// application may put anything under ".backup" or the data file's name: reached from there
+// without following a link, a link is refused (ELOOP) and nothing elsewhere is written or
+// removed. `root` reaches the held folder, wherever its name leads by now.
+struct BackupFolder {
+  hv::DirectoryBeneath backups;  // ".backup"
+  hv::DirectoryBeneath folder;
+  std::string root;  // with its trailing "/"
+};
+
+// nullopt when there is none (with `create`, when it cannot be made: logged) or a link or
+// anything but a folder stands in its way (logged).
+std::optional<BackupFolder> openBackupFolder(const std::string& dataFile, bool create) {
+  hv::Result<hv::DirectoryBeneath> application =
+      hv::DirectoryBeneath::open(hv::Paths::applicationSupport() + "/ORN", create);
+  hv::Result<hv::DirectoryBeneath> backups = application ? application->openDirectory(".backup", create)
+                                                         : hv::Result<hv::DirectoryBeneath>(application.error());
+  hv::Result<hv::DirectoryBeneath> folder =
+      backups ? backups->openDirectory(dataFile, create) : hv::Result<hv::DirectoryBeneath>(backups.error());
+  if (!folder) {
+    if (create || !hv::files::isNotFound(folder.error()))
+      HVLOG_ERROR("backup folder not used: {}", folder.error().description);
+    return std::nullopt;
+  }
+  const std::string root = fmt::format("/proc/self/fd/{}/", folder->fd());
+  return BackupFolder{*backups, *folder, root};
+}
+
 void generateBackupZipFile(const std::string& password, const std::string& rootPath, const StagingFolder& staging) {
   const std::string info = staging.path() + kInfoName;
   if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok()) {
@@ -318,8 +346,7 @@ void backupDataFile(const std::string& dataFile, const std::string& pristinePath
 
 void backupFrom(const std::string& dataFile, const std::string& password, const std::string& workingPath,
                 const std::string& basePath, const std::string& source) {
-  const std::string root = getBackupRootPath(dataFile);
-  if (root.empty()) {
+  if (getBackupRootPath(dataFile).empty()) {
     HVLOG_ERROR("backup refused: the data file is no plain name");
     return;
   }
@@ -327,8 +354,6 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     HVLOG_ERROR("backup refused: a path holds a NUL");
     return;
   }
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
   // Compared part by part: "W/./sub/f.txt" names the same file as "W/sub/f.txt".
   const std::optional<std::string> relative = relativeName(workingPath, basePath);
   if (!relative) {
@@ -336,6 +361,9 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     return;
   }
   if (!readsTheFileItNames(source, workingPath)) return;  // logged
+  const std::optional<BackupFolder> backup = openBackupFolder(dataFile, true);
+  if (!backup) return;  // logged
+  const std::string& root = backup->root;
   removeStaleTemporaries(root);
   StagingFolder staging(root);
   if (!staging.made()) return;
@@ -355,6 +383,7 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     // The subfolder's copy is made in the staging folder, never in the backup folder: only
     // the archive comes out of it.
     const std::string files = staging.path() + kStagedFilesName;
+    std::error_code ec;
     fs::create_directories(files + subfolder, ec);
     written = !ec && fs::copy_file(source, files + *relative, fs::copy_options::overwrite_existing, ec) && !ec;
     written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
@@ -401,15 +430,21 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
 
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
                  uint64_t maxUnzippedBytes) {
-  const std::string root = getBackupRootPath(dataFile);
   removeUnpackLeftovers();
-  std::error_code ec;
-  const bool expired = !root.empty() && isBackupExpired(password, root);
+  const std::optional<BackupFolder> backup =
+      getBackupRootPath(dataFile).empty() ? std::nullopt : openBackupFolder(dataFile, false);
+  const bool expired = backup && isBackupExpired(password, backup->root);
   std::string manifest;
-  if (root.empty() || !fs::is_directory(root, ec) || expired) {
-    if (expired) removeFolder(root, ec);
+  if (!backup || expired) {
+    // By descriptor: links in it are removed, never followed.
+    if (expired) {
+      if (hv::Status removed = backup->backups.remove(dataFile); !removed)
+        HVLOG_ERROR("expired backup not removed: {}", removed.error().description);
+    }
     manifest = expired ? kExpiredManifest : kNoBackupManifest;
   } else {
+    const std::string& root = backup->root;
+    std::error_code ec;
     // Entries that cannot be read (a link loop, a link to nothing) count as files: the walk
     // goes on past them.
     // After the expiry check, which reads the folder's date.

@@ -376,7 +376,7 @@ int lastStagingNumberOf(const std::string& dataFile, const fs::path& file) {
 }
 
 // The application may put a link under the name of a folder the backup removes (the next
-// staging folder's, or an expired backup folder's): the link goes, never what it leads to.
+// staging folder's, or an expired backup folder's): what it leads to stays.
 TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
   const fs::path outside = home / "outside";
   const std::pair<const char*, std::function<void()>> shapes[] = {
@@ -395,8 +395,7 @@ TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
          fs::create_directory_symlink(outside, root);
          ASSERT_TRUE(hv::files::setModificationDate(outside.string(), hv::Clock::shared().now() - 9 * 86400).ok());
          backups::restoreDataFiles("expired", (home / "R-expired").string());
-         EXPECT_EQ(manifest(home / "R-expired"), ";$EE");
-         EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+         EXPECT_EQ(manifest(home / "R-expired"), ";$NE");  // a link is no backup folder
        }},
   };
   for (const auto& [shape, run] : shapes) {
@@ -407,6 +406,24 @@ TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
     EXPECT_EQ(read(outside / "kept.txt"), "kept");
     EXPECT_EQ(read(outside / "sub/kept.txt"), "kept");
   }
+}
+
+// The backup folder is reached from the application's folder without following a link: with
+// ".backup" a link to a folder elsewhere, a backup writes nothing there and a restore of an
+// old backup removes nothing there.
+TEST_F(ApplicationBackupsTest, ABackupFolderTheApplicationMadeALinkLeadsNowhereElse) {
+  const fs::path backupFolder = hv::Paths::applicationSupport() + "/ORN/.backup";
+  const fs::path outside = home / "outside";
+  servicetest::writeText((outside / "Documents/kept.txt").string(), "kept");
+  ASSERT_TRUE(
+      hv::files::setModificationDate((outside / "Documents").string(), hv::Clock::shared().now() - 9 * 86400).ok());
+  fs::create_directories(backupFolder.parent_path());
+  fs::create_directory_symlink(outside, backupFolder);
+  backups::backupDataFile("linked", "", (work / "f.txt").string(), "");
+  backups::restoreDataFiles("Documents", (home / "R-linked").string());
+  EXPECT_EQ(names(outside), std::vector<std::string>{"Documents"});
+  EXPECT_EQ(read(outside / "Documents/kept.txt"), "kept");
+  EXPECT_EQ(fs::symlink_status(backupFolder).type(), fs::file_type::symlink);
 }
 
 // Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
