@@ -41,7 +41,7 @@ constexpr const char* kStagedFilesName = "files/";
 // Archives whose name would be too long for a file name, or would be the info archive's,
 // lie in this folder under their relative name's SHA-1; the restore finds them as it finds
 // every archive beneath the backup folder.
-constexpr const char* kHashedArchivesFolder = ".hvhashed/";
+constexpr const char* kHashedArchivesFolder = ".hvhashed";
 constexpr size_t kFileNameLimit = 255;
 // The manifest lists the working folder up to these bounds; a deeper or larger folder gets
 // none (each level holds a descriptor open while the walk is beneath it).
@@ -77,9 +77,7 @@ std::optional<std::string> relativeName(const std::string& workingPath, const st
   return relative;
 }
 
-std::string hashedArchivePathFor(const std::string& root, const std::string& relative) {
-  return root + kHashedArchivesFolder + nb::sha1(relative) + ".zip";
-}
+std::string hashedArchiveNameFor(const std::string& relative) { return nb::sha1(relative) + ".zip"; }
 
 // Whether the archive at `path` is the backup of another working file than `relative`: it
 // holds no file of that name, or cannot be read to tell. False when there is none.
@@ -92,12 +90,12 @@ bool isAnotherFilesArchive(const std::string& path, const std::string& relative)
 // Where the archive of the working file at `relative` lies in the backup folder: named by
 // `relative` with every "/" turned into "-", as backups always were. Two files can get one
 // such name ("a/b-c.txt" and "a-b/c.txt"): the archive belongs to the file it holds, and the
-// other's lies in the hashed folder, as do names too long or the info archive's own.
-std::string archivePathFor(const std::string& root, const std::string& relative) {
+// other's lies in the hashed folder, as do names too long or the info archive's own (nullopt).
+std::optional<std::string> archivePathFor(const std::string& root, const std::string& relative) {
   const std::string name = hv::replacingOccurrences(relative, "/", "-") + ".zip";
   if (name.size() <= kFileNameLimit && name != kInfoArchiveName && !isAnotherFilesArchive(root + name, relative))
     return root + name;
-  return hashedArchivePathFor(root, relative);
+  return std::nullopt;
 }
 
 // Backups choose their archive's name and take it under this lock: two files whose archive
@@ -161,18 +159,24 @@ bool replaceWith(const std::string& staged, const std::string& target) {
   return !ec;
 }
 
-// The archive of the working file at `relative`, written whole at `staged`, takes its place;
-// a copy in the hashed folder from when its name was another file's goes, so that a restore
-// never meets two of them.
-void storeArchive(const std::string& staged, const std::string& root, const std::string& relative) {
+// The archive of the working file at `relative`, written whole at `staged`, takes its place
+// in the backup folder `folder` (reached at `root`); a copy in the hashed folder from when its
+// name was another file's goes, so that a restore never meets two of them. The hashed folder
+// is reached without following a link: one the application put under its name is refused.
+void storeArchive(const std::string& staged, const hv::DirectoryBeneath& folder, const std::string& root,
+                  const std::string& relative) {
   std::lock_guard<std::mutex> lock(archiveNamingLock());
-  const std::string target = archivePathFor(root, relative);
-  const std::string hashed = hashedArchivePathFor(root, relative);
-  std::error_code ec;
-  fs::create_directories(fs::path(target).parent_path(), ec);
-  if (!replaceWith(staged, target) || target == hashed) return;  // logged
-  fs::remove(hashed, ec);
-  if (ec) HVLOG_ERROR("backup kept twice: {}", ec.message());
+  const std::optional<std::string> named = archivePathFor(root, relative);
+  const hv::Result<hv::DirectoryBeneath> hashed = folder.openDirectory(kHashedArchivesFolder, !named);
+  const std::string hashedName = hashedArchiveNameFor(relative);
+  if (!named) {
+    if (!hashed) return HVLOG_ERROR("backup not written: {}", hashed.error().description);
+    (void)replaceWith(staged, fmt::format("/proc/self/fd/{}/{}", hashed->fd(), hashedName));  // logged
+    return;
+  }
+  if (!replaceWith(staged, *named) || !hashed) return;  // logged; no hashed folder, no copy in it
+  if (hv::Status removed = hashed->removeFile(hashedName); !removed && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("backup kept twice: {}", removed.error().description);
 }
 
 // Whether `name` is what the archive library names its temporary of an archive:
@@ -389,7 +393,7 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
                              staged, files + relativePath.begin()->string(), true);
   }
-  if (written) storeArchive(staged, root, *relative);
+  if (written) storeArchive(staged, backup->folder, root, *relative);
   if (!written) HVLOG_ERROR("backup not written: the archive could not be made");
   generateBackupZipFile(password, root, staging);
 }

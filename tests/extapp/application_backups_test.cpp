@@ -408,9 +408,10 @@ TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
   }
 }
 
-// The backup folder is reached from the application's folder without following a link: with
-// ".backup" a link to a folder elsewhere, a backup writes nothing there and a restore of an
-// old backup removes nothing there.
+// The backup folder is reached from the application's folder without following a link, and
+// so is its hashed folder: with ".backup" a link to a folder elsewhere, a backup writes nothing
+// there and a restore of an old backup removes nothing there; with ".hvhashed" a link, no
+// archive is written or removed where it leads.
 TEST_F(ApplicationBackupsTest, ABackupFolderTheApplicationMadeALinkLeadsNowhereElse) {
   const fs::path backupFolder = hv::Paths::applicationSupport() + "/ORN/.backup";
   const fs::path outside = home / "outside";
@@ -424,6 +425,19 @@ TEST_F(ApplicationBackupsTest, ABackupFolderTheApplicationMadeALinkLeadsNowhereE
   EXPECT_EQ(names(outside), std::vector<std::string>{"Documents"});
   EXPECT_EQ(read(outside / "Documents/kept.txt"), "kept");
   EXPECT_EQ(fs::symlink_status(backupFolder).type(), fs::file_type::symlink);
+
+  fs::remove(backupFolder);
+  backups::backupDataFile("hashed", "", (work / "f.txt").string(), "");
+  fs::create_directory_symlink(outside, backups::getBackupRootPath("hashed") + ".hvhashed");
+  const std::string sameName = nb::sha1("f.txt") + ".zip";  // a hashed copy of f.txt's would be named so
+  servicetest::writeText((outside / sameName).string(), "kept");
+  servicetest::writeText((work / ".bak-info").string(), "named as the info archive");  // archived hashed
+  backups::backupDataFile("hashed", "", (work / ".bak-info").string(), "");
+  backups::backupDataFile("hashed", "", (work / "f.txt").string(), "");
+  std::vector<std::string> kept = {"Documents", sameName};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(outside), kept);
+  EXPECT_EQ(read(outside / sameName), "kept");
 }
 
 // Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
