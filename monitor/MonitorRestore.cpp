@@ -486,6 +486,14 @@ void MonitorRestore::restoreAbsentPreferences() {
   }
   if (touchBar) restartTouchBarProcesses();
   entries_.remove(HVRestoreFile::kAbsentPreferencesKey);
+
+  // A file that held no value went with its domain's last value: it comes back as it was.
+  std::vector<std::string> failures;
+  if (HVRestoreFile::putBackEmptyPreferenceFiles(entries_, notRestoredDomains_, absentLeft_, failures))
+    entries_.remove(HVRestoreFile::kEmptyPreferenceFilesKey);
+  else
+    notRestored({HVRestoreFile::kEmptyPreferenceFilesKey}, "");
+  for (const std::string& failure : failures) CLOG_ERROR("failed to put back a preference file: {}", failure);
 }
 
 // ---- the end ----------------------------------------------------------------------------------

@@ -53,6 +53,8 @@ void HVSystemLockdown::startLockdown() {
   creatingRestoreFilePath();
   removeWriteLeftovers();
   loadRestoreFile(true);
+  // In the first write, before any switch: the files that hold no value now.
+  HVRestoreFile::recordEmptyPreferenceFiles(*restoreSystemSettings_);
   startFailure_.reset();
   startFailureCause_ = StartFailureCause::RestoreFile;
 

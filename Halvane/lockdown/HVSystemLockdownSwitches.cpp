@@ -554,5 +554,13 @@ void HVSystemLockdown::restoreAbsentPreferences() {
     if (touchBar)
       restartTouchBarProcesses("Failed to restart Touch Bar processes: {}",
                                "Successfully restarted Touch Bar processes");
+
+    // A file that held no value went with its domain's last value: it comes back as it was.
+    std::vector<std::string> failures;
+    if (!HVRestoreFile::putBackEmptyPreferenceFiles(*restoreSystemSettings_, notRestoredDomains_, absentLeft_,
+                                                    failures))
+      notRestored({HVRestoreFile::kEmptyPreferenceFilesKey}, "");
+    for (const std::string& failure : failures)
+      log(MLogLevelError, fn.c_str(), fmt::format("failed to put back a preference file: {}", failure));
   });
 }

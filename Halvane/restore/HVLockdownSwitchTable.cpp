@@ -216,6 +216,24 @@ bool HVLockdownWritesPreference(const HVAbsentPreference& preference) {
   return false;
 }
 
+std::vector<HVPreferenceDomain> HVLockdownDomains() {
+  std::vector<HVPreferenceDomain> domains;
+  auto add = [&](std::string_view domain, bool currentHost) {
+    for (const HVPreferenceDomain& known : domains)
+      if (known.domain == domain && known.currentHost == currentHost) return;
+    domains.push_back({std::string(domain), currentHost});
+  };
+  for (const HVPreferenceSwitch& row : kSwitches) add(row.domain, row.currentHost);
+  for (const HVAbsentPreference& other : kOtherWrites) add(other.domain, other.currentHost);
+  return domains;
+}
+
+bool HVLockdownWritesDomain(std::string_view domain, bool currentHost) {
+  for (const HVPreferenceDomain& known : HVLockdownDomains())
+    if (known.domain == domain && known.currentHost == currentHost) return true;
+  return false;
+}
+
 std::string HVRestoreArgument(const hv::Value& value) {
   if (const bool* b = value.asBool()) return *b ? "YES" : "NO";
   return value.stringValue().value_or("");

@@ -105,6 +105,15 @@ const HVPreferenceSwitch* HVPreferenceSwitchForStep(std::string_view step);
 // "absentPreferences" entry may name).
 bool HVLockdownWritesPreference(const HVAbsentPreference& preference);
 
+struct HVPreferenceDomain {
+  std::string domain;
+  bool currentHost = false;
+};
+// Every domain the lockdown writes a preference of, once each; and whether it writes one of
+// this domain (the only files an "emptyPreferenceFiles" entry may name).
+std::vector<HVPreferenceDomain> HVLockdownDomains();
+bool HVLockdownWritesDomain(std::string_view domain, bool currentHost);
+
 // The defaults tool's commands, as argument vectors.
 namespace HVDefaultsCommand {
 hv::Command read(std::string_view domain, std::string_view key, bool currentHost = false);

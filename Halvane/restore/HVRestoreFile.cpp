@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "hv/crypto.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/user_defaults.h"
 #include "restore/HVLockdownSwitchTable.h"
 
 namespace {
@@ -34,6 +36,7 @@ const KeyType kOtherKeys[] = {
     {"PresentationModeFnModes_functionKeys", HVRestoreValueType::Scalar},
     {"PresentationModeFnModes", HVRestoreValueType::Dictionary},
     {HVRestoreFile::kAbsentPreferencesKey, HVRestoreValueType::AbsentList},
+    {HVRestoreFile::kEmptyPreferenceFilesKey, HVRestoreValueType::EmptyFileList},
     {HVRestoreFile::kHotKeysBackupKey, HVRestoreValueType::Dictionary},
     {HVRestoreFile::kACAPreferenceKey, HVRestoreValueType::ACAPreference},
 };
@@ -51,6 +54,33 @@ std::optional<HVAbsentPreference> absentPreferenceFrom(const hv::Value& item) {
   HVAbsentPreference preference{*dict->get("domain").asString(), *dict->get("key").asString(), currentHost.boolValue()};
   if (!HVLockdownWritesPreference(preference)) return std::nullopt;
   return preference;
+}
+
+std::optional<HVEmptyPreferenceFile> emptyPreferenceFileFrom(const hv::Value& item) {
+  const hv::Dictionary* dict = item.asDictionary();
+  if (!dict || !isShortText(dict->get("domain")) || !dict->get("bytes").isData() || !dict->get("mode").isInt())
+    return std::nullopt;
+  const hv::Value& currentHost = dict->get("currentHost");
+  if (!currentHost.isNull() && !currentHost.isBool()) return std::nullopt;
+  HVEmptyPreferenceFile file{*dict->get("domain").asString(), currentHost.boolValue(), *dict->get("bytes").asData(),
+                             static_cast<mode_t>(dict->get("mode").intValue())};
+  if (file.bytes.size() > HVRestoreFile::kMaxEmptyFileBytes || dict->get("mode").intValue() < 0 ||
+      dict->get("mode").intValue() > 0777 || !HVLockdownWritesDomain(file.domain, file.currentHost))
+    return std::nullopt;
+  return file;
+}
+
+hv::Value emptyPreferenceFileValue(const HVEmptyPreferenceFile& file) {
+  return hv::Value(hv::Dictionary{{"domain", hv::Value(file.domain)},
+                                  {"currentHost", hv::Value(file.currentHost)},
+                                  {"bytes", hv::Value(file.bytes)},
+                                  {"mode", hv::Value(static_cast<int64_t>(file.mode))}});
+}
+
+// Whether the desktop reads no value from these bytes.
+bool holdsNoValue(const hv::Data& bytes) {
+  hv::Result<hv::Value> value = hv::Value::fromPropertyList(bytes);
+  return !value.ok() || !value->asDictionary() || value->asDictionary()->empty();
 }
 
 // Whether the entry's value may stand for a preference that had none (the lockdown then
@@ -90,6 +120,12 @@ std::optional<hv::Value> checkedEntry(std::string_view key, const hv::Value& val
       const hv::Array* items = value.asArray();
       ok = items != nullptr;
       for (size_t i = 0; ok && i < items->size(); ++i) ok = absentPreferenceFrom((*items)[i]).has_value();
+      break;
+    }
+    case HVRestoreValueType::EmptyFileList: {
+      const hv::Array* items = value.asArray();
+      ok = items != nullptr;
+      for (size_t i = 0; ok && i < items->size(); ++i) ok = emptyPreferenceFileFrom((*items)[i]).has_value();
       break;
     }
   }
@@ -322,6 +358,57 @@ bool HVRestoreFile::recordedAbsent(const hv::Dictionary& entries, const HVAbsent
   for (const HVAbsentPreference& listed : absentPreferences(entries))
     if (listed == preference) return true;
   return false;
+}
+
+void HVRestoreFile::recordEmptyPreferenceFiles(hv::Dictionary& entries) {
+  std::vector<HVEmptyPreferenceFile> files = emptyPreferenceFiles(entries);
+  for (const HVPreferenceDomain& domain : HVLockdownDomains()) {
+    if (std::any_of(files.begin(), files.end(), [&](const HVEmptyPreferenceFile& listed) {
+          return listed.domain == domain.domain && listed.currentHost == domain.currentHost;
+        }))
+      continue;
+    const std::string path = hv::preferenceFilePath(domain.domain, domain.currentHost);
+    hv::Result<hv::files::FileAttributes> own = hv::files::attributes(path, false);
+    if (!own.ok() || own->type != hv::files::FileType::Regular || own->size > kMaxEmptyFileBytes) continue;
+    hv::Result<hv::Data> bytes = hv::files::readFile(path, kMaxEmptyFileBytes);
+    if (!bytes.ok() || !holdsNoValue(*bytes)) continue;
+    files.push_back({domain.domain, domain.currentHost, std::move(*bytes), static_cast<mode_t>(own->mode & 0777)});
+  }
+  if (files.empty()) return;
+  hv::Array items;
+  for (const HVEmptyPreferenceFile& file : files) items.push_back(emptyPreferenceFileValue(file));
+  entries.set(std::string(kEmptyPreferenceFilesKey), hv::Value(std::move(items)));
+}
+
+std::vector<HVEmptyPreferenceFile> HVRestoreFile::emptyPreferenceFiles(const hv::Dictionary& entries) {
+  std::vector<HVEmptyPreferenceFile> files;
+  if (const hv::Array* items = entries.get(kEmptyPreferenceFilesKey).asArray())
+    for (const hv::Value& item : *items)
+      if (auto file = emptyPreferenceFileFrom(item)) files.push_back(std::move(*file));
+  return files;
+}
+
+bool HVRestoreFile::putBackEmptyPreferenceFiles(const hv::Dictionary& entries,
+                                                const std::set<std::string, std::less<>>& notRestoredDomains,
+                                                const std::vector<HVAbsentPreference>& absentLeft,
+                                                std::vector<std::string>& failures) {
+  bool complete = true;
+  for (const HVEmptyPreferenceFile& file : emptyPreferenceFiles(entries)) {
+    if (notRestoredDomains.count(file.domain) ||
+        std::any_of(absentLeft.begin(), absentLeft.end(),
+                    [&](const HVAbsentPreference& left) { return left.domain == file.domain; })) {
+      complete = false;
+      continue;
+    }
+    // A file that is there holds what was written since (or was never taken away).
+    const std::string path = hv::preferenceFilePath(file.domain, file.currentHost);
+    if (hv::files::existsNoFollow(path)) continue;
+    if (hv::Status written = writeDurably(path, file.bytes, {.mode = file.mode}); !written) {
+      complete = false;
+      failures.push_back(written.error().description);
+    }
+  }
+  return complete;
 }
 
 hv::Dictionary HVRestoreFile::remainder(const hv::Dictionary& entries, const std::set<std::string, std::less<>>& keys,

@@ -25,6 +25,7 @@ enum class HVRestoreValueType {
   Scalar,         // a short text or a number (the Touch Bar's function-key entry)
   Dictionary,     // any dictionary (the services menu, the Touch Bar's modes)
   AbsentList,     // "absentPreferences": the preferences that had no value before
+  EmptyFileList,  // "emptyPreferenceFiles": the files that were there without a value
   ACAPreference,  // the page services' entry: a dictionary of short texts
 };
 
@@ -37,17 +38,29 @@ struct HVAbsentPreference {
   bool operator==(const HVAbsentPreference&) const = default;
 };
 
+// A domain's file that was there before the run without a value in it (an empty dictionary,
+// an empty file, one the desktop cannot read). The desktop's store removes a domain's file
+// with its last value, so the stop makes it again as it was: its bytes and its mode.
+struct HVEmptyPreferenceFile {
+  std::string domain;
+  bool currentHost = false;
+  hv::Data bytes;
+  mode_t mode = 0600;
+};
+
 class HVRestoreFile {
  public:
   static constexpr std::string_view kAbsentPreferencesKey = "absentPreferences";
   static constexpr std::string_view kACAPreferenceKey = "ACA_Preference";
   static constexpr std::string_view kRemoveMarker = "Remove";
+  static constexpr std::string_view kEmptyPreferenceFilesKey = "emptyPreferenceFiles";
   // What the hot keys' backup holds: {"sha256": its bytes' digest in hex, "link": the text
   // of the link the user's file was, when it was one}. Recorded before the backup is made.
   static constexpr std::string_view kHotKeysBackupKey = "symbolicHotKeysBackup";
   // Bounds of what the file may hold.
   static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
   static constexpr size_t kMaxTextBytes = 1024;
+  static constexpr size_t kMaxEmptyFileBytes = 16 * 1024;
 
   // "~/Library/Application Support/ORN/restoreFile.plist", tilde expanded.
   static std::string path();
@@ -116,6 +129,19 @@ class HVRestoreFile {
   // Whether the entries list the preference as one that had no value: a value recorded for
   // it is not written back (the removal after the restorers puts it back).
   static bool recordedAbsent(const hv::Dictionary& entries, const HVAbsentPreference& preference);
+
+  // Adds to the entries each file of a domain the lockdown writes that holds no value now
+  // (a regular file of at most kMaxEmptyFileBytes). A file the entries list already (an
+  // earlier run's record, from before that run) keeps its record.
+  static void recordEmptyPreferenceFiles(hv::Dictionary& entries);
+  static std::vector<HVEmptyPreferenceFile> emptyPreferenceFiles(const hv::Dictionary& entries);
+  // Makes again each listed file that is missing now, except in a domain that still holds
+  // values of the run (one not put back, or an absent preference left to remove). False
+  // when a file is left for the next try; `failures` gets the reasons of the failed writes.
+  static bool putBackEmptyPreferenceFiles(const hv::Dictionary& entries,
+                                          const std::set<std::string, std::less<>>& notRestoredDomains,
+                                          const std::vector<HVAbsentPreference>& absentLeft,
+                                          std::vector<std::string>& failures);
 
   // What a stop that could not put everything back keeps for the next try: the entries of
   // `entries` named in `keys`, the absent preferences still to remove, and the entries

@@ -11,6 +11,7 @@
 
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/host_info.h"
 #include "hv/paths.h"
 
 namespace hv {
@@ -365,6 +366,18 @@ bool UserDefaults::synchronize() {
   }
   state_->refresh();
   return true;
+}
+
+std::string preferenceFilePath(const std::string& domainName, bool currentHost) {
+  std::string domain = domainName;
+  if (domain == "NSGlobalDomain" || domain == "-g" || domain == "-globalDomain") domain = ".GlobalPreferences";
+  constexpr std::string_view suffix = ".plist";
+  if (domain.size() > suffix.size() && domain.compare(domain.size() - suffix.size(), suffix.size(), suffix) == 0)
+    domain.resize(domain.size() - suffix.size());
+  if (!files::isPlainFileName(domain)) return {};
+  if (!currentHost) return Paths::join(Paths::preferences(), domain + ".plist");
+  std::string uuid = HostInfo::shared().hardwareUUID().value_or("00000000-0000-0000-0000-000000000000");
+  return Paths::join(Paths::join(Paths::preferences(), "ByHost"), domain + "." + uuid + ".plist");
 }
 
 }  // namespace hv

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "hv/files.h"
-#include "hv/host_info.h"
 #include "hv/openstep_plist.h"
 #include "hv/paths.h"
 #include "hv/sim/launch_agents.h"
 #include "hv/strings.h"
+#include "hv/user_defaults.h"
 
 namespace hv::sim {
 
@@ -158,18 +158,6 @@ std::string displayDomain(const std::string& domain) {
 
 }  // namespace
 
-std::string preferenceFilePath(const std::string& domainName, bool currentHost) {
-  std::string domain = domainName;
-  if (domain == "NSGlobalDomain" || domain == "-g" || domain == "-globalDomain") domain = ".GlobalPreferences";
-  constexpr std::string_view suffix = ".plist";
-  if (domain.size() > suffix.size() && domain.compare(domain.size() - suffix.size(), suffix.size(), suffix) == 0)
-    domain.resize(domain.size() - suffix.size());
-  if (!files::isPlainFileName(domain)) return {};
-  if (!currentHost) return Paths::join(Paths::preferences(), domain + ".plist");
-  std::string uuid = HostInfo::shared().hardwareUUID().value_or("00000000-0000-0000-0000-000000000000");
-  return Paths::join(Paths::join(Paths::preferences(), "ByHost"), domain + "." + uuid + ".plist");
-}
-
 CommandResult simulatedDefaults(const SimulatedInvocation& invocation) {
   std::vector<std::string> args = invocation.arguments;
   bool currentHost = false;
@@ -219,6 +207,12 @@ CommandResult simulatedDefaults(const SimulatedInvocation& invocation) {
   }
   if (!domain->remove(args[2]))
     return result(1, {}, "Domain (" + shown + ") not found.\nDefaults have not been changed.\n");
+  // As the desktop's store does, a domain left without values keeps no file: a domain that
+  // had none before a run has none after it. A removal needs no space on the disk.
+  if (domain->empty()) {
+    if (!files::removeIfExists(path).ok()) return result(1, {}, "Could not write domain " + shown + "; exiting\n");
+    return result(0);
+  }
   if (!writeDomain(path, *domain)) return result(1, {}, "Could not write domain " + shown + "; exiting\n");
   return result(0);
 }

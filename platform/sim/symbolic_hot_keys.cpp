@@ -24,7 +24,10 @@ class SimulatedSymbolicHotKeys final : public SymbolicHotKeys {
     for (const Value& v : state.arrayForKey(kKey).value_or(Array{}))
       if (v.isInt() && v.intValue() != hotKey) disabled.push_back(v);
     if (!enabled) disabled.push_back(Value(hotKey));
-    return disabled.empty() ? state.removeObject(kKey) : state.setObject(kKey, Value(std::move(disabled)));
+    if (!disabled.empty()) return state.setObject(kKey, Value(std::move(disabled)));
+    // Nothing switched off leaves no file, as before the first switch.
+    if (!state.removeObject(kKey)) return false;
+    return !state.persistentDomain().empty() || state.removePersistentDomain();
   }
 };
 

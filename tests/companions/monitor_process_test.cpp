@@ -59,11 +59,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return binaryA != binaryB && va && vb && *va == *vb;
 }
 
-bool holdsNoValue(const std::string& bytes) {
-  hv::Result<Value> value = Value::fromPropertyList(hv::Data(bytes.begin(), bytes.end()));
-  return value.ok() && value->asDictionary() && value->asDictionary()->empty();
-}
-
 struct KillPoint {
   const char* name;
   const char* phase;  // of the stand-in's run: start, test or stop
@@ -126,16 +121,13 @@ TEST_P(MonitorKillPoints, MonitorPutsEverythingBackAfterTheBrowserIsKilled) {
       << hvtest::logsOf("Halvane Monitor");
 
   // Every preference file is what it was before the run, byte for byte (or value for value
-  // where only the encoding changed); a file the run made holds no value.
+  // where only the encoding changed), and the run leaves no file of its own.
   const std::map<std::string, std::string> after = preferenceFiles();
   for (const auto& [name, bytes] : before) {
     auto now = after.find(name);
     EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name << " at " << point.name;
   }
-  for (const auto& [name, bytes] : after)
-    if (!before.count(name)) {
-      EXPECT_TRUE(holdsNoValue(bytes)) << name << " at " << point.name;
-    }
+  for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << name << " made at " << point.name;
 
   // The browser's files, the agent and the monitor's copy are gone.
   for (const char* gone : {"restoreFile.plist", "halvane.plist", "HVlaunched.plist", "com.quorvel.HVMonitor.plist",
@@ -215,15 +207,16 @@ TEST_F(MonitorFixture, OnlyTheBrowserThatLoadedTheMonitorEndsIt) {
 }
 
 // The preferences' file system is full when the browser is killed: the monitor cannot put
-// the values back, so it keeps the restore file (rewritten with what is left) and the
-// relaunch guard. Once space is back the next monitor puts every value back
-// and removes them.
+// the values back (each needs a write; no file goes, which would give space back), so it
+// keeps the restore file (rewritten with what is left) and the relaunch guard. Once space is
+// back the next monitor puts every value back and removes them.
 TEST_F(MonitorFixture, OnAFullDiskNothingIsLostAndTheNextMonitorPutsItBack) {
   const fs::path preferences = hv::Paths::preferences();
   fs::create_directories(preferences);
   hvtest::SmallFileSystem disk(preferences, 1024 * 1024);
   ASSERT_TRUE(disk.ok()) << disk.error();
   lockdowntest::featuresOn();
+  lockdowntest::noFileGoesAtTheStop();
   const std::map<std::string, std::string> before = preferenceFiles();
   auto browser = startBrowser("test", 0);
   ASSERT_FALSE(HasFailure());
@@ -252,10 +245,7 @@ TEST_F(MonitorFixture, OnAFullDiskNothingIsLostAndTheNextMonitorPutsItBack) {
     auto now = after.find(name);
     EXPECT_TRUE(now != after.end() && sameFile(now->second, bytes)) << name;
   }
-  for (const auto& [name, bytes] : after)
-    if (!before.count(name)) {
-      EXPECT_TRUE(holdsNoValue(bytes)) << name;
-    }
+  for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << name << " made by the run";
   for (const char* gone : {"restoreFile.plist", "HVlaunched.plist", "com.apple.symbolichotkeys.plist"})
     EXPECT_FALSE(hv::files::existsNoFollow(orn(gone))) << gone;
 }

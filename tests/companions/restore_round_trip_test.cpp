@@ -1,7 +1,8 @@
 // Both ways back (the browser's stop and the monitor's restore) leave the user's preference
-// files byte for byte, mode and owner as they were: after a start killed right after any of
-// its writes of the restore file (between two of its records), and whatever the user's
-// shortcuts file was (private, someone else's, a link, a link to no file, empty or broken).
+// files byte for byte, mode and owner as they were (no file where there was none, an empty
+// one where it was empty): after a start killed right after any of its writes of the restore
+// file (between two of its records), and whatever the user's shortcuts file was (private,
+// someone else's, a link, a link to no file, empty or broken).
 // A restore file neither can read is kept, and nothing counts as put back.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +99,7 @@ TEST_F(RestoreRoundTripTest, AStartKilledBetweenAnyTwoRecordsIsUndoneByteForByte
   const struct {
     const char* name;
     std::function<void()> state;
-  } states[] = {{"nothing set", [] {}}, {"every feature on", featuresOn}};
+  } states[] = {{"nothing set", [] {}}, {"every feature on", featuresOn}, {"empty files", emptyFilesEverywhere}};
   for (const auto& state : states) {
     bool ranToItsEnd = false;
     for (int n = 1; !ranToItsEnd; ++n) {

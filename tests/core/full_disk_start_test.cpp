@@ -144,8 +144,8 @@ TEST_F(FullDiskStartTest, ASwitchThatCannotBeWrittenEndsTheStartWithTheDesktopAs
     freshCase();
     lockdowntest::featuresOn();
     if (std::string_view(c.readOnly) == "ByHost") {
-      const std::string byHost = hv::files::parentOf(hv::sim::preferenceFilePath(lockdowntest::kHandoff, true));
-      ASSERT_TRUE(hv::files::removeIfExists(hv::sim::preferenceFilePath(lockdowntest::kHandoff, true)).ok());
+      const std::string byHost = hv::files::parentOf(hv::preferenceFilePath(lockdowntest::kHandoff, true));
+      ASSERT_TRUE(hv::files::removeIfExists(hv::preferenceFilePath(lockdowntest::kHandoff, true)).ok());
       ASSERT_TRUE(hv::files::createDirectory(byHost, 0755, true).ok());
     }
     if (c.firstSwitchWritesBack) {

@@ -6,6 +6,7 @@
 
 #include "hv/desktop_services.h"
 #include "lockdown/lockdown_fixture.h"
+#include "restore/HVLockdownSwitchTable.h"
 
 namespace lockdowntest {
 
@@ -59,6 +60,28 @@ inline void featuresOn() {
   setPreference(
       kTouchBar, "PresentationModeFnModes",
       hv::Value(hv::Dictionary{{"appWithControlStrip", "fullControlStrip"}, {"functionKeys", "functionKeys"}}));
+}
+
+// The files the lockdown creates hold a value of the user's too, so that no put-back removes a
+// file: on a full disk the space a removal gives back would let the writes after it through.
+inline void noFileGoesAtTheStop() {
+  setPreference("com.apple.dashboard", "devmode", hv::Value(false));
+  ASSERT_TRUE(hv::SymbolicHotKeys::shared().setEnabled(70, false));
+}
+
+// Every domain the lockdown writes has its file, holding no value: an empty dictionary as
+// text or as binary, or no bytes at all, each with a mode of its own.
+inline void emptyFilesEverywhere() {
+  const std::string text = hv::Value(hv::Dictionary{}).toXMLPropertyList();
+  const hv::Data forms[] = {hv::Data(text.begin(), text.end()), hv::Value(hv::Dictionary{}).toBinaryPropertyList(),
+                            hv::Data{}};
+  size_t i = 0;
+  for (const HVPreferenceDomain& domain : HVLockdownDomains()) {
+    const mode_t mode = i % 2 ? 0640 : 0600;
+    ASSERT_TRUE(hv::files::writeFile(hv::preferenceFilePath(domain.domain, domain.currentHost), forms[i++ % 3],
+                                     {.mode = mode, .createParents = true})
+                    .ok());
+  }
 }
 
 // Every feature is off already.

@@ -15,14 +15,15 @@
 #include "hv/paths.h"
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
+#include "hv/user_defaults.h"
 #include "restore/HVRestoreFile.h"
 #include "support/init_log.h"
 #include "support/temp_home.h"
 
 namespace lockdowntest {
 
-// Every preference file of the home by its path below Preferences, read as values. A
-// file holding an empty dictionary counts as no file: for the desktop both mean "unset".
+// Every preference file of the home by its path below Preferences, read as values (a file
+// holding an empty dictionary is there too: a run leaves no file it did not find).
 using PreferenceSnapshot = std::map<std::string, hv::Value>;
 
 inline PreferenceSnapshot snapshotPreferences() {
@@ -35,14 +36,13 @@ inline PreferenceSnapshot snapshotPreferences() {
     if (!bytes.ok()) continue;
     hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
     hv::Value kept = value.ok() ? value.value() : hv::Value("<unreadable>");
-    if (kept.isDictionary() && kept.asDictionary()->empty()) continue;
     snapshot[std::filesystem::relative(item.path(), root).string()] = kept;
   }
   return snapshot;
 }
 
 // Every preference file by its path below Preferences: its mode, owner and bytes (a link:
-// its text). A file holding an empty dictionary counts as no file, as above.
+// its text).
 inline std::map<std::string, std::string> preferenceFiles() {
   std::map<std::string, std::string> files;
   const std::filesystem::path root = hv::Paths::preferences();
@@ -55,8 +55,6 @@ inline std::map<std::string, std::string> preferenceFiles() {
     if (own->type == hv::files::FileType::Symlink) {
       kept += "-> " + std::filesystem::read_symlink(item.path()).string();
     } else if (hv::Result<hv::Data> bytes = hv::files::readFile(path); bytes.ok()) {
-      hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
-      if (value.ok() && value->isDictionary() && value->asDictionary()->empty()) continue;
       kept += std::string(bytes->begin(), bytes->end());
     }
     files[std::filesystem::relative(item.path(), root).string()] = kept;
@@ -67,7 +65,7 @@ inline std::map<std::string, std::string> preferenceFiles() {
 // Writes one preference as the desktop stores it.
 inline void setPreference(const std::string& domain, const std::string& key, hv::Value value,
                           bool currentHost = false) {
-  const std::string path = hv::sim::preferenceFilePath(domain, currentHost);
+  const std::string path = hv::preferenceFilePath(domain, currentHost);
   hv::Dictionary values;
   if (auto bytes = hv::files::readFile(path); bytes.ok())
     if (auto parsed = hv::Value::fromPropertyList(*bytes); parsed.ok() && parsed->asDictionary())
@@ -78,7 +76,7 @@ inline void setPreference(const std::string& domain, const std::string& key, hv:
 }
 
 inline hv::Value preference(const std::string& domain, const std::string& key, bool currentHost = false) {
-  auto bytes = hv::files::readFile(hv::sim::preferenceFilePath(domain, currentHost));
+  auto bytes = hv::files::readFile(hv::preferenceFilePath(domain, currentHost));
   if (!bytes.ok()) return {};
   auto parsed = hv::Value::fromPropertyList(*bytes);
   return parsed.ok() ? (*parsed)[key] : hv::Value();

@@ -88,7 +88,8 @@ TEST_F(LockdownStopFailureTest, ValuesThatCannotBeWrittenBackStayInTheFileAndOnl
   EXPECT_FALSE(hv::files::existsNoFollow(HVRestoreFile::path()));
 }
 
-// On a small file system of its own, filled up before the stop: nothing can be written, so
+// On a small file system of its own, filled up before the stop (no file goes at the stop,
+// which would give space back): nothing can be written, so
 // the restore file stays as it was (even its rewrite fails), and so does the shortcuts'
 // backup; every preference is either back or still recorded. Once space is back a new stop
 // puts back all of it.
@@ -97,6 +98,7 @@ TEST_F(LockdownStopFailureTest, AFullDiskLosesNothingAndTheNextStopPutsEverythin
   ASSERT_TRUE(disk.ok()) << disk.error();
   MLog::setInitialLogPath();
   featuresOn();
+  noFileGoesAtTheStop();
   const PreferenceSnapshot before = snapshotPreferences();
   HVSystemLockdown start;
   start.startLockdown();

@@ -30,6 +30,8 @@ TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreKeptAndTheRestI
       {"com.evil.domain key", "value"},                       // unknown
       {"absentPreferences", hv::Array{hv::Dictionary{{"domain", "com.apple.loginwindow"}, {"key", "autoLoginUser"}},
                                       hv::Dictionary{{"domain", "com.apple.dock"}, {"key", "autohide"}}}},
+      {"emptyPreferenceFiles",  // a file the lockdown never writes
+       hv::Array{hv::Dictionary{{"domain", "com.apple.loginwindow"}, {"bytes", hv::Data{'x'}}, {"mode", 0644}}}},
   };
   writeRestoreFile(written);
 
@@ -43,6 +45,8 @@ TEST_F(RestoreFileTest, EntriesOfTheWrongTypeUnknownOrTooLargeAreKeptAndTheRestI
   EXPECT_TRUE(logged("Restore file: entry com.apple.screencapture target skipped"));
   EXPECT_TRUE(logged("Restore file: unknown key skipped"));
   EXPECT_TRUE(logged("Restore file: entry absentPreferences skipped"));
+  EXPECT_TRUE(logged("Restore file: entry emptyPreferenceFiles skipped"));
+  EXPECT_FALSE(hv::files::existsNoFollow(hv::preferenceFilePath("com.apple.loginwindow")));
   EXPECT_TRUE(logged("Restore file: entry autohide held back with the absent-preference list"));
   for (const char* pasted : {"touch", "killall Finder", "reboot", "aaaaaaaaaa", "loginwindow", "com.evil"})
     EXPECT_FALSE(anyArgumentContains(pasted)) << pasted;

@@ -10,6 +10,7 @@
 #include "hv/paths.h"
 #include "hv/sim/preference_tools.h"
 #include "hv/user_defaults.h"
+#include "support/read_only_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_F(SimPreferenceToolsTest, DomainsMapToTheirFilesAndMissingValuesFail) {
   ASSERT_EQ(defaults({"write", "NSGlobalDomain", "com.apple.trackpad.forceClick", "-bool", "false"}).exitStatus, 0);
   EXPECT_TRUE(hv::files::exists(hv::Paths::join(hv::Paths::preferences(), ".GlobalPreferences.plist")));
   ASSERT_EQ(defaults({"-currentHost", "write", "com.example.host", "k", "-int", "1"}).exitStatus, 0);
-  EXPECT_EQ(hv::sim::preferenceFilePath("com.example.host", true).rfind(hv::Paths::preferences() + "/ByHost/", 0), 0u);
+  EXPECT_EQ(hv::preferenceFilePath("com.example.host", true).rfind(hv::Paths::preferences() + "/ByHost/", 0), 0u);
   EXPECT_NE(defaults({"read", "com.example.host", "k"}).exitStatus, 0);
   EXPECT_EQ(defaults({"-currentHost", "read", "com.example.host", "k"}).standardOutput, "1\n");
   // A domain written with ".plist" is the same domain.
@@ -97,7 +98,7 @@ TEST_F(SimPreferenceToolsTest, AValuePutBackLeavesTheFileAsItWas) {
     hv::Data bytes;
     mode_t mode;
   } forms[] = {{"text", hv::Data(text.begin(), text.end()), 0644}, {"binary", values.toBinaryPropertyList(), 0640}};
-  const std::string file = hv::sim::preferenceFilePath("com.apple.dock", false);
+  const std::string file = hv::preferenceFilePath("com.apple.dock", false);
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     ASSERT_TRUE(hv::files::writeFile(file, form.bytes, {.mode = form.mode, .createParents = true}).ok());
@@ -110,6 +111,31 @@ TEST_F(SimPreferenceToolsTest, AValuePutBackLeavesTheFileAsItWas) {
     EXPECT_EQ(*bytes, form.bytes);
     EXPECT_EQ(hv::files::attributes(file, false)->mode, form.mode);
   }
+}
+
+// As the desktop's store does, the delete of a domain's last value removes its file (which
+// needs no space on the disk); a removal that fails is a failure, and the value stays.
+TEST_F(SimPreferenceToolsTest, TheLastValuesDeleteRemovesTheFile) {
+  for (bool currentHost : {false, true}) {
+    SCOPED_TRACE(currentHost ? "ByHost" : "plain");
+    auto tool = [&](std::vector<std::string> args) {
+      if (currentHost) args.insert(args.begin(), "-currentHost");
+      return defaults(std::move(args)).exitStatus;
+    };
+    const std::string file = hv::preferenceFilePath("com.example.last", currentHost);
+    ASSERT_EQ(tool({"write", "com.example.last", "a", "-int", "1"}), 0);
+    ASSERT_EQ(tool({"write", "com.example.last", "b", "-int", "2"}), 0);
+    ASSERT_EQ(tool({"delete", "com.example.last", "a"}), 0);
+    EXPECT_TRUE(hv::files::existsNoFollow(file));
+    ASSERT_EQ(tool({"delete", "com.example.last", "b"}), 0);
+    EXPECT_FALSE(hv::files::existsNoFollow(file));
+    EXPECT_EQ(tool({"read", "com.example.last"}), 1);
+  }
+  ASSERT_EQ(defaults({"write", "com.example.kept", "a", "-int", "1"}).exitStatus, 0);
+  hvtest::ReadOnlyFolder readOnly(hv::Paths::preferences());
+  ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+  EXPECT_EQ(defaults({"delete", "com.example.kept", "a"}).exitStatus, 1);
+  EXPECT_EQ(defaults({"read", "com.example.kept", "a"}).standardOutput, "1\n");
 }
 
 TEST_F(SimPreferenceToolsTest, RestartsAreRecordedPerHomeAndUnknownProcessesFail) {
@@ -135,6 +161,8 @@ TEST_F(SimPreferenceToolsTest, SymbolicHotKeySwitchesLiveInTheHome) {
   EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(64));
   ASSERT_TRUE(hv::SymbolicHotKeys::shared().setEnabled(184, true));
   EXPECT_TRUE(hv::SymbolicHotKeys::shared().isEnabled(184));
+  // Nothing switched off leaves no file behind.
+  EXPECT_FALSE(hv::files::existsNoFollow(hv::preferenceFilePath("hv.sim.WindowServer")));
 }
 
 TEST(OpenStepTextTest, ParsesWhatTheToolPrintsAndRefusesBrokenText) {

@@ -83,4 +83,10 @@ class UserDefaults {
   mutable std::mutex mutex_;
 };
 
+// The property-list file the desktop keeps a domain in: <domain>.plist in the preferences
+// folder, with `currentHost` ByHost/<domain>.<hardware UUID>.plist. "NSGlobalDomain" is
+// ".GlobalPreferences" and a trailing ".plist" is dropped; "" when the name could leave the
+// folder.
+std::string preferenceFilePath(const std::string& domain, bool currentHost = false);
+
 }  // namespace hv

@@ -5,7 +5,7 @@
 //   defaults [-currentHost] read [domain [key]]        prints as the real tool does
 //   defaults [-currentHost] write domain key [-string|-int|-integer|-float|-bool|-boolean|
 //            -dict key [-type] value ...] value         (no type: old-style text or a string)
-//   defaults [-currentHost] delete domain [key]
+//   defaults [-currentHost] delete domain [key]       the last key's delete removes the file
 //       "NSGlobalDomain" is ".GlobalPreferences"; a trailing ".plist" is dropped; with
 //       -currentHost the file is ByHost/<domain>.<hardware UUID>.plist. A missing
 //       domain or key fails with status 1 and the real tool's message.
@@ -48,8 +48,5 @@ SymbolicHotKeys& simulatedSymbolicHotKeys();
 std::vector<std::string> restartedProcesses();
 void recordRestart(std::string what);
 void clearRestartedProcesses();
-
-// The property-list file behind a domain ("" when the name could leave the folder).
-std::string preferenceFilePath(const std::string& domain, bool currentHost);
 
 }  // namespace hv::sim
