@@ -1,5 +1,6 @@
 #include "services/HVApplicationBackups.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ constexpr std::string_view kStagingPrefix = ".hvtmp-";
 // Within a staging folder: the archive being written, and the copy a subfolder's archive is
 // made of (apart, so that no name of the application's meets the archive's).
 constexpr const char* kStagedArchiveName = "archive.zip";
-constexpr const char* kStagedFilesName = "files/";
+constexpr const char* kStagedFilesName = "files";
 // Archives whose name would be too long for a file name, or would be the info archive's,
 // lie in this folder under their relative name's SHA-1; the restore finds them as it finds
 // every archive beneath the backup folder.
@@ -117,37 +118,52 @@ bool readsTheFileItNames(const std::string& source, const std::string& workingPa
   return !ec && same;
 }
 
-// Removes the folder at `path` with all it holds. The application may have put a link under
-// its name: the link goes, never what it leads to (a trailing "/" would have it followed).
-void removeFolder(std::string path, std::error_code& ec) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  fs::remove_all(path, ec);
-}
+// The path that reaches the held `folder` itself, wherever its name leads by now, with a
+// trailing "/".
+std::string heldPath(const hv::DirectoryBeneath& folder) { return fmt::format("/proc/self/fd/{}/", folder.fd()); }
 
 // A folder of this process's own in the backup folder, gone with the object: archives are
-// written there whole and only then renamed over the old ones.
+// written there whole and only then renamed over the old ones. Made and held by descriptor,
+// and written through that: the application may swap a link in under its name, which no
+// write follows.
 class StagingFolder {
  public:
-  explicit StagingFolder(const std::string& root) {
+  explicit StagingFolder(const hv::DirectoryBeneath& backupFolder) : backupFolder_(backupFolder) {
     static std::atomic<unsigned> next{0};
-    path_ = fmt::format("{}{}{}-{}/", root, kStagingPrefix, hv::ProcessTable::currentPid(), next++);
-    std::error_code ec;
-    removeFolder(path_, ec);  // an ended process's of the same number
-    made_ = fs::create_directory(path_, ec);
-    if (!made_) HVLOG_ERROR("backup not done: no folder for its temporaries ({})", ec.message());
+    name_ = fmt::format("{}{}-{}", kStagingPrefix, hv::ProcessTable::currentPid(), next++);
+    // An ended process's of the same number goes; links are removed, never followed.
+    if (hv::Status removed = backupFolder.remove(name_); !removed && !hv::files::isNotFound(removed.error()))
+      HVLOG_ERROR("backup temporary not removed: {}", removed.error().description);
+    hv::Result<hv::DirectoryBeneath> made = backupFolder.openDirectory(name_, true, 0700);
+    if (!made) {
+      HVLOG_ERROR("backup not done: no folder for its temporaries ({})", made.error().description);
+      return;
+    }
+    folder_ = *made;
+    path_ = heldPath(*folder_);
   }
   ~StagingFolder() {
-    std::error_code ec;
-    removeFolder(path_, ec);
+    if (!folder_) return;
+    // What it holds goes wherever it is by now; its name, when that is still this folder.
+    if (hv::Result<std::vector<std::string>> names = folder_->list())
+      for (const std::string& name : *names) (void)folder_->remove(name);
+    const hv::Result<hv::files::FileAttributes> named = backupFolder_.attributes(name_);
+    const hv::Result<hv::files::FileAttributes> held = folder_->attributes();
+    if (named && held && named->device == held->device && named->inode == held->inode)
+      (void)backupFolder_.remove(name_);
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
-  bool made() const { return made_; }
+  bool made() const { return folder_.has_value(); }
+  const hv::DirectoryBeneath& folder() const { return *folder_; }
+  // Reaches the held folder, with a trailing "/".
   const std::string& path() const { return path_; }
 
  private:
+  hv::DirectoryBeneath backupFolder_;
+  std::string name_;
+  std::optional<hv::DirectoryBeneath> folder_;
   std::string path_;
-  bool made_ = false;
 };
 
 // The archive written whole at `staged` takes the place of `target`; false (logged) when it
@@ -171,7 +187,7 @@ void storeArchive(const std::string& staged, const hv::DirectoryBeneath& folder,
   const std::string hashedName = hashedArchiveNameFor(relative);
   if (!named) {
     if (!hashed) return HVLOG_ERROR("backup not written: {}", hashed.error().description);
-    (void)replaceWith(staged, fmt::format("/proc/self/fd/{}/{}", hashed->fd(), hashedName));  // logged
+    (void)replaceWith(staged, heldPath(*hashed) + hashedName);  // logged
     return;
   }
   if (!replaceWith(staged, *named) || !hashed) return;  // logged; no hashed folder, no copy in it
@@ -316,8 +332,7 @@ std::optional<BackupFolder> openBackupFolder(const std::string& dataFile, bool c
       HVLOG_ERROR("backup folder not used: {}", folder.error().description);
     return std::nullopt;
   }
-  const std::string root = fmt::format("/proc/self/fd/{}/", folder->fd());
-  return BackupFolder{*backups, *folder, root};
+  return BackupFolder{*backups, *folder, heldPath(*folder)};
 }
 
 void generateBackupZipFile(const std::string& password, const std::string& rootPath, const StagingFolder& staging) {
@@ -369,7 +384,7 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
   if (!backup) return;  // logged
   const std::string& root = backup->root;
   removeStaleTemporaries(root);
-  StagingFolder staging(root);
+  StagingFolder staging(backup->folder);
   if (!staging.made()) return;
   const fs::path relativePath(*relative);
   const std::string subfolder = relativePath.parent_path().string();
@@ -385,13 +400,18 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
     }
   } else {
     // The subfolder's copy is made in the staging folder, never in the backup folder: only
-    // the archive comes out of it.
-    const std::string files = staging.path() + kStagedFilesName;
+    // the archive comes out of it. Its folders are made and held, the copy made new beneath
+    // them: a link put in the way is refused.
+    const hv::Result<hv::DirectoryBeneath> files = staging.folder().openDirectory(kStagedFilesName, true, 0700);
+    const hv::Result<hv::DirectoryBeneath> copyFolder =
+        files ? files->openDirectory(subfolder, true, 0700) : hv::Result<hv::DirectoryBeneath>(files.error());
+    const hv::Result<hv::OpenFile> copy =
+        copyFolder ? copyFolder->openFile(fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                   : hv::Result<hv::OpenFile>(copyFolder.error());
     std::error_code ec;
-    fs::create_directories(files + subfolder, ec);
-    written = !ec && fs::copy_file(source, files + *relative, fs::copy_options::overwrite_existing, ec) && !ec;
+    written = copy && fs::copy_file(source, copy->path(), fs::copy_options::overwrite_existing, ec) && !ec;
     written = written && SSZipArchive::createZipFileAtPathWithContentsOfDirectory(
-                             staged, files + relativePath.begin()->string(), true);
+                             staged, heldPath(*files) + relativePath.begin()->string(), true);
   }
   if (written) storeArchive(staged, backup->folder, root, *relative);
   if (!written) HVLOG_ERROR("backup not written: the archive could not be made");

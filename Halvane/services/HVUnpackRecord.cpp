@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/MLog.h"
@@ -89,8 +92,15 @@ bool hasEnded(const RecordName& run) {
   return !hv::ProcessTable::isRunning(run.pid) || hv::ProcessTable::startTime(run.pid) != run.started;
 }
 
-// Whether `name` is what the unzip names a temporary of the process `pid`.
-bool isTemporaryNameOf(std::string_view name, pid_t pid) {
+// The last name of `path` ("sub/x" gives "x").
+std::string_view lastName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+// Whether `path` ends in what the unzip names a temporary of the process `pid`.
+bool isTemporaryPathOf(std::string_view path, pid_t pid) {
+  const std::string_view name = lastName(path);
   const std::string prefix = fmt::format("{}{}-", kSSZipTemporaryPrefix, pid);
   if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -105,9 +115,7 @@ bool sameFile(const hv::files::FileAttributes& file, const Entry& entry) {
 // temporaries are and still the file the run made there; true when it went. A record damaged
 // or written by anyone else names no other file.
 bool removeWhenSame(const hv::DirectoryBeneath& destination, const Entry& entry, pid_t pid) {
-  const size_t slash = entry.path.rfind('/');
-  const std::string name = entry.path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (!isTemporaryNameOf(name, pid)) return false;
+  if (!isTemporaryPathOf(entry.path, pid)) return false;
   const hv::Result<hv::files::FileAttributes> file = destination.attributes(entry.path);
   if (!file || file->type != hv::files::FileType::Regular || !sameFile(*file, entry)) return false;
   // A file only: a folder swapped in since the check stays with all it holds.
@@ -124,29 +132,76 @@ std::optional<hv::OpenFile> openRecord(const hv::DirectoryBeneath& records, cons
   return *record;
 }
 
-// The entries of the open `record`: its destination first.
-std::vector<Entry> entriesOf(const hv::OpenFile& record) {
-  std::vector<Entry> entries;
-  hv::Result<std::string> text = hv::files::readText(record.path());
-  if (!text) return entries;
+// Each record read counts at least a page against the bound, so that a folder of empty
+// records costs no open each without end.
+constexpr uint64_t kLeastRecordCost = 4096;
+
+// Reads other runs' records up to the bound all together; beyond it, records are left unread
+// (logged once a process).
+class RecordReading {
+ public:
+  // Whether another record may be read.
+  bool goesOn() {
+    if (left_ >= kLeastRecordCost) return true;
+    logRefusal();
+    return false;
+  }
+  // The open `record`'s text; nullopt when it cannot be read or is larger than what is left.
+  std::optional<std::string> read(const hv::OpenFile& record) {
+    left_ -= std::min(left_, kLeastRecordCost);
+    hv::Result<std::string> text = hv::files::readText(record.path(), left_);
+    if (!text) {
+      if (text.error().code == EFBIG) logRefusal();
+      return std::nullopt;
+    }
+    left_ -= text->size();
+    return std::move(*text);
+  }
+
+ private:
+  static void logRefusal() {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+      HVLOG_ERROR("restore records left unread: together beyond {} bytes, which runs of this program never write",
+                  HVUnpackRecord::kOtherRunsRecordsLimit);
+  }
+  uint64_t left_ = HVUnpackRecord::kOtherRunsRecordsLimit;
+};
+
+// Calls `visit` with each entry of the record `text`, its destination first.
+void forEachEntry(std::string_view text, const std::function<void(const Entry&)>& visit) {
   // A last entry without its NUL was cut short by the run's end: it names nothing for sure.
-  for (size_t start = 0, end = 0; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
-    if (std::optional<Entry> entry = parseEntry(std::string_view(*text).substr(start, end - start)))
-      entries.push_back(std::move(*entry));
-  return entries;
+  for (size_t start = 0, end = 0; (end = text.find('\0', start)) != std::string_view::npos; start = end + 1)
+    if (std::optional<Entry> entry = parseEntry(text.substr(start, end - start))) visit(*entry);
 }
 
-// What the open `record`, of the process `pid`, names and is still there as the run made it.
-void removeRecorded(const hv::OpenFile& record, pid_t pid) {
-  const std::vector<Entry> entries = entriesOf(record);
-  if (entries.empty()) return;
-  hv::Result<hv::DirectoryBeneath> destination = hv::DirectoryBeneath::open(entries.front().path);
-  if (!destination) return;
-  const hv::Result<hv::files::FileAttributes> held = destination->attributes();
-  if (!held || !sameFile(*held, entries.front())) return;
+// What the record `text`, of the process `pid`, names and is still there as the run made it.
+void removeRecorded(std::string_view text, pid_t pid) {
+  std::optional<hv::DirectoryBeneath> destination;
+  bool first = true;
   size_t removed = 0;
-  for (size_t i = 1; i < entries.size(); ++i) removed += removeWhenSame(*destination, entries[i], pid) ? 1 : 0;
+  forEachEntry(text, [&](const Entry& entry) {
+    if (std::exchange(first, false)) {
+      hv::Result<hv::DirectoryBeneath> opened = hv::DirectoryBeneath::open(entry.path);
+      const hv::Result<hv::files::FileAttributes> held =
+          opened ? opened->attributes() : hv::Result<hv::files::FileAttributes>(opened.error());
+      if (held && sameFile(*held, entry)) destination = *opened;
+    } else if (destination) {
+      removed += removeWhenSame(*destination, entry, pid) ? 1 : 0;
+    }
+  });
   if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
+}
+
+// Whether the running process `pid` runs this program: records named for any other process
+// (the application's own, say) no restore of this program wrote.
+bool runsThisProgram(pid_t pid) {
+  static const std::string own = [] {
+    const std::optional<hv::ProcessEntry> self = hv::ProcessTable::find(hv::ProcessTable::currentPid());
+    return self ? self->executablePath : std::string();
+  }();
+  const std::optional<hv::ProcessEntry> process = hv::ProcessTable::find(pid);
+  return !own.empty() && process && process->executablePath == own;
 }
 
 }  // namespace
@@ -214,12 +269,16 @@ void HVUnpackRecord::removeLeftoversOfEndedRuns() {
   }
   hv::Result<std::vector<std::string>> names = records->list();
   if (!names) return;
+  RecordReading reading;
   for (const std::string& name : *names) {
     const std::optional<RecordName> run = parseRecordName(name);
     if (!run || !hasEnded(*run)) continue;
+    if (!reading.goesOn()) break;  // the rest wait for a later clean-up
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
     if (!record) continue;
-    removeRecorded(*record, run->pid);
+    // One too large to read goes too: the temporaries it names stay, as those of a run that
+    // could not write its record do.
+    if (const std::optional<std::string> text = reading.read(*record)) removeRecorded(*text, run->pid);
     removeRecordFile(*records, name);
   }
 }
@@ -230,22 +289,27 @@ HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
   if (!records) return temporaries;
   hv::Result<std::vector<std::string>> names = records->list();
   if (!names) return temporaries;
+  RecordReading reading;
   for (const std::string& name : *names) {
     const std::optional<RecordName> run = parseRecordName(name);
-    if (!run || hasEnded(*run)) continue;
+    if (!run || hasEnded(*run) || !runsThisProgram(run->pid)) continue;
+    if (!reading.goesOn()) break;
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
-    if (!record) continue;
-    const std::vector<Entry> entries = entriesOf(*record);
-    for (size_t i = 1; i < entries.size(); ++i) temporaries.insert({entries[i].device, entries[i].inode});
+    const std::optional<std::string> text = record ? reading.read(*record) : std::nullopt;
+    if (!text) continue;
+    // The run's temporaries only, named as they are: each entry kept costs memory.
+    bool destination = true;
+    forEachEntry(*text, [&](const Entry& entry) {
+      if (!std::exchange(destination, false) && isTemporaryPathOf(entry.path, run->pid))
+        temporaries.insert({entry.device, entry.inode});
+    });
   }
   return temporaries;
 }
 
 bool HVUnpackRecord::Temporaries::holds(const hv::DirectoryBeneath& working, const std::string& relativePath) const {
   if (identities_.empty()) return false;
-  const size_t slash = relativePath.rfind('/');
-  const std::string name = relativePath.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (!name.starts_with(kSSZipTemporaryPrefix)) return false;
+  if (!lastName(relativePath).starts_with(kSSZipTemporaryPrefix)) return false;
   const hv::Result<hv::files::FileAttributes> file = working.attributes(relativePath);
   return file && identities_.contains({file->device, file->inode});
 }

@@ -41,7 +41,17 @@ class HVUnpackRecord {
    private:
     std::set<std::pair<unsigned long long, unsigned long long>> identities_;  // device, inode
   };
+  // Of records named for a running process of this program only: any other process's no
+  // restore wrote.
   static Temporaries temporariesOfRunningRuns();
+
+  // What one clean-up, or one look at the running runs, reads of records, all together;
+  // records beyond it are left unread (logged). A run records its destination and then one
+  // entry per temporary: one for each archive of the backup it restores, each backed-up file
+  // having an archive of its own, in some tens of bytes and the file's path. No application
+  // backs up the tens of thousands of files this holds: the records beyond it were written
+  // by someone else, and unbounded they would cost a restore the memory and time of all.
+  static constexpr uint64_t kOtherRunsRecordsLimit = 4u << 20;
 
  private:
   void note(const std::string& relativePath, const hv::OpenFile& temporary);

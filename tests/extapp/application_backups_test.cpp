@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "extapp/extapp_fixture.h"
 #include "hv/clock.h"
 #include "hv/paths.h"
+#include "hv/process_table.h"
 #include "services/HVApplicationBackups.h"
 #include "services/HVUnpackRecord.h"
 #include "support/child_process.h"
@@ -49,6 +53,13 @@ class ApplicationBackupsTest : public ExtAppFixture {
     return text.ok() ? *text : std::string("<missing>");
   }
   std::string manifest(const fs::path& folder) { return read(folder / "_.bak-manifest"); }
+  // A restore record's entry: "<device> <inode> <path>" of the item at `path`, named
+  // `named`, ended by a NUL.
+  static std::string recordEntry(const fs::path& path, const std::string& named) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return fmt::format("{} {} {}", st.st_dev, st.st_ino, named) + std::string(1, '\0');
+  }
   // The names in a folder, sorted.
   static std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> found;
@@ -408,6 +419,61 @@ TEST_F(ApplicationBackupsTest, ALinkAtAFolderTheBackupRemovesLeadsNowhereElse) {
   }
 }
 
+// The staging folder, and the folder a subfolder's copy is made in, are made and held by
+// descriptor: swapped for a link to a folder elsewhere while the backup runs, nothing is
+// written where the link leads. The backup is held at its first open of the working file (a
+// lease on it) while the swap is made.
+TEST_F(ApplicationBackupsTest, AStagingFolderSwappedForALinkLeadsNowhereElse) {
+  const fs::path outside = home / "outside";
+  struct Row {
+    const char* shape;
+    fs::path file;
+    std::string base;
+    std::string swapped;  // beneath the staging folder
+  };
+  const Row rows[] = {
+      {"the staging folder", work / "f.txt", "", ""},
+      {"the copy's folder", work / "sub/g.txt", work.string(), "files"},
+  };
+  const std::string root = backups::getBackupRootPath("swap");
+  // A lease's holder hears of its break by SIGIO, which would end the test.
+  struct sigaction ignored {
+  }, kept{};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignored, &kept), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    servicetest::writeText((outside / "kept.txt").string(), "kept");
+    servicetest::writeText((outside / "sub/kept.txt").string(), "kept");
+    fs::create_directories(root);
+    const int leased = ::open(row.file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    std::jthread backup([&] { backups::backupDataFile("swap", "", row.file.string(), row.base); });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(hvtest::kHangGuardSeconds));
+    while (::fcntl(leased, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    std::vector<std::string> staging;
+    for (const std::string& name : names(root))
+      if (name.starts_with(fmt::format(".hvtmp-{}-", ::getpid()))) staging.push_back(name);
+    EXPECT_EQ(staging.size(), 1u);
+    if (staging.size() == 1) {
+      const fs::path swapped =
+          row.swapped.empty() ? fs::path(root) / staging.front() : fs::path(root) / staging.front() / row.swapped;
+      fs::rename(swapped, swapped.parent_path() / "aside");
+      fs::create_directory_symlink(outside, swapped);
+    }
+    ::fcntl(leased, F_SETLEASE, F_UNLCK);
+    ::close(leased);
+    backup.join();
+    EXPECT_EQ(names(outside), (std::vector<std::string>{"kept.txt", "sub"}));
+    EXPECT_EQ(names(outside / "sub"), std::vector<std::string>{"kept.txt"});
+    fs::remove_all(root);
+  }
+  ::sigaction(SIGIO, &kept, nullptr);
+}
+
 // The backup folder is reached from the application's folder without following a link, and
 // so is its hashed folder: with ".backup" a link to a folder elsewhere, a backup writes nothing
 // there and a restore of an old backup removes nothing there; with ".hvhashed" a link, no
@@ -555,20 +621,52 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
   const fs::path outside = home / "notes";
   servicetest::writeText((work / "app.txt").string(), "the application's");
   servicetest::writeText((outside / "notes.txt").string(), "elsewhere");
-  // "<device> <inode> <path>" each ended by a NUL: the folder, then a file beneath it.
-  const auto entry = [](const fs::path& path, const std::string& named) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return fmt::format("{} {} {}", st.st_dev, st.st_ino, named) + std::string(1, '\0');
-  };
   const std::string run = std::to_string(ended->pid()) + "-1-";
-  servicetest::writeText(records + run + "0", entry(work, work.string()) + entry(work / "app.txt", "app.txt"));
+  servicetest::writeText(records + run + "0",
+                         recordEntry(work, work.string()) + recordEntry(work / "app.txt", "app.txt"));
   servicetest::writeText(records + run + "1",
-                         entry(outside, outside.string()) + entry(outside / "notes.txt", "notes.txt"));
+                         recordEntry(outside, outside.string()) + recordEntry(outside / "notes.txt", "notes.txt"));
   backups::backupDataFile("record", "", (work / "f.txt").string(), "");
   backups::restoreDataFiles("record", (home / "R-record").string());
   EXPECT_EQ(read(work / "app.txt"), "the application's");
   EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
+}
+
+// Records named for a running process are read at every restore: only those of a process
+// running this program count, and only up to a bound all together, so that records another
+// program wrote cost a restore little, however many and large.
+TEST_F(ApplicationBackupsTest, RecordsOfRunningRunsCountOfThisProgramOnlyAndWithinABound) {
+  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(other);
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  struct Row {
+    const char* shape;
+    pid_t pid;
+    size_t padding;  // of an entry before the temporary's
+    bool counted;
+  };
+  const Row rows[] = {
+      {"a run of this program", ::getpid(), 0, true},
+      {"a run of another program", other->pid(), 0, false},
+      {"a run of this program beyond the bound", ::getpid(), HVUnpackRecord::kOtherRunsRecordsLimit, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    fs::remove_all(records);
+    fs::create_directories(records);
+    const std::optional<unsigned long long> started = hv::ProcessTable::startTime(row.pid);
+    ASSERT_TRUE(started);
+    const std::string temporary = fmt::format(".hvunzip-{}-1", row.pid);
+    servicetest::writeText((work / temporary).string(), "half written");
+    std::string text = recordEntry(work, work.string());
+    if (row.padding > 0) text += "1 1 " + std::string(row.padding, 'x') + std::string(1, '\0');
+    text += recordEntry(work / temporary, temporary);
+    servicetest::writeText((records / fmt::format("{}-{}-999", row.pid, *started)).string(), text);
+    EXPECT_EQ(HVUnpackRecord::temporariesOfRunningRuns().holds(*folder, temporary), row.counted);
+    fs::remove(work / temporary);
+  }
 }
 
 // A run's record goes with the run as a file only: a folder put under its name meanwhile
