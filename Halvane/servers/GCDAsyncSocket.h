@@ -258,8 +258,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // system call.
   bool hasBufferedBytesToRead() const;
 
-  // Writes. Empty data is ignored.
-  void writeData(hv::Data data, double timeout, long tag);
+  // Writes. Empty data is ignored. A `deadline` (the clock's monotonic time) also bounds the
+  // write from where it starts: one queued behind others gets only what is left of it then.
+  void writeData(hv::Data data, double timeout, long tag, std::optional<double> deadline = std::nullopt);
   float progressOfWriteReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
 
   // TLS: queued behind the reads and writes already queued.

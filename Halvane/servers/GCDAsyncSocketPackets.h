@@ -49,11 +49,13 @@ class GCDAsyncReadPacket {
 
 class GCDAsyncWritePacket {
  public:
-  GCDAsyncWritePacket(hv::Data data, double timeout, long tag) : buffer(std::move(data)), tag(tag), timeout(timeout) {}
+  GCDAsyncWritePacket(hv::Data data, double timeout, long tag, std::optional<double> deadline = std::nullopt)
+      : buffer(std::move(data)), tag(tag), timeout(timeout), deadline(deadline) {}
   hv::Data buffer;
   uint64_t bytesDone = 0;
   long tag;
   double timeout;
+  std::optional<double> deadline;  // monotonic; the time-out is cut to it where the write starts
 };
 
 class GCDAsyncSpecialPacket {

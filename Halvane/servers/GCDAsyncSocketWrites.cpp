@@ -25,9 +25,9 @@ constexpr size_t kSSLMaxWriteSize = 32768;
 // ---------------------------------------------------------------------------
 // Write requests
 
-void GCDAsyncSocket::writeData(hv::Data data, double timeout, long tag) {
+void GCDAsyncSocket::writeData(hv::Data data, double timeout, long tag, std::optional<double> deadline) {
   if (data.empty()) return;
-  auto packet = std::make_shared<GCDAsyncWritePacket>(std::move(data), timeout, tag);
+  auto packet = std::make_shared<GCDAsyncWritePacket>(std::move(data), timeout, tag, deadline);
   // On the socket queue (a delegate call answering a read) the write starts at once.
   if (isOnSocketQueue()) return queueWrite(std::move(packet));
   socketQueue_->async(
@@ -75,7 +75,12 @@ void GCDAsyncSocket::maybeDequeueWrite() {
       maybeStartTLS();
     } else {
       currentWrite_ = std::move(item.write);
-      setupWriteTimerWithTimeout(currentWrite_->timeout);
+      double timeout = currentWrite_->timeout;
+      if (currentWrite_->deadline) {
+        const double left = std::max(*currentWrite_->deadline - hv::Clock::shared().monotonic(), 0.0);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      setupWriteTimerWithTimeout(timeout);
       doWriteData();
     }
   } else if (flags_ & kDisconnectAfterWrites) {

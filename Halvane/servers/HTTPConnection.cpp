@@ -760,7 +760,8 @@ void HTTPConnection::writeResponseData(hv::Data data, double timeout, long tag) 
     asyncSocket_->disconnect();
     return;
   }
-  asyncSocket_->writeData(std::move(data), std::min(timeout, left), tag);
+  // The deadline holds for a write queued behind another (a body behind its head) too.
+  asyncSocket_->writeData(std::move(data), std::min(timeout, left), tag, answerDeadline_);
 }
 
 void HTTPConnection::sendStandardBodyPiece(hv::Data data) {

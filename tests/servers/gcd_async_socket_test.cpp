@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -397,6 +399,42 @@ TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
   EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
   EXPECT_EQ(ev->locked([&] { return ev->writeTimeoutElapsed; }), std::vector<double>{5});
   EXPECT_TRUE(ev->locked([&] { return ev->writes.empty(); }));
+}
+
+// A write queued behind another gets what is left of their deadline where it starts, not
+// its time-out over again: an answer's body behind a head the peer took late still ends at
+// the answer's deadline.
+TEST_F(GCDAsyncSocketTest, AWriteQueuedBehindAnotherEndsAtTheirDeadline) {
+  hvtest::LoopbackClient client(listen());
+  int small = 4096;  // both ends: the kernel holds a few kilobytes of the head
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto child = accepted();
+  child->performBlock([&] { ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small); });
+  auto clock = std::make_shared<hv::VirtualClock>();
+  hv::ScopedClock scoped(clock);
+  const double deadline = clock->monotonic() + 10;
+  child->writeData(hv::Data(1024 * 1024, 'h'), 10, 1, deadline);
+  child->writeData(hv::Data(1024 * 1024, 'b'), 10, 2, deadline);
+  clock->advance(6);
+  // The peer takes the head only now, and then stops reading. Waits in real time: the clock
+  // stands meanwhile.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+  char piece[65536];
+  while (ev->locked([&] { return ev->writes.empty(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the head was never written";
+    pollfd readable{client.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 10) == 1) {
+      ASSERT_GT(::recv(client.fd(), piece, sizeof piece, MSG_DONTWAIT), 0);
+    }
+  }
+  clock->advance(4.5);
+  while (disconnects() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the body outlived the deadline";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
+  EXPECT_EQ(ev->locked([&] { return ev->writes; }), std::vector<long>{1});
 }
 
 TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {
