@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,8 @@ class DelegateFixture : public ::testing::Test {
   std::unique_ptr<HVApplication> app;
   std::shared_ptr<HVAppDelegate> delegate;
   bool terminated = false;
+  bool recordsPrinted = false;
+  double lastLaunchSeconds = 0;
 
   void SetUp() override {
     scopedClock = std::make_unique<hv::ScopedClock>(clock);
@@ -153,6 +157,7 @@ class DelegateFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    printStartRecordsOnce();
     delegate.reset();
     app.reset();
     if (fake) fake->stop();
@@ -171,6 +176,28 @@ class DelegateFixture : public ::testing::Test {
     HVLockdownSequence::setMediaAuthorization(std::nullopt);
     HVLockdownSequence::setScreenWatcherPresent(nullptr);
     scopedClock.reset();
+  }
+
+  // What a failed start leaves, printed before its temporary home goes: the commands it ran
+  // (the monitor's agent among them), the monitor's and the agent table's records, and the
+  // program's logs.
+  void printStartRecordsOnce() {
+    if (!HasFailure() || recordsPrinted) return;
+    recordsPrinted = true;
+    std::cerr << "last launch took " << lastLaunchSeconds << " s of real time\n";
+    const std::vector<hv::CommandRecord> history = hv::CommandRunner::shared().history();
+    for (size_t i = history.size() > 80 ? history.size() - 80 : 0; i < history.size(); ++i) {
+      const hv::CommandRecord& r = history[i];
+      std::cerr << "command: " << r.program;
+      for (const std::string& argument : r.arguments) std::cerr << ' ' << argument;
+      std::cerr << " -> " << (r.exitStatus ? std::to_string(*r.exitStatus) : std::string("none")) << '\n';
+    }
+    for (const char* folder : {"Library/Application Support/ORN", ".hv-sim", "Library/Logs"}) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(home / folder, error))
+        if (entry.is_regular_file())
+          std::cerr << "----- " << entry.path().string() << '\n' << hvtest::readWholeFile(entry.path()) << '\n';
+    }
   }
 
   // For a table of cases in one test: a clean home, bundle and state for the next case.
@@ -255,11 +282,13 @@ class DelegateFixture : public ::testing::Test {
     (void)wired;
     delegate = std::make_shared<HVAppDelegate>();
     app->setDelegate(delegate);
+    const auto started = std::chrono::steady_clock::now();
     try {
       app->finishLaunching();
     } catch (const hv::ApplicationTerminated&) {
       terminated = true;
     }
+    lastLaunchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return terminated;
   }
 
