@@ -73,8 +73,11 @@ void GCDAsyncSocket::onIOTimer(IOSide side) {
   timer.armed = false;
   timer.timer.reset();
   if (!current.identity || !timer.hasDeadline) return;
-  if (timer.extra > 0)
-    armIOTimer(side, timer.extra);
+  // The rest counts from where the timer was due, not from where it fired: a timer that
+  // fires late (a busy queue, a clock moved on in one step) must not move the deadline.
+  const double rest = std::min(timer.armedFireAt + timer.extra - hv::Clock::shared().monotonic(), timer.extra);
+  if (rest > 0)
+    armIOTimer(side, rest);
   else
     doIOTimeout(side);
 }

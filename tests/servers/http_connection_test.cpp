@@ -226,6 +226,41 @@ TEST_F(HTTPConnectionTest, RangeRequests) {
   EXPECT_TRUE(whole->body == bigBody());
 }
 
+// An answer of many writes to a peer that takes a little and stalls: open before the
+// answer's bound, closed just after it. The clock moves on in one step, as a timer fires
+// late on a busy queue: the lateness must not move the deadline.
+TEST_F(HTTPConnectionTest, AStalledPeerOfAManyWriteAnswerIsClosedAtItsBound) {
+  for (const char* range : {"", "Range: bytes=0-9,20-29,40-\r\n", "Range: bytes=0-599999,600000-\r\n"}) {
+    SCOPED_TRACE(range);
+    auto clock = std::make_shared<hv::VirtualClock>();
+    hv::ScopedClock scoped(clock);
+    const int peer = connectRawPeer(http->port, true);
+    ASSERT_GE(peer, 0);
+    const std::string raw = request("GET", "/big", range);
+    ASSERT_EQ(::send(peer, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    // Take the first 100 kB in real time, then stall.
+    size_t taken = 0;
+    char piece[16384];
+    while (taken < 100000) {
+      pollfd readable{peer, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(hvtest::kHangGuardSeconds * 1000)), 1);
+      const ssize_t n = ::recv(peer, piece, sizeof piece, MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      taken += static_cast<size_t>(n);
+    }
+    // Let every write that can start start (the clock stands).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock->advance(HTTPConnection::kTimeoutWriteAnswer - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(http->server->numberOfHTTPConnections(), 1u) << "closed before the bound";
+    clock->advance(2);
+    EXPECT_TRUE(waitInRealTimeUntil([&] { return http->server->numberOfHTTPConnections() == 0; }, 20))
+        << "outlived the bound";
+    ::close(peer);
+    ASSERT_TRUE(waitInRealTimeUntil([&] { return http->server->numberOfHTTPConnections() == 0; }, 20));
+  }
+}
+
 TEST_F(HTTPConnectionTest, RequestBodiesPlainAndChunked) {
   hvtest::LoopbackClient client(http->port);
   auto plain = roundTrip(client, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
