@@ -392,3 +392,37 @@ TEST_F(HeartbeatListenerTest, WithoutAPageOrWithABrokenQueue) {
 }
 
 }  // namespace
+
+namespace {
+// A keep-alive peer that takes each large answer at once and waits a while before its next
+// request sends nothing ahead: its answers are not one run under one bound, however long
+// it stays.
+TEST(HeartbeatListenerKeepAlive, APeerTakingLargeAnswersAtOnceIsNeverCutOff) {
+  auto page = std::make_shared<FakePage>();
+  HeartbeatPageHooks::setSharedProvider([page](const void*) { return page; });
+  using Counted = AnswerCounting<AcrobatListener>;
+  {
+    auto clock = std::make_shared<hv::VirtualClock>();
+    hv::ScopedClock scoped(clock);
+    TestHTTPServer<Counted> http;
+    hvtest::LoopbackClient client(http.port);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      const std::string big(200000, static_cast<char>('a' + round));
+      {
+        std::lock_guard<std::mutex> lock(page->m);
+        page->outbox.push_back(big);
+      }
+      const size_t before = Counted::finished();
+      ASSERT_TRUE(client.send("POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+      auto reply = client.readResponse();
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->body == big) << reply->body.size();
+      ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
+      clock->advance(15);  // idle between requests, well within the wait for the next
+    }
+  }
+  HeartbeatPageHooks::setSharedProvider(nullptr);
+}
+
+}  // namespace
