@@ -179,12 +179,15 @@ void HTTPConnection::readNextRequest(std::optional<double> answeredAt) {
   waitStart_ = now;
   headDeadline_ = 0;
   requestDeadline_ = 0;
-  // Requests the peer sent ahead, read already or still in the kernel, and the next one of
-  // a peer that left the last answer waiting, belong to the run of answers under way: the
-  // run, and its bound, end only when the peer has nothing more sent ahead. The kernel is
-  // asked only while a run is under way: an ordinary keep-alive request costs no call.
-  const bool sentAhead = asyncSocket_ && (answerWaitedForRoom_ || asyncSocket_->hasBufferedBytesToRead() ||
-                                          (runSince_ && asyncSocket_->hasBytesToRead()));
+  // Requests the peer sent ahead belong to the run of answers under way: those here by the
+  // time the last answer has gone out whole, read already or still in the kernel. The run,
+  // and its bound, end only when the peer has nothing more sent ahead; a peer that waits for
+  // each answer before its next request has none, however slowly it takes them. The kernel
+  // is asked only while a run is under way or after an answer that waited for room (the
+  // peer may have sent more meanwhile): an ordinary keep-alive request costs no call.
+  const bool sentAhead =
+      asyncSocket_ && (asyncSocket_->hasBufferedBytesToRead() ||
+                       ((runSince_ || answerWaitedForRoom_) && asyncSocket_->kernelBytesWaiting() > 0));
   answerWaitedForRoom_ = false;
   placeWaitsForRoom_ = false;
   if (!sentAhead) {

@@ -213,7 +213,8 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   double answerDeadline_ = 0;
   // Since when the peer has had requests sent ahead of their answers, in this run of answers.
   std::optional<double> runSince_;
-  // The writes of the last answer waited for room: the peer left it waiting.
+  // The writes of the last answer waited for room: the peer took it slowly, and may have
+  // sent its next requests meanwhile.
   bool answerWaitedForRoom_ = false;
   // The places were told that the peer does not take its answer.
   bool placeWaitsForRoom_ = false;

@@ -218,6 +218,7 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
     int sentEachStep;  // 0: all at once
     size_t readEachStep;
     double step;
+    size_t firstAnswer = 0;  // a large answer asked for alone before the others (0: none)
   } peers[] = {
       // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
       // Without the bound the peer would read for 360 seconds of clock time and more.
@@ -226,6 +227,10 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
       // sends two hundred more requests: the listener has often used up what it read while
       // more are sent ahead.
       {"reads more at a time and sends more ahead", 4000, 200, 16384, 3},
+      // Sends the others once the large answer has begun, and takes it for some forty
+      // seconds: they wait in the kernel when it has gone out whole, and their run is bound
+      // from its start.
+      {"sends ahead while it takes a large answer", 1000, 0, 4096, 3, 100000},
   };
   for (const Peer& p : peers) {
     SCOPED_TRACE(p.what);
@@ -246,7 +251,16 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
     // The listener's end of the connection is gone: a reset or an end of input reaches the
     // peer only behind the answers it has not taken, so the listener's own count says it.
     auto listenerClosed = [&] { return http->server->numberOfHTTPConnections() == 0; };
-    sendMore();
+    if (p.firstAnswer > 0) {
+      {
+        std::lock_guard<std::mutex> lock(page->m);
+        page->outbox.push_back(std::string(p.firstAnswer, 'f'));
+      }
+      const std::string large = "POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+      ASSERT_EQ(::send(peer, large.data(), large.size(), MSG_NOSIGNAL), static_cast<ssize_t>(large.size()));
+    } else {
+      sendMore();
+    }
     const double start = clock->monotonic();
     bool closed = false;
     while (!closed) {
