@@ -542,6 +542,9 @@ class LoopCore final : public RunLoop, public detail::LoopParticipant, public st
   }
 
   void setIdle(bool idle) {
+    // A stall is one unbroken idle stretch: work of its own, or a run level ending, starts
+    // the count afresh, or a later wait would inherit an earlier wait's real time.
+    if (!idle) busySince_ = -1;
     if (idle == idleNow_) return;
     idleNow_ = idle;
     heldWork.store(idle ? detail::runningWorkOnThisThread() : 0, std::memory_order_seq_cst);

@@ -184,6 +184,33 @@ TEST_F(VirtualLoopTest, VirtualTimeWaitsForQueueWork) {
   EXPECT_EQ(clock->monotonic(), 0);
 }
 
+// The guard that moves time on when queue work never ends counts one unbroken wait: an
+// earlier wait that saw queue work running leaves nothing behind for a later one.
+TEST_F(VirtualLoopTest, AnEarlierWaitOnQueueWorkDoesNotCutALaterOneShort) {
+  // A job that runs until the waiting loop has looked at its condition a few times (each
+  // look is followed by a try to move time, which the running job refuses), then ends.
+  std::atomic<int> looks{0};
+  auto waitOn = [&](std::atomic<bool>& finished) {
+    looks = 0;
+    hv::DispatchQueue::global()->async([&] {
+      while (looks.load() < 5) hv::RealClock().sleepFor(0.001);
+      hv::DispatchQueue::main()->async([&] { finished = true; });
+    });
+    return loop.runUntil(
+        [&] {
+          ++looks;
+          return finished.load();
+        },
+        10);
+  };
+  std::atomic<bool> first{false};
+  EXPECT_TRUE(waitOn(first));
+  hv::RealClock().sleepFor(10.5);  // longer than the loop's stall limit
+  std::atomic<bool> second{false};
+  EXPECT_TRUE(waitOn(second));
+  EXPECT_EQ(clock->monotonic(), 0);
+}
+
 TEST_F(VirtualLoopTest, ReplacingTheClockKeepsTheRemainingTime) {
   double firedAt = -1;
   auto fresh = std::make_shared<hv::VirtualClock>();

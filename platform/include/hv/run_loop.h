@@ -11,7 +11,8 @@
 // threads of one's own (not a run loop, not a queue) are not foreseeable: tests that wait for
 // real I/O use the real clock, and tests wait for their own threads before running a loop.
 // If the process never becomes quiet (a queue task blocked for good), time moves on anyway
-// after about 10 s of real time, so that such a wait times out instead of hanging.
+// once a waiting loop has sat idle for about 10 s of real time without running anything of
+// its own, so that such a wait times out instead of hanging.
 // Replacing the shared clock keeps the remaining time of pending timers and waits.
 #pragma once
 
