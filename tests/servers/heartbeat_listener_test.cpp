@@ -171,7 +171,7 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
     const bool idle = kind.trickled.empty();
     using Counted = AnswerCounting<AcrobatListener>;
     auto small = testServerWithBound<Counted>(kBound);
-    const size_t answersBefore = Counted::finished();
+    const size_t answersBefore = Counted::finished(*small->server);
     // Time stands still but for the step below: no slow peer's wait runs out.
     auto clock = std::make_shared<hv::VirtualClock>();
     hv::ScopedClock scoped(clock);
@@ -189,7 +189,8 @@ TEST_F(HeartbeatListenerTest, SlowPeersCannotLockOutThePagesClient) {
       EXPECT_EQ(small->server->numberOfHTTPConnections(), kBound);
       // Their waits for the next request start where the listener finishes their answers,
       // which a busy listener may do after they were read.
-      ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == answersBefore + kBound; }));
+      ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished(*small->server) >= answersBefore + kBound; }));
+      ASSERT_EQ(Counted::finished(*small->server), answersBefore + kBound);
       clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
     }
     for (int round = 0; round < 3; ++round) {

@@ -274,7 +274,7 @@ TEST(HTTPServerTest, WhenFullOnlyAConnectionThatWaitedGivesWay) {
   constexpr size_t kBound = 64;
   using Counted = AnswerCounting<HelloConnection>;
   auto http = testServerWithBound<Counted>(kBound);
-  const size_t answersBefore = Counted::finished();
+  const size_t answersBefore = Counted::finished(*http->server);
   auto clock = std::make_shared<hv::VirtualClock>();
   hv::ScopedClock scoped(clock);
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> busy;
@@ -298,7 +298,8 @@ TEST(HTTPServerTest, WhenFullOnlyAConnectionThatWaitedGivesWay) {
   // Once they have waited a while for their next request, they are idle: the one that
   // waited longest makes room, and the newcomer holds its place. Their waits start where
   // the server finishes their answers, which a busy server may do after they were read.
-  ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == answersBefore + 2 * kBound; }));
+  ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished(*http->server) >= answersBefore + 2 * kBound; }));
+  ASSERT_EQ(Counted::finished(*http->server), answersBefore + 2 * kBound);
   clock->advance(HTTPServer::kEvictableAfterWaiting + 1);
   std::vector<std::unique_ptr<hvtest::LoopbackClient>> fresh;
   for (size_t i = 0; i < 2; ++i) {

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,22 +61,34 @@ struct TestHTTPServer {
   ~TestHTTPServer() { server->stop(); }
 };
 
-// A connection class that counts, across all its connections, the answers it has finished
-// writing. Once the count has gone up, the connection waits for its peer's next request:
-// a peer reads its answer before the server has seen the write end, so a virtual clock
-// moved on as soon as the peer has read would also move the start of that wait.
+// A connection class that counts, for each server, the answers its connections have
+// finished writing. Once the count has gone up, the connection waits for its peer's next
+// request: a peer reads its answer before the server has seen the write end, so a virtual
+// clock moved on as soon as the peer has read would also move the start of that wait. The
+// count is the server's own: a server a test has let go may still finish an answer it had
+// written, after the next server's count began.
 template <typename Base>
 class AnswerCounting : public Base {
  public:
   using Base::Base;
-  static size_t finished() { return finished_.load(); }
+  static size_t finished(const HTTPServer& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = finished_.find(&server);
+    return it == finished_.end() ? 0 : it->second;
+  }
   void socketDidWriteDataWithTag(const std::shared_ptr<GCDAsyncSocket>& sock, long tag) override {
     Base::socketDidWriteDataWithTag(sock, tag);
-    if (tag == HTTPConnection::HTTP_RESPONSE) ++finished_;
+    if (tag != HTTPConnection::HTTP_RESPONSE) return;
+    // A server gone meanwhile counts for nobody: a new one may have taken its address.
+    if (auto server = this->config() ? this->config()->server() : nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++finished_[server.get()];
+    }
   }
 
  private:
-  static inline std::atomic<size_t> finished_{0};
+  static inline std::mutex mutex_;
+  static inline std::map<const HTTPServer*, size_t> finished_;
 };
 
 // A server that holds at most `bound` connections: it starts while the soft descriptor
