@@ -334,14 +334,18 @@ TEST_F(ServiceClientTest, FallbackFormsOfTheConfigurationURL) {
   EXPECT_EQ(client->getDomain(), "config.example.test");
 }
 
+// Every exchange of the chain hangs, so each ends by the client's own time-out alone, however
+// slow the machine: the request that hung goes on to the fallback host, whose name its TLS
+// hello carries. That the fallback's answer is then taken, the chain's table above shows.
 TEST_F(ServiceClientTest, AHangingServiceTimesOutIntoTheFallback) {
-  // Long enough for the second exchange on a loaded machine; the hang costs this much.
-  client->setRequestTimeout(3);
-  fake->planConnections({ServiceFault::hang()});
-  ASSERT_TRUE(client->getConfiguration());
-  std::vector<ServiceRequest> requests = fake->requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].host, fallbackHost());
+  client->setRequestTimeout(1);
+  fake->planConnections({ServiceFault::hang(), ServiceFault::hang(), ServiceFault::hang()});
+  EXPECT_FALSE(client->getConfiguration());
+  std::optional<std::vector<std::string>> held = fake->heldConnectionsGivenUp(2);
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)[0].find("localhost"), std::string::npos);
+  EXPECT_NE((*held)[1].find("localhost"), std::string::npos);
+  EXPECT_TRUE(fake->requests().empty());
 }
 
 // ---- plain http configuration URLs ---------------------------------------------------------------------
