@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "app/HVAppDelegate.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char* kOsascript = "/usr/bin/osascript";
 constexpr double kScriptTimeout = 120;
+
+std::atomic<double> monitorWatchWait{HVSecuritySetup::kMonitorWatchWait};
 
 std::optional<double> standardBootTime() {
   hv::Result<std::string> uptime = hv::files::readText("/proc/uptime", 4096);
@@ -112,6 +115,8 @@ int32_t intValueOf(const std::string& text) { return static_cast<int32_t>(hv::Va
 }  // namespace
 
 HVSecuritySetup::HVSecuritySetup(HVAppDelegate& delegate) : delegate_(delegate) {}
+
+void HVSecuritySetup::setMonitorWatchWait(double seconds) { monitorWatchWait = seconds; }
 
 std::string HVSecuritySetup::ornFolder() { return hv::Paths::expandTilde("~/Library/Application Support/ORN"); }
 
@@ -320,7 +325,8 @@ bool HVSecuritySetup::waitForMonitorToWatch() {
   auto watched = [&self] { return HVMonitorHandover::recordNames(*self); };
   // Real time: the monitor is another process, whose pace no clock of this one sets.
   using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + std::chrono::duration<double>(kMonitorWatchWait);
+  const double wait = monitorWatchWait.load();
+  const auto deadline = Steady::now() + std::chrono::duration<double>(wait);
   const auto agentCheckInterval = std::chrono::milliseconds(50);
   auto nextAgentCheck = Steady::now();
   for (;;) {
@@ -339,8 +345,7 @@ bool HVSecuritySetup::waitForMonitorToWatch() {
       }
     }
     if (Steady::now() >= deadline) {
-      HVLOG_ERROR("The monitor is not in place: it did not say within {} seconds that it watches this run",
-                  kMonitorWatchWait);
+      HVLOG_ERROR("The monitor is not in place: it did not say within {} seconds that it watches this run", wait);
       return false;
     }
     // The loop runs meanwhile: a signal to end, the loss of the display and alerts are served.

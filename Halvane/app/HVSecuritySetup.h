@@ -60,6 +60,8 @@ class HVSecuritySetup {
   // Seconds of real time the monitor has to say that it watches (a hang guard: a monitor that
   // ends without a word is seen at once).
   static constexpr double kMonitorWatchWait = 60;
+  // The wait in force from now on, for every start (tests give a monitor their own bound).
+  static void setMonitorWatchWait(double seconds);
   // Clock seconds of each turn of the loop between two looks at the monitor.
   static constexpr double kMonitorWatchSlice = 0.05;
   static std::string ornFolder();

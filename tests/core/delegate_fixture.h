@@ -56,6 +56,7 @@
 #include "support/stand_in_browser_window_controller.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace delegatetest {
 
@@ -121,6 +122,9 @@ class DelegateFixture : public ::testing::Test {
     resetFactories();
     HVLockdownSequence::setMediaAuthorization(HVRecordingMediaAuthorization());
     HVLockdownSequence::setScreenWatcherPresent(HVRecordingScreenWatcherCheck());
+    // The monitor stand-in is a process this machine starts, however loaded: a start waits for
+    // its word as long as the tests' hang guard, not the program's own real-time bound.
+    HVSecuritySetup::setMonitorWatchWait(hvtest::kHangGuardSeconds);
     hv::sim::registerPreferenceTools(hv::CommandRunner::shared());
 
     bundle = (dir / "Halvane.app").string();
@@ -153,7 +157,7 @@ class DelegateFixture : public ::testing::Test {
     access.offlinePageText = [this](const HVLaunchIdentity&) { return storedPage; };
     access.storeOfflinePage = [this] { ++storeCalls; };
     HVOfflineStoreAccess::set(std::move(access));
-    HVServiceInterface::resetSharedInstance();
+    freshServiceClient();
   }
 
   void TearDown() override {
@@ -175,6 +179,7 @@ class DelegateFixture : public ::testing::Test {
     ExitCode::setShared(nullptr);
     HVLockdownSequence::setMediaAuthorization(std::nullopt);
     HVLockdownSequence::setScreenWatcherPresent(nullptr);
+    HVSecuritySetup::setMonitorWatchWait(HVSecuritySetup::kMonitorWatchWait);
     scopedClock.reset();
   }
 
@@ -265,8 +270,15 @@ class DelegateFixture : public ::testing::Test {
       ASSERT_TRUE(
           hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data(text.begin(), text.end())).ok());
     }
-    HVServiceInterface::resetSharedInstance();
+    freshServiceClient();
     HVSettings::resetSettings();
+  }
+
+  // The program's shared service client, new, whose requests to the fake end at the tests'
+  // hang guard rather than at the program's own time-out.
+  static void freshServiceClient() {
+    HVServiceInterface::resetSharedInstance();
+    HVServiceInterface::sharedInstance().setRequestTimeout(hvtest::kHangGuardSeconds);
   }
 
   // Launches the program's delegate, opened by a launch link when one is given; answers
