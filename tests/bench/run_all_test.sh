@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # bench/run-all over a folder of fake benchmark scripts: one passes, one exits 1, one prints
-# no SUMMARY line, one hangs past a one-second bound with a child that ignores TERM. The run
-# must print the passing row, mark the rows of failed scripts, name each failure with its
-# reason, kill the hung group and exit non-zero. A second run, of scripts that all pass but
+# no SUMMARY line, one a malformed one. The run must print the passing row, mark the rows of
+# failed scripts, name each failure with its reason and exit non-zero. A run of a script that
+# hangs past a one-second bound with a child that ignores TERM kills the hung group; it runs
+# alone, so no other script's verdict hangs on how fast a busy machine starts it. A second run, of scripts that all pass but
 # miss goals, marks the rows that miss, counts them and exits 0: a ceiling is held at the
 # worst run, a floor at the median, an exact figure at every run.
 #   $1: the source tree
@@ -24,7 +25,9 @@ SCRIPT
 cat >"$work/bench/c_silent.sh" <<'SCRIPT'
 echo "figures without a SUMMARY line"
 SCRIPT
-cat >"$work/bench/d_hangs.sh" <<'SCRIPT'
+mkdir "$work/hangs"
+cp "$work/bench/run-all" "$work/hangs/run-all"
+cat >"$work/hangs/d_hangs.sh" <<'SCRIPT'
 (trap '' TERM; exec -a "stray-of-$1" sleep 300) &
 echo $! >"$1/stray.pid"
 sleep 300
@@ -34,7 +37,7 @@ echo "SUMMARY|malformed figure / peer|nan|1.00|1.00|<= 1.3"
 SCRIPT
 
 start=$SECONDS
-output="$(cd "$work" && BENCH_TIMEOUT=1 bash bench/run-all "$work" 2>&1)"
+output="$(cd "$work" && bash bench/run-all "$work" 2>&1)"
 status=$?
 echo "$output"
 
@@ -48,14 +51,20 @@ expect "passing figure / peer                          peer                     
 expect "figure of a failed run / peer                  peer                       1.00     1.00     1.00   <= 1.3   <- FAILED (b_exits.sh)"
 expect "malformed figure / peer                        peer                        nan     1.00     1.00   <= 1.3   <- FAILED (e_malformed.sh)"
 if grep "passing figure" <<<"$output" | grep -q FAILED; then echo "FAILED: the passing row is marked"; failed=1; fi
-expect "== 4 of 5 scripts failed"
+expect "== 3 of 4 scripts failed"
 expect "bench/b_exits.sh: exited with status 1"
 expect "bench/c_silent.sh: printed no SUMMARY line"
-expect "bench/d_hangs.sh: ran past its bound of 1 s and was killed"
 expect "bench/e_malformed.sh: printed a malformed SUMMARY line"
 # The failed scripts' rows are not held to their goals.
 expect "== 0 of 1 goals missed"
 if grep -q "a_pass.sh:" <<<"$output"; then echo "FAILED: the passing script is named as failed"; failed=1; fi
+
+output="$(cd "$work" && BENCH_TIMEOUT=1 bash hangs/run-all "$work" 2>&1)"
+status=$?
+echo "$output"
+[ "$status" -ne 0 ] || { echo "FAILED: run-all of the hanging script exited 0"; failed=1; }
+expect "== 1 of 1 scripts failed"
+expect "hangs/d_hangs.sh: ran past its bound of 1 s and was killed"
 stray="$(cat "$work/stray.pid" 2>/dev/null)"
 if [ -z "$stray" ]; then
   echo "FAILED: the hanging script never ran"
