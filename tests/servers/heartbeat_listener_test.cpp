@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "http_test_server.h"
@@ -409,35 +410,78 @@ TEST_F(HeartbeatListenerTest, WithoutAPageOrWithABrokenQueue) {
 }  // namespace
 
 namespace {
+// A keep-alive peer's listener, on a clock that moves only when the test says.
+class HeartbeatListenerKeepAlive : public ::testing::Test {
+ protected:
+  using Counted = AnswerCounting<AcrobatListener>;
+  std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
+  std::shared_ptr<hv::VirtualClock> clock = std::make_shared<hv::VirtualClock>();
+  std::optional<hv::ScopedClock> scoped;
+  std::unique_ptr<TestHTTPServer<Counted>> http;
+
+  void SetUp() override {
+    HeartbeatPageHooks::setSharedProvider([page = page](const void*) { return page; });
+    scoped.emplace(clock);
+    http = std::make_unique<TestHTTPServer<Counted>>();
+  }
+  void TearDown() override {
+    http.reset();
+    scoped.reset();
+    HeartbeatPageHooks::setSharedProvider(nullptr);
+  }
+  void queueAnswer(std::string answer) {
+    std::lock_guard<std::mutex> lock(page->m);
+    page->outbox.push_back(std::move(answer));
+  }
+};
+
 // A keep-alive peer that takes each large answer at once and waits a while before its next
 // request sends nothing ahead: its answers are not one run under one bound, however long
 // it stays.
-TEST(HeartbeatListenerKeepAlive, APeerTakingLargeAnswersAtOnceIsNeverCutOff) {
-  auto page = std::make_shared<FakePage>();
-  HeartbeatPageHooks::setSharedProvider([page](const void*) { return page; });
-  using Counted = AnswerCounting<AcrobatListener>;
-  {
-    auto clock = std::make_shared<hv::VirtualClock>();
-    hv::ScopedClock scoped(clock);
-    TestHTTPServer<Counted> http;
-    hvtest::LoopbackClient client(http.port);
-    for (int round = 0; round < 8; ++round) {
-      SCOPED_TRACE(round);
-      const std::string big(200000, static_cast<char>('a' + round));
-      {
-        std::lock_guard<std::mutex> lock(page->m);
-        page->outbox.push_back(big);
-      }
-      const size_t before = Counted::finished();
-      ASSERT_TRUE(client.send("POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
-      auto reply = client.readResponse();
-      ASSERT_TRUE(reply);
-      EXPECT_TRUE(reply->body == big) << reply->body.size();
-      ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
-      clock->advance(15);  // idle between requests, well within the wait for the next
-    }
+TEST_F(HeartbeatListenerKeepAlive, APeerTakingLargeAnswersAtOnceIsNeverCutOff) {
+  hvtest::LoopbackClient client(http->port);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string big(200000, static_cast<char>('a' + round));
+    queueAnswer(big);
+    const size_t before = Counted::finished();
+    ASSERT_TRUE(client.send("POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body == big) << reply->body.size();
+    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
+    clock->advance(15);  // idle between requests, well within the wait for the next
   }
-  HeartbeatPageHooks::setSharedProvider(nullptr);
+}
+
+// A keep-alive peer with a small window that takes each answer whole, large and small in
+// turn, and waits 25 s, within the wait for a next request, before each: never cut off.
+// The large answers leave the socket's timers due when the clock moves on; a request that
+// comes before such a timer has run must not have its wait measured from where it was due.
+TEST_F(HeartbeatListenerKeepAlive, WaitsWithinTheBoundAfterLargeAnswersAreNeverCutShort) {
+  const int peer = connectRawPeer(http->port, true);
+  ASSERT_GE(peer, 0);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const size_t size = round % 2 ? 10 : 300000;
+    queueAnswer(std::string(size, static_cast<char>('a' + round % 26)));
+    const size_t before = Counted::finished();
+    const std::string post = "POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(::send(peer, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+    std::string got;
+    for (size_t end = std::string::npos; end == std::string::npos || got.size() < end + 4 + size;) {
+      pollfd readable{peer, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(hvtest::kHangGuardSeconds * 1000)), 1) << "a hang guard";
+      char piece[16384];
+      const ssize_t n = ::recv(peer, piece, sizeof piece, 0);
+      ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes, at " << clock->monotonic();
+      got.append(piece, static_cast<size_t>(n));
+      end = got.find("\r\n\r\n");
+    }
+    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
+    clock->advance(25);
+  }
+  ::close(peer);
 }
 
 }  // namespace
