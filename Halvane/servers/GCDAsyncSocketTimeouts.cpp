@@ -41,15 +41,21 @@ void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
   timer.hasDeadline = seconds >= 0;  // a negative time-out means none
   if (!timer.hasDeadline) return;
   if (timer.armed) {
-    // A deadline is never further away than the packet's time-out (which also holds
-    // when a test swaps the clock under an armed timer).
-    timer.extra = std::min(hv::Clock::shared().monotonic() + seconds - timer.armedFireAt, seconds);
-    // The armed timer comes first and waits on for the rest. One that comes a moment
-    // late still serves: a caller that cuts each packet's time-out to a deadline of its
-    // own gives the same deadline again, measured a few microseconds later.
-    if (timer.extra > -kSameDeadline) {
-      timer.extra = std::max(timer.extra, 0.0);
-      return;
+    const double now = hv::Clock::shared().monotonic();
+    // A timer already due whose callback has not run yet (a busy queue, a clock moved on
+    // in one step) cannot stand in: the rest it would wait counts from where it was due,
+    // which would cut the new packet's time by how late it is.
+    if (timer.armedFireAt > now) {
+      // A deadline is never further away than the packet's time-out (which also holds
+      // when a test swaps the clock under an armed timer).
+      timer.extra = std::min(now + seconds - timer.armedFireAt, seconds);
+      // The armed timer comes first and waits on for the rest. One that comes a moment
+      // late still serves: a caller that cuts each packet's time-out to a deadline of its
+      // own gives the same deadline again, measured a few microseconds later.
+      if (timer.extra > -kSameDeadline) {
+        timer.extra = std::max(timer.extra, 0.0);
+        return;
+      }
     }
     timer.timer->cancel();
   }

@@ -444,12 +444,12 @@ TEST_F(HeartbeatListenerKeepAlive, APeerTakingLargeAnswersAtOnceIsNeverCutOff) {
     SCOPED_TRACE(round);
     const std::string big(200000, static_cast<char>('a' + round));
     queueAnswer(big);
-    const size_t before = Counted::finished();
+    const size_t before = Counted::finished(*http->server);
     ASSERT_TRUE(client.send("POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
     auto reply = client.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->body == big) << reply->body.size();
-    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
+    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished(*http->server) == before + 1; }));
     clock->advance(15);  // idle between requests, well within the wait for the next
   }
 }
@@ -465,7 +465,7 @@ TEST_F(HeartbeatListenerKeepAlive, WaitsWithinTheBoundAfterLargeAnswersAreNeverC
     SCOPED_TRACE(round);
     const size_t size = round % 2 ? 10 : 300000;
     queueAnswer(std::string(size, static_cast<char>('a' + round % 26)));
-    const size_t before = Counted::finished();
+    const size_t before = Counted::finished(*http->server);
     const std::string post = "POST /post HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
     ASSERT_EQ(::send(peer, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
     std::string got;
@@ -478,7 +478,7 @@ TEST_F(HeartbeatListenerKeepAlive, WaitsWithinTheBoundAfterLargeAnswersAreNeverC
       got.append(piece, static_cast<size_t>(n));
       end = got.find("\r\n\r\n");
     }
-    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished() == before + 1; }));
+    ASSERT_TRUE(waitInRealTimeUntil([&] { return Counted::finished(*http->server) == before + 1; }));
     clock->advance(25);
   }
   ::close(peer);
