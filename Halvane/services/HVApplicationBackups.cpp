@@ -146,7 +146,9 @@ class StagingFolder {
     if (!folder_) return;
     // What it holds goes wherever it is by now; its name, when that is still this folder.
     if (hv::Result<std::vector<std::string>> names = folder_->list())
-      for (const std::string& name : *names) (void)folder_->remove(name);
+      for (const std::string& name : *names)
+        if (hv::Status removed = folder_->remove(name); !removed && !hv::files::isNotFound(removed.error()))
+          HVLOG_ERROR("backup temporary not removed: {}", removed.error().description);
     const hv::Result<hv::files::FileAttributes> named = backupFolder_.attributes(name_);
     const hv::Result<hv::files::FileAttributes> held = folder_->attributes();
     if (named && held && named->device == held->device && named->inode == held->inode)
@@ -206,21 +208,21 @@ bool isArchiverTemporary(const std::string& name) {
 
 // Temporaries a backup of an ended process left in the backup folder (a quit or a crash in
 // the middle): its staging folders, and archiver temporaries of backups made before there
-// were staging folders.
-void removeStaleTemporaries(const std::string& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (name.starts_with(kStagingPrefix) && it->is_directory(typeError)) {
+// were staging folders. Removed by descriptor: links in them are removed, never followed.
+void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
+  hv::Result<std::vector<std::string>> names = folder.list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const hv::Result<hv::files::FileAttributes> item = folder.attributes(name);
+    if (!item) continue;
+    if (name.starts_with(kStagingPrefix) && item->type == hv::files::FileType::Directory) {
       const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + kStagingPrefix.size()));  // up to its "-"
       if (pid == hv::ProcessTable::currentPid() || (pid > 0 && hv::ProcessTable::isRunning(pid))) continue;
-    } else if (!isArchiverTemporary(name) || !it->is_regular_file(typeError)) {
+    } else if (!isArchiverTemporary(name) || item->type != hv::files::FileType::Regular) {
       continue;
     }
-    std::error_code removeError;
-    fs::remove_all(it->path(), removeError);
-    if (removeError) HVLOG_ERROR("backup temporary not removed: {}", removeError.message());
+    if (hv::Status removed = folder.remove(name); !removed && !hv::files::isNotFound(removed.error()))
+      HVLOG_ERROR("backup temporary not removed: {}", removed.error().description);
   }
 }
 
@@ -383,7 +385,7 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
   const std::optional<BackupFolder> backup = openBackupFolder(dataFile, true);
   if (!backup) return;  // logged
   const std::string& root = backup->root;
-  removeStaleTemporaries(root);
+  removeStaleTemporaries(backup->folder);
   StagingFolder staging(backup->folder);
   if (!staging.made()) return;
   const fs::path relativePath(*relative);
@@ -472,7 +474,7 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     // Entries that cannot be read (a link loop, a link to nothing) count as files: the walk
     // goes on past them.
     // After the expiry check, which reads the folder's date.
-    removeStaleTemporaries(root);
+    removeStaleTemporaries(backup->folder);
     std::vector<std::string> archives;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
@@ -481,6 +483,9 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
         it.disable_recursion_pending();
         continue;
       }
+      // Each level holds a descriptor: archives lie at the top and in the hashed folder, and
+      // no deeper chain of the application's is walked.
+      if (static_cast<size_t>(it.depth()) >= kManifestDepthLimit) it.disable_recursion_pending();
       if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
         archives.push_back(it->path().string());
     }

@@ -100,32 +100,86 @@ int openBeneath(int dirfd, const std::vector<std::string>& names, int flags, mod
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
-// Removes the item `name` in the folder `dirfd`, a folder with all it holds.
-int removeAt(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
-  if (errno != EISDIR && errno != EPERM) return -1;
-  const int folder = ::openat(dirfd, name.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return -1;
-  DIR* dir = ::fdopendir(folder);
+// The first `limit` names in the open folder `fd` (without "." and ".."), in `names`; the
+// descriptor stays open. -1 with errno set when it cannot be read.
+int namesIn(int fd, std::vector<std::string>& names, size_t limit = SIZE_MAX) {
+  const int copy = ::dup(fd);
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!dir) {
-    ::close(folder);
+    if (copy >= 0) ::close(copy);
     return -1;
   }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+  errno = 0;
+  while (names.size() < limit) {
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  int result = 0;
-  for (const std::string& inner : names)
-    if (removeAt(::dirfd(dir), inner) != 0 && errno != ENOENT) result = -1;
   const int err = errno;
   ::closedir(dir);
-  if (result != 0) {
-    errno = err;
-    return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+// Removes the item `name` in the folder `dirfd`, a folder with all it holds, without
+// recursion: a stack of levels, each one descriptor and the names left to remove, no deeper
+// than the bound. A folder beyond it stays with its parents (`tooDeep`), and so does what
+// cannot be removed; links are removed, never followed. Answers -1 with errno set when
+// anything stays.
+int removeAt(int dirfd, const std::string& name, bool& tooDeep) {
+  tooDeep = false;
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return -1;
+  struct Level {
+    OpenFile folder;
+    std::string name;  // in the level above
+    std::vector<std::string> names;
+    size_t next = 0;
+    int error = 0;  // of the first item that stayed
+  };
+  std::vector<Level> levels;
+  auto enter = [&](int parent, const std::string& folderName) {
+    const int fd = ::openat(parent, folderName.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Level level{OpenFile(fd), folderName, {}, 0, 0};
+    if (namesIn(fd, level.names) != 0) return false;
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!enter(dirfd, name)) return -1;
+  int result = 0;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      const int error = level.error;
+      const std::string folderName = std::move(level.name);
+      levels.pop_back();
+      const int parent = levels.empty() ? dirfd : levels.back().folder.fd();
+      int stayed = error;
+      if (stayed == 0 && ::unlinkat(parent, folderName.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) stayed = errno;
+      if (stayed != 0 && levels.empty()) result = stayed;
+      if (stayed != 0 && !levels.empty() && levels.back().error == 0) levels.back().error = stayed;
+      continue;
+    }
+    const std::string& inner = level.names[level.next++];
+    if (::unlinkat(level.folder.fd(), inner.c_str(), 0) == 0 || errno == ENOENT) continue;
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      if (levels.size() >= DirectoryBeneath::kRemoveDepthLimit) {
+        tooDeep = true;
+        err = ELOOP;
+      } else if (enter(level.folder.fd(), inner) || errno == ENOENT) {
+        continue;
+      } else if (errno != ENOTDIR) {  // not a folder: what unlinkat said stands
+        err = errno;
+      }
+    }
+    if (level.error == 0) level.error = err;
   }
-  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+  if (result == 0) return 0;
+  errno = result;
+  return -1;
 }
 
 }  // namespace
@@ -261,8 +315,13 @@ Status DirectoryBeneath::createSymlink(const std::string& target, std::string_vi
 Status DirectoryBeneath::remove(std::string_view relative) const {
   auto at = parentOf(relative);
   if (!at) return at.error();
-  if (removeAt(at->first.fd(), at->second) != 0) return walkError(errno, "remove", path_, relative);
-  return Status();
+  bool tooDeep = false;
+  if (removeAt(at->first.fd(), at->second, tooDeep) == 0) return Status();
+  Error error = walkError(errno, "remove", path_, relative);
+  if (tooDeep)
+    error.description = "remove " + Paths::join(path_, std::string(relative)) + ": refused beneath " +
+                        std::to_string(kRemoveDepthLimit) + " levels of folders, which stay";
+  return error;
 }
 
 Status DirectoryBeneath::removeFile(std::string_view relative) const {
@@ -282,24 +341,11 @@ Status DirectoryBeneath::rename(std::string_view from, std::string_view to) cons
   return Status();
 }
 
-Result<std::vector<std::string>> DirectoryBeneath::list(std::string_view relative) const {
+Result<std::vector<std::string>> DirectoryBeneath::list(std::string_view relative, size_t limit) const {
   Result<DirectoryBeneath> folder = openDirectory(relative);
   if (!folder) return folder.error();
-  const int fd = ::dup(folder->fd());
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!dir) {
-    if (fd >= 0) ::close(fd);
-    return walkError(errno, "list", path_, relative);
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return walkError(err, "list", path_, relative);
+  if (namesIn(folder->fd(), names, limit) != 0) return walkError(errno, "list", path_, relative);
   return names;
 }
 

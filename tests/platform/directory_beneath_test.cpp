@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,78 @@ TEST_P(DirectoryBeneathTest, CreatesRenamesWritesAndRemovesBeneathIt) {
   EXPECT_FALSE(files::existsNoFollow(root + "/moved"));
   EXPECT_TRUE(files::hasErrno(folder->remove("moved").error(), ENOENT));
   EXPECT_EQ(*files::readText(outside.path().string() + "/file"), "outside");
+}
+
+// A chain of `depth` folders "a" made in the folder `parent` under `name`, with `file` at its end.
+void makeChain(int parent, const std::string& name, size_t depth, const std::string& file) {
+  ASSERT_EQ(::mkdirat(parent, name.c_str(), 0700), 0);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t level = 1; fd >= 0 && level < depth; ++level) {
+    const int inner = ::mkdirat(fd, "a", 0700) == 0 ? ::openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = inner;
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(files::createSymlink(file, "/proc/self/fd/" + std::to_string(fd) + "/link"));
+  ::close(fd);
+}
+
+// Takes the chain apart from the top, a level at a time, holding no descriptor down it.
+void removeChain(int parent, const std::string& name) {
+  for (;;) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool deeper = ::renameat(fd, "a", parent, "chain-rest") == 0;
+    ::unlinkat(fd, "link", 0);
+    ::close(fd);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    if (!deeper || ::renameat(parent, "chain-rest", parent, name.c_str()) != 0) return;
+  }
+}
+
+// The removal on a thread with a small stack: it must not take a stack frame a level.
+hv::Status removeOnSmallStack(const DirectoryBeneath& folder, const std::string& relative) {
+  struct Call {
+    const DirectoryBeneath& folder;
+    const std::string& relative;
+    hv::Status status;
+  } call{folder, relative, hv::Status()};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 128u << 10);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* inner = static_cast<Call*>(argument);
+        inner->status = inner->folder.remove(inner->relative);
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return hv::Error{"test", started, "no thread"};
+  pthread_join(thread, nullptr);
+  return call.status;
+}
+
+TEST_P(DirectoryBeneathTest, RemovesDeepTreesWithoutRecursionUpToItsBound) {
+  auto folder = DirectoryBeneath::open(root);
+  ASSERT_TRUE(folder);
+  const std::string outsideFile = outside.path().string() + "/file";
+  // As deep as the bound: gone whole, the link at its end removed, not followed.
+  makeChain(folder->fd(), "chain", DirectoryBeneath::kRemoveDepthLimit, outsideFile);
+  ASSERT_TRUE(removeOnSmallStack(*folder, "chain"));
+  EXPECT_FALSE(files::existsNoFollow(root + "/chain"));
+  // Far deeper: refused, logged by its callers, and what lies beyond the bound stays.
+  makeChain(folder->fd(), "deep", 3000, outsideFile);
+  const hv::Status refused = removeOnSmallStack(*folder, "deep");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(files::hasErrno(refused.error(), ELOOP)) << refused.error().description;
+  EXPECT_NE(refused.error().description.find("levels"), std::string::npos) << refused.error().description;
+  EXPECT_TRUE(files::existsNoFollow(root + "/deep/a/a"));
+  removeChain(folder->fd(), "deep");
+  EXPECT_FALSE(files::existsNoFollow(root + "/deep"));
+  EXPECT_EQ(*files::readText(outsideFile), "outside");
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndStepwise, DirectoryBeneathTest, ::testing::Values(false, true));

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,14 +59,18 @@ class DirectoryBeneath {
   Result<files::FileAttributes> attributes() const { return folder_.attributes(); }
   Status makeDirectory(std::string_view relative, mode_t mode = 0755) const;
   Status createSymlink(const std::string& target, std::string_view relative) const;
-  // Removes a file, a link or a whole folder tree; links are removed, never followed.
+  // Removes a file, a link or a whole folder tree; links are removed, never followed. A folder
+  // more than kRemoveDepthLimit levels down stays with the folders above it (ELOOP): each
+  // level holds a descriptor while the walk is beneath it.
   Status remove(std::string_view relative) const;
+  static constexpr size_t kRemoveDepthLimit = 256;
   // Removes a file or a link; a folder there stays (EISDIR), whatever was checked before.
   Status removeFile(std::string_view relative) const;
   // Renames within this folder's tree (both beneath it).
   Status rename(std::string_view from, std::string_view to) const;
-  // The names in the folder (without "." and ".."), in the order the folder gives them.
-  Result<std::vector<std::string>> list(std::string_view relative = {}) const;
+  // The names in the folder (without "." and ".."), in the order the folder gives them; the
+  // first `limit` of them.
+  Result<std::vector<std::string>> list(std::string_view relative = {}, size_t limit = SIZE_MAX) const;
   // Written to a temporary file beside it, synced, then renamed over it (a link there is
   // replaced, not followed).
   Status writeFile(std::string_view relative, std::string_view text, mode_t mode = 0644) const;
