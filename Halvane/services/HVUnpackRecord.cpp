@@ -136,13 +136,17 @@ std::optional<hv::OpenFile> openRecord(const hv::DirectoryBeneath& records, cons
 // records costs no open each without end.
 constexpr uint64_t kLeastRecordCost = 4096;
 
-// Reads other runs' records up to the bound all together; beyond it, records are left unread
-// (logged once a process).
+// Looks at other runs' records up to the bounds all together: names of any kind, each costing
+// a look-up of its process, and the bytes read; beyond them, records are left unread (logged
+// once a process).
 class RecordReading {
  public:
-  // Whether another record may be read.
+  // Whether another name may be looked at, and its record read; counts it.
   bool goesOn() {
-    if (left_ >= kLeastRecordCost) return true;
+    if (namesLeft_ > 0 && left_ >= kLeastRecordCost) {
+      --namesLeft_;
+      return true;
+    }
     logRefusal();
     return false;
   }
@@ -162,11 +166,19 @@ class RecordReading {
   static void logRefusal() {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-      HVLOG_ERROR("restore records left unread: together beyond {} bytes, which runs of this program never write",
-                  HVUnpackRecord::kOtherRunsRecordsLimit);
+      HVLOG_ERROR(
+          "restore records left unread: together beyond {} names or {} bytes, which runs of this program never write",
+          HVUnpackRecord::kOtherRunsNamesLimit, HVUnpackRecord::kOtherRunsRecordsLimit);
   }
   uint64_t left_ = HVUnpackRecord::kOtherRunsRecordsLimit;
+  size_t namesLeft_ = HVUnpackRecord::kOtherRunsNamesLimit;
 };
+
+// The names in the records folder, one more than the bound lets be looked at: the rest are
+// not even listed.
+hv::Result<std::vector<std::string>> recordNames(const hv::DirectoryBeneath& records) {
+  return records.list({}, HVUnpackRecord::kOtherRunsNamesLimit + 1);
+}
 
 // Calls `visit` with each entry of the record `text`, its destination first.
 void forEachEntry(std::string_view text, const std::function<void(const Entry&)>& visit) {
@@ -267,15 +279,19 @@ void HVUnpackRecord::removeLeftoversOfEndedRuns() {
       HVLOG_ERROR("restore records not read: {}", records.error().description);
     return;
   }
-  hv::Result<std::vector<std::string>> names = records->list();
+  hv::Result<std::vector<std::string>> names = recordNames(*records);
   if (!names) return;
   RecordReading reading;
   for (const std::string& name : *names) {
+    if (!reading.goesOn()) break;  // the rest wait for a later clean-up
     const std::optional<RecordName> run = parseRecordName(name);
     if (!run || !hasEnded(*run)) continue;
-    if (!reading.goesOn()) break;  // the rest wait for a later clean-up
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
-    if (!record) continue;
+    if (!record) {
+      // No record: a pipe or the like goes; a folder stays with all it holds.
+      (void)records->removeFile(name);
+      continue;
+    }
     // One too large to read goes too: the temporaries it names stay, as those of a run that
     // could not write its record do.
     if (const std::optional<std::string> text = reading.read(*record)) removeRecorded(*text, run->pid);
@@ -287,13 +303,13 @@ HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
   Temporaries temporaries;
   const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(false);  // refusal logged by the clean-up
   if (!records) return temporaries;
-  hv::Result<std::vector<std::string>> names = records->list();
+  hv::Result<std::vector<std::string>> names = recordNames(*records);
   if (!names) return temporaries;
   RecordReading reading;
   for (const std::string& name : *names) {
+    if (!reading.goesOn()) break;
     const std::optional<RecordName> run = parseRecordName(name);
     if (!run || hasEnded(*run) || !runsThisProgram(run->pid)) continue;
-    if (!reading.goesOn()) break;
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
     const std::optional<std::string> text = record ? reading.read(*record) : std::nullopt;
     if (!text) continue;

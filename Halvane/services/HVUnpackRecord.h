@@ -45,13 +45,15 @@ class HVUnpackRecord {
   // restore wrote.
   static Temporaries temporariesOfRunningRuns();
 
-  // What one clean-up, or one look at the running runs, reads of records, all together;
-  // records beyond it are left unread (logged). A run records its destination and then one
+  // What one clean-up, or one look at the running runs, reads of records, all together, and
+  // how many names it looks at, whatever they are; records beyond either are left unread
+  // (logged). A run records its destination and then one
   // entry per temporary: one for each archive of the backup it restores, each backed-up file
   // having an archive of its own, in some tens of bytes and the file's path. No application
   // backs up the tens of thousands of files this holds: the records beyond it were written
   // by someone else, and unbounded they would cost a restore the memory and time of all.
   static constexpr uint64_t kOtherRunsRecordsLimit = 4u << 20;
+  static constexpr size_t kOtherRunsNamesLimit = kOtherRunsRecordsLimit / 4096;
 
  private:
   void note(const std::string& relativePath, const hv::OpenFile& temporary);

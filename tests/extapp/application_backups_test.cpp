@@ -632,6 +632,21 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
   EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
 }
 
+// Names in the records folder are looked at up to a bound at each clean-up, whatever they
+// are: a record in its place or not, each costs a look-up of its process.
+TEST_F(ApplicationBackupsTest, TheCleanUpLooksAtABoundedNumberOfRecordNames) {
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  fs::create_directories(records);
+  const size_t bound = HVUnpackRecord::kOtherRunsNamesLimit;
+  // Pipes named for ended runs: no record, gone once looked at.
+  for (size_t i = 0; i < 2 * bound; ++i)
+    ASSERT_EQ(::mkfifo((records / fmt::format("{}-1-{}", ::getpid(), i)).c_str(), 0600), 0);
+  backups::removeUnpackLeftovers();
+  EXPECT_EQ(names(records).size(), bound);
+  backups::removeUnpackLeftovers();
+  EXPECT_EQ(names(records).size(), 0u);
+}
+
 // Records named for a running process are read at every restore: only those of a process
 // running this program count, and only up to a bound all together, so that records another
 // program wrote cost a restore little, however many and large.
