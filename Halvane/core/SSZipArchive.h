@@ -97,9 +97,10 @@ class SSZipArchiveDelegate {
 // After each entry: its name, information, number (from 0) and the number of entries.
 using SSZipUnzipProgressHandler =
     std::function<void(const std::string& entry, const SSZipFileInfo& zipInfo, long entryNumber, long total)>;
-// Each temporary an unzip run makes, as soon as it is made: its path beneath the destination
-// and the open file, before anything is written to it.
-using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, const hv::OpenFile& file)>;
+// Each temporary an unzip run makes, by its path beneath the destination: first with no file
+// (nullptr) just before a file is made under that name, then with the open file as soon as it
+// is made, before anything is written to it.
+using SSZipTemporaryNotice = std::function<void(const std::string& relativePath, const hv::OpenFile* file)>;
 // What a run's temporaries are named by: "<prefix><process id>-<number>".
 inline constexpr std::string_view kSSZipTemporaryPrefix = ".hvunzip-";
 // How entry names are read: as archives from anywhere are ("\" a separator too, "__MACOSX/"

@@ -180,9 +180,11 @@ class Unzipper {
   Step writeFile(zip_t* za, zip_uint64_t index, EntryFile& entry, const hv::DirectoryBeneath& folder,
                  const std::string& leaf, const std::string& relative, const std::string& fullPath,
                  const std::string& name, const zip_stat_t& st, const SSZipFileInfo& info);
-  // A new file beside the entry's place `leaf`, under a name of its own (`name`).
-  static hv::Result<hv::OpenFile> createTemporary(const hv::DirectoryBeneath& folder, const std::string& leaf,
-                                                  std::string& name);
+  // A new file beside the entry's place `leaf` (`relative` beneath the destination), under a
+  // name of its own (`name`); the notice hears each name before a file is made under it, and
+  // the file once made.
+  hv::Result<hv::OpenFile> createTemporary(const hv::DirectoryBeneath& folder, const std::string& leaf,
+                                           const std::string& relative, std::string& name);
   Step writeLink(zip_file_t* entry, const hv::DirectoryBeneath& folder, const std::string& leaf,
                  const std::string& relative, const std::string& fullPath, const std::string& name, size_t depth,
                  const zip_stat_t& st);
@@ -537,14 +539,10 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
     return fail(hv::files::posixError(EISDIR, "create", fullPath));
   }
   std::string temporary;
-  hv::Result<hv::OpenFile> opened = createTemporary(folder, leaf, temporary);
+  hv::Result<hv::OpenFile> opened = createTemporary(folder, leaf, relative, temporary);
   if (!opened) return fail(opened.error());
   const hv::OpenFile& file = *opened;
   TemporaryFile pending{folder, temporary, file};
-  if (temporaryMade_) {
-    const size_t slash = relative.rfind('/');
-    temporaryMade_(slash == std::string::npos ? temporary : relative.substr(0, slash + 1) + temporary, file);
-  }
 
   while (n > 0) {
     if (!writeAll(file.fd(), chunk, static_cast<size_t>(n))) {
@@ -582,14 +580,19 @@ Unzipper::Step Unzipper::writeFile(zip_t* za, zip_uint64_t index, EntryFile& ent
 }
 
 hv::Result<hv::OpenFile> Unzipper::createTemporary(const hv::DirectoryBeneath& folder, const std::string& leaf,
-                                                   std::string& name) {
+                                                   const std::string& relative, std::string& name) {
   static std::atomic<unsigned> next{0};
+  const size_t slash = relative.rfind('/');
+  const std::string within = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
   for (int attempt = 0;; ++attempt) {
     name = std::string(kSSZipTemporaryPrefix) + std::to_string(hv::ProcessTable::currentPid()) + "-" +
            std::to_string(next++);
     if (name == leaf) continue;  // an entry of that very name: its temporary is another file
+    // Named before it exists: a run ended right after making it has said so.
+    if (temporaryMade_) temporaryMade_(within + name, nullptr);
     // Created 0644 whatever the umask asks; modes from the archive come later, no looser.
     hv::Result<hv::OpenFile> opened = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (opened && temporaryMade_) temporaryMade_(within + name, &*opened);
     if (opened || !hv::files::hasErrno(opened.error(), EEXIST) || attempt == 100) return opened;
   }
 }

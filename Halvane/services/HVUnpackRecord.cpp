@@ -43,7 +43,9 @@ void removeRecordFile(const hv::DirectoryBeneath& records, const std::string& na
 }
 
 // A record holds entries ended by a NUL (names may hold any other byte): "<device> <inode>
-// <path>", first the destination by its path, then each temporary by its path beneath it.
+// <path>", first the destination by its path, then each temporary by its path beneath it:
+// once just before it is made, with no identity yet (0 0), then once it is.
+constexpr uint64_t kNotYetMade = 0;
 std::string entryOf(uint64_t device, uint64_t inode, const std::string& path) {
   std::string entry = fmt::format("{} {} ", device, inode);
   entry += path;
@@ -187,11 +189,24 @@ void forEachEntry(std::string_view text, const std::function<void(const Entry&)>
     if (std::optional<Entry> entry = parseEntry(text.substr(start, end - start))) visit(*entry);
 }
 
+bool isNotYetMade(const Entry& entry) { return entry.device == kNotYetMade && entry.inode == kNotYetMade; }
+
+// The temporary named last, before it was made, by a run that ended: made and never written
+// to, or never made (an entry named but not made is followed by the next name). Removed when
+// it is there, named as the run's temporaries are, and still an empty file.
+bool removeWhenNeverWritten(const hv::DirectoryBeneath& destination, const Entry& entry, pid_t pid) {
+  if (!isTemporaryPathOf(entry.path, pid)) return false;
+  const hv::Result<hv::files::FileAttributes> file = destination.attributes(entry.path);
+  if (!file || file->type != hv::files::FileType::Regular || file->size != 0) return false;
+  return destination.removeFile(entry.path).ok();
+}
+
 // What the record `text`, of the process `pid`, names and is still there as the run made it.
 void removeRecorded(std::string_view text, pid_t pid) {
   std::optional<hv::DirectoryBeneath> destination;
   bool first = true;
   size_t removed = 0;
+  std::optional<Entry> last;
   forEachEntry(text, [&](const Entry& entry) {
     if (std::exchange(first, false)) {
       hv::Result<hv::DirectoryBeneath> opened = hv::DirectoryBeneath::open(entry.path);
@@ -199,9 +214,11 @@ void removeRecorded(std::string_view text, pid_t pid) {
           opened ? opened->attributes() : hv::Result<hv::files::FileAttributes>(opened.error());
       if (held && sameFile(*held, entry)) destination = *opened;
     } else if (destination) {
-      removed += removeWhenSame(*destination, entry, pid) ? 1 : 0;
+      removed += !isNotYetMade(entry) && removeWhenSame(*destination, entry, pid) ? 1 : 0;
+      last = entry;
     }
   });
+  if (last && isNotYetMade(*last) && removeWhenNeverWritten(*destination, *last, pid)) ++removed;
   if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
 }
 
@@ -223,11 +240,14 @@ HVUnpackRecord::HVUnpackRecord(const hv::DirectoryBeneath& destination) : destin
   const pid_t self = hv::ProcessTable::currentPid();
   const std::optional<unsigned long long> started = hv::ProcessTable::startTime(self);
   const hv::Result<hv::files::FileAttributes> held = destination.attributes();
-  if (!started || !held) return;
-  device_ = held->device;
-  inode_ = held->inode;
-  name_ = fmt::format("{}-{}-{}", self, *started, next++);
-  identified_ = true;
+  if (started && held) {
+    device_ = held->device;
+    inode_ = held->inode;
+    name_ = fmt::format("{}-{}-{}", self, *started, next++);
+    identified_ = true;
+  }
+  // Open before the run makes any temporary: each one it can leave is named in it.
+  record(open());
 }
 
 HVUnpackRecord::~HVUnpackRecord() {
@@ -237,12 +257,12 @@ HVUnpackRecord::~HVUnpackRecord() {
 }
 
 SSZipTemporaryNotice HVUnpackRecord::notice() {
-  return [this](const std::string& relativePath, const hv::OpenFile& file) { note(relativePath, file); };
+  return [this](const std::string& relativePath, const hv::OpenFile* file) {
+    if (!failed_) record(write(relativePath, file));
+  };
 }
 
-void HVUnpackRecord::note(const std::string& relativePath, const hv::OpenFile& temporary) {
-  if (failed_) return;
-  const hv::Status written = write(relativePath, temporary);
+void HVUnpackRecord::record(const hv::Status& written) {
   if (written) return;
   // From here on the run's temporaries go unrecorded: left alone should the run end before
   // they are renamed.
@@ -250,26 +270,25 @@ void HVUnpackRecord::note(const std::string& relativePath, const hv::OpenFile& t
   failed_ = true;
 }
 
-hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::OpenFile& temporary) {
+hv::Status HVUnpackRecord::open() {
   if (!identified_) return hv::Error{"HVUnpackRecord", 1, "the run has no identity"};
-  const hv::Result<hv::files::FileAttributes> made = temporary.attributes();
+  // Without its folder the run goes on unrecorded: its files still come back, only its
+  // temporaries stay should it end half way.
+  const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(true);
+  if (!records) return records.error();
+  hv::Result<hv::OpenFile> opened = records->openFile(name_, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (!opened) return opened.error();
+  records_ = *records;
+  file_ = *opened;
+  return file_->write(entryOf(device_, inode_, destination_));
+}
+
+hv::Status HVUnpackRecord::write(const std::string& relativePath, const hv::OpenFile* temporary) {
+  if (!temporary) return file_->write(entryOf(kNotYetMade, kNotYetMade, relativePath));
+  const hv::Result<hv::files::FileAttributes> made = temporary->attributes();
   if (!made) return made.error();
-  std::string entries;
-  if (!file_) {
-    // Without its folder the run goes on unrecorded: its files still come back, only its
-    // temporaries stay should it end half way.
-    const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(true);
-    if (!records) return records.error();
-    hv::Result<hv::OpenFile> opened =
-        records->openFile(name_, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (!opened) return opened.error();
-    records_ = *records;
-    file_ = *opened;
-    entries = entryOf(device_, inode_, destination_);
-  }
-  entries += entryOf(made->device, made->inode, relativePath);
   // One append: an entry cut short lacks its NUL and counts for nothing.
-  return file_->write(entries);
+  return file_->write(entryOf(made->device, made->inode, relativePath));
 }
 
 void HVUnpackRecord::removeLeftoversOfEndedRuns() {
@@ -316,7 +335,7 @@ HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
     // The run's temporaries only, named as they are: each entry kept costs memory.
     bool destination = true;
     forEachEntry(*text, [&](const Entry& entry) {
-      if (!std::exchange(destination, false) && isTemporaryPathOf(entry.path, run->pid))
+      if (!std::exchange(destination, false) && !isNotYetMade(entry) && isTemporaryPathOf(entry.path, run->pid))
         temporaries.insert({entry.device, entry.inode});
     });
   }

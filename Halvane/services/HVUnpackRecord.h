@@ -16,7 +16,7 @@
 
 class HVUnpackRecord {
  public:
-  // The record of one run unpacking into `destination`; written at its first temporary, in the
+  // The record of one run unpacking into `destination`; written from the start, in the
   // program's own folder (reached without following a link), and removed with the object (the
   // run is over).
   explicit HVUnpackRecord(const hv::DirectoryBeneath& destination);
@@ -56,9 +56,12 @@ class HVUnpackRecord {
   static constexpr size_t kOtherRunsNamesLimit = kOtherRunsRecordsLimit / 4096;
 
  private:
-  void note(const std::string& relativePath, const hv::OpenFile& temporary);
-  // Appends the temporary's entry, opening the record (its destination first) at the first.
-  hv::Status write(const std::string& relativePath, const hv::OpenFile& temporary);
+  // Logs a failed write; the run's temporaries go unrecorded from then on.
+  void record(const hv::Status& written);
+  // Opens the record and writes its destination first.
+  hv::Status open();
+  // Appends the temporary's entry: its name alone before it is made (no file), then its identity.
+  hv::Status write(const std::string& relativePath, const hv::OpenFile* temporary);
 
   std::string destination_;
   uint64_t device_ = 0;
@@ -66,6 +69,6 @@ class HVUnpackRecord {
   bool identified_ = false;                      // the destination's and this process's identity are known
   std::string name_;                             // the record's, in the records folder
   std::optional<hv::DirectoryBeneath> records_;  // the folder the record was made in
-  std::optional<hv::OpenFile> file_;             // open from the first temporary on
+  std::optional<hv::OpenFile> file_;             // open from the start
   bool failed_ = false;                          // could not be written (logged once)
 };

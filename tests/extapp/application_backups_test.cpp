@@ -354,7 +354,8 @@ TEST_F(ApplicationBackupsTest, ARestoreStoppedHalfWayKeepsAFolderSwappedInForIts
   hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
   ASSERT_TRUE(folder.ok());
   std::string temporary;
-  const SSZipTemporaryNotice swapIn = [&](const std::string& relativePath, const hv::OpenFile&) {
+  const SSZipTemporaryNotice swapIn = [&](const std::string& relativePath, const hv::OpenFile* made) {
+    if (!made) return;
     temporary = relativePath;
     fs::rename(work / relativePath, work / "moved");
     servicetest::writeText((work / relativePath / "kept.txt").string(), "the application's");
@@ -632,6 +633,47 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordRemovesNothingButTemporaries) {
   EXPECT_EQ(read(outside / "notes.txt"), "elsewhere");
 }
 
+// A run killed between making a temporary and recording it would leave a file nobody
+// removes: its name is recorded before the file is made. What a kill right then leaves is
+// the record as it stood at that moment, and an empty temporary; an application's file under
+// that name, once written to, stays.
+TEST_F(ApplicationBackupsTest, ATemporaryIsRecordedBeforeItIsMade) {
+  backups::backupDataFile("early", "", (work / "f.txt").string(), "");
+  const fs::path target = home / "R-early";
+  fs::create_directories(target);
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(target.string());
+  ASSERT_TRUE(folder.ok());
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  std::string recordAtTheMaking;
+  std::string temporary;
+  {
+    HVUnpackRecord record(*folder);
+    const SSZipTemporaryNotice noted = record.notice();
+    const SSZipTemporaryNotice snapshot = [&](const std::string& relativePath, const hv::OpenFile* file) {
+      if (file && temporary.empty()) {
+        temporary = relativePath;
+        for (const std::string& name : names(records)) recordAtTheMaking += read(records / name);
+      }
+      noted(relativePath, file);
+    };
+    ASSERT_TRUE(SSZipArchive::unzipFileAtPath(backups::getBackupRootPath("early") + "f.txt.zip", *folder, true,
+                                              backups::passwordFor("early"), nullptr, kSSZipDefaultMaxUnzippedBytes,
+                                              snapshot, SSZipEntryNames::AsStored));
+  }
+  ASSERT_FALSE(temporary.empty());
+  EXPECT_NE(recordAtTheMaking.find(temporary), std::string::npos) << recordAtTheMaking;
+  // That record, of a run that has ended by now (its process started at another time).
+  const std::string endedRun = fmt::format("{}-1-0", ::getpid());
+  for (const auto& [content, removed] : {std::pair<std::string, bool>{"", true}, {"the application's", false}}) {
+    SCOPED_TRACE(content);
+    servicetest::writeText((records / endedRun).string(), recordAtTheMaking);
+    servicetest::writeText((target / temporary).string(), content);
+    backups::removeUnpackLeftovers();
+    EXPECT_EQ(fs::exists(target / temporary), !removed);
+    EXPECT_FALSE(fs::exists(records / endedRun));
+  }
+}
+
 // Names in the records folder are looked at up to a bound at each clean-up, whatever they
 // are: a record in its place or not, each costs a look-up of its process.
 TEST_F(ApplicationBackupsTest, TheCleanUpLooksAtABoundedNumberOfRecordNames) {
@@ -695,7 +737,7 @@ TEST_F(ApplicationBackupsTest, ARestoreRecordEndsWithoutRemovingAFolderInItsPlac
   fs::path named;
   {
     HVUnpackRecord record(*folder);
-    record.notice()("f.txt", *temporary);
+    record.notice()("f.txt", &*temporary);
     ASSERT_EQ(names(records).size(), 1u);
     EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all);
     named = records / names(records).front();
@@ -749,7 +791,7 @@ TEST_F(ApplicationBackupsTest, ARecordsFolderTheApplicationReplacedLeadsNowhereE
     EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
     {
       HVUnpackRecord running(*folder);
-      running.notice()("f.txt", *temporary);
+      running.notice()("f.txt", &*temporary);
       EXPECT_EQ(names(elsewhere), std::vector<std::string>{deadRunsRecord.filename().string()});
     }
     EXPECT_EQ(read(deadRunsRecord), "not the program's");
