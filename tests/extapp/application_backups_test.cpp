@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -839,37 +840,46 @@ TEST_F(ApplicationBackupsTest, NamesAnUnzipReadsOtherwiseComeBackAsThemselves) {
 // Two restores into one folder at once: the manifest of the one that ends first lists what
 // the application has there, not the other run's half-written temporary.
 TEST_F(ApplicationBackupsTest, AManifestListsNoTemporaryOfARestoreStillRunning) {
-  servicetest::writeText((work / "big.bin").string(), std::string(200u << 20, 'b'));
+  servicetest::writeText((work / "big.bin").string(), std::string(1u << 20, 'b'));
   backups::backupDataFile("twice", "", (work / "big.bin").string(), "");
   const fs::path target = home / "R-twice";
   fs::create_directories(target);
-  const std::string into = target.string();
-  const pid_t other = ::fork();
-  if (other == 0) {
-    backups::restoreDataFiles("twice", into);
-    ::_exit(0);
-  }
-  // Stopped while it writes its temporary.
-  std::string temporary;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(hvtest::kHangGuardSeconds));
-  while (temporary.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator(target))
-      if (entry.path().filename().string().starts_with(".hvunzip-") && entry.file_size() > (1u << 20))
-        temporary = entry.path().filename().string();
-    if (temporary.empty()) ::usleep(1000);
-  }
-  ::kill(other, SIGSTOP);
-  int status = 0;
-  ::waitpid(other, &status, WUNTRACED);
-  ASSERT_FALSE(temporary.empty());
-  ASSERT_TRUE(fs::exists(target / temporary)) << "the other restore ended before it was stopped";
-  backups::restoreDataFiles("twice", into);
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(target.string());
+  ASSERT_TRUE(folder.ok());
+  // The other restore runs on a thread of this process, held just after it made its
+  // temporary: a run of this program, still going, at that very point every time.
+  std::promise<std::string> made;
+  std::promise<void> release;
+  std::thread other([&, released = release.get_future()] {
+    HVUnpackRecord record(*folder);
+    const SSZipTemporaryNotice noted = record.notice();
+    bool held = false;
+    const SSZipTemporaryNotice holdAtTheFirst = [&](const std::string& relativePath, const hv::OpenFile* file) {
+      noted(relativePath, file);
+      if (!file || std::exchange(held, true)) return;
+      made.set_value(relativePath);
+      released.wait();
+    };
+    (void)SSZipArchive::unzipFileAtPath(backups::getBackupRootPath("twice") + "big.bin.zip", *folder, true,
+                                        backups::passwordFor("twice"), nullptr, kSSZipDefaultMaxUnzippedBytes,
+                                        holdAtTheFirst, SSZipEntryNames::AsStored);
+    if (!held) made.set_value("");
+  });
+  const auto join = [&] {
+    release.set_value();
+    other.join();
+  };
+  std::future<std::string> temporary = made.get_future();
+  const bool ready =
+      temporary.wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds)) == std::future_status::ready;
+  const std::string held = ready ? temporary.get() : std::string();
+  if (held.empty()) join();  // it goes on at once and ends
+  ASSERT_FALSE(held.empty()) << "the other restore made no temporary";
+  backups::restoreDataFiles("twice", target.string());
   const std::string listed = manifest(target);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, &status, 0);
-  EXPECT_EQ(fs::file_size(target / "big.bin"), 200u << 20);
+  EXPECT_TRUE(fs::exists(target / held));
+  join();
+  EXPECT_EQ(fs::file_size(target / "big.bin"), 1u << 20);
   EXPECT_EQ(listed.find(".hvunzip-"), std::string::npos) << listed;
 }
 
