@@ -97,6 +97,17 @@ class ProcessEndHostilePageEndToEnd : public browsertest::ExamWindowFixture {
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   }
 
+  // The page goes to an allowed page whose answer is held, and its web process ends
+  // meanwhile: that page shows once answered.
+  void killWhileNextIsHeld() {
+    run("location.href = '/held-next'; true");
+    ASSERT_TRUE(waitFor([&] { return requestsFor("/held-next") > 0; }));
+    killWebProcess();
+    hold->open();
+    EXPECT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); }))
+        << "'" << engine().url() << "' shows";
+  }
+
   bool examRuns() { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }
 
   // The exam is back, and drawn.
@@ -123,12 +134,7 @@ TEST_P(ProcessEndHostilePageEndToEnd, KilledBeforeARedirectToARefusedHostTheExam
 // An allowed navigation held, then the web process ends: that page shows, not the one before.
 TEST_P(ProcessEndHostilePageEndToEnd, AnAllowedNavigationKilledWhileHeldShowsItsPage) {
   showExam();
-  run("location.href = '/held-next'; true");
-  ASSERT_TRUE(waitFor([&] { return requestsFor("/held-next") > 0; }));
-  killWebProcess();
-  hold->open();
-  EXPECT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); }))
-      << "'" << engine().url() << "' shows";
+  killWhileNextIsHeld();
 }
 
 // A refused navigation, then an allowed one held, then the web process ends: the allowed
@@ -137,12 +143,7 @@ TEST_P(ProcessEndHostilePageEndToEnd, RefusedThenAllowedThenKilledTheAllowedPage
   showExam();
   run("location.href = '" + refusedURL() + "'; true");
   ASSERT_TRUE(waitFor([&] { return examRuns(); }));
-  run("location.href = '/held-next'; true");
-  ASSERT_TRUE(waitFor([&] { return requestsFor("/held-next") > 0; }));
-  killWebProcess();
-  hold->open();
-  EXPECT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); }))
-      << "'" << engine().url() << "' shows";
+  killWhileNextIsHeld();
   EXPECT_EQ(requestsFor("/elsewhere"), 0u);
 }
 
