@@ -314,6 +314,7 @@ class WebKitEngine final : public WebEngine {
     awaitLoadStart(baseURL.empty() ? "about:blank" : baseURL);
   }
   void reload() override {
+    remade_.reset();
     // A load asked for that never showed (its web process ended first, maybe before it even
     // started) is made again, where a redirect took it if it got that far: the engine's own
     // reload would load the page shown before it, or nothing when none was.
@@ -323,9 +324,15 @@ class WebKitEngine final : public WebEngine {
       const std::function<void()> again = lastLoad_;
       return again();
     }
-    // The page's own navigation that never committed: its address, unless it was refused
-    // (asked again, it would be refused again): then the page shown before it.
-    if (!committed_ && !loadRefused_ && !loadURL_.empty()) return loadRequest(URLRequest(loadURL_));
+    // The page's own navigation cut short before it committed: its address, unless it was
+    // refused (asked again, it would be refused again) or sent a body (a form's answers, which
+    // a load of the address would lose): then the page shown before it. Made again and ending
+    // without a page (refused on a redirect, a download), the page shown before it too.
+    if (!committed_ && !loadEnded_ && !loadRefused_ && loadRepeatable_ && !loadURL_.empty()) {
+      loadRequest(URLRequest(loadURL_));
+      remade_ = RemadeLoad{loadsAsked_, std::nullopt};
+      return;
+    }
     ++loadsAsked_;
     webkit_web_view_reload(view_);
     if (!url().empty()) awaitLoadStart(url());  // with no page there is nothing to reload
@@ -605,6 +612,25 @@ class WebKitEngine final : public WebEngine {
     });
   }
 
+  // The page's navigation made again after its web process ended, to its start.
+  struct RemadeLoad {
+    uint64_t asked;                      // the client's asks when it was made
+    std::optional<uint64_t> navigation;  // once it started
+  };
+  // The remade load ended without a page of its own and nothing came since: the page shown
+  // before it comes back (the view would stay empty).
+  void showPageBeforeRemadeLoad() {
+    const std::optional<RemadeLoad> remade = std::exchange(remade_, std::nullopt);
+    if (!remade || remade->navigation != navigationId_ || remade->asked != loadsAsked_ || committed_) return;
+    WebKitBackForwardListItem* shown =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+    if (!shown) return;
+    SystemLog::log("The page's load made again ended without a page: showing {} again",
+                   text(webkit_back_forward_list_item_get_uri(shown)));
+    ++loadsAsked_;
+    webkit_web_view_go_to_back_forward_list_item(view_, shown);
+  }
+
   // A load that a newer one replaced before its end, kept until its end comes (bounded: a
   // replaced load may end without a word).
   struct ReplacedLoad {
@@ -692,6 +718,16 @@ class WebKitEngine final : public WebEngine {
       if (loadTimer_) loadTimer_->invalidate();
       webkit_web_view_stop_loading(view_);
     });
+  }
+
+  // The main frame's document request as its web process sends it: where the current load
+  // goes now (the engine's address stays the page shown until a page's own load commits).
+  // Only a request without a body can be made again as it was.
+  void mainFrameRequestSent(const std::string& url, const std::string& method) {
+    if (loadEnded_ || committed_ || url.empty()) return;
+    loadURL_ = url;
+    loadRepeatable_ = equalsIgnoringCase(method, "GET");
+    if (!lastLoadSettled_) lastLoadReached_ = url;
   }
 
   void answerMainFrameRequest(const std::string& url, WebKitUserMessage* message) {
@@ -893,8 +929,13 @@ class WebKitEngine final : public WebEngine {
           self->failed_ = false;
           self->committed_ = false;
           self->loadRefused_ = false;
+          self->loadRepeatable_ = true;
           self->armLoadTimer();
           ++self->navigationId_;
+          if (self->remade_ && !self->remade_->navigation && self->remade_->asked == self->loadsAsked_)
+            self->remade_->navigation = self->navigationId_;
+          else
+            self->remade_.reset();
           // A load the client allowed only in a sub-frame is told once the client allows it
           // in the main frame too.
           if (self->checkMainFrameLoad(self->url()))
@@ -921,7 +962,10 @@ class WebKitEngine final : public WebEngine {
           if (std::exchange(self->replacedLoadEnding_, false)) break;
           self->loadEnded_ = true;
           if (self->loadTimer_) self->loadTimer_->invalidate();
-          if (self->failed_) break;
+          if (self->failed_) {
+            self->showPageBeforeRemadeLoad();
+            break;
+          }
           self->cancelledLoadsAgain_ = 0;
           self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
@@ -1153,7 +1197,12 @@ class WebKitEngine final : public WebEngine {
                           ? g_variant_get_string(parameters, nullptr)
                           : "";
     if (name == kMainFrameRequestMessage) {
-      self->answerMainFrameRequest(url, message);
+      const gchar* requested = "";
+      const gchar* method = "";
+      if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")))
+        g_variant_get(parameters, "(&s&s)", &requested, &method);
+      guarded("main-frame request", [&] { self->mainFrameRequestSent(requested, method); });
+      self->answerMainFrameRequest(requested, message);
       return TRUE;
     }
     if (!self->filtersResources_) return FALSE;
@@ -1278,13 +1327,15 @@ class WebKitEngine final : public WebEngine {
   bool filtersResources_ = false;
   bool failed_ = false;
   bool committed_ = false;
-  bool loadRefused_ = false;  // the current load went where the client refuses
+  bool loadRefused_ = false;    // the current load went where the client refuses
+  bool loadRepeatable_ = true;  // its request has no body
   bool contextMenu_ = true;
   double loadTimeout_;
   double loadStartLeast_;
   std::shared_ptr<Timer> loadTimer_;
   std::vector<NavigationAction> subframeOnly_;
   std::unique_ptr<MainFrameCheck> mainFrameCheck_;
+  std::optional<RemadeLoad> remade_;
 };
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {

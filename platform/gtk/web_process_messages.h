@@ -2,7 +2,8 @@
 // that filters resources tells its page so, and the page then asks the view, with the
 // request's URL, before it sends each request (the answer is a boolean: send it or not).
 // Every page also asks before it sends its main frame's document request, since only the
-// main frame's loads are refused by the view (the engine's policy does not name the frame).
+// main frame's loads are refused by the view (the engine's policy does not name the frame);
+// that question carries (URL, method).
 #pragma once
 
 namespace hv::gtk {

@@ -44,12 +44,13 @@ bool isLocalData(const char* uri) {
   return false;
 }
 
-// True when the view allows the request; the page waits (bounded) for the answer.
-bool viewAllows(WebKitWebPage* page, const char* question, const char* uri) {
+// True when the view allows the request; the page waits (bounded) for the answer. The main
+// frame's question carries the request's method too.
+bool viewAllows(WebKitWebPage* page, const char* question, const char* uri, const char* method = nullptr) {
   if (!uri || isLocalData(uri)) return true;
   auto* pending = new PendingAnswer;
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(question, g_variant_new_string(uri)), nullptr,
-                                       onAnswer, pending);
+  GVariant* parameters = method ? g_variant_new("(ss)", uri, method) : g_variant_new_string(uri);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(question, parameters), nullptr, onAnswer, pending);
   const gint64 deadline = g_get_monotonic_time() + hv::gtk::kResourceAnswerTimeoutMicroseconds;
   GMainContext* context = g_main_context_default();
   while (!pending->done && g_get_monotonic_time() < deadline)
@@ -78,7 +79,9 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     }
   }
   const char* uri = webkit_uri_request_get_uri(request);
-  if (isMainFrameRequest(page, uri, redirectedResponse) && !viewAllows(page, hv::gtk::kMainFrameRequestMessage, uri)) {
+  const char* method = webkit_uri_request_get_http_method(request);
+  if (isMainFrameRequest(page, uri, redirectedResponse) &&
+      !viewAllows(page, hv::gtk::kMainFrameRequestMessage, uri, method ? method : "GET")) {
     // Not dropped (TRUE): the engine would show an empty document in place of the page.
     webkit_uri_request_set_uri(request, hv::gtk::kRefusedMainFrameURI);
     return FALSE;
