@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "core/MLog.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "gtk/x_screen.h"
 #include "gtk_web_engine.h"
+#include "hv/files.h"
 
 namespace browsertest {
 
@@ -59,6 +61,17 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
   bool ticksGoOn() {
     const int before = ticks();
     return waitFor([&] { return ticks() > before + 2; });
+  }
+
+  // How many lines of the program's log hold `text` (for a test that started the log with
+  // MLog::setInitialLogPath()).
+  static size_t logged(const std::string& text) {
+    const std::optional<std::string> path = MLog::initFilePath();
+    hv::Result<std::string> log = path ? hv::files::readText(*path) : hv::Result<std::string>(std::string());
+    if (!log.ok()) return 0;
+    size_t count = 0;
+    for (size_t at = log->find(text); at != std::string::npos; at = log->find(text, at + text.size())) ++count;
+    return count;
   }
 
   // The display the fixture started, opened once it is there.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/MLog.h"
 #include "gtk/exam_window_fixture.h"
 #include "gtk/web_processes.h"
 #include "gtk/x_screen.h"
@@ -71,9 +72,16 @@ class ProcessEndHostilePageEndToEnd : public browsertest::ExamWindowFixture {
     return LoopbackResponse::text(404, "no such page");
   }};
 
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    // The program's log, where each refusal is written.
+    MLog::resetForTesting();
+    MLog::setInitialLogPath();
+  }
   void TearDown() override {
     hold->open();
     ExamWindowFixture::TearDown();
+    MLog::resetForTesting();
   }
 
   std::string refusedURL() { return "http://localhost:" + std::to_string(server.port()) + "/elsewhere"; }
@@ -138,10 +146,12 @@ TEST_P(ProcessEndHostilePageEndToEnd, AnAllowedNavigationKilledWhileHeldShowsIts
 }
 
 // A refused navigation, then an allowed one held, then the web process ends: the allowed
-// page shows.
+// page shows. The allowed navigation waits for the refusal's end: asked for while the
+// refused load is still under way, it may end with it (the exam then stays as it was).
 TEST_P(ProcessEndHostilePageEndToEnd, RefusedThenAllowedThenKilledTheAllowedPageShows) {
   showExam();
   run("location.href = '" + refusedURL() + "'; true");
+  ASSERT_TRUE(waitFor([&] { return logged("disallowed following link with request: " + refusedURL()) > 0; }));
   ASSERT_TRUE(waitFor([&] { return examRuns(); }));
   killWhileNextIsHeld();
   EXPECT_EQ(requestsFor("/elsewhere"), 0u);

@@ -11,7 +11,6 @@
 #include "core/MLog.h"
 #include "gtk/exam_window_fixture.h"
 #include "gtk/x_screen.h"
-#include "hv/files.h"
 #include "support/child_process.h"
 #include "support/loopback_http_server.h"
 
@@ -50,16 +49,6 @@ class RefusedNavigationEndToEnd : public browsertest::ExamWindowFixture {
   void TearDown() override {
     ExamWindowFixture::TearDown();
     MLog::resetForTesting();
-  }
-
-  // How many lines of the program's log hold `text`.
-  static size_t logged(const std::string& text) {
-    const std::optional<std::string> path = MLog::initFilePath();
-    hv::Result<std::string> log = path ? hv::files::readText(*path) : hv::Result<std::string>(std::string());
-    if (!log.ok()) return 0;
-    size_t count = 0;
-    for (size_t at = log->find(text); at != std::string::npos; at = log->find(text, at + text.size())) ++count;
-    return count;
   }
 
   // How often the exam page was asked for.
