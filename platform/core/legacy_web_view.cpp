@@ -92,6 +92,7 @@ LegacyWebView::LegacyWebView(Rect frame, bool nonPersistentDataStore, WebEngine*
   settings.javaScriptCanOpenWindowsAutomatically = true;
   settings.relatedEngine = relatedEngine;
   settings.filtersResources = true;
+  settings.composited = false;  // each document asks a prompt() as it starts
   engine_ = DesktopBackend::current().createWebEngine(*this, settings);
   updateUserContent();
 }

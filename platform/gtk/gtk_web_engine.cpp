@@ -227,6 +227,8 @@ class WebKitEngine final : public WebEngine {
     webkit_settings_set_media_playback_requires_user_gesture(settings_, settings.mediaPlaybackRequiresUserAction);
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
     webkit_settings_set_enable_media_stream(settings_, TRUE);
+    if (!settings.composited)
+      webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* widget;
     if (auto* related = dynamic_cast<WebKitEngine*>(settings.relatedEngine)) {
       widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_, "settings", settings_,

@@ -168,6 +168,15 @@ TEST_P(ProcessEndHostilePageEndToEnd, KilledWhileAFileIsAnsweredTheExamShows) {
   expectExamShown("killed-while-file-answered");
 }
 
+// A page that reloads itself in a loop is drawn, before any kill: the legacy view's pages
+// ask a prompt() as each document starts, which left the view blank for good once drawn
+// through composited layers.
+TEST_P(ProcessEndHostilePageEndToEnd, AReloadLoopIsDrawn) {
+  showExam("/reloading");
+  EXPECT_TRUE(waitFor([&] { return viewShows(kExamColour); })) << "'" << engine().url() << "' is not drawn";
+  saveScreenshot(std::string("reload-loop") + (GetParam() == Engine::WK ? "-wk.png" : "-legacy.png"));
+}
+
 // A page that reloads itself in a loop, killed twice: it comes back.
 TEST_P(ProcessEndHostilePageEndToEnd, AReloadLoopKilledTwiceComesBack) {
   showExam("/reloading");

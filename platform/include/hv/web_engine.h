@@ -100,6 +100,10 @@ struct WebEngineSettings {
   WebEngine* relatedEngine = nullptr;
   // Each resource is sent only when engineResourceStarted allows it (the legacy view).
   bool filtersResources = false;
+  // The page is drawn through composited layers. A view whose documents each ask a prompt()
+  // as they start (the legacy view's script objects) draws without: composited, such a page
+  // that reloads itself quickly can leave the view blank for good.
+  bool composited = true;
   // A load that has not finished after this long is stopped and fails as timed out (the
   // simulated engine leaves timing to the test that drives it).
   double loadTimeoutSeconds = 120;
