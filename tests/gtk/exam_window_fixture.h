@@ -66,12 +66,16 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
   // How many lines of the program's log hold `text` (for a test that started the log with
   // MLog::setInitialLogPath()).
   static size_t logged(const std::string& text) {
+    const std::string log = programLog();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+  }
+  // The program's log so far (empty when the test did not start it).
+  static std::string programLog() {
     const std::optional<std::string> path = MLog::initFilePath();
     hv::Result<std::string> log = path ? hv::files::readText(*path) : hv::Result<std::string>(std::string());
-    if (!log.ok()) return 0;
-    size_t count = 0;
-    for (size_t at = log->find(text); at != std::string::npos; at = log->find(text, at + text.size())) ++count;
-    return count;
+    return log.ok() ? *log : std::string();
   }
 
   // The display the fixture started, opened once it is there.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gtk/exam_window_fixture.h"
 #include "gtk/web_processes.h"
 #include "gtk/x_screen.h"
+#include "hv/system_log.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -77,8 +79,15 @@ class ProcessEndHostilePageEndToEnd : public browsertest::ExamWindowFixture {
     // The program's log, where each refusal is written.
     MLog::resetForTesting();
     MLog::setInitialLogPath();
+    hv::SystemLog::clearCaptured();
   }
   void TearDown() override {
+    // A failure shows what the window and the engine logged, and the screen it left.
+    if (HasFailure()) {
+      std::cerr << "The window's log:\n" << programLog() << "The engine's lines:\n";
+      for (const std::string& line : hv::SystemLog::captured()) std::cerr << line << "\n";
+      saveScreenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+    }
     hold->open();
     ExamWindowFixture::TearDown();
     MLog::resetForTesting();
