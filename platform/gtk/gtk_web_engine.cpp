@@ -956,6 +956,9 @@ class WebKitEngine final : public WebEngine {
           if (self->failed_) break;
           self->committed_ = true;
           self->lastLoadSettled_ = true;
+          // The load reached its page: a later cancellation is another load's, with tries of
+          // its own (a page that reloads itself before each load's end finishes none).
+          self->cancelledLoadsAgain_ = 0;
           self->client_.engineDidCommit(Navigation{self->navigationId_, self->url()});
           self->checkTrustedServer();
           break;
@@ -968,7 +971,6 @@ class WebKitEngine final : public WebEngine {
             self->showPageBeforeRemadeLoad();
             break;
           }
-          self->cancelledLoadsAgain_ = 0;
           self->client_.engineDidFinish(Navigation{self->navigationId_, self->url()});
           break;
         default: break;

@@ -471,6 +471,43 @@ TEST_F(WebViewEndToEnd, ALoadTheNetworkLayerCancelsIsLoadedAgainAFewTimes) {
   server.stop();
 }
 
+// A page that reloads itself before each load ends (none of its loads finishes) and whose
+// reloads the network layer cancels now and then: each cancelled load has its own tries, so
+// the page's life does not use them up (it would end on the error page as a lost connection).
+TEST_F(WebViewEndToEnd, EachNavigationTheNetworkLayerCancelsHasItsOwnTries) {
+  LoopbackHttpServer server;
+  server.route("/page", html("<title>page</title>"));
+  auto view = makeView();
+  view->loadRequest(hv::URLRequest(server.url("/page")));
+  ASSERT_TRUE(waitFor([&] { return recorder->finished == 1; }));
+  GtkWidget* widget = hv::gtk::engineWidget(view->engine());
+  const auto connectionLost = [&] {
+    return std::any_of(recorder->failures.begin(), recorder->failures.end(), [](const hv::WebError& failure) {
+      return failure.error.code == hv::URLErrorCode::NetworkConnectionLost;
+    });
+  };
+  const auto heldToItsEnd = [&](const HeldLoadEvents& held) {
+    return waitFor([&] { return !held.events.empty() && held.events.back().event == WEBKIT_LOAD_FINISHED; });
+  };
+  for (int reload = 1; reload <= 4; ++reload) {
+    SCOPED_TRACE("reload " + std::to_string(reload));
+    auto hold = std::make_unique<HeldLoadEvents>(widget, &view->engine());
+    view->evaluateJavaScript("location.reload(); true", [](hv::Result<hv::Value>) {});
+    ASSERT_TRUE(heldToItsEnd(*hold));
+    hold->release(
+        {hold->events.front(),
+         {true, WEBKIT_LOAD_STARTED, server.url("/page"), G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"},
+         hold->events.back()});
+    // Loaded again, the page shows; the next reload comes before that load's end.
+    hold = std::make_unique<HeldLoadEvents>(widget, &view->engine());
+    ASSERT_TRUE(waitFor([&] { return !hold->events.empty() || connectionLost(); }));
+    ASSERT_FALSE(connectionLost()) << "not loaded again: the page's tries were used up";
+    ASSERT_TRUE(heldToItsEnd(*hold));
+    hold->release({hold->events.front(), {false, WEBKIT_LOAD_COMMITTED, server.url("/page"), 0, 0, ""}});
+  }
+  server.stop();
+}
+
 // A load cancelled in the network layer is loaded again only while the client has asked for
 // nothing since: a newer load, or a stop, asked before the engine loads it again has the last
 // word, and the cancelled load ends as a cancelled one.
