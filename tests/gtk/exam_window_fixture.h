@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "core/MLog.h"
 #include "gtk/real_engine_window_fixture.h"
+#include "gtk/web_processes.h"
 #include "gtk/x_screen.h"
 #include "gtk_web_engine.h"
 #include "hv/files.h"
@@ -20,6 +22,14 @@
 namespace browsertest {
 
 enum class Engine { WK, Legacy };
+
+// An exam page on a blue ground whose clock, `window.ticks`, counts every 50 ms.
+inline constexpr const char* kTickingExamPage = R"(<html><head><title>Exam</title></head>
+  <body style='background:#2266aa;color:#fff;font-size:40px'><h1>Exam</h1><h2 id='clock'>0</h2>
+  <script>
+    window.ticks = 0;
+    setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
+  </script></body></html>)";
 
 inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::WK ? "WK" : "Legacy";
@@ -57,6 +67,12 @@ class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::With
   }
   GtkWidget* widget() { return hv::gtk::engineWidget(engine()); }
   int ticks() { return std::atoi(run("String(window.ticks)").c_str()); }
+  // Kills the newest web process of this test's views.
+  void killWebProcess() {
+    const std::optional<pid_t> pid = hvtest::newestWebProcess();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  }
   // The page's clock goes on.
   bool ticksGoOn() {
     const int before = ticks();

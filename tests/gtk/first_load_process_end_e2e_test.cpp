@@ -28,12 +28,7 @@ using browsertest::Engine;
 using hvtest::HoldBack;
 using hvtest::LoopbackResponse;
 
-constexpr const char* kExam = R"(<html><head><title>Exam</title></head>
-  <body style='background:#2266aa;color:#fff;font-size:40px'><h1>Exam</h1><h2 id='clock'>0</h2>
-  <script>
-    window.ticks = 0;
-    setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
-  </script></body></html>)";
+constexpr const char* kExam = browsertest::kTickingExamPage;
 
 // The exam's background, which a view left white is not.
 constexpr hvtest::XScreen::Rgb kExamColour{34, 102, 170};

@@ -25,12 +25,7 @@ using browsertest::Engine;
 using hvtest::HoldBack;
 using hvtest::LoopbackResponse;
 
-constexpr const char* kExam = R"(<html><head><title>Exam</title></head>
-  <body style='background:#2266aa;color:#fff;font-size:40px'><h1>Exam</h1><h2 id='clock'>0</h2>
-  <script>
-    window.ticks = 0;
-    setInterval(function () { document.getElementById('clock').textContent = ++window.ticks; }, 50);
-  </script></body></html>)";
+constexpr const char* kExam = browsertest::kTickingExamPage;
 
 // A page that reloads itself again and again.
 constexpr const char* kReloading = R"(<html><head><title>Exam</title></head>
@@ -106,12 +101,6 @@ class ProcessEndHostilePageEndToEnd : public browsertest::ExamWindowFixture {
     setSettings(extra);
     showMainWindow("Exam");
     ASSERT_TRUE(waitFor([&] { return ticks() > 0; }));
-  }
-
-  void killWebProcess() {
-    const std::optional<pid_t> pid = hvtest::newestWebProcess();
-    ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   }
 
   // The page goes to an allowed page whose answer is held, and its web process ends

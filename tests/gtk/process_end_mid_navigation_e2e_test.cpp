@@ -82,13 +82,6 @@ class ProcessEndMidNavigationEndToEnd : public browsertest::ExamWindowFixture {
     ASSERT_TRUE(waitFor([&] { return ticks() > 0; }));
   }
 
-  // Kills the newest web process of this test's views.
-  void killWebProcess() {
-    const std::optional<pid_t> pid = hvtest::newestWebProcess();
-    ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  }
-
   bool examRuns() { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }
   bool showsErrorPage() { return engine().url().find("html/StandardErrorPage.html") != std::string::npos; }
 };
