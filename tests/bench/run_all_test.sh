@@ -37,9 +37,15 @@ echo "SUMMARY|malformed figure / peer|nan|1.00|1.00|<= 1.3"
 SCRIPT
 
 start=$SECONDS
-output="$(cd "$work" && bash bench/run-all "$work" 2>&1)"
-status=$?
-echo "$output"
+# Runs the copy of run-all in the folder $1 over the fake scripts beside it: its output and
+# exit status in `output` and `status`.
+run_folder() {
+  output="$(cd "$work" && bash "$1/run-all" "$work" 2>&1)"
+  status=$?
+  echo "$output"
+}
+
+run_folder bench
 
 failed=0
 expect() {
@@ -59,9 +65,7 @@ expect "bench/e_malformed.sh: printed a malformed SUMMARY line"
 expect "== 0 of 1 goals missed"
 if grep -q "a_pass.sh:" <<<"$output"; then echo "FAILED: the passing script is named as failed"; failed=1; fi
 
-output="$(cd "$work" && BENCH_TIMEOUT=1 bash hangs/run-all "$work" 2>&1)"
-status=$?
-echo "$output"
+BENCH_TIMEOUT=1 run_folder hangs
 [ "$status" -ne 0 ] || { echo "FAILED: run-all of the hanging script exited 0"; failed=1; }
 expect "== 1 of 1 scripts failed"
 expect "hangs/d_hangs.sh: ran past its bound of 1 s and was killed"
@@ -90,9 +94,7 @@ echo "SUMMARY|no errors in any run|0|0|0|0|(peer: 0 in all)"
 echo "SUMMARY|figure without a goal / peer|2.00|2.00|2.00|-"
 echo "SUMMARY|figure with a goal unread / peer|1.00|1.00|1.00|about 2"
 SCRIPT
-output="$(cd "$work" && bash goals/run-all "$work" 2>&1)"
-status=$?
-echo "$output"
+run_folder goals
 [ "$status" -eq 0 ] || { echo "FAILED: a missed goal made run-all exit $status"; failed=1; }
 expect "missed figure / peer                           peer                       1.20     1.34     1.85   <= 1.3   <- MISSED"
 expect "figure with a goal unread / peer               peer                       1.00     1.00     1.00   about 2   <- GOAL UNREAD"
