@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -90,10 +91,6 @@ std::optional<RecordName> parseRecordName(std::string_view name) {
   return RecordName{pid, fields[1]};
 }
 
-bool hasEnded(const RecordName& run) {
-  return !hv::ProcessTable::isRunning(run.pid) || hv::ProcessTable::startTime(run.pid) != run.started;
-}
-
 // The last name of `path` ("sub/x" gives "x").
 std::string_view lastName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -134,30 +131,91 @@ std::optional<hv::OpenFile> openRecord(const hv::DirectoryBeneath& records, cons
   return *record;
 }
 
-// Each record read counts at least a page against the bound, so that a folder of empty
+// Each record opened counts at least a page against the bound, so that a folder of empty
 // records costs no open each without end.
 constexpr uint64_t kLeastRecordCost = 4096;
 
-// Looks at other runs' records up to the bounds all together: names of any kind, each costing
-// a look-up of its process, and the bytes read; beyond them, records are left unread (logged
-// once a process).
+// Whether the running process `pid` runs this program: records named for any other process
+// (the application's own, say) no restore of this program wrote.
+bool processRunsThisProgram(pid_t pid) {
+  static const std::string own = [] {
+    const std::optional<hv::ProcessEntry> self = hv::ProcessTable::find(hv::ProcessTable::currentPid());
+    return self ? self->executablePath : std::string();
+  }();
+  const std::optional<hv::ProcessEntry> process = hv::ProcessTable::find(pid);
+  return !own.empty() && process && process->executablePath == own;
+}
+
+// What a record's name says of its run now.
+enum class RunState {
+  Running,      // its process still runs
+  Ended,        // its process has ended, and its id is free or another program's
+  EndedIdInUse  // ended, and a run of this program holds its id now: one that may be making
+                // temporaries of the very names the ended run recorded
+};
+
+// Goes through the records folder's names up to the bounds all together: the names listed,
+// the processes looked up (once each) and the records opened and read (each costing at least
+// a page of the bytes). Names that are no record's cost the listing alone and folders one look
+// at their type, so that no number of them below its bound keeps a record behind them from
+// being read. Beyond a bound the rest are left (logged once a process).
 class RecordReading {
  public:
-  // Whether another name may be looked at, and its record read; counts it.
-  bool goesOn() {
-    if (namesLeft_ > 0 && left_ >= kLeastRecordCost) {
-      --namesLeft_;
-      return true;
+  explicit RecordReading(hv::DirectoryBeneath records) : records_(std::move(records)) {}
+
+  // Calls `visit` with each name that is a record's, with its run and whether a regular file
+  // lies there, until a bound is met or `visit` answers false; folders under such names are
+  // passed over.
+  void forEachRecordName(
+      const std::function<bool(const std::string& name, const RecordName& run, bool isFile)>& visit) {
+    size_t listed = 0;
+    const hv::Status read = records_.forEachName({}, [&](std::string_view name) {
+      if (++listed > HVUnpackRecord::kRecordsFolderNamesLimit) return stop();
+      const std::optional<RecordName> run = parseRecordName(name);
+      if (!run) return true;
+      // A folder stays with all it holds, and costs no look-up.
+      const hv::Result<hv::files::FileAttributes> item = records_.attributes(name);
+      if (!item || item->type == hv::files::FileType::Directory) return true;
+      return visit(std::string(name), *run, item->type == hv::files::FileType::Regular);
+    });
+    if (!read && !hv::files::isNotFound(read.error()))
+      HVLOG_ERROR("restore records not read: {}", read.error().description);
+  }
+
+  // Looks the run's process up, once a process; nullopt beyond the bound.
+  std::optional<RunState> stateOf(const RecordName& run) {
+    auto known = processes_.find(run.pid);
+    if (known == processes_.end()) {
+      if (processes_.size() >= HVUnpackRecord::kOtherRunsNamesLimit) {
+        stop();
+        return std::nullopt;
+      }
+      Process process;
+      if (hv::ProcessTable::isRunning(run.pid)) process.started = hv::ProcessTable::startTime(run.pid);
+      known = processes_.emplace(run.pid, process).first;
     }
-    logRefusal();
-    return false;
+    if (known->second.started == run.started) return RunState::Running;
+    if (!known->second.started) return RunState::Ended;
+    return runsThisProgram(run.pid) ? RunState::EndedIdInUse : RunState::Ended;
+  }
+  // Whether the process `pid`, looked up by stateOf and running, runs this program.
+  bool runsThisProgram(pid_t pid) {
+    std::optional<bool>& thisProgram = processes_[pid].thisProgram;
+    if (!thisProgram) thisProgram = processRunsThisProgram(pid);
+    return *thisProgram;
+  }
+
+  // Whether what is left lets one more record be opened; counts it.
+  bool opensAnother() {
+    if (left_ < kLeastRecordCost) return stop();
+    left_ -= kLeastRecordCost;
+    return true;
   }
   // The open `record`'s text; nullopt when it cannot be read or is larger than what is left.
   std::optional<std::string> read(const hv::OpenFile& record) {
-    left_ -= std::min(left_, kLeastRecordCost);
     hv::Result<std::string> text = hv::files::readText(record.path(), left_);
     if (!text) {
-      if (text.error().code == EFBIG) logRefusal();
+      if (text.error().code == EFBIG) stop();
       return std::nullopt;
     }
     left_ -= text->size();
@@ -165,22 +223,26 @@ class RecordReading {
   }
 
  private:
-  static void logRefusal() {
+  struct Process {
+    std::optional<unsigned long long> started;  // none: not running
+    std::optional<bool> thisProgram;            // asked only when needed
+  };
+  // Answers false: the walk stops here.
+  static bool stop() {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
       HVLOG_ERROR(
-          "restore records left unread: together beyond {} names or {} bytes, which runs of this program never write",
-          HVUnpackRecord::kOtherRunsNamesLimit, HVUnpackRecord::kOtherRunsRecordsLimit);
+          "restore records left unread: together beyond {} names, {} processes or {} bytes, which runs of this "
+          "program never make",
+          HVUnpackRecord::kRecordsFolderNamesLimit, HVUnpackRecord::kOtherRunsNamesLimit,
+          HVUnpackRecord::kOtherRunsRecordsLimit);
+    return false;
   }
-  uint64_t left_ = HVUnpackRecord::kOtherRunsRecordsLimit;
-  size_t namesLeft_ = HVUnpackRecord::kOtherRunsNamesLimit;
-};
 
-// The names in the records folder, one more than the bound lets be looked at: the rest are
-// not even listed.
-hv::Result<std::vector<std::string>> recordNames(const hv::DirectoryBeneath& records) {
-  return records.list({}, HVUnpackRecord::kOtherRunsNamesLimit + 1);
-}
+  hv::DirectoryBeneath records_;
+  std::map<pid_t, Process> processes_;
+  uint64_t left_ = HVUnpackRecord::kOtherRunsRecordsLimit;
+};
 
 // Calls `visit` with each entry of the record `text`, its destination first.
 void forEachEntry(std::string_view text, const std::function<void(const Entry&)>& visit) {
@@ -220,17 +282,6 @@ void removeRecorded(std::string_view text, pid_t pid) {
   });
   if (last && isNotYetMade(*last) && removeWhenNeverWritten(*destination, *last, pid)) ++removed;
   if (removed > 0) HVLOG_INFO("Removed {} temporaries of a restore that ended half way", removed);
-}
-
-// Whether the running process `pid` runs this program: records named for any other process
-// (the application's own, say) no restore of this program wrote.
-bool runsThisProgram(pid_t pid) {
-  static const std::string own = [] {
-    const std::optional<hv::ProcessEntry> self = hv::ProcessTable::find(hv::ProcessTable::currentPid());
-    return self ? self->executablePath : std::string();
-  }();
-  const std::optional<hv::ProcessEntry> process = hv::ProcessTable::find(pid);
-  return !own.empty() && process && process->executablePath == own;
 }
 
 }  // namespace
@@ -298,47 +349,53 @@ void HVUnpackRecord::removeLeftoversOfEndedRuns() {
       HVLOG_ERROR("restore records not read: {}", records.error().description);
     return;
   }
-  hv::Result<std::vector<std::string>> names = recordNames(*records);
-  if (!names) return;
-  RecordReading reading;
-  for (const std::string& name : *names) {
-    if (!reading.goesOn()) break;  // the rest wait for a later clean-up
-    const std::optional<RecordName> run = parseRecordName(name);
-    if (!run || !hasEnded(*run)) continue;
+  RecordReading reading(*records);
+  reading.forEachRecordName([&](const std::string& name, const RecordName& run, bool isFile) {
+    const std::optional<RunState> state = reading.stateOf(run);
+    if (!state) return false;  // the rest wait for a later clean-up
+    if (*state == RunState::Running) return true;
+    // A run of this program holding the id now names its temporaries as the ended run did:
+    // the record and what it names wait until that run has ended too.
+    const bool waits = *state == RunState::EndedIdInUse;
+    if (isFile && waits) return true;
+    if (!reading.opensAnother()) return false;
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
     if (!record) {
       // No record: a pipe or the like goes; a folder stays with all it holds.
       (void)records->removeFile(name);
-      continue;
+      return true;
     }
+    if (waits) return true;  // a record put there since it was looked at
     // One too large to read goes too: the temporaries it names stay, as those of a run that
     // could not write its record do.
-    if (const std::optional<std::string> text = reading.read(*record)) removeRecorded(*text, run->pid);
+    if (const std::optional<std::string> text = reading.read(*record)) removeRecorded(*text, run.pid);
     removeRecordFile(*records, name);
-  }
+    return true;
+  });
 }
 
 HVUnpackRecord::Temporaries HVUnpackRecord::temporariesOfRunningRuns() {
   Temporaries temporaries;
   const hv::Result<hv::DirectoryBeneath> records = openRecordsFolder(false);  // refusal logged by the clean-up
   if (!records) return temporaries;
-  hv::Result<std::vector<std::string>> names = recordNames(*records);
-  if (!names) return temporaries;
-  RecordReading reading;
-  for (const std::string& name : *names) {
-    if (!reading.goesOn()) break;
-    const std::optional<RecordName> run = parseRecordName(name);
-    if (!run || hasEnded(*run) || !runsThisProgram(run->pid)) continue;
+  RecordReading reading(*records);
+  reading.forEachRecordName([&](const std::string& name, const RecordName& run, bool isFile) {
+    if (!isFile) return true;
+    const std::optional<RunState> state = reading.stateOf(run);
+    if (!state) return false;
+    if (*state != RunState::Running || !reading.runsThisProgram(run.pid)) return true;
+    if (!reading.opensAnother()) return false;
     const std::optional<hv::OpenFile> record = openRecord(*records, name);
     const std::optional<std::string> text = record ? reading.read(*record) : std::nullopt;
-    if (!text) continue;
+    if (!text) return true;
     // The run's temporaries only, named as they are: each entry kept costs memory.
     bool destination = true;
     forEachEntry(*text, [&](const Entry& entry) {
-      if (!std::exchange(destination, false) && !isNotYetMade(entry) && isTemporaryPathOf(entry.path, run->pid))
+      if (!std::exchange(destination, false) && !isNotYetMade(entry) && isTemporaryPathOf(entry.path, run.pid))
         temporaries.insert({entry.device, entry.inode});
     });
-  }
+    return true;
+  });
   return temporaries;
 }
 

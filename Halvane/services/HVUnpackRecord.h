@@ -27,7 +27,9 @@ class HVUnpackRecord {
   // For the unzip: notes each temporary as it is made.
   SSZipTemporaryNotice notice();
 
-  // Removes what the runs of processes that have ended left, and their records.
+  // Removes what the runs of processes that have ended left, and their records; those of a
+  // run whose process id a run of this program holds now wait until that one has ended too
+  // (it names its temporaries as the ended run did).
   static void removeLeftoversOfEndedRuns();
 
   // The temporaries runs still going have recorded, by file identity.
@@ -46,14 +48,18 @@ class HVUnpackRecord {
   static Temporaries temporariesOfRunningRuns();
 
   // What one clean-up, or one look at the running runs, reads of records, all together, and
-  // how many names it looks at, whatever they are; records beyond either are left unread
-  // (logged). A run records its destination and then one
-  // entry per temporary: one for each archive of the backup it restores, each backed-up file
-  // having an archive of its own, in some tens of bytes and the file's path. No application
-  // backs up the tens of thousands of files this holds: the records beyond it were written
-  // by someone else, and unbounded they would cost a restore the memory and time of all.
+  // how many processes it looks up; records beyond either are left unread (logged). A run
+  // records its destination and then one entry per temporary: one for each archive of the
+  // backup it restores, each backed-up file having an archive of its own, in some tens of bytes
+  // and the file's path. No application backs up the tens of thousands of files this holds:
+  // the records beyond it were written by someone else, and unbounded they would cost a
+  // restore the memory and time of all. Each record opened counts at least 4096 bytes.
   static constexpr uint64_t kOtherRunsRecordsLimit = 4u << 20;
   static constexpr size_t kOtherRunsNamesLimit = kOtherRunsRecordsLimit / 4096;
+  // The names listed in the records folder at one look, whatever they are. Names that are no
+  // record's, and folders, cost the listing alone: up to this many of them keep no record
+  // behind them from being read (the application can put anything there).
+  static constexpr size_t kRecordsFolderNamesLimit = 64 * kOtherRunsNamesLimit;
 
  private:
   // Logs a failed write; the run's temporaries go unrecorded from then on.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "hv/files.h"
@@ -100,26 +101,39 @@ int openBeneath(int dirfd, const std::vector<std::string>& names, int flags, mod
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
-// The first `limit` names in the open folder `fd` (without "." and ".."), in `names`; the
-// descriptor stays open. -1 with errno set when it cannot be read.
-int namesIn(int fd, std::vector<std::string>& names, size_t limit = SIZE_MAX) {
+// Calls `visit` with each name in the open folder `fd` (without "." and "..") until it answers
+// false; the descriptor stays open. -1 with errno set when it cannot be read.
+int visitNamesIn(int fd, const std::function<bool(std::string_view)>& visit) {
   const int copy = ::dup(fd);
   DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!dir) {
     if (copy >= 0) ::close(copy);
     return -1;
   }
-  errno = 0;
-  while (names.size() < limit) {
+  int err = 0;  // readdir's own: what `visit` did may set errno too
+  for (;;) {
+    errno = 0;
     const dirent* entry = ::readdir(dir);
-    if (!entry) break;
+    if (!entry) {
+      err = errno;
+      break;
+    }
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !visit(name)) break;
   }
-  const int err = errno;
   ::closedir(dir);
   errno = err;
   return err == 0 ? 0 : -1;
+}
+
+// The first `limit` names in the open folder `fd` (without "." and ".."), in `names`; the
+// descriptor stays open. -1 with errno set when it cannot be read.
+int namesIn(int fd, std::vector<std::string>& names, size_t limit = SIZE_MAX) {
+  if (limit == 0) return 0;
+  return visitNamesIn(fd, [&](std::string_view name) {
+    names.emplace_back(name);
+    return names.size() < limit;
+  });
 }
 
 // Removes the item `name` in the folder `dirfd`, a folder with all it holds, without
@@ -347,6 +361,14 @@ Result<std::vector<std::string>> DirectoryBeneath::list(std::string_view relativ
   std::vector<std::string> names;
   if (namesIn(folder->fd(), names, limit) != 0) return walkError(errno, "list", path_, relative);
   return names;
+}
+
+Status DirectoryBeneath::forEachName(std::string_view relative,
+                                     const std::function<bool(std::string_view name)>& visit) const {
+  Result<DirectoryBeneath> folder = openDirectory(relative);
+  if (!folder) return folder.error();
+  if (visitNamesIn(folder->fd(), visit) != 0) return walkError(errno, "list", path_, relative);
+  return Status();
 }
 
 Status DirectoryBeneath::writeFile(std::string_view relative, std::string_view text, mode_t mode) const {

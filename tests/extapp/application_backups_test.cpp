@@ -28,6 +28,7 @@
 #include "hv/clock.h"
 #include "hv/paths.h"
 #include "hv/process_table.h"
+#include "hv/strings.h"
 #include "services/HVApplicationBackups.h"
 #include "services/HVUnpackRecord.h"
 #include "support/child_process.h"
@@ -663,8 +664,16 @@ TEST_F(ApplicationBackupsTest, ATemporaryIsRecordedBeforeItIsMade) {
   }
   ASSERT_FALSE(temporary.empty());
   EXPECT_NE(recordAtTheMaking.find(temporary), std::string::npos) << recordAtTheMaking;
-  // That record, of a run that has ended by now (its process started at another time).
-  const std::string endedRun = fmt::format("{}-1-0", ::getpid());
+  // That record, as a run of a process that has ended would have written it.
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const auto ofTheEndedRun = [&](const std::string& text) {
+    return hv::replacingOccurrences(text, fmt::format(".hvunzip-{}-", ::getpid()),
+                                    fmt::format(".hvunzip-{}-", ended->pid()));
+  };
+  recordAtTheMaking = ofTheEndedRun(recordAtTheMaking);
+  temporary = ofTheEndedRun(temporary);
+  const std::string endedRun = fmt::format("{}-1-0", ended->pid());
   for (const auto& [content, removed] : {std::pair<std::string, bool>{"", true}, {"the application's", false}}) {
     SCOPED_TRACE(content);
     servicetest::writeText((records / endedRun).string(), recordAtTheMaking);
@@ -724,6 +733,105 @@ TEST_F(ApplicationBackupsTest, RecordsOfRunningRunsCountOfThisProgramOnlyAndWith
     servicetest::writeText((records / fmt::format("{}-{}-999", row.pid, *started)).string(), text);
     EXPECT_EQ(HVUnpackRecord::temporariesOfRunningRuns().holds(*folder, temporary), row.counted);
     fs::remove(work / temporary);
+  }
+}
+
+// `text` written under the first of the names `nameFor(0)`, `nameFor(1)` ... that `folder`
+// lists after at least `others` other names (in the file system's own order): the path.
+fs::path writeListedAfter(const fs::path& folder, size_t others, const std::function<std::string(int)>& nameFor,
+                          const std::string& text) {
+  for (int k = 0; k < 1000; ++k) {
+    const fs::path path = folder / nameFor(k);
+    servicetest::writeText(path.string(), text);
+    size_t before = 0;
+    for (auto entry = fs::directory_iterator(folder); entry != fs::directory_iterator() && entry->path() != path;
+         ++entry)
+      ++before;
+    if (before >= others) return path;
+    fs::remove(path);
+  }
+  ADD_FAILURE() << "no name listed after " << others << " others";
+  return folder;
+}
+
+// The application can put anything in the records folder: folders under records' names,
+// names that are no record's, records of a running process of its own. Listed before the
+// records of this program's runs, they keep none of them from being read: an ended run's
+// temporaries go at the next clean-up, a running run's are known; the folders stay with all
+// they hold.
+TEST_F(ApplicationBackupsTest, NoJunkInTheRecordsFolderHoldsBackARecord) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  std::unique_ptr<hvtest::ChildProcess> other = hvtest::ChildProcess::start("/bin/sleep", {"600"});
+  ASSERT_TRUE(other);
+  const std::optional<unsigned long long> started = hv::ProcessTable::startTime(::getpid());
+  const std::optional<unsigned long long> otherStarted = hv::ProcessTable::startTime(other->pid());
+  ASSERT_TRUE(started && otherStarted);
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  // Half the bound of each kind: twice as many names as a listing of the bound's first.
+  const size_t bound = HVUnpackRecord::kOtherRunsNamesLimit;
+  const size_t each = bound / 2;
+  for (size_t i = 0; i < each; ++i) {
+    fs::create_directories(records / fmt::format("{}-1-{}", ended->pid(), i) / "kept");
+    fs::create_directory(records / fmt::format("{}-{}-{}", ::getpid(), *started, i));
+    servicetest::writeText((records / fmt::format("junk-{}", i)).string(), "");
+    servicetest::writeText((records / fmt::format("{}-{}-{}", other->pid(), *otherStarted, i)).string(), "");
+  }
+  const std::string made = fmt::format(".hvunzip-{}-1", ended->pid());
+  const std::string named = fmt::format(".hvunzip-{}-2", ended->pid());
+  servicetest::writeText((work / made).string(), "half written");
+  servicetest::writeText((work / named).string(), "");
+  const fs::path endedRecord = writeListedAfter(
+      records, bound + 1, [&](int k) { return fmt::format("{}-1-{}", ended->pid(), bound + k); },
+      recordEntry(work, work.string()) + recordEntry(work / made, made) + "0 0 " + named + std::string(1, '\0'));
+  const std::string running = fmt::format(".hvunzip-{}-1", ::getpid());
+  servicetest::writeText((work / running).string(), "being written");
+  writeListedAfter(
+      records, bound + 1, [&](int k) { return fmt::format("{}-{}-{}", ::getpid(), *started, bound + k); },
+      recordEntry(work, work.string()) + recordEntry(work / running, running));
+
+  backups::removeUnpackLeftovers();
+  EXPECT_FALSE(fs::exists(endedRecord));
+  EXPECT_FALSE(fs::exists(work / made));
+  EXPECT_FALSE(fs::exists(work / named));
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(HVUnpackRecord::temporariesOfRunningRuns().holds(*folder, running));
+  size_t kept = 0;
+  for (size_t i = 0; i < each; ++i) kept += fs::exists(records / fmt::format("{}-1-{}", ended->pid(), i) / "kept");
+  EXPECT_EQ(kept, each);
+}
+
+// Temporaries are named by process id and a count that starts again in each process: a run of
+// this program that holds an ended run's id now makes files of the very names that run
+// recorded, and one it has just made (empty, or a new file where the inode number came round
+// again) looks like what the ended run left. The ended run's record and all it names wait
+// until no run of this program holds the id.
+TEST_F(ApplicationBackupsTest, AnEndedRunsTemporariesWaitWhileARunOfThisProgramHoldsItsId) {
+  std::unique_ptr<hvtest::ChildProcess> ended = hvtest::ChildProcess::start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->waitForExit(hvtest::kHangGuardSeconds));
+  const fs::path records = hv::Paths::applicationSupport() + "/ORN/.hvunpacking";
+  fs::create_directories(records);
+  struct Row {
+    const char* idNowHeldBy;
+    pid_t pid;
+    bool waits;
+  };
+  const Row rows[] = {{"this program", ::getpid(), true}, {"no process", ended->pid(), false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.idNowHeldBy);
+    const std::string made = fmt::format(".hvunzip-{}-5", row.pid);
+    const std::string named = fmt::format(".hvunzip-{}-6", row.pid);
+    servicetest::writeText((work / made).string(), "");
+    servicetest::writeText((work / named).string(), "");
+    const fs::path record = records / fmt::format("{}-1-0", row.pid);  // started at another time than the holder
+    servicetest::writeText(record.string(), recordEntry(work, work.string()) + recordEntry(work / made, made) + "0 0 " +
+                                                named + std::string(1, '\0'));
+    backups::removeUnpackLeftovers();
+    EXPECT_EQ(fs::exists(work / made), row.waits);
+    EXPECT_EQ(fs::exists(work / named), row.waits);
+    EXPECT_EQ(fs::exists(record), row.waits);
+    fs::remove(record);
   }
 }
 

@@ -71,6 +71,9 @@ class DirectoryBeneath {
   // The names in the folder (without "." and ".."), in the order the folder gives them; the
   // first `limit` of them.
   Result<std::vector<std::string>> list(std::string_view relative = {}, size_t limit = SIZE_MAX) const;
+  // Calls `visit` with each name in the folder (without "." and ".."), in the order the folder
+  // gives them, until it answers false: read as they come, never all held at once.
+  Status forEachName(std::string_view relative, const std::function<bool(std::string_view name)>& visit) const;
   // Written to a temporary file beside it, synced, then renamed over it (a link there is
   // replaced, not followed).
   Status writeFile(std::string_view relative, std::string_view text, mode_t mode = 0644) const;
