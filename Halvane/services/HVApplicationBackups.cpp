@@ -32,6 +32,8 @@ namespace {
 constexpr const char* kInfoName = ".bak-info";
 constexpr const char* kInfoArchiveName = ".bak-info.zip";
 constexpr double kDay = 86400;
+// A backup folder not modified for this long reads as expired.
+constexpr double kExpiredFolderAge = 8 * kDay;
 // Folders where this program writes archives before they replace the old ones:
 // ".hvtmp-<process id>-<number>", in the backup folder.
 constexpr std::string_view kStagingPrefix = ".hvtmp-";
@@ -337,6 +339,26 @@ std::optional<BackupFolder> openBackupFolder(const std::string& dataFile, bool c
   return BackupFolder{*backups, *folder, heldPath(*folder)};
 }
 
+// Removes the expired backup `backup` of `dataFile`, which must stay expired until it is gone:
+// its info archive, whose date says so, goes last, and a removal that stops half way (a chain
+// of folders deeper than a removal reaches, a failure) sets the folder's date, which each
+// removal in it renewed, back to one that reads as expired. A later restore goes on with it.
+void removeExpired(const BackupFolder& backup, const std::string& dataFile) {
+  hv::Result<std::vector<std::string>> names = backup.folder.list();
+  hv::Status removed = names ? hv::Status() : hv::Status(names.error());
+  for (const std::string& name : names ? *names : std::vector<std::string>()) {
+    if (name == kInfoArchiveName) continue;
+    if (hv::Status gone = backup.folder.remove(name); !gone && !hv::files::isNotFound(gone.error()) && removed)
+      removed = gone;
+  }
+  // By descriptor: links in it are removed, never followed.
+  if (removed) removed = backup.backups.remove(dataFile);
+  if (removed) return;
+  HVLOG_ERROR("expired backup not removed: {}", removed.error().description);
+  if (hv::Status dated = backup.folder.setModificationDate(hv::Clock::shared().now() - kExpiredFolderAge); !dated)
+    HVLOG_ERROR("expired backup's date not kept: {}", dated.error().description);
+}
+
 void generateBackupZipFile(const std::string& password, const std::string& rootPath, const StagingFolder& staging) {
   const std::string info = staging.path() + kInfoName;
   if (hv::Status written = hv::files::writeFile(info, fmt::format("{}", hv::Clock::shared().now())); !written.ok()) {
@@ -462,11 +484,7 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
   const bool expired = backup && isBackupExpired(password, backup->root);
   std::string manifest;
   if (!backup || expired) {
-    // By descriptor: links in it are removed, never followed.
-    if (expired) {
-      if (hv::Status removed = backup->backups.remove(dataFile); !removed)
-        HVLOG_ERROR("expired backup not removed: {}", removed.error().description);
-    }
+    if (expired) removeExpired(*backup, dataFile);
     manifest = expired ? kExpiredManifest : kNoBackupManifest;
   } else {
     const std::string& root = backup->root;

@@ -181,6 +181,54 @@ TEST_F(ApplicationBackupsTest, RestoreWithoutBackupOrWithExpiredBackup) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// A restore that finds a backup expired removes it; one it cannot remove whole (a chain of
+// folders deeper than a removal reaches) stays expired, whichever date said so and whatever
+// renews the folder's date meanwhile (each removal in it, or one stopped by a quit), until a
+// later restore has removed it all.
+TEST_F(ApplicationBackupsTest, AnExpiredBackupStaysExpiredUntilItIsGone) {
+  struct Row {
+    const char* expiredBy;
+    std::string dataFile;
+    bool byItsInfoArchive;  // else by the folder's date alone
+  };
+  const Row rows[] = {{"its info archive's date, the folder's renewed since", "byinfo", true},
+                      {"the folder's date alone", "byfolder", false}};
+  const double backedUpAt = hv::Clock::shared().now();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expiredBy);
+    backups::backupDataFile(row.dataFile, "", (work / "f.txt").string(), "");
+    const std::string root = backups::getBackupRootPath(row.dataFile);
+    // Nine days on, the info archive's date as old as the folder's; or now, the folder's date
+    // set nine days back.
+    hv::ScopedClock later(std::make_shared<hv::VirtualClock>(backedUpAt + (row.byItsInfoArchive ? 9 * 86400 : 0)));
+    const fs::path target = home / ("R-" + row.dataFile);
+    const auto restoredManifest = [&] {
+      backups::restoreDataFiles(row.dataFile, target.string());
+      return manifest(target);
+    };
+    {
+      // In a folder of its own, so that taking it down later leaves the backup folder's date.
+      fs::create_directory(root + "d");
+      const int depth = static_cast<int>(hv::DirectoryBeneath::kRemoveDepthLimit);
+      FolderChain chain(root + "d", "c", depth);
+      ASSERT_EQ(chain.made(), depth);
+      if (!row.byItsInfoArchive) {
+        ASSERT_TRUE(hv::files::setModificationDate(root, hv::Clock::shared().now() - 9 * 86400).ok());
+      }
+      EXPECT_EQ(restoredManifest(), ";$EE");
+      ASSERT_TRUE(fs::exists(root));
+      if (row.byItsInfoArchive) {
+        ASSERT_TRUE(hv::files::setModificationDate(root, hv::Clock::shared().now()).ok());
+      }
+      EXPECT_EQ(restoredManifest(), ";$EE");
+      EXPECT_FALSE(fs::exists(target / "f.txt"));
+    }
+    EXPECT_EQ(restoredManifest(), ";$EE");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(restoredManifest(), ";$NE");
+  }
+}
+
 TEST_F(ApplicationBackupsTest, ArchiveThatDoesNotOpenWithItsPasswordRestoresNothing) {
   backups::backupDataFile("DF3", "", (work / "f.txt").string(), "");
   const std::string root = backups::getBackupRootPath("DF3");
