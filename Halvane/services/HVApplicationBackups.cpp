@@ -22,6 +22,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "hv/strings.h"
+#include "services/HVApplicationFolder.h"
 #include "services/HVUnpackRecord.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,9 @@ constexpr size_t kFileNameLimit = 255;
 // none (each level holds a descriptor open while the walk is beneath it).
 constexpr size_t kManifestDepthLimit = 128;
 constexpr size_t kManifestByteLimit = 16u << 20;
+// Names a restore looks at in a backup folder, which holds one archive a backed-up file: the
+// application may fill it, and each restore would walk and try all it put there.
+constexpr size_t kRestoreNamesLimit = 65536;
 
 // The system would read a path that came from outside only up to a NUL in it: another
 // path than the one checked.
@@ -325,8 +329,7 @@ struct BackupFolder {
 // nullopt when there is none (with `create`, when it cannot be made: logged) or a link or
 // anything but a folder stands in its way (logged).
 std::optional<BackupFolder> openBackupFolder(const std::string& dataFile, bool create) {
-  hv::Result<hv::DirectoryBeneath> application =
-      hv::DirectoryBeneath::open(hv::Paths::applicationSupport() + "/ORN", create);
+  hv::Result<hv::DirectoryBeneath> application = HVApplicationFolder::open(create);
   hv::Result<hv::DirectoryBeneath> backups = application ? application->openDirectory(".backup", create)
                                                          : hv::Result<hv::DirectoryBeneath>(application.error());
   hv::Result<hv::DirectoryBeneath> folder =
@@ -494,8 +497,14 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     // After the expiry check, which reads the folder's date.
     removeStaleTemporaries(backup->folder);
     std::vector<std::string> archives;
+    size_t names = 0;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+      if (++names > kRestoreNamesLimit) {
+        HVLOG_ERROR("restore refused: the backup folder holds more than {} names", kRestoreNamesLimit);
+        archives.clear();
+        break;
+      }
       // Archives still being written, by this process or another one, are not backups yet.
       if (it.depth() == 0 && it->path().filename().string().starts_with(kStagingPrefix) && isFolder(*it)) {
         it.disable_recursion_pending();

@@ -16,8 +16,8 @@
 
 #include "core/MLog.h"
 #include "hv/files.h"
-#include "hv/paths.h"
 #include "hv/process_table.h"
+#include "services/HVApplicationFolder.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ constexpr const char* kRecordsFolderName = ".hvunpacking";
 // but a folder there is refused (ELOOP, ENOTDIR) and no record elsewhere is read, removed or
 // written. With `create`, made (0700) when missing.
 hv::Result<hv::DirectoryBeneath> openRecordsFolder(bool create) {
-  const hv::Result<hv::DirectoryBeneath> application =
-      hv::DirectoryBeneath::open(hv::Paths::applicationSupport() + "/ORN", create, 0700);
+  const hv::Result<hv::DirectoryBeneath> application = HVApplicationFolder::open(create, 0700);
   if (!application) return application.error();
   return application->openDirectory(kRecordsFolderName, create, 0700);
 }

@@ -557,6 +557,51 @@ TEST_F(ApplicationBackupsTest, ABackupFolderTheApplicationMadeALinkLeadsNowhereE
   EXPECT_EQ(read(outside / sameName), "kept");
 }
 
+// The application's folder itself a link: nothing this program keeps there (backups,
+// restore records) is written, read or removed where it leads.
+TEST_F(ApplicationBackupsTest, TheApplicationsFolderMadeALinkLeadsNowhereElse) {
+  const fs::path application = hv::Paths::applicationSupport() + "/ORN";
+  const fs::path outside = home / "outside";
+  servicetest::writeText((outside / ".backup/kept/f.txt.zip").string(), "kept");
+  fs::create_directories(application.parent_path());
+  fs::create_directory_symlink(outside, application);
+  backups::backupDataFile("kept", "", (work / "f.txt").string(), "");
+  backups::restoreDataFiles("kept", (home / "R-linked").string());
+  {
+    hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(work.string());
+    ASSERT_TRUE(folder.ok());
+    hv::Result<hv::OpenFile> file = folder->openFile("f.txt", O_RDONLY);
+    ASSERT_TRUE(file.ok());
+    HVUnpackRecord running(*folder);
+    running.notice()("f.txt", &*file);
+  }
+  backups::removeUnpackLeftovers();
+  EXPECT_EQ(names(outside), std::vector<std::string>{".backup"});
+  EXPECT_EQ(names(outside / ".backup"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(names(outside / ".backup/kept"), std::vector<std::string>{"f.txt.zip"});
+  EXPECT_EQ(read(outside / ".backup/kept/f.txt.zip"), "kept");
+  EXPECT_EQ(read(home / "R-linked/f.txt"), "<missing>");
+}
+
+// A backup folder the application filled with names: a restore looks at a bounded number of
+// them and, beyond, restores nothing rather than walk and try them all.
+TEST_F(ApplicationBackupsTest, ABackupFolderFilledWithNamesIsRefusedAtItsBound) {
+  backups::backupDataFile("filled", "", (work / "f.txt").string(), "");
+  const fs::path junk = backups::getBackupRootPath("filled") + "junk";
+  fs::create_directories(junk);
+  for (int i = 0; i < 65536; ++i) {
+    const int fd = ::open((junk / fmt::format("{}.zip", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  backups::restoreDataFiles("filled", (home / "R-filled").string());
+  EXPECT_EQ(read(home / "R-filled/f.txt"), "<missing>");
+  // Within the bound the backup comes back.
+  for (int i = 0; i < 8; ++i) fs::remove(junk / fmt::format("{}.zip", i));
+  backups::restoreDataFiles("filled", (home / "R-within").string());
+  EXPECT_EQ(read(home / "R-within/f.txt"), std::string("top\0bytes", 9));
+}
+
 // Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
 // "a-b-c.txt.zip"): that archive stays the first file's, the others get their own, and each
 // later backup replaces its own file's archive only.
