@@ -297,6 +297,7 @@ class WebKitEngine final : public WebEngine {
     lastLoad_ = [this, request] { loadRequest(request); };
     lastLoadURL_ = request.url;
     lastLoadSettled_ = false;
+    lastLoadTakenUp_ = false;
     lastLoadReached_.clear();
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
@@ -304,6 +305,7 @@ class WebKitEngine final : public WebEngine {
         soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webkit_web_view_load_request(view_, r);
     g_object_unref(r);
+    lastLoadEngineURL_ = url();
     awaitLoadStart(request.url);
   }
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
@@ -311,8 +313,10 @@ class WebKitEngine final : public WebEngine {
     lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
     lastLoadURL_ = baseURL.empty() ? "about:blank" : baseURL;
     lastLoadSettled_ = false;
+    lastLoadTakenUp_ = false;
     lastLoadReached_.clear();
     webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    lastLoadEngineURL_ = url();
     awaitLoadStart(baseURL.empty() ? "about:blank" : baseURL);
   }
   void reload() override {
@@ -726,10 +730,22 @@ class WebKitEngine final : public WebEngine {
   // goes now (the engine's address stays the page shown until a page's own load commits).
   // Only a request without a body can be made again as it was.
   void mainFrameRequestSent(const std::string& url, const std::string& method) {
+    noteLastLoadTakenUp(url);
     if (loadEnded_ || committed_ || url.empty()) return;
     loadURL_ = url;
     loadRepeatable_ = equalsIgnoringCase(method, "GET");
-    if (!lastLoadSettled_) lastLoadReached_ = url;
+    if (!lastLoadSettled_ && lastLoadTakenUp_) lastLoadReached_ = url;
+  }
+
+  // Whether `url` is the last load asked for, as it was given or as the engine wrote it.
+  bool isLastLoad(const std::string& url) const {
+    return !url.empty() && (url == lastLoadURL_ || url == lastLoadEngineURL_);
+  }
+  // The web process has begun the last load asked for (its policy question or its document
+  // request names it). Load events the engine tells before that are the loads' before it,
+  // which the web process may still have been busy with when the load was asked for.
+  void noteLastLoadTakenUp(const std::string& url) {
+    if (!lastLoadSettled_ && isLastLoad(url)) lastLoadTakenUp_ = true;
   }
 
   void answerMainFrameRequest(const std::string& url, WebKitUserMessage* message) {
@@ -892,14 +908,16 @@ class WebKitEngine final : public WebEngine {
         action.targetFrame = self->mainFrame();
         action.targetFrameUncertain = true;
       }
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->requestedURL_ == action.request.url)
-        self->loadTookUp();
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        if (self->requestedURL_ == action.request.url) self->loadTookUp();
+        self->noteLastLoadTakenUp(action.request.url);
+      }
       auto alive = self->alive_;
       self->client_.engineDecidePolicy(action, [self, alive, pending, action](NavigationActionPolicy p) {
         if (*alive) self->rememberDecision(action, p);
         // A load asked for and refused is over: nothing to make again.
         if (*alive && p != NavigationActionPolicy::Allow && p != NavigationActionPolicy::AllowUnlessMainFrame &&
-            action.request.url == self->lastLoadURL_)
+            self->isLastLoad(action.request.url))
           self->lastLoadSettled_ = true;
         if (p == NavigationActionPolicy::Allow || p == NavigationActionPolicy::AllowUnlessMainFrame)
           pending->use();
@@ -927,7 +945,7 @@ class WebKitEngine final : public WebEngine {
           }
           self->loadEnded_ = false;
           self->loadURL_ = self->url();
-          if (!self->lastLoadSettled_) self->lastLoadReached_ = self->loadURL_;
+          if (!self->lastLoadSettled_ && self->lastLoadTakenUp_) self->lastLoadReached_ = self->loadURL_;
           self->failed_ = false;
           self->committed_ = false;
           self->loadRefused_ = false;
@@ -947,7 +965,7 @@ class WebKitEngine final : public WebEngine {
           break;
         case WEBKIT_LOAD_REDIRECTED:
           self->loadURL_ = self->url();
-          if (!self->lastLoadSettled_) self->lastLoadReached_ = self->loadURL_;
+          if (!self->lastLoadSettled_ && self->lastLoadTakenUp_) self->lastLoadReached_ = self->loadURL_;
           (void)self->checkMainFrameLoad(self->url());
           break;
         case WEBKIT_LOAD_COMMITTED:
@@ -955,7 +973,9 @@ class WebKitEngine final : public WebEngine {
           if (self->mainFrameCheck_ && !self->mainFrameCheck_->asked) self->askMainFrameCheck();
           if (self->failed_) break;
           self->committed_ = true;
-          self->lastLoadSettled_ = true;
+          // The page shown before the last load asked for may commit after the ask: only a
+          // commit once the web process took that load up shows it.
+          if (self->lastLoadTakenUp_) self->lastLoadSettled_ = true;
           // The load reached its page: a later cancellation is another load's, with tries of
           // its own (a page that reloads itself before each load's end finishes none).
           self->cancelledLoadsAgain_ = 0;
@@ -1325,8 +1345,10 @@ class WebKitEngine final : public WebEngine {
   uint64_t loadsAsked_ = 0;         // the client's loads, reloads, stops and moves in the history
   std::function<void()> lastLoad_;  // the last load asked for, to be made again
   std::string lastLoadURL_;
-  bool lastLoadSettled_ = false;  // it was refused, or a load has committed since it was asked for
-  std::string lastLoadReached_;   // where its load went (a redirect), until then
+  std::string lastLoadEngineURL_;  // the same as the engine writes it
+  bool lastLoadTakenUp_ = false;   // the web process has begun it
+  bool lastLoadSettled_ = false;   // it was refused, or a load has committed since it was taken up
+  std::string lastLoadReached_;    // where its load went (a redirect), until then
   uint64_t resourceId_ = 0;
   bool filtersResources_ = false;
   bool failed_ = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <fstream>
@@ -44,18 +45,47 @@ enum class Moment {
   ExamHalfSent,  // the exam's head and part of its body have gone out
 };
 
+// Runs `act` when the view tells a load event, before the engine hears of it (as when the
+// engine's loop was busy while the web process moved on).
+class BeforeTheEngineHears {
+ public:
+  BeforeTheEngineHears(GtkWidget* view, WebKitLoadEvent event, std::function<void()> act)
+      : view_(view), event_(event), act_(std::move(act)) {
+    signal_ = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &BeforeTheEngineHears::heard, this, nullptr);
+  }
+  ~BeforeTheEngineHears() { g_signal_remove_emission_hook(signal_, hook_); }
+  BeforeTheEngineHears(const BeforeTheEngineHears&) = delete;
+  BeforeTheEngineHears& operator=(const BeforeTheEngineHears&) = delete;
+
+ private:
+  static gboolean heard(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    auto* self = static_cast<BeforeTheEngineHears*>(data);
+    if (count == 2 && g_value_get_object(&values[0]) == self->view_ &&
+        static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])) == self->event_)
+      self->act_();
+    return TRUE;  // stays for the next emission
+  }
+  GtkWidget* view_;
+  WebKitLoadEvent event_;
+  std::function<void()> act_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
 class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
  protected:
-  // Answers the exam; its first answer waits at `hold` (the request itself, or the body's
-  // second half).
+  // Answers the exam; until `hold` opens, each answer waits at it (the request itself, or the
+  // body's second half): a load the engine gives up and makes again waits as well.
   std::shared_ptr<HoldBack> hold = std::make_shared<HoldBack>();
   std::atomic<int> examRequests{0};
   std::atomic<Moment> moment{Moment::LoadingPage};
   hvtest::LoopbackHttpServer server{[this](const hvtest::RecordedRequest& request) {
     if (request.path() == "/next") return LoopbackResponse::text(200, kNext, "text/html");
     if (request.path() != "/exam") return LoopbackResponse::text(404, "no such page");
+    ++examRequests;
     LoopbackResponse exam = LoopbackResponse::text(200, kExam, "text/html");
-    if (examRequests++ > 0) return exam;
+    if (hold->isOpen()) return exam;
     if (moment != Moment::ExamHalfSent) hold->waitOpen(60);
     if (moment == Moment::ExamHalfSent) {
       exam.holdBack = hold;
@@ -70,17 +100,32 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
     MLog::setLogFilePath((home / "window.log").string());
   }
 
-  // The window's log and the engine's lines so far, for a failure's message.
-  std::string capturedLog() {
-    std::string lines = hvtest::readWholeFile(home / "window.log");
-    for (const std::string& line : hv::SystemLog::captured()) lines += line + "\n";
-    return lines;
+  // What a failure needs to be traced: where the view is, what the server was asked, and the
+  // window's log and the engine's lines so far.
+  std::string diagnosis() {
+    std::string text = "view at '" + engine().url() + "' titled '" + engine().title() + "'" +
+                       (engine().isLoading() ? " loading" : "") + "; " + std::to_string(examRequests) +
+                       " exam request(s), hold " + (hold->reached() ? "reached" : "not reached") + "; requests:";
+    for (const auto& request : server.requests()) text += " " + request.method + " " + request.target;
+    text += "\nlog:\n" + hvtest::readWholeFile(home / "window.log");
+    for (const std::string& line : hv::SystemLog::captured()) text += line + "\n";
+    return text;
   }
 
   void TearDown() override {
     hold->open();
     MLog::setLogFilePath(std::nullopt);
     ExamWindowFixture::TearDown();
+  }
+
+  // The first load, with the loading page, the exam answered at once.
+  void showExamAnsweredAtOnce() {
+    hold->open();
+    setSettings({{"HomePage", server.url("/exam")},
+                 {"DisplayMessages", hv::Dictionary{{"StartupMessage", "Your exam is loading"}}}});
+    openMainWindow();
+    ASSERT_TRUE(waitFor([&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; }))
+        << "the first load did not show the exam: " << diagnosis();
   }
 
   HVMainWindowControllerBase& window() {
@@ -96,15 +141,13 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
     setSettings({{"HomePage", server.url("/exam")},
                  {"DisplayMessages", hv::Dictionary{{"StartupMessage", "Your exam is loading"}}}});
     openMainWindow();
-    ASSERT_TRUE(waitFor(ready)) << "the first load did not get that far";
+    ASSERT_TRUE(waitFor(ready)) << "the first load did not get that far: " << diagnosis();
     const std::optional<pid_t> pid = hvtest::newestWebProcess();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     hold->open();
     const auto examShows = [&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; };
-    ASSERT_TRUE(waitFor(examShows)) << "no exam: '" << engine().url() << "', " << examRequests
-                                    << " exam request(s); log:\n"
-                                    << capturedLog();
+    ASSERT_TRUE(waitFor(examShows)) << "no exam: " << diagnosis();
     EXPECT_TRUE(ticksGoOn());
     EXPECT_EQ(engine().url(), server.url("/exam"));
     // Running is not showing: the window shows the exam, not white.
@@ -133,23 +176,35 @@ TEST_P(FirstLoadProcessEndEndToEnd, KilledWhileTheExamIsHalfSent) {
 // next page; its web process ends before the request goes out. The next page loads, not the
 // page shown before the loading page (nor nothing, as at the first load).
 TEST_P(FirstLoadProcessEndEndToEnd, ALoadAskedForWhileTheLoadingPageShowsComesBack) {
-  moment = Moment::ExamHalfSent;
-  examRequests = 1;  // the exam is answered at once
-  setSettings({{"HomePage", server.url("/exam")},
-               {"DisplayMessages", hv::Dictionary{{"StartupMessage", "Your exam is loading"}}}});
-  showMainWindow("Exam");
+  showExamAnsweredAtOnce();
   const std::optional<HVLoadingPage> loading = hvLoadingPage();
   ASSERT_TRUE(loading);
   engine().loadHTMLString(loading->html, loading->baseURL);
-  ASSERT_TRUE(waitFor([&] { return engine().url() == loading->baseURL && !engine().isLoading(); }));
+  ASSERT_TRUE(waitFor([&] { return engine().url() == loading->baseURL && !engine().isLoading(); })) << diagnosis();
   // Asked and killed in one turn of the loop: the web process never gets the request.
   engine().loadRequest(hv::URLRequest(server.url("/next")));
-  const std::optional<pid_t> pid = hvtest::newestWebProcess();
-  ASSERT_TRUE(pid);
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); }))
-      << "'" << engine().url() << "' shows; log:\n"
-      << capturedLog();
+  killWebProcess();
+  ASSERT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); })) << diagnosis();
+  EXPECT_EQ(engine().url(), server.url("/next"));
+}
+
+// As above, but the engine tells the loading page's commit only after the next page was asked
+// for (on a busy machine the web process commits it while the ask is on its way): that commit
+// is the loading page's, and the next page, never asked of the web process, still loads.
+TEST_P(FirstLoadProcessEndEndToEnd, ALoadAskedForAsTheLoadingPageCommitsComesBack) {
+  showExamAnsweredAtOnce();
+  const std::optional<HVLoadingPage> loading = hvLoadingPage();
+  ASSERT_TRUE(loading);
+  bool asked = false;
+  BeforeTheEngineHears commit(widget(), WEBKIT_LOAD_COMMITTED, [&] {
+    if (asked || engine().url() != loading->baseURL) return;
+    asked = true;
+    engine().loadRequest(hv::URLRequest(server.url("/next")));
+    killWebProcess();
+  });
+  engine().loadHTMLString(loading->html, loading->baseURL);
+  ASSERT_TRUE(waitFor([&] { return asked; })) << diagnosis();
+  ASSERT_TRUE(waitFor([&] { return engine().title() == "Next" && !engine().isLoading(); })) << diagnosis();
   EXPECT_EQ(engine().url(), server.url("/next"));
 }
 
