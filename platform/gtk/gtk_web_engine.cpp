@@ -709,7 +709,8 @@ class WebKitEngine final : public WebEngine {
     if (!mainFrameCheck_ || mainFrameCheck_->asked) return;
     mainFrameCheck_->asked = true;
     const NavigationAction action = mainFrameCheck_->action;
-    client_.engineDecidePolicy(action, [this, alive = alive_, url = action.request.url](NavigationActionPolicy p) {
+    client_.engineDecidePolicy(action, [this, alive = alive_, url = action.request.url, navigation = navigationId_,
+                                        asked = loadsAsked_](NavigationActionPolicy p) {
       if (!*alive || !mainFrameCheck_ || mainFrameCheck_->url != url || mainFrameCheck_->allowed) return;
       const bool allow = p == NavigationActionPolicy::Allow;
       mainFrameCheck_->answer(allow);
@@ -717,6 +718,9 @@ class WebKitEngine final : public WebEngine {
         if (mainFrameCheck_->startHeld) client_.engineDidStartProvisional(Navigation{navigationId_, url});
         return;
       }
+      // A load that began or was asked for while the client decided replaced the refused one:
+      // stopping now would stop that load instead.
+      if (navigationId_ != navigation || loadsAsked_ != asked) return;
       // Refused: the load ends without being told, as a load refused at once would.
       failed_ = true;
       loadRefused_ = true;

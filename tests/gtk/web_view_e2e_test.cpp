@@ -49,9 +49,13 @@ struct Recorder : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessag
   bool holdTrustAnswers = false;  // an untrusted server's answer is kept for the test to give
   std::function<void(hv::AuthChallengeDisposition)> heldTrustAnswer;
 
+  // When set, decides in place of `allow` (and may keep the answer for later).
+  std::function<void(const hv::NavigationAction&, hv::PolicyListener)> decideWith;
+
   void decidePolicyForNavigationAction(hv::WKWebView&, const hv::NavigationAction& action,
                                        std::function<void(hv::NavigationActionPolicy)> decide) override {
     decided.push_back(action.request.url);
+    if (decideWith) return decideWith(action, std::move(decide));
     decide(allow(action) ? hv::NavigationActionPolicy::Allow : hv::NavigationActionPolicy::Cancel);
   }
   void didStartProvisionalNavigation(hv::WKWebView&, const hv::Navigation& n) override { started.push_back(n); }
@@ -731,6 +735,64 @@ TEST_F(WebViewEndToEnd, ACertificateAcceptedLateNeverReplacesANewerLoad) {
   EXPECT_EQ(recorder->failures[0].failingURL, secure.url("/secure"));
   secure.stop();
   server.stop();
+}
+
+// Refuses one address in the main frame only, as the windows refuse a host (the engine asks
+// again once the load shows to be the main frame's), and keeps that second answer until the
+// test gives it: the client deciding while the engine goes on.
+struct HeldMainFrameRefusal : hv::WebPolicyDelegate {
+  std::string refused;
+  std::vector<std::string> decided;
+  hv::PolicyListener held;
+  void decide(const hv::NavigationAction& action, hv::PolicyListener answer) {
+    decided.push_back(action.request.url);
+    if (action.request.url != refused) return answer(hv::NavigationActionPolicy::Allow);
+    if (action.targetFrameUncertain) return answer(hv::NavigationActionPolicy::AllowUnlessMainFrame);
+    held = std::move(answer);
+  }
+  void decidePolicyForNavigationAction(hv::LegacyWebView&, const hv::NavigationAction& action, hv::WebFrame&,
+                                       hv::PolicyListener answer) override {
+    decide(action, std::move(answer));
+  }
+};
+
+// A main-frame load refused only once the next load was asked for (at once, or once the engine
+// has begun the next load): the refusal stops the refused load, never the next one, which
+// shows. Both views.
+TEST_F(WebViewEndToEnd, ARefusalDecidedLateNeverStopsTheLoadAskedForSince) {
+  LoopbackHttpServer server;
+  for (const char* page : {"Start", "Refused", "Allowed"})
+    server.route(std::string("/") + page, html(std::string("<title>") + page + "</title>"));
+  auto policy = std::make_shared<HeldMainFrameRefusal>();
+  policy->refused = server.url("/Refused");
+  recorder->decideWith = [policy](const hv::NavigationAction& action, hv::PolicyListener answer) {
+    policy->decide(action, std::move(answer));
+  };
+  auto wk = makeView();
+  auto legacy = std::make_shared<hv::LegacyWebView>(hv::Rect{0, 0, 800, 600}, true);
+  legacy->setPolicyDelegate(policy);
+  window->contentView()->addSubview(legacy);
+  for (hv::WebEngine* engine : {&wk->engine(), &legacy->engine()}) {
+    for (const bool once : {false, true}) {
+      SCOPED_TRACE(std::string(engine == &wk->engine() ? "WK-style view" : "legacy view") +
+                   (once ? ", refused once the next load began" : ", refused at once"));
+      engine->loadRequest(hv::URLRequest(server.url("/Start")));
+      ASSERT_TRUE(waitFor([&] { return engine->title() == "Start" && !engine->isLoading(); }));
+      engine->loadRequest(hv::URLRequest(server.url("/Refused")));
+      ASSERT_TRUE(waitFor([&] { return static_cast<bool>(policy->held); })) << engine->url();
+      const size_t decisions = policy->decided.size();
+      engine->loadRequest(hv::URLRequest(server.url("/Allowed")));
+      if (once) {
+        ASSERT_TRUE(waitFor([&] { return policy->decided.size() > decisions; }));
+      }
+      std::exchange(policy->held, nullptr)(hv::NavigationActionPolicy::Cancel);
+      ASSERT_TRUE(waitFor([&] { return engine->title() == "Allowed" && !engine->isLoading(); }))
+          << "'" << engine->url() << "' titled '" << engine->title() << "', decided "
+          << testing::PrintToString(policy->decided);
+      EXPECT_EQ(engine->url(), server.url("/Allowed"));
+    }
+  }
+  for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/Refused");
 }
 
 }  // namespace
