@@ -107,6 +107,9 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
                        (engine().isLoading() ? " loading" : "") + "; " + std::to_string(examRequests) +
                        " exam request(s), hold " + (hold->reached() ? "reached" : "not reached") + "; requests:";
     for (const auto& request : server.requests()) text += " " + request.method + " " + request.target;
+    text += "; child processes:";
+    for (const auto& [pid, process] : hvtest::processTable())
+      if (process.parent == ::getpid()) text += " " + std::to_string(pid) + " '" + process.command + "'";
     text += "\nlog:\n" + hvtest::readWholeFile(home / "window.log");
     for (const std::string& line : hv::SystemLog::captured()) text += line + "\n";
     return text;
@@ -142,8 +145,10 @@ class FirstLoadProcessEndEndToEnd : public browsertest::ExamWindowFixture {
                  {"DisplayMessages", hv::Dictionary{{"StartupMessage", "Your exam is loading"}}}});
     openMainWindow();
     ASSERT_TRUE(waitFor(ready)) << "the first load did not get that far: " << diagnosis();
-    const std::optional<pid_t> pid = hvtest::newestWebProcess();
-    ASSERT_TRUE(pid);
+    // The view's web process, once the process table shows one.
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(waitFor([&] { return (pid = hvtest::newestWebProcess()).has_value(); }))
+        << "no web process: " << diagnosis();
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     hold->open();
     const auto examShows = [&] { return engine().title() == "Exam" && !engine().isLoading() && ticks() > 0; };
