@@ -497,7 +497,7 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     // After the expiry check, which reads the folder's date.
     removeStaleTemporaries(backup->folder);
     std::vector<std::string> archives;
-    size_t names = 0;
+    size_t names = 0, archivePathBytes = 0;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (++names > kRestoreNamesLimit) {
@@ -514,7 +514,12 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       // no deeper chain of the application's is walked.
       if (static_cast<size_t>(it.depth()) >= kManifestDepthLimit) it.disable_recursion_pending();
       if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
-        archives.push_back(it->path().string());
+        archivePathBytes += archives.emplace_back(it->path().string()).size();
+      if (archivePathBytes > kManifestByteLimit) {
+        HVLOG_ERROR("restore refused: the backup folder's archive paths take more than {} bytes", kManifestByteLimit);
+        archives.clear();
+        break;
+      }
     }
     {
       // This run's record goes before the list is made: a file it restored keeps the identity

@@ -9,9 +9,9 @@
 namespace HVApplicationFolder {
 
 // The folder held open, reached from the user's "Application Support" without following a
-// link at its own name: a link there is refused (ELOOP), so nothing this program keeps in
-// the application's folder is written, read or removed elsewhere. With `create`, made
-// (`mode`) when missing.
+// link at its own name: a link there is refused (ELOOP), so the backups and restore records
+// kept there are never written, read or removed elsewhere. With `create`, made (`mode`) when
+// missing.
 hv::Result<hv::DirectoryBeneath> open(bool create, mode_t mode = 0755);
 
 }  // namespace HVApplicationFolder

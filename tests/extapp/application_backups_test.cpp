@@ -583,23 +583,41 @@ TEST_F(ApplicationBackupsTest, TheApplicationsFolderMadeALinkLeadsNowhereElse) {
   EXPECT_EQ(read(home / "R-linked/f.txt"), "<missing>");
 }
 
-// A backup folder the application filled with names: a restore looks at a bounded number of
-// them and, beyond, restores nothing rather than walk and try them all.
+// A backup folder the application filled with names, or with long paths of archives: a
+// restore looks at a bounded number of names and keeps a bounded number of bytes of archive
+// paths, and beyond either restores nothing rather than walk and try them all.
 TEST_F(ApplicationBackupsTest, ABackupFolderFilledWithNamesIsRefusedAtItsBound) {
-  backups::backupDataFile("filled", "", (work / "f.txt").string(), "");
-  const fs::path junk = backups::getBackupRootPath("filled") + "junk";
-  fs::create_directories(junk);
-  for (int i = 0; i < 65536; ++i) {
-    const int fd = ::open((junk / fmt::format("{}.zip", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+  const auto fill = [](const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::open((folder / fmt::format("{}.zip", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  };
+  struct Row {
+    const char* name;
+    fs::path junk;  // beneath the backup folder
+    int count;      // past the bound
+    int within;     // removed to be within it
+  };
+  const std::string longName(250, 'l');
+  fs::path deep = "deep";
+  for (int level = 0; level < 14; ++level) deep /= longName;  // each archive path over 3,500 bytes
+  const Row rows[] = {{"names", "junk", 65536, 8}, {"bytes of archive paths", deep, 5000, 500}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dataFile = fmt::format("filled-{}", row.count);
+    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
+    const fs::path junk = backups::getBackupRootPath(dataFile) / row.junk;
+    fill(junk, row.count);
+    const fs::path refused = home / ("R-" + dataFile), within = home / ("R-within-" + dataFile);
+    backups::restoreDataFiles(dataFile, refused.string());
+    EXPECT_EQ(read(refused / "f.txt"), "<missing>");
+    for (int i = 0; i < row.within; ++i) fs::remove(junk / fmt::format("{}.zip", i));
+    backups::restoreDataFiles(dataFile, within.string());
+    EXPECT_EQ(read(within / "f.txt"), std::string("top\0bytes", 9));
   }
-  backups::restoreDataFiles("filled", (home / "R-filled").string());
-  EXPECT_EQ(read(home / "R-filled/f.txt"), "<missing>");
-  // Within the bound the backup comes back.
-  for (int i = 0; i < 8; ++i) fs::remove(junk / fmt::format("{}.zip", i));
-  backups::restoreDataFiles("filled", (home / "R-within").string());
-  EXPECT_EQ(read(home / "R-within/f.txt"), std::string("top\0bytes", 9));
 }
 
 // Working files whose archive names meet ("a/b-c.txt", "a-b/c.txt", "a-b-c.txt" all give
