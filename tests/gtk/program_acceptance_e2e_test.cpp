@@ -411,7 +411,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
   ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
-  ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
+  ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
       << run.diagnostics();
   hvtest::XScreen screen(std::getenv("DISPLAY"));
@@ -433,9 +433,9 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
   ProgramRun run(7);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   run.start();
-  ASSERT_TRUE(run.waitForReports({"prompt", "frame"}));
+  ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   run.service().setPage("/go", "frame");
-  ASSERT_TRUE(run.waitForReports({"frameAsks"}));
+  ASSERT_TRUE(run.waitForReports({"frameAsks"})) << run.diagnostics();
   ASSERT_TRUE(waitUntil([&] {
     return run.systemLog().find("The prompt came from a frame outside the allowed URLs") != std::string::npos;
   }));
