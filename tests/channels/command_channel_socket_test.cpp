@@ -109,7 +109,7 @@ TEST_F(CommandChannelSocketTest, OnlyTheLaunchedApplicationIsServed) {
 
   // The launched application is another process: a peer that is not it, nor started by it,
   // is refused and does not count as the application connecting.
-  auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+  auto other = hvtest::ChildProcess::start("/bin/sleep", {"infinity"});
   ASSERT_TRUE(other);
   launched(other->pid(), "ExtApp");
   wstest::NodePeer impostor(url);

@@ -122,12 +122,12 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
     ::_exit(0);
   }
   std::string left;
-  for (int i = 0; i < 20000 && left.empty(); ++i) {
+  hvtest::pollUntil([&] {
     for (auto& e : fs::directory_iterator(W))
       if (e.path().filename().string().starts_with(".hvunzip-") && fs::file_size(e.path()) > (1 << 20))
         left = e.path().filename().string();
-    if (left.empty()) ::usleep(1000);
-  }
+    return !left.empty();
+  });
   ::kill(child, SIGSTOP);
   int status = 0;
   ::waitpid(child, &status, WUNTRACED);

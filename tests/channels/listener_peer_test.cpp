@@ -106,7 +106,7 @@ TEST_F(ListenerPeerTest, PostsReachThePageAndEachPollTakesOneQueuedMessage) {
 // process or one it started) mark the application connected.
 TEST_F(ListenerPeerTest, OnlyTheLaunchedApplicationsPostsMarkItConnected) {
   // Started before the client's socket exists, so it does not hold it too.
-  auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+  auto other = hvtest::ChildProcess::start("/bin/sleep", {"infinity"});
   ASSERT_TRUE(other);
   hvtest::LoopbackClient client(start());
   ASSERT_TRUE(post(client, "/post", "before any launch"));

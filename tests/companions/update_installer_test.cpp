@@ -54,7 +54,7 @@ class UpdateInstallerTest : public ::testing::Test {
   std::unique_ptr<hvtest::ChildProcess> browserIn(const fs::path& bundle) {
     fs::create_directories(bundle / "Contents/MacOS");
     fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Halvane");
-    auto child = hvtest::ChildProcess::start((bundle / "Contents/MacOS/Halvane").string(), {"60"});
+    auto child = hvtest::ChildProcess::start((bundle / "Contents/MacOS/Halvane").string(), {"infinity"});
     EXPECT_TRUE(hvtest::waitUntil(
         [&] { return !hvtest::processesRunning((bundle / "Contents/MacOS/Halvane").string()).empty(); },
         hvtest::kHangGuardSeconds));

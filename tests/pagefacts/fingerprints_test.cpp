@@ -14,6 +14,7 @@
 #include "services/HVSystemPageServices.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -41,15 +42,14 @@ class FingerprintTest : public ::testing::Test {
     program = (dir / name).string();
     std::filesystem::copy_file("/bin/sleep", program);
     chmod(program.c_str(), 0755);
-    child = hvtest::ChildProcess::start(program, {"30"});
+    // Lives until the fixture ends it: a busy machine may take any time over the test.
+    child = hvtest::ChildProcess::start(program, {"infinity"});
     ASSERT_TRUE(child);
     // The child shows its own executable once it has replaced the fork.
-    for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(hvtest::pollUntil([&] {
       auto entry = hv::ProcessTable::find(child->pid());
-      if (entry && entry->name == name) return;
-      std::this_thread::yield();
-    }
-    FAIL() << "child never showed its executable";
+      return entry && entry->name == name;
+    })) << "child never showed its executable";
   }
   void TearDown() override { hv::CodeSigning::shared().reset(); }
 };

@@ -58,7 +58,7 @@ class ProcessWatchTest : public settingstest::SettingsFixture {
   // Runs the main loop for `seconds` of virtual time.
   void runFor(double seconds) { hv::RunLoop::main().runFor(seconds); }
   std::unique_ptr<hvtest::ChildProcess> sleeper() {
-    auto child = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+    auto child = hvtest::ChildProcess::start("/bin/sleep", {"infinity"});
     // Wait until the child runs `sleep` rather than the forked test program.
     hv::RunLoop::main().runUntil(
         [&] { return HVProcessWatchServices::checkForRunningProcess(std::to_string(child->pid()), "sleep"); }, 5);

@@ -105,7 +105,7 @@ TEST(TcpPeer, TheKernelNamesThePeersSocketAndItsHolder) {
       {"an IPv4 peer of an IPv6 listener", AF_INET6, AF_INET},
   };
   // Started before the sockets exist: it holds none of them.
-  auto other = hvtest::ChildProcess::start("/bin/sleep", {"60"});
+  auto other = hvtest::ChildProcess::start("/bin/sleep", {"infinity"});
   ASSERT_TRUE(other);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

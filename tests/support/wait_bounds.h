@@ -4,8 +4,23 @@
 // hang guard's step (support/hang_guard.h), which then names the test that hung.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace hvtest {
 
 inline constexpr double kHangGuardSeconds = 240;
+
+// Checks `done` every millisecond, on the real clock and without running any loop, until it
+// holds or `seconds` pass; whether it held.
+inline bool pollUntil(const std::function<bool()>& done, double seconds = kHangGuardSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace hvtest
