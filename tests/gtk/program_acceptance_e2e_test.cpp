@@ -280,18 +280,45 @@ class ProgramRun {
   }
   std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
   std::string programLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/Halvane.log"); }
-  // For a failure's message: what reached the service, and the end of the program's logs.
+  // For a failure's message: what reached the service, whether the program still runs and
+  // what windows show (a panel over the page is one more), the page's loads and its web
+  // process's ends from the whole of the program's logs (the start-up's lines push them out
+  // of a log's end), and the end of each log.
   std::string diagnostics() const {
     std::string text = "reports:";
     for (const auto& [name, value] : reports()) text += " " + name + "=" + value;
     text += "\nrequests:";
     for (const auto& request : service_->requests()) text += " " + request.method + " " + request.path;
+    if (child_) {
+      const std::optional<int> status = child_->waitForExit(0);
+      text += status ? "\nthe program ended with " + std::to_string(*status) : "\nthe program runs";
+    }
+    if (const char* display = std::getenv("DISPLAY")) {
+      text += "; windows shown:";
+      for (const hvtest::XScreen::Rect& w : hvtest::XScreen(display).shownWindows())
+        text += " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
+                std::to_string(w.y);
+    }
+    static constexpr const char* kLoadLines[] = {
+        "Loading url",        "Request: ",         "web process ended", "Web content process ended",
+        "error message",      "Page load",         "network layer",     "TextInputPanel",
+        "non-permitted apps", "Received an error", "made again",        "DID START kill process timer",
+        "Decision handler"};
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec)) {
       if (!entry.is_regular_file()) continue;
       const std::string log = hvtest::readWholeFile(entry.path());
-      text +=
-          "\n--- " + entry.path().filename().string() + ":\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+      std::string loads;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        for (const char* mark : kLoadLines)
+          if (line.find(mark) != std::string::npos) {
+            loads += line.substr(0, 300) + "\n";
+            break;
+          }
+      if (loads.size() > 6000) loads.resize(6000);  // a first load's story is at the start
+      text += "\n--- " + entry.path().filename().string() + ": loads and process ends:\n" + loads + "--- its end:\n" +
+              log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
     return text;
   }
