@@ -2,9 +2,9 @@
 # What a keep-alive request costs the heartbeat listener against the previous release's
 # listener, in counts that do not move with the machine's load: the instructions a request
 # (callgrind, every thread of the listener, counted after a warm-up) and the system calls a
-# request (strace -f -c). http_keepalive.sh times the same on the clock; on a shared machine
-# its CPU-per-request ratio swings by a fifth from one round to the next, these by a few
-# hundredths. Goal: at most the previous release's, at 256 and at 1,024 connections.
+# request (the kernel's count of system-call entries, perf stat). http_keepalive.sh times the
+# same on the clock; on a shared machine its CPU-per-request ratio swings by a fifth from one
+# round to the next, these by a few hundredths. Goal: at most the previous release's, at 256 and at 1,024 connections.
 # $1: the bench build folder. BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_ROUNDS tune it.
 set -euo pipefail
 # The counting functions run inside $(...): a failure there ends the script too.
@@ -15,7 +15,7 @@ connection_counts="${BENCH_CONNECTIONS:-256 1024}"
 rounds="${BENCH_ROUNDS:-3}"
 listener="$dir/bench/bench_http_listener"
 
-for tool in wrk valgrind callgrind_control strace; do
+for tool in wrk valgrind callgrind_control perf; do
   command -v "$tool" >/dev/null || { echo "http_instructions: $tool is missing (scripts/install-deps)"; exit 1; }
 done
 [ -x "$listener" ] || { echo "http_instructions: $listener is missing (make bench builds it)"; exit 1; }
@@ -63,13 +63,25 @@ load() {  # connections seconds
   awk '/requests in/{print $1; exit}' "$tmp/wrk"
 }
 
+# Runs of wrk until the listener has answered at least 2,000 requests (a listener slowed by
+# valgrind on a busy machine may answer few in one run), at most ten; their sum.
+enough_requests() {  # connections
+  local total=0 runs=0
+  while [ "$total" -lt 2000 ] && [ "$runs" -lt 10 ]; do
+    total=$((total + $(load "$1" "$seconds")))
+    runs=$((runs + 1))
+  done
+  [ "$total" -gt 0 ] || { echo "http_instructions: the listener answered nothing in $runs runs" >&2; return 1; }
+  echo "$total"
+}
+
 instructions_a_request() {  # program connections
   rm -f "$tmp"/cg.*
   start valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.%p" "$1"
   load "$2" 3 >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1
   local requests
-  requests="$(load "$2" "$seconds")"
+  requests="$(enough_requests "$2")"
   callgrind_control -d "$pid" >/dev/null 2>&1
   local dump
   dump="$(ls -t "$tmp"/cg.* | head -1)"
@@ -82,19 +94,19 @@ instructions_a_request() {  # program connections
 system_calls_a_request() {  # program connections
   start "$1"
   load "$2" 2 >/dev/null
-  local tasks=()
-  for t in /proc/"$pid"/task/*; do tasks+=(-p "${t##*/}"); done
-  strace -f -c -o "$tmp/strace" "${tasks[@]}" 2>/dev/null &
-  local tracer=$!
-  # strace says nothing when it has attached: the first traced call shows it.
-  sleep 1
+  # The kernel's own count of system-call entries, every thread the warm-up left: nothing
+  # slows the listener while it counts (strace would, and attaches late on a busy machine).
+  perf stat -e raw_syscalls:sys_enter -x, -o "$tmp/perf" -p "$pid" &
+  local counter=$!
+  # perf has attached once its output file holds its header.
+  for _ in $(seq 1 100); do [ -s "$tmp/perf" ] && break; sleep 0.05; done
   local requests
-  requests="$(load "$2" "$seconds")"
-  kill -INT "$tracer"
-  wait "$tracer" || true
+  requests="$(enough_requests "$2")"
+  kill -INT "$counter"
+  wait "$counter" || true
   stop
   local calls
-  calls="$(awk '$NF == "total" {print $4; exit}' "$tmp/strace")"
+  calls="$(awk -F, '/raw_syscalls:sys_enter/ {print $1; exit}' "$tmp/perf")"
   awk -v c="$calls" -v r="$requests" 'BEGIN { printf "%.3f\n", c / r }'
 }
 
