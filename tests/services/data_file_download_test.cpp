@@ -184,11 +184,18 @@ TEST_F(DataFileSync, EveryFailureKeepsTheEarlierFiles) {
   };
   writeText(destination() + "/keep.txt", "old");
   std::string payload = archiveOf({{"keep.txt", "new"}, {"added.bin", randomBytes(2500)}});
-  service->setRequestTimeout(1);
+  int caseNumber = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake->dataFiles().planAnswers({c.answer(payload)});
-    if (c.fault) fake->dataFiles().planChunkFault(1000, *c.fault);
+    // Each case's payload has its own guid: a request of the case before, cut on the
+    // client's side but still read by the service, cannot take this case's fault.
+    DataFileAnswer answer = c.answer(payload);
+    answer.fileGuid = "FI-case-" + std::to_string(++caseNumber);
+    fake->dataFiles().planAnswers({answer});
+    if (c.fault) fake->dataFiles().planChunkFault(1000, *c.fault, answer.fileGuid);
+    // Only a stalled chunk needs the time-out to fail; elsewhere it would hide the fault.
+    bool stalled = c.fault == ChunkFault::Stall;
+    service->setRequestTimeout(stalled ? 1 : hvtest::kHangGuardSeconds);
     int showsBefore = shows;
     EXPECT_FALSE(service->downloadDataFilesAsync("Unit"));
     EXPECT_EQ(readText(destination() + "/keep.txt"), "old");
