@@ -22,14 +22,20 @@ run:
 	@bash scripts/run-halvane --build build/release
 
 # Ends with the time of each phase (build, tests, fuzzing) and the total, passed or not.
+# The fuzz targets build while the tests run: the tests mostly wait for their peers, and
+# they hold on a loaded machine. Its output goes to build/fuzz-build.log, shown if it fails.
 test: deps
 	@start=$$(date +%s); phases=""; \
 	phase() { name=$$1; shift; t0=$$(date +%s); "$$@"; s=$$?; phases="$$phases $$name $$(( $$(date +%s) - t0 )) s,"; return $$s; }; \
+	fuzz_build() { t0=$$(date +%s); cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) >build/fuzz-build.log 2>&1 \
+	  || { tail -n 50 build/fuzz-build.log; return 1; }; echo $$(( $$(date +%s) - t0 )) >build/fuzz-build.seconds; }; \
 	{ $(MAKE) --no-print-directory format-check && \
 	  cmake --preset test >/dev/null && \
 	  phase build cmake --build --preset test -j $(JOBS) && \
-	  phase tests ctest --test-dir build/test --output-on-failure -j $(JOBS) && \
-	  phase fuzz-build $(MAKE) --no-print-directory fuzz && \
+	  { rm -f build/fuzz-build.seconds; fuzz_build & fuzz=$$!; \
+	    phase tests ctest --test-dir build/test --output-on-failure -j $(JOBS); tests=$$?; \
+	    wait $$fuzz; fuzzed=$$?; phases="$$phases fuzz-build (beside the tests) $$(cat build/fuzz-build.seconds 2>/dev/null || echo ?) s,"; \
+	    [ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]; } && \
 	  phase fuzz-run bash scripts/run-fuzzers build/fuzz; }; \
 	status=$$?; took=$$(( $$(date +%s) - start )); \
 	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)" \
