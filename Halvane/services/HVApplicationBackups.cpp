@@ -237,12 +237,6 @@ bool isFolder(const fs::directory_entry& entry) {
   return entry.is_directory(ec);
 }
 
-std::optional<double> modificationDate(const std::string& path) {
-  hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(path);
-  if (!attributes.ok()) return std::nullopt;
-  return attributes->modificationDate;
-}
-
 enum class WalkEnd { Done, TooDeep, Stopped };
 
 // Walks everything beneath `working` by descriptor without recursion, a folder's contents
@@ -314,6 +308,22 @@ std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working,
 void removeManifest(const hv::DirectoryBeneath& working) {
   if (hv::Status removed = working.removeFile(kManifestName); !removed.ok() && !hv::files::isNotFound(removed.error()))
     HVLOG_ERROR("manifest not removed: {}", removed.error().description);
+}
+
+// Before a restore changes anything: the last restore's list, which would read as this one's
+// if the run ended half way, and the temporaries of lists whose writing a run's end cut
+// short, which would read as the application's files. Files only, of the list's own name.
+void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
+  removeManifest(working);
+  const std::string prefix = std::string(".") + kManifestName + ".tmp-";
+  std::vector<std::string> leftovers;
+  (void)working.forEachName({}, [&](std::string_view name) {
+    if (name.starts_with(prefix) && hv::files::isTemporaryFileName(name)) leftovers.emplace_back(name);
+    return true;
+  });
+  for (const std::string& name : leftovers)
+    if (hv::Status removed = working.removeFile(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
+      HVLOG_ERROR("manifest's leftover not removed: {}", removed.error().description);
 }
 
 // A data file's backup folder held open. It lies in the application's folder, where the
@@ -448,16 +458,23 @@ void backupFrom(const std::string& dataFile, const std::string& password, const 
 void removeUnpackLeftovers() { HVUnpackRecord::removeLeftoversOfEndedRuns(); }
 
 bool isBackupExpired(const std::string& password, const std::string& rootPath) {
+  hv::Result<hv::DirectoryBeneath> root = hv::DirectoryBeneath::open(rootPath);
+  return root && isBackupExpired(password, *root);
+}
+
+// The info file is unpacked, read and removed through the folder held open: the application
+// may put anything under its name, a folder whose parts turn into links while it is removed.
+bool isBackupExpired(const std::string& password, const hv::DirectoryBeneath& root) {
   const double now = hv::Clock::shared().now();
-  std::optional<double> folderDate = modificationDate(rootPath);
-  if (!folderDate) return false;
-  if (std::trunc((now - *folderDate) / kDay) > 7) return true;
-  std::error_code ec;
-  if (!fs::exists(rootPath + kInfoArchiveName, ec)) return false;
-  (void)SSZipArchive::unzipFileAtPath(rootPath + kInfoArchiveName, rootPath, true, password, nullptr);
-  const std::string info = rootPath + kInfoName;
-  std::optional<double> infoDate = modificationDate(info);
-  (void)hv::files::removeIfExists(info);
+  hv::Result<hv::files::FileAttributes> folder = root.attributes();
+  if (!folder) return false;
+  if (std::trunc((now - folder->modificationDate) / kDay) > 7) return true;
+  if (!root.attributes(kInfoArchiveName)) return false;
+  (void)SSZipArchive::unzipFileAtPath(heldPath(root) + kInfoArchiveName, root, true, password, nullptr);
+  hv::Result<hv::files::FileAttributes> info = root.attributes(kInfoName);
+  std::optional<double> infoDate = info ? std::optional<double>(info->modificationDate) : std::nullopt;
+  if (hv::Status removed = root.remove(kInfoName); !removed && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("backup info not removed: {}", removed.error().description);
   return infoDate && static_cast<float>((now - *infoDate) / kDay) > 8.0f;
 }
 
@@ -482,9 +499,10 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
                  uint64_t maxUnzippedBytes) {
   removeUnpackLeftovers();
+  removeManifestAndLeftovers(working);
   const std::optional<BackupFolder> backup =
       getBackupRootPath(dataFile).empty() ? std::nullopt : openBackupFolder(dataFile, false);
-  const bool expired = backup && isBackupExpired(password, backup->root);
+  const bool expired = backup && isBackupExpired(password, backup->folder);
   std::string manifest;
   if (!backup || expired) {
     if (expired) removeExpired(*backup, dataFile);

@@ -41,5 +41,6 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
 // this first. A file of the application's named like one is the application's.
 void removeUnpackLeftovers();
 bool isBackupExpired(const std::string& password, const std::string& rootPath);
+bool isBackupExpired(const std::string& password, const hv::DirectoryBeneath& root);
 
 }  // namespace HVApplicationBackups

@@ -1,12 +1,16 @@
 // File work against links in the middle of a path and a restore ended half way.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +119,8 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
                                           ".hvunzip-" + std::to_string(::getpid()) + "-999999", ".hvunzip-notes"};
   fs::create_directories(W + "/sub");
   for (const std::string& name : alike) servicetest::writeText(W + "/" + name, "mine");
+  const std::string lastList = W + "/" + HVApplicationBackups::kManifestName;
+  servicetest::writeText(lastList, "the last restore's list");
   const std::string working = W;
   pid_t child = ::fork();
   if (child == 0) {
@@ -134,6 +140,7 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   ASSERT_FALSE(left.empty());
   ASSERT_TRUE(fs::exists(W + "/" + left)) << "the restore ended before it was stopped";
   EXPECT_EQ(readAll(W + "/r.bin"), "working");
+  EXPECT_FALSE(fs::exists(lastList)) << "a restore ended half way would leave the last one's list as its own";
 
   servicetest::writeText(W + "/f.txt", "top");
   command("BAK::df::p::" + W + "/f.txt");
@@ -141,6 +148,9 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   EXPECT_TRUE(fs::exists(W + "/" + left)) << "a live restore's temporary removed";
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
+  // What a restore killed while it wrote its list leaves.
+  const std::string halfList = "." + std::string(HVApplicationBackups::kManifestName) + ".tmp-Ab12Cd";
+  servicetest::writeText(W + "/" + halfList, "half a list");
 
   command("REST::df::" + W);
   ASSERT_TRUE(drained());
@@ -148,10 +158,57 @@ TEST_F(FileWorkFaultsTest, KilledDuringRestore) {
   EXPECT_EQ(fs::file_size(W + "/r.bin"), 768u << 20);
   const std::string manifest = readAll(W + "/" + HVApplicationBackups::kManifestName);
   EXPECT_EQ(manifest.find(left), std::string::npos) << manifest.substr(0, 300);
+  EXPECT_FALSE(fs::exists(W + "/" + halfList)) << "a half-written list reads as the application's file";
+  EXPECT_EQ(manifest.find(halfList), std::string::npos) << manifest.substr(0, 300);
   for (const std::string& name : alike) {
     EXPECT_EQ(readAll(W + "/" + name), "mine") << name;
     EXPECT_NE(manifest.find(name), std::string::npos) << name << " not listed: " << manifest.substr(0, 300);
   }
+}
+
+// The expiry check removes the ".bak-info" it unpacked. The application may have made a folder
+// of that name and turn a folder in it into a link to elsewhere at the first name removed in
+// it: nothing it leads to may go.
+TEST_F(FileWorkFaultsTest, TheExpiryCheckRemovesNothingThroughAFolderSwappedForALink) {
+  servicetest::writeText(W + "/f.txt", "top");
+  command("BAK::df::p::" + W + "/f.txt");
+  ASSERT_TRUE(drained());
+  ASSERT_TRUE(fs::exists(root + ".bak-info.zip"));
+  const fs::path info = fs::path(root) / ".bak-info";
+  const fs::path inner = info / "d";
+  const fs::path victims = dir / "victims";
+  fs::create_directories(inner);
+  fs::create_directories(victims);
+  constexpr size_t kNames = 2000;  // enough that the removal is still among them at the swap
+  for (size_t i = 0; i < kNames; ++i) {
+    servicetest::writeText((inner / ("n" + std::to_string(i))).string(), "app");
+    servicetest::writeText((victims / ("n" + std::to_string(i))).string(), "elsewhere");
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, inner.c_str(), IN_DELETE), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swapped{false};
+  std::thread swapper([&] {
+    pollfd event{watch, POLLIN, 0};
+    while (!stop && ::poll(&event, 1, 20) == 0) {
+    }
+    if (stop) return;
+    std::error_code ec;
+    fs::rename(inner, info / "d.real", ec);
+    if (!ec) fs::create_directory_symlink(victims, inner, ec);
+    swapped = !ec;
+  });
+  command("REST::df::" + W);
+  const bool done = drained();
+  stop = true;
+  swapper.join();
+  ::close(watch);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(swapped) << "the restore removed nothing in the application's folder";
+  size_t left = 0;
+  for (auto& e : fs::directory_iterator(victims)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, kNames) << "files the link leads to were removed";
 }
 
 // Two working files whose names differ only in "/" against "-" ("a/b-c.txt", "a-b/c.txt")
