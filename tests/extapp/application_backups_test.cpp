@@ -341,6 +341,9 @@ TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
   backups::restoreDataFiles("fullwork", restored.string());
   ASSERT_EQ(manifest(restored), "f.txt");
   servicetest::writeText((restored / "later.txt").string(), "the application's, since");
+  // Names enough that the new list needs more room than the last one frees as it goes.
+  for (int i = 0; i < 30; ++i)
+    servicetest::writeText((restored / (std::string(200, 'n') + std::to_string(i))).string(), "x");
   ASSERT_TRUE(disk.fill());
   backups::restoreDataFiles("fullwork", restored.string());
   EXPECT_EQ(manifest(restored), "<missing>");
