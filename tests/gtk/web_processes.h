@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "support/temp_home.h"
+#include "support/wait_bounds.h"
 
 namespace hvtest {
 
@@ -46,22 +48,49 @@ inline std::map<pid_t, ProcessEntry> processTable() {
   return table;
 }
 
-// The newest web process among this test's descendants: the one the page's view started last
-// (each view has a web process of its own; a reload after an end starts a new one).
-inline std::optional<pid_t> newestWebProcess() {
-  const auto table = processTable();
-  std::optional<pid_t> newest;
-  unsigned long long newestStart = 0;
-  for (const auto& [pid, process] : table) {
-    if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
-    bool ours = false;
-    for (pid_t up = process.parent; up > 1 && !ours; up = table.count(up) ? table.at(up).parent : 0)
-      ours = up == ::getpid();
-    if (ours && process.started >= newestStart) {
-      newest = pid;
-      newestStart = process.started;
-    }
+// Whether a web process has got past its start. The engine hands a new web process a socket
+// (named by its last argument) to send its id back on, and a web process that ends before it
+// has sent it takes the engine down with it. The process closes that socket once it has sent
+// its id. (An engine that hands it no such socket has nothing to wait for.)
+inline bool pastItsStart(pid_t pid) {
+  const std::string cmdline = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string last;
+  for (size_t from = 0; from < cmdline.size();) {
+    const size_t end = std::min(cmdline.find('\0', from), cmdline.size());
+    if (end > from) last = cmdline.substr(from, end - from);
+    from = end + 1;
   }
+  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return true;
+  std::error_code ec;
+  const auto socket = std::filesystem::symlink_status("/proc/" + std::to_string(pid) + "/fd/" + last, ec);
+  return !std::filesystem::exists(socket);
+}
+
+// The newest web process among this test's descendants: the one the page's view started last
+// (each view has a web process of its own; a reload after an end starts a new one). It is
+// answered once it has got past its start, so that a test may end it as a crash would; the wait
+// runs no loop, as the engine needs none for it, and a test that kills the answer in one turn
+// of the loop still does.
+inline std::optional<pid_t> newestWebProcess() {
+  std::optional<pid_t> newest;
+  const auto found = [&] {
+    const auto table = processTable();
+    newest.reset();
+    unsigned long long newestStart = 0;
+    for (const auto& [pid, process] : table) {
+      if (process.command.find("WebKitWebProcess") == std::string::npos) continue;
+      bool ours = false;
+      for (pid_t up = process.parent; up > 1 && !ours; up = table.count(up) ? table.at(up).parent : 0)
+        ours = up == ::getpid();
+      if (ours && process.started >= newestStart) {
+        newest = pid;
+        newestStart = process.started;
+      }
+    }
+    return !newest || pastItsStart(*newest);
+  };
+  // A process that ends meanwhile is left out at the next look.
+  if (!pollUntil(found)) return std::nullopt;
   return newest;
 }
 
