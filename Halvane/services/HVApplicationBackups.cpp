@@ -315,10 +315,9 @@ void removeManifest(const hv::DirectoryBeneath& working) {
 // short, which would read as the application's files. Files only, of the list's own name.
 void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
   removeManifest(working);
-  const std::string prefix = std::string(".") + kManifestName + ".tmp-";
   std::vector<std::string> leftovers;
   (void)working.forEachName({}, [&](std::string_view name) {
-    if (name.starts_with(prefix) && hv::files::isTemporaryFileName(name)) leftovers.emplace_back(name);
+    if (hv::files::isTemporaryFileNameOf(name, kManifestName)) leftovers.emplace_back(name);
     return true;
   });
   for (const std::string& name : leftovers)

@@ -417,6 +417,11 @@ bool isTemporaryFileName(std::string_view name) {
   return isPlainFileName(name);
 }
 
+bool isTemporaryFileNameOf(std::string_view name, std::string_view file) {
+  const size_t tail = kTemporarySuffix.size() + kTemporaryRandomLength;
+  return isTemporaryFileName(name) && name.substr(1, name.size() - 1 - tail) == file;
+}
+
 Result<std::vector<std::string>> removeTemporaryLeftovers(const std::string& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return posixError(errno, "clean", folder);

@@ -190,6 +190,25 @@ TEST(FilesTest, ConfinedPathKeepsOutsideNamesInsideTheBase) {
   for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(files::isPlainFileName(name)) << name;
 }
 
+// A temporary's name belongs to one file's name only: a name that merely ends like it, or
+// another file's temporary, is not it.
+TEST(FilesTest, ATemporaryNameNamesItsOwnFile) {
+  const std::string made = files::temporaryNameFor("list");
+  EXPECT_TRUE(files::isTemporaryFileNameOf(made, "list")) << made;
+  const std::pair<std::string, bool> cases[] = {
+      {".list.tmp-Ab12Cd", true},
+      {".list.tmp-Ab12C", false},       // five characters, not six
+      {".list.tmp-Ab12C!", false},      // not a letter or digit
+      {".xlist.tmp-Ab12Cd", false},     // another file's
+      {".lis.tmp-Ab12Cd", false},
+      {"list.tmp-Ab12Cd", false},       // no leading dot
+      {".list.tmp-Ab12Cd.tmp-Ab12Cd", false},
+      {".list", false},
+  };
+  for (const auto& [name, isIt] : cases) EXPECT_EQ(files::isTemporaryFileNameOf(name, "list"), isIt) << name;
+  EXPECT_TRUE(files::isTemporaryFileNameOf(".list.tmp-Ab12Cd.tmp-Ab12Cd", "list.tmp-Ab12Cd"));
+}
+
 // The system would read such a path only up to the NUL, which names a folder above it: each
 // entry point refuses it, and the folder stays as it was.
 TEST(FilesTest, EveryEntryPointRefusesAPathHoldingANul) {

@@ -97,6 +97,8 @@ std::string temporaryTemplateFor(const std::string& path);
 std::string temporaryNameFor(std::string_view name);
 // Whether `name` is such a temporary file's name (the six characters filled in).
 bool isTemporaryFileName(std::string_view name);
+// Whether `name` is such a temporary file's name for the file `file`.
+bool isTemporaryFileNameOf(std::string_view name, std::string_view file);
 // Removes what atomic writes killed half-way left in `folder`: regular files of this
 // process's user named as their temporary files (links, other users' files and everything
 // else stay). Returns the names removed.
