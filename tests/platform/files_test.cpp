@@ -197,11 +197,11 @@ TEST(FilesTest, ATemporaryNameNamesItsOwnFile) {
   EXPECT_TRUE(files::isTemporaryFileNameOf(made, "list")) << made;
   const std::pair<std::string, bool> cases[] = {
       {".list.tmp-Ab12Cd", true},
-      {".list.tmp-Ab12C", false},       // five characters, not six
-      {".list.tmp-Ab12C!", false},      // not a letter or digit
-      {".xlist.tmp-Ab12Cd", false},     // another file's
+      {".list.tmp-Ab12C", false},    // five characters, not six
+      {".list.tmp-Ab12C!", false},   // not a letter or digit
+      {".xlist.tmp-Ab12Cd", false},  // another file's
       {".lis.tmp-Ab12Cd", false},
-      {"list.tmp-Ab12Cd", false},       // no leading dot
+      {"list.tmp-Ab12Cd", false},  // no leading dot
       {".list.tmp-Ab12Cd.tmp-Ab12Cd", false},
       {".list", false},
   };
