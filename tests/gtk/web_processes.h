@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -51,9 +52,12 @@ inline std::map<pid_t, ProcessEntry> processTable() {
 // Whether a web process has got past its start. The engine hands a new web process a socket
 // (named by its last argument) to send its id back on, and a web process that ends before it
 // has sent it takes the engine down with it. The process closes that socket once it has sent
-// its id. (An engine that hands it no such socket has nothing to wait for.)
+// its id, with one thread of its own or two; its later threads come after. (The number is
+// reused soon, so a number in use again says nothing by itself. An engine that hands it no
+// such socket has nothing to wait for.)
 inline bool pastItsStart(pid_t pid) {
-  const std::string cmdline = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string cmdline = readWholeFile(proc + "/cmdline");
   std::string last;
   for (size_t from = 0; from < cmdline.size();) {
     const size_t end = std::min(cmdline.find('\0', from), cmdline.size());
@@ -62,8 +66,10 @@ inline bool pastItsStart(pid_t pid) {
   }
   if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return true;
   std::error_code ec;
-  const auto socket = std::filesystem::symlink_status("/proc/" + std::to_string(pid) + "/fd/" + last, ec);
-  return !std::filesystem::exists(socket);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(proc + "/fd/" + last, ec))) return true;
+  const auto threads =
+      std::distance(std::filesystem::directory_iterator(proc + "/task", ec), std::filesystem::directory_iterator());
+  return threads >= 3;
 }
 
 // The newest web process among this test's descendants: the one the page's view started last
