@@ -279,16 +279,23 @@ WalkEnd walkBeneath(const hv::DirectoryBeneath& working,
   return WalkEnd::Done;
 }
 
+// Whether the file at `path` beneath the working folder is a list or a list's temporary: a
+// backup may hold them (the application backed up what a restore left), and another restore
+// into the folder writes them while this one walks.
+bool isManifestOrItsTemporary(const std::string& path) {
+  return path == kManifestName || hv::files::isTemporaryFileNameOf(path, kManifestName);
+}
+
 // The manifest: every path beneath `working`, folders with a trailing "/", joined by "::"
 // in the order of the walk (a folder's contents right after it), written as it goes; links
 // are listed, never followed. nullopt (logged) when the folder is deeper or its names
 // longer than the bounds. Temporaries of restores still running into the folder are left out:
-// they are no file of the application's.
+// they are no file of the application's; nor is a list there, or a list's temporary.
 std::optional<std::string> manifestOf(const hv::DirectoryBeneath& working,
                                       const HVUnpackRecord::Temporaries& ofRunningRestores) {
   std::string manifest;
   const WalkEnd end = walkBeneath(working, [&](const std::string& path, bool isDirectory) {
-    if (!isDirectory && ofRunningRestores.holds(working, path)) return true;
+    if (!isDirectory && (isManifestOrItsTemporary(path) || ofRunningRestores.holds(working, path))) return true;
     if (manifest.size() + 2 + path.size() + (isDirectory ? 1 : 0) > kManifestByteLimit) return false;
     if (!manifest.empty()) manifest += "::";
     manifest += path;

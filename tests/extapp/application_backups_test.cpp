@@ -350,6 +350,20 @@ TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
   EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
 }
 
+// The list names the application's files only: not a list or a list's temporary, which a
+// backup may hold (the application backed up what the last restore left).
+TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
+  const fs::path lists = home / "L";
+  for (const char* name : {"_.bak-manifest", "._.bak-manifest.tmp-Ab12Cd"}) {
+    servicetest::writeText((lists / name).string(), "a list's");
+    backups::backupDataFile("lists", "", (lists / name).string(), "");
+  }
+  backups::backupDataFile("lists", "", (work / "f.txt").string(), "");
+  const fs::path restored = home / "R-lists";
+  backups::restoreDataFiles("lists", restored.string());
+  EXPECT_EQ(manifest(restored), "f.txt");
+}
+
 // The application's folder under the manifest's name is no list: no manifest is written over
 // it, and it stays with all it holds, whether the walk was done or refused (too deep).
 TEST_F(ApplicationBackupsTest, AFolderUnderTheManifestsNameStays) {
