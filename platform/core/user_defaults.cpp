@@ -26,6 +26,14 @@ std::mutex& globalMutex() {
   return m;
 }
 
+// Writers of this process take turns before they take the folder's lock: that lock's wait is
+// bounded (another process may hang), and two threads of a busy process must never outwait
+// it and write over each other's change.
+std::mutex& writerTurn() {
+  static std::mutex m;
+  return m;
+}
+
 std::string& standardDomainName() {
   static std::string name = kDefaultStandardDomain;
   return name;
@@ -213,6 +221,7 @@ struct UserDefaults::State {
   bool modify(Change&& change) {
     const std::string path = file();
     if (path.empty()) return false;
+    std::lock_guard<std::mutex> turn(writerTurn());
     std::optional<FolderLock> lock;
     if (makeFolder(Paths::library()) && makeFolder(folder())) lock.emplace(folder());
     refresh();
@@ -360,6 +369,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_->dirty) {
+    std::lock_guard<std::mutex> turn(writerTurn());
     std::optional<FolderLock> folderLock;
     if (makeFolder(Paths::library()) && makeFolder(state_->folder())) folderLock.emplace(state_->folder());
     return state_->write();
