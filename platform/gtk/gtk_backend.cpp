@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "alert_dialog.h"
 #include "application_keys.h"
 #include "boundary.h"
 #include "desktop_drops.h"
@@ -344,17 +345,21 @@ class GtkBackend final : public DesktopBackend {
   }
 
   // A dialog a person answers; the text field's text comes back typed. The sheet is a
-  // dialog of its own here too. Without a display nobody can answer: the first button.
+  // dialog of its own here too. Without a display nobody can answer: it is closed unanswered,
+  // as Escape closes it (its Cancel button, the text left as it was).
   size_t runAlert(const Alert& alert, bool /*sheet*/, std::string* typedText) override {
-    if (displayLost()) return 0;
+    if (displayLost()) return closedUnanswered(alert);
     GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                           : GTK_MESSAGE_WARNING;
-    OwnedDialog owned(
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str()));
+    OwnedDialog owned(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             shownAlertText(alert.messageText).c_str()));
     GtkWidget* dialog = owned.widget();
     if (!alert.informativeText.empty())
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                               shownAlertText(alert.informativeText).c_str());
+    // A page's text may be of any size: half the screen's height at most, the rest scrolls.
+    fitTextsToScreen(GTK_MESSAGE_DIALOG(dialog), int(primaryHeight() / 2));
     for (size_t i = 0; i < alert.buttons().size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons()[i].c_str(), static_cast<int>(i));
     GtkWidget* entry = nullptr;
@@ -368,21 +373,23 @@ class GtkBackend final : public DesktopBackend {
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_widget_show_all(dialog);
-    // Without a display nobody can answer: the alert answers its default button.
     const std::optional<int> response = runModalDialog(owned.dialog());
-    if (!response) return 0;
-    size_t index =
-        *response >= 0 && static_cast<size_t>(*response) < alert.buttons().size() ? static_cast<size_t>(*response) : 0;
-    // Escape (or closing the dialog) is the Cancel button's key, as on the desktop's own alerts.
-    if (*response < 0) {
-      auto cancel = std::find(alert.buttons().begin(), alert.buttons().end(), "Cancel");
-      if (cancel != alert.buttons().end()) index = static_cast<size_t>(cancel - alert.buttons().begin());
-    }
+    // The display went away: the fields are gone with it.
+    if (!response) return closedUnanswered(alert);
+    // Escape and the close box close it without a button; what was typed counts.
+    const bool byButton = *response >= 0 && static_cast<size_t>(*response) < alert.buttons().size();
     if (entry && typedText) *typedText = gtk_entry_get_text(GTK_ENTRY(entry));
-    return index;
+    return byButton ? static_cast<size_t>(*response) : closedUnanswered(alert);
   }
 
  private:
+  // An alert closed without a button answers its Cancel button, as the desktop's own alerts
+  // do; one without a Cancel button its first.
+  static size_t closedUnanswered(const Alert& alert) {
+    auto cancel = std::find(alert.buttons().begin(), alert.buttons().end(), "Cancel");
+    return cancel != alert.buttons().end() ? static_cast<size_t>(cancel - alert.buttons().begin()) : 0;
+  }
+
   void applyWindow(Window& window, WindowChange change) {
     if (change == WindowChange::Closed) {
       window.native.reset();

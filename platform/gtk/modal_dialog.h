@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "display_loss.h"
+
 namespace hv::gtk {
 
 // Shows the dialog and runs the loop until it is answered: a button's response, or
@@ -15,11 +17,13 @@ namespace hv::gtk {
 std::optional<int> runModalDialog(GtkDialog* dialog);
 
 // A dialog held for one call: destroyed at its end, also when the run ends while it waits
-// (the unwind).
+// (the unwind). Once the display has gone it is left as it is: taking a window down asks the
+// server, which would never answer.
 class OwnedDialog {
  public:
   explicit OwnedDialog(GtkWidget* dialog) : dialog_(GTK_WIDGET(g_object_ref_sink(dialog))) {}
   ~OwnedDialog() {
+    if (displayLost()) return;
     gtk_widget_destroy(dialog_);
     g_object_unref(dialog_);
   }

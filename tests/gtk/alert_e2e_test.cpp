@@ -2,8 +2,13 @@
 // answers are neither asked nor used up, and nothing of it is recorded there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "alert_dialog.h"
 #include "gtk/xvfb_display.h"
 #include "hv/alert.h"
+#include "hv/command_runner.h"
 #include "hv/sim/desktop.h"
 #include "support/real_desktop.h"
 // After the program's headers: X's macros.
@@ -36,6 +41,105 @@ TEST(RealDesktopAlert, APersonAnswersItAndTheScriptedAnswersStayUnused) {
   EXPECT_EQ(simulated.pendingAlertAnswerCount(), 1u);
   EXPECT_TRUE(simulated.shownAlerts().empty());
   simulated.reset();
+}
+
+// What a page's alert() may hand the dialog, and what the dialog shows of it.
+TEST(AlertText, ShowsValidUtf8UpToItsBoundsAndItsFirstNul) {
+  using hv::gtk::kAlertTextMaxCharacters;
+  using hv::gtk::kAlertTextMaxLines;
+  const std::string ellipsis = "\u2026";
+  std::string lines;
+  for (size_t i = 0; i < kAlertTextMaxLines + 5; ++i) lines += "line\n";
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"a short text", "Time is up.", "Time is up."},
+      {"a C string's end", std::string("shown\0hidden", 12), "shown"},
+      {"broken UTF-8", "caf\xc3 ok \xff", "caf\ufffd ok \ufffd"},
+      {"too many characters", std::string(kAlertTextMaxCharacters + 1, 'x'),
+       std::string(kAlertTextMaxCharacters, 'x') + ellipsis},
+      {"exactly the most characters", std::string(kAlertTextMaxCharacters, 'x'),
+       std::string(kAlertTextMaxCharacters, 'x')},
+      {"too many lines", lines, lines.substr(0, 5 * kAlertTextMaxLines - 1) + ellipsis},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hv::gtk::shownAlertText(c.text), c.shown) << c.name;
+  // Counted in characters, not bytes.
+  std::string wide;
+  for (size_t i = 0; i < kAlertTextMaxCharacters + 3; ++i) wide += "\u00e9";
+  EXPECT_EQ(hv::gtk::shownAlertText(wide), wide.substr(0, 2 * kAlertTextMaxCharacters) + ellipsis);
+}
+
+// However large or wide a text the alert is given, the dialog fits the screen and a click
+// on its button answers it.
+TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
+  auto& display = hvtest::XvfbDisplay::shared();
+  if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb: " << display.error());
+  std::string manyLines, words;
+  for (int i = 0; i < 2000; ++i) manyLines += "question " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i) words += "answer ";
+  const std::pair<const char*, std::string> texts[] = {
+      {"one word as wide as a thousand screens", std::string(200000, 'W')},
+      {"thousands of lines", manyLines},
+      {"many words", words},
+  };
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  if (screen.width == 0) gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const auto& [name, text] = texts[i];
+    SCOPED_TRACE(name);
+    hv::Alert alert;
+    alert.messageText = "A page says";
+    alert.informativeText = text;
+    alert.addButton("Stay");
+    alert.addButton("Leave");
+    // Once the dialog is laid out: where its window and "Leave" lie, then a click on it.
+    struct Look {
+      GdkRectangle window{}, button{};
+      bool clicked = false;
+      int turnsShown = 0;
+      std::string shot;
+    } look;
+    look.shot = "alert-text-" + std::to_string(i + 1) + ".png";
+    const guint source = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* look = static_cast<Look*>(data);
+          GtkWindow* dialog = hvtest::DialogAnswerer::activeMessageDialog();
+          if (!dialog) return G_SOURCE_CONTINUE;
+          GtkWidget* leave = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+          if (!leave || !gtk_widget_get_mapped(leave) || gtk_widget_get_allocated_width(leave) <= 1)
+            return G_SOURCE_CONTINUE;
+          GdkWindow* frame = gtk_widget_get_window(GTK_WIDGET(dialog));
+          gdk_window_get_origin(frame, &look->window.x, &look->window.y);
+          look->window.width = gdk_window_get_width(frame);
+          look->window.height = gdk_window_get_height(frame);
+          const auto [x, y] = hvtest::XInput::onScreen(leave, 0, 0);
+          look->button = {x, y, gtk_widget_get_allocated_width(leave), gtk_widget_get_allocated_height(leave)};
+          // With HV_SCREENSHOT_DIR set, what a person sees, a few turns after it is laid out.
+          if (const char* dir = std::getenv("HV_SCREENSHOT_DIR")) {
+            if (++look->turnsShown < 5) return G_SOURCE_CONTINUE;
+            (void)hv::CommandRunner::shared().run(
+                hv::Command("import", {"-window", "root", std::string(dir) + "/" + look->shot}));
+          }
+          hvtest::XInput().clickInWidget(leave, look->button.width / 2, look->button.height / 2);
+          look->clicked = true;
+          return G_SOURCE_REMOVE;
+        },
+        &look);
+    const long response = alert.runModal();
+    if (!look.clicked) g_source_remove(source);
+    ASSERT_TRUE(look.clicked);
+    EXPECT_EQ(response, hv::kAlertSecondButtonReturn);
+    EXPECT_LE(look.window.width, screen.width);
+    EXPECT_LE(look.window.height, screen.height);
+    EXPECT_GE(look.button.x, screen.x);
+    EXPECT_GE(look.button.y, screen.y);
+    EXPECT_LE(look.button.x + look.button.width, screen.x + screen.width);
+    EXPECT_LE(look.button.y + look.button.height, screen.y + screen.height);
+  }
 }
 
 }  // namespace

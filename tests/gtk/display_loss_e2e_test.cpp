@@ -9,6 +9,7 @@
 
 #include "display_loss.h"
 #include "gtk/xvfb_server.h"
+#include "hv/alert.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "support/real_desktop.h"
@@ -71,6 +72,47 @@ gboolean askWhereThePointerIs(gpointer ran) {
 TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(loseTheDisplayUnderAToolkitTimer(), testing::ExitedWithCode(0), "");
+}
+
+// A dialog is up when the display goes: it is closed unanswered, as Escape closes it.
+[[noreturn]] void loseTheDisplayUnderAnOpenDialog() {
+  auto server = std::make_unique<hvtest::XvfbServer>();
+  if (!server->ok()) fail(2, server->error().c_str());
+  setenv("DISPLAY", server->display().c_str(), 1);
+  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  // Once the dialog shows, the X server ends.
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        GList* toplevels = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* item = toplevels; item; item = item->next)
+          shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+        g_list_free(toplevels);
+        if (!shown) return G_SOURCE_CONTINUE;
+        static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
+        return G_SOURCE_REMOVE;
+      },
+      &server);
+  hv::Alert alert;
+  alert.messageText = "Leave the page?";
+  alert.addButton("OK");
+  alert.addButton("Cancel");
+  alert.hasTextField = true;
+  alert.setTextFieldValue("as it was");
+  const long response = alert.runModal();
+  if (!hv::gtk::displayLost()) fail(3, "the dialog ended without the loss");
+  if (response != hv::kAlertSecondButtonReturn) fail(6, "the dialog did not give its Cancel answer");
+  if (alert.textFieldValue() != "as it was") fail(7, "the dialog's text changed");
+  // A dialog asked for afterwards answers at once, the same way.
+  hv::Alert later = alert;
+  if (later.runModal() != hv::kAlertSecondButtonReturn) fail(8, "a later dialog did not give its Cancel answer");
+  std::_Exit(0);
+}
+
+TEST(DisplayLoss, AnOpenDialogGivesItsCancelAnswer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplayUnderAnOpenDialog(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "alert_dialog.h"
+
+#include <algorithm>
+
+namespace hv::gtk {
+
+std::string shownAlertText(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  const std::string whole = valid;
+  g_free(valid);
+  size_t characters = 0, lines = 1;
+  for (const char* p = whole.c_str(); *p; p = g_utf8_next_char(p)) {
+    if (characters == kAlertTextMaxCharacters || (*p == '\n' && lines == kAlertTextMaxLines))
+      return whole.substr(0, static_cast<size_t>(p - whole.c_str())) + "\u2026";
+    ++characters;
+    if (*p == '\n') ++lines;
+  }
+  return whole;
+}
+
+void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* secondary = nullptr;
+  int position = 0;
+  for (GList* item = children; item; item = item->next, ++position) {
+    if (!GTK_IS_LABEL(item->data)) continue;
+    GtkLabel* label = GTK_LABEL(item->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    if (gtk_label_get_max_width_chars(label) < 0) gtk_label_set_max_width_chars(label, 60);
+    if (position == 1 && gtk_widget_get_visible(GTK_WIDGET(label))) secondary = GTK_WIDGET(label);
+  }
+  g_list_free(children);
+  if (!secondary) return;
+  // The label moves into a scroller in its place; the dialog still holds it as its own.
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxTextHeight));
+  g_object_ref(secondary);
+  gtk_container_remove(GTK_CONTAINER(area), secondary);
+  gtk_container_add(GTK_CONTAINER(scroller), secondary);
+  g_object_unref(secondary);
+  gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(area), scroller, 1);
+}
+
+}  // namespace hv::gtk

@@ -1,0 +1,24 @@
+// What an alert shows of a text it is given: a page's alert() may hand it megabytes, broken
+// UTF-8 or a single word as wide as a thousand screens. The dialog must stay on the screen,
+// its buttons within reach, however the text is made.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <string_view>
+
+namespace hv::gtk {
+
+inline constexpr size_t kAlertTextMaxCharacters = 5000;
+inline constexpr size_t kAlertTextMaxLines = 100;
+
+// The text up to its first NUL (where a C string ends), bytes that are not UTF-8 as U+FFFD,
+// and at most the bounds above; a text that was cut ends with an ellipsis.
+std::string shownAlertText(std::string_view text);
+
+// Lets the dialog's texts wrap anywhere (a word wider than the line breaks too) and scroll
+// its secondary text once it is taller than `maxTextHeight`: the buttons stay in reach.
+void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight);
+
+}  // namespace hv::gtk
