@@ -54,20 +54,40 @@
     store(selectedText(documentOf(event)));
     event.preventDefault();
   }
+  // A field a person can type into, with a selection to replace.
+  function editableField(element) {
+    return element && typeof element.setRangeText === 'function' && typeof element.selectionStart === 'number' &&
+      !element.readOnly && !element.disabled;
+  }
+  function isRichText(doc) {
+    var active = doc.activeElement;
+    return (active && active.isContentEditable) || doc.designMode === 'on';
+  }
+  // Puts text in place of the field's selection, as typing would: no more than its maxlength
+  // lets in, with the field's input event.
+  function replaceSelection(field, text) {
+    if (field.maxLength >= 0) {
+      var kept = field.value.length - (field.selectionEnd - field.selectionStart);
+      text = text.substring(0, Math.max(0, field.maxLength - kept));
+    }
+    field.setRangeText(text, field.selectionStart, field.selectionEnd, 'end');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }
   function onCut(event) {
     if (!window.__hvClipboardEnabled || !event.isTrusted) return;
     var doc = documentOf(event);
     store(selectedText(doc));
     var active = doc.activeElement;
-    if (active && typeof active.setRangeText === 'function') active.setRangeText('');
+    // What cannot be edited is only copied.
+    if (editableField(active)) replaceSelection(active, '');
+    else if (isRichText(doc)) doc.execCommand('delete', false);
     event.preventDefault();
   }
   function insert(doc, text) {
     var active = doc.activeElement;
-    if (active && typeof active.setRangeText === 'function') {
-      active.setRangeText(text, active.selectionStart, active.selectionEnd, 'end');
-      active.dispatchEvent(new Event('input', { bubbles: true }));
-    } else if ((active && active.isContentEditable) || doc.designMode === 'on') {
+    if (editableField(active)) {
+      replaceSelection(active, text);
+    } else if (isRichText(doc)) {
       // A rich-text answer box: the text goes in at the caret, as typing would put it,
       // with the editor's own input events.
       doc.execCommand('insertText', false, text);

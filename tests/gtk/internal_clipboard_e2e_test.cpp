@@ -1,8 +1,8 @@
 // The browser's clipboard on the real engine, used as a person uses it (real X pointer and
 // key events), in the delayed-security mode on both engines: Ctrl+V inserts the browser's
 // clipboard text into a text field and into a rich-text (contenteditable) box, at the
-// caret; a middle click pastes nothing of the desktop's selection; the WK-style page's own
-// paste listeners see the browser's clipboard, never another program's.
+// caret, as far as the field lets text in; a middle click pastes nothing of the desktop's selection; the WK-style
+// page's own paste listeners see the browser's clipboard, never another program's.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -49,7 +49,9 @@ class InternalClipboardEndToEnd : public browsertest::ExamWindowFixture {
     hv::Clipboard::shared().setText(hv::kClipboardTypePlainText, kDesktopText);
     server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
       <body style='background:#fff;font-size:40px'><h1>Your answer</h1>
-      <input id='answer' style='font-size:40px;width:800px'><br><br>
+      <input id='answer' style='font-size:40px;width:800px'><br>
+      <input id='fixed' readonly value='kept' style='font-size:40px;width:390px'>
+      <input id='short' maxlength='8' style='font-size:40px;width:390px'><br>
       <div id='essay' contenteditable='true' style='width:800px;height:120px;background:#eef'>Dear</div>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);</script>
       </body></html>)",
@@ -83,6 +85,24 @@ TEST_P(InternalClipboardEndToEnd, CtrlVInsertsTheBrowsersClipboardTextAtTheCaret
     EXPECT_TRUE(waitFor([&] { return text(id) == before + kDesktopText; })) << text(id);
   }
   saveScreenshot(GetParam() == Engine::WK ? "clipboard-paste-wk.png" : "clipboard-paste-legacy.png");
+}
+
+TEST_P(InternalClipboardEndToEnd, APasteAndACutKeepToWhatTheFieldLetsIn) {
+  showExam();
+  // A field with a maxlength takes as much of the paste as it has room for.
+  focus("short");
+  hvtest::XInput().press({XK_Control_L}, XK_v);
+  EXPECT_TRUE(waitFor([&] { return text("short") == kDesktopText.substr(0, 8); })) << text("short");
+  // A read-only field: neither a paste nor a cut changes it.
+  focus("fixed");
+  hvtest::XInput().press({XK_Control_L}, XK_v);
+  hvtest::XInput().press({XK_Control_L}, XK_a);
+  hvtest::XInput().press({XK_Control_L}, XK_x);
+  // A key typed elsewhere after them: once it is in, they have been handled.
+  focus("answer");
+  hvtest::XInput().press({}, XK_z);
+  ASSERT_TRUE(waitFor([&] { return text("answer") == "z"; })) << text("answer");
+  EXPECT_EQ(text("fixed"), "kept");
 }
 
 TEST_P(InternalClipboardEndToEnd, AMiddleClickPastesNothingOfTheDesktopsSelection) {
