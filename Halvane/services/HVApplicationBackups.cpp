@@ -504,6 +504,10 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
 
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
                  uint64_t maxUnzippedBytes) {
+  // One restore at a time in this process (the page's and the channel's): a list made while
+  // another restore is between recording a temporary's name and making it would name it.
+  static std::mutex oneAtATime;
+  const std::lock_guard<std::mutex> turn(oneAtATime);
   removeUnpackLeftovers();
   removeManifestAndLeftovers(working);
   const std::optional<BackupFolder> backup =
