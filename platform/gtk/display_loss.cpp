@@ -49,6 +49,7 @@ int onConnectionLost(Display* display) {
 // round would still call on the dead connection. The socket says at once that the server
 // hung up, whatever is left to read: looked at before each round, that stops the round.
 void lookForAHangUp() {
+  if (g_connection < 0) return;
   pollfd connection{g_connection, POLLRDHUP, 0};
   if (::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR))) displayWentAway();
 }
@@ -66,5 +67,10 @@ void watchForDisplayLoss() {
 }
 
 bool displayLost() { return g_lost.load(); }
+
+bool displayLostNow() {
+  if (!displayLost()) lookForAHangUp();
+  return displayLost();
+}
 
 }  // namespace hv::gtk

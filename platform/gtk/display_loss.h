@@ -10,5 +10,9 @@ namespace hv::gtk {
 void watchForDisplayLoss();
 // True once the display has gone: nothing more can be shown or answered on it.
 bool displayLost();
+// The same, looking at the connection first: the server may have hung up since the loop last
+// looked. Called before a window goes up or down, which asks the server things a dead
+// connection answers with garbage.
+bool displayLostNow();
 
 }  // namespace hv::gtk

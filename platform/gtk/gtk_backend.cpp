@@ -348,7 +348,7 @@ class GtkBackend final : public DesktopBackend {
   // dialog of its own here too. Without a display nobody can answer: it is closed unanswered,
   // as Escape closes it (its Cancel button, the text left as it was).
   size_t runAlert(const Alert& alert, bool /*sheet*/, std::string* typedText) override {
-    if (displayLost()) return closedUnanswered(alert);
+    if (displayLostNow()) return closedUnanswered(alert);
     GtkMessageType type = alert.alertStyle == AlertStyle::Critical        ? GTK_MESSAGE_ERROR
                           : alert.alertStyle == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                                                           : GTK_MESSAGE_WARNING;
@@ -372,6 +372,7 @@ class GtkBackend final : public DesktopBackend {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    if (displayLostNow()) return closedUnanswered(alert);
     gtk_widget_show_all(dialog);
     const std::optional<int> response = runModalDialog(owned.dialog());
     // The display went away: the fields are gone with it.

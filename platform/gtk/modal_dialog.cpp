@@ -44,6 +44,7 @@ std::optional<int> runModalDialog(GtkDialog* dialog) {
       g_object_unref(dialog);
     }
   } waiting(dialog, &answer);
+  if (displayLostNow()) return std::nullopt;
   gtk_widget_show(GTK_WIDGET(dialog));
   gtk_window_present(GTK_WINDOW(dialog));
   // A person answers: wait as long as it takes, the loop running meanwhile.

@@ -23,7 +23,7 @@ class OwnedDialog {
  public:
   explicit OwnedDialog(GtkWidget* dialog) : dialog_(GTK_WIDGET(g_object_ref_sink(dialog))) {}
   ~OwnedDialog() {
-    if (displayLost()) return;
+    if (displayLostNow()) return;
     gtk_widget_destroy(dialog_);
     g_object_unref(dialog_);
   }

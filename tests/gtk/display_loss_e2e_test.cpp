@@ -74,26 +74,29 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   EXPECT_EXIT(loseTheDisplayUnderAToolkitTimer(), testing::ExitedWithCode(0), "");
 }
 
-// A dialog is up when the display goes: it is closed unanswered, as Escape closes it.
-[[noreturn]] void loseTheDisplayUnderAnOpenDialog() {
+// The display goes while a dialog is up, or just before one is asked for (the program has not
+// noticed yet): it is closed unanswered, as Escape closes it.
+[[noreturn]] void loseTheDisplayAroundADialog(bool whileShown) {
   auto server = std::make_unique<hvtest::XvfbServer>();
   if (!server->ok()) fail(2, server->error().c_str());
   setenv("DISPLAY", server->display().c_str(), 1);
   if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  if (!whileShown) server.reset();
   // Once the dialog shows, the X server ends.
-  g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        GList* toplevels = gtk_window_list_toplevels();
-        bool shown = false;
-        for (GList* item = toplevels; item; item = item->next)
-          shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
-        g_list_free(toplevels);
-        if (!shown) return G_SOURCE_CONTINUE;
-        static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
-        return G_SOURCE_REMOVE;
-      },
-      &server);
+  if (whileShown)
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          GList* toplevels = gtk_window_list_toplevels();
+          bool shown = false;
+          for (GList* item = toplevels; item; item = item->next)
+            shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+          g_list_free(toplevels);
+          if (!shown) return G_SOURCE_CONTINUE;
+          static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
+          return G_SOURCE_REMOVE;
+        },
+        &server);
   hv::Alert alert;
   alert.messageText = "Leave the page?";
   alert.addButton("OK");
@@ -110,9 +113,10 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   std::_Exit(0);
 }
 
-TEST(DisplayLoss, AnOpenDialogGivesItsCancelAnswer) {
+TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(loseTheDisplayUnderAnOpenDialog(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(loseTheDisplayAroundADialog(true), testing::ExitedWithCode(0), "") << "the display goes while it shows";
+  EXPECT_EXIT(loseTheDisplayAroundADialog(false), testing::ExitedWithCode(0), "") << "the display goes before it";
 }
 
 }  // namespace
