@@ -250,12 +250,13 @@ endfunction()
 
 # _hv_xlib_include_pattern(out): a regular expression for an include line that brings in Xlib:
 # <X11/...>, <gdk/gdkx.h>, or a header of the project (by file name) that includes one of them.
+# The key names (<X11/keysym.h>, <X11/keysymdef.h>: XK_ macros only) are not Xlib.
 function(_hv_xlib_include_pattern out)
   get_property(pattern GLOBAL PROPERTY HV_XLIB_INCLUDE_PATTERN)
   if(NOT pattern)
     file(GLOB_RECURSE headers ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/tests/*.h
       ${CMAKE_SOURCE_DIR}/Halvane/*.h)
-    set(names "X11/[^>]*|gdk/gdkx\\.h")
+    set(names "X11/[^>k][^>]*|gdk/gdkx\\.h")
     set(found TRUE)
     set(xlib_headers)
     while(found)

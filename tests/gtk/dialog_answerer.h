@@ -79,7 +79,7 @@ class DialogAnswerer {
       if (field)
         input.clickInWidget(field, gtk_widget_get_allocated_width(field) / 2,
                             gtk_widget_get_allocated_height(field) / 2);
-      for (char c : typed_) input.press({}, c == ' ' ? XK_space : static_cast<KeySym>(c));
+      for (char c : typed_) input.press({}, c == ' ' ? XK_space : static_cast<KeySymbol>(c));
     }
     if (steps_ && field) steps_(field, input);
     input.press({}, XK_Return);

@@ -125,8 +125,8 @@ TEST_P(PageDialogsEndToEnd, AClosedDialogGivesItsCancelAnswerAndTheTestGoesOn) {
 }
 
 TEST_P(PageDialogsEndToEnd, TheQuitKeysEndTheRunWhateverDialogIsUp) {
-  const std::vector<std::pair<std::vector<KeySym>, KeySym>> quitKeys{{{XK_Control_L, XK_Shift_L}, XK_q},
-                                                                     {{XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F10}};
+  const std::vector<std::pair<std::vector<hvtest::KeySymbol>, hvtest::KeySymbol>> quitKeys{
+      {{XK_Control_L, XK_Shift_L}, XK_q}, {{XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F10}};
   size_t next = 0;
   for (const PageDialog& dialog : pageDialogs(GetParam())) {
     SCOPED_TRACE(dialog.name);

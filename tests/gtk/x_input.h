@@ -1,11 +1,9 @@
 // The pointer and the keyboard as a person uses them: real events through the X server
-// (XTest) on the toolkit's own display. Include after the program's headers: X's macros
-// (Status, Bool, None) would clash with their names.
+// (XTest) on the toolkit's own display. Xlib itself stays in x_input.cpp: its macros (Status,
+// Bool, None) would rename what the tests declare. The key names (XK_...) are plain macros.
 #pragma once
 
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -15,9 +13,12 @@
 
 namespace hvtest {
 
+// An X key symbol (XK_...), as Xlib's KeySym is.
+using KeySymbol = unsigned long;
+
 class XInput {
  public:
-  XInput() : display_(gdk_x11_display_get_xdisplay(gdk_display_get_default())) {}
+  XInput();
   static constexpr unsigned kLeftButton = 1, kMiddleButton = 2;
 
   // A click (left by default) at a point of the screen.
@@ -27,14 +28,8 @@ class XInput {
     holdButton(button, false);
   }
   // The pointer to a point of the screen, and a button held down or let go where it is (a drag).
-  void moveTo(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XFlush(display_);
-  }
-  void holdButton(unsigned button, bool down) {
-    XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
-    XFlush(display_);
-  }
+  void moveTo(int x, int y);
+  void holdButton(unsigned button, bool down);
   // Where a point of a widget (its own coordinates) lies on the screen.
   static std::pair<int, int> onScreen(GtkWidget* widget, int x, int y) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
@@ -56,31 +51,14 @@ class XInput {
   }
   // What a window manager sends a window whose close box is clicked (the tests' display has
   // no window manager to draw one).
-  void clickCloseBox(GtkWidget* toplevel) {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = gdk_x11_window_get_xid(gtk_widget_get_window(toplevel));
-    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, close.xclient.window, False, NoEventMask, &close);
-    XFlush(display_);
-  }
+  void clickCloseBox(GtkWidget* toplevel);
   // Holds the modifiers, strikes the key, lets go in reverse order.
-  void press(const std::vector<KeySym>& modifiers, KeySym key) {
-    for (KeySym m : modifiers) send(m, true);
-    send(key, true);
-    send(key, false);
-    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) send(*m, false);
-    XFlush(display_);
-  }
+  void press(const std::vector<KeySymbol>& modifiers, KeySymbol key);
 
  private:
-  void send(KeySym symbol, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
-  }
-  Display* display_;
+  void send(KeySymbol symbol, bool down);
+  void flush();
+  void* display_;  // Xlib's Display
 };
 
 // A page script that answers the middle of the element `id` in the view, as "X,Y".
