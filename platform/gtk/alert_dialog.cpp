@@ -4,17 +4,30 @@
 
 namespace hv::gtk {
 
+namespace {
+
+// What the text layout starts a new line at (a CR LF pair counts twice: it is cut no later).
+bool endsALine(gunichar c) {
+  return c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
 std::string shownAlertText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  const std::string whole = valid;
+  std::string whole = valid;
   g_free(valid);
+  // A tab moves to the next tab stop, which the layout never wraps: a run of them would make
+  // the dialog as wide as they are.
+  std::replace(whole.begin(), whole.end(), '\t', ' ');
   size_t characters = 0, lines = 1;
   for (const char* p = whole.c_str(); *p; p = g_utf8_next_char(p)) {
-    if (characters == kAlertTextMaxCharacters || (*p == '\n' && lines == kAlertTextMaxLines))
+    const bool lineEnd = endsALine(g_utf8_get_char(p));
+    if (characters == kAlertTextMaxCharacters || (lineEnd && lines == kAlertTextMaxLines))
       return whole.substr(0, static_cast<size_t>(p - whole.c_str())) + "\u2026";
     ++characters;
-    if (*p == '\n') ++lines;
+    if (lineEnd) ++lines;
   }
   return whole;
 }

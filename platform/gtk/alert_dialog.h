@@ -14,7 +14,8 @@ inline constexpr size_t kAlertTextMaxCharacters = 5000;
 inline constexpr size_t kAlertTextMaxLines = 100;
 
 // The text up to its first NUL (where a C string ends), bytes that are not UTF-8 as U+FFFD,
-// and at most the bounds above; a text that was cut ends with an ellipsis.
+// tabs as spaces, and at most the bounds above (any line separator ends a line); a text that
+// was cut ends with an ellipsis.
 std::string shownAlertText(std::string_view text);
 
 // Lets the dialog's texts wrap anywhere (a word wider than the line breaks too) and scroll

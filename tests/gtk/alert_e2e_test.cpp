@@ -48,8 +48,12 @@ TEST(AlertText, ShowsValidUtf8UpToItsBoundsAndItsFirstNul) {
   using hv::gtk::kAlertTextMaxCharacters;
   using hv::gtk::kAlertTextMaxLines;
   const std::string ellipsis = "\u2026";
-  std::string lines;
+  std::string lines, separated, keptSeparated;
   for (size_t i = 0; i < kAlertTextMaxLines + 5; ++i) lines += "line\n";
+  // Other line ends count as well: the text is cut before the hundredth, a "\r".
+  for (size_t i = 0; i < kAlertTextMaxLines + 5; ++i) separated += i % 2 ? "line\r" : "line\u2028";
+  for (size_t i = 0; i < kAlertTextMaxLines; ++i) keptSeparated += i % 2 ? "line\r" : "line\u2028";
+  keptSeparated.pop_back();
   struct Case {
     const char* name;
     std::string text, shown;
@@ -63,6 +67,8 @@ TEST(AlertText, ShowsValidUtf8UpToItsBoundsAndItsFirstNul) {
       {"exactly the most characters", std::string(kAlertTextMaxCharacters, 'x'),
        std::string(kAlertTextMaxCharacters, 'x')},
       {"too many lines", lines, lines.substr(0, 5 * kAlertTextMaxLines - 1) + ellipsis},
+      {"lines ended otherwise", separated, keptSeparated + ellipsis},
+      {"tabs", "Answer:\t\tend", "Answer:  end"},
   };
   for (const Case& c : cases) EXPECT_EQ(hv::gtk::shownAlertText(c.text), c.shown) << c.name;
   // Counted in characters, not bytes.
@@ -83,6 +89,7 @@ TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
       {"one word as wide as a thousand screens", std::string(200000, 'W')},
       {"thousands of lines", manyLines},
       {"many words", words},
+      {"a run of tabs", "Answer:" + std::string(300, '\t') + "end"},
   };
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
