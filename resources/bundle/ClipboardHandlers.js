@@ -37,8 +37,14 @@
   }
   // The frame's own text only: the page object's clipboard outlives the page.
   window.initializeClipboard = function (text) { stored = typeof text === 'string' ? text : ''; };
-  function selectedText(doc) {
+  // The element that has the keyboard, inside open shadow roots too.
+  function focusedElement(doc) {
     var active = doc.activeElement;
+    while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement;
+    return active;
+  }
+  function selectedText(doc) {
+    var active = focusedElement(doc);
     if (active && typeof active.selectionStart === 'number' && typeof active.value === 'string')
       return active.value.substring(active.selectionStart, active.selectionEnd);
     var selection = doc.defaultView ? doc.defaultView.getSelection() : null;
@@ -59,8 +65,13 @@
     return element && typeof element.setRangeText === 'function' && typeof element.selectionStart === 'number' &&
       !element.readOnly && !element.disabled;
   }
+  // A field without a selection to read (email, number): the editor's own commands edit it,
+  // as typing would, within its readonly and maxlength.
+  function fieldWithoutSelection(element) {
+    return element && (element.tagName === 'INPUT' || element.tagName === 'TEXTAREA') && !editableField(element);
+  }
   function isRichText(doc) {
-    var active = doc.activeElement;
+    var active = focusedElement(doc);
     return (active && active.isContentEditable) || doc.designMode === 'on';
   }
   // Puts text in place of the field's selection, as typing would: no more than its maxlength
@@ -77,17 +88,17 @@
     if (!window.__hvClipboardEnabled || !event.isTrusted) return;
     var doc = documentOf(event);
     store(selectedText(doc));
-    var active = doc.activeElement;
+    var active = focusedElement(doc);
     // What cannot be edited is only copied.
     if (editableField(active)) replaceSelection(active, '');
-    else if (isRichText(doc)) doc.execCommand('delete', false);
+    else if (fieldWithoutSelection(active) || isRichText(doc)) doc.execCommand('delete', false);
     event.preventDefault();
   }
   function insert(doc, text) {
-    var active = doc.activeElement;
+    var active = focusedElement(doc);
     if (editableField(active)) {
       replaceSelection(active, text);
-    } else if (isRichText(doc)) {
+    } else if (fieldWithoutSelection(active) || isRichText(doc)) {
       // A rich-text answer box: the text goes in at the caret, as typing would put it,
       // with the editor's own input events.
       doc.execCommand('insertText', false, text);
@@ -104,7 +115,10 @@
     var data = new DataTransfer();
     data.setData('text/plain', text);
     var own = new ClipboardEvent('paste', { bubbles: true, cancelable: true, composed: true, clipboardData: data });
-    if (event.target.dispatchEvent(own)) insert(doc, text);
+    // At the field itself, also one inside a shadow root (the event names only its host here).
+    var path = typeof event.composedPath === 'function' ? event.composedPath() : [];
+    var target = path.length ? path[0] : event.target;
+    if (target.dispatchEvent(own)) insert(doc, text);
   }
   // Hooks the frames of `doc` that this frame can reach, now and whenever they load.
   function hookFrames(doc) {

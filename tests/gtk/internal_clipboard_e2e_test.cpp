@@ -52,6 +52,10 @@ class InternalClipboardEndToEnd : public browsertest::ExamWindowFixture {
       <input id='answer' style='font-size:40px;width:800px'><br>
       <input id='fixed' readonly value='kept' style='font-size:40px;width:390px'>
       <input id='short' maxlength='8' style='font-size:40px;width:390px'><br>
+      <input id='mail' type='email' style='font-size:40px;width:390px'>
+      <span id='host' style='display:inline-block;width:390px'></span><br>
+      <script>document.getElementById('host').attachShadow({mode: 'open'}).innerHTML =
+        "<input id='inner' style='font-size:40px;width:380px'>";</script>
       <div id='essay' contenteditable='true' style='width:800px;height:120px;background:#eef'>Dear</div>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);</script>
       </body></html>)",
@@ -93,6 +97,14 @@ TEST_P(InternalClipboardEndToEnd, APasteAndACutKeepToWhatTheFieldLetsIn) {
   focus("short");
   hvtest::XInput().press({XK_Control_L}, XK_v);
   EXPECT_TRUE(waitFor([&] { return text("short") == kDesktopText.substr(0, 8); })) << text("short");
+  // Fields without a selection to read, and one inside a shadow root.
+  focus("mail");
+  hvtest::XInput().press({XK_Control_L}, XK_v);
+  EXPECT_TRUE(waitFor([&] { return text("mail") == kDesktopText; })) << text("mail");
+  focus("host");
+  hvtest::XInput().press({XK_Control_L}, XK_v);
+  const std::string inner = "document.getElementById('host').shadowRoot.getElementById('inner').value";
+  EXPECT_TRUE(waitFor([&] { return run(inner) == kDesktopText; })) << run(inner);
   // A read-only field: neither a paste nor a cut changes it.
   focus("fixed");
   hvtest::XInput().press({XK_Control_L}, XK_v);
