@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/HVSettings.h"
@@ -484,6 +486,47 @@ bool isBackupExpired(const std::string& password, const hv::DirectoryBeneath& ro
   return infoDate && static_cast<float>((now - *infoDate) / kDay) > 8.0f;
 }
 
+namespace {
+
+// Holds a folder, by its identity, for one restore of this process at a time.
+class FolderTurn {
+ public:
+  explicit FolderTurn(const hv::DirectoryBeneath& folder) {
+    const hv::Result<hv::files::FileAttributes> attributes = folder.attributes();
+    if (attributes) identity_ = {attributes->device, attributes->inode};
+    std::unique_lock<std::mutex> lock(mutex());
+    changed().wait(lock, [&] { return !held().contains(identity_); });
+    held().insert(identity_);
+  }
+  ~FolderTurn() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex());
+      held().erase(identity_);
+    }
+    changed().notify_all();
+  }
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+
+ private:
+  using Identity = std::pair<unsigned long long, unsigned long long>;  // device, inode
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& changed() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<Identity>& held() {
+    static std::set<Identity> folders;
+    return folders;
+  }
+  Identity identity_{0, 0};  // a folder whose identity cannot be read shares one turn
+};
+
+}  // namespace
+
 void restoreDataFiles(const std::string& dataFile, const std::string& workingPath) {
   if (holdsNul(dataFile) || holdsNul(workingPath)) {
     HVLOG_ERROR("restore refused: a name or path holds a NUL");
@@ -504,10 +547,10 @@ void restoreDataFiles(const std::string& dataFile, const std::string& workingPat
 
 void restoreInto(const std::string& dataFile, const std::string& password, const hv::DirectoryBeneath& working,
                  uint64_t maxUnzippedBytes) {
-  // One restore at a time in this process (the page's and the channel's): a list made while
-  // another restore is between recording a temporary's name and making it would name it.
-  static std::mutex oneAtATime;
-  const std::lock_guard<std::mutex> turn(oneAtATime);
+  // One restore at a time into a folder in this process (the page's and the channel's): a list
+  // made while another restore is between recording a temporary's name and making it would
+  // name it. Restores into other folders go on meanwhile.
+  const FolderTurn turn(working);
   removeUnpackLeftovers();
   removeManifestAndLeftovers(working);
   const std::optional<BackupFolder> backup =
