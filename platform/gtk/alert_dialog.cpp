@@ -15,6 +15,9 @@ bool endsALine(gunichar c) {
 
 std::string shownAlertText(std::string_view text) {
   text = text.substr(0, text.find('\0'));
+  // No character takes more than four bytes: what lies past that many is never shown, and a
+  // page's megabytes are not made valid for nothing.
+  text = text.substr(0, 4 * kAlertTextMaxCharacters + 1);
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string whole = valid;
   g_free(valid);
