@@ -234,6 +234,21 @@ void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
   }
 }
 
+// Whether an archive that did not unpack left the restore short of what the backups hold: it
+// was read, but what it holds could not be put in place (a full disk, something in the way,
+// more than the restore may write). One that does not open or read with the password, or holds
+// a name that leads out, restores nothing of its own and leaves the rest whole.
+bool leavesTheRestoreShort(const hv::Error& error) {
+  if (error.domain != SSZipArchiveErrorDomain) return true;
+  switch (error.code) {
+    case kSSZipErrorOpenArchive:
+    case kSSZipErrorOpenEntry:
+    case kSSZipErrorEntryInfo:
+    case kSSZipErrorUnsafeEntry: return false;
+    default: return true;
+  }
+}
+
 bool isFolder(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec);
@@ -569,11 +584,15 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     removeStaleTemporaries(backup->folder);
     std::vector<std::string> archives;
     size_t names = 0, archivePathBytes = 0;
+    // A restore that does not bring back all the backups hold leaves no list: the application
+    // takes one as the sign that its files are back.
+    bool whole = true;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (++names > kRestoreNamesLimit) {
         HVLOG_ERROR("restore refused: the backup folder holds more than {} names", kRestoreNamesLimit);
         archives.clear();
+        whole = false;
         break;
       }
       // Archives still being written, by this process or another one, are not backups yet.
@@ -589,19 +608,33 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       if (archivePathBytes > kManifestByteLimit) {
         HVLOG_ERROR("restore refused: the backup folder's archive paths take more than {} bytes", kManifestByteLimit);
         archives.clear();
+        whole = false;
         break;
       }
+    }
+    if (ec) {
+      HVLOG_ERROR("restore not whole: the backup folder could not be walked ({})", ec.message());
+      whole = false;
     }
     {
       // This run's record goes before the list is made: a file it restored keeps the identity
       // of the temporary it was written as, and is the application's file now.
       HVUnpackRecord record(working);
-      for (const std::string& archive : archives)
+      for (const std::string& archive : archives) {
+        hv::Error error;
         // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
-        (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
-                                            record.notice(),  // a wrong password restores nothing
-                                            SSZipEntryNames::AsStored);
+        if (SSZipArchive::unzipFileAtPath(archive, working, true, password, &error, maxUnzippedBytes,
+                                          record.notice(),  // a wrong password restores nothing
+                                          SSZipEntryNames::AsStored) ||
+            !leavesTheRestoreShort(error))
+          continue;
+        // The others still come back: as much of the work as there is room for.
+        HVLOG_ERROR("restore not whole: {} ({})", archive, error.description);
+        whole = false;
+      }
     }
+    // No list, not even one a backup held (the application backed up what a restore left).
+    if (!whole) return removeManifest(working);
     std::optional<std::string> listed = manifestOf(working, HVUnpackRecord::temporariesOfRunningRuns());
     if (!listed) return removeManifest(working);  // logged
     manifest = std::move(*listed);

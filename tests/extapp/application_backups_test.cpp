@@ -350,6 +350,30 @@ TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
   EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
 }
 
+// A restore the disk fills up on the way brings back what there is room for and leaves no
+// list, which would tell the application that all its files are back; nor the list a backup
+// holds. With room again, the next restore is whole and lists it all.
+TEST_F(ApplicationBackupsTest, ARestoreCutShortByAFullDiskLeavesNoManifest) {
+  const std::string big(256u << 10, 'b');
+  servicetest::writeText((work / "big.bin").string(), big);
+  servicetest::writeText((work / "_.bak-manifest").string(), "big.bin::f.txt");
+  for (const char* name : {"f.txt", "big.bin", "_.bak-manifest"})
+    backups::backupDataFile("short", "", (work / name).string(), "");
+  const fs::path restored = home / "R-short";
+  hvtest::SmallFileSystem disk(restored, 1u << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  ASSERT_TRUE(disk.fillLeaving(96u << 10));
+  backups::restoreDataFiles("short", restored.string());
+  EXPECT_EQ(read(restored / "big.bin"), "<missing>");
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_EQ(manifest(restored), "<missing>");
+  disk.free();
+  backups::restoreDataFiles("short", restored.string());
+  EXPECT_EQ(read(restored / "big.bin"), big);
+  const std::string listed = manifest(restored);
+  EXPECT_TRUE(listed == "f.txt::big.bin" || listed == "big.bin::f.txt") << listed;
+}
+
 // The list names the application's files only: not a list or a list's temporary, which a
 // backup may hold (the application backed up what the last restore left).
 TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
@@ -709,8 +733,9 @@ TEST_F(ApplicationBackupsTest, ARestoreOverTheLimitKeepsTheWorkingFile) {
   ASSERT_TRUE(folder.ok());
   backups::restoreInto("big", backups::passwordFor("big"), *folder, 64u << 10);
   EXPECT_EQ(read(work / "big.bin"), mine);
+  // Nor a list: the restore was not whole.
   std::vector<std::string> left = names(work);
-  EXPECT_EQ(left, (std::vector<std::string>{"_.bak-manifest", "big.bin", "f.txt", "sub"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "f.txt", "sub"}));
   // Within the limit it restores.
   backups::restoreInto("big", backups::passwordFor("big"), *folder, 2u << 20);
   EXPECT_EQ(read(work / "big.bin"), std::string(1u << 20, 'z'));
