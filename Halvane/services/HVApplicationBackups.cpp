@@ -334,9 +334,25 @@ void removeManifest(const hv::DirectoryBeneath& working) {
     HVLOG_ERROR("manifest not removed: {}", removed.error().description);
 }
 
+// Removes the list's temporary `name` when it is what a write of this program's can have left:
+// a regular file of this user's. Told by the file opened there (a link is not followed), not
+// by a look-up of the name, which a swap could answer for one file and the removal meet
+// another; and removed only while the name still leads to it.
+void removeManifestLeftover(const hv::DirectoryBeneath& working, const std::string& name) {
+  const hv::Result<hv::OpenFile> opened = working.openFile(name, O_PATH | O_NOFOLLOW);
+  const hv::Result<hv::files::FileAttributes> file =
+      opened ? opened->attributes() : hv::Result<hv::files::FileAttributes>(opened.error());
+  if (!file || file->type != hv::files::FileType::Regular || file->ownerId != hv::ProcessTable::currentUid()) return;
+  const hv::Result<hv::files::FileAttributes> named = working.attributes(name);
+  if (!named || named->device != file->device || named->inode != file->inode) return;
+  if (hv::Status removed = working.removeFile(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("manifest's leftover not removed: {}", removed.error().description);
+}
+
 // Before a restore changes anything: the last restore's list, which would read as this one's
 // if the run ended half way, and the temporaries of lists whose writing a run's end cut
-// short, which would read as the application's files. Files only, of the list's own name.
+// short, which would read as the application's files. Anything else under such a name (a
+// link, a pipe, another user's file) is not this program's and stays.
 void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
   removeManifest(working);
   std::vector<std::string> leftovers;
@@ -344,9 +360,7 @@ void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
     if (hv::files::isTemporaryFileNameOf(name, kManifestName)) leftovers.emplace_back(name);
     return true;
   });
-  for (const std::string& name : leftovers)
-    if (hv::Status removed = working.removeFile(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
-      HVLOG_ERROR("manifest's leftover not removed: {}", removed.error().description);
+  for (const std::string& name : leftovers) removeManifestLeftover(working, name);
 }
 
 // A data file's backup folder held open. It lies in the application's folder, where the

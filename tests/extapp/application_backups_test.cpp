@@ -388,6 +388,31 @@ TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
   EXPECT_EQ(manifest(restored), "f.txt");
 }
 
+// A list's temporary that a restore's end cut short goes with the next restore; what else lies
+// under such a name is not this program's to remove: another user's file, a link (nor where it
+// leads), a pipe, a folder.
+TEST_F(ApplicationBackupsTest, OnlyThisUsersOwnFilesGoAsAListsLeftovers) {
+  backups::backupDataFile("left", "", (work / "f.txt").string(), "");
+  const fs::path restored = home / "R-left";
+  const fs::path outside = home / "outside.txt";
+  servicetest::writeText(outside.string(), "elsewhere");
+  auto named = [&](const char* random) { return restored / (std::string("._.bak-manifest.tmp-") + random); };
+  servicetest::writeText(named("Own001").string(), "half a list");
+  servicetest::writeText(named("Other1").string(), "another user's");
+  ASSERT_EQ(::chown(named("Other1").c_str(), 4242, 4242), 0) << std::strerror(errno);
+  fs::create_symlink(outside, named("Link01"));
+  ASSERT_EQ(::mkfifo(named("Pipe01").c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_directories(named("Dir001"));
+  backups::restoreDataFiles("left", restored.string());
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(named("Own001"))));
+  EXPECT_EQ(read(named("Other1")), "another user's");
+  EXPECT_TRUE(fs::is_symlink(named("Link01")));
+  EXPECT_EQ(read(outside), "elsewhere");
+  EXPECT_TRUE(fs::is_fifo(named("Pipe01")));
+  EXPECT_TRUE(fs::is_directory(named("Dir001")));
+}
+
 // The application's folder under the manifest's name is no list: no manifest is written over
 // it, and it stays with all it holds, whether the walk was done or refused (too deep).
 TEST_F(ApplicationBackupsTest, AFolderUnderTheManifestsNameStays) {
