@@ -234,6 +234,21 @@ void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
   }
 }
 
+// Whether an archive that did not unpack left the restore short of what the backups hold: it
+// was read, but what it holds could not be put in place (a full disk, something in the way,
+// more than the restore may write). One that does not open or read with the password, or holds
+// a name that leads out, restores nothing of its own and leaves the rest whole.
+bool leavesTheRestoreShort(const hv::Error& error) {
+  if (error.domain != SSZipArchiveErrorDomain) return true;
+  switch (error.code) {
+    case kSSZipErrorOpenArchive:
+    case kSSZipErrorOpenEntry:
+    case kSSZipErrorEntryInfo:
+    case kSSZipErrorUnsafeEntry: return false;
+    default: return true;
+  }
+}
+
 bool isFolder(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec);
@@ -319,9 +334,25 @@ void removeManifest(const hv::DirectoryBeneath& working) {
     HVLOG_ERROR("manifest not removed: {}", removed.error().description);
 }
 
+// Removes the list's temporary `name` when it is what a write of this program's can have left:
+// a regular file of this user's. Told by the file opened there (a link is not followed), not
+// by a look-up of the name, which a swap could answer for one file and the removal meet
+// another; and removed only while the name still leads to it.
+void removeManifestLeftover(const hv::DirectoryBeneath& working, const std::string& name) {
+  const hv::Result<hv::OpenFile> opened = working.openFile(name, O_PATH | O_NOFOLLOW);
+  const hv::Result<hv::files::FileAttributes> file =
+      opened ? opened->attributes() : hv::Result<hv::files::FileAttributes>(opened.error());
+  if (!file || file->type != hv::files::FileType::Regular || file->ownerId != hv::ProcessTable::currentUid()) return;
+  const hv::Result<hv::files::FileAttributes> named = working.attributes(name);
+  if (!named || named->device != file->device || named->inode != file->inode) return;
+  if (hv::Status removed = working.removeFile(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
+    HVLOG_ERROR("manifest's leftover not removed: {}", removed.error().description);
+}
+
 // Before a restore changes anything: the last restore's list, which would read as this one's
 // if the run ended half way, and the temporaries of lists whose writing a run's end cut
-// short, which would read as the application's files. Files only, of the list's own name.
+// short, which would read as the application's files. Anything else under such a name (a
+// link, a pipe, another user's file) is not this program's and stays.
 void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
   removeManifest(working);
   std::vector<std::string> leftovers;
@@ -329,9 +360,7 @@ void removeManifestAndLeftovers(const hv::DirectoryBeneath& working) {
     if (hv::files::isTemporaryFileNameOf(name, kManifestName)) leftovers.emplace_back(name);
     return true;
   });
-  for (const std::string& name : leftovers)
-    if (hv::Status removed = working.removeFile(name); !removed.ok() && !hv::files::isNotFound(removed.error()))
-      HVLOG_ERROR("manifest's leftover not removed: {}", removed.error().description);
+  for (const std::string& name : leftovers) removeManifestLeftover(working, name);
 }
 
 // A data file's backup folder held open. It lies in the application's folder, where the
@@ -569,11 +598,15 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
     removeStaleTemporaries(backup->folder);
     std::vector<std::string> archives;
     size_t names = 0, archivePathBytes = 0;
+    // A restore that does not bring back all the backups hold leaves no list: the application
+    // takes one as the sign that its files are back.
+    bool whole = true;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (++names > kRestoreNamesLimit) {
         HVLOG_ERROR("restore refused: the backup folder holds more than {} names", kRestoreNamesLimit);
         archives.clear();
+        whole = false;
         break;
       }
       // Archives still being written, by this process or another one, are not backups yet.
@@ -589,19 +622,33 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       if (archivePathBytes > kManifestByteLimit) {
         HVLOG_ERROR("restore refused: the backup folder's archive paths take more than {} bytes", kManifestByteLimit);
         archives.clear();
+        whole = false;
         break;
       }
+    }
+    if (ec) {
+      HVLOG_ERROR("restore not whole: the backup folder could not be walked ({})", ec.message());
+      whole = false;
     }
     {
       // This run's record goes before the list is made: a file it restored keeps the identity
       // of the temporary it was written as, and is the application's file now.
       HVUnpackRecord record(working);
-      for (const std::string& archive : archives)
+      for (const std::string& archive : archives) {
+        hv::Error error;
         // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
-        (void)SSZipArchive::unzipFileAtPath(archive, working, true, password, nullptr, maxUnzippedBytes,
-                                            record.notice(),  // a wrong password restores nothing
-                                            SSZipEntryNames::AsStored);
+        if (SSZipArchive::unzipFileAtPath(archive, working, true, password, &error, maxUnzippedBytes,
+                                          record.notice(),  // a wrong password restores nothing
+                                          SSZipEntryNames::AsStored) ||
+            !leavesTheRestoreShort(error))
+          continue;
+        // The others still come back: as much of the work as there is room for.
+        HVLOG_ERROR("restore not whole: {} ({})", archive, error.description);
+        whole = false;
+      }
     }
+    // No list, not even one a backup held (the application backed up what a restore left).
+    if (!whole) return removeManifest(working);
     std::optional<std::string> listed = manifestOf(working, HVUnpackRecord::temporariesOfRunningRuns());
     if (!listed) return removeManifest(working);  // logged
     manifest = std::move(*listed);

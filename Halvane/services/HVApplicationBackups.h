@@ -22,9 +22,12 @@ std::string getBackupRootPath(const std::string& dataFile);
 // The archives' password for a data file: SHA-1 of the name and the shipped constant.
 std::string passwordFor(const std::string& dataFile);
 
-// The page's calls, on the main thread: paths as the page gives them.
+// The page's backup, on the main thread: paths as the page gives them.
 void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
                     const std::string& basePath);
+// A restore into the folder at `workingFolder`, made when missing, links on its way followed:
+// for a folder the caller trusts. The page's and the channel's restores go into the working
+// folder only (HVCommandChannel::restoreInWorkingFolder).
 void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder);
 // The same from any thread, with the password (passwordFor, on the main thread). The backup
 // reads `source` (a path that reaches the working file, which may be one already opened);

@@ -120,6 +120,10 @@ class HVCommandChannel {
     std::string relative;
   };
   static std::optional<WorkingPlace> placeInWorkingFolder(const std::string& path, bool createWorkingFolder);
+  // Restores the backups of `dataFile` into the folder at `path` when that lies in the working
+  // folder, made when missing: REST:: and the page's restore alike. Any thread; the password
+  // is HVApplicationBackups::passwordFor's.
+  static void restoreInWorkingFolder(const std::string& dataFile, const std::string& password, const std::string& path);
   // The working folder held open, reached from the home folder with no link on the way.
   static std::optional<hv::DirectoryBeneath> openWorkingFolder(bool create);
   void webSocketDidOpen(std::shared_ptr<HVChannelSocket> socket);

@@ -2,6 +2,7 @@
 
 #include "hv/bundle.h"
 #include "services/HVApplicationBackups.h"
+#include "services/HVCommandChannel.h"
 #include "services/HVPageSession.h"
 #include "services/HVSharedValuesService.h"
 
@@ -92,7 +93,9 @@ std::optional<std::string> HVPageDataServicesImpl::storageGetKey(const std::stri
 void HVPageDataServicesImpl::storageRemove(const std::string& key) { (void)storage_.storageRemove(key); }
 void HVPageDataServicesImpl::storageClear() { storage_.storageClear(); }
 void HVPageDataServicesImpl::restoreDataFiles(const std::string& dataFile, const std::string& workingFolder) {
-  HVApplicationBackups::restoreDataFiles(dataFile, workingFolder);
+  // Into the application's working folder only, as its own REST:: restores: the application
+  // can put a link anywhere on the way below the home folder.
+  HVCommandChannel::restoreInWorkingFolder(dataFile, HVApplicationBackups::passwordFor(dataFile), workingFolder);
 }
 void HVPageDataServicesImpl::backupDataFile(const std::string& dataFile, const std::string& pristinePath,
                                             const std::string& workingPath, const std::string& basePath) {

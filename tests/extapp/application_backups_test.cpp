@@ -350,6 +350,30 @@ TEST_F(ApplicationBackupsTest, ARestoreOnAFullDiskLeavesNoEarlierManifest) {
   EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
 }
 
+// A restore the disk fills up on the way brings back what there is room for and leaves no
+// list, which would tell the application that all its files are back; nor the list a backup
+// holds. With room again, the next restore is whole and lists it all.
+TEST_F(ApplicationBackupsTest, ARestoreCutShortByAFullDiskLeavesNoManifest) {
+  const std::string big(256u << 10, 'b');
+  servicetest::writeText((work / "big.bin").string(), big);
+  servicetest::writeText((work / "_.bak-manifest").string(), "big.bin::f.txt");
+  for (const char* name : {"f.txt", "big.bin", "_.bak-manifest"})
+    backups::backupDataFile("short", "", (work / name).string(), "");
+  const fs::path restored = home / "R-short";
+  hvtest::SmallFileSystem disk(restored, 1u << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  ASSERT_TRUE(disk.fillLeaving(96u << 10));
+  backups::restoreDataFiles("short", restored.string());
+  EXPECT_EQ(read(restored / "big.bin"), "<missing>");
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_EQ(manifest(restored), "<missing>");
+  disk.free();
+  backups::restoreDataFiles("short", restored.string());
+  EXPECT_EQ(read(restored / "big.bin"), big);
+  const std::string listed = manifest(restored);
+  EXPECT_TRUE(listed == "f.txt::big.bin" || listed == "big.bin::f.txt") << listed;
+}
+
 // The list names the application's files only: not a list or a list's temporary, which a
 // backup may hold (the application backed up what the last restore left).
 TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
@@ -362,6 +386,31 @@ TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
   const fs::path restored = home / "R-lists";
   backups::restoreDataFiles("lists", restored.string());
   EXPECT_EQ(manifest(restored), "f.txt");
+}
+
+// A list's temporary that a restore's end cut short goes with the next restore; what else lies
+// under such a name is not this program's to remove: another user's file, a link (nor where it
+// leads), a pipe, a folder.
+TEST_F(ApplicationBackupsTest, OnlyThisUsersOwnFilesGoAsAListsLeftovers) {
+  backups::backupDataFile("left", "", (work / "f.txt").string(), "");
+  const fs::path restored = home / "R-left";
+  const fs::path outside = home / "outside.txt";
+  servicetest::writeText(outside.string(), "elsewhere");
+  auto named = [&](const char* random) { return restored / (std::string("._.bak-manifest.tmp-") + random); };
+  servicetest::writeText(named("Own001").string(), "half a list");
+  servicetest::writeText(named("Other1").string(), "another user's");
+  ASSERT_EQ(::chown(named("Other1").c_str(), 4242, 4242), 0) << std::strerror(errno);
+  fs::create_symlink(outside, named("Link01"));
+  ASSERT_EQ(::mkfifo(named("Pipe01").c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_directories(named("Dir001"));
+  backups::restoreDataFiles("left", restored.string());
+  EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(named("Own001"))));
+  EXPECT_EQ(read(named("Other1")), "another user's");
+  EXPECT_TRUE(fs::is_symlink(named("Link01")));
+  EXPECT_EQ(read(outside), "elsewhere");
+  EXPECT_TRUE(fs::is_fifo(named("Pipe01")));
+  EXPECT_TRUE(fs::is_directory(named("Dir001")));
 }
 
 // The application's folder under the manifest's name is no list: no manifest is written over
@@ -709,8 +758,9 @@ TEST_F(ApplicationBackupsTest, ARestoreOverTheLimitKeepsTheWorkingFile) {
   ASSERT_TRUE(folder.ok());
   backups::restoreInto("big", backups::passwordFor("big"), *folder, 64u << 10);
   EXPECT_EQ(read(work / "big.bin"), mine);
+  // Nor a list: the restore was not whole.
   std::vector<std::string> left = names(work);
-  EXPECT_EQ(left, (std::vector<std::string>{"_.bak-manifest", "big.bin", "f.txt", "sub"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "f.txt", "sub"}));
   // Within the limit it restores.
   backups::restoreInto("big", backups::passwordFor("big"), *folder, 2u << 20);
   EXPECT_EQ(read(work / "big.bin"), std::string(1u << 20, 'z'));
