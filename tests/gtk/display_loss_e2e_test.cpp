@@ -1,6 +1,7 @@
 // The display goes away under the real backend (its X server ends): from then on none of the
 // toolkit's sources runs, so none of them calls on the dead connection. The loss is for good,
 // so each case runs in a process of its own, on a display of its own.
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,14 +75,36 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   EXPECT_EXIT(loseTheDisplayUnderAToolkitTimer(), testing::ExitedWithCode(0), "");
 }
 
-// The display goes just before a dialog is asked for, the program not having noticed yet: the
-// dialog is closed unanswered, as Escape closes it, and nothing waits on the dead connection.
-[[noreturn]] void loseTheDisplayBeforeADialog() {
+// The display goes while a dialog is up, or just before one is asked for (the program has not
+// noticed yet): it is closed unanswered, as Escape closes it.
+[[noreturn]] void loseTheDisplayAroundADialog(bool whileShown) {
+  // The case ends through _Exit: an exit() is a library ending the process on the lost display
+  // (the X library's default for a broken connection). Say from where.
+  std::atexit([] {
+    std::fputs("exit() called on the lost display, from:\n", stderr);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+  });
   auto server = std::make_unique<hvtest::XvfbServer>();
   if (!server->ok()) fail(2, server->error().c_str());
   setenv("DISPLAY", server->display().c_str(), 1);
   if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
-  server.reset();  // the X server ends
+  if (!whileShown) server.reset();
+  // Once the dialog shows, the X server ends.
+  if (whileShown)
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          GList* toplevels = gtk_window_list_toplevels();
+          bool shown = false;
+          for (GList* item = toplevels; item; item = item->next)
+            shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+          g_list_free(toplevels);
+          if (!shown) return G_SOURCE_CONTINUE;
+          static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
+          return G_SOURCE_REMOVE;
+        },
+        &server);
   hv::Alert alert;
   alert.messageText = "Leave the page?";
   alert.addButton("OK");
@@ -92,12 +115,16 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   if (!hv::gtk::displayLost()) fail(3, "the dialog ended without the loss");
   if (response != hv::kAlertSecondButtonReturn) fail(6, "the dialog did not give its Cancel answer");
   if (alert.textFieldValue() != "as it was") fail(7, "the dialog's text changed");
+  // A dialog asked for afterwards answers at once, the same way.
+  hv::Alert later = alert;
+  if (later.runModal() != hv::kAlertSecondButtonReturn) fail(8, "a later dialog did not give its Cancel answer");
   std::_Exit(0);
 }
 
-TEST(DisplayLoss, ADialogAskedForOnALostDisplayGivesItsCancelAnswer) {
+TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(loseTheDisplayBeforeADialog(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(loseTheDisplayAroundADialog(true), testing::ExitedWithCode(0), "") << "the display goes while it shows";
+  EXPECT_EXIT(loseTheDisplayAroundADialog(false), testing::ExitedWithCode(0), "") << "the display goes before it";
 }
 
 }  // namespace
