@@ -29,7 +29,7 @@ test: deps
 	phase() { name=$$1; shift; t0=$$(date +%s); "$$@"; s=$$?; phases="$$phases $$name $$(( $$(date +%s) - t0 )) s,"; return $$s; }; \
 	fuzz_build() { t0=$$(date +%s); cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) >build/fuzz-build.log 2>&1 \
 	  || { tail -n 50 build/fuzz-build.log; return 1; }; echo $$(( $$(date +%s) - t0 )) >build/fuzz-build.seconds; }; \
-	{ $(MAKE) --no-print-directory format-check && \
+	{ $(FORMAT_CHECK) && \
 	  cmake --preset test >/dev/null && \
 	  phase build cmake --build --preset test -j $(JOBS) && \
 	  { rm -f build/fuzz-build.seconds; fuzz_build & fuzz=$$!; \
@@ -48,10 +48,11 @@ CXX_SOURCES = git ls-files -z '*.cpp' '*.h' '*.c' '*.cc'
 format: deps
 	@$(CXX_SOURCES) | xargs -0 -P $(JOBS) -n 40 clang-format -i
 
-# Names every file that is not formatted, and fails.
+# Names every file that is not formatted, and fails. `make test` runs it too (after its own deps).
+FORMAT_CHECK = { $(CXX_SOURCES) | xargs -0 -P $(JOBS) -n 40 clang-format --dry-run --Werror || \
+	  { echo "make format-check: run 'make format'"; false; }; }
 format-check: deps
-	@$(CXX_SOURCES) | xargs -0 -P $(JOBS) -n 40 clang-format --dry-run --Werror || \
-	  { echo "make format-check: run 'make format'"; exit 1; }
+	@$(FORMAT_CHECK)
 
 # The server and service tests under ThreadSanitizer (tests/tsan.supp: system libraries only).
 # Run without address-space randomisation: the sanitizer's shadow memory needs its own layout.
