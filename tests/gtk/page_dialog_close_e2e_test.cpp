@@ -1,7 +1,8 @@
 // The page's dialogs on both engines' real main windows, closed as a person closes them
-// (Escape, the window's close box: real X events) and with the admin quit keys struck while
-// one is up: a closed dialog gives the page its cancel answer and the test goes on; the quit
-// keys end the run whatever dialog waits.
+// (Escape, the window's close box: real X events), with the admin quit keys struck while one
+// is up, and with the page's web process killed under one: a closed dialog gives the page its
+// cancel answer and the test goes on; the quit keys end the run whatever dialog waits; a
+// dialog goes with its page's web process, and the page comes back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,7 +58,7 @@ class PageDialogsEndToEnd : public browsertest::ExamWindowFixture {
     if (IsSkipped()) return;
     application = std::make_unique<HVApplication>(std::make_shared<hvtest::DefaultQuitKeys>());
     server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
-      <body style='background:#fff;font-size:40px'><h1 id='heading'>Exam in progress</h1>
+      <body style='background:#2266aa;color:#fff;font-size:40px'><h1 id='heading'>Exam in progress</h1>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);
       window.onbeforeunload = function (e) { e.preventDefault(); e.returnValue = 'Your answers are lost.'; };
       </script></body></html>)",
@@ -91,6 +92,12 @@ class PageDialogsEndToEnd : public browsertest::ExamWindowFixture {
     run(std::string("setTimeout(function () { ") + dialog.open + " }, 0); 'opened'");
   }
   static GtkWidget* shownDialog() { return GTK_WIDGET(DialogAnswerer::activeMessageDialog()); }
+  // How often the page asked for this path.
+  size_t requestsFor(const std::string& path) {
+    size_t count = 0;
+    for (const auto& request : server.requests()) count += request.path() == path;
+    return count;
+  }
 };
 
 TEST_P(PageDialogsEndToEnd, AClosedDialogGivesItsCancelAnswerAndTheTestGoesOn) {
@@ -153,6 +160,40 @@ TEST_P(PageDialogsEndToEnd, TheQuitKeysEndTheRunWhateverDialogIsUp) {
                                      kWait));
     EXPECT_EQ(page->closeBrowserCodes(), (std::vector<int32_t>{10}));
     EXPECT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
+    closeMainWindow();
+  }
+}
+
+// The page's web process is killed while one of its dialogs waits: the dialog goes at once
+// (nobody is left to hear its answer) and the page comes back under it, drawn and running.
+TEST_P(PageDialogsEndToEnd, ADialogGoesWithItsPagesWebProcessAndThePageComesBack) {
+  for (const PageDialog& dialog : pageDialogs(GetParam())) {
+    SCOPED_TRACE(dialog.name);
+    // A window each: ends one after the other would end on the error page.
+    showExam();
+    const size_t loads = requestsFor("/exam");
+    open(dialog);
+    bool gone = false;
+    int looks = 0;
+    ASSERT_TRUE(hvtest::runLoopSteps({[&] {
+                                        if (!shownDialog()) return false;
+                                        killWebProcess();
+                                        return true;
+                                      },
+                                      [&] { return (gone = !shownDialog()) || ++looks > kWait * 5; },
+                                      [&] {
+                                        if (shownDialog()) hvtest::XInput().press({}, XK_Escape);
+                                        return !shownDialog();
+                                      }},
+                                     kWait));
+    EXPECT_TRUE(gone) << "the dialog stayed";
+    ASSERT_TRUE(waitFor([&] {
+      return requestsFor("/exam") > loads && engine().title() == "Exam" && !engine().isLoading() && ticks() > 0;
+    }));
+    EXPECT_TRUE(ticksGoOn());
+    EXPECT_TRUE(waitFor([&] { return viewShows({0x22, 0x66, 0xaa}); })) << "the page is not drawn";
+    saveScreenshot(std::string("page-dialog-process-end-") + (GetParam() == Engine::WK ? "wk-" : "legacy-") +
+                   dialog.name + ".png");
     closeMainWindow();
   }
 }
