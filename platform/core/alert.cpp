@@ -10,12 +10,13 @@
 namespace hv {
 
 // The installed desktop shows the alert and answers it: a person on a real desktop, the
-// scripted answers on the simulated one. A page's dialog that is withdrawn gets the answer
-// of a closed one without showing.
+// scripted answers on the simulated one. A page's dialog that is withdrawn or withheld gets
+// the answer of a closed one without showing.
 long Alert::answer(bool sheet) {
   if (buttons_.empty()) buttons_.push_back("OK");
   PageDialogScope* page = pageDialog ? PageDialogScope::claim() : nullptr;
-  if (page && page->withdrawn()) return kAlertFirstButtonReturn + static_cast<long>(cancelButtonIndex());
+  if (pageDialog && ((page && page->withdrawn()) || PageDialogsWithheld::active()))
+    return kAlertFirstButtonReturn + static_cast<long>(cancelButtonIndex());
   struct Showing {
     Alert& alert;
     ~Showing() {

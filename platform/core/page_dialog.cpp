@@ -15,6 +15,8 @@ std::vector<PageDialogScope*>& scopes() {
   return all;
 }
 
+int g_withheld = 0;
+
 }  // namespace
 
 PageDialogScope::PageDialogScope(const void* view) : view_(view) {
@@ -38,5 +40,11 @@ PageDialogScope* PageDialogScope::claim() {
   scopes().back()->claimed_ = true;
   return scopes().back();
 }
+
+PageDialogsWithheld::PageDialogsWithheld() { ++g_withheld; }
+
+PageDialogsWithheld::~PageDialogsWithheld() { --g_withheld; }
+
+bool PageDialogsWithheld::active() { return g_withheld > 0; }
 
 }  // namespace hv

@@ -30,7 +30,8 @@ class Alert {
   int windowLevel = 0;
   // With a text field, typed text comes back in textFieldValue().
   bool hasTextField = false;
-  // A web page's own dialog (hv/page_dialog.h): withdrawn with its page's web process.
+  // A web page's own dialog (hv/page_dialog.h): withdrawn with its page's web process, and
+  // not shown while the program quits.
   bool pageDialog = false;
 
   void addButton(std::string title) { buttons_.push_back(std::move(title)); }

@@ -1,7 +1,8 @@
 // The dialogs a web page asks for (alert, confirm, prompt, the question before it is left),
 // which the web view's delegate shows as alerts. Such a dialog is the page's own: it ends with
 // the page's web process (nobody is left to hear the answer, and the page loads again under
-// it), with its cancel answer.
+// it), and none shows while the program is quitting (a page that asks again at once would
+// cover the quit's own question and take its keys). Either way it gets its cancel answer.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,16 @@ class PageDialogScope {
   bool claimed_ = false;
   bool withdrawn_ = false;
   std::function<void()> close_;
+};
+
+// While one lives (the program quits), no page dialog shows.
+class PageDialogsWithheld {
+ public:
+  PageDialogsWithheld();
+  ~PageDialogsWithheld();
+  PageDialogsWithheld(const PageDialogsWithheld&) = delete;
+  PageDialogsWithheld& operator=(const PageDialogsWithheld&) = delete;
+  static bool active();
 };
 
 }  // namespace hv
