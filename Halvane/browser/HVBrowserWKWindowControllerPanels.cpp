@@ -9,6 +9,7 @@
 #include "core/MLog.h"
 #include "hv/alert.h"
 #include "hv/bundle.h"
+#include "hv/page_dialog.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
 
@@ -55,6 +56,9 @@ void HVBrowserWKWindowController::requestMediaCapturePermission(
 // ---- admin quit keys
 
 void HVBrowserWKWindowController::quitKeyPressed() {
+  // From here to the end of the run, or to the message's Cancel, the page's dialogs stay
+  // unseen: one asked for meanwhile would cover the message and take its keys.
+  auto withheld = std::make_shared<hv::PageDialogsWithheld>();
   HVSettings& settings = HVSettings::settings();
   std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
   const auto closeWithCode = [page] {
@@ -64,7 +68,7 @@ void HVBrowserWKWindowController::quitKeyPressed() {
   if (settings.displayMessageWhenAdminQuitKeyPressed()) {
     hv::Alert alert = hvAdminQuitAlert();
     std::weak_ptr<HVBrowserWKWindowController> weak = self();
-    auto ended = [weak, closeWithCode](long response) {
+    auto ended = [weak, closeWithCode, withheld](long response) {
       if (response != hv::kAlertFirstButtonReturn) return;
       if (auto self = weak.lock(); self && self->fullScreenWindow_) self->fullScreenWindow_->orderOut();
       HVLOG_INFO("app will terminate because user pressed the admin quit key sequence.");

@@ -16,6 +16,7 @@
 #include "hv/bundle.h"
 #include "hv/clock.h"
 #include "hv/main_thread.h"
+#include "hv/page_dialog.h"
 #include "hv/server_trust.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
@@ -265,6 +266,9 @@ std::optional<std::string> HVBrowserWindowController::runJavaScriptTextInputPane
 // ---- keys
 
 void HVBrowserWindowController::quitKeyPressed() {
+  // From here to the end of the run, or to the message's Cancel, the page's dialogs stay
+  // unseen: one asked for meanwhile would cover the message and take its keys.
+  auto withheld = std::make_shared<hv::PageDialogsWithheld>();
   HVSettings& settings = HVSettings::settings();
   std::shared_ptr<HVJavaScriptAccessible> page = browserJavaScriptObject_;
   std::weak_ptr<HVBrowserWindowController> weak = self();
@@ -276,7 +280,7 @@ void HVBrowserWindowController::quitKeyPressed() {
   if (!settings.displayMessageWhenAdminQuitKeyPressed())
     return quit("app will terminate because user pressed the admin quit key sequence (no message shown to user)");
   hv::Alert alert = hvAdminQuitAlert();
-  auto ended = [quit](long response) {
+  auto ended = [quit, withheld](long response) {
     if (response == hv::kAlertFirstButtonReturn)
       return quit("app will terminate because user pressed the admin quit key sequence.");
     // The message brought a hidden window forward: the page keeps it hidden.

@@ -12,6 +12,7 @@ hv::Alert pagePanel(const std::string& message, int level) {
   alert.informativeText = message;
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   alert.windowLevel = level;
+  alert.pageDialog = true;
   return alert;
 }
 

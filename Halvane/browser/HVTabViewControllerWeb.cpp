@@ -122,6 +122,7 @@ void HVTabViewController::runJavaScriptAlertPanel(hv::WKWebView&, const std::str
   alert.messageText = HVSettings::settings().realAppName();
   alert.informativeText = message;
   alert.addButton(hv::Bundle::main().localizedString("OK"));
+  alert.pageDialog = true;
   placeAlert(alert, fullscreenWindowLevel_ + kAlertLevelAboveWindow);
   HVLOG_INFO("javascript displayed alert window: '{}'", message);
   (void)alert.runModal();  // one button
@@ -135,6 +136,7 @@ void HVTabViewController::runJavaScriptConfirmPanel(hv::WKWebView&, const std::s
   alert.informativeText = message;
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   alert.addButton(hv::Bundle::main().localizedString("Cancel"));
+  alert.pageDialog = true;
   placeAlert(alert, fullscreenWindowLevel_ + kAlertLevelAboveWindow);
   completionHandler(alert.runModal() == hv::kAlertFirstButtonReturn);
 }

@@ -83,6 +83,7 @@ std::string HVPromptCommandBridge::runTextInputPanel(const std::string& message,
   alert.informativeText = message;
   alert.addButton(hv::Bundle::main().localizedString("OK"));
   alert.hasTextField = true;
+  alert.pageDialog = true;
   alert.windowLevel = fullscreenWindowLevel + 20;
   alert.runModal();
   return alert.textFieldValue();

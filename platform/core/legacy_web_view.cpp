@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hv/desktop_backend.h"
+#include "hv/page_dialog.h"
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
 
@@ -363,6 +364,7 @@ void LegacyWebView::engineChallenge(const AuthenticationChallenge& challenge,
 
 void LegacyWebView::engineAlert(const std::string& message, const FrameInfo& frame, std::function<void()> done) {
   runPageCall([this, message, frame, done = std::move(done)] {
+    PageDialogScope dialog(this);
     if (auto d = uiDelegate_.lock()) {
       WebFrame f = frameFor(frame);
       d->runJavaScriptAlertPanelWithMessage(*this, message, f);
@@ -374,6 +376,7 @@ void LegacyWebView::engineAlert(const std::string& message, const FrameInfo& fra
 void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& frame,
                                   std::function<void(bool)> answer) {
   runPageCall([this, message, frame, answer = std::move(answer)] {
+    PageDialogScope dialog(this);
     bool yes = false;
     if (auto d = uiDelegate_.lock()) {
       WebFrame f = frameFor(frame);
@@ -390,6 +393,7 @@ void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& d
       answer(answerChannel(prompt.substr(kChannelMarker.size()), frame));
       return;
     }
+    PageDialogScope dialog(this);
     std::optional<std::string> text;
     if (auto d = uiDelegate_.lock()) {
       WebFrame f = frameFor(frame);
@@ -408,6 +412,8 @@ WebEngine* LegacyWebView::engineCreateWebView(const NavigationAction& action) {
 }
 
 void LegacyWebView::engineProcessTerminated() {
+  // Nobody is left to hear the page's answers; the page may load again under its dialogs.
+  PageDialogScope::withdrawAll(this);
   if (auto d = frameLoadDelegate_.lock()) d->webContentProcessDidTerminate(*this);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hv/desktop_backend.h"
+#include "hv/page_dialog.h"
 
 namespace hv {
 
@@ -196,6 +197,7 @@ void WKWebView::engineScriptMessage(const ScriptMessage& message) {
 }
 
 void WKWebView::engineAlert(const std::string& message, const FrameInfo& frame, std::function<void()> done) {
+  PageDialogScope dialog(this);
   if (auto d = uiDelegate())
     d->runJavaScriptAlertPanel(*this, message, frame, std::move(done));
   else
@@ -203,6 +205,7 @@ void WKWebView::engineAlert(const std::string& message, const FrameInfo& frame, 
 }
 
 void WKWebView::engineConfirm(const std::string& message, const FrameInfo& frame, std::function<void(bool)> answer) {
+  PageDialogScope dialog(this);
   if (auto d = uiDelegate())
     d->runJavaScriptConfirmPanel(*this, message, frame, std::move(answer));
   else
@@ -211,6 +214,7 @@ void WKWebView::engineConfirm(const std::string& message, const FrameInfo& frame
 
 void WKWebView::enginePrompt(const std::string& prompt, const std::string& defaultText, const FrameInfo& frame,
                              std::function<void(std::optional<std::string>)> answer) {
+  PageDialogScope dialog(this);
   if (auto d = uiDelegate())
     d->runJavaScriptTextInputPanel(*this, prompt, defaultText, frame, std::move(answer));
   else
@@ -243,6 +247,8 @@ void WKWebView::engineDidClose() {
 }
 
 void WKWebView::engineProcessTerminated() {
+  // Nobody is left to hear the page's answers; the page may load again under its dialogs.
+  PageDialogScope::withdrawAll(this);
   if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
 }
 

@@ -374,6 +374,8 @@ class GtkBackend final : public DesktopBackend {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     if (displayLostNow()) return closedUnanswered(alert);
     gtk_widget_show_all(dialog);
+    // A page's dialog withdrawn while it waits closes as Escape closes it.
+    alert.setClose([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
     const std::optional<int> response = runModalDialog(owned.dialog());
     // The display went away: the fields are gone with it.
     if (!response) return closedUnanswered(alert);
@@ -386,10 +388,7 @@ class GtkBackend final : public DesktopBackend {
  private:
   // An alert closed without a button answers its Cancel button, as the desktop's own alerts
   // do; one without a Cancel button its first.
-  static size_t closedUnanswered(const Alert& alert) {
-    auto cancel = std::find(alert.buttons().begin(), alert.buttons().end(), "Cancel");
-    return cancel != alert.buttons().end() ? static_cast<size_t>(cancel - alert.buttons().begin()) : 0;
-  }
+  static size_t closedUnanswered(const Alert& alert) { return alert.cancelButtonIndex(); }
 
   void applyWindow(Window& window, WindowChange change) {
     if (change == WindowChange::Closed) {

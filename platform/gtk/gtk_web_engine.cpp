@@ -195,6 +195,7 @@ class PendingDialog {
     set(dialog_);
     release();
   }
+  bool isOpen() const { return dialog_ != nullptr; }
   // Closes a dialog that got no answer.
   void finish() {
     if (!dialog_) return;
@@ -1106,10 +1107,10 @@ class WebKitEngine final : public WebEngine {
       defaultText = text(webkit_script_dialog_prompt_get_default_text(dialog));
       frame = promptFrame(message, frame);
     }
-    // From the loop, outside the signal (see PendingDialog); a view gone by then drops the
-    // dialog unanswered.
+    // From the loop, outside the signal (see PendingDialog); a view gone by then, or its web
+    // process, drops the dialog unanswered.
     RunLoop::main().post([self, alive = self->alive_, pending, type, message, defaultText, frame] {
-      if (!*alive) return;
+      if (!*alive || !pending->isOpen()) return;
       switch (type) {
         case WEBKIT_SCRIPT_DIALOG_ALERT:
           self->client_.engineAlert(message, frame, [pending] { pending->answer([](WebKitScriptDialog*) {}); });
@@ -1203,6 +1204,10 @@ class WebKitEngine final : public WebEngine {
     SystemLog::log("Web content process ended (reason {})", static_cast<int>(reason));
     // Ended by the view itself (a load that never started): that load's failure says so.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Its dialogs have nobody to answer: those not shown yet never show (the view withdraws
+    // those shown).
+    for (const std::weak_ptr<PendingDialog>& waiting : self->dialogs_)
+      if (auto dialog = waiting.lock()) dialog->finish();
     guarded("web process end", [&] { self->client_.engineProcessTerminated(); });
   }
 
