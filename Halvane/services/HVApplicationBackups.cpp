@@ -234,16 +234,15 @@ void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
   }
 }
 
-// Whether an archive that did not unpack left the restore short of what the backups hold: it
-// was read, but what it holds could not be put in place (a full disk, something in the way,
-// more than the restore may write). One that does not open or read with the password, or holds
-// a name that leads out, restores nothing of its own and leaves the rest whole.
+// Whether an archive that did not unpack left the restore short of what the backups hold: what
+// it holds could not be read back whole (a damaged archive) or put in place (a full disk,
+// something in the way, more than the restore may write). One whose entry does not open with
+// the password, or that holds a name that leads out, restores nothing of its own and leaves the
+// rest whole.
 bool leavesTheRestoreShort(const hv::Error& error) {
   if (error.domain != SSZipArchiveErrorDomain) return true;
   switch (error.code) {
-    case kSSZipErrorOpenArchive:
     case kSSZipErrorOpenEntry:
-    case kSSZipErrorEntryInfo:
     case kSSZipErrorUnsafeEntry: return false;
     default: return true;
   }

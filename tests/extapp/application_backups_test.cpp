@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -372,6 +374,45 @@ TEST_F(ApplicationBackupsTest, ARestoreCutShortByAFullDiskLeavesNoManifest) {
   EXPECT_EQ(read(restored / "big.bin"), big);
   const std::string listed = manifest(restored);
   EXPECT_TRUE(listed == "f.txt::big.bin" || listed == "big.bin::f.txt") << listed;
+}
+
+// An archive damaged after it was written does not bring its file back: the restore is not
+// whole, whether the damage is in its data or cuts off its index.
+TEST_F(ApplicationBackupsTest, ADamagedArchiveLeavesNoManifest) {
+  std::string noise(200000, '\0');
+  std::mt19937 bytes(3);
+  for (char& c : noise) c = static_cast<char>(bytes());
+  servicetest::writeText((work / "big.bin").string(), noise);
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&, uintmax_t)> apply;
+  } damages[] = {
+      {"data overwritten",
+       [](const fs::path& zip, uintmax_t size) {
+         std::fstream file(zip, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(size / 2));
+         file.write("\x13\x37\x13\x37\x13\x37\x13\x37", 8);
+       }},
+      {"index cut off", [](const fs::path& zip, uintmax_t size) { fs::resize_file(zip, size - 40); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string dataFile = std::string("dmg-") + (damage.name[0] == 'd' ? "data" : "index");
+    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
+    backups::backupDataFile(dataFile, "", (work / "big.bin").string(), "");
+    bool damaged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(backups::getBackupRootPath(dataFile))) {
+      if (entry.path().extension() != ".zip" || entry.file_size() < 100000) continue;
+      damage.apply(entry.path(), entry.file_size());
+      damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    const fs::path restored = home / ("R-" + dataFile);
+    backups::restoreDataFiles(dataFile, restored.string());
+    EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+    EXPECT_NE(read(restored / "big.bin"), noise);
+    EXPECT_EQ(manifest(restored), "<missing>");
+  }
 }
 
 // The list names the application's files only: not a list or a list's temporary, which a
