@@ -508,10 +508,11 @@ bool isBackupExpired(const std::string& password, const hv::DirectoryBeneath& ro
   if (!root.attributes(kInfoArchiveName)) return false;
   (void)SSZipArchive::unzipFileAtPath(heldPath(root) + kInfoArchiveName, root, true, password, nullptr);
   hv::Result<hv::files::FileAttributes> info = root.attributes(kInfoName);
-  std::optional<double> infoDate = info ? std::optional<double>(info->modificationDate) : std::nullopt;
+  const bool infoRead = bool(info);
+  const double infoDate = infoRead ? info->modificationDate : 0.0;
   if (hv::Status removed = root.remove(kInfoName); !removed && !hv::files::isNotFound(removed.error()))
     HVLOG_ERROR("backup info not removed: {}", removed.error().description);
-  return infoDate && static_cast<float>((now - *infoDate) / kDay) > 8.0f;
+  return infoRead && static_cast<float>((now - infoDate) / kDay) > 8.0f;
 }
 
 namespace {
