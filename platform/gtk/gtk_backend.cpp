@@ -374,6 +374,8 @@ class GtkBackend final : public DesktopBackend {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     if (displayLostNow()) return closedUnanswered(alert);
     gtk_widget_show_all(dialog);
+    // Keys typed into a text panel go to its field: the text's scroller would take them first.
+    if (entry) gtk_window_set_focus(GTK_WINDOW(dialog), entry);
     // A page's dialog withdrawn while it waits closes as Escape closes it.
     alert.setClose([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
     const std::optional<int> response = runModalDialog(owned.dialog());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,51 @@ TEST_P(PageDialogsEndToEnd, AClosedDialogGivesItsCancelAnswerAndTheTestGoesOn) {
   }
   EXPECT_TRUE(pageObject()->closeBrowserCodes().empty());
   EXPECT_TRUE(exitPath->steps.empty());
+}
+
+// The page's words in the dialog that has the keyboard ("" when none has it).
+std::string activeDialogsWords() {
+  std::string words;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_mapped(GTK_WIDGET(item->data)) ||
+        !gtk_window_is_active(GTK_WINDOW(item->data)))
+      continue;
+    gchar* secondary = nullptr;
+    g_object_get(item->data, "secondary-text", &secondary, nullptr);
+    words = secondary ? secondary : "";
+    g_free(secondary);
+  }
+  g_list_free(toplevels);
+  return words;
+}
+
+// One script's dialogs one after another, each answered by keys alone as it comes: Return,
+// and on the text panel the typed answer then Return, with no click into its field first.
+TEST_P(PageDialogsEndToEnd, DialogsOneAfterAnotherAreAnsweredByKeysAlone) {
+  const bool withPrompt = GetParam() == Engine::WK;  // the legacy engine shows no text panel
+  showExam();
+  run(std::string("setTimeout(function () { alert('one'); window.confirmed = confirm('two'); ") +
+      (withPrompt ? "window.typed = prompt('three', ''); " : "") + "}, 0); 'opened'");
+  hvtest::XInput person;
+  const auto answerWhenActive = [&](const char* words, const std::string& typed) {
+    return [&person, words, typed] {
+      if (activeDialogsWords() != words) return false;
+      for (char c : typed) person.press({}, static_cast<hvtest::KeySymbol>(c));
+      if (!typed.empty()) saveScreenshot("page-dialog-typed-prompt.png");
+      person.press({}, XK_Return);
+      return true;
+    };
+  };
+  std::vector<std::function<bool()>> steps{answerWhenActive("one", ""), answerWhenActive("two", "")};
+  if (withPrompt) steps.push_back(answerWhenActive("three", "hello"));
+  steps.push_back([&] { return !shownDialog(); });
+  ASSERT_TRUE(hvtest::runLoopSteps(steps, kWait));
+  EXPECT_TRUE(waitFor([&] { return run("String(window.confirmed)") == "true"; })) << run("String(window.confirmed)");
+  if (withPrompt) {
+    EXPECT_TRUE(waitFor([&] { return run("String(window.typed)") == "hello"; })) << run("String(window.typed)");
+  }
+  EXPECT_TRUE(ticksGoOn());
 }
 
 TEST_P(PageDialogsEndToEnd, TheQuitKeysEndTheRunWhateverDialogIsUp) {
