@@ -45,6 +45,10 @@ enum SSZipArchiveErrorCode : long {
   kSSZipErrorTooLarge = -8,         // "unpacked size exceeds the limit"
 };
 
+// In the userInfo of a kSSZipErrorOpenEntry error, true when the entry did not open because
+// the password did not fit it (a damaged entry fails with the same code, without this key).
+inline constexpr const char* SSZipWrongPasswordKey = "SSZipWrongPassword";
+
 // What one unzip run may write in all, nested archives included, unless the caller says.
 inline constexpr uint64_t kSSZipDefaultMaxUnzippedBytes = 1ull << 30;
 

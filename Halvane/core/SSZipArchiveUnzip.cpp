@@ -506,9 +506,13 @@ Unzipper::Step Unzipper::unzipNested(const hv::DirectoryBeneath& folder, const s
 bool Unzipper::openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry) {
   entry.reset(zip_fopen_index_encrypted(za, index, 0, password_));
   if (entry) return true;
-  // A wrong or missing password lands here too.
+  // A wrong or missing password lands here too; the error says which it was.
   HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
-  fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file"));
+  hv::Error error = zipError(kSSZipErrorOpenEntry, "failed to open file in zip file");
+  const int cause = zip_error_code_zip(zip_get_error(za));
+  if (cause == ZIP_ER_WRONGPASSWD || cause == ZIP_ER_NOPASSWD)
+    error.userInfo = std::make_shared<const hv::Dictionary>(hv::Dictionary{{SSZipWrongPasswordKey, hv::Value(true)}});
+  fail(std::move(error));
   return false;
 }
 

@@ -242,7 +242,9 @@ void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
 bool leavesTheRestoreShort(const hv::Error& error) {
   if (error.domain != SSZipArchiveErrorDomain) return true;
   switch (error.code) {
-    case kSSZipErrorOpenEntry:
+    // An entry that opens, but not with this password: a damaged one that does not open
+    // at all was not brought back.
+    case kSSZipErrorOpenEntry: return !(error.userInfo && error.userInfo->get(SSZipWrongPasswordKey).boolValue());
     case kSSZipErrorUnsafeEntry: return false;
     default: return true;
   }

@@ -378,6 +378,17 @@ TEST_F(ApplicationBackupsTest, ARestoreCutShortByAFullDiskLeavesNoManifest) {
 
 // An archive damaged after it was written does not bring its file back: the restore is not
 // whole, whether the damage is in its data or cuts off its index.
+// Flips the bits of one byte of the first record of a zip's index (its central directory).
+void flipIndexByte(const fs::path& zip, size_t offset) {
+  hv::Result<std::string> all = hv::files::readText(zip.string());
+  ASSERT_TRUE(all.ok());
+  const size_t record = all->find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(record, std::string::npos);
+  std::string damaged = *all;
+  damaged[record + offset] = static_cast<char>(damaged[record + offset] ^ 0x55);
+  servicetest::writeText(zip.string(), damaged);
+}
+
 TEST_F(ApplicationBackupsTest, ADamagedArchiveLeavesNoManifest) {
   std::string noise(200000, '\0');
   std::mt19937 bytes(3);
@@ -411,6 +422,27 @@ TEST_F(ApplicationBackupsTest, ADamagedArchiveLeavesNoManifest) {
     backups::restoreDataFiles(dataFile, restored.string());
     EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
     EXPECT_NE(read(restored / "big.bin"), noise);
+    EXPECT_EQ(manifest(restored), "<missing>");
+  }
+}
+
+// An entry whose record in the index is damaged does not open, as one under another password
+// does not; only the password's case leaves the rest of the restore whole.
+TEST_F(ApplicationBackupsTest, AnEntryDamagedInTheIndexLeavesNoManifest) {
+  const struct {
+    const char* damage;
+    size_t offset;
+  } damages[] = {{"method", 10}, {"where its header lies", 43}};
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.damage);
+    const std::string dataFile = std::string("idx-") + std::to_string(damage.offset);
+    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
+    backups::backupDataFile(dataFile, "", (work / "sub/g.txt").string(), work.string());
+    flipIndexByte(fs::path(backups::getBackupRootPath(dataFile)) / "f.txt.zip", damage.offset);
+    const fs::path restored = home / ("R-" + dataFile);
+    backups::restoreDataFiles(dataFile, restored.string());
+    EXPECT_EQ(read(restored / "f.txt"), "<missing>");
+    EXPECT_EQ(read(restored / "sub/g.txt"), "nested");
     EXPECT_EQ(manifest(restored), "<missing>");
   }
 }
