@@ -638,12 +638,22 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       HVUnpackRecord record(working);
       for (const std::string& archive : archives) {
         hv::Error error;
+        // Each backup holds one file: an archive that unpacks none brought nothing back.
+        size_t filesMade = 0;
+        const SSZipTemporaryNotice recordIt = record.notice();
+        const SSZipTemporaryNotice notice = [&](const std::string& relativePath, const hv::OpenFile* file) {
+          filesMade += file == nullptr;
+          recordIt(relativePath, file);
+        };
         // Names as the backup stored them: "a\\b.txt" or "__MACOSX/x.txt" are working files too.
         if (SSZipArchive::unzipFileAtPath(archive, working, true, password, &error, maxUnzippedBytes,
-                                          record.notice(),  // a wrong password restores nothing
-                                          SSZipEntryNames::AsStored) ||
-            !leavesTheRestoreShort(error))
+                                          notice,  // a wrong password restores nothing
+                                          SSZipEntryNames::AsStored)) {
+          if (filesMade > 0) continue;
+          error = hv::Error{SSZipArchiveErrorDomain, kSSZipErrorOpenEntry, "the archive holds no file"};
+        } else if (!leavesTheRestoreShort(error)) {
           continue;
+        }
         // The others still come back: as much of the work as there is room for.
         HVLOG_ERROR("restore not whole: {} ({})", archive, error.description);
         whole = false;

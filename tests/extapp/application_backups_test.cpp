@@ -426,19 +426,26 @@ TEST_F(ApplicationBackupsTest, ADamagedArchiveLeavesNoManifest) {
   }
 }
 
-// An entry whose record in the index is damaged does not open, as one under another password
-// does not; only the password's case leaves the rest of the restore whole.
-TEST_F(ApplicationBackupsTest, AnEntryDamagedInTheIndexLeavesNoManifest) {
+// An archive that brings its file back in no way: its entry damaged in the index, so that it
+// does not open (as one under another password does not: only the password's case leaves the
+// rest of the restore whole), or an archive with no entry at all.
+TEST_F(ApplicationBackupsTest, AnArchiveThatBringsNoFileBackLeavesNoManifest) {
   const struct {
     const char* damage;
-    size_t offset;
-  } damages[] = {{"method", 10}, {"where its header lies", 43}};
+    std::function<void(const fs::path&)> apply;
+  } damages[] = {
+      {"method in the index", [](const fs::path& zip) { flipIndexByte(zip, 10); }},
+      {"where the header lies, in the index", [](const fs::path& zip) { flipIndexByte(zip, 43); }},
+      {"no entry",
+       [](const fs::path& zip) { servicetest::writeText(zip.string(), "PK\x05\x06" + std::string(18, '\0')); }},
+  };
+  int made = 0;
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.damage);
-    const std::string dataFile = std::string("idx-") + std::to_string(damage.offset);
+    const std::string dataFile = "nothing-back-" + std::to_string(made++);
     backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
     backups::backupDataFile(dataFile, "", (work / "sub/g.txt").string(), work.string());
-    flipIndexByte(fs::path(backups::getBackupRootPath(dataFile)) / "f.txt.zip", damage.offset);
+    damage.apply(fs::path(backups::getBackupRootPath(dataFile)) / "f.txt.zip");
     const fs::path restored = home / ("R-" + dataFile);
     backups::restoreDataFiles(dataFile, restored.string());
     EXPECT_EQ(read(restored / "f.txt"), "<missing>");
