@@ -49,6 +49,10 @@ enum SSZipArchiveErrorCode : long {
 // the password did not fit it (a damaged entry fails with the same code, without this key).
 inline constexpr const char* SSZipWrongPasswordKey = "SSZipWrongPassword";
 
+// In the userInfo of a kSSZipErrorUnsafeEntry error, true when the entry's name stays inside
+// but the way to it is not a folder (a file or a link stands where a folder of its goes).
+inline constexpr const char* SSZipBlockedPathKey = "SSZipBlockedPath";
+
 // What one unzip run may write in all, nested archives included, unless the caller says.
 inline constexpr uint64_t kSSZipDefaultMaxUnzippedBytes = 1ull << 30;
 

@@ -270,9 +270,11 @@ std::optional<hv::DirectoryBeneath> Unzipper::folderBeneath(const std::string& r
   hv::Result<hv::DirectoryBeneath> folder =
       root_->openDirectory(relative, true, 0755, [this](const std::string& made) { noteWritten(made, true); });
   if (folder) return *folder;
-  if (hv::files::hasErrno(folder.error(), ELOOP) || hv::files::hasErrno(folder.error(), ENOTDIR))
-    fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name));
-  else
+  if (hv::files::hasErrno(folder.error(), ELOOP) || hv::files::hasErrno(folder.error(), ENOTDIR)) {
+    hv::Error error = zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name);
+    error.userInfo = std::make_shared<const hv::Dictionary>(hv::Dictionary{{SSZipBlockedPathKey, hv::Value(true)}});
+    fail(std::move(error));
+  } else
     fail(folder.error());
   return std::nullopt;
 }

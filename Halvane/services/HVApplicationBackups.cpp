@@ -245,7 +245,9 @@ bool leavesTheRestoreShort(const hv::Error& error) {
     // An entry that opens, but not with this password: a damaged one that does not open
     // at all was not brought back.
     case kSSZipErrorOpenEntry: return !(error.userInfo && error.userInfo->get(SSZipWrongPasswordKey).boolValue());
-    case kSSZipErrorUnsafeEntry: return false;
+    // A name that leads out restores nothing; a file or link in the way of one that stays
+    // inside is something in the way.
+    case kSSZipErrorUnsafeEntry: return error.userInfo && error.userInfo->get(SSZipBlockedPathKey).boolValue();
     default: return true;
   }
 }

@@ -454,6 +454,37 @@ TEST_F(ApplicationBackupsTest, AnArchiveThatBringsNoFileBackLeavesNoManifest) {
   }
 }
 
+// A file or a link where a backed-up file's folder goes: that file cannot come back, and the
+// restore is short; the others still come back, and what stood in the way stays as it was.
+TEST_F(ApplicationBackupsTest, SomethingInTheWayOfAFolderLeavesNoManifest) {
+  const struct {
+    const char* inTheWay;
+    std::function<void(const fs::path&)> put;
+  } ways[] = {
+      {"a file", [](const fs::path& sub) { servicetest::writeText(sub.string(), "mine"); }},
+      {"a link to a folder inside",
+       [](const fs::path& sub) {
+         fs::create_directories(sub.parent_path() / "inner");
+         fs::create_symlink("inner", sub);
+       }},
+      {"a dangling link", [](const fs::path& sub) { fs::create_symlink("nowhere", sub); }},
+  };
+  backups::backupDataFile("way", "", (work / "f.txt").string(), "");
+  backups::backupDataFile("way", "", (work / "sub/g.txt").string(), work.string());
+  int made = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.inTheWay);
+    const fs::path restored = home / ("R" + std::to_string(made++));
+    fs::create_directories(restored);
+    way.put(restored / "sub");
+    backups::restoreDataFiles("way", restored.string());
+    EXPECT_EQ(read(restored / "f.txt"), std::string("top\0bytes", 9));
+    EXPECT_TRUE(fs::is_symlink(restored / "sub") || read(restored / "sub") == "mine");
+    EXPECT_FALSE(fs::exists(restored / "inner/g.txt"));
+    EXPECT_EQ(manifest(restored), "<missing>");
+  }
+}
+
 // The list names the application's files only: not a list or a list's temporary, which a
 // backup may hold (the application backed up what the last restore left).
 TEST_F(ApplicationBackupsTest, AManifestNamesNoManifestNorItsTemporary) {
