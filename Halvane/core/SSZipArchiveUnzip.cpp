@@ -35,7 +35,13 @@ constexpr uint32_t kSymlinkType = 0120000;
 
 const char* const kWriteFailedText = "Failed to write file (check your free space)";
 
-hv::Error zipError(long code, std::string text) { return hv::Error{SSZipArchiveErrorDomain, code, std::move(text)}; }
+// `mark`: a key of SSZipArchive.h the error's userInfo holds as true, for callers that tell
+// its cases apart.
+hv::Error zipError(long code, std::string text, const char* mark = nullptr) {
+  hv::Error error{SSZipArchiveErrorDomain, code, std::move(text)};
+  if (mark) error.userInfo = std::make_shared<const hv::Dictionary>(hv::Dictionary{{mark, hv::Value(true)}});
+  return error;
+}
 
 struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -270,11 +276,9 @@ std::optional<hv::DirectoryBeneath> Unzipper::folderBeneath(const std::string& r
   hv::Result<hv::DirectoryBeneath> folder =
       root_->openDirectory(relative, true, 0755, [this](const std::string& made) { noteWritten(made, true); });
   if (folder) return *folder;
-  if (hv::files::hasErrno(folder.error(), ELOOP) || hv::files::hasErrno(folder.error(), ENOTDIR)) {
-    hv::Error error = zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name);
-    error.userInfo = std::make_shared<const hv::Dictionary>(hv::Dictionary{{SSZipBlockedPathKey, hv::Value(true)}});
-    fail(std::move(error));
-  } else
+  if (hv::files::hasErrno(folder.error(), ELOOP) || hv::files::hasErrno(folder.error(), ENOTDIR))
+    fail(zipError(kSSZipErrorUnsafeEntry, "unsafe path for file in zip file: " + name, SSZipBlockedPathKey));
+  else
     fail(folder.error());
   return std::nullopt;
 }
@@ -510,11 +514,9 @@ bool Unzipper::openEntry(zip_t* za, zip_uint64_t index, EntryFile& entry) {
   if (entry) return true;
   // A wrong or missing password lands here too; the error says which it was.
   HVLOG_ERROR("[SSZipArchive] Entry {}: {}", index, zip_strerror(za));
-  hv::Error error = zipError(kSSZipErrorOpenEntry, "failed to open file in zip file");
   const int cause = zip_error_code_zip(zip_get_error(za));
-  if (cause == ZIP_ER_WRONGPASSWD || cause == ZIP_ER_NOPASSWD)
-    error.userInfo = std::make_shared<const hv::Dictionary>(hv::Dictionary{{SSZipWrongPasswordKey, hv::Value(true)}});
-  fail(std::move(error));
+  const bool password = cause == ZIP_ER_WRONGPASSWD || cause == ZIP_ER_NOPASSWD;
+  fail(zipError(kSSZipErrorOpenEntry, "failed to open file in zip file", password ? SSZipWrongPasswordKey : nullptr));
   return false;
 }
 

@@ -239,15 +239,17 @@ void removeStaleTemporaries(const hv::DirectoryBeneath& folder) {
 // something in the way, more than the restore may write). One whose entry does not open with
 // the password, or that holds a name that leads out, restores nothing of its own and leaves the
 // rest whole.
+bool marked(const hv::Error& error, const char* key) { return error.userInfo && error.userInfo->get(key).boolValue(); }
+
 bool leavesTheRestoreShort(const hv::Error& error) {
   if (error.domain != SSZipArchiveErrorDomain) return true;
   switch (error.code) {
     // An entry that opens, but not with this password: a damaged one that does not open
     // at all was not brought back.
-    case kSSZipErrorOpenEntry: return !(error.userInfo && error.userInfo->get(SSZipWrongPasswordKey).boolValue());
+    case kSSZipErrorOpenEntry: return !marked(error, SSZipWrongPasswordKey);
     // A name that leads out restores nothing; a file or link in the way of one that stays
     // inside is something in the way.
-    case kSSZipErrorUnsafeEntry: return error.userInfo && error.userInfo->get(SSZipBlockedPathKey).boolValue();
+    case kSSZipErrorUnsafeEntry: return marked(error, SSZipBlockedPathKey);
     default: return true;
   }
 }
@@ -652,12 +654,13 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
                                           notice,  // a wrong password restores nothing
                                           SSZipEntryNames::AsStored)) {
           if (filesMade > 0) continue;
-          error = hv::Error{SSZipArchiveErrorDomain, kSSZipErrorOpenEntry, "the archive holds no file"};
+          HVLOG_ERROR("restore not whole: {} (the archive holds no file)", archive);
         } else if (!leavesTheRestoreShort(error)) {
           continue;
+        } else {
+          // The others still come back: as much of the work as there is room for.
+          HVLOG_ERROR("restore not whole: {} ({})", archive, error.description);
         }
-        // The others still come back: as much of the work as there is room for.
-        HVLOG_ERROR("restore not whole: {} ({})", archive, error.description);
         whole = false;
       }
     }

@@ -57,6 +57,11 @@ class ApplicationBackupsTest : public ExtAppFixture {
     return text.ok() ? *text : std::string("<missing>");
   }
   std::string manifest(const fs::path& folder) { return read(folder / "_.bak-manifest"); }
+  // Backups of a top-level working file (f.txt.zip) and of one in a subfolder (sub/g.txt).
+  void backUpTopAndNested(const std::string& dataFile) {
+    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
+    backups::backupDataFile(dataFile, "", (work / "sub/g.txt").string(), work.string());
+  }
   // A restore record's entry: "<device> <inode> <path>" of the item at `path`, named
   // `named`, ended by a NUL.
   static std::string recordEntry(const fs::path& path, const std::string& named) {
@@ -443,8 +448,7 @@ TEST_F(ApplicationBackupsTest, AnArchiveThatBringsNoFileBackLeavesNoManifest) {
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.damage);
     const std::string dataFile = "nothing-back-" + std::to_string(made++);
-    backups::backupDataFile(dataFile, "", (work / "f.txt").string(), "");
-    backups::backupDataFile(dataFile, "", (work / "sub/g.txt").string(), work.string());
+    backUpTopAndNested(dataFile);
     damage.apply(fs::path(backups::getBackupRootPath(dataFile)) / "f.txt.zip");
     const fs::path restored = home / ("R-" + dataFile);
     backups::restoreDataFiles(dataFile, restored.string());
@@ -469,8 +473,7 @@ TEST_F(ApplicationBackupsTest, SomethingInTheWayOfAFolderLeavesNoManifest) {
        }},
       {"a dangling link", [](const fs::path& sub) { fs::create_symlink("nowhere", sub); }},
   };
-  backups::backupDataFile("way", "", (work / "f.txt").string(), "");
-  backups::backupDataFile("way", "", (work / "sub/g.txt").string(), work.string());
+  backUpTopAndNested("way");
   int made = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.inTheWay);
