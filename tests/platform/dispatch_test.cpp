@@ -356,7 +356,9 @@ TEST_F(VirtualDispatchTest, CancelledQueueTimerNeverFires) {
 
 TEST(QueueTimerTest, OnlyATimerDueBeforeTheNextOneWakesTheTimerThread) {
   // The timer thread sleeps until the next deadline; sockets arm and cancel a later one for
-  // their reads and writes.
+  // their reads and writes. On a clock that stands still it wakes only when told to, so no
+  // other test's timer that comes due while a busy machine runs this one is counted.
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   auto next = hv::QueueTimer::create(hv::DispatchQueue::global(), 600, 0, [] {});
   std::atomic<bool> woken{false};
   hv::QueueTimer::create(hv::DispatchQueue::global(), 0, 0, [&] { woken = true; });

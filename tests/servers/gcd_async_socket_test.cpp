@@ -442,6 +442,9 @@ TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {
   // just before the write, so each ends a moment before or after the last (here a few
   // microseconds before). The armed timer serves them all; a new one for each would wake
   // the timer thread each time (this one is its next deadline: before other tests' time-outs).
+  // On a clock that stands still the timer thread wakes only when told to, so its count of
+  // wake-ups is that of the timers armed, however busy the machine.
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
   const double deadline = hv::Clock::shared().monotonic() + 20;
