@@ -15,6 +15,7 @@
 #include "application_keys.h"
 #include "boundary.h"
 #include "desktop_drops.h"
+#include "desktop_selection.h"
 #include "display_loss.h"
 #include "glib_loop.h"
 #include "gtk_clipboard.h"
@@ -694,6 +695,7 @@ bool installDesktop() {
   Clipboard::install(std::make_shared<GtkClipboardAccess>());
   keepTextFieldsToProgramClipboard();
   refuseDropsFromOtherPrograms();
+  keepSelectionFromOtherPrograms();
   installOpenPanel();
   return true;
 }

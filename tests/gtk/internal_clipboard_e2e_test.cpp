@@ -1,8 +1,9 @@
 // The browser's clipboard on the real engine, used as a person uses it (real X pointer and
 // key events), in the delayed-security mode on both engines: Ctrl+V inserts the browser's
 // clipboard text into a text field and into a rich-text (contenteditable) box, at the
-// caret, as far as the field lets text in; a middle click pastes nothing of the desktop's selection; the WK-style
-// page's own paste listeners see the browser's clipboard, never another program's.
+// caret, as far as the field lets text in; a middle click pastes nothing of the desktop's selection; what a person
+// selects gives another program nothing; the WK-style page's own paste listeners see the browser's clipboard, never
+// another program's.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "gtk/exam_window_fixture.h"
+#include "gtk/other_program_selection.h"
 #include "hv/clipboard.h"
 #include "services/HVSystemPageServices.h"
 #include "support/build_paths.h"
@@ -130,6 +132,21 @@ TEST_P(InternalClipboardEndToEnd, AMiddleClickPastesNothingOfTheDesktopsSelectio
     hvtest::XInput().press({}, XK_z);
     ASSERT_TRUE(waitFor([&] { return text(id).find('z') != std::string::npos; })) << text(id);
     EXPECT_EQ(text(id), before + "z");
+  }
+}
+
+TEST_P(InternalClipboardEndToEnd, WhatAPersonSelectsGivesAnotherProgramNothing) {
+  showExam();
+  // An answer selected, then the rich-text box's words: the program holds the desktop's
+  // selection (the toolkit's way), but another program that reads it gets nothing.
+  run("document.getElementById('answer').value = 'secret'; 'set'");
+  const std::pair<std::string, std::string> selections[] = {{"answer", "secret"}, {"essay", "Dear"}};
+  for (const auto& [id, selected] : selections) {
+    SCOPED_TRACE(id);
+    focus(id);
+    hvtest::XInput().press({XK_Control_L}, XK_a);
+    ASSERT_TRUE(waitFor([&] { return hvtest::primarySelectionHere() == selected; })) << "the selection was not made";
+    EXPECT_EQ(hvtest::selectionAnotherProgramReads("PRIMARY", dir.path()), "nothing");
   }
 }
 

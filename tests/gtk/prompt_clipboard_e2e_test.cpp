@@ -1,13 +1,15 @@
 // The page's own prompt() on the real engine, answered as a person answers it (real X key
 // and pointer events), while another program's texts sit in the desktop's clipboard and
 // primary selection: the dialog's field pastes the browser's clipboard only, a middle
-// click pastes nothing, and what is copied there goes to the browser's clipboard.
+// click pastes nothing, what is copied there goes to the browser's clipboard, and what is
+// selected there gives another program nothing.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <memory>
 #include <string>
 
+#include "gtk/other_program_selection.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "hv/clipboard.h"
 #include "hv/text_field_clipboard.h"
@@ -79,6 +81,28 @@ TEST_F(PromptClipboardEndToEnd, TheDialogsFieldUsesTheBrowsersClipboardOnly) {
   // Copied into the browser's clipboard; the desktop's keeps the other program's text.
   EXPECT_EQ(system->readClipBoard(), "abcopied in the exam");
   EXPECT_EQ(hv::Clipboard::shared().text(hv::kClipboardTypePlainText), "from another program");
+}
+
+TEST_F(PromptClipboardEndToEnd, AnAnswerSelectedInTheDialogGivesAnotherProgramNothing) {
+  server.route("/exam", page("Exam"));
+  setSettings({{"HomePage", server.url("/exam")}, {"InternalClipboard", true}});
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return controller->webView()->title() == "Exam"; })) << controller->webView()->title();
+  // The answer typed, then the keyboard out of the field and back, which selects what it holds.
+  std::string read = "(not read)";
+  hvtest::DialogAnswerer person("secret", [&](GtkWidget* field, hvtest::XInput& input) {
+    input.press({XK_Shift_L}, XK_Tab);
+    input.press({}, XK_Tab);
+    const bool selected = hv::RunLoop::main().runUntil(
+        [&] { return hvtest::primarySelectionHere() == "secret" && gtk_widget_has_focus(field); }, kWait);
+    read = selected ? hvtest::selectionAnotherProgramReads("PRIMARY", dir.path()) : "(the answer was not selected)";
+  });
+  controller->webView()->evaluateJavaScript(
+      "setTimeout(function () { document.title = 'answer:' + prompt('Your name?', ''); }, 0)",
+      [](hv::Result<hv::Value>) {});
+  ASSERT_TRUE(waitFor([&] { return controller->webView()->title().starts_with("answer:"); }));
+  EXPECT_EQ(controller->webView()->title(), "answer:secret");
+  EXPECT_EQ(read, "nothing");
 }
 
 }  // namespace
