@@ -1,6 +1,7 @@
 #include "alert_dialog.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace hv::gtk {
 
@@ -35,6 +36,22 @@ std::string shownAlertText(std::string_view text) {
   return whole;
 }
 
+PangoWrapMode alertWrapMode(std::string_view shownText) {
+  // Where the layout may break a line, as it finds it (a no-break space joins two words).
+  const glong characters = g_utf8_strlen(shownText.data(), static_cast<gssize>(shownText.size()));
+  std::vector<PangoLogAttr> breaks(static_cast<size_t>(characters) + 1);
+  pango_get_log_attrs(shownText.data(), static_cast<int>(shownText.size()), -1, pango_language_get_default(),
+                      breaks.data(), static_cast<int>(breaks.size()));
+  size_t word = 0;
+  for (glong i = 0; i < characters; ++i) {
+    const PangoLogAttr& at = breaks[static_cast<size_t>(i)];
+    if (at.is_line_break) word = 0;
+    if (!at.is_white) ++word;  // spaces at a line's end may overhang it
+    if (word > kAlertLongestWholeWord) return PANGO_WRAP_CHAR;
+  }
+  return PANGO_WRAP_WORD_CHAR;
+}
+
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight) {
   GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
@@ -44,7 +61,7 @@ void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight) {
     if (!GTK_IS_LABEL(item->data)) continue;
     GtkLabel* label = GTK_LABEL(item->data);
     gtk_label_set_line_wrap(label, TRUE);
-    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_line_wrap_mode(label, alertWrapMode(gtk_label_get_text(label)));
     if (gtk_label_get_max_width_chars(label) < 0) gtk_label_set_max_width_chars(label, 60);
     if (position == 1 && gtk_widget_get_visible(GTK_WIDGET(label))) secondary = GTK_WIDGET(label);
   }

@@ -18,6 +18,14 @@ inline constexpr size_t kAlertTextMaxLines = 100;
 // was cut ends with an ellipsis.
 std::string shownAlertText(std::string_view text);
 
+// Words up to this many characters wrap whole; the layout's time for one longer word grows
+// with the square of its length (seconds for a page's word of a few thousand).
+inline constexpr size_t kAlertLongestWholeWord = 200;
+
+// How a shown text wraps: at words, breaking only a word wider than the line; or, when a
+// word is longer than the bound above, anywhere.
+PangoWrapMode alertWrapMode(std::string_view shownText);
+
 // Lets the dialog's texts wrap anywhere (a word wider than the line breaks too) and scroll
 // its secondary text once it is taller than `maxTextHeight`: the buttons stay in reach.
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight);

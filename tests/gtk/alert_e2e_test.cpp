@@ -77,6 +77,29 @@ TEST(AlertText, ShowsValidUtf8UpToItsBoundsAndItsFirstNul) {
   EXPECT_EQ(hv::gtk::shownAlertText(wide), wide.substr(0, 2 * kAlertTextMaxCharacters) + ellipsis);
 }
 
+// A text wraps at its words unless one is too long to lay out in time.
+TEST(AlertText, WrapsAtWordsUnlessAWordIsLongerThanTheBound) {
+  using hv::gtk::kAlertLongestWholeWord;
+  const std::string longest(kAlertLongestWholeWord, 'x');
+  std::string ideographs;
+  for (size_t i = 0; i < 3 * kAlertLongestWholeWord; ++i) ideographs += "\u6587";
+  std::string accented;
+  for (size_t i = 0; i < kAlertLongestWholeWord; ++i) accented += "\u00e9";
+  const std::pair<std::string, PangoWrapMode> cases[] = {
+      {"Time is up.", PANGO_WRAP_WORD_CHAR},
+      {"Go to https://exam.test/" + std::string(kAlertLongestWholeWord - 24, 'p') + " now", PANGO_WRAP_WORD_CHAR},
+      {longest + "\n" + longest, PANGO_WRAP_WORD_CHAR},
+      {std::string(hv::gtk::kAlertTextMaxCharacters, 'x'), PANGO_WRAP_CHAR},
+      {"A word: " + longest + "x.", PANGO_WRAP_CHAR},
+      // Words joined by no-break spaces make one; ideographs break between any two.
+      {"Go\u00a0" + longest, PANGO_WRAP_CHAR},
+      {ideographs, PANGO_WRAP_WORD_CHAR},
+      // Counted in characters, not bytes.
+      {accented, PANGO_WRAP_WORD_CHAR},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(hv::gtk::alertWrapMode(text), mode) << text.substr(0, 40);
+}
+
 // However large or wide a text the alert is given, the dialog fits the screen and a click
 // on its button answers it.
 TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
