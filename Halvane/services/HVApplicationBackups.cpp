@@ -96,6 +96,21 @@ bool isAnotherFilesArchive(const std::string& path, const std::string& relative)
   return !names || std::find(names->begin(), names->end(), relative) == names->end();
 }
 
+// Whether the archive at `archive`, `depth` levels below the backup folder's top, names another
+// file than the one its own name was made from: a damaged index, which would bring a file back
+// under a name that was never backed up. Archives lie at the top, named by their file's path,
+// and in the hashed folder, named by its hash; others are not told apart.
+bool namesAnotherFile(const fs::path& archive, int depth) {
+  const bool top = depth == 0;
+  if (!top && !(depth == 1 && archive.parent_path().filename() == kHashedArchivesFolder)) return false;
+  const std::optional<std::vector<std::string>> names = SSZipArchive::entryNamesAtPath(archive.string());
+  if (!names || names->empty()) return false;  // the unpacking tells
+  const std::string own = archive.filename().string();
+  return std::none_of(names->begin(), names->end(), [&](const std::string& name) {
+    return own == (top ? hv::replacingOccurrences(name, "/", "-") + ".zip" : hashedArchiveNameFor(name));
+  });
+}
+
 // Where the archive of the working file at `relative` lies in the backup folder: named by
 // `relative` with every "/" turned into "-", as backups always were. Two files can get one
 // such name ("a/b-c.txt" and "a-b/c.txt"): the archive belongs to the file it holds, and the
@@ -623,8 +638,15 @@ void restoreInto(const std::string& dataFile, const std::string& password, const
       // Each level holds a descriptor: archives lie at the top and in the hashed folder, and
       // no deeper chain of the application's is walked.
       if (static_cast<size_t>(it.depth()) >= kManifestDepthLimit) it.disable_recursion_pending();
-      if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName)
+      if (!isFolder(*it) && it->path().extension() == ".zip" && it->path().filename() != kInfoArchiveName) {
+        if (namesAnotherFile(it->path(), it.depth())) {
+          HVLOG_ERROR("restore not whole: {} (it holds another file than the one it is named for)",
+                      it->path().string());
+          whole = false;
+          continue;
+        }
         archivePathBytes += archives.emplace_back(it->path().string()).size();
+      }
       if (archivePathBytes > kManifestByteLimit) {
         HVLOG_ERROR("restore refused: the backup folder's archive paths take more than {} bytes", kManifestByteLimit);
         archives.clear();

@@ -441,6 +441,8 @@ TEST_F(ApplicationBackupsTest, AnArchiveThatBringsNoFileBackLeavesNoManifest) {
   } damages[] = {
       {"method in the index", [](const fs::path& zip) { flipIndexByte(zip, 10); }},
       {"where the header lies, in the index", [](const fs::path& zip) { flipIndexByte(zip, 43); }},
+      // The index names another file than the entry's own header does.
+      {"the file's name in the index", [](const fs::path& zip) { flipIndexByte(zip, 46); }},
       {"no entry",
        [](const fs::path& zip) { servicetest::writeText(zip.string(), "PK\x05\x06" + std::string(18, '\0')); }},
   };
@@ -452,7 +454,7 @@ TEST_F(ApplicationBackupsTest, AnArchiveThatBringsNoFileBackLeavesNoManifest) {
     damage.apply(fs::path(backups::getBackupRootPath(dataFile)) / "f.txt.zip");
     const fs::path restored = home / ("R-" + dataFile);
     backups::restoreDataFiles(dataFile, restored.string());
-    EXPECT_EQ(read(restored / "f.txt"), "<missing>");
+    EXPECT_EQ(names(restored), std::vector<std::string>{"sub"});
     EXPECT_EQ(read(restored / "sub/g.txt"), "nested");
     EXPECT_EQ(manifest(restored), "<missing>");
   }
