@@ -357,16 +357,17 @@ TEST_F(VirtualDispatchTest, CancelledQueueTimerNeverFires) {
 TEST(QueueTimerTest, OnlyATimerDueBeforeTheNextOneWakesTheTimerThread) {
   // The timer thread sleeps until the next deadline; sockets arm and cancel a later one for
   // their reads and writes. On a clock that stands still it wakes only when told to, so no
-  // other test's timer that comes due while a busy machine runs this one is counted.
+  // other test's timer that comes due while a busy machine runs this one is counted. No loop
+  // runs meanwhile: a loop moves such a clock on to the next deadline once all looks idle.
   hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   auto next = hv::QueueTimer::create(hv::DispatchQueue::global(), 600, 0, [] {});
   std::atomic<bool> woken{false};
   hv::QueueTimer::create(hv::DispatchQueue::global(), 0, 0, [&] { woken = true; });
-  ASSERT_TRUE(waitFor([&] { return woken.load(); }));
+  ASSERT_TRUE(hvtest::pollUntil([&] { return woken.load(); }));
   const auto before = hvtest::threadWakeups("hv-timers");
   ASSERT_TRUE(before) << "no timer thread";
   // Each step lets a woken thread go back to sleep, so that every wake-up counts.
-  auto settled = [] { return waitFor([] { return hvtest::threadsAsleep("hv-timers"); }); };
+  auto settled = [] { return hvtest::pollUntil([] { return hvtest::threadsAsleep("hv-timers"); }); };
   for (int i = 0; i < 100; ++i) {
     auto later = hv::QueueTimer::create(hv::DispatchQueue::global(), 900, 0, [] {});
     ASSERT_TRUE(settled());
@@ -378,7 +379,7 @@ TEST(QueueTimerTest, OnlyATimerDueBeforeTheNextOneWakesTheTimerThread) {
   // One due sooner does wake it, or it would fire late.
   woken = false;
   hv::QueueTimer::create(hv::DispatchQueue::global(), 0, 0, [&] { woken = true; });
-  ASSERT_TRUE(waitFor([&] { return woken.load(); }));
+  ASSERT_TRUE(hvtest::pollUntil([&] { return woken.load(); }));
   next->cancel();
 }
 

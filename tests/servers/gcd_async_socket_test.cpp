@@ -443,16 +443,18 @@ TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {
   // microseconds before). The armed timer serves them all; a new one for each would wake
   // the timer thread each time (this one is its next deadline: before other tests' time-outs).
   // On a clock that stands still the timer thread wakes only when told to, so its count of
-  // wake-ups is that of the timers armed, however busy the machine.
-  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
+  // wake-ups is that of the timers armed, however busy the machine. No loop runs meanwhile:
+  // a loop moves such a clock on to the next deadline once all looks idle.
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   const double deadline = hv::Clock::shared().monotonic() + 20;
   auto writeOne = [&](long tag) {
     child->performBlock(
         [&] { child->writeData(hv::Data{'x'}, deadline - hv::Clock::shared().monotonic() - 5e-6 * tag, tag); });
-    return waitFor([&] { return ev->locked([&] { return ev->writes.size(); }) == static_cast<size_t>(tag); }, 120) &&
-           waitFor([] { return hvtest::threadsAsleep("hv-timers"); }, 120);
+    return hvtest::pollUntil(
+               [&] { return ev->locked([&] { return ev->writes.size(); }) == static_cast<size_t>(tag); }) &&
+           hvtest::pollUntil([] { return hvtest::threadsAsleep("hv-timers"); });
   };
   ASSERT_TRUE(writeOne(1));
   const auto before = hvtest::threadWakeups("hv-timers");
