@@ -45,8 +45,8 @@ PangoWrapMode alertWrapMode(std::string_view shownText) {
   size_t word = 0;
   for (glong i = 0; i < characters; ++i) {
     const PangoLogAttr& at = breaks[static_cast<size_t>(i)];
-    if (at.is_line_break) word = 0;
-    if (!at.is_white) ++word;  // spaces at a line's end may overhang it
+    // Spaces count: a long run of them costs the layout as much as a long word.
+    word = at.is_line_break ? 1 : word + 1;
     if (word > kAlertLongestWholeWord) return PANGO_WRAP_CHAR;
   }
   return PANGO_WRAP_WORD_CHAR;

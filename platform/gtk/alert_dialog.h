@@ -18,8 +18,9 @@ inline constexpr size_t kAlertTextMaxLines = 100;
 // was cut ends with an ellipsis.
 std::string shownAlertText(std::string_view text);
 
-// Words up to this many characters wrap whole; the layout's time for one longer word grows
-// with the square of its length (seconds for a page's word of a few thousand).
+// Words up to this many characters (with the spaces after them) wrap whole; the layout's
+// time for one longer run with no place to break grows with the square of its length
+// (seconds for a page's word, or run of spaces, of a few thousand).
 inline constexpr size_t kAlertLongestWholeWord = 200;
 
 // How a shown text wraps: at words, breaking only a word wider than the line; or, when a

@@ -83,16 +83,21 @@ TEST(AlertText, WrapsAtWordsUnlessAWordIsLongerThanTheBound) {
   const std::string longest(kAlertLongestWholeWord, 'x');
   std::string ideographs;
   for (size_t i = 0; i < 3 * kAlertLongestWholeWord; ++i) ideographs += "\u6587";
+  std::string nbsps;
+  for (size_t i = 0; i < kAlertLongestWholeWord; ++i) nbsps += "\u00a0";
   std::string accented;
   for (size_t i = 0; i < kAlertLongestWholeWord; ++i) accented += "\u00e9";
   const std::pair<std::string, PangoWrapMode> cases[] = {
       {"Time is up.", PANGO_WRAP_WORD_CHAR},
       {"Go to https://exam.test/" + std::string(kAlertLongestWholeWord - 24, 'p') + " now", PANGO_WRAP_WORD_CHAR},
-      {longest + "\n" + longest, PANGO_WRAP_WORD_CHAR},
+      {longest.substr(1) + "\n" + longest, PANGO_WRAP_WORD_CHAR},
       {std::string(hv::gtk::kAlertTextMaxCharacters, 'x'), PANGO_WRAP_CHAR},
       {"A word: " + longest + "x.", PANGO_WRAP_CHAR},
       // Words joined by no-break spaces make one; ideographs break between any two.
       {"Go\u00a0" + longest, PANGO_WRAP_CHAR},
+      // Spaces, of every kind, count as the characters of a word.
+      {std::string(hv::gtk::kAlertTextMaxCharacters, ' '), PANGO_WRAP_CHAR},
+      {"Answer:" + nbsps + "now", PANGO_WRAP_CHAR},
       {ideographs, PANGO_WRAP_WORD_CHAR},
       // Counted in characters, not bytes.
       {accented, PANGO_WRAP_WORD_CHAR},
