@@ -52,7 +52,7 @@ PangoWrapMode alertWrapMode(std::string_view shownText) {
   return PANGO_WRAP_WORD_CHAR;
 }
 
-void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight) {
+void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHeight) {
   GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
   GtkWidget* secondary = nullptr;
@@ -69,7 +69,8 @@ void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextHeight) {
   if (!secondary) return;
   // The label moves into a scroller in its place; the dialog still holds it as its own.
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_max_content_width(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxTextWidth));
   gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxTextHeight));

@@ -73,14 +73,19 @@ struct NativeWindow {
 NativeWindow* nativeOf(Window& w) { return static_cast<NativeWindow*>(w.native.get()); }
 NativeWidget* nativeOf(View& v) { return static_cast<NativeWidget*>(v.native.get()); }
 
-// Height of the primary screen: X's y axis runs down from its top.
-double primaryHeight() {
+// The primary screen's place on the display (empty without one).
+GdkRectangle primaryGeometry() {
+  GdkRectangle g{};
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
-  if (!primary) return 0;
-  GdkRectangle g;
-  gdk_monitor_get_geometry(primary, &g);
+  if (primary) gdk_monitor_get_geometry(primary, &g);
+  return g;
+}
+
+// Height of the primary screen: X's y axis runs down from its top.
+double primaryHeight() {
+  const GdkRectangle g = primaryGeometry();
   return g.y + g.height;
 }
 
@@ -359,8 +364,9 @@ class GtkBackend final : public DesktopBackend {
     if (!alert.informativeText.empty())
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                shownAlertText(alert.informativeText).c_str());
-    // A page's text may be of any size: half the screen's height at most, the rest scrolls.
-    fitTextsToScreen(GTK_MESSAGE_DIALOG(dialog), int(primaryHeight() / 2));
+    // A page's text may be of any size: half the screen's height and most of its width at
+    // most, the rest scrolls.
+    fitTextsToScreen(GTK_MESSAGE_DIALOG(dialog), primaryGeometry().width * 3 / 4, int(primaryHeight() / 2));
     for (size_t i = 0; i < alert.buttons().size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons()[i].c_str(), static_cast<int>(i));
     GtkWidget* entry = nullptr;

@@ -113,11 +113,15 @@ TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
   std::string manyLines, words;
   for (int i = 0; i < 2000; ++i) manyLines += "question " + std::to_string(i) + "\n";
   for (int i = 0; i < 20000; ++i) words += "answer ";
+  // Emoji joined into one character cluster.
+  std::string joined = "Please read: ";
+  for (int i = 0; i < 2500; ++i) joined += "\U0001F468\u200D";
   const std::pair<const char*, std::string> texts[] = {
       {"one word as wide as a thousand screens", std::string(200000, 'W')},
       {"thousands of lines", manyLines},
       {"many words", words},
       {"a run of tabs", "Answer:" + std::string(300, '\t') + "end"},
+      {"one cluster no line can split", joined},
   };
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
