@@ -8,12 +8,15 @@
 namespace hv::gtk {
 namespace {
 
-// Ahead of the toolkit: a request for the selection is refused as an owner with no such
+Atom g_dragSelection = None;
+
+// Ahead of the toolkit: a request for either selection is refused as an owner with no such
 // target refuses it (no property), so the asking program gets nothing at once.
-GdkFilterReturn refusePrimaryRequests(GdkXEvent* raw, GdkEvent*, gpointer) {
+GdkFilterReturn refuseSelectionRequests(GdkXEvent* raw, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(raw);
-  if (event->type != SelectionRequest || event->xselectionrequest.selection != XA_PRIMARY) return GDK_FILTER_CONTINUE;
+  if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
   const XSelectionRequestEvent& request = event->xselectionrequest;
+  if (request.selection != XA_PRIMARY && request.selection != g_dragSelection) return GDK_FILTER_CONTINUE;
   XEvent refusal{};
   refusal.xselection.type = SelectionNotify;
   refusal.xselection.display = request.display;
@@ -34,7 +37,8 @@ GdkFilterReturn refusePrimaryRequests(GdkXEvent* raw, GdkEvent*, gpointer) {
 void keepSelectionFromOtherPrograms() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
-  gdk_window_add_filter(nullptr, refusePrimaryRequests, nullptr);
+  g_dragSelection = gdk_x11_get_xatom_by_name_for_display(display, "XdndSelection");
+  gdk_window_add_filter(nullptr, refuseSelectionRequests, nullptr);
 }
 
 }  // namespace hv::gtk

@@ -1,7 +1,8 @@
 // Text another program offers is dragged, as a person drags it (real X pointer events and
 // the desktop's drag-and-drop protocol between two processes), onto the exam's text field
 // and onto the field of the page's prompt(), on both engines: the drop is refused, and
-// nothing of it reaches the page or the field.
+// nothing of it reaches the page or the field. And the page's own text, dragged within the
+// page, drops there while another program asking for it gets nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "gtk/exam_window_fixture.h"
 #include "gtk/loop_steps.h"
+#include "gtk/other_program_selection.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
 #include "support/loopback_http_server.h"
@@ -48,6 +50,18 @@ struct DropTarget {
                      this);
   }
   ~DropTarget() { g_signal_handlers_disconnect_by_data(widget, this); }
+  GtkWidget* widget;
+};
+
+// Whether a drag began from a widget of the program.
+struct DragSource {
+  bool begun = false;
+  explicit DragSource(GtkWidget* widget) : widget(widget) {
+    g_signal_connect(
+        widget, "drag-begin",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer d) { static_cast<DragSource*>(d)->begun = true; }), this);
+  }
+  ~DragSource() { g_signal_handlers_disconnect_by_data(widget, this); }
   GtkWidget* widget;
 };
 
@@ -156,6 +170,78 @@ TEST_P(DesktopDropOnPromptEndToEnd, TextDraggedFromAnotherProgramIsRefusedByTheP
   EXPECT_TRUE(waitFor([&] { return run("window.answer") == ""; })) << run("window.answer");
 }
 
+class PageDragEndToEnd : public browsertest::ExamWindowFixture {
+ protected:
+  LoopbackHttpServer server;
+
+  void SetUp() override {
+    ExamWindowFixture::SetUp();
+    if (IsSkipped()) return;
+    server.route("/exam", LoopbackResponse::text(200, R"(<html><head><title>Exam</title></head>
+      <body style='background:#fff;margin:0'>
+      <p id='passage' style='position:fixed;left:100px;top:100px;width:600px;height:300px;font-size:40px;margin:0'>
+      secret secret secret secret secret secret secret secret secret secret secret secret</p>
+      <textarea id='notes' style='position:fixed;left:100px;top:500px;width:600px;height:300px;font-size:40px'>
+      </textarea>
+      <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);
+      window.pressed = false; window.moves = 0;
+      document.addEventListener('mousedown', function () { window.pressed = true; }, true);
+      document.addEventListener('mousemove', function () { window.moves++; }, true);</script></body></html>)",
+                                                 "text/html"));
+    setSettings({{"HomePage", server.url("/exam")}});
+    showMainWindow("Exam");
+  }
+  void TearDown() override {
+    hvtest::XInput().holdButton(hvtest::XInput::kLeftButton, false);  // whatever step failed
+    ExamWindowFixture::TearDown();
+  }
+  std::pair<int, int> centreOnScreen(const std::string& id) {
+    const std::string centre = run(hvtest::elementCentreScript(id));
+    return hvtest::XInput::onScreen(widget(), std::atoi(centre.c_str()),
+                                    std::atoi(centre.c_str() + centre.find(',') + 1));
+  }
+};
+
+TEST_P(PageDragEndToEnd, TextDraggedInThePageGivesAnotherProgramNothing) {
+  // The passage fills its box, so the box's centre is on the selected words.
+  hvtest::XInput person;
+  run("window.getSelection().selectAllChildren(document.getElementById('passage')); 'selected'");
+
+  DragSource source(widget());
+  DropTarget view(widget());
+  const auto [x0, y0] = centreOnScreen("passage");
+  const auto [x1, y1] = centreOnScreen("notes");
+  run("window.pressed = false; 'reset'");
+  person.moveTo(x0, y0);
+  person.holdButton(hvtest::XInput::kLeftButton, true);
+  ASSERT_TRUE(waitFor([&] { return run("String(window.pressed)") == "true"; })) << "the page heard no press";
+  // A person's movement, a step at a time as the page hears it, until the drag has begun.
+  for (int step = 1; step <= 20 && !source.begun; ++step) {
+    const std::string moves = run("String(window.moves)");
+    person.moveTo(x0 + (x1 - x0) * step / 20, y0 + (y1 - y0) * step / 20);
+    ASSERT_TRUE(waitFor([&] { return source.begun || run("String(window.moves)") != moves; })) << "step " << step;
+  }
+  ASSERT_TRUE(source.begun) << "no drag began";
+  EXPECT_EQ(hvtest::selectionAnotherProgramReads("XdndSelection", dir.path()), "nothing");
+
+  // Over the notes until the page has heard the drag there a few times, then let go: the words
+  // drop within the page as before.
+  const int motionsBefore = view.motions;
+  int wiggle = 0;
+  ASSERT_TRUE(waitFor([&] {
+    person.moveTo(x1 + (++wiggle % 2 ? 3 : -3), y1);
+    return view.motions >= motionsBefore + 4;
+  })) << "the drag never reached the notes";
+  person.holdButton(hvtest::XInput::kLeftButton, false);
+  EXPECT_TRUE(waitFor([&] {
+    return run("document.getElementById('notes').value").find("secret") != std::string::npos;
+  })) << "the words did not drop in the page";
+  saveScreenshot(GetParam() == Engine::WK ? "page-drag-wk.png" : "page-drag-legacy.png");
+  EXPECT_TRUE(ticksGoOn());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, PageDragEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
+                         browsertest::engineName);
 INSTANTIATE_TEST_SUITE_P(BothEngines, DesktopDropEndToEnd, ::testing::Values(Engine::WK, Engine::Legacy),
                          browsertest::engineName);
 INSTANTIATE_TEST_SUITE_P(WKStyleEngine, DesktopDropOnPromptEndToEnd, ::testing::Values(Engine::WK),
