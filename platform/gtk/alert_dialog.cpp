@@ -52,10 +52,31 @@ PangoWrapMode alertWrapMode(std::string_view shownText) {
   return PANGO_WRAP_WORD_CHAR;
 }
 
+namespace {
+
+// The label moves into a scroller in its place, which shows it whole up to the bounds and
+// scrolls the rest; the dialog still holds it as its own.
+void scrollBeyond(GtkWidget* area, GtkWidget* label, int position, int maxWidth, int maxHeight) {
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_max_content_width(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxWidth));
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxHeight));
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  g_object_ref(label);
+  gtk_container_remove(GTK_CONTAINER(area), label);
+  gtk_container_add(GTK_CONTAINER(scroller), label);
+  g_object_unref(label);
+  gtk_box_pack_start(GTK_BOX(area), scroller, position == 1, position == 1, 0);
+  gtk_box_reorder_child(GTK_BOX(area), scroller, position);
+}
+
+}  // namespace
+
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHeight) {
   GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  GtkWidget* secondary = nullptr;
+  GtkWidget* texts[2] = {};  // the title, then the secondary text
   int position = 0;
   for (GList* item = children; item; item = item->next, ++position) {
     if (!GTK_IS_LABEL(item->data)) continue;
@@ -63,23 +84,13 @@ void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHei
     gtk_label_set_line_wrap(label, TRUE);
     gtk_label_set_line_wrap_mode(label, alertWrapMode(gtk_label_get_text(label)));
     if (gtk_label_get_max_width_chars(label) < 0) gtk_label_set_max_width_chars(label, 60);
-    if (position == 1 && gtk_widget_get_visible(GTK_WIDGET(label))) secondary = GTK_WIDGET(label);
+    if (position < 2) texts[position] = GTK_WIDGET(label);
   }
   g_list_free(children);
-  if (!secondary) return;
-  // The label moves into a scroller in its place; the dialog still holds it as its own.
-  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_max_content_width(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxTextWidth));
-  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), std::max(1, maxTextHeight));
-  g_object_ref(secondary);
-  gtk_container_remove(GTK_CONTAINER(area), secondary);
-  gtk_container_add(GTK_CONTAINER(scroller), secondary);
-  g_object_unref(secondary);
-  gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
-  gtk_box_reorder_child(GTK_BOX(area), scroller, 1);
+  // A title can be as wide as a text (settings give some): it scrolls too, within half the
+  // text's height.
+  if (texts[0]) scrollBeyond(area, texts[0], 0, maxTextWidth, maxTextHeight / 2);
+  if (texts[1] && gtk_widget_get_visible(texts[1])) scrollBeyond(area, texts[1], 1, maxTextWidth, maxTextHeight);
 }
 
 }  // namespace hv::gtk

@@ -28,8 +28,8 @@ inline constexpr size_t kAlertLongestWholeWord = 200;
 PangoWrapMode alertWrapMode(std::string_view shownText);
 
 // Lets the dialog's texts wrap anywhere (a word wider than the line breaks too) and scroll
-// its secondary text once it is taller than `maxTextHeight`, or wider than `maxTextWidth`
-// (what no line can break): the buttons stay in reach.
+// each once it is wider than `maxTextWidth` (what no line can break), or taller than
+// `maxTextHeight` (its title than half that): the buttons stay in reach.
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHeight);
 
 }  // namespace hv::gtk

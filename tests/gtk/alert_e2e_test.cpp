@@ -105,8 +105,8 @@ TEST(AlertText, WrapsAtWordsUnlessAWordIsLongerThanTheBound) {
   for (const auto& [text, mode] : cases) EXPECT_EQ(hv::gtk::alertWrapMode(text), mode) << text.substr(0, 40);
 }
 
-// However large or wide a text the alert is given, the dialog fits the screen and a click
-// on its button answers it.
+// However large or wide a text or title the alert is given, the dialog fits the screen and a
+// click on its button answers it.
 TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
   auto& display = hvtest::XvfbDisplay::shared();
   if (!display.ok()) HV_REAL_DESKTOP_UNAVAILABLE("no Xvfb: " << display.error());
@@ -116,22 +116,29 @@ TEST(RealDesktopAlert, AnyTextLeavesTheButtonsOnTheScreen) {
   // Emoji joined into one character cluster.
   std::string joined = "Please read: ";
   for (int i = 0; i < 2500; ++i) joined += "\U0001F468\u200D";
-  const std::pair<const char*, std::string> texts[] = {
-      {"one word as wide as a thousand screens", std::string(200000, 'W')},
-      {"thousands of lines", manyLines},
-      {"many words", words},
-      {"a run of tabs", "Answer:" + std::string(300, '\t') + "end"},
-      {"one cluster no line can split", joined},
+  struct Texts {
+    const char* name;
+    std::string title, text;
+  };
+  const Texts texts[] = {
+      {"one word as wide as a thousand screens", "A page says", std::string(200000, 'W')},
+      {"thousands of lines", "A page says", manyLines},
+      {"many words", "A page says", words},
+      {"a run of tabs", "A page says", "Answer:" + std::string(300, '\t') + "end"},
+      {"one cluster no line can split", "A page says", joined},
+      // A title given by settings is no smaller.
+      {"a title no line can split", joined, "Leave the test?"},
+      {"a title of thousands of lines", manyLines, "Leave the test?"},
+      {"a title alone", "Time is up.", ""},
   };
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
   if (screen.width == 0) gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
   for (size_t i = 0; i < std::size(texts); ++i) {
-    const auto& [name, text] = texts[i];
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(texts[i].name);
     hv::Alert alert;
-    alert.messageText = "A page says";
-    alert.informativeText = text;
+    alert.messageText = texts[i].title;
+    alert.informativeText = texts[i].text;
     alert.addButton("Stay");
     alert.addButton("Leave");
     // Once the dialog is laid out: where its window and "Leave" lie, then a click on it.
