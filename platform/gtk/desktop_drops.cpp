@@ -6,8 +6,14 @@
 namespace hv::gtk {
 namespace {
 
-// The toolkit knows the source widget of the program's own drags only.
-bool fromOtherProgram(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr; }
+// The toolkit knows the source widget of the program's own drags only. And the data of a drag
+// comes from whoever holds the drag's selection: another program that took it mid-drag would
+// have its own text dropped in place of the program's.
+bool fromOtherProgram(GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == nullptr ||
+         gdk_selection_owner_get_for_display(gdk_window_get_display(gdk_drag_context_get_source_window(context)),
+                                             gdk_drag_get_selection(context)) == nullptr;
+}
 
 gboolean onDragMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
   if (fromOtherProgram(context)) {

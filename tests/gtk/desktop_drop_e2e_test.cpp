@@ -2,12 +2,16 @@
 // the desktop's drag-and-drop protocol between two processes), onto the exam's text field
 // and onto the field of the page's prompt(), on both engines: the drop is refused, and
 // nothing of it reaches the page or the field. And the page's own text, dragged within the
-// page, drops there while another program asking for it gets nothing.
+// page, drops there while another program asking for it gets nothing, and nothing drops when
+// another program slips its own text into the drag.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "gtk/exam_window_fixture.h"
 #include "gtk/loop_steps.h"
@@ -53,13 +57,16 @@ struct DropTarget {
   GtkWidget* widget;
 };
 
-// Whether a drag began from a widget of the program.
+// Whether a drag from a widget of the program began, and ended.
 struct DragSource {
-  bool begun = false;
+  bool begun = false, ended = false;
   explicit DragSource(GtkWidget* widget) : widget(widget) {
     g_signal_connect(
         widget, "drag-begin",
         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer d) { static_cast<DragSource*>(d)->begun = true; }), this);
+    g_signal_connect(
+        widget, "drag-end",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer d) { static_cast<DragSource*>(d)->ended = true; }), this);
   }
   ~DragSource() { g_signal_handlers_disconnect_by_data(widget, this); }
   GtkWidget* widget;
@@ -173,6 +180,10 @@ TEST_P(DesktopDropOnPromptEndToEnd, TextDraggedFromAnotherProgramIsRefusedByTheP
 class PageDragEndToEnd : public browsertest::ExamWindowFixture {
  protected:
   LoopbackHttpServer server;
+  std::optional<hvtest::XInput> person;  // once the display is up
+  std::unique_ptr<DragSource> source;
+  std::unique_ptr<DropTarget> view;
+  int notesX = 0, notesY = 0;
 
   void SetUp() override {
     ExamWindowFixture::SetUp();
@@ -181,8 +192,7 @@ class PageDragEndToEnd : public browsertest::ExamWindowFixture {
       <body style='background:#fff;margin:0'>
       <p id='passage' style='position:fixed;left:100px;top:100px;width:600px;height:300px;font-size:40px;margin:0'>
       secret secret secret secret secret secret secret secret secret secret secret secret</p>
-      <textarea id='notes' style='position:fixed;left:100px;top:500px;width:600px;height:300px;font-size:40px'>
-      </textarea>
+      <textarea id='notes' style='position:fixed;left:100px;top:500px;width:600px;height:300px;font-size:40px'></textarea>
       <script>window.ticks = 0; setInterval(function () { window.ticks++; }, 50);
       window.pressed = false; window.moves = 0;
       document.addEventListener('mousedown', function () { window.pressed = true; }, true);
@@ -190,10 +200,42 @@ class PageDragEndToEnd : public browsertest::ExamWindowFixture {
                                                  "text/html"));
     setSettings({{"HomePage", server.url("/exam")}});
     showMainWindow("Exam");
+    person.emplace();
   }
   void TearDown() override {
-    hvtest::XInput().holdButton(hvtest::XInput::kLeftButton, false);  // whatever step failed
+    if (person) person->holdButton(hvtest::XInput::kLeftButton, false);  // whatever step failed
+    source.reset();
+    view.reset();
     ExamWindowFixture::TearDown();
+  }
+  // Presses on the selected passage and moves toward the notes, a step at a time as the page
+  // hears each move, until the drag has begun; the button stays held.
+  void beginDraggingThePassage() {
+    run("window.getSelection().selectAllChildren(document.getElementById('passage')); 'selected'");
+    source = std::make_unique<DragSource>(widget());
+    view = std::make_unique<DropTarget>(widget());
+    const auto [x0, y0] = centreOnScreen("passage");
+    std::tie(notesX, notesY) = centreOnScreen("notes");
+    run("window.pressed = false; 'reset'");
+    person->moveTo(x0, y0);
+    person->holdButton(hvtest::XInput::kLeftButton, true);
+    ASSERT_TRUE(waitFor([&] { return run("String(window.pressed)") == "true"; })) << "the page heard no press";
+    for (int step = 1; step <= 20 && !source->begun; ++step) {
+      const std::string moves = run("String(window.moves)");
+      person->moveTo(x0 + (notesX - x0) * step / 20, y0 + (notesY - y0) * step / 20);
+      ASSERT_TRUE(waitFor([&] { return source->begun || run("String(window.moves)") != moves; })) << "step " << step;
+    }
+    ASSERT_TRUE(source->begun) << "no drag began";
+  }
+  // Over the notes until the page has heard the drag there a few times, then lets go.
+  void dropOnTheNotes() {
+    const int motionsBefore = view->motions;
+    int wiggle = 0;
+    ASSERT_TRUE(waitFor([&] {
+      person->moveTo(notesX + (++wiggle % 2 ? 3 : -3), notesY);
+      return view->motions >= motionsBefore + 4;
+    })) << "the drag never reached the notes";
+    person->holdButton(hvtest::XInput::kLeftButton, false);
   }
   std::pair<int, int> centreOnScreen(const std::string& id) {
     const std::string centre = run(hvtest::elementCentreScript(id));
@@ -203,40 +245,28 @@ class PageDragEndToEnd : public browsertest::ExamWindowFixture {
 };
 
 TEST_P(PageDragEndToEnd, TextDraggedInThePageGivesAnotherProgramNothing) {
-  // The passage fills its box, so the box's centre is on the selected words.
-  hvtest::XInput person;
-  run("window.getSelection().selectAllChildren(document.getElementById('passage')); 'selected'");
-
-  DragSource source(widget());
-  DropTarget view(widget());
-  const auto [x0, y0] = centreOnScreen("passage");
-  const auto [x1, y1] = centreOnScreen("notes");
-  run("window.pressed = false; 'reset'");
-  person.moveTo(x0, y0);
-  person.holdButton(hvtest::XInput::kLeftButton, true);
-  ASSERT_TRUE(waitFor([&] { return run("String(window.pressed)") == "true"; })) << "the page heard no press";
-  // A person's movement, a step at a time as the page hears it, until the drag has begun.
-  for (int step = 1; step <= 20 && !source.begun; ++step) {
-    const std::string moves = run("String(window.moves)");
-    person.moveTo(x0 + (x1 - x0) * step / 20, y0 + (y1 - y0) * step / 20);
-    ASSERT_TRUE(waitFor([&] { return source.begun || run("String(window.moves)") != moves; })) << "step " << step;
-  }
-  ASSERT_TRUE(source.begun) << "no drag began";
+  beginDraggingThePassage();
   EXPECT_EQ(hvtest::selectionAnotherProgramReads("XdndSelection", dir.path()), "nothing");
-
-  // Over the notes until the page has heard the drag there a few times, then let go: the words
-  // drop within the page as before.
-  const int motionsBefore = view.motions;
-  int wiggle = 0;
-  ASSERT_TRUE(waitFor([&] {
-    person.moveTo(x1 + (++wiggle % 2 ? 3 : -3), y1);
-    return view.motions >= motionsBefore + 4;
-  })) << "the drag never reached the notes";
-  person.holdButton(hvtest::XInput::kLeftButton, false);
+  // The words still drop within the page.
+  dropOnTheNotes();
   EXPECT_TRUE(waitFor([&] {
     return run("document.getElementById('notes').value").find("secret") != std::string::npos;
   })) << "the words did not drop in the page";
   saveScreenshot(GetParam() == Engine::WK ? "page-drag-wk.png" : "page-drag-legacy.png");
+  EXPECT_TRUE(ticksGoOn());
+}
+
+// Another program takes the drag's selection while a person drags the page's words, and
+// answers with its own text: what drops is its answer, so nothing drops.
+TEST_P(PageDragEndToEnd, TextAnotherProgramSlipsIntoTheDragDropsNothing) {
+  beginDraggingThePassage();
+  const fs::path ready = dir.path() / "taken";
+  auto other = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/desktop-program",
+                                           {"take-drag", "SLIPPED-IN-TEXT", ready.string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program did not take the drag's selection";
+  dropOnTheNotes();
+  ASSERT_TRUE(waitFor([&] { return source->ended; })) << "the drag did not end";
+  EXPECT_EQ(run("document.getElementById('notes').value"), "");
   EXPECT_TRUE(ticksGoOn());
 }
 
