@@ -71,6 +71,16 @@ void scrollBeyond(GtkWidget* area, GtkWidget* label, int position, int maxWidth,
   gtk_box_reorder_child(GTK_BOX(area), scroller, position);
 }
 
+// Whether the wrapping label's text lays out within the bounds.
+bool fitsWithin(GtkWidget* label, int maxWidth, int maxHeight) {
+  int minimumWidth = 0, naturalWidth = 0;
+  gtk_widget_get_preferred_width(label, &minimumWidth, &naturalWidth);
+  if (minimumWidth > maxWidth) return false;
+  int minimumHeight = 0, naturalHeight = 0;
+  gtk_widget_get_preferred_height_for_width(label, std::min(naturalWidth, maxWidth), &minimumHeight, &naturalHeight);
+  return naturalHeight <= maxHeight;
+}
+
 }  // namespace
 
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHeight) {
@@ -87,9 +97,11 @@ void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHei
     if (position < 2) texts[position] = GTK_WIDGET(label);
   }
   g_list_free(children);
-  // A title can be as wide as a text (settings give some): it scrolls too, within half the
-  // text's height.
-  if (texts[0]) scrollBeyond(area, texts[0], 0, maxTextWidth, maxTextHeight / 2);
+  // A title can be as wide as a text (settings give some): past the bounds it scrolls too,
+  // within half the text's height. A title that fits keeps its place (a scroller would add
+  // height and a stop for the Tab key).
+  if (texts[0] && !fitsWithin(texts[0], maxTextWidth, maxTextHeight / 2))
+    scrollBeyond(area, texts[0], 0, maxTextWidth, maxTextHeight / 2);
   if (texts[1] && gtk_widget_get_visible(texts[1])) scrollBeyond(area, texts[1], 1, maxTextWidth, maxTextHeight);
 }
 

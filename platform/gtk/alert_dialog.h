@@ -29,7 +29,8 @@ PangoWrapMode alertWrapMode(std::string_view shownText);
 
 // Lets the dialog's texts wrap anywhere (a word wider than the line breaks too) and scroll
 // each once it is wider than `maxTextWidth` (what no line can break), or taller than
-// `maxTextHeight` (its title than half that): the buttons stay in reach.
+// `maxTextHeight` (its title than half that): the buttons stay in reach. A title that fits
+// is left as it is.
 void fitTextsToScreen(GtkMessageDialog* dialog, int maxTextWidth, int maxTextHeight);
 
 }  // namespace hv::gtk
