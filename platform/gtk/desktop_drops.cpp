@@ -10,9 +10,9 @@ namespace {
 // comes from whoever holds the drag's selection: another program that took it mid-drag would
 // have its own text dropped in place of the program's.
 bool fromOtherProgram(GdkDragContext* context) {
-  return gtk_drag_get_source_widget(context) == nullptr ||
-         gdk_selection_owner_get_for_display(gdk_window_get_display(gdk_drag_context_get_source_window(context)),
-                                             gdk_drag_get_selection(context)) == nullptr;
+  GtkWidget* source = gtk_drag_get_source_widget(context);
+  return !source ||
+         !gdk_selection_owner_get_for_display(gtk_widget_get_display(source), gdk_drag_get_selection(context));
 }
 
 gboolean onDragMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
