@@ -11,8 +11,14 @@ namespace {
 // have its own text dropped in place of the program's.
 bool fromOtherProgram(GdkDragContext* context) {
   GtkWidget* source = gtk_drag_get_source_widget(context);
-  return !source ||
-         !gdk_selection_owner_get_for_display(gtk_widget_get_display(source), gdk_drag_get_selection(context));
+  if (!source) return true;
+  // As the toolkit tells its own selections: the owner is a window of one of its widgets (the
+  // display also knows other programs' windows a drag passed over).
+  GdkWindow* owner =
+      gdk_selection_owner_get_for_display(gtk_widget_get_display(source), gdk_drag_get_selection(context));
+  gpointer ownerWidget = nullptr;
+  if (owner) gdk_window_get_user_data(owner, &ownerWidget);
+  return ownerWidget == nullptr;
 }
 
 gboolean onDragMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
