@@ -366,7 +366,8 @@ class GtkBackend final : public DesktopBackend {
                                                shownAlertText(alert.informativeText).c_str());
     // A page's text may be of any size: half the screen's height and most of its width at
     // most, the rest scrolls.
-    fitTextsToScreen(GTK_MESSAGE_DIALOG(dialog), primaryGeometry().width * 3 / 4, int(primaryHeight() / 2));
+    const GdkRectangle screen = primaryGeometry();
+    fitTextsToScreen(GTK_MESSAGE_DIALOG(dialog), screen.width * 3 / 4, screen.height / 2);
     for (size_t i = 0; i < alert.buttons().size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons()[i].c_str(), static_cast<int>(i));
     GtkWidget* entry = nullptr;
