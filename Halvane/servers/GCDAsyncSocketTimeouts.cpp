@@ -66,11 +66,13 @@ void GCDAsyncSocket::armIOTimer(IOSide side, double delay) {
   IOTimer& timer = *timedPacket(side).timer;
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
   timer.armed = true;
-  timer.armedFireAt = hv::Clock::shared().monotonic() + delay;
   timer.extra = 0;
   timer.timer = hv::QueueTimer::create(socketQueue_, delay, 0, [weakSelf, side] {
     if (auto s = weakSelf.lock()) s->onIOTimer(side);
   });
+  // The timer's own deadline: a clock that moved on after a reading of ours would put the
+  // timer after the deadline later packets measure their time from, and leave them waiting.
+  timer.armedFireAt = timer.timer->firstDeadline();
 }
 
 void GCDAsyncSocket::onIOTimer(IOSide side) {

@@ -150,13 +150,15 @@ class QueueTimers {
 
   static QueueTimers* existing() { return instance_.load(std::memory_order_acquire); }
 
-  void schedule(const std::shared_ptr<TimedTask>& task, double delay) {
+  // Answers the deadline it set (the clock's monotonic time).
+  double schedule(const std::shared_ptr<TimedTask>& task, double delay) {
     if (std::isnan(delay) || delay < 0) delay = 0;
     bool sooner;
+    double deadline;
     {
       std::lock_guard lock(mutex_);
       applyClockShiftLocked();
-      task->deadline = Clock::shared().monotonic() + delay;
+      deadline = task->deadline = Clock::shared().monotonic() + delay;
       insertLocked(task);
       // The thread looks again at its earliest deadline anyway: only one before that needs
       // it now. Sockets arm and cancel a time-out for every read and write.
@@ -164,6 +166,7 @@ class QueueTimers {
       if (sooner) ++epoch_;
     }
     if (sooner) cv_.notify_all();
+    return deadline;
   }
 
   void remove(TimedTask& task) {
@@ -603,7 +606,10 @@ class MainQueue final : public DispatchQueue {
 
 class QueueTimerImpl final : public QueueTimer {
  public:
-  explicit QueueTimerImpl(std::shared_ptr<TimedTask> task) : task_(std::move(task)) {}
+  QueueTimerImpl(std::shared_ptr<TimedTask> task, double firstDeadline)
+      : task_(std::move(task)), firstDeadline_(firstDeadline) {}
+
+  double firstDeadline() const override { return firstDeadline_; }
 
   void cancel() override {
     std::shared_ptr<std::function<void()>> released;  // destroyed outside the locks
@@ -618,6 +624,7 @@ class QueueTimerImpl final : public QueueTimer {
 
  private:
   std::shared_ptr<TimedTask> task_;
+  const double firstDeadline_;
 };
 
 }  // namespace
@@ -651,8 +658,8 @@ std::shared_ptr<QueueTimer> QueueTimer::create(std::shared_ptr<DispatchQueue> qu
   task->queue = queue ? std::move(queue) : DispatchQueue::global();
   task->interval = std::isnan(interval) ? 0 : interval;
   task->handler = std::make_shared<std::function<void()>>(std::move(handler));
-  QueueTimers::shared().schedule(task, delay);
-  return std::make_shared<QueueTimerImpl>(std::move(task));
+  const double firstDeadline = QueueTimers::shared().schedule(task, delay);
+  return std::make_shared<QueueTimerImpl>(std::move(task), firstDeadline);
 }
 
 namespace detail {

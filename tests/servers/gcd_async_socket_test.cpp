@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -435,6 +436,48 @@ TEST_F(GCDAsyncSocketTest, AWriteQueuedBehindAnotherEndsAtTheirDeadline) {
   ASSERT_TRUE(lastError());
   EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
   EXPECT_EQ(ev->locked([&] { return ev->writes; }), std::vector<long>{1});
+}
+
+// A busy machine can move the clock on between two readings of one thread: here each reading
+// on the socket's queue while the write starts moves it a second on. The write's time-out
+// still ends where the socket measured it from, not where a later reading put its timer.
+TEST_F(GCDAsyncSocketTest, AWriteTimesOutAtItsDeadlineWhenTheClockMovesWhileItsTimerIsArmed) {
+  class ClockMovingWhileRead final : public hv::VirtualClock {
+   public:
+    double monotonic() const override {
+      const double time = hv::VirtualClock::monotonic() + moved_.load();
+      if (std::this_thread::get_id() == reader_.load()) moved_.fetch_add(1);
+      return time;
+    }
+    double moved() const { return moved_.load(); }
+    std::atomic<std::thread::id> reader_{};
+
+   private:
+    mutable std::atomic<double> moved_{0};
+  };
+  hvtest::LoopbackClient client(listen());
+  int small = 4096;  // the peer takes a few kilobytes and no more
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto child = accepted();
+  auto clock = std::make_shared<ClockMovingWhileRead>();
+  hv::ScopedClock scoped(clock);
+  double started = 0;
+  child->performBlock([&] {
+    ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    started = clock->monotonic();
+    clock->reader_ = std::this_thread::get_id();
+    child->writeData(hv::Data(1024 * 1024, 'w'), 10, 1);
+    clock->reader_ = std::thread::id();
+  });
+  clock->advanceTo(started + 10.5 - clock->moved());
+  ASSERT_GE(clock->monotonic(), started + 10.5);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+  while (disconnects() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the write outlived its deadline";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
 }
 
 TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {

@@ -111,6 +111,10 @@ class QueueTimer {
   static std::shared_ptr<QueueTimer> create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
                                             std::function<void()> handler);
   virtual void cancel() = 0;
+  // The clock's monotonic time the timer was set to fire at first, read once when it was made:
+  // a caller that keeps a deadline of its own takes this one, not a second reading of the
+  // clock, which may have moved on meanwhile.
+  virtual double firstDeadline() const = 0;
 };
 
 }  // namespace hv
