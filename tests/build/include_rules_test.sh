@@ -9,7 +9,7 @@
 # without a row, and a control header opened by a source's own switch; a build of one target
 # alone is checked as well. Then a unity batch: a file that
 # defines HV_GTK_CONTROL, also between "// /*" and "// */", must not open hv/gtk_desktop.h to
-# the file after it.
+# the file after it. A build folder reached through a symbolic link builds the same sources.
 #   $1: the source tree
 set -uo pipefail
 source_dir="${1:?the source tree}"
@@ -136,6 +136,16 @@ else
   rm -f "${bad_sources[@]}"
   output="$(cmake -S "$tree" -B "$tree/build" >/dev/null && cmake --build "$tree/build" -j 2 2>&1)" ||
     { echo "$output" | tail -20; fail "the check refused the ordinary sources"; }
+
+  # The same sources, batched, from a build folder reached through a symbolic link: the
+  # compiler resolves a batch's includes from the folder's real place.
+  printf '#include "core/C.h"\nint coreToo() { return core(); }\n' >"$tree/Halvane/core/core_too.cpp"
+  mkdir "$work/elsewhere" && mkdir -p "$tree/build" && ln -s "$work/elsewhere" "$tree/build/linked"
+  output="$(cmake -S "$tree" -B "$tree/build/linked" -G Ninja >/dev/null &&
+    cmake --build "$tree/build/linked" -j 2 2>&1)" ||
+    { echo "$output" | tail -20; fail "a build folder behind a link does not build"; }
+  ls "$tree"/build/linked/unity/hvfoundation/batch_*.cpp >/dev/null 2>&1 ||
+    fail "the linked build batched no sources"
 fi
 
 # A unity batch of four files, the first two setting the switch themselves (the second
