@@ -21,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "alternating.h"
@@ -192,9 +194,16 @@ int main() {
   const std::string queue =
       R"([{"handlerName":"SetValue","data":{"params":[{"0":"key","1":"value"}]},"callbackId":"cb_1_1"}])";
 
+  // The command answers at once: its text is taken as the page's would be.
+  std::optional<std::string> answered;
+  const HVPromptReply reply = [&answered](std::optional<std::string> text) { answered = std::move(text); };
   std::vector<Row> rows;
   rows.push_back(measure(
-      "prompt", [&] { benchmark::DoNotOptimize(HVPromptCommandBridge::answer(*promptPage, request)); },
+      "prompt",
+      [&] {
+        benchmark::DoNotOptimize(HVPromptCommandBridge::answer(*promptPage, request, reply));
+        benchmark::DoNotOptimize(answered);
+      },
       [&] { benchmark::DoNotOptimize(plain.prompt(request)); }));
   rows.push_back(measure(
       "legacy", [&] { benchmark::DoNotOptimize(legacyPage->callFromWebScript("SetValue", arguments, kFrame)); },

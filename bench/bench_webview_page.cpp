@@ -43,9 +43,8 @@ struct Page : hv::WKNavigationDelegate, hv::WKUIDelegate, hv::WKScriptMessageHan
                                    std::function<void(std::optional<std::string>)> done) override {
     ++prompts;
     if (!commands) return done(text);
-    HVPromptAnswer answer =
-        HVPromptCommandBridge::answer(*commands, {prompt, text, frame.url, HVPromptOrigin::MainView, nullptr});
-    done(answer.isCommand ? answer.text : std::nullopt);
+    if (!HVPromptCommandBridge::answer(*commands, {prompt, text, frame.url, HVPromptOrigin::MainView, nullptr}, done))
+      done(std::nullopt);
   }
   void didReceiveScriptMessage(hv::WKWebView&, const hv::ScriptMessage&) override { ++messages; }
 };

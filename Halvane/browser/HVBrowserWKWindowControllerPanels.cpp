@@ -40,9 +40,9 @@ void HVBrowserWKWindowController::runJavaScriptTextInputPanel(
     std::function<void(std::optional<std::string>)> completionHandler) {
   // A page command goes to the page object (which checks the frame against the filter).
   const HVPromptOrigin origin = &webView == contentView_.get() ? HVPromptOrigin::MainView : HVPromptOrigin::HiddenView;
-  HVPromptAnswer answer =
-      HVPromptCommandBridge::answer(*pageAttachment_->page(), {prompt, defaultText, frame.url, origin, nullptr});
-  if (answer.isCommand) return completionHandler(answer.text);
+  if (HVPromptCommandBridge::answer(*pageAttachment_->page(), {prompt, defaultText, frame.url, origin, nullptr},
+                                    completionHandler))
+    return;
   completionHandler(HVPromptCommandBridge::runTextInputPanel(prompt, fullscreenWindowLevel_));
 }
 

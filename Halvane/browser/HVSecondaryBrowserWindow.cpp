@@ -325,9 +325,9 @@ void HVSecondaryBrowserWKWindowController::runJavaScriptTextInputPanel(
     auto closePopup = [weak] {
       if (auto self = weak.lock()) self->close();
     };
-    HVPromptAnswer answer =
-        HVPromptCommandBridge::answer(*page, {prompt, defaultText, frame.url, HVPromptOrigin::PopupView, closePopup});
-    if (answer.isCommand) return completionHandler(answer.text);
+    if (HVPromptCommandBridge::answer(*page, {prompt, defaultText, frame.url, HVPromptOrigin::PopupView, closePopup},
+                                      completionHandler))
+      return;
   }
   if (auto opener = context_.opener.lock())
     return opener->runJavaScriptTextInputPanel(webView, prompt, defaultText, frame, std::move(completionHandler));

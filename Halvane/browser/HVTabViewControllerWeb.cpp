@@ -147,8 +147,7 @@ void HVTabViewController::runJavaScriptTextInputPanel(
   // Tab pages reach the main page object through its prompt commands (the tab window's set).
   if (browserJavaScriptObject_) {
     HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::TabView, {}};
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*browserJavaScriptObject_, request);
-    if (answer.isCommand) return completionHandler(answer.text);
+    if (HVPromptCommandBridge::answer(*browserJavaScriptObject_, request, completionHandler)) return;
   }
   completionHandler(HVPromptCommandBridge::runTextInputPanel(prompt, fullscreenWindowLevel_));
 }

@@ -47,6 +47,12 @@ int32_t HVPageCall::int32(HVPageArg arg) const {
 int64_t HVPageCall::int64(HVPageArg arg) const { return value(arg).intValue(); }
 bool HVPageCall::flag(HVPageArg arg) const { return value(arg).boolValue(); }
 
+std::function<void()> HVPageCall::answerWhenDone() const {
+  return [answer = answerLater] {
+    if (answer) answer(HVPageResult::none());
+  };
+}
+
 HVPageDataServices& HVPageCall::data() const { return *object.services().data; }
 HVPageApplicationServices& HVPageCall::applications() const { return *object.services().applications; }
 HVPageSystemServices& HVPageCall::system() const { return *object.services().system; }

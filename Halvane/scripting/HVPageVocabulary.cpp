@@ -176,9 +176,11 @@ const std::vector<HVPageName>& rows() {
        RUN(c.data().verifyDataFileStatusAsync(c.text(0)))},
       {"AppCheckIfFilesInstalled", ALL, "appCheckIfFilesInstalled:language:", 2, AUTO,
        I32(c.data().appCheckIfFilesInstalled(c.text(0), c.text(lastArg(1))))},
-      {"RestoreFiles", P | T, nullptr, 2, AUTO, RUN(c.data().restoreDataFiles(c.text(0), c.text(1)))},
+      // Answered once their file work, off the main thread, is done.
+      {"RestoreFiles", P | T, nullptr, 2, AUTO,
+       KEEP(c.data().restoreDataFiles(c.text(0), c.text(1), c.answerWhenDone()))},
       {"BackupFiles", P | T, nullptr, 4, AUTO,
-       RUN(c.data().backupDataFile(c.text(0), c.text(1), c.text(2), c.text(3)))},
+       KEEP(c.data().backupDataFile(c.text(0), c.text(1), c.text(2), c.text(3), c.answerWhenDone()))},
       {"GetPath", ALL, "getPath", 0, AUTO, TEXT(c.data().getPath())},
       {"GetDefaultPath", ALL, "defaultPath", 0, AUTO, TEXT(c.data().defaultPath())},
       {"QueryBrowserPath", ALL, "queryBrowserPath", 0, AUTO, TEXT(c.data().queryBrowserPath())},

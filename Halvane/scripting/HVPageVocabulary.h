@@ -47,7 +47,8 @@ struct HVPageResult {
   std::optional<std::string> exception;
 
   static HVPageResult none() { return {}; }
-  // The call keeps the bridge's response block and answers later, once per event.
+  // The call answers later: on the bridge it keeps the response block and answers through
+  // it, once per event; on the prompt paths it answers once, through HVPageCall::answerLater.
   static HVPageResult deferred() { return of(Kind::Deferred); }
   static HVPageResult ofText(std::optional<std::string> text) {
     HVPageResult r = of(Kind::Text);
@@ -108,6 +109,11 @@ struct HVPageCall {
   HVPromptOrigin origin = HVPromptOrigin::MainView;
   // Prompt only: closes the pop-up window the prompt came from.
   std::function<void()> closeInitiatingPopup;
+  // Prompt only: the answer of a call that answers later, on the main thread, written as one
+  // given at once would be.
+  std::function<void(const HVPageResult&)> answerLater;
+  // For a call that answers later with no result: answers when called.
+  std::function<void()> answerWhenDone() const;
 
   // Missing arguments read as null (bridge, legacy) or the empty text (prompt pieces).
   const hv::Value& value(HVPageArg arg) const;

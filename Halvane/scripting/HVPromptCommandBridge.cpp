@@ -54,7 +54,8 @@ std::optional<std::string> HVPromptCommandBridge::promptText(const HVPageResult&
   return std::nullopt;
 }
 
-HVPromptAnswer HVPromptCommandBridge::answer(HVJavaScriptAccessible& object, const HVPromptRequest& request) {
+bool HVPromptCommandBridge::answer(HVJavaScriptAccessible& object, const HVPromptRequest& request,
+                                   const HVPromptReply& reply) {
   hv::SystemLog::write("runJavaScriptTextInputPanelWithPrompt called");
   const HVPagePath path = request.origin == HVPromptOrigin::TabView ? kPathTabPrompt : kPathPrompt;
   const HVPageName* row = nullptr;
@@ -65,16 +66,20 @@ HVPromptAnswer HVPromptCommandBridge::answer(HVJavaScriptAccessible& object, con
     hv::SystemLog::write(fmt::format("The prompt - {}", request.message));
   else
     hv::SystemLog::write(fmt::format("The prompt - ({} bytes, no command)", request.message.size()));
-  if (!row) return {};
+  if (!row) return false;
   if (!object.isFrameAllowed(request.frameURL)) {
     hv::SystemLog::write("The prompt came from a frame outside the allowed URLs; not a command there");
-    return {};
+    return false;
   }
   const hv::Array arguments = promptArguments(request.defaultText, row->arity);
   HVPageCall call{object, path, arguments};
   call.origin = request.origin;
   call.closeInitiatingPopup = request.closeInitiatingPopup;
-  return {true, promptText(row->call(call), row->promptForm)};
+  const HVPromptForm form = row->promptForm;
+  call.answerLater = [reply, form](const HVPageResult& result) { reply(promptText(result, form)); };
+  const HVPageResult result = row->call(call);
+  if (result.kind != HVPageResult::Kind::Deferred) reply(promptText(result, form));
+  return true;
 }
 
 std::string HVPromptCommandBridge::runTextInputPanel(const std::string& message, int32_t fullscreenWindowLevel) {

@@ -1,6 +1,6 @@
-// Synchronous page commands through the page's prompt(): a message "external:<name>" with
-// the arguments in the default text. The window's prompt handler asks here first and shows
-// the text-input panel only for a prompt that is no command.
+// Page commands through the page's prompt(), which the page waits in: a message
+// "external:<name>" with the arguments in the default text. The window's prompt handler asks
+// here first and shows the text-input panel only for a prompt that is no command.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,16 @@ struct HVPromptRequest {
   std::function<void()> closeInitiatingPopup{};
 };
 
-struct HVPromptAnswer {
-  // false: no command of this window (or a frame that may not call one); show the panel.
-  bool isCommand = false;
-  // The text the page's prompt() returns; nullopt returns null.
-  std::optional<std::string> text;
-};
+// A command's answer: the text the page's prompt() returns; nullopt returns null.
+using HVPromptReply = std::function<void(std::optional<std::string> text)>;
 
 class HVPromptCommandBridge {
  public:
-  static HVPromptAnswer answer(HVJavaScriptAccessible& object, const HVPromptRequest& request);
+  // Whether the prompt is a command of this window; false: it is none, or comes from a frame
+  // that may not call one (show the panel), and `reply` is never called. A command's text
+  // goes to `reply` once, on the main thread: at once, or for a command whose work runs off
+  // the main thread once that is done, while the page waits in prompt() and the loop goes on.
+  static bool answer(HVJavaScriptAccessible& object, const HVPromptRequest& request, const HVPromptReply& reply);
   // The text-input panel of a prompt that is no command: the application name as title,
   // the prompt as text, an empty field; answers what was typed.
   static std::string runTextInputPanel(const std::string& message, int32_t fullscreenWindowLevel);

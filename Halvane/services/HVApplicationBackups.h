@@ -22,7 +22,8 @@ std::string getBackupRootPath(const std::string& dataFile);
 // The archives' password for a data file: SHA-1 of the name and the shipped constant.
 std::string passwordFor(const std::string& dataFile);
 
-// The page's backup, on the main thread: paths as the page gives them.
+// A backup on the main thread (it reads the password from the settings), of the working file
+// at `workingPath` with a leading "~" expanded.
 void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
                     const std::string& basePath);
 // A restore into the folder at `workingFolder`, made when missing, links on its way followed:

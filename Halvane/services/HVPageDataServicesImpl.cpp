@@ -1,6 +1,12 @@
 #include "services/HVPageDataServicesImpl.h"
 
+#include <exception>
+#include <utility>
+
+#include "core/MLog.h"
 #include "hv/bundle.h"
+#include "hv/dispatch.h"
+#include "hv/paths.h"
 #include "services/HVApplicationBackups.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVPageSession.h"
@@ -92,12 +98,37 @@ std::optional<std::string> HVPageDataServicesImpl::storageGetKey(const std::stri
 }
 void HVPageDataServicesImpl::storageRemove(const std::string& key) { (void)storage_.storageRemove(key); }
 void HVPageDataServicesImpl::storageClear() { storage_.storageClear(); }
-void HVPageDataServicesImpl::restoreDataFiles(const std::string& dataFile, const std::string& workingFolder) {
+void HVPageDataServicesImpl::restoreDataFiles(const std::string& dataFile, const std::string& workingFolder,
+                                              std::function<void()> done) {
   // Into the application's working folder only, as its own REST:: restores: the application
   // can put a link anywhere on the way below the home folder.
-  HVCommandChannel::restoreInWorkingFolder(dataFile, HVApplicationBackups::passwordFor(dataFile), workingFolder);
+  runBackupWork(
+      [dataFile, workingFolder, password = HVApplicationBackups::passwordFor(dataFile)] {
+        HVCommandChannel::restoreInWorkingFolder(dataFile, password, workingFolder);
+      },
+      std::move(done));
 }
 void HVPageDataServicesImpl::backupDataFile(const std::string& dataFile, const std::string& pristinePath,
-                                            const std::string& workingPath, const std::string& basePath) {
-  HVApplicationBackups::backupDataFile(dataFile, pristinePath, workingPath, basePath);
+                                            const std::string& workingPath, const std::string& basePath,
+                                            std::function<void()> done) {
+  (void)pristinePath;  // compared by the channel's SHABAK, not used here
+  runBackupWork(
+      [dataFile, workingPath, basePath, password = HVApplicationBackups::passwordFor(dataFile)] {
+        HVApplicationBackups::backupFrom(dataFile, password, workingPath, basePath,
+                                         hv::Paths::expandTilde(workingPath));
+      },
+      std::move(done));
+}
+void HVPageDataServicesImpl::runBackupWork(std::function<void()> work, std::function<void()> done) {
+  // A restore waits for its folder's turn while another restore, the application's too, is in
+  // it, and a large backup takes seconds: neither holds the main loop.
+  if (!backupWork_) backupWork_ = hv::DispatchQueue::createSerial("HVPageDataServices.backups");
+  backupWork_->async([work = std::move(work), done = std::move(done)] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      HVLOG_ERROR("Backup work not carried out: {}", error.what());
+    }
+    if (done) hv::DispatchQueue::main()->async(done);
+  });
 }

@@ -13,6 +13,9 @@
 #include "services/HVPageServices.h"
 #include "services/HVPageStorage.h"
 
+namespace hv {
+class DispatchQueue;
+}  // namespace hv
 class HVPageSession;
 
 class HVPageDataServicesImpl : public HVPageDataServices {
@@ -62,18 +65,24 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   std::optional<std::string> storageGetKey(const std::string& index) override;
   void storageRemove(const std::string& key) override;
   void storageClear() override;
-  void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder) override;
+  void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder,
+                        std::function<void()> done) override;
   void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
-                      const std::string& basePath) override;
+                      const std::string& basePath, std::function<void()> done) override;
 
   HVDataFileService& dataFiles() { return dataFiles_; }
   HVPageIdentity& identity() { return identity_; }
 
  private:
+  // Runs `work` on the backups' queue, then `done` on the main thread.
+  void runBackupWork(std::function<void()> work, std::function<void()> done);
+
   HVPageSession& session_;
   HVDataFileService dataFiles_;
   HVPageIdentity identity_;
   HVPageRequests requests_;
   HVPageStorage storage_;
   std::function<void()> prepareAudio_;
+  // The backups' file work, one call at a time in the order the page asked.
+  std::shared_ptr<hv::DispatchQueue> backupWork_;
 };

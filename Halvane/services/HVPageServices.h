@@ -49,9 +49,13 @@ class HVPageDataServices {
   virtual int32_t downloadDataFilesAsync(const std::string& files) = 0;
   virtual void verifyDataFileStatusAsync(const std::string& files) = 0;
   virtual int32_t appCheckIfFilesInstalled(const std::string& files, const std::string& language) = 0;
-  virtual void restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) = 0;
-  virtual void backupDataFile(const std::string& file, const std::string& pristinePath, const std::string& workingPath,
-                              const std::string& basePath) = 0;
+  // The application's backups: their file work runs off the main thread, one call at a time
+  // in the order they came, and `done` is called on the main thread once it is over.
+  virtual void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder,
+                                std::function<void()> done) = 0;
+  virtual void backupDataFile(const std::string& dataFile, const std::string& pristinePath,
+                              const std::string& workingPath, const std::string& basePath,
+                              std::function<void()> done) = 0;
   virtual std::optional<std::string> getPath() = 0;
   virtual std::optional<std::string> defaultPath() = 0;
   virtual std::optional<std::string> queryBrowserPath() = 0;

@@ -7,7 +7,7 @@
 
 #include "hv/sim/desktop.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPromptCommandBridge.h"
+#include "support/prompt_commands.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class TabInterfaceTest : public ::testing::Test {
 
   // A prompt command of the main page, as its prompt() returns it.
   std::optional<std::string> command(const std::string& name, const std::string& argument = "") {
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*page, {"external:" + name, argument, kPage});
+    hvtest::PromptAnswer answer = hvtest::answerPrompt(*page, {"external:" + name, argument, kPage});
     EXPECT_TRUE(answer.isCommand) << name;
     return answer.text;
   }

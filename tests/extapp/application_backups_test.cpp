@@ -34,6 +34,7 @@
 #include "services/HVApplicationBackups.h"
 #include "services/HVUnpackRecord.h"
 #include "support/child_process.h"
+#include "support/file_lease.h"
 #include "support/small_file_system.h"
 #include "support/wait_bounds.h"
 
@@ -669,24 +670,15 @@ TEST_F(ApplicationBackupsTest, AStagingFolderSwappedForALinkLeadsNowhereElse) {
       {"the copy's folder", work / "sub/g.txt", work.string(), "files"},
   };
   const std::string root = backups::getBackupRootPath("swap");
-  // A lease's holder hears of its break by SIGIO, which would end the test.
-  struct sigaction ignored {
-  }, kept{};
-  ignored.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGIO, &ignored, &kept), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shape);
     servicetest::writeText((outside / "kept.txt").string(), "kept");
     servicetest::writeText((outside / "sub/kept.txt").string(), "kept");
     fs::create_directories(root);
-    const int leased = ::open(row.file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(leased, 0);
-    ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    hvtest::FileLease lease(row.file.string());
+    ASSERT_TRUE(lease.held()) << lease.error();
     std::jthread backup([&] { backups::backupDataFile("swap", "", row.file.string(), row.base); });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(hvtest::kHangGuardSeconds));
-    while (::fcntl(leased, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    EXPECT_TRUE(hvtest::pollUntil([&] { return lease.broken(); }));
     std::vector<std::string> staging;
     for (const std::string& name : names(root))
       if (name.starts_with(fmt::format(".hvtmp-{}-", ::getpid()))) staging.push_back(name);
@@ -697,14 +689,12 @@ TEST_F(ApplicationBackupsTest, AStagingFolderSwappedForALinkLeadsNowhereElse) {
       fs::rename(swapped, swapped.parent_path() / "aside");
       fs::create_directory_symlink(outside, swapped);
     }
-    ::fcntl(leased, F_SETLEASE, F_UNLCK);
-    ::close(leased);
+    lease.release();
     backup.join();
     EXPECT_EQ(names(outside), (std::vector<std::string>{"kept.txt", "sub"}));
     EXPECT_EQ(names(outside / "sub"), std::vector<std::string>{"kept.txt"});
     fs::remove_all(root);
   }
-  ::sigaction(SIGIO, &kept, nullptr);
 }
 
 // The backup folder is reached from the application's folder without following a link, and

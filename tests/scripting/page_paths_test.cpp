@@ -6,9 +6,9 @@
 #include "hv/sim/desktop.h"
 #include "hv/url.h"
 #include "page_fixture.h"
-#include "scripting/HVPromptCommandBridge.h"
 #include "services/HVPageWindow.h"
 #include "support/page_service_stand_ins.h"
+#include "support/prompt_commands.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using pagetest::kAllowedFrame;
 
 class PagePathsTest : public pagetest::PageFixture {
  protected:
-  HVPromptAnswer prompt(const std::string& name, const std::string& defaultText) {
-    return HVPromptCommandBridge::answer(*page, {"external:" + name, defaultText, kAllowedFrame});
+  hvtest::PromptAnswer prompt(const std::string& name, const std::string& defaultText) {
+    return hvtest::answerPrompt(*page, {"external:" + name, defaultText, kAllowedFrame});
   }
 };
 
@@ -138,10 +138,10 @@ TEST_F(PagePathsTest, PromptMatchesTheWholeMessageOnly) {
   for (const char* message : {"external:getosversion", "external:GetOSVersion ", "GetOSVersion",
                               "external:", "external:StopHttpListener", "Please type your name"}) {
     SCOPED_TRACE(message);
-    EXPECT_FALSE(HVPromptCommandBridge::answer(*page, {message, "", kAllowedFrame}).isCommand);
+    EXPECT_FALSE(hvtest::answerPrompt(*page, {message, "", kAllowedFrame}).isCommand);
   }
   // Both names of one method answer alike.
-  HVPromptAnswer browserType = prompt("GetBrowserType", "");
+  hvtest::PromptAnswer browserType = prompt("GetBrowserType", "");
   EXPECT_TRUE(browserType.isCommand);
   EXPECT_EQ(browserType.text, prompt("GetHalvaneType", "x").text);
 }
@@ -162,17 +162,17 @@ TEST_F(PagePathsTest, PromptThatIsNoCommandAsksTheUser) {
 
 TEST_F(PagePathsTest, TabAndPopUpPromptsReachLessOrOnlyTheirWindow) {
   HVPromptRequest fromTab{"external:StorageSet", "k$$v", kAllowedFrame, HVPromptOrigin::TabView};
-  EXPECT_FALSE(HVPromptCommandBridge::answer(*page, fromTab).isCommand);
+  EXPECT_FALSE(hvtest::answerPrompt(*page, fromTab).isCommand);
   fromTab.message = "external:CloseBrowser";
-  EXPECT_FALSE(HVPromptCommandBridge::answer(*page, fromTab).isCommand);
+  EXPECT_FALSE(hvtest::answerPrompt(*page, fromTab).isCommand);
   fromTab.message = "external:SetValue";
-  EXPECT_TRUE(HVPromptCommandBridge::answer(*page, fromTab).isCommand);
+  EXPECT_TRUE(hvtest::answerPrompt(*page, fromTab).isCommand);
   EXPECT_TRUE(calls("storageSet").empty());
 
   bool popUpClosed = false;
   HVPromptRequest fromPopUp{"external:CloseBrowser", "", kAllowedFrame, HVPromptOrigin::PopupView,
                             [&] { popUpClosed = true; }};
-  const HVPromptAnswer answer = HVPromptCommandBridge::answer(*page, fromPopUp);
+  const hvtest::PromptAnswer answer = hvtest::answerPrompt(*page, fromPopUp);
   EXPECT_TRUE(answer.isCommand);
   EXPECT_EQ(answer.text, std::nullopt);
   EXPECT_TRUE(popUpClosed);
@@ -208,7 +208,7 @@ TEST_F(PagePathsTest, DisableAccessibilityRunsOncePerProcess) {
 
 TEST_F(PagePathsTest, FramesOutsideTheUrlFilterGetTheNoCommandPath) {
   const std::string foreign = pagetest::kForeignFrame;
-  EXPECT_FALSE(HVPromptCommandBridge::answer(*page, {"external:SetGUID", "x", foreign}).isCommand);
+  EXPECT_FALSE(hvtest::answerPrompt(*page, {"external:SetGUID", "x", foreign}).isCommand);
 
   const std::vector<hv::Value> answers = callBridge("SetGUID", request({"x"}), foreign);
   ASSERT_EQ(answers.size(), 1u);

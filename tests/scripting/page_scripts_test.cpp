@@ -15,9 +15,9 @@
 #include "hv/bundle.h"
 #include "hv/files.h"
 #include "page_fixture.h"
-#include "scripting/HVPromptCommandBridge.h"
 #include "support/build_paths.h"
 #include "support/page_service_stand_ins.h"
+#include "support/prompt_commands.h"
 #include "support/temp_home.h"
 #include "support/wait_bounds.h"
 
@@ -134,8 +134,8 @@ class NodePage : public WKWebViewJavascriptBridge::WebView {
         send(hv::Dictionary{{"resume", true}});
       } else if (line->asDictionary()->contains("prompt")) {
         const hv::Value& prompt = (*line)["prompt"];
-        HVPromptAnswer answer =
-            HVPromptCommandBridge::answer(object_, {*prompt[0].asString(), *prompt[1].asString(), frame});
+        hvtest::PromptAnswer answer =
+            hvtest::answerPrompt(object_, {*prompt[0].asString(), *prompt[1].asString(), frame});
         if (!answer.isCommand) {
           panels.push_back(*prompt[0].asString());
           answer.text = typed;

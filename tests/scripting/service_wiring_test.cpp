@@ -17,7 +17,6 @@
 #include "hv/capture_devices.h"
 #include "page_fixture.h"
 #include "scripting/HVPageVocabulary.h"
-#include "scripting/HVPromptCommandBridge.h"
 #include "services/HVApplicationChannels.h"
 #include "services/HVLockdownControls.h"
 #include "services/HVPageMediaCalls.h"
@@ -27,6 +26,7 @@
 #include "support/call_recorder.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
+#include "support/prompt_commands.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class ServiceWiringTest : public pagetest::PageFixture {
     for (int i = 1; i < row.arity; ++i) defaultText += "$$";
     if (row.paths & kPathBridge) callBridge(row.name, request(arguments));
     if (row.paths & kPathPrompt)
-      (void)HVPromptCommandBridge::answer(
+      (void)hvtest::answerPrompt(
           *page, {std::string("external:") + row.name, defaultText, kAllowedFrame, HVPromptOrigin::MainView, {}});
     if (row.paths & kPathLegacy) (void)page->callFromWebScript(row.name, arguments, kAllowedFrame);
     const size_t after = HVPageServiceRecorder::shared().calls().size() + HVCallRecorder::shared().calls().size();
@@ -116,8 +116,8 @@ TEST_F(ServiceWiringTest, EveryPageNameOnEveryPathAnswersFromARealService) {
 }
 
 TEST_F(ServiceWiringTest, TheNamesThatOnceFellBackAnswerByValue) {
-  HVPromptAnswer secure =
-      HVPromptCommandBridge::answer(*page, {"external:IsSecure", "", kAllowedFrame, HVPromptOrigin::MainView, {}});
+  hvtest::PromptAnswer secure =
+      hvtest::answerPrompt(*page, {"external:IsSecure", "", kAllowedFrame, HVPromptOrigin::MainView, {}});
   EXPECT_TRUE(secure.isCommand);
   EXPECT_EQ(secure.text, "1");
   const std::vector<hv::Value> answers = callBridge("IsSecure", request({}));

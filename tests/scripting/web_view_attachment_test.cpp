@@ -13,6 +13,7 @@
 #include "scripting/WebViewJavascriptBridge.h"
 #include "scripting/WebViewJavascriptBridgeBase.h"
 #include "support/page_service_stand_ins.h"
+#include "support/prompt_commands.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -86,11 +87,11 @@ TEST_F(WebViewAttachmentTest, WKViewCarriesBridgeMessagesAndLeavesOtherNavigatio
   EXPECT_NE(driver.userScripts()[0].source.find("external:"), std::string::npos);
 
   const HVPromptRequest guid{"external:GetGUID", "", frame().url, HVPromptOrigin::MainView, {}};
-  HVPromptAnswer command = HVPromptCommandBridge::answer(*attachment->page(), guid);
+  hvtest::PromptAnswer command = hvtest::answerPrompt(*attachment->page(), guid);
   EXPECT_TRUE(command.isCommand);
   EXPECT_EQ(command.text, "G-1");
   const HVPromptRequest question{"Your name?", "", frame().url, HVPromptOrigin::MainView, {}};
-  EXPECT_FALSE(HVPromptCommandBridge::answer(*attachment->page(), question).isCommand);
+  EXPECT_FALSE(hvtest::answerPrompt(*attachment->page(), question).isCommand);
 }
 
 TEST_F(WebViewAttachmentTest, TheBridgeIsChosenByTheViewsKindAndOtherViewsAreRefused) {

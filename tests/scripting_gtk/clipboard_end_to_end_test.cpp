@@ -27,8 +27,7 @@ struct PromptWindow : hv::WKNavigationDelegate, hv::WKUIDelegate {
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
     const HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::MainView, {}};
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), request);
-    done(answer.isCommand ? answer.text : std::nullopt);
+    if (!HVPromptCommandBridge::answer(*attachment->page(), request, done)) done(std::nullopt);
   }
 };
 

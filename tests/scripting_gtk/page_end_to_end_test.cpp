@@ -35,8 +35,7 @@ struct WindowDelegates : hv::WKNavigationDelegate, hv::WKUIDelegate {
                                    const hv::FrameInfo& frame,
                                    std::function<void(std::optional<std::string>)> done) override {
     const HVPromptRequest request{prompt, defaultText, frame.url, HVPromptOrigin::MainView, {}};
-    HVPromptAnswer answer = HVPromptCommandBridge::answer(*attachment->page(), request);
-    done(answer.isCommand ? answer.text : std::optional<std::string>("no command"));
+    if (!HVPromptCommandBridge::answer(*attachment->page(), request, done)) done("no command");
   }
 };
 

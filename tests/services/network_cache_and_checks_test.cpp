@@ -5,7 +5,6 @@
 #include "hv/files.h"
 #include "hv/value.h"
 #include "scripting/HVJavaScriptAccessible.h"
-#include "scripting/HVPromptCommandBridge.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVPagePrintingDataServices.h"
 #include "services/HVPageServices.h"
@@ -13,6 +12,7 @@
 #include "services/HVSystemPageServices.h"
 #include "services/data_file_doubles.h"
 #include "services_fixture.h"
+#include "support/prompt_commands.h"
 
 namespace servicestest {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(NetworkCacheChecks, ThePromptPathAnswersFromTheRealFamilies) {
   HVPageServices::install(saved);
   page->setDomainManager([](const std::string& url) { return url.rfind("https://exam.allowed.test/", 0) == 0; });
   auto prompt = [&](const std::string& name) {
-    return HVPromptCommandBridge::answer(*page, {"external:" + name, "", "https://exam.allowed.test/page"}).text;
+    return hvtest::answerPrompt(*page, {"external:" + name, "", "https://exam.allowed.test/page"}).text;
   };
   EXPECT_EQ(prompt("IsSecure"), "1");
   EXPECT_EQ(prompt("IsNetworkCache"), "0");

@@ -127,8 +127,10 @@ int32_t HVStandInPageData::appCheckIfFilesInstalled(const std::string& files, co
   return static_cast<int32_t>(recordServiceCall("appCheckIfFilesInstalled", files, language).intValue());
 }
 
-void HVStandInPageData::restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) {
-  recordServiceCall("restoreDataFiles", pristinePath, workingPath);
+void HVStandInPageData::restoreDataFiles(const std::string& dataFile, const std::string& workingFolder,
+                                         std::function<void()> done) {
+  recordServiceCall("restoreDataFiles", dataFile, workingFolder);
+  if (done) done();
 }
 
 std::optional<std::string> HVStandInPageData::getPath() { return asText(recordServiceCall("getPath")); }
@@ -471,9 +473,11 @@ void HVInstallStandInPageServices() {
 
 // ---- the methods whose parameters do not fit on one line
 
-void HVStandInPageData::backupDataFile(const std::string& file, const std::string& pristinePath,
-                                       const std::string& workingPath, const std::string& basePath) {
-  recordServiceCall("backupDataFile", file, pristinePath, workingPath, basePath);
+void HVStandInPageData::backupDataFile(const std::string& dataFile, const std::string& pristinePath,
+                                       const std::string& workingPath, const std::string& basePath,
+                                       std::function<void()> done) {
+  recordServiceCall("backupDataFile", dataFile, pristinePath, workingPath, basePath);
+  if (done) done();
 }
 
 void HVStandInPageApplications::monitorProcessWV(const hv::Value& process, const hv::Value& processName,

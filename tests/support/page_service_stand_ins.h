@@ -61,9 +61,11 @@ class HVStandInPageData : public HVPageDataServices {
   int32_t downloadDataFilesAsync(const std::string& files) override;
   void verifyDataFileStatusAsync(const std::string& files) override;
   int32_t appCheckIfFilesInstalled(const std::string& files, const std::string& language) override;
-  void restoreDataFiles(const std::string& pristinePath, const std::string& workingPath) override;
-  void backupDataFile(const std::string& file, const std::string& pristinePath, const std::string& workingPath,
-                      const std::string& basePath) override;
+  // Recorded; `done` is called at once.
+  void restoreDataFiles(const std::string& dataFile, const std::string& workingFolder,
+                        std::function<void()> done) override;
+  void backupDataFile(const std::string& dataFile, const std::string& pristinePath, const std::string& workingPath,
+                      const std::string& basePath, std::function<void()> done) override;
   std::optional<std::string> getPath() override;
   std::optional<std::string> defaultPath() override;
   std::optional<std::string> queryBrowserPath() override;
