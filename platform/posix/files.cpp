@@ -634,7 +634,7 @@ std::vector<WalkEntry> readWalkFolder(const std::string& path, size_t depth, siz
 
 WalkEnd walkFolder(const std::string& path, const WalkBounds& bounds,
                    const std::function<bool(const WalkEntry&)>& visit) {
-  HV_ASSERT_MAY_BLOCK("a folder walk");
+  HV_ASSERT_MAY_WAIT("a folder walk");
   WalkEnd end;
   if (holdsNul(path) || bounds.maxDepth == 0 || bounds.maxEntries == 0) return end;
   std::string root = path;
