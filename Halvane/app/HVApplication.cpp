@@ -9,6 +9,7 @@
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "hv/http_client.h"
+#include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
@@ -222,7 +223,9 @@ bool HVApplication::isValidURL(const std::string& urlString) const {
 }
 
 bool HVApplication::isHostAccessibility(const hv::Url& url) const {
-  // Blocks the main thread, bounded by the request's own time-out.
+  // Blocks the main thread, bounded by the request's own time-out: the launch link is
+  // taken or refused on the answer.
+  hv::MainLoopWaitAllowed answeredInTheCall("the launch link's host check");
   hv::Result<hv::HttpResponse> response =
       hv::HttpClient::shared().send(hv::HttpRequest::head(url.absoluteString(), kHostCheckTimeout));
   return response.ok() && response->status == 200;

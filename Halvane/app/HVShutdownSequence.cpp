@@ -22,6 +22,7 @@
 #include "hv/clock.h"
 #include "hv/desktop_services.h"
 #include "hv/files.h"
+#include "hv/main_thread.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
@@ -116,7 +117,11 @@ void HVShutdownSequence::applicationWillTerminate() {
   ExitCode::init().setExitCode(0);
 
   HVLOG_INFO("app will terminate.. executing clean up code");
-  hv::Clock::shared().sleepFor(kTerminationPause);
+  {
+    // The run ends here: nothing of it is to go on meanwhile.
+    hv::MainLoopWaitAllowed pause("the pause before the clean-up at the end of the run");
+    hv::Clock::shared().sleepFor(kTerminationPause);
+  }
 
   if (ctx().originalCookieStorageSettingKnown &&
       ctx().originalCookieStorageSetting != static_cast<uint64_t>(HVCookieAcceptPolicy::Always))

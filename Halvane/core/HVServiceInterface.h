@@ -16,6 +16,7 @@
 
 #include "hv/error.h"
 #include "hv/geometry.h"
+#include "hv/http_client.h"
 #include "hv/value.h"
 
 // One screen as the display list describes it.
@@ -161,6 +162,10 @@ class HVServiceInterface {
   // POST with a form body (nothing for none): nothing after a successful POST too.
   std::optional<hv::Dictionary> sendRequestToServer(const hv::Dictionary& params, const std::string& url,
                                                     const std::optional<hv::Dictionary>& postParams);
+  // The same POST with its retry, the exchanges off the calling thread (which goes on at
+  // once) and their answers read on the main loop: for a request whose answer nobody awaits.
+  void sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
+                                       const std::optional<hv::Dictionary>& postParams);
   // POST signed with the CEP secret, the JSON text as body; no fallback, no result.
   void sendRequestToCEPServer(const hv::Dictionary& params, const std::string& url, const std::string& reportCEPError);
   // Signs `params` (adding "sc"), sends them with the fallback chain. The checked
@@ -264,6 +269,20 @@ class HVServiceInterface {
 
  private:
   enum class Chain { Configuration, Report };
+  // A request signed and its form body made, ready for its exchanges.
+  struct SignedRequest {
+    std::string method;
+    std::string url;
+    std::string query;
+    std::string body;
+  };
+  std::optional<SignedRequest> signRequest(const std::string& method, const hv::Dictionary& params,
+                                           const std::string& url, const std::optional<hv::Dictionary>& postParams);
+  hv::HttpRequest exchangeRequest(const std::string& method, const std::string& url, const std::string& postParams);
+  HVServiceResponse readExchange(const std::string& method, const std::string& url, const std::string& params,
+                                 hv::Result<hv::HttpResponse> result);
+  void sendInBackground(const std::string& method, const std::string& url, const std::string& query,
+                        const std::string& body, std::function<void(const HVServiceResponse&)> then);
   std::optional<hv::Dictionary> runChain(const std::string& method, const std::string& url, const std::string& query,
                                          const std::string& body, Chain chain);
   std::optional<std::string> secret(std::string_view key) const;
@@ -278,4 +297,6 @@ class HVServiceInterface {
   std::function<std::vector<HVScreenFacts>()> screens_;
   std::function<std::optional<HVAcceleratorFacts>()> accelerator_;
   double requestTimeout_ = 10;
+  // Dropped with the client: answers that come back later read nothing of it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,6 +7,7 @@
 #include "core/MLog.h"
 #include "hv/crypto.h"
 #include "hv/desktop_services.h"
+#include "hv/main_thread.h"
 #include "hv/system_log.h"
 
 namespace {
@@ -116,6 +117,9 @@ std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string&
     HVLOG_WARNING("No error report address: the report is not sent");
     return std::nullopt;
   }
+  // A report goes out in the call, bounded by the exchanges' time-outs: the end of the run
+  // that often follows it must not come first.
+  hv::MainLoopWaitAllowed sending("an error report");
   return sendRequestToServer(query, target, body);
 }
 
@@ -145,6 +149,7 @@ void HVServiceInterface::reportCEPError(const std::string& json, const std::stri
     HVLOG_WARNING("No CEP report address: the report is not sent");
     return;
   }
+  hv::MainLoopWaitAllowed sending("an error report");
   sendRequestToCEPServer(params, target, json);
 }
 

@@ -16,6 +16,7 @@
 #include "hv/crypto.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "hv/url.h"
@@ -116,7 +117,7 @@ std::string HVServiceInterface::signedQuery(const hv::Dictionary& params, const 
   return dictext::parameterStringForFileSync(signedParams);
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::requestFromServerFor(
+std::optional<HVServiceInterface::SignedRequest> HVServiceInterface::signRequest(
     const std::string& method, const hv::Dictionary& params, const std::string& url,
     const std::optional<hv::Dictionary>& postParams) {
   std::optional<std::string> key = secret(HVSettings::kSharedSecretKey);
@@ -124,23 +125,30 @@ std::optional<hv::Dictionary> HVServiceInterface::requestFromServerFor(
     HVLOG_ERROR("No shared secret for the service: the request to {} is not sent", url);
     return std::nullopt;
   }
-  std::string query = signedQuery(params, *key);
-  HVLOG_INFO("theURL: {}", url + "?" + query);
+  SignedRequest request{method, url, signedQuery(params, *key), {}};
+  HVLOG_INFO("theURL: {}", url + "?" + request.query);
 
-  std::string body;
   if (method == "POST" && postParams && !postParams->empty()) {
     for (const auto& [name, value] : *postParams) {
       std::string encoded = dictext::formValueEncode(dictext::queryText(value));
       HVLOG_INFO("POST param {}={} (base64+urlencoded)", name, encoded);
-      if (!body.empty()) body += '&';
-      body += name + "=" + encoded;
+      if (!request.body.empty()) request.body += '&';
+      request.body += name + "=" + encoded;
     }
-    HVLOG_INFO("POST body string: {}", body);
+    HVLOG_INFO("POST body string: {}", request.body);
   }
+  return request;
+}
+
+std::optional<hv::Dictionary> HVServiceInterface::requestFromServerFor(
+    const std::string& method, const hv::Dictionary& params, const std::string& url,
+    const std::optional<hv::Dictionary>& postParams) {
+  std::optional<SignedRequest> request = signRequest(method, params, url, postParams);
+  if (!request) return std::nullopt;
   // Only the configuration fetch walks the whole chain and sets the failure flags:
   // they describe the configuration service to the settings store.
   Chain chain = (method == "GET" && configURL_ && url == *configURL_) ? Chain::Configuration : Chain::Report;
-  return runChain(method, url, query, body, chain);
+  return runChain(method, url, request->query, request->body, chain);
 }
 
 // ---- the fallback chain ---------------------------------------------------------------------------
@@ -160,6 +168,14 @@ std::optional<std::string> fallbackFormOf(const std::string& base, const std::st
     return std::nullopt;
   }
   return moved->absoluteString() + "?";
+}
+
+// Where a failed exchange is tried again: on the fallback domain's form of its address
+// (ending in "?") when there is one, else at the same address.
+std::string retryURL(const std::optional<std::string>& fallbackForm, const std::string& requestURL,
+                     const std::string& query) {
+  HVLOG_INFO("Retrying the request on {}", fallbackForm ? "the fallback domain" : "the same address");
+  return fallbackForm ? *fallbackForm + query : requestURL;
 }
 
 }  // namespace
@@ -185,10 +201,9 @@ std::optional<hv::Dictionary> HVServiceInterface::runChain(const std::string& me
   // A URL that does not parse fails the same way on every host.
   if (first.error && isLocalURLError(*first.error)) return std::nullopt;
 
-  std::optional<std::string> form =
-      chain == Chain::Configuration ? fallBackDomainURLChange() : fallbackFormOf(url, fallBackDomain_);
-  std::string secondURL = form ? *form + query : requestURL;
-  HVLOG_INFO("Retrying the request on {}", form ? "the fallback domain" : "the same address");
+  std::string secondURL =
+      retryURL(chain == Chain::Configuration ? fallBackDomainURLChange() : fallbackFormOf(url, fallBackDomain_),
+               requestURL, query);
   HVServiceResponse second = httpsRequestFromServer(method, secondURL, query, body);
   if (second.statusCode >= 400 && second.statusCode <= 599) {
     if (chain == Chain::Configuration) serveError_ = true;
@@ -214,11 +229,37 @@ std::optional<hv::Dictionary> HVServiceInterface::runChain(const std::string& me
   return std::move(second.configuration);
 }
 
+void HVServiceInterface::sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
+                                                         const std::optional<hv::Dictionary>& postParams) {
+  std::optional<SignedRequest> request = signRequest("POST", params, url, postParams);
+  if (!request) return;
+  // The report chain: one retry, on the fallback domain or the same address.
+  sendInBackground(request->method, request->url + "?" + request->query, request->query, request->body,
+                   [this, request = *request](const HVServiceResponse& first) {
+                     if (!first.error && first.statusCode == 0) return;
+                     if (first.error && isLocalURLError(*first.error)) return;
+                     const std::string requestURL = request.url + "?" + request.query;
+                     sendInBackground(request.method,
+                                      retryURL(fallbackFormOf(request.url, fallBackDomain_), requestURL, request.query),
+                                      request.query, request.body, [](const HVServiceResponse&) {});
+                   });
+}
+
+void HVServiceInterface::sendInBackground(const std::string& method, const std::string& url, const std::string& query,
+                                          const std::string& body, std::function<void(const HVServiceResponse&)> then) {
+  std::weak_ptr<bool> alive = alive_;
+  (void)hv::HttpClient::shared().sendAsync(
+      exchangeRequest(method, url, body), hv::RunLoop::main(),
+      [this, alive, method, url, query, then = std::move(then)](hv::Result<hv::HttpResponse> result) {
+        if (alive.expired()) return;  // the client is gone: nothing reads the answer
+        then(readExchange(method, url, query, std::move(result)));
+      });
+}
+
 // ---- one exchange -------------------------------------------------------------------------------
 
-HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& method, const std::string& url,
-                                                             const std::string& params, const std::string& postParams) {
-  HVServiceResponse out;
+hv::HttpRequest HVServiceInterface::exchangeRequest(const std::string& method, const std::string& url,
+                                                    const std::string& postParams) {
   hv::HttpRequest request;
   request.method = method;
   request.url = url;
@@ -233,8 +274,17 @@ HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& 
     request.headers.set("Content-Type", "application/json");
   }
   request.headers.set("User-Agent", userAgentString());
+  return request;
+}
 
-  hv::Result<hv::HttpResponse> result = hv::HttpClient::shared().send(request);
+HVServiceResponse HVServiceInterface::httpsRequestFromServer(const std::string& method, const std::string& url,
+                                                             const std::string& params, const std::string& postParams) {
+  return readExchange(method, url, params, hv::HttpClient::shared().send(exchangeRequest(method, url, postParams)));
+}
+
+HVServiceResponse HVServiceInterface::readExchange(const std::string& method, const std::string& url,
+                                                   const std::string& params, hv::Result<hv::HttpResponse> result) {
+  HVServiceResponse out;
   if (!result.ok()) {
     HVLOG_WARNING("The service request failed: {} ({})", result.error().description, result.error().code);
     out.error = result.error();

@@ -13,6 +13,7 @@
 #include "core/NBStringExtensions.h"
 #include "hv/clock.h"
 #include "hv/files.h"
+#include "hv/main_thread.h"
 #include "hv/paths.h"
 #include "hv/strings.h"
 #include "services/HVDataFileService.h"
@@ -250,6 +251,7 @@ void HVDataFileService::generateAndSendDeleteRequest() {
     request.headers.add("x-delete-folder-request", "1");
     request.headers.add("x-download-fo-guid", *state.folderGuid);
     request.headers.add("User-Agent", HVServiceInterface::sharedInstance().userAgentString());
+    hv::MainLoopWaitAllowed answeredInTheCall("the data-file sync's requests, answered in the page's call");
     hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
     if (!reply) {
       HVLOG_ERROR("Error in Generate&SendDeleteRequest: {}", reply.error().description);
@@ -280,6 +282,9 @@ void HVDataFileService::makeRequest(const std::optional<std::string>& url, const
     state.partialDownload.clear();
     state.fileGuid.clear();
     state.lastChunkLength = 0;
+    // The page's sync call waits for the whole sync; its manifest exchange is bounded by the
+    // request's time-out.
+    hv::MainLoopWaitAllowed answeredInTheCall("the data-file sync's requests, answered in the page's call");
     hv::Result<hv::HttpResponse> reply =
         request ? hv::HttpClient::shared().send(*request)
                 : hv::Result<hv::HttpResponse>(

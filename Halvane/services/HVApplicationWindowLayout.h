@@ -8,14 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hv/accessibility.h"
 #include "hv/desktop_services.h"
 #include "hv/geometry.h"
 #include "hv/value.h"
 
 namespace hv {
+class Timer;
 class Window;
-}
+}  // namespace hv
 class HVCommandChannel;
 
 class HVApplicationWindowLayout {
@@ -25,6 +28,8 @@ class HVApplicationWindowLayout {
   static constexpr double kHeightReduction = 25;
   static constexpr double kHeightReductionWithNotch = 8;
   static constexpr const char* kDocumentApplicationId = "com.adobe.Acrobat.Pro";
+  // The time the document application has to close a dialog after its Escape.
+  static constexpr double kEscapePause = 0.1;
 
   // Reads the launched application from the channel and hands it the page's navigation.
   explicit HVApplicationWindowLayout(HVCommandChannel& channel);
@@ -46,6 +51,8 @@ class HVApplicationWindowLayout {
   void setupApplicationWindow(const std::string& width);
   void pathwayNavigation(const std::string& url);
   void handleAcrobatNavigation();
+  // Whether the Escapes to the document application's dialogs are still under way.
+  bool isClosingChildWindows() const { return escapeStep_ != nullptr; }
   bool checkAccessibilityPermission();
   void openSystemSettings(const std::string& pane);
 
@@ -70,6 +77,7 @@ class HVApplicationWindowLayout {
   void mouseMovementDetector();
   void setUpHVWindow();
   void checkAndCloseChildWindows(int pid);
+  void closeChildWindowsFrom(int pid, std::vector<hv::AXChild> children, size_t from);
 
   HVCommandChannel* channel_;
   std::weak_ptr<hv::Window> browserWindow_;
@@ -88,4 +96,5 @@ class HVApplicationWindowLayout {
   int trackingAreas_ = 0;
   bool hasNotch_ = false;
   bool accessibilityEnabled_ = false;
+  std::shared_ptr<hv::Timer> escapeStep_;  // the next child's turn after an Escape
 };

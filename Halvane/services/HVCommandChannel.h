@@ -64,6 +64,14 @@ class HVCommandChannel {
   // that sent a message too big (1009).
   static constexpr size_t kHeldCommandsLimit = 1024;
   static constexpr size_t kHeldBytesLimit = 16 * 1024 * 1024;
+  // A Command+Enter press: the application's time to come forward before the key goes
+  // down, and the key's time down.
+  static constexpr double kPressDelay = 0.1;
+  static constexpr double kReleaseDelay = 0.05;
+  // What FINDIDPATH$ walks at most of the data folder, far beyond any test's data: names in
+  // all, and folder levels.
+  static constexpr size_t kFindIdEntryLimit = 100000;
+  static constexpr size_t kFindIdDepthLimit = 128;
 
   // The session's sync record (the data folder FINDIDPATH searches, the page's base URL)
   // and the watch started when the commit retries run out.
@@ -181,13 +189,18 @@ class HVCommandChannel {
   void forgetSocket(const std::shared_ptr<HVChannelSocket>& socket);
   void webSocketFailed(const std::shared_ptr<HVChannelSocket>& socket, const std::string& error);
   void dispatch(const std::shared_ptr<HVChannelSocket>& socket, const std::string& text);
-  // BAK::, SHABAK:: and REST:: run on the channel's serial queue, off the main thread; the
-  // commands, closes and failures that come meanwhile wait, and run in order once it is done.
-  void runFileWork(std::function<void()> work);
+  // BAK::, SHABAK::, REST:: and the FINDIDPATH$ walk run on the channel's serial queue, off
+  // the main thread; `then` runs on the main thread once the work is done. The commands,
+  // closes and failures that come meanwhile wait, and run in order after it.
+  void runFileWork(std::function<void()> work, std::function<void()> then = {});
   void fileWorkDone();
   void handleHelo(const std::shared_ptr<HVChannelSocket>& socket);
   void handleEsec();
   void handleFindIdPath(const std::string& formId, const std::shared_ptr<HVChannelSocket>& socket);
+  // The FINDIDPATH reply for the folders named `formId` beneath `folder`; the walk stops
+  // once `channel` is gone. Any thread.
+  static std::string findIdPath(const std::string& folder, const std::string& formId,
+                                const std::weak_ptr<bool>& channel);
   void handlePathwayUrl(const std::string& message, const std::shared_ptr<HVChannelSocket>& socket);
   void handleCommitInit();
   void commitTimerFired();
@@ -196,12 +209,16 @@ class HVCommandChannel {
   void handleBackup(const std::string& message, bool onlyWhenChanged);
   void handleRestore(const std::string& message);
   void handleLogUrl(const std::string& message);
+  // Queues one Command+Enter press to `app`; the presses go out one after the other.
   void sendCommandEnterToApp(const hv::RunningApplication& app);
+  void startNextPress();
   // One counted Command+Enter to the launched application while it runs; `which` names the
   // press in the log ("initial " or "").
   void pressCommit(std::string_view which);
   void stopCommitTimer();
-  bool isServiceHost(const std::string& host) const;
+  // Whether an "scheme://host:port" origin is the configured service's (its configuration
+  // address, on the fallback domain, or the page's base address).
+  bool isServiceOrigin(const std::string& origin) const;
   std::string baseUrl() const;
 
   DataFileSyncState* dataFiles_;
@@ -231,6 +248,8 @@ class HVCommandChannel {
   int32_t commitCounter_ = 0;
   bool commitInit_ = false;
   bool commitInitImmediateShown_ = false;
+  std::deque<hv::RunningApplication> pressesWaiting_;
+  std::shared_ptr<hv::Timer> pressStep_;  // the press under way's next step
   std::shared_ptr<hv::DispatchQueue> fileWork_;
   bool fileWorkInFlight_ = false;
   std::deque<SocketEvent> held_;

@@ -11,6 +11,7 @@
 #include "hv/bundle.h"
 #include "hv/crypto.h"
 #include "hv/files.h"
+#include "hv/main_thread.h"
 #include "hv/system_log.h"
 #include "hv/utf8.h"
 #include "services/HVSharedValuesService.h"
@@ -127,6 +128,8 @@ void HVPageIdentity::setConfiguration(const std::string& program, const std::str
 }
 
 void HVPageIdentity::getMessages() {
+  // The messages are in place when the call returns, within the service's time-outs.
+  hv::MainLoopWaitAllowed answeredInTheCall("the page's messages fetched in its call");
   std::optional<hv::Dictionary> configuration = HVServiceInterface::sharedInstance().getConfiguration();
   const hv::Value* messages = configuration ? configuration->find("DisplayMessages") : nullptr;
   HVSettings::settings().setDisplayMessages(messages && messages->asDictionary() ? *messages

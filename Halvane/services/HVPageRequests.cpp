@@ -6,6 +6,7 @@
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/http_client.h"
+#include "hv/main_thread.h"
 #include "hv/strings.h"
 #include "hv/utf8.h"
 #include "services/ServiceText.h"
@@ -47,6 +48,8 @@ std::optional<std::string> HVPageRequests::requestFromServer(const std::string& 
   if (data) request.body.assign(data->begin(), data->end());
   // The address may carry the page's tokens and the body its data: sizes only.
   HVLOG_INFO("Request = {} ({} address bytes, {} body bytes)", method, url.size(), request.body.size());
+  // The legacy page has the answer as the call's result, within the request's time-out.
+  hv::MainLoopWaitAllowed answeredInTheCall("a page's request answered in its call");
   hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
   if (!reply) {
     HVLOG_INFO("Request failed: {}", reply.error().description);

@@ -9,6 +9,7 @@
 #include "core/MLog.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
+#include "hv/main_thread.h"
 #include "hv/strings.h"
 #include "services/HVSystemPageServices.h"
 
@@ -95,6 +96,8 @@ bool HVSystemPageServices::isWireless() {
 
 int64_t HVSystemPageServices::checkFirewallUsingURL(const std::string& url) {
   hv::HttpRequest request = hv::HttpRequest::post(url, std::string_view("TEST"), "application/octet-stream", 10);
+  // The page has the answer as the call's result, within the 10 s time-out.
+  hv::MainLoopWaitAllowed answeredInTheCall("the firewall check answered in its call");
   hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
   return response.ok() && response->status == 200 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "main_loop_wake.h"
 #include "virtual_time.h"
 
 namespace hv {
@@ -63,8 +64,14 @@ double RealClock::now() const { return secondsOf(std::chrono::system_clock::now(
 double RealClock::monotonic() const { return secondsOf(std::chrono::steady_clock::now().time_since_epoch()); }
 
 void RealClock::sleepFor(double seconds) {
+  HV_ASSERT_MAY_WAIT("a sleep");
   if (!(seconds > 0)) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void VirtualClock::sleepFor(double seconds) {
+  HV_ASSERT_MAY_WAIT("a sleep");
+  advance(seconds);
 }
 
 VirtualClock::VirtualClock(double startWallTime) : wallAtZero_(startWallTime) {}

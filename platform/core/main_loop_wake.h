@@ -30,6 +30,14 @@ bool runsReadyHandlers();
 // through its deferred wake, and every descriptor's events wait for the blocked thread.
 [[noreturn]] void readyHandlerBlocks(const char* what, const char* file, int line);
 
+// Whether this is the main thread while its loop runs (in a timer, a task, a watch or a
+// toolkit event of it) with no hv::MainLoopWaitAllowed of that loop level: a wait here for
+// anything but the loop (the network, a sleep, a folder walk) holds every window, timer and
+// peer of the program. Spinning the loop itself is no such wait.
+bool mainLoopMustNotWait();
+// Reports such a wait (`what`) and aborts.
+[[noreturn]] void mainLoopHandlerWaits(const char* what, const char* file, int line);
+
 }  // namespace hv::detail
 
 // The platform's waits for a loop (a run loop spun, a sync onto the main queue) check it in
@@ -41,4 +49,13 @@ bool runsReadyHandlers();
   (::hv::detail::runsReadyHandlers() ? ::hv::detail::readyHandlerBlocks((what), __FILE__, __LINE__) : (void)0)
 #endif
 
-namespace hv::detail {}  // namespace hv::detail
+// The waits for something other than a loop (a network exchange, a sleep, a folder walk)
+// check both: the handlers that run where they are ready, and the main loop's handlers.
+#ifdef NDEBUG
+#define HV_ASSERT_MAY_WAIT(what) ((void)0)
+#else
+#define HV_ASSERT_MAY_WAIT(what)                                                                          \
+  (::hv::detail::runsReadyHandlers()     ? ::hv::detail::readyHandlerBlocks((what), __FILE__, __LINE__)   \
+   : ::hv::detail::mainLoopMustNotWait() ? ::hv::detail::mainLoopHandlerWaits((what), __FILE__, __LINE__) \
+                                         : (void)0)
+#endif

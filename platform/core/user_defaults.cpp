@@ -12,6 +12,7 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
+#include "hv/main_thread.h"
 #include "hv/paths.h"
 
 namespace hv {
@@ -133,6 +134,9 @@ class FolderLock {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
     Clock& clock = Clock::shared();
+    // Another process holds it for one write at most: the wait is bounded, and the write
+    // must follow it.
+    MainLoopWaitAllowed waiting("the preferences folder's lock");
     const double deadline = clock.monotonic() + kLockWait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || clock.monotonic() >= deadline) return;

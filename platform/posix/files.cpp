@@ -603,6 +603,75 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// Up to `budget` entries of a folder (none when it cannot be read), sorted by name; `cut`
+// tells whether names were left unread.
+std::vector<WalkEntry> readWalkFolder(const std::string& path, size_t depth, size_t budget, bool& cut) {
+  std::vector<WalkEntry> entries;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || isSidecarName(name)) continue;
+    if (entries.size() == budget) {
+      cut = true;
+      break;
+    }
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({path + "/" + std::string(name), folder, depth});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+}  // namespace
+
+WalkEnd walkFolder(const std::string& path, const WalkBounds& bounds,
+                   const std::function<bool(const WalkEntry&)>& visit) {
+  HV_ASSERT_MAY_WAIT("a folder walk");
+  WalkEnd end;
+  if (holdsNul(path) || bounds.maxDepth == 0 || bounds.maxEntries == 0) return end;
+  std::string root = path;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // One level a folder, its entries and the next one to visit: depth first without
+  // recursion, so a deep chain costs no more than the levels the bound lets in.
+  struct Level {
+    std::vector<WalkEntry> entries;
+    size_t next = 0;
+  };
+  size_t read = 0;
+  std::vector<Level> levels;
+  auto enter = [&](const std::string& folder, size_t depth) {
+    levels.push_back({readWalkFolder(folder, depth, bounds.maxEntries - read, end.entriesReached), 0});
+    read += levels.back().entries.size();
+  };
+  enter(root, 1);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const WalkEntry entry = std::move(level.entries[level.next++]);
+    if (!visit(entry)) break;
+    if (!entry.isDirectory) continue;
+    if (entry.depth >= bounds.maxDepth) {
+      end.depthReached = true;
+    } else if (read == bounds.maxEntries) {
+      end.entriesReached = true;  // a folder left unread
+    } else {
+      enter(entry.path, entry.depth + 1);
+    }
+  }
+  return end;
+}
+
 Status createSymlink(const std::string& target, const std::string& linkPath) {
   if (holdsNul(target) || holdsNul(linkPath)) return nulError("symlink");
   if (::symlink(target.c_str(), linkPath.c_str()) != 0) return errnoStatus("symlink", linkPath);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../core/main_loop_wake.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
@@ -668,11 +669,13 @@ std::vector<std::string> HttpClient::extraCaFiles() const {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  HV_ASSERT_MAY_WAIT("a network exchange in the call");
   return perform(request, extraCaFiles(), -1, nullptr);
 }
 
 Result<HttpResponse> HttpClient::download(const HttpRequest& request, const std::string& destination,
                                           ProgressHandler progress) {
+  HV_ASSERT_MAY_WAIT("a download in the call");
   return performDownload(request, extraCaFiles(), destination, std::move(progress));
 }
 

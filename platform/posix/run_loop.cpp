@@ -674,6 +674,24 @@ DeferMainLoopWake::~DeferMainLoopWake() {
 
 bool runsReadyHandlers() { return deferredMainWake().scopes > 0; }
 
+// The main loop level whose handler may wait (an hv::MainLoopWaitAllowed), or -1.
+int& mainLoopLevelAllowedToWait() {
+  thread_local int level = -1;
+  return level;
+}
+
+bool mainLoopMustNotWait() {
+  if (!onInitialThread()) return false;
+  const int level = mainLoop()->depth.load(std::memory_order_seq_cst);
+  return level > 0 && level != mainLoopLevelAllowedToWait();
+}
+
+void mainLoopHandlerWaits(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: %s by a handler of the main loop: it holds the loop (hv::MainLoopWaitAllowed)\n", file,
+               line, what);
+  std::abort();
+}
+
 void readyHandlerBlocks(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: %s by a handler run where its descriptor was ready: such handlers never block\n", file,
                line, what);
@@ -696,4 +714,13 @@ bool mainLoopRunningOnThisThread() {
 }
 
 }  // namespace detail
+
+// `why` stays in the caller's code, where the wait is.
+MainLoopWaitAllowed::MainLoopWaitAllowed(const char* why) : previousLevel_(detail::mainLoopLevelAllowedToWait()) {
+  (void)why;
+  if (onInitialThread()) detail::mainLoopLevelAllowedToWait() = mainLoop()->depth.load(std::memory_order_seq_cst);
+}
+
+MainLoopWaitAllowed::~MainLoopWaitAllowed() { detail::mainLoopLevelAllowedToWait() = previousLevel_; }
+
 }  // namespace hv

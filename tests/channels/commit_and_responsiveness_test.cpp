@@ -68,8 +68,10 @@ class CommitAndResponsivenessTest : public ChannelsFixture {
 
 TEST_F(CommitAndResponsivenessTest, CommitInitPressesCommandEnterFiftyTimesThenHandsOverToTheWatch) {
   command("COMMITINIT");
+  // The press goes out on the main loop's timers: the key down, then up.
+  ASSERT_TRUE(hv::RunLoop::main().runUntil(
+      [&] { return hv::sim::SimAccessibility::shared().postedKeyEvents().size() == 2; }, 1));
   std::vector<Key> first = hv::sim::SimAccessibility::shared().postedKeyEvents();
-  ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], (Key{app.pid, hv::kKeyCodeReturn, true, hv::kEventFlagCommand}));
   EXPECT_EQ(first[1], (Key{app.pid, hv::kKeyCodeReturn, false, 0}));
 
@@ -77,14 +79,33 @@ TEST_F(CommitAndResponsivenessTest, CommitInitPressesCommandEnterFiftyTimesThenH
   runFor(1);
   command("COMMITINIT");
   EXPECT_EQ(channel.commitCounter(), 1);
-  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return channel.commitCounter() == 50; }, 200));
-  EXPECT_EQ(presses(), 51u);  // the one of the first COMMITINIT, then 50
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return presses() == 51; }, 200));
+  EXPECT_EQ(channel.commitCounter(), 50);  // the one of the first COMMITINIT, then 50
   EXPECT_FALSE(watch.isMonitoring());
   runFor(3.5);
   EXPECT_TRUE(channel.commitInit());
   EXPECT_FALSE(channel.commitSeriesRunning());
   EXPECT_TRUE(watch.isMonitoring());
   EXPECT_EQ(presses(), 51u);
+}
+
+// COMMITINIT after COMMITINIT holds no time of the main loop, and each still sends its whole
+// press: key down and up, one press after the other.
+TEST_F(CommitAndResponsivenessTest, CommitInitsInARowLeaveTheLoopTurningAndEachPressesInTurn) {
+  constexpr size_t kInARow = 60;
+  const double before = clock->monotonic();
+  for (size_t i = 0; i < kInARow; ++i) command("COMMITINIT");
+  EXPECT_EQ(clock->monotonic(), before) << "the commands held the main loop";
+  EXPECT_EQ(channel.commitCounter(), 1);
+  EXPECT_TRUE(channel.commitSeriesRunning());
+  auto& ax = hv::sim::SimAccessibility::shared();
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return ax.postedKeyEvents().size() >= 2 * kInARow; }, 200));
+  const std::vector<Key> keys = ax.postedKeyEvents();
+  const Key down{app.pid, hv::kKeyCodeReturn, true, hv::kEventFlagCommand}, up{app.pid, hv::kKeyCodeReturn, false, 0};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[i], i % 2 == 0 ? down : up);
+  }
 }
 
 TEST_F(CommitAndResponsivenessTest, TicksWhileTheApplicationIsGoneDoNotCountAndCommitCompleteStops) {

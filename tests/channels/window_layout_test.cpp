@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/channels_fixture.h"
+#include "hv/clock.h"
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "hv/window.h"
@@ -109,11 +110,16 @@ TEST_F(WindowLayoutTest, HideAndShowMoveTheBrowserWindowButHiddenStaysSet) {
   EXPECT_TRUE(layout.isWindowHidden());
 }
 
+// Each dialog's Escape is given its pause on the main loop's timers: the call holds no time.
 TEST_F(WindowLayoutTest, HandleAcrobatNavigationEscapesItsDialogs) {
+  hv::ScopedClock clock(std::make_shared<hv::VirtualClock>());
   layout.handleAcrobatNavigation();  // with no children: only logged
   ax.setChildren(acrobat.pid,
                  std::vector<hv::AXChild>{{"AXWindow", "Document"}, {"AXDialog", "Save?"}, {std::nullopt, {}}});
+  const double before = hv::Clock::shared().monotonic();
   layout.handleAcrobatNavigation();
+  EXPECT_EQ(hv::Clock::shared().monotonic(), before) << "the call held the main loop";
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return !layout.isClosingChildWindows(); }, 1));
   EXPECT_EQ(hv::SimDesktop::shared().frontmostApplication()->pid, acrobat.pid);
   std::optional<std::vector<hv::AXChild>> left = ax.children(acrobat.pid);
   ASSERT_TRUE(left);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 
 #include "hv/clock.h"
 #include "hv/dispatch.h"
+#include "hv/files.h"
+#include "hv/http_client.h"
 #include "hv/main_thread.h"
 #include "support/wait_bounds.h"
 
@@ -461,6 +464,47 @@ TEST(MainThreadCheckDeathTest, PassesOnTheMainThreadAndAbortsOnAnother) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(std::thread([] { HV_ASSERT_MAIN_THREAD("the settings"); }).join(),
                "the settings used off the main thread");
+}
+
+// A handler of the main loop waits for nothing but the loop: a sleep, a network exchange or a
+// folder walk there ends a test build's program, naming the call. Before the loop runs, on
+// another thread and inside an hv::MainLoopWaitAllowed the same calls go on; a loop spun
+// inside the allowance checks its own handlers again.
+TEST(MainLoopWaitTest, AHandlerOfTheMainLoopWaitsOnlyWhereAllowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct Case {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"a sleep", [] { hv::Clock::shared().sleepFor(0); }},
+      {"a network exchange in the call",
+       [] { (void)hv::HttpClient::shared().send(hv::HttpRequest::get("http://127.0.0.1:1/", 1)); }},
+      {"a folder walk",
+       [] {
+         (void)hv::files::walkFolder("/", {1, 1}, [](const hv::files::WalkEntry&) { return true; });
+       }},
+  };
+  // Runs `call` in a task of the main loop, with the allowance when asked.
+  auto inHandler = [](const std::function<void()>& call, bool allowed) {
+    bool done = false;
+    hv::RunLoop::main().post([&] {
+      std::optional<hv::MainLoopWaitAllowed> allowance;
+      if (allowed) allowance.emplace("the test's wait");
+      call();
+      done = true;
+    });
+    return hv::RunLoop::main().runUntil([&] { return done; }, hvtest::kHangGuardSeconds);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call();
+    std::thread(c.call).join();
+    EXPECT_DEATH(inHandler(c.call, false), std::string(c.what) + ".*by a handler of the main loop");
+    EXPECT_TRUE(inHandler(c.call, true));
+    // The allowance is the handler's own, not that of what a loop it spins runs.
+    EXPECT_DEATH(inHandler([&] { EXPECT_TRUE(inHandler(c.call, false)); }, true),
+                 std::string(c.what) + ".*by a handler of the main loop");
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class VirtualClock : public Clock {
   explicit VirtualClock(double startWallTime = 1.7e9);
   double now() const override;
   double monotonic() const override;
-  void sleepFor(double seconds) override { advance(seconds); }
+  // Moves time forward, as a real sleep would pass it.
+  void sleepFor(double seconds) override;
   bool isVirtual() const override { return true; }
   void advance(double seconds);
   // Moves monotonic time forward to `deadline` if it is later than now.

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +133,30 @@ Status move(const std::string& source, const std::string& destination);
 Status replaceItem(const std::string& path, const std::string& replacement);
 // The names in a folder (without "." and ".."), sorted.
 Result<std::vector<std::string>> listDirectory(const std::string& path);
+
+// One entry a folder walk met: its path, whether it is a folder (a link never is), and how
+// deep it lies (1 for the walked folder's own names).
+struct WalkEntry {
+  std::string path;
+  bool isDirectory = false;
+  size_t depth = 0;
+};
+// The most a walk reads: names in all, and the depth of the names it reads.
+struct WalkBounds {
+  size_t maxEntries = 0;
+  size_t maxDepth = 0;
+};
+// Which bound a walk met: it stopped at the last name allowed, or left the folders at the
+// greatest depth unread (and went on with the rest).
+struct WalkEnd {
+  bool entriesReached = false;
+  bool depthReached = false;
+};
+// Walks the folder at `path` depth first, each folder's names in sorted order, following no
+// link: `visit` gets each entry and answers whether to go on. A folder that cannot be read
+// is passed over.
+WalkEnd walkFolder(const std::string& path, const WalkBounds& bounds,
+                   const std::function<bool(const WalkEntry&)>& visit);
 Status createSymlink(const std::string& target, const std::string& linkPath);
 Result<std::string> readSymlink(const std::string& path);
 // A new empty folder under `parent` (Paths::temporary() when empty), mode 0700.

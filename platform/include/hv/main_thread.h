@@ -9,6 +9,23 @@ bool isMainThread();
 // Reports an object used off the main thread and aborts.
 [[noreturn]] void mainThreadViolation(const char* what, const char* file, int line);
 
+// The main loop's handlers never wait for anything but the loop: a network exchange, a sleep
+// or a folder walk in one holds every window, timer and peer of the program, and debug and
+// test builds end the program there, naming the call. One of these, made in the handler,
+// lets that handler wait: only for a wait that is bounded and whose caller must have the
+// answer in the call. `why` says which. A loop the handler spins meanwhile runs its own
+// handlers without it.
+class MainLoopWaitAllowed {
+ public:
+  explicit MainLoopWaitAllowed(const char* why);
+  ~MainLoopWaitAllowed();
+  MainLoopWaitAllowed(const MainLoopWaitAllowed&) = delete;
+  MainLoopWaitAllowed& operator=(const MainLoopWaitAllowed&) = delete;
+
+ private:
+  int previousLevel_;
+};
+
 }  // namespace hv
 
 #ifdef NDEBUG

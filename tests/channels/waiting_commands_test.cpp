@@ -1,0 +1,209 @@
+// Commands whose work waits (a walk of the data folder, a request to the service) leave the
+// main thread to its loop: the command returns before the work is done, and what the peer
+// sends next is answered in its turn. In process, the socket a recording one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "channels/channels_fixture.h"
+#include "core/MLog.h"
+#include "hv/run_loop.h"
+#include "support/init_log.h"
+#include "support/wait_bounds.h"
+
+namespace channeltest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A loopback port whose connections the system takes in and nobody ever answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A connection that came, or -1 while none waits.
+  int takeConnection() {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) taken_.push_back(fd);
+    return fd;
+  }
+  // Whether the client still holds the connection (reads what it sent, up to its end).
+  static bool stillOpen(int fd) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+class WaitingCommandsTest : public ChannelsFixture {
+ protected:
+  HVCommandChannel& channel = HVPageSession::current().channel;
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+
+  void SetUp() override {
+    ChannelsFixture::SetUp();
+    MLog::resetForTesting();
+    MLog::setInitialLogPath();
+    channel.webSocketDidOpen(socket);
+  }
+  void TearDown() override {
+    MLog::resetForTesting();
+    ChannelsFixture::TearDown();
+  }
+  void command(const std::string& text) { channel.didReceiveMessage(socket, text); }
+  bool drained() {
+    return hv::RunLoop::main().runUntil([&] { return !channel.isHoldingEvents(); }, hvtest::kHangGuardSeconds);
+  }
+  // The data folder FINDIDPATH$ searches: `exam`, named by the session's sync record.
+  fs::path dataFolder() {
+    HVPageSession::current().dataFiles.folder = "PRG";
+    HVPageSession::current().dataFiles.destinationPath = (dir / "exam/PRG").string() + "/";
+    fs::create_directories(dir / "exam");
+    return dir / "exam";
+  }
+  // The FINDIDPATH reply's status and path.
+  static std::pair<std::string, std::string> found(const std::string& reply) {
+    json answer = json::parse(reply, nullptr, false);
+    if (answer.is_discarded() || answer["command"] != "FINDIDPATH") return {"not a FINDIDPATH reply: " + reply, ""};
+    return {answer["data"][0]["status"], answer["data"][0]["path"]};
+  }
+};
+
+// The walk runs with the file work: the command returns before its answer, which then goes
+// out in the order the commands came.
+TEST_F(WaitingCommandsTest, FindIdPathWalksOffTheMainThreadAndAnswersInTurn) {
+  const fs::path data = dataFolder();
+  fs::create_directories(data / "one/F-1");
+  command("FINDIDPATH$F-1");
+  command("HELO");
+  command("FINDIDPATH$F-9");
+  EXPECT_TRUE(socket->sent.empty()) << "the walk ran in the command";
+  EXPECT_TRUE(channel.isHoldingEvents());
+  ASSERT_TRUE(drained());
+  ASSERT_EQ(socket->sent.size(), 3u);
+  EXPECT_EQ(found(socket->sent[0]), std::make_pair(std::string("0"), (data / "one").string() + "/"));
+  EXPECT_EQ(socket->sent[1].rfind("{\"command\":\"HELO\"", 0), 0u) << socket->sent[1];
+  EXPECT_EQ(found(socket->sent[2]), std::make_pair(std::string("1"), std::string()));
+}
+
+// The walk reads no more names, and goes no deeper, than its bounds, and logs the bound it
+// met: a folder beyond them is not found.
+TEST_F(WaitingCommandsTest, FindIdPathWalksNoFurtherThanItsBounds) {
+  const fs::path data = dataFolder();
+  // A chain of folders "d" with "F-deep" at the deepest level walked and "F-deeper" below.
+  fs::path chain = data;
+  for (size_t depth = 1; depth < HVCommandChannel::kFindIdDepthLimit; ++depth) chain /= "d";
+  fs::create_directories(chain / "F-deep/F-deeper");
+  command("FINDIDPATH$F-deep");
+  command("FINDIDPATH$F-deeper");
+  ASSERT_TRUE(drained());
+  ASSERT_EQ(socket->sent.size(), 2u);
+  EXPECT_EQ(found(socket->sent[0]), std::make_pair(std::string("0"), chain.string() + "/"));
+  EXPECT_EQ(found(socket->sent[1]), std::make_pair(std::string("1"), std::string()));
+  std::string log = hvtest::initLogText();
+  EXPECT_NE(log.find("FINDIDPATH$ search left what lies deeper than " +
+                     std::to_string(HVCommandChannel::kFindIdDepthLimit) + " levels"),
+            std::string::npos);
+  EXPECT_EQ(log.find("FINDIDPATH$ search stopped after"), std::string::npos);
+
+  // More names than the walk reads in "a", walked before "z" holds the id.
+  fs::remove_all(data / "d");
+  fs::create_directories(data / "a");
+  fs::create_directories(data / "z/F-late");
+  for (size_t i = 0; i < HVCommandChannel::kFindIdEntryLimit; ++i) {
+    const std::string name = (data / "a" / std::to_string(i)).string();
+    int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  socket->sent.clear();
+  command("FINDIDPATH$F-late");
+  ASSERT_TRUE(drained());
+  ASSERT_EQ(socket->sent.size(), 1u);
+  EXPECT_EQ(found(socket->sent[0]), std::make_pair(std::string("1"), std::string()));
+  log = hvtest::initLogText();
+  EXPECT_NE(
+      log.find("FINDIDPATH$ search stopped after " + std::to_string(HVCommandChannel::kFindIdEntryLimit) + " entries"),
+      std::string::npos);
+}
+
+// LOGURL$ to a service that takes the connection in and never answers: the command returns
+// at once, the next one is answered, and the request is still under way meanwhile.
+TEST_F(WaitingCommandsTest, LogUrlToAServiceThatNeverAnswersLeavesTheChannelAnswering) {
+  SilentPeer service;
+  HVCommandChannel::Host host;
+  host.closeBrowserWithExitCode = [this](int32_t code) { exitCodes.push_back(code); };
+  host.baseUrl = [&] { return service.url() + "/Mac/GetConfiguration.aspx"; };
+  channel.setHost(host);
+  // Far longer than the test takes: the request must still be waiting when it is looked at.
+  HVServiceInterface::sharedInstance().setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  command("LOGURL$" + service.url() + "/Mac/AppLog?a=1");
+  command("HELO");
+  ASSERT_EQ(socket->sent.size(), 1u);
+  EXPECT_EQ(socket->sent[0].rfind("{\"command\":\"HELO\"", 0), 0u) << socket->sent[0];
+  int connection = -1;
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return (connection = service.takeConnection()) >= 0; },
+                                           hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(SilentPeer::stillOpen(connection)) << "the request had ended before the next command was answered";
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+// Only the configured service's origin: the same host on another port or scheme is refused,
+// and the refusal logged.
+TEST_F(WaitingCommandsTest, LogUrlGoesOnlyToTheServicesOrigin) {
+  SilentPeer otherPort;
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string origin;
+  } cases[] = {{"another port of its host", otherPort.url(), otherPort.url()},
+               {"its port over another scheme", fake->plainBaseUrl(), fake->plainBaseUrl()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    command("LOGURL$" + c.base + "/Mac/AppLog?which=refused");
+    EXPECT_NE(hvtest::initLogText().find("LOGURL$ refused: " + c.origin + " is not the configured service's origin"),
+              std::string::npos);
+  }
+  EXPECT_LT(otherPort.takeConnection(), 0);
+  // The service's own origin is served; nothing else reached it.
+  command("LOGURL$" + fake->baseUrl() + "/Mac/AppLog?which=served");
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return !fake->requestsTo("/Mac/AppLog").empty(); },
+                                           hvtest::kHangGuardSeconds));
+  for (const hvtest::ServiceRequest& request : fake->requestsTo("/Mac/AppLog"))
+    EXPECT_EQ(request.param("which"), "served");
+  EXPECT_LT(otherPort.takeConnection(), 0);
+}
+
+}  // namespace
+}  // namespace channeltest
