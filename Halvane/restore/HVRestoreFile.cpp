@@ -181,7 +181,8 @@ HVRestoreFile::Contents HVRestoreFile::read(const std::string& path) {
   }
   hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
   if (!value.ok() || !value->asDictionary()) {
-    contents.problems.push_back("Restore file refused: not a property-list dictionary");
+    contents.problems.push_back("Restore file refused: not a property-list dictionary" +
+                                (value.ok() ? std::string() : " (" + value.error().description + ")"));
     return contents;
   }
   contents.readable = true;
