@@ -216,6 +216,16 @@ hv::Status HVRestoreFile::write(const hv::Dictionary& entries, const std::string
   return writeDurably(path, hv::Value(entries).toXMLPropertyList(), {.mode = 0600});
 }
 
+std::vector<std::string> HVRestoreFile::removeWriteLeftovers(const std::string& path) {
+  const std::string preferences = hv::Paths::preferences();
+  std::vector<std::string> removed;
+  for (const std::string& folder : {preferences, hv::Paths::join(preferences, "ByHost"), hv::files::parentOf(path)})
+    // A folder not made yet has none.
+    if (hv::Result<std::vector<std::string>> names = hv::files::removeTemporaryLeftovers(folder); names.ok())
+      removed.insert(removed.end(), names->begin(), names->end());
+  return removed;
+}
+
 hv::Result<HVRestoreFile::HotKeysCopy> HVRestoreFile::readUserHotKeys() {
   const std::string userFile = userHotKeysPath();
   HotKeysCopy copy;
