@@ -41,6 +41,9 @@ MonitorRestore::MonitorRestore(hv::Dictionary entries, hv::Dictionary refused, b
     : original_(entries), refused_(std::move(refused)), fileUnread_(fileUnread), entries_(std::move(entries)) {}
 
 bool MonitorRestore::restoreFromFile() {
+  // The run ended, maybe killed in a write: what its writes left half-way goes first.
+  for (const std::string& name : HVRestoreFile::removeWriteLeftovers())
+    CLOG_INFO("Removed the leftover of an interrupted write: {}", name);
   HVRestoreFile::Contents contents = HVRestoreFile::read();
   for (const std::string& problem : contents.problems) CLOG_ERROR("{}", problem);
   MonitorRestore restore(std::move(contents.entries), std::move(contents.refused), contents.keptUnread());

@@ -23,8 +23,8 @@ class MonitorRestore {
   // kept as they are. `fileUnread`: the file could not be read at all; it stays as it is.
   explicit MonitorRestore(hv::Dictionary entries, hv::Dictionary refused = {}, bool fileUnread = false);
 
-  // Reads the restore file (its problems are logged) and runs the whole sequence on it.
-  // True when every value is back.
+  // Removes what the ended run's writes left half-way, reads the restore file (its problems
+  // are logged) and runs the whole sequence on it. True when every value is back.
   static bool restoreFromFile();
   // The steps (when there is any entry) for this macOS version, then finalizeRestoration.
   void restoreAndFinalize();

@@ -1,13 +1,12 @@
 // Lines a peer can make the program write at the peer's own rate (a refused connection, a
 // bad request): the first few of each minute go out as they come, the rest are counted, and
-// the count goes out once the minute is over (with the next such line, or when the summary
-// ends). Any thread.
+// the count goes out when the minute is over (at its end, or with the next such line if that
+// comes first), when the summary ends, or when the process exits. Any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class HVLogSummary {
@@ -28,19 +27,12 @@ class HVLogSummary {
   uint64_t leftOut() const;
 
  private:
-  struct State {
-    std::mutex mutex;
-    bool started = false;
-    double minuteStart = 0;
-    double lastLeftOut = 0;
-    int admitted = 0;
-    uint64_t leftOut = 0;
-  };
-  // The count line of what was left out, taken from the state; "" when nothing was.
-  std::string takeCount(State& state) const;
-  void writeCount();
+  // Shared with the timer of the minute's end and with the write at exit.
+  struct State;
+  static void writeCount(State& state);
+  // The minute that began at `minuteStart` ends in `seconds`: its count goes out then.
+  static void countAtMinuteEnd(const std::shared_ptr<State>& state, double minuteStart, double seconds);
+  static void countAtExit(const std::shared_ptr<State>& state);
 
-  std::string what_;
-  Writer write_;
-  std::unique_ptr<State> state_ = std::make_unique<State>();
+  std::shared_ptr<State> state_;
 };

@@ -14,6 +14,7 @@
 
 #include "core/MLog.h"
 #include "core/SSZipArchive.h"
+#include "core/SSZipArchiveData.h"
 #include "core/SSZipArchiveInflate.h"
 #include "core/SSZipArchiveSupport.h"
 #include "hv/directory_beneath.h"
@@ -63,11 +64,13 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 }
 
 // The entry name as text: code page 437 for MS-DOS archives without the UTF-8 flag, else
-// its bytes as they are: UTF-8, or the bytes of a name that was never text (file names here
-// are bytes, and a backup must bring its file back under the same name).
-std::string filenameString(const char* raw, const char* strict, uint8_t host) {
+// UTF-8; a name that is neither comes out as the hex text of its bytes, unless the archive
+// is the program's own (`asStored`: file names here are bytes, and a backup brings its file
+// back under the same name).
+std::string filenameString(const char* raw, const char* strict, uint8_t host, bool asStored) {
   if (host == ZIP_OPSYS_DOS && strict != nullptr && isValidUTF8(strict)) return strict;
-  return raw;
+  if (asStored || isValidUTF8(raw)) return raw;
+  return ssz::hexString(hv::Data(raw, raw + std::strlen(raw)));
 }
 
 // The name's components without empty and "." ones; nullopt for absolute names and
@@ -404,8 +407,8 @@ Unzipper::Step Unzipper::unzipEntry(zip_t* za, zip_uint64_t index, long total) {
     delegate_->zipArchiveProgressEvent(progress_, archiveSize_);
   }
 
-  std::string name = filenameString(raw, strict, host);
   const bool translated = names_ == SSZipEntryNames::Translated;
+  std::string name = filenameString(raw, strict, host, !translated);
   if (translated && name.starts_with("__MACOSX/")) return Step::Next;
   if (name.empty()) name = std::to_string(index);
   const std::string_view rawName(raw);

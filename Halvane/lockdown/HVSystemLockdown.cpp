@@ -119,7 +119,11 @@ void HVSystemLockdown::switchFeaturesOff() {
 void HVSystemLockdown::stopLockdown() {
   const char* fn = "-[HVSystemLockdown stopLockdown]";
   creatingRestoreFilePath();
-  if (!restoreSystemSettings_) loadRestoreFile(false);
+  if (!restoreSystemSettings_) {
+    // The file of a run that ended without its stop: that run may have been killed in a write.
+    removeWriteLeftovers();
+    loadRestoreFile(false);
+  }
   // The entries as they were: some restorers drop theirs from the dictionary as they go.
   const hv::Dictionary before = restoreSystemSettings_.value_or(hv::Dictionary{});
   notRestoredKeys_.clear();
@@ -249,14 +253,8 @@ void HVSystemLockdown::loadRestoreFile(bool forStart) {
 
 void HVSystemLockdown::removeWriteLeftovers() {
   const char* fn = "-[HVSystemLockdown removeWriteLeftovers]";
-  const std::string preferences = hv::Paths::preferences();
-  for (const std::string& folder :
-       {preferences, hv::Paths::join(preferences, "ByHost"), hv::files::parentOf(restoreFilePath_)}) {
-    hv::Result<std::vector<std::string>> removed = hv::files::removeTemporaryLeftovers(folder);
-    if (!removed.ok()) continue;  // a folder not made yet has none
-    for (const std::string& name : *removed)
-      log(MLogLevelInfo, fn, fmt::format("Removed the leftover of an interrupted write: {}", name));
-  }
+  for (const std::string& name : HVRestoreFile::removeWriteLeftovers(restoreFilePath_))
+    log(MLogLevelInfo, fn, fmt::format("Removed the leftover of an interrupted write: {}", name));
 }
 
 void HVSystemLockdown::record(const std::string& key, hv::Value value) { record({{key, std::move(value)}}); }

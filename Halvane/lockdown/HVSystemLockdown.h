@@ -106,7 +106,8 @@ class HVSystemLockdown {
   [[noreturn]] void switchNotWritten(std::string_view what, std::string_view error);
   void loadRestoreFile(bool forStart);
   // Removes the temporary files that atomic writes of an earlier run left where the
-  // lockdown writes (a kill during the write): no other run is under way at a start.
+  // lockdown writes (a kill during the write): no other run is under way at a start, nor
+  // at a stop that puts back an ended run's settings (under the lock of every lockdown).
   void removeWriteLeftovers();
   // A value of `domain` that could not be put back: its entry stays in the restore file,
   // and the domain's absent preferences are left for the next try too.

@@ -181,7 +181,8 @@ HVRestoreFile::Contents HVRestoreFile::read(const std::string& path) {
   }
   hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
   if (!value.ok() || !value->asDictionary()) {
-    contents.problems.push_back("Restore file refused: not a property-list dictionary");
+    contents.problems.push_back("Restore file refused: not a property-list dictionary" +
+                                (value.ok() ? std::string() : " (" + value.error().description + ")"));
     return contents;
   }
   contents.readable = true;
@@ -213,6 +214,16 @@ hv::Status HVRestoreFile::write(const hv::Dictionary& entries, const std::string
   if (!hv::files::isDirectory(folder))
     if (hv::Status made = hv::files::createDirectory(folder, 0700, true); !made) return made;
   return writeDurably(path, hv::Value(entries).toXMLPropertyList(), {.mode = 0600});
+}
+
+std::vector<std::string> HVRestoreFile::removeWriteLeftovers(const std::string& path) {
+  const std::string preferences = hv::Paths::preferences();
+  std::vector<std::string> removed;
+  for (const std::string& folder : {preferences, hv::Paths::join(preferences, "ByHost"), hv::files::parentOf(path)})
+    // A folder not made yet has none.
+    if (hv::Result<std::vector<std::string>> names = hv::files::removeTemporaryLeftovers(folder); names.ok())
+      removed.insert(removed.end(), names->begin(), names->end());
+  return removed;
 }
 
 hv::Result<HVRestoreFile::HotKeysCopy> HVRestoreFile::readUserHotKeys() {

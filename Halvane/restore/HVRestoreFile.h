@@ -95,6 +95,11 @@ class HVRestoreFile {
   // Writes the dictionary atomically (0600; the folder is made 0700 when missing): a
   // temporary file, synced, renamed over the file, then the folder synced.
   static hv::Status write(const hv::Dictionary& entries, const std::string& path = HVRestoreFile::path());
+  // Removes the temporary files that atomic writes of a run killed half-way left where the
+  // lockdown and its restore file write (regular files of this user, named as such
+  // temporaries; the file of a running write would go too, so only while no other run can
+  // write there). Returns the names removed.
+  static std::vector<std::string> removeWriteLeftovers(const std::string& path = HVRestoreFile::path());
 
   // The user's hot-key preferences as the backup will hold them: the bytes (through a link
   // to a regular file: the link's text is kept), the mode and the owner.

@@ -9,16 +9,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "hv/value.h"
+#include "property_list_shape.h"
 
 namespace hv {
 namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
 constexpr double kEpoch2001 = 978307200.0;
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxPlistDepth = 512;
 
 struct PlistDeleter {
   void operator()(void* p) const {
@@ -97,8 +98,8 @@ plist_t makeDate(double secondsSince1970) {
   return node;
 }
 
-Result<Value> toValue(plist_t node, int depth) {
-  if (depth > kMaxPlistDepth) return corruptError("nested too deeply");
+Result<Value> toValue(plist_t node, size_t depth) {
+  if (depth > kMaxPropertyListDepth) return corruptError("nested too deeply");
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -251,53 +252,22 @@ plist_t toNode(const Value& v) {
   return plist_new_string("");
 }
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// libplist aborts (an assertion) when a dictionary key holds U+0000, which a
-// damaged binary list can make of any UTF-16 string object. Every object the
-// offset table names is checked for that before libplist sees the bytes. A
-// trailer that does not add up is left for libplist to refuse.
-bool hasUtf16StringWithZero(const uint8_t* bytes, size_t size) {
-  if (size < 8 + 32 || std::memcmp(bytes, "bplist00", 8) != 0) return false;
-  const uint8_t* trailer = bytes + size - 32;
-  const size_t offsetSize = trailer[6];
-  const uint64_t count = readBigEndian(trailer + 8, 8);
-  const uint64_t table = readBigEndian(trailer + 24, 8);
-  const size_t objectsEnd = size - 32;
-  if (offsetSize < 1 || offsetSize > 8 || table > objectsEnd || count > (objectsEnd - table) / offsetSize) return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = readBigEndian(bytes + table + i * offsetSize, offsetSize);
-    if (at >= objectsEnd) continue;
-    const uint8_t marker = bytes[at];
-    if ((marker & 0xf0) != 0x60) continue;
-    uint64_t units = marker & 0x0f;
-    uint64_t start = at + 1;
-    if (units == 0x0f) {
-      // The length follows as an integer object: 0x1k and 2^k bytes.
-      if (start >= objectsEnd || (bytes[start] & 0xf0) != 0x10) continue;
-      const size_t width = size_t{1} << (bytes[start] & 0x0f);
-      if (width > 8 || start + 1 + width > objectsEnd) continue;
-      units = readBigEndian(bytes + start + 1, width);
-      start += 1 + width;
-    }
-    const uint64_t end = start + std::min<uint64_t>(units, (objectsEnd - start) / 2) * 2;
-    for (uint64_t p = start; p + 2 <= end; p += 2)
-      if (bytes[p] == 0 && bytes[p + 1] == 0) return true;
-  }
-  return false;
-}
-
+// Each form is checked before libplist reads it, and read by its own reader: a reader that
+// took more forms would take them unchecked.
 Result<Value> parsePropertyList(const char* bytes, size_t length) {
   if (length == 0) return corruptError("empty");
   if (length > std::numeric_limits<uint32_t>::max()) return corruptError("too large");
-  if (hasUtf16StringWithZero(reinterpret_cast<const uint8_t*>(bytes), length))
-    return corruptError("zero character in a string");
+  if (length < 8) return corruptError("not a property list");
+  const bool binary = std::memcmp(bytes, "bplist00", 8) == 0;
+  if (std::optional<std::string> fault = binary
+                                             ? binaryPropertyListFault(reinterpret_cast<const uint8_t*>(bytes), length)
+                                             : xmlPropertyListFault(bytes, length))
+    return corruptError(*fault);
   plist_t root = nullptr;
-  plist_from_memory(bytes, static_cast<uint32_t>(length), &root);
+  if (binary)
+    plist_from_bin(bytes, static_cast<uint32_t>(length), &root);
+  else
+    plist_from_xml(bytes, static_cast<uint32_t>(length), &root);
   PlistPtr owned(root);
   if (!root) return corruptError("not a property list");
   return toValue(root, 0);

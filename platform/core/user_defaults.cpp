@@ -14,6 +14,7 @@
 #include "hv/host_info.h"
 #include "hv/main_thread.h"
 #include "hv/paths.h"
+#include "hv/system_log.h"
 
 namespace hv {
 namespace {
@@ -67,13 +68,27 @@ struct FileStamp {
 
 FileStamp stampOf(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
+// A damaged file is logged once for each version of it: some readers look every second.
+void logRefused(const std::string& path, const FileStamp& stamp, const std::string& why) {
+  static std::mutex mutex;
+  static auto* logged = new std::map<std::string, FileStamp>;  // lives until exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [at, added] = logged->try_emplace(path, stamp);
+    if (!added && at->second == stamp) return;
+    at->second = stamp;
+  }
+  SystemLog::log("Preference file {} refused: {}", path, why);
+}
+
 // Reads and parses the file; empty for anything unreadable or not a dictionary.
-Dictionary readDomainFile(const std::string& path) {
+Dictionary readDomainFile(const std::string& path, const FileStamp& stamp) {
   Result<Data> read = files::readFile(path, files::kMaxPropertyListBytes);
   if (!read) return {};
   const Data& bytes = *read;
   if (bytes.empty()) return {};
   auto parsed = Value::fromPropertyList(bytes);
+  if (!parsed) logRefused(path, stamp, parsed.error().description);
   if (!parsed || !parsed->isDictionary()) return {};
   return std::move(*parsed->asDictionary());
 }
@@ -189,7 +204,7 @@ struct UserDefaults::State {
     }
     const FileStamp now = stampOf(st);
     if (path == loadedPath && stamp && *stamp == now) return;
-    persisted = readDomainFile(path);
+    persisted = readDomainFile(path, now);
     stamp = now;
     loadedPath = path;
   }

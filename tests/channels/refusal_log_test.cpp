@@ -73,12 +73,18 @@ TEST_F(RefusalLogTest, AFloodOfRefusedPeersLogsTheFirstFewThenACount) {
     ASSERT_TRUE(hv::RunLoop::main().runUntil(
         [&] { return !c.takenIn || listener.refusedPostsLog().leftOut() == leftOut; }, hvtest::kHangGuardSeconds));
     EXPECT_EQ(occurrences(hvtest::initLogText(), c.line), static_cast<size_t>(HVLogSummary::kLinesPerMinute));
-    // A minute on, the next refusal brings the count of those left out.
+    // A minute on, the count of those left out is written (at the minute's end, or with the
+    // next refusal), and that refusal is logged again.
     clock->advance(HVLogSummary::kMinute);
     c.refuse();
     const std::string countLine = c.count + std::to_string(leftOut) + " more";
-    hv::RunLoop::main().runUntil([&] { return hvtest::initLogText().find(countLine) != std::string::npos; },
-                                 hvtest::kHangGuardSeconds);
+    hv::RunLoop::main().runUntil(
+        [&] {
+          const std::string log = hvtest::initLogText();
+          return log.find(countLine) != std::string::npos &&
+                 occurrences(log, c.line) > static_cast<size_t>(HVLogSummary::kLinesPerMinute);
+        },
+        hvtest::kHangGuardSeconds);
     const std::string log = hvtest::initLogText();
     EXPECT_NE(log.find(countLine), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(occurrences(log, c.line), static_cast<size_t>(HVLogSummary::kLinesPerMinute) + 1);

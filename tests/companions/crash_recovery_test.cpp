@@ -17,6 +17,7 @@
 #include "hv/paths.h"
 #include "hv/process_table.h"
 #include "lockdown/desktop_states.h"
+#include "support/deep_property_lists.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
@@ -217,6 +218,64 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
     ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
     expectDesktopBack(before);
   }
+}
+
+// Files nested too deeply to be read (the reader once overflowed the stack: the program died
+// with SIGSEGV): after a crash, a restore file of that shape is refused and logged by the next
+// start, which keeps it and the guard; once it reads again, a start puts everything back.
+// During a run, a preference domain of that shape that the snapshot sweep reads every second
+// is refused and logged once, and the run ends normally.
+TEST_F(BrowserCrashTest, DeeplyNestedFilesNeitherCrashAStartNorARun) {
+  const PreferenceSnapshot before = desktopPreferences();
+  auto crashed = startLockedDownAndWatched();
+  ASSERT_TRUE(crashed);
+  hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+  crashed->kill(SIGKILL);
+  EXPECT_EQ(crashed->waitForExit(kBound), -SIGKILL);
+  hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
+  const std::string restoreFile = orn("restoreFile.plist");
+  const hv::Result<hv::Data> records = hv::files::readFile(restoreFile);
+  ASSERT_TRUE(records.ok());
+  ASSERT_TRUE(hv::files::writeFile(restoreFile, hvtest::nestedBinaryArrays(100000), {.mode = 0600}).ok());
+
+  auto refusing = start();
+  ASSERT_TRUE(refusing);
+  EXPECT_EQ(refusing->waitForExit(kBound), 0) << diagnostics();
+  EXPECT_NE(diagnostics().find("nested more than 512 levels"), std::string::npos) << diagnostics();
+  EXPECT_EQ(hv::files::readFile(restoreFile).value(), hvtest::nestedBinaryArrays(100000));
+  EXPECT_TRUE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+
+  ASSERT_TRUE(hv::files::writeFile(restoreFile, *records, {.mode = 0600}).ok());
+  auto recovering = start();
+  ASSERT_TRUE(recovering);
+  EXPECT_EQ(recovering->waitForExit(kBound), 0) << diagnostics();
+  expectDesktopBack(before);
+
+  auto run = startLockedDownAndWatched();
+  ASSERT_TRUE(run);
+  const std::string domain = hv::Paths::join(hv::Paths::preferences(), "com.apple.screencapture.plist");
+  const hv::Data deep = hvtest::nestedBinaryArrays(100000);
+  const std::string deepXml = hvtest::nestedXmlPropertyList(200000);
+  size_t refusals = 0;
+  for (const std::string_view bytes :
+       {std::string_view(reinterpret_cast<const char*>(deep.data()), deep.size()), std::string_view(deepXml)}) {
+    ASSERT_TRUE(hv::files::writeFile(domain, bytes).ok());
+    ++refusals;
+    const std::string refused = "Preference file " + domain + " refused";
+    const auto count = [&] {
+      const std::string logs = diagnostics();
+      size_t n = 0;
+      for (size_t at = logs.find(refused); at != std::string::npos; at = logs.find(refused, at + 1)) ++n;
+      return n;
+    };
+    ASSERT_TRUE(hvtest::waitUntil([&] { return count() >= refusals; }, kBound)) << diagnostics();
+  }
+  EXPECT_FALSE(run->waitForExit(0).has_value());
+  run->kill(SIGTERM);
+  EXPECT_EQ(run->waitForExit(kBound), 0) << diagnostics();
+  ASSERT_TRUE(hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound));
+  EXPECT_FALSE(hv::files::existsNoFollow(restoreFile));
+  EXPECT_FALSE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
 }
 
 // Each run's monitor sends that run's logs: at the run's end it zips what the browser logged

@@ -15,6 +15,7 @@
 #include "lockdown/desktop_states.h"
 #include "restore/HVRestoreFile.h"
 #include "support/build_paths.h"
+#include "support/deep_property_lists.h"
 #include "support/small_file_system.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
@@ -319,8 +320,19 @@ TEST_F(MonitorAlone, ADamagedShortcutsBackupKeepsTheUsersFileTheBackupAndTheGuar
       Value(Dictionary{{"AppleSymbolicHotKeys",
                         Dictionary{{"32", Dictionary{{"enabled", true}}}, {"64", Dictionary{{"enabled", true}}}}}})
           .toXMLPropertyList();
-  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() / 2)}) {
-    SCOPED_TRACE(damaged.empty() ? "empty backup" : "cut-off backup");
+  const hv::Data deep = hvtest::nestedBinaryArrays(100000);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damages[] = {
+      {"empty backup", ""},
+      {"cut-off backup", whole.substr(0, whole.size() / 2)},
+      // Nested too deeply to be read: its reader once overflowed the monitor's stack.
+      {"deeply nested binary backup", std::string(deep.begin(), deep.end())},
+      {"deeply nested XML backup", hvtest::nestedXmlPropertyList(200000)},
+  };
+  for (const auto& [name, damaged] : damages) {
+    SCOPED_TRACE(name);
     const std::string userFile = HVRestoreFile::userHotKeysPath();
     hv::UserDefaults("com.apple.symbolichotkeys")
         .setObject("AppleSymbolicHotKeys", Value(Dictionary{{"32", Dictionary{{"enabled", false}}}}));
@@ -342,6 +354,49 @@ TEST_F(MonitorAlone, ADamagedShortcutsBackupKeepsTheUsersFileTheBackupAndTheGuar
       EXPECT_TRUE(hv::files::existsNoFollow(orn(kept))) << kept;
     const std::string log = hvtest::logsOf("Halvane Monitor");
     for (const char* line : {"Failed to copy backup plist file", "Not every setting is back: the relaunch guard stays"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+// A restore file nested too deeply to be read (its reader once overflowed the stack: the
+// monitor crashed, put nothing back, and so did every start after it) is refused and logged
+// like any unreadable one: it stays with the relaunch guard and the shortcuts' backup (whose
+// record it holds) for a later try or a person, and the monitor ends as usual.
+TEST_F(MonitorAlone, ADeeplyNestedRestoreFileIsRefusedAndKept) {
+  const hv::Data deep = hvtest::nestedBinaryArrays(100000);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* refusal;
+  } files[] = {
+      {"binary, 100,000 levels", std::string(deep.begin(), deep.end()),
+       "Restore file refused: not a property-list dictionary (The data couldn't be read because it isn't in the "
+       "correct format. (nested more than 512 levels))"},
+      // Over the file's size bound: never read.
+      {"XML, 200,000 levels", hvtest::nestedXmlPropertyList(200000), "Restore file refused: read "},
+  };
+  const std::string backup =
+      Value(Dictionary{{"AppleSymbolicHotKeys", Dictionary{{"32", Dictionary{{"enabled", true}}}}}})
+          .toXMLPropertyList();
+  for (const auto& [name, bytes, refusal] : files) {
+    SCOPED_TRACE(name);
+    hvtest::TempHome caseHome;
+    ASSERT_TRUE(hv::files::writeFile(orn("restoreFile.plist"), bytes, {.mode = 0600, .createParents = true}).ok());
+    hvtest::writePlist(orn("HVlaunched.plist"), Value(Dictionary{}));
+    ASSERT_TRUE(hv::files::writeFile(HVRestoreFile::hotKeysBackupPath(), backup, {.mode = 0600}).ok());
+
+    auto process = hvtest::ChildProcess::start(monitor, {});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->waitForExit(hvtest::kHangGuardSeconds), 0);
+    ASSERT_TRUE(
+        hvtest::waitUntil([&] { return hvtest::processesRunning(monitor).empty(); }, hvtest::kHangGuardSeconds));
+
+    EXPECT_EQ(hvtest::readText(orn("restoreFile.plist")), bytes);
+    EXPECT_TRUE(hv::files::existsNoFollow(orn("HVlaunched.plist")));
+    EXPECT_EQ(hvtest::readText(HVRestoreFile::hotKeysBackupPath()), backup);
+    const std::string log = hvtest::logsOf("Halvane Monitor");
+    for (const char* line : {refusal, "The restore file cannot be read: it and the relaunch guard stay",
+                             "Application termination cleanup completed"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }

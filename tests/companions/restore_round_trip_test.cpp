@@ -246,6 +246,43 @@ TEST_F(RestoreRoundTripTest, ARestoreFileThatCannotBeReadStaysAndNothingCountsAs
   }
 }
 
+// A run killed in the middle of a preference write leaves the write's temporary beside the
+// file, holding the locked values: both ways back remove such leftovers (regular files named
+// as the program's temporaries, nothing else), not only the next lockdown.
+TEST_F(RestoreRoundTripTest, BothWaysBackRemoveWhatWritesCutShortLeft) {
+  for (Restorer restorer : {Restorer::Browser, Restorer::Monitor}) {
+    SCOPED_TRACE(nameOf(restorer));
+    hvtest::TempHome caseHome;
+    freshLogs();
+    featuresOn();
+    const std::filesystem::path preferences = hv::Paths::preferences();
+    // Named like temporaries but no regular files, or regular files named otherwise: they stay.
+    const std::filesystem::path link = preferences / ".com.apple.finder.plist.tmp-Link01";
+    const std::filesystem::path folder = preferences / ".com.apple.finder.plist.tmp-Fold01";
+    const std::filesystem::path other = preferences / ".com.apple.finder.plist.tmp-short";
+    std::filesystem::create_symlink("com.apple.dock.plist", link);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(hv::files::writeFile(other.string(), std::string_view("the user's")).ok());
+    const auto before = preferenceFiles();
+    startWithoutStop();
+    const std::vector<std::filesystem::path> leftovers = {
+        preferences / ".com.apple.dock.plist.tmp-Ab12Cd",
+        preferences / "ByHost/.com.apple.controlcenter.plist.tmp-Zz99Yy",
+        std::filesystem::path(hv::files::parentOf(HVRestoreFile::path())) / ".restoreFile.plist.tmp-Qq77Rr",
+    };
+    for (const std::filesystem::path& leftover : leftovers) {
+      std::filesystem::create_directories(leftover.parent_path());
+      ASSERT_TRUE(hv::files::writeFile(leftover.string(), std::string_view("locked values")).ok());
+    }
+
+    EXPECT_TRUE(restore(restorer));
+    for (const std::filesystem::path& leftover : leftovers)
+      EXPECT_FALSE(hv::files::existsNoFollow(leftover.string())) << leftover;
+    EXPECT_EQ(preferenceFiles(), before);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+  }
+}
+
 // The shortcuts backup's record (its digest, whether the user's file was a link) lives in
 // the restore file: with that file unreadable, the user's link is never replaced by a copy.
 TEST_F(RestoreRoundTripTest, AnUnreadableRestoreFileNeverTurnsTheUsersShortcutsLinkIntoAFile) {

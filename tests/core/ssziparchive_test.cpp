@@ -486,14 +486,22 @@ TEST_F(SSZipArchiveTest, NamesModesAndDatesFromForeignArchives) {
                    });
   const time_t before = time(nullptr);
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), dest().string()));
-  // A Unix name that is no UTF-8 keeps its bytes: the file comes back under its own name.
-  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"caf\xC3\xA9.txt", "dot/", "setuid", "undated", "win/", "win/sub/",
-                                                    "win/sub/f.txt", "\xff\xfe.txt"}));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"FFFE2E747874", "caf\xC3\xA9.txt", "dot/", "setuid", "undated",
+                                                    "win/", "win/sub/", "win/sub/f.txt"}));
   EXPECT_EQ(get(dest() / "win/sub/f.txt"), "backslashes");
   EXPECT_EQ(modeOf(dest() / "win/sub/f.txt"), 0600u);  // no Unix mode stored: owner read and write
   EXPECT_EQ(modeOf(dest() / "setuid"), 0755u);         // no set-id bits
   EXPECT_EQ(modeOf(dest() / "undated"), 0600u);
   EXPECT_GE(mtimeOf(dest() / "undated"), before);  // no date stored: the time it was written
+
+  // The program's own backups keep a name's bytes: the file comes back under its own name.
+  fs::remove_all(dest());
+  hv::Result<hv::DirectoryBeneath> folder = hv::DirectoryBeneath::open(dest().string(), true);
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath().string(), *folder, true, std::nullopt, nullptr,
+                                            kSSZipDefaultMaxUnzippedBytes, nullptr, SSZipEntryNames::AsStored));
+  EXPECT_EQ(get(dest() / "\xff\xfe.txt"), "not utf-8");
+  EXPECT_FALSE(fs::exists(dest() / "FFFE2E747874"));
 }
 
 struct HostileCase {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hv/value.h"
+#include "support/deep_property_lists.h"
 
 namespace hv {
 namespace {
@@ -162,12 +163,70 @@ TEST(PropertyListTest, KeyWithZeroByteDoesNotAbort) {
   EXPECT_EQ(*v, Value(Dictionary{{"a", 1}}));
 }
 
-TEST(PropertyListTest, DeepNestingIsRefused) {
-  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
-  for (int i = 0; i < 20000; ++i) xml += "<array>";
-  for (int i = 0; i < 20000; ++i) xml += "</array>";
-  xml += "</plist>";
-  EXPECT_FALSE(Value::fromPropertyList(xml).ok());
+void expectRefused(const Result<Value>& read, std::string_view why) {
+  ASSERT_FALSE(read.ok()) << why;
+  EXPECT_EQ(read.error().code, 3840);
+  EXPECT_NE(read.error().description.find(why), std::string::npos) << read.error().description;
+}
+
+// libplist builds, copies and frees its trees by recursion: these shapes are refused before
+// it sees them (they overflowed the stack or ran out of memory).
+TEST(PropertyListTest, DeepOrExplodingShapesAreRefusedBeforeTheyAreRead) {
+  const Data deepBinary = hvtest::nestedBinaryArrays(100000);
+  EXPECT_EQ(deepBinary.size(), 900036u);
+  expectRefused(Value::fromPropertyList(deepBinary), "nested more than 512 levels");
+  const std::string deepXml = hvtest::nestedXmlPropertyList(200000, "<array>", "</array>");
+  expectRefused(Value::fromPropertyList(deepXml), "nested more than 512 levels");
+  expectRefused(Value::fromPropertyList(hvtest::nestedXmlPropertyList(100000, "<dict><key>k</key>", "</dict>")),
+                "nested more than 512 levels");
+  // Never closed: libplist builds the tree before it finds the end missing.
+  expectRefused(Value::fromPropertyList(deepXml.substr(0, deepXml.size() / 2)), "nested more than 512 levels");
+  // Arrays and dictionaries naming the next level twice: libplist copies an object for every
+  // reference, 2^40 of them.
+  const uint32_t levels = 40;
+  expectRefused(Value::fromPropertyList(hvtest::binaryPropertyList(
+                    levels,
+                    [&](uint32_t i) {
+                      return i + 1 < levels ? hvtest::binaryReferences(0xa2, {i + 1, i + 1}) : Data{0x09};
+                    })),
+                "more than 1048576 objects");
+  expectRefused(
+      Value::fromPropertyList(hvtest::binaryPropertyList(
+          levels + 2,
+          [&](uint32_t i) {
+            if (i >= levels) return Data{0x51, static_cast<uint8_t>('a' + i - levels)};
+            return i + 1 < levels ? hvtest::binaryReferences(0xd2, {levels, levels + 1, i + 1, i + 1}) : Data{0x09};
+          })),
+      "more than 1048576 objects");
+  // Markup that hides nothing from libplist hides nothing from the count either.
+  for (const auto& [open, close] : std::vector<std::pair<std::string, std::string>>{
+           {"<array a=\"/>\">", "</array>"},
+           {"<!-- <dict> --><array><?pi <dict> ?>", "</array>"},
+           {"<array><string><![CDATA[</array>]]></string>", "</array>"},
+           {"<array ><!---->", "</array >"},
+       }) {
+    SCOPED_TRACE(open);
+    expectRefused(Value::fromPropertyList(hvtest::nestedXmlPropertyList(600, open, close)),
+                  "nested more than 512 levels");
+  }
+}
+
+TEST(PropertyListTest, NestingUpToTheBoundStillReads) {
+  Value inner = Array{};
+  for (int i = 0; i < 512; ++i) inner = Array{inner};
+  for (const Data& bytes : {hvtest::nestedBinaryArrays(513), inner.toBinaryPropertyList()})
+    EXPECT_EQ(*Value::fromPropertyList(bytes), inner);
+  EXPECT_EQ(*Value::fromPropertyList(hvtest::nestedXmlPropertyList(513, "<array>", "</array>")), inner);
+  EXPECT_EQ(*Value::fromPropertyList(inner.toXMLPropertyList()), inner);
+  EXPECT_FALSE(Value::fromPropertyList(hvtest::nestedBinaryArrays(514)).ok());
+  EXPECT_FALSE(Value::fromPropertyList(hvtest::nestedXmlPropertyList(514, "<array>", "</array>")).ok());
+  // Comments, character data, instructions and a document type with its own declarations
+  // around and inside the nesting are read as before.
+  const std::string marked = R"(<?xml version="1.0"?>
+<!DOCTYPE plist [ <!ENTITY x "<array>"> ]>
+<plist version="1.0"><!-- <array> --><array><?pi "?>" <array>?><string><![CDATA[<array>]]></string>
+<array a=">"><true/></array></array></plist>)";
+  EXPECT_EQ(*Value::fromPropertyList(marked), Value(Array{"<array>", Array{true}}));
 }
 
 }  // namespace

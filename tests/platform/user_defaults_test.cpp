@@ -8,6 +8,8 @@
 #include <iterator>
 #include <thread>
 
+#include "hv/system_log.h"
+#include "support/deep_property_lists.h"
 #include "support/temp_home.h"
 
 namespace hv {
@@ -173,6 +175,28 @@ TEST_F(UserDefaultsTest, UnreadableFilesReadAsEmptyAndAreReplacedOnWrite) {
   UserDefaults d("com.example.bad");
   EXPECT_TRUE(d.persistentDomain().empty());
   EXPECT_FALSE(d.setObject("k", 1));
+}
+
+// A file nested too deeply to be read (the reader once overflowed its stack on it) reads as
+// empty like any unreadable one. Its refusal is logged once for each version of the file,
+// however often it is read (the snapshot sweep reads its domain every second).
+TEST_F(UserDefaultsTest, ADeeplyNestedFileIsRefusedAndLoggedOncePerVersion) {
+  const Data binary = hvtest::nestedBinaryArrays(100000);
+  for (const std::string& bytes : {std::string(binary.begin(), binary.end()), hvtest::nestedXmlPropertyList(200000)}) {
+    SystemLog::clearCaptured();
+    writeFile(fileFor("com.apple.screencapture"), bytes);
+    for (int read = 0; read < 3; ++read) {
+      UserDefaults d("com.apple.screencapture");
+      EXPECT_TRUE(d.persistentDomain().empty());
+    }
+    size_t logged = 0;
+    for (const std::string& line : SystemLog::captured())
+      logged += line.find("Preference file " + fileFor("com.apple.screencapture").string() + " refused") == 0 &&
+                line.find("nested more than 512 levels") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+  }
+  ASSERT_TRUE(UserDefaults("com.apple.screencapture").setObject("location", "~/Shots"));
+  EXPECT_EQ(UserDefaults("com.apple.screencapture").stringForKey("location"), "~/Shots");
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteReportsFalseAndIsRetriedBySynchronize) {
