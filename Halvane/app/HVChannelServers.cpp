@@ -137,6 +137,7 @@ class ListenerPageHooks final : public HeartbeatPageHooks {
     peer_.setIsAcrobatApplicationConnected(HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort});
     return true;
   }
+  bool wantsApplicationPeer() override { return peer_.wantsApplicationPeer(); }
   void makeAcrobatCallBacks(const std::optional<std::string>& text) override { peer_.makeAcrobatCallBacks(text); }
   hv::Data getAcrobatMessage() override { return peer_.getAcrobatMessage(); }
 

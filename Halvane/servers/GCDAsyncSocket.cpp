@@ -52,6 +52,26 @@ bool descriptorsAreShort() {
   return static_cast<rlim_t>(lowestFree) + kDescriptorReserve >= limit.rlim_cur;
 }
 
+// A listening socket's address when it is bound to one address: every socket it accepts
+// has it as its own. Nothing for a listener on every interface.
+std::optional<hv::Data> singleListeningAddress(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  if (sa.ss_family == AF_INET) {
+    if (reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr == htonl(INADDR_ANY)) return std::nullopt;
+  } else if (sa.ss_family != AF_INET6 ||
+             IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr)) {
+    return std::nullopt;
+  }
+  return sockaddrData(&sa, len);
+}
+
+// Whether an address is long enough for its family's form.
+bool holdsFamily(const std::optional<hv::Data>& address, bool v4) {
+  return address && address->size() >= (v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+}
+
 }  // namespace
 
 namespace {
@@ -383,6 +403,8 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
       break;
     }
     if (socket4FD_ == -1 && socket6FD_ == -1) return;
+    listening4Address_ = singleListeningAddress(socket4FD_);
+    listening6Address_ = singleListeningAddress(socket6FD_);
 
     std::weak_ptr<GCDAsyncSocket> weakSelf = self;
     auto makeAcceptSource = [&](int fd) {
@@ -544,20 +566,26 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   hv::Data peer = sockaddrData(&addr, std::min<size_t>(addrLen, sizeof addr));
   auto theDelegateQueue = delegateQueue_;
   std::weak_ptr<GCDAsyncSocketDelegate> weakDelegate = delegate_;
-  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, childFD, isIPv4] {
-    std::shared_ptr<hv::DispatchQueue> childSocketQueue;
-    if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
-    auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
-    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4);
-    if (theDelegate) {
-      theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
-    }
-  });
+  // Both ends are known now: asked for later (for every request, say), they cost nothing.
+  std::optional<hv::Data> local = isIPv4 ? listening4Address_ : listening6Address_;
+  if (!local) local = addressOf(childFD, false);
+  theDelegateQueue->async(
+      [self, theDelegate, weakDelegate, theDelegateQueue, peer, local = local.value_or(hv::Data()), childFD, isIPv4] {
+        std::shared_ptr<hv::DispatchQueue> childSocketQueue;
+        if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
+        auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
+        acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, peer, local);
+        if (theDelegate) {
+          theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
+        }
+      });
   return true;
 }
 
-void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4) {
+void GCDAsyncSocket::adoptAcceptedSocket(int childFD, bool isIPv4, hv::Data peer, hv::Data local) {
   // Runs before anyone else can reach the new socket.
+  if (!peer.empty()) acceptedPeer_ = std::move(peer);
+  if (!local.empty()) acceptedLocal_ = std::move(local);
   if (isIPv4)
     socket4FD_ = childFD;
   else
@@ -843,41 +871,46 @@ std::string GCDAsyncSocket::localHost6() { return socket6FD_ != -1 ? localHostFr
 uint16_t GCDAsyncSocket::localPort4() { return socket4FD_ != -1 ? localPortFromSocket(socket4FD_, true) : 0; }
 uint16_t GCDAsyncSocket::localPort6() { return socket6FD_ != -1 ? localPortFromSocket(socket6FD_, false) : 0; }
 
-std::string GCDAsyncSocket::connectedHostFromSocket(int fd, bool v4) {
+std::optional<hv::Data> GCDAsyncSocket::addressOf(int fd, bool peer) const {
+  if (const std::optional<hv::Data>& known = peer ? acceptedPeer_ : acceptedLocal_) return known;
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return "";
-  return v4 ? hostFromSockaddr4(&sa) : hostFromSockaddr6(&sa);
+  if (fd < 0) return std::nullopt;
+  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (got != 0) return std::nullopt;
+  return sockaddrData(&sa, len);
+}
+
+std::string GCDAsyncSocket::connectedHostFromSocket(int fd, bool v4) {
+  const std::optional<hv::Data> address = addressOf(fd, true);
+  if (!holdsFamily(address, v4)) return "";
+  return v4 ? hostFromSockaddr4(address->data()) : hostFromSockaddr6(address->data());
 }
 
 uint16_t GCDAsyncSocket::connectedPortFromSocket(int fd, bool v4) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
-  return v4 ? portFromSockaddr4(&sa) : portFromSockaddr6(&sa);
+  const std::optional<hv::Data> address = addressOf(fd, true);
+  if (!holdsFamily(address, v4)) return 0;
+  return v4 ? portFromSockaddr4(address->data()) : portFromSockaddr6(address->data());
 }
 
 std::string GCDAsyncSocket::localHostFromSocket(int fd, bool v4) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return "";
-  return v4 ? hostFromSockaddr4(&sa) : hostFromSockaddr6(&sa);
+  const std::optional<hv::Data> address = addressOf(fd, false);
+  if (!holdsFamily(address, v4)) return "";
+  return v4 ? hostFromSockaddr4(address->data()) : hostFromSockaddr6(address->data());
 }
 
 uint16_t GCDAsyncSocket::localPortFromSocket(int fd, bool v4) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
-  return v4 ? portFromSockaddr4(&sa) : portFromSockaddr6(&sa);
+  const std::optional<hv::Data> address = addressOf(fd, false);
+  if (!holdsFamily(address, v4)) return 0;
+  return v4 ? portFromSockaddr4(address->data()) : portFromSockaddr6(address->data());
 }
 
 std::optional<hv::Data> GCDAsyncSocket::connectedAddress() {
   std::optional<hv::Data> result;
   onSocketQueueSync([&] {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-    if (fd != -1 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) result = sockaddrData(&sa, len);
+    const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+    if (fd != -1) result = addressOf(fd, true);
   });
   return result;
 }
@@ -885,10 +918,8 @@ std::optional<hv::Data> GCDAsyncSocket::connectedAddress() {
 std::optional<hv::Data> GCDAsyncSocket::localAddress() {
   std::optional<hv::Data> result;
   onSocketQueueSync([&] {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
-    if (fd != -1 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) result = sockaddrData(&sa, len);
+    const int fd = socket4FD_ != -1 ? socket4FD_ : socket6FD_;
+    if (fd != -1) result = addressOf(fd, false);
   });
   return result;
 }

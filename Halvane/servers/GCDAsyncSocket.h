@@ -371,7 +371,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void setupReadAndWriteSourcesForNewlyConnectedSocket(int socketFD);
   void getInterfaceAddress4(std::optional<hv::Data>* addr4, std::optional<hv::Data>* addr6,
                             const std::optional<std::string>& interfaceDescription, uint16_t port);
-  void adoptAcceptedSocket(int childFD, bool isIPv4);
+  // `peer` and `local`: its two ends, taken at accept.
+  void adoptAcceptedSocket(int childFD, bool isIPv4, hv::Data peer, hv::Data local);
 
   // Sources.
   void suspendReadSource();
@@ -450,6 +451,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   static std::string hostFromSockaddr6(const void* sockaddr6);
   static uint16_t portFromSockaddr4(const void* sockaddr4);
   static uint16_t portFromSockaddr6(const void* sockaddr6);
+  // The peer's (`peer`) or the socket's own address: an accepted socket's from accept,
+  // others' asked of the kernel.
+  std::optional<hv::Data> addressOf(int fd, bool peer) const;
   std::string connectedHostFromSocket(int fd, bool v4);
   uint16_t connectedPortFromSocket(int fd, bool v4);
   std::string localHostFromSocket(int fd, bool v4);
@@ -468,6 +472,13 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   std::shared_ptr<hv::DispatchQueue> socketQueue_;
   std::shared_ptr<hv::FdSource> accept4Source_;
   std::shared_ptr<hv::FdSource> accept6Source_;
+  // A listener's own addresses when bound to one address (not every interface): those of
+  // the sockets it accepts, which it need not ask about.
+  std::optional<hv::Data> listening4Address_;
+  std::optional<hv::Data> listening6Address_;
+  // An accepted socket's ends, set before anything else reaches it, never changed.
+  std::optional<hv::Data> acceptedPeer_;
+  std::optional<hv::Data> acceptedLocal_;
   std::shared_ptr<hv::QueueTimer> connectTimer_;
   std::shared_ptr<hv::FdSource> readSource_;
   std::shared_ptr<hv::FdSource> writeSource_;

@@ -56,6 +56,7 @@ void HVHeartbeatListenerPeer::stopServerAndCheck() {
 void HVHeartbeatListenerPeer::reset() {
   stopServerAndCheck();
   ++generation_;
+  applicationKnownConnected_ = false;
   std::lock_guard lock(mutex_);
   queue_.clear();
   lastHeartbeat_ = -1;
@@ -131,7 +132,11 @@ void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer
   const uint64_t generation = generation_;
   hv::RunLoop::main().post([this, peer, generation] {
     guarded("setIsAcrobatApplicationConnected", [this, &peer, generation] {
-      if (generation != generation_ || channel_.isHTTPCommunicationStarted()) return;  // reset, or known already
+      if (generation != generation_) return;  // reset
+      if (channel_.isHTTPCommunicationStarted()) {
+        applicationKnownConnected_ = true;
+        return;
+      }
       const auto& app = channel_.launchedApplication();
       const int pid = app ? app->pid : 0;
       // Whose the post is reads /proc: asked on the pool, the answer taken here.
@@ -142,9 +147,10 @@ void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer
           guarded("setIsAcrobatApplicationConnected", [this, &peer, pid, launched, generation] {
             if (generation != generation_) return;
             const auto& now = channel_.launchedApplication();
-            if (launched && now && now->pid == pid)
+            if (launched && now && now->pid == pid) {
               channel_.setHTTPCommunicationStarted();
-            else if (refusedPosts_.admit())
+              applicationKnownConnected_ = true;
+            } else if (refusedPosts_.admit())
               HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
                          peer.port);
           });
