@@ -221,8 +221,6 @@ class HVCommandChannel {
   std::optional<std::string> secondNavigationURL_;
   bool restartByButton_ = false;
   std::optional<hv::RunningApplication> launchedApp_;
-  // Its process id for other threads; 0 while none is launched.
-  static inline std::atomic<int> launchedPid_{0};
   std::string applicationName_;
   double start_ = 0;
   double interval_ = 0;

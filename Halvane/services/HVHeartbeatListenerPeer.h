@@ -75,6 +75,8 @@ class HVHeartbeatListenerPeer {
   static int64_t millisecondsSinceBoot();
   void stopServerAndCheck();
   void closeAcrobatApplication();
+  // On the main thread: a post that does not mark the application connected.
+  void logRefusedPost(const HVLocalPeer& peer);
 
   HVCommandChannel& channel_;
   Host host_;

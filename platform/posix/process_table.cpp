@@ -230,7 +230,15 @@ std::optional<std::string> ProcessTable::userName(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-std::optional<unsigned long long> ProcessTable::startTime(pid_t pid) {
+namespace {
+
+// The state letter and start time in /proc/<pid>/stat; nothing when it cannot be read.
+struct StateAndStart {
+  char state = '?';
+  unsigned long long startTime = 0;
+};
+
+std::optional<StateAndStart> readStateAndStart(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
   if (!stat.ok()) return std::nullopt;
@@ -238,22 +246,39 @@ std::optional<unsigned long long> ProcessTable::startTime(pid_t pid) {
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*stat).substr(close + 1);
+  StateAndStart read;
   int field = 2;
   size_t at = 0;
   while (at < rest.size()) {
     while (at < rest.size() && rest[at] == ' ') ++at;
     size_t end = rest.find(' ', at);
     if (end == std::string_view::npos) end = rest.size();
-    if (++field == 22) {
-      unsigned long long ticks = 0;
-      auto [stop, ec] = std::from_chars(rest.data() + at, rest.data() + end, ticks);
+    if (++field == 3 && end == at + 1) read.state = rest[at];
+    if (field == 22) {
+      auto [stop, ec] = std::from_chars(rest.data() + at, rest.data() + end, read.startTime);
       if (ec != std::errc() || stop != rest.data() + end) return std::nullopt;
-      return ticks;
+      return read;
     }
     at = end;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<unsigned long long> ProcessTable::startTime(pid_t pid) {
+  std::optional<StateAndStart> read = readStateAndStart(pid);
+  if (!read) return std::nullopt;
+  return read->startTime;
+}
+
+std::optional<ProcessIdentity> ProcessTable::identityOf(pid_t pid) {
+  std::optional<StateAndStart> read = readStateAndStart(pid);
+  if (!read || read->state == 'Z' || read->state == 'X') return std::nullopt;
+  return ProcessIdentity{pid, read->startTime};
+}
+
+bool ProcessTable::isRunning(const ProcessIdentity& process) { return identityOf(process.pid) == process; }
 
 bool ProcessTable::isSelfOrDescendantOf(pid_t pid, pid_t ancestor) {
   if (pid <= 0 || ancestor <= 0) return false;

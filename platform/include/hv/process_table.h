@@ -34,6 +34,14 @@ struct ProcessEntry {
   char state = '?';
 };
 
+// One process for good: its pid and when it started. A process given the same pid after
+// it ended has another start time.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;  // clock ticks since boot, as the process table has it
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
 class ProcessTable {
  public:
   // Without executable paths, names stay the kernel's short names and no link is read:
@@ -68,6 +76,10 @@ class ProcessTable {
   // reused by another process of the same pid); nothing when it is gone. With the pid it
   // names one process for good.
   static std::optional<unsigned long long> startTime(pid_t pid);
+  // The process running as `pid` now (one that ended is none); nothing when there is none.
+  static std::optional<ProcessIdentity> identityOf(pid_t pid);
+  // Whether that very process still runs: not ended, and not another given its pid since.
+  static bool isRunning(const ProcessIdentity& process);
   // Whether `pid` is `ancestor` itself or descends from it (parents followed in the live table).
   static bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor);
 
