@@ -23,12 +23,7 @@ std::optional<std::string> valueAfter(const std::vector<std::string>& arguments,
 
 }  // namespace
 
-std::optional<Identity> currentProcess() {
-  const pid_t pid = hv::ProcessTable::currentPid();
-  std::optional<unsigned long long> start = hv::ProcessTable::startTime(pid);
-  if (!start) return std::nullopt;
-  return Identity{pid, *start};
-}
+std::optional<Identity> currentProcess() { return hv::ProcessTable::identityOf(hv::ProcessTable::currentPid()); }
 
 std::vector<std::string> arguments(const Identity& identity) {
   return {kPidArgument, std::to_string(identity.pid), kStartArgument, std::to_string(identity.startTime)};
@@ -45,8 +40,6 @@ std::optional<Identity> fromArguments(const std::vector<std::string>& arguments)
   return Identity{pid, *start};
 }
 
-bool isRunning(const Identity& identity) {
-  return hv::ProcessTable::isRunning(identity.pid) && hv::ProcessTable::startTime(identity.pid) == identity.startTime;
-}
+bool isRunning(const Identity& identity) { return hv::ProcessTable::isRunning(identity); }
 
 }  // namespace CompanionBrowserProcess

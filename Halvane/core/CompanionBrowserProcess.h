@@ -4,21 +4,18 @@
 // second start of the browser or any program named like it is never taken for it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "hv/process_table.h"
 
 namespace CompanionBrowserProcess {
 
 inline constexpr const char* kPidArgument = "-browserPid";
 inline constexpr const char* kStartArgument = "-browserStart";
 
-struct Identity {
-  pid_t pid = 0;
-  unsigned long long startTime = 0;  // clock ticks since boot, as the process table has it
-};
+using Identity = hv::ProcessIdentity;
 
 // This process as a companion is to watch it; nothing when its start time cannot be read.
 std::optional<Identity> currentProcess();

@@ -22,6 +22,20 @@ constexpr const char* kLogTagConnection = "HTTPConnection";
 
 hv::Data dataFromString(std::string_view s) { return hv::Data(s.begin(), s.end()); }
 
+// Whether a "Connection" value (a comma-separated list; repeated fields arrive joined
+// into one) names `option`, compared without case.
+bool connectionHasOption(const std::string* value, std::string_view option) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (hv::equalsIgnoringCase(hv::trimmedView(rest.substr(0, comma), " \t"), option)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<uint64_t> HTTPConnection::parseContentLength(std::string_view text) {
@@ -1105,12 +1119,10 @@ bool HTTPConnection::shouldDie() {
   if (!request_) return false;
   const std::string_view version = request_->versionView();
   const std::string* connection = request_->headerFieldValue("Connection");
-  if (version == HTTPVersion1_1) {
-    return connection && hv::equalsIgnoringCase(*connection, "close");
-  }
-  if (version == HTTPVersion1_0) {
-    return !(connection && hv::equalsIgnoringCase(*connection, "Keep-Alive"));
-  }
+  // A close anywhere in the list wins over a keep-alive.
+  if (version == HTTPVersion1_1) return connectionHasOption(connection, "close");
+  if (version == HTTPVersion1_0)
+    return connectionHasOption(connection, "close") || !connectionHasOption(connection, "Keep-Alive");
   return false;
 }
 

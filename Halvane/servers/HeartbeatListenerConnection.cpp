@@ -28,7 +28,7 @@ std::shared_ptr<HTTPResponse> AcrobatListener::httpResponseForMethod(const std::
   if (page) page->acrobatHeartBeat();
 
   if (method == "POST" && path == "/post") {
-    if (page) page->setIsAcrobatApplicationConnected(HTTPPeer::ofSocket(*asyncSocket_));
+    if (page && page->wantsApplicationPeer()) page->setIsAcrobatApplicationConnected(HTTPPeer::ofSocket(*asyncSocket_));
     hv::Data body;
     body.swap(body_);
     std::optional<std::string> text;

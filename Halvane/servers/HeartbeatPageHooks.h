@@ -23,6 +23,9 @@ class HeartbeatPageHooks {
   using Peer = HTTPPeer;
   // Marks the listener's peer as connected when it is the launched application; answers true.
   virtual bool setIsAcrobatApplicationConnected(const Peer& peer) = 0;
+  // Whether the page still asks whose posts are the application's (until it knows it
+  // connected): only then does the listener hand it a post's connection ends.
+  virtual bool wantsApplicationPeer() { return true; }
   // Hands the text to the page callback kept when the page started the listener;
   // nothing happens when none is kept. Text that was not UTF-8 arrives as nullopt.
   virtual void makeAcrobatCallBacks(const std::optional<std::string>& text) = 0;

@@ -117,6 +117,11 @@ class HVCommandChannel {
   // earlier look at the processes' sockets answer (see hv::ProcessTable::tcpPeerHeldBy).
   static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer, std::vector<pid_t> orOf = {},
                                           std::optional<hv::ProcessTable::Moment> connectedBy = std::nullopt);
+  // The same, NotNow when the process table could not be read for want of descriptors or
+  // memory (ask again later).
+  static hv::KernelAnswer whetherPeerOfLaunchedApplication(
+      const HVLocalPeer& peer, std::vector<pid_t> orOf = {},
+      std::optional<hv::ProcessTable::Moment> connectedBy = std::nullopt);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
   // The working folder held open and the path beneath it that `path` (a leading "~"
@@ -238,8 +243,6 @@ class HVCommandChannel {
   std::optional<std::string> secondNavigationURL_;
   bool restartByButton_ = false;
   std::optional<hv::RunningApplication> launchedApp_;
-  // Its process id for other threads; 0 while none is launched.
-  static inline std::atomic<int> launchedPid_{0};
   std::string applicationName_;
   double start_ = 0;
   double interval_ = 0;

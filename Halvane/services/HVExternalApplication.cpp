@@ -19,6 +19,7 @@
 #include "hv/paths.h"
 #include "hv/strings.h"
 #include "restore/HVRestoreFile.h"
+#include "services/HVLaunchedProcess.h"
 #include "services/HVPageSession.h"
 #include "services/HVServicePage.h"
 #include "services/HVSharedValuesService.h"
@@ -355,6 +356,8 @@ void HVExternalApplication::checkTermination() {
   if (!launchedPid_ || !hv::Workspace::shared().isTerminated(launchedPid_)) return;
   HVLOG_INFO("observeValueForKeyPath");
   if (terminationWatch_) terminationWatch_->invalidate();
+  // Its pid may soon name another process: nothing is taken for the application's any more.
+  HVLaunchedProcess::ended(launchedPid_);
   launchedPid_ = 0;
   if (!isApplicationRestart_ && !handOverAtTermination()) endTest(0);
 }

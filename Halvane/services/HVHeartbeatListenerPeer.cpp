@@ -14,6 +14,7 @@
 #include "hv/run_loop.h"
 #include "hv/wk_web_view.h"
 #include "services/HVCommandChannel.h"
+#include "services/HVLaunchedProcess.h"
 #include "services/HVServicePage.h"
 
 namespace {
@@ -56,6 +57,7 @@ void HVHeartbeatListenerPeer::stopServerAndCheck() {
 void HVHeartbeatListenerPeer::reset() {
   stopServerAndCheck();
   ++generation_;
+  applicationKnownConnected_ = false;
   std::lock_guard lock(mutex_);
   queue_.clear();
   lastHeartbeat_ = -1;
@@ -131,27 +133,37 @@ void HVHeartbeatListenerPeer::setIsAcrobatApplicationConnected(const HVLocalPeer
   const uint64_t generation = generation_;
   hv::RunLoop::main().post([this, peer, generation] {
     guarded("setIsAcrobatApplicationConnected", [this, &peer, generation] {
-      if (generation != generation_ || channel_.isHTTPCommunicationStarted()) return;  // reset, or known already
+      if (generation != generation_) return;  // reset
+      if (channel_.isHTTPCommunicationStarted()) {
+        applicationKnownConnected_ = true;
+        return;
+      }
       const auto& app = channel_.launchedApplication();
-      const int pid = app ? app->pid : 0;
+      const std::optional<hv::ProcessIdentity> process = HVLaunchedProcess::known();
+      if (!app || !process || app->pid != process->pid) return logRefusedPost(peer);
       // Whose the post is reads /proc: asked on the pool, the answer taken here.
-      hv::DispatchQueue::global()->async([this, peer, pid, generation] {
-        const bool launched =
-            pid > 0 && hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, peer.localHost, peer.localPort, pid);
-        hv::RunLoop::main().post([this, peer, pid, launched, generation] {
-          guarded("setIsAcrobatApplicationConnected", [this, &peer, pid, launched, generation] {
+      hv::DispatchQueue::global()->async([this, peer, process, generation] {
+        const bool launched = HVCommandChannel::isPeerOfLaunchedApplication(peer);
+        hv::RunLoop::main().post([this, peer, process, launched, generation] {
+          guarded("setIsAcrobatApplicationConnected", [this, &peer, process, launched, generation] {
             if (generation != generation_) return;
             const auto& now = channel_.launchedApplication();
-            if (launched && now && now->pid == pid)
+            if (launched && now && HVLaunchedProcess::known() == process && now->pid == process->pid) {
               channel_.setHTTPCommunicationStarted();
-            else if (refusedPosts_.admit())
-              HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host,
-                         peer.port);
+              applicationKnownConnected_ = true;
+            } else {
+              logRefusedPost(peer);
+            }
           });
         });
       });
     });
   });
+}
+
+void HVHeartbeatListenerPeer::logRefusedPost(const HVLocalPeer& peer) {
+  if (refusedPosts_.admit())
+    HVLOG_INFO("A post from {}:{}, not the launched application, does not count as connected", peer.host, peer.port);
 }
 
 void HVHeartbeatListenerPeer::makeAcrobatCallBacks(const std::optional<std::string>& text) {

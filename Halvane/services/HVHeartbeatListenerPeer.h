@@ -60,6 +60,8 @@ class HVHeartbeatListenerPeer {
   void acrobatHeartBeat();
   // Only the launched application's posts mark it connected.
   void setIsAcrobatApplicationConnected(const HVLocalPeer& peer);
+  // False once a post has shown the application connected: whose later posts are needs no asking.
+  bool wantsApplicationPeer() const { return !applicationKnownConnected_; }
   void makeAcrobatCallBacks(const std::optional<std::string>& text);
   hv::Data getAcrobatMessage();
 
@@ -73,6 +75,8 @@ class HVHeartbeatListenerPeer {
   static int64_t millisecondsSinceBoot();
   void stopServerAndCheck();
   void closeAcrobatApplication();
+  // On the main thread: a post that does not mark the application connected.
+  void logRefusedPost(const HVLocalPeer& peer);
 
   HVCommandChannel& channel_;
   Host host_;
@@ -87,6 +91,8 @@ class HVHeartbeatListenerPeer {
   std::atomic<bool> checkRunning_{false};
   // Bumped by reset(): deliveries and checks still on their way belong to what was reset.
   std::atomic<uint64_t> generation_{0};
+  // Set on the main thread when the channel is known connected through a post; reset() clears it.
+  std::atomic<bool> applicationKnownConnected_{false};
   // Any local process may post: the posts that do not count are logged in summary.
   HVLogSummary refusedPosts_;
 };

@@ -20,6 +20,7 @@
 #include "services/HVApplicationWindowLayout.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVHeartbeatListenerPeer.h"
+#include "services/HVLaunchedProcess.h"
 #include "services/HVPageSession.h"
 #include "support/build_paths.h"
 #include "support/loopback_ports.h"
@@ -116,8 +117,13 @@ TEST_F(LaunchWithChannelTest, TheTestApplicationGreetsTheChannelAndPollsTheListe
   EXPECT_EQ(json::parse(posted.front())["name"], "heartbeat");
   EXPECT_TRUE(endedWith.empty()) << "the application still runs";
 
+  ASSERT_TRUE(HVLaunchedProcess::known());
+  EXPECT_EQ(HVLaunchedProcess::known()->pid, pid);
   EXPECT_TRUE(runner->signal(pid, SIGTERM).ok());
   EXPECT_TRUE(runner->waitForExit(pid, 20).has_value());
+  // Its end seen, its pid (which another process may get) names it no more.
+  app->checkTermination();
+  EXPECT_FALSE(HVLaunchedProcess::known());
   listener.stopAcrobatListener();
   listener.reset();
 }

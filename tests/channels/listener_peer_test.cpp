@@ -1,7 +1,9 @@
 // The page's side of the heartbeat listener over a real loopback HTTP connection, and the
 // document steps that go with it.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
@@ -9,8 +11,10 @@
 #include "hv/clock.h"
 #include "hv/files.h"
 #include "hv/paths.h"
+#include "hv/process_table.h"
 #include "hv/run_loop.h"
 #include "hv/user_defaults.h"
+#include "services/HVLaunchedProcess.h"
 #include "services/HVPageSession.h"
 #include "support/child_process.h"
 #include "support/loopback_client.h"
@@ -121,6 +125,31 @@ TEST_F(ListenerPeerTest, OnlyTheLaunchedApplicationsPostsMarkItConnected) {
       hv::RunLoop::main().runUntil([] { return HVPageSession::current().channel.isApplicationConnected(); }, 30));
   deliver();
   EXPECT_EQ(bodies.size(), 3u);
+}
+
+// The launched application is known by its pid and start time. Once it ended the kernel may
+// give its pid to another process (here this program, the launched one having started at
+// another time under the same pid): that process's connections are not the application's,
+// and after the application's end is seen no connection is.
+TEST_F(ListenerPeerTest, AProcessThatTookTheLaunchedApplicationsPidIsNotIt) {
+  const uint16_t port = start();
+  hvtest::LoopbackClient client(port);
+  ASSERT_TRUE(client.connected());
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+  const HVLocalPeer ends{"127.0.0.1", ntohs(own.sin_port), "127.0.0.1", port};
+  const std::optional<hv::ProcessIdentity> self = hv::ProcessTable::identityOf(::getpid());
+  ASSERT_TRUE(self);
+
+  launched(::getpid());
+  EXPECT_TRUE(HVCommandChannel::isPeerOfLaunchedApplication(ends));
+  HVLaunchedProcess::set(hv::ProcessIdentity{self->pid, self->startTime - 1});
+  EXPECT_FALSE(HVCommandChannel::isPeerOfLaunchedApplication(ends)) << "the pid's new holder is favoured";
+  HVLaunchedProcess::set(self);
+  HVLaunchedProcess::ended(::getpid());
+  EXPECT_FALSE(HVCommandChannel::isPeerOfLaunchedApplication(ends)) << "an ended application is still known";
+  EXPECT_TRUE(HVCommandChannel::isPeerOfLaunchedApplication(ends, {::getpid()}));  // the other roots still count
 }
 
 TEST_F(ListenerPeerTest, OtherRequestsAreHeartbeatsOnly) {

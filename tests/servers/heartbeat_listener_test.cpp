@@ -11,6 +11,7 @@
 #include "http_test_server.h"
 #include "hv/clock.h"
 #include "servers/HeartbeatListenerConnection.h"
+#include "socket_address_questions.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ struct FakePage : HeartbeatPageHooks {
   std::mutex m;
   int heartbeats = 0;
   bool connected = false;
+  std::vector<Peer> peers;  // of the posts it was told about
+  bool wantsPeers = true;
   std::vector<std::optional<std::string>> callbacks;
   std::deque<std::string> outbox;
   bool throwOnMessage = false;
@@ -28,9 +31,14 @@ struct FakePage : HeartbeatPageHooks {
     std::lock_guard<std::mutex> lock(m);
     ++heartbeats;
   }
-  bool setIsAcrobatApplicationConnected(const Peer&) override {
+  bool setIsAcrobatApplicationConnected(const Peer& peer) override {
     std::lock_guard<std::mutex> lock(m);
+    peers.push_back(peer);
     return connected = true;
+  }
+  bool wantsApplicationPeer() override {
+    std::lock_guard<std::mutex> lock(m);
+    return wantsPeers;
   }
   void makeAcrobatCallBacks(const std::optional<std::string>& text) override {
     std::lock_guard<std::mutex> lock(m);
@@ -127,6 +135,34 @@ TEST_F(HeartbeatListenerTest, MessagesGoToThePageAndRepliesCarryTheQueue) {
   std::lock_guard<std::mutex> lock(page->m);
   EXPECT_TRUE(page->connected);
   EXPECT_EQ(page->heartbeats, 5);
+}
+
+// The ends of a connection are taken once, when it is accepted: the page is told them with
+// every post while it asks, and no post asks the kernel for them again.
+TEST_F(HeartbeatListenerTest, PostsTellThePageTheirConnectionsEndsWithoutAskingTheKernel) {
+  hvtest::LoopbackClient client(http->port);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+  ASSERT_TRUE(post(client, "/post", "first"));
+  const uint64_t asked = hvtest::socketAddressQuestions();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(post(client, "/post", "again"));
+  EXPECT_EQ(hvtest::socketAddressQuestions(), asked) << "a post asked the kernel for its connection's ends";
+  {
+    std::lock_guard<std::mutex> lock(page->m);
+    ASSERT_EQ(page->peers.size(), 5u);
+    for (const FakePage::Peer& peer : page->peers) {
+      EXPECT_EQ(peer.host, "127.0.0.1");
+      EXPECT_EQ(peer.port, ntohs(own.sin_port));
+      EXPECT_EQ(peer.localHost, "127.0.0.1");
+      EXPECT_EQ(peer.localPort, http->port);
+    }
+    page->wantsPeers = false;  // it knows the application connected
+  }
+  ASSERT_TRUE(post(client, "/post", "known"));
+  std::lock_guard<std::mutex> lock(page->m);
+  EXPECT_EQ(page->peers.size(), 5u);
+  EXPECT_EQ(page->callbacks.size(), 6u);
 }
 
 TEST_F(HeartbeatListenerTest, AMessageTakenForAPeerThatHalfClosedStillReachesIt) {

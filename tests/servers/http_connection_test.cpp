@@ -104,16 +104,32 @@ class HTTPConnectionTest : public ::testing::Test {
 };
 
 TEST_F(HTTPConnectionTest, KeepAliveRulesAndStandardHeaders) {
+  // The header is a list of options (a repeated header joins it): a close anywhere closes.
   struct Case {
     std::string version, connectionHeader;
     bool staysOpen;
+    std::string secondConnectionHeader = {};
   } cases[] = {
-      {"HTTP/1.1", "", true},  {"HTTP/1.1", "keep-alive", true}, {"HTTP/1.1", "Close", false},
-      {"HTTP/1.0", "", false}, {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.0", "close", false},
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.1", "Close", false},
+      {"HTTP/1.1", "keep-alive, close", false},
+      {"HTTP/1.1", "Keep-Alive,CLOSE", false},
+      {"HTTP/1.1", "close , keep-alive", false},
+      {"HTTP/1.1", "keep-alive", false, "close"},
+      {"HTTP/1.1", "closed, keep-alive-close", true},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.0", "close", false},
+      {"HTTP/1.0", "TE, Keep-Alive", true},
+      {"HTTP/1.0", "Keep-Alive, close", false},
+      {"HTTP/1.0", "Keep-Alive", false, "close"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.connectionHeader + " / " + c.secondConnectionHeader);
     hvtest::LoopbackClient client(http->port);
     std::string extra = c.connectionHeader.empty() ? "" : "Connection: " + c.connectionHeader + "\r\n";
+    if (!c.secondConnectionHeader.empty()) extra += "Connection: " + c.secondConnectionHeader + "\r\n";
     auto reply = roundTrip(client, request("GET", "/data", extra, c.version));
     ASSERT_TRUE(reply) << c.version << " " << c.connectionHeader;
     EXPECT_EQ(reply->status, 200);
