@@ -149,13 +149,13 @@ class ListenerPageHooks final : public HeartbeatPageHooks {
 // and the page's own engine (the processes this program started, its web process among them).
 class ListenerFavouredPeers final : public HTTPFavouredPeers {
  public:
-  std::vector<bool> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) override {
+  std::vector<std::optional<bool>> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) override {
     const std::vector<pid_t> children = hv::ProcessTable::childrenOf(hv::ProcessTable::currentPid());
-    std::vector<bool> favoured;
+    std::vector<std::optional<bool>> favoured;
     favoured.reserve(peers.size());
     for (const Peer& peer : peers)
-      favoured.push_back(HVCommandChannel::isPeerOfLaunchedApplication(
-          HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort}, children, connectedBy));
+      favoured.push_back(hv::knownAnswer(HVCommandChannel::whetherPeerOfLaunchedApplication(
+          HVLocalPeer{peer.host, peer.port, peer.localHost, peer.localPort}, children, connectedBy)));
     return favoured;
   }
 };

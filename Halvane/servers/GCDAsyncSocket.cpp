@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "hv/bundle.h"
+#include "hv/descriptor_limit.h"
 #include "servers/GCDAsyncSocketPackets.h"
 #include "servers/HTTPLogging.h"
 
@@ -37,21 +37,6 @@ hv::Data sockaddrData(const void* addr, size_t len) {
 constexpr int kMaxAcceptsPerEvent = 1024;
 // Seconds a listener waits before accepting again when the process ran out of descriptors.
 constexpr double kAcceptRetryDelay = 0.1;
-// Descriptors a listener leaves free for the rest of the process: files, logs and pipes
-// need room too.
-constexpr int kDescriptorReserve = 32;
-
-// Whether the process has room for another connection: the lowest free descriptor
-// number bounds how many are still free.
-bool descriptorsAreShort() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  if (lowestFree < 0) return true;
-  ::close(lowestFree);
-  return static_cast<rlim_t>(lowestFree) + kDescriptorReserve >= limit.rlim_cur;
-}
-
 // A listening socket's address when it is bound to one address: every socket it accepts
 // has it as its own. Nothing for a listener on every interface.
 std::optional<hv::Data> singleListeningAddress(int fd) {
@@ -418,8 +403,14 @@ bool GCDAsyncSocket::acceptOnInterface(const std::optional<std::string>& interfa
         unsigned long numPendingConnections = std::max<unsigned long>(src->data(), 1);
         numPendingConnections = std::min<unsigned long>(numPendingConnections, kMaxAcceptsPerEvent);
         for (unsigned long i = 0; i < numPendingConnections; ++i) {
+          if (!s->mayAcceptMore()) {
+            // Enough accepted sockets wait for their owner: newer peers wait in the backlog
+            // until the owner lets go of some (which resumes the sources).
+            src->suspend();
+            break;
+          }
           errno = 0;
-          const bool short_ = descriptorsAreShort();
+          const bool short_ = hv::descriptorsAreShort();
           if (!short_ && s->doAccept(fd)) continue;
           if (short_ || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: the pending connection stays ready and would fire the
@@ -569,16 +560,20 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   // Both ends are known now: asked for later (for every request, say), they cost nothing.
   std::optional<hv::Data> local = isIPv4 ? listening4Address_ : listening6Address_;
   if (!local) local = addressOf(childFD, false);
-  theDelegateQueue->async(
-      [self, theDelegate, weakDelegate, theDelegateQueue, peer, local = local.value_or(hv::Data()), childFD, isIPv4] {
-        std::shared_ptr<hv::DispatchQueue> childSocketQueue;
-        if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
-        auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
-        acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, peer, local);
-        if (theDelegate) {
-          theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
-        }
-      });
+  std::shared_ptr<void> wait;
+  if (acceptWaits_) wait = std::make_shared<AcceptWait>(acceptWaits_);
+  theDelegateQueue->async([self, theDelegate, weakDelegate, theDelegateQueue, peer, local = local.value_or(hv::Data()),
+                           childFD, isIPv4, wait = std::move(wait)]() mutable {
+    std::shared_ptr<hv::DispatchQueue> childSocketQueue;
+    if (theDelegate) childSocketQueue = theDelegate->newSocketQueueForConnectionFromAddress(peer, self);
+    auto acceptedSocket = GCDAsyncSocket::create(weakDelegate, theDelegateQueue, childSocketQueue);
+    acceptedSocket->adoptAcceptedSocket(childFD, isIPv4, peer, local);
+    acceptedSocket->acceptWait_ = std::move(wait);
+    if (theDelegate) {
+      theDelegate->socketDidAcceptNewSocket(self, acceptedSocket);
+    }
+    acceptedSocket->acceptWait_.reset();  // unless the delegate took it
+  });
   return true;
 }
 
@@ -740,10 +735,78 @@ void GCDAsyncSocket::closeWithError(const std::optional<hv::Error>& error) {
   }
 }
 
+struct GCDAsyncSocket::AcceptWaits {
+  std::mutex mutex;
+  size_t max = 0;
+  size_t waiting = 0;
+  bool paused = false;
+  std::weak_ptr<GCDAsyncSocket> listener;
+};
+
+// One accepted socket's wait: counted from its accept; letting go of the one that brings
+// the count down to half the bound resumes a paused listener.
+class GCDAsyncSocket::AcceptWait {
+ public:
+  explicit AcceptWait(std::shared_ptr<AcceptWaits> waits) : waits_(std::move(waits)) {
+    std::lock_guard lock(waits_->mutex);
+    ++waits_->waiting;
+  }
+  AcceptWait(const AcceptWait&) = delete;
+  AcceptWait& operator=(const AcceptWait&) = delete;
+  ~AcceptWait() {
+    std::shared_ptr<GCDAsyncSocket> listener;
+    {
+      std::lock_guard lock(waits_->mutex);
+      --waits_->waiting;
+      if (!waits_->paused || waits_->waiting > waits_->max / 2) return;
+      waits_->paused = false;
+      listener = waits_->listener.lock();
+    }
+    if (listener) listener->acceptAgain();
+  }
+
+ private:
+  std::shared_ptr<AcceptWaits> waits_;
+};
+
+void GCDAsyncSocket::setMaxAcceptedWaiting(size_t count) {
+  onSocketQueueSync([&] {
+    if (count == 0) {
+      acceptWaits_.reset();
+      return;
+    }
+    if (!acceptWaits_) {
+      acceptWaits_ = std::make_shared<AcceptWaits>();
+      acceptWaits_->listener = weak_from_this();
+    }
+    std::lock_guard lock(acceptWaits_->mutex);
+    acceptWaits_->max = count;
+  });
+}
+
+std::shared_ptr<void> GCDAsyncSocket::takeAcceptWait() { return std::move(acceptWait_); }
+
+bool GCDAsyncSocket::isHoldingBackPeers() {
+  std::shared_ptr<AcceptWaits> waits;
+  onSocketQueueSync([&] { waits = acceptWaits_; });
+  if (!waits) return false;
+  std::lock_guard lock(waits->mutex);
+  return waits->paused;
+}
+
+bool GCDAsyncSocket::mayAcceptMore() {
+  if (!acceptWaits_) return true;
+  std::lock_guard lock(acceptWaits_->mutex);
+  if (acceptWaits_->waiting < acceptWaits_->max) return true;
+  acceptWaits_->paused = true;
+  return false;
+}
+
 void GCDAsyncSocket::acceptAgain() {
   auto self = shared_from_this();
   onSocketQueueAsync([self] {
-    // Only a shortage suspends a listener's sources.
+    // Only a shortage or enough accepted sockets waiting suspend a listener's sources; the
+    // accept looks again at both before it takes the next peer.
     for (auto* source : {&self->accept4Source_, &self->accept6Source_}) {
       if (*source && (*source)->isSuspended()) (*source)->resume();
     }

@@ -190,8 +190,19 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   bool connectToAddress(const hv::Data& remoteAddr, const std::optional<std::string>& interface, double timeout,
                         hv::Error* errPtr = nullptr);
 
-  // A listener that stopped accepting for want of descriptors looks again now.
+  // A listener that stopped accepting for want of descriptors (or with enough accepted
+  // sockets waiting) looks again now.
   void acceptAgain();
+  // A listener: at most `count` sockets it accepted wait for their owner at once (0: no
+  // bound). Beyond them it stops accepting, and newer peers wait in the kernel's backlog,
+  // until waiting ones are let go. A socket waits from its accept until the delegate's
+  // socketDidAcceptNewSocket returns, or, when the delegate took its wait there
+  // (takeAcceptWait()), until the last holder lets go of that. Set before accepting.
+  void setMaxAcceptedWaiting(size_t count);
+  // An accepted socket, in socketDidAcceptNewSocket: its wait, for the caller to hold.
+  std::shared_ptr<void> takeAcceptWait();
+  // Whether the listener holds newer peers back for the sockets that wait (any thread).
+  bool isHoldingBackPeers();
 
   // Closing.
   void disconnect();
@@ -373,6 +384,13 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
                             const std::optional<std::string>& interfaceDescription, uint16_t port);
   // `peer` and `local`: its two ends, taken at accept.
   void adoptAcceptedSocket(int childFD, bool isIPv4, hv::Data peer, hv::Data local);
+  // The bound of setMaxAcceptedWaiting() and the accepted sockets that wait, shared with
+  // their waits; a listener's.
+  struct AcceptWaits;
+  class AcceptWait;
+  // Whether the listener may accept one more now; when not, it is marked paused, for the
+  // waits let go to resume it.
+  bool mayAcceptMore();
 
   // Sources.
   void suspendReadSource();
@@ -479,6 +497,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   // An accepted socket's ends, set before anything else reaches it, never changed.
   std::optional<hv::Data> acceptedPeer_;
   std::optional<hv::Data> acceptedLocal_;
+  std::shared_ptr<AcceptWaits> acceptWaits_;  // a listener's
+  std::shared_ptr<void> acceptWait_;          // an accepted socket's, on the delegate queue
   std::shared_ptr<hv::QueueTimer> connectTimer_;
   std::shared_ptr<hv::FdSource> readSource_;
   std::shared_ptr<hv::FdSource> writeSource_;

@@ -1,5 +1,6 @@
 #include "servers/HTTPFavouredCheck.h"
 
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -35,13 +36,23 @@ void HTTPFavouredCheck::answerAll() {
     std::vector<HTTPPeer> peers;
     peers.reserve(round.size());
     for (const Question& question : round) peers.push_back(question.peer);
-    std::vector<bool> favoured = peers_ ? peers_->whichFavoured(peers, *lastRound_) : std::vector<bool>();
+    std::vector<std::optional<bool>> favoured =
+        peers_ ? peers_->whichFavoured(peers, *lastRound_) : std::vector<std::optional<bool>>();
     favoured.resize(round.size(), false);
-    for (size_t i = 0; i < round.size(); ++i)
-      round[i].answerQueue->async([answer = std::move(round[i].answer), is = bool(favoured[i])]() mutable {
+    std::vector<Question> open;
+    for (size_t i = 0; i < round.size(); ++i) {
+      if (!favoured[i]) {
+        open.push_back(std::move(round[i]));
+        continue;
+      }
+      round[i].answerQueue->async([answer = std::move(round[i].answer), is = *favoured[i]]() mutable {
         answer(is);
         // What it holds goes here, on its queue: a connection let go must close on its own queue.
         answer = nullptr;
       });
+    }
+    if (open.empty()) continue;
+    std::lock_guard lock(mutex_);
+    pending_.insert(pending_.begin(), std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
   }
 }

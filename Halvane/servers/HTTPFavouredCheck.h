@@ -2,7 +2,8 @@
 // the answer reads /proc, and the queue that answers every request must not wait for it.
 // Questions asked while a round is under way wait for the next one, and a round follows
 // the last one no sooner than kSpacing: under a flood of newcomers one look at the
-// favoured processes answers many of them.
+// favoured processes answers many of them. A question that cannot be answered now (the
+// process is short of descriptors) stays open for the next round.
 #pragma once
 
 #include <chrono>

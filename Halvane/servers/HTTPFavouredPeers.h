@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "servers/HTTPPeer.h"
@@ -15,5 +16,7 @@ class HTTPFavouredPeers {
   using Peer = HTTPPeer;
   using Moment = std::chrono::steady_clock::time_point;
   // Which of `peers` are favoured, in their order. Each connection was made by `connectedBy`.
-  virtual std::vector<bool> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) = 0;
+  // Nothing for a peer that cannot be told now (the process is short of descriptors or
+  // memory): it is asked about again, never taken for a stranger.
+  virtual std::vector<std::optional<bool>> whichFavoured(const std::vector<Peer>& peers, Moment connectedBy) = 0;
 };

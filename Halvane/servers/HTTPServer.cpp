@@ -239,6 +239,7 @@ bool HTTPServer::start(hv::Error* errPtr) {
   connectionQueue_->sync([&] { places_->setBound(bound); });
   serverQueue_->sync([&] {
     asyncSocket_->setDelegate(me, serverQueue_, true);
+    asyncSocket_->setMaxAcceptedWaiting(kMaxNewcomersWaiting);
     std::optional<std::string> where = interface_ ? interface_ : std::optional<std::string>("loopback");
     success = asyncSocket_->acceptOnInterface(where, port_, &err);
     if (success) {
@@ -357,24 +358,27 @@ std::optional<bool> HTTPServer::placeIsFavoured(HTTPServerPlaces::Id id) {
 
 void HTTPServer::socketDidAcceptNewSocket(const std::shared_ptr<GCDAsyncSocket>&,
                                           const std::shared_ptr<GCDAsyncSocket>& newSocket) {
+  // It counts as waiting until it has a place or is turned away.
+  std::shared_ptr<void> acceptWait = newSocket->takeAcceptWait();
   std::shared_ptr<HTTPConnection> newcomer = connectionClass_(newSocket, config());
   if (!newcomer) return;
   // The places are the connections' queue's, where the newcomer's socket runs too.
   auto self = shared_from_this();
-  connectionQueue_->async([self, newcomer]() mutable {
-    self->admit(newcomer);
+  connectionQueue_->async([self, newcomer, acceptWait = std::move(acceptWait)]() mutable {
+    self->admit(newcomer, std::move(acceptWait));
     newcomer.reset();
     self.reset();
   });
 }
 
-void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer, std::optional<bool> favoured) {
+void HTTPServer::admit(const std::shared_ptr<HTTPConnection>& newcomer, std::shared_ptr<void> acceptWait,
+                       std::optional<bool> favoured) {
   if (!favoured && favouredCheck_ && places_->held() >= places_->bound()) {
     // Full: whether it is favoured may decide. It waits for the answer, which is asked
     // elsewhere: this queue answers every request meanwhile.
     std::weak_ptr<HTTPServer> weak = weak_from_this();
-    askWhetherFavoured(newcomer, [weak, newcomer](bool isFavoured) {
-      if (auto self = weak.lock()) self->admit(newcomer, isFavoured);
+    askWhetherFavoured(newcomer, [weak, newcomer, acceptWait = std::move(acceptWait)](bool isFavoured) {
+      if (auto self = weak.lock()) self->admit(newcomer, nullptr, isFavoured);
     });
     return;
   }

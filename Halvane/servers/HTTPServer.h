@@ -91,6 +91,11 @@ class HTTPServer : public GCDAsyncSocketDelegate,
   static constexpr size_t kDescriptorsPerConnection = 1;
   static constexpr size_t kConnectionCeiling = 8192;
   static constexpr double kEvictableAfterWaiting = HTTPServerPlaces::kEvictableAfterWaiting;
+  // Newcomers accepted and not yet given a place or turned away (those that found the places
+  // full wait for the answer whether they are favoured) at once: beyond them the listener
+  // stops accepting and newer peers wait in the kernel's backlog, so a flood cannot use up
+  // the descriptors the rest of the program (the answer among it) needs.
+  static constexpr size_t kMaxNewcomersWaiting = 64;
   // Which peers keep their places when the listener is full (none without it). Set before
   // start().
   void setFavouredPeers(std::shared_ptr<HTTPFavouredPeers> peers);
@@ -122,8 +127,10 @@ class HTTPServer : public GCDAsyncSocketDelegate,
 
  private:
   // On the connections' queue: a place for the newcomer, or it is turned away. When the
-  // places are full it first waits for the answer whether it is favoured (`favoured`).
-  void admit(const std::shared_ptr<HTTPConnection>& newcomer, std::optional<bool> favoured = std::nullopt);
+  // places are full it first waits for the answer whether it is favoured (`favoured`),
+  // holding its socket's accept wait (`acceptWait`) until then.
+  void admit(const std::shared_ptr<HTTPConnection>& newcomer, std::shared_ptr<void> acceptWait,
+             std::optional<bool> favoured = std::nullopt);
   void makeRoom();
   // On the connections' queue: asks on the check's queue whether the connection's peer is
   // favoured; `answer` runs on the connections' queue while the connection lives.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hv/crypto.h"
+#include "hv/descriptor_limit.h"
 #include "hv/strings.h"
 #include "servers/HTTPLogging.h"
 #include "servers/WebSocketNetworkThread.h"
@@ -113,7 +114,11 @@ void PSWebSocketServer::armListening(const std::shared_ptr<ListenState>& state, 
       listenState->watch = 0;
     };
     while (listenState->beingAccepted < kMaxConnectionsBeingAccepted) {
-      const int client = ::accept4(listenState->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int client = -1;
+      if (hv::descriptorsAreShort())
+        errno = EMFILE;  // the rest of the program keeps its reserve: as if out of descriptors
+      else
+        client = ::accept4(listenState->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: the socket stays readable, so pause instead of spinning.

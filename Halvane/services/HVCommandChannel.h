@@ -109,6 +109,11 @@ class HVCommandChannel {
   // earlier look at the processes' sockets answer (see hv::ProcessTable::tcpPeerHeldBy).
   static bool isPeerOfLaunchedApplication(const HVLocalPeer& peer, std::vector<pid_t> orOf = {},
                                           std::optional<hv::ProcessTable::Moment> connectedBy = std::nullopt);
+  // The same, NotNow when the process table could not be read for want of descriptors or
+  // memory (ask again later).
+  static hv::KernelAnswer whetherPeerOfLaunchedApplication(
+      const HVLocalPeer& peer, std::vector<pid_t> orOf = {},
+      std::optional<hv::ProcessTable::Moment> connectedBy = std::nullopt);
   // Where BAK:: and REST:: may read and write: the exam's working folder.
   static std::string workingFolder();
   // The working folder held open and the path beneath it that `path` (a leading "~"

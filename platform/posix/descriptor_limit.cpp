@@ -1,6 +1,8 @@
 #include "hv/descriptor_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace hv {
 
@@ -17,6 +19,15 @@ std::optional<uint64_t> raiseOpenDescriptorLimit() {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);  // refused: the old limit stays, and is answered
   }
   return openDescriptorLimit();
+}
+
+bool descriptorsAreShort() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowestFree < 0) return true;
+  ::close(lowestFree);
+  return static_cast<rlim_t>(lowestFree) + kDescriptorReserve >= limit.rlim_cur;
 }
 
 }  // namespace hv

@@ -22,11 +22,22 @@
 #include "../core/main_loop_wake.h"
 #include "hv/files.h"
 #include "hv/run_loop.h"
+#include "resource_shortage.h"
 
 namespace hv {
 namespace {
 
 constexpr size_t kProcFileLimit = 256 * 1024;
+
+// Whether a look at the process table met a shortage of descriptors or memory: what it
+// did not find may be there.
+struct Shortage {
+  bool met = false;
+  void noteErrno() { met = met || isResourceShortage(errno); }
+  void note(const Error& error) {
+    met = met || (error.domain == files::kPosixErrorDomain && isResourceShortage(static_cast<int>(error.code)));
+  }
+};
 
 std::string procPath(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
@@ -35,8 +46,9 @@ std::string procPath(pid_t pid, std::string_view leaf) {
 // Reads /proc/<pid>/stat with one open, one read and one close (and one fstat when the
 // owner is wanted: the stat file has the owner of its process, as the folder has). `proc`
 // is an open /proc folder or -1. The kernel makes the whole stat line in one read, so a
-// read that does not fill the buffer has all of it.
-bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner) {
+// read that does not fill the buffer has all of it. An open that fails for want of
+// descriptors is noted in `shortage`.
+bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner, Shortage* shortage = nullptr) {
   HV_ASSERT_MAY_BLOCK("a process table read");
   char path[32];
   char* end = path;
@@ -48,7 +60,10 @@ bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner) {
   constexpr std::string_view kLeaf = "/stat";
   *std::copy(kLeaf.begin(), kLeaf.end(), end) = '\0';
   const int fd = proc < 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (shortage) shortage->noteErrno();
+    return false;
+  }
   struct stat st {};
   bool ok = !owner || ::fstat(fd, &st) == 0;
   char buffer[4096];
@@ -67,7 +82,9 @@ bool readStatFile(int proc, pid_t pid, ProcessEntry& entry, uid_t* owner) {
   return true;
 }
 
-bool readStat(pid_t pid, ProcessEntry& entry) { return readStatFile(-1, pid, entry, nullptr); }
+bool readStat(pid_t pid, ProcessEntry& entry, Shortage* shortage = nullptr) {
+  return readStatFile(-1, pid, entry, nullptr, shortage);
+}
 
 std::optional<long> wholeNumber(std::string_view text) {
   long value = 0;
@@ -76,10 +93,11 @@ std::optional<long> wholeNumber(std::string_view text) {
   return value;
 }
 
-std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true, int proc = -1) {
+std::optional<ProcessEntry> readEntry(pid_t pid, bool withExecutablePath = true, int proc = -1,
+                                      Shortage* shortage = nullptr) {
   ProcessEntry entry;
   entry.pid = pid;
-  if (!readStatFile(proc, pid, entry, &entry.uid)) return std::nullopt;
+  if (!readStatFile(proc, pid, entry, &entry.uid, shortage)) return std::nullopt;
   if (!withExecutablePath) return entry;
   if (Result<std::string> exe = files::readSymlink(procPath(pid, "exe")); exe.ok()) {
     std::string path = *exe;
@@ -138,21 +156,32 @@ bool allDigits(const char* s) {
 
 }  // namespace
 
-std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
+namespace {
+
+std::vector<ProcessEntry> allEntries(bool withExecutablePaths, Shortage* shortage) {
   HV_ASSERT_MAY_BLOCK("a process table read");
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
+  if (!dir) {
+    if (shortage) shortage->noteErrno();
+    return out;
+  }
   // Each process's files are opened relative to the folder: no "/proc" lookup per process.
   const int proc = ::dirfd(dir);
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
     if (std::optional<ProcessEntry> entry =
-            readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths, proc))
+            readEntry(static_cast<pid_t>(std::atol(d->d_name)), withExecutablePaths, proc, shortage))
       out.push_back(std::move(*entry));
   }
   ::closedir(dir);
   return out;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ProcessTable::all(bool withExecutablePaths) {
+  return allEntries(withExecutablePaths, nullptr);
 }
 
 std::optional<ProcessEntry> ProcessTable::find(pid_t pid) {
@@ -238,10 +267,13 @@ struct StateAndStart {
   unsigned long long startTime = 0;
 };
 
-std::optional<StateAndStart> readStateAndStart(pid_t pid) {
+std::optional<StateAndStart> readStateAndStart(pid_t pid, Shortage* shortage = nullptr) {
   if (pid <= 0) return std::nullopt;
   Result<std::string> stat = files::readText(procPath(pid, "stat"), 4096);
-  if (!stat.ok()) return std::nullopt;
+  if (!stat.ok()) {
+    if (shortage) shortage->note(stat.error());
+    return std::nullopt;
+  }
   // Field 22; the fields after the name (which ends at the last ')') start with the state (3).
   const size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -278,7 +310,15 @@ std::optional<ProcessIdentity> ProcessTable::identityOf(pid_t pid) {
   return ProcessIdentity{pid, read->startTime};
 }
 
-bool ProcessTable::isRunning(const ProcessIdentity& process) { return identityOf(process.pid) == process; }
+bool ProcessTable::isRunning(const ProcessIdentity& process) { return whetherRunning(process) == KernelAnswer::Yes; }
+
+KernelAnswer ProcessTable::whetherRunning(const ProcessIdentity& process) {
+  Shortage shortage;
+  std::optional<StateAndStart> read = readStateAndStart(process.pid, &shortage);
+  if (shortage.met) return KernelAnswer::NotNow;
+  const bool running = read && read->state != 'Z' && read->state != 'X' && read->startTime == process.startTime;
+  return running ? KernelAnswer::Yes : KernelAnswer::No;
+}
 
 bool ProcessTable::isSelfOrDescendantOf(pid_t pid, pid_t ancestor) {
   if (pid <= 0 || ancestor <= 0) return false;
@@ -344,14 +384,20 @@ bool kernelKeepsChildLists(pid_t pid) {
 }
 
 // The children of `pid` in the kernel's child lists of its threads.
-void appendChildren(pid_t pid, std::vector<pid_t>& into) {
+void appendChildren(pid_t pid, std::vector<pid_t>& into, Shortage* shortage = nullptr) {
   const std::string tasks = procPath(pid, "task");
   DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return;
+  if (!dir) {
+    if (shortage) shortage->noteErrno();
+    return;
+  }
   while (dirent* d = ::readdir(dir)) {
     if (!allDigits(d->d_name)) continue;
     Result<std::string> list = files::readText(tasks + "/" + d->d_name + "/children", 1024 * 1024);
-    if (!list.ok()) continue;
+    if (!list.ok()) {
+      if (shortage) shortage->note(list.error());
+      continue;
+    }
     for (size_t at = 0; at < list->size();) {
       size_t end = list->find(' ', at);
       if (end == std::string::npos) end = list->size();
@@ -365,7 +411,7 @@ void appendChildren(pid_t pid, std::vector<pid_t>& into) {
 
 // The processes and their descendants (each once) through the kernel's child lists; the
 // parents of every live process where those lists are not kept.
-std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
+std::vector<pid_t> processTree(const std::vector<pid_t>& roots, Shortage& shortage) {
   HV_ASSERT_MAY_BLOCK("a process table read");
   std::vector<pid_t> tree;
   for (pid_t root : roots)
@@ -373,7 +419,7 @@ std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
   if (tree.empty()) return tree;
   if (!kernelKeepsChildLists(tree.front())) {
     std::map<pid_t, std::vector<pid_t>> children;
-    for (const ProcessEntry& entry : ProcessTable::all(false)) children[entry.parentPid].push_back(entry.pid);
+    for (const ProcessEntry& entry : allEntries(false, &shortage)) children[entry.parentPid].push_back(entry.pid);
     for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i)
       if (auto it = children.find(tree[i]); it != children.end())
         for (pid_t child : it->second)
@@ -382,7 +428,7 @@ std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
   }
   for (size_t i = 0; i < tree.size() && tree.size() < 65536; ++i) {
     std::vector<pid_t> children;
-    appendChildren(tree[i], children);
+    appendChildren(tree[i], children, &shortage);
     for (pid_t child : children)
       if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
   }
@@ -390,13 +436,16 @@ std::vector<pid_t> processTree(const std::vector<pid_t>& roots) {
 }
 
 // The socket inodes the processes hold.
-std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes) {
+std::set<unsigned long> socketInodes(const std::vector<pid_t>& processes, Shortage& shortage) {
   HV_ASSERT_MAY_BLOCK("a process's descriptors read");
   std::set<unsigned long> inodes;
   for (pid_t pid : processes) {
     const std::string folder = procPath(pid, "fd");
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
+    if (!dir) {
+      shortage.noteErrno();
+      continue;
+    }
     while (dirent* d = ::readdir(dir)) {
       if (!allDigits(d->d_name)) continue;
       Result<std::string> link = files::readSymlink(folder + "/" + d->d_name);
@@ -430,12 +479,15 @@ HeldSocketsCache& heldSockets() {
   return *held;
 }
 
-// The peer's socket through the tables, where the kernel's diagnostics cannot be asked.
+// The peer's socket through the tables, where the kernel has no diagnostics to ask.
 std::optional<unsigned long> peerSocketInTables(const std::string& peerHost, uint16_t peerPort,
-                                                const std::string& localHost, uint16_t localPort) {
+                                                const std::string& localHost, uint16_t localPort, Shortage& shortage) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     Result<std::string> text = files::readText(table, 64 * 1024 * 1024);
-    if (!text.ok()) continue;
+    if (!text.ok()) {
+      shortage.note(text.error());
+      continue;
+    }
     if (auto inode = ProcessTable::tcpSocketInode(*text, peerHost, peerPort, localHost, localPort)) return inode;
   }
   return std::nullopt;
@@ -466,27 +518,46 @@ bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort,
 bool ProcessTable::tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
                                  uint16_t localPort, const std::vector<pid_t>& roots,
                                  std::optional<Moment> connectedBy) {
+  return whetherTcpPeerHeldBy(peerHost, peerPort, localHost, localPort, roots, connectedBy) == KernelAnswer::Yes;
+}
+
+KernelAnswer ProcessTable::whetherTcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort,
+                                                const std::string& localHost, uint16_t localPort,
+                                                const std::vector<pid_t>& roots, std::optional<Moment> connectedBy) {
   const Moment asked = std::chrono::steady_clock::now();
+  // What was not found in a look that met a shortage may be there: not "no", not now.
+  Shortage shortage;
+  auto notFound = [&] { return shortage.met ? KernelAnswer::NotNow : KernelAnswer::No; };
   std::vector<pid_t> running;
-  for (pid_t root : roots)
-    if (root > 0 && isRunning(root)) running.push_back(root);
-  if (running.empty()) return false;
+  for (pid_t root : roots) {
+    ProcessEntry entry;
+    if (root > 0 && readStat(root, entry, &shortage) && entry.state != 'Z' && entry.state != 'X')
+      running.push_back(root);
+  }
+  if (running.empty()) return notFound();
   std::sort(running.begin(), running.end());
   running.erase(std::unique(running.begin(), running.end()), running.end());
   SocketLookup lookup = tcpPeerSocketInode(peerHost, peerPort, localHost, localPort);
-  if (!lookup.answered) lookup.inode = peerSocketInTables(peerHost, peerPort, localHost, localPort);
-  if (!lookup.inode) return false;
+  if (lookup.notNow) return KernelAnswer::NotNow;
+  if (!lookup.answered) lookup.inode = peerSocketInTables(peerHost, peerPort, localHost, localPort, shortage);
+  if (!lookup.inode) return notFound();
   const unsigned long inode = *lookup.inode;
   HeldSocketsCache& cache = heldSockets();
   std::lock_guard lock(cache.mutex);
   if (cache.byRoots.size() >= 4 && !cache.byRoots.count(running)) cache.byRoots.clear();
   HeldSockets& held = cache.byRoots[running];
-  if (held.lookedAt && held.inodes.count(inode)) return true;
+  if (held.lookedAt && held.inodes.count(inode)) return KernelAnswer::Yes;
   // Settled: the last look began after the connection was made, and saw its socket elsewhere.
-  if (held.lookedAt && *held.lookedAt >= connectedBy.value_or(asked)) return false;
-  held.lookedAt = std::chrono::steady_clock::now();
-  held.inodes = socketInodes(processTree(running));
-  return held.inodes.count(inode) > 0;
+  if (held.lookedAt && *held.lookedAt >= connectedBy.value_or(asked)) return notFound();
+  const Moment lookedAt = std::chrono::steady_clock::now();
+  Shortage lookShort;
+  std::set<unsigned long> inodes = socketInodes(processTree(running, lookShort), lookShort);
+  const bool found = inodes.count(inode) > 0;
+  // A look that missed part of the processes is kept for nothing: the next question looks again.
+  if (lookShort.met) return found ? KernelAnswer::Yes : KernelAnswer::NotNow;
+  held.lookedAt = lookedAt;
+  held.inodes = std::move(inodes);
+  return found ? KernelAnswer::Yes : notFound();
 }
 
 std::vector<pid_t> ProcessTable::childrenOf(pid_t pid) {

@@ -1,8 +1,11 @@
 // Whose is the other end of a loopback connection: the kernel asked about the one socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +156,42 @@ TEST(TcpPeer, ALaterConnectionIsLookedForAgain) {
   local = endsOf(second.accepted.fd, false);
   EXPECT_TRUE(hv::ProcessTable::tcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {::getpid()},
                                               std::chrono::steady_clock::now()));
+}
+
+// Out of descriptors the question stays open: NotNow, never "no" (nor an answer from a read
+// of the machine's whole TCP table, which needs a descriptor too). The diagnostics' socket,
+// kept from an earlier question, still asks the kernel. In a child process whose limit is
+// its lowest free descriptor, so that nothing more can be opened there.
+TEST(TcpPeer, OutOfDescriptorsTheQuestionStaysOpen) {
+  Connection connection;
+  ASSERT_TRUE(connection.open(AF_INET, AF_INET));
+  const Ends peer = endsOf(connection.accepted.fd, true);
+  const Ends local = endsOf(connection.accepted.fd, false);
+  ASSERT_EQ(hv::ProcessTable::whetherTcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {::getpid()}),
+            hv::KernelAnswer::Yes);
+  const unsigned long inode = inodeOf(connection.client.fd);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 all as expected, 1 descriptors left, 2 the kept socket failed, 3 an answer.
+    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::close(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::dup(0) >= 0) ::_exit(1);
+    const hv::ProcessTable::SocketLookup lookup =
+        hv::ProcessTable::tcpPeerSocketInode(peer.host, peer.port, local.host, local.port);
+    if (!lookup.answered || lookup.inode != inode) ::_exit(2);
+    const hv::KernelAnswer answer =
+        hv::ProcessTable::whetherTcpPeerHeldBy(peer.host, peer.port, local.host, local.port, {::getpid()});
+    ::_exit(answer == hv::KernelAnswer::NotNow ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: descriptors were left, 2: no question without a new descriptor, "
+                                       "3: answered without reading the process table";
 }
 
 }  // namespace

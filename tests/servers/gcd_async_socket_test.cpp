@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,48 @@ TEST_F(GCDAsyncSocketTest, BothFamiliesListenOnOnePortAndAcceptClients) {
   EXPECT_EQ(listener->localPort(), 0);
   EXPECT_TRUE(child->isConnected());  // children outlive the listener
   EXPECT_NE(listen(), 0);             // and the listener may listen again
+}
+
+// A listener whose accepted sockets wait for their owner takes no more than its bound of
+// them: newer peers wait in the kernel's backlog until the owner lets go of half.
+TEST_F(GCDAsyncSocketTest, AcceptedSocketsWaitingForTheirOwnerAreBounded) {
+  constexpr size_t kBound = 4;
+  listener->setMaxAcceptedWaiting(kBound);
+  std::mutex m;
+  std::vector<std::shared_ptr<void>> waits;
+  ev->onAccept = [&](const std::shared_ptr<GCDAsyncSocket>& socket) {
+    std::lock_guard lock(m);
+    waits.push_back(socket->takeAcceptWait());
+  };
+  auto letGo = [&](size_t count) {
+    std::lock_guard lock(m);
+    waits.erase(waits.begin(), waits.begin() + static_cast<long>(count));
+  };
+  const uint16_t port = listen();
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<hvtest::LoopbackClient>(port));
+  for (auto& c : clients) ASSERT_TRUE(c->connected());
+
+  ASSERT_TRUE(waitFor([&] { return listener->isHoldingBackPeers(); }));
+  drainDelegateQueue();
+  EXPECT_EQ(acceptedCount(), kBound);
+  letGo(1);  // not yet half
+  EXPECT_TRUE(listener->isHoldingBackPeers());
+  letGo(1);
+  ASSERT_TRUE(waitFor([&] { return listener->isHoldingBackPeers() && acceptedCount() == kBound + 2; }));
+  drainDelegateQueue();
+  EXPECT_EQ(acceptedCount(), kBound + 2);
+  letGo(kBound);
+  ASSERT_TRUE(waitFor([&] { return acceptedCount() == clients.size(); }));
+  // A wait the owner did not take ends with the accept's delegate call.
+  drainDelegateQueue();
+  ev->onAccept = nullptr;
+  letGo(clients.size() - kBound - 2);
+  std::vector<std::unique_ptr<hvtest::LoopbackClient>> more;
+  for (size_t i = 0; i < 2 * kBound; ++i) more.push_back(std::make_unique<hvtest::LoopbackClient>(port));
+  EXPECT_TRUE(waitFor([&] { return acceptedCount() == clients.size() + more.size(); }));
+  drainDelegateQueue();
+  EXPECT_FALSE(listener->isHoldingBackPeers());
 }
 
 TEST_F(GCDAsyncSocketTest, AConnectionThatNobodyCouldOwnIsClosed) {

@@ -1,11 +1,15 @@
 // The listener's accept decision on its own: which newcomer gets a place, and whose.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
+#include "servers/HTTPFavouredCheck.h"
 #include "servers/HTTPServerPlaces.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -151,6 +155,37 @@ TEST(HTTPServerPlacesTest, ShortOfDescriptorsTheSameRulesMakeRoom) {
   l.places.waits(l.id(3), Wait::Idle, 8);
   EXPECT_EQ(l.places.makeRoom(10), l.id(3));
   EXPECT_EQ(l.places.makeRoom(10), nullptr) << "a leaving place is not chosen twice";
+}
+
+// A peer the program cannot tell about now (short of descriptors, say) is asked about again
+// in the rounds after, until the answer comes: it is never answered as a stranger.
+TEST(HTTPFavouredCheckTest, APeerThatCannotBeToldNowIsAskedAgainUntilItCanBe) {
+  struct AnsweringLater : HTTPFavouredPeers {
+    std::mutex m;
+    int rounds = 0;
+    std::vector<std::optional<bool>> whichFavoured(const std::vector<Peer>& peers, Moment) override {
+      std::lock_guard lock(m);
+      // The first two rounds cannot tell; then the first peer is favoured, the second not.
+      const bool canTell = ++rounds > 2;
+      std::vector<std::optional<bool>> answers;
+      for (const Peer& peer : peers) answers.push_back(canTell ? std::optional<bool>(peer.port == 1) : std::nullopt);
+      return answers;
+    }
+  };
+  auto peers = std::make_shared<AnsweringLater>();
+  auto check = std::make_shared<HTTPFavouredCheck>(peers);
+  auto queue = hv::DispatchQueue::createSerial("answers");
+  std::promise<bool> first, second;
+  check->ask(HTTPPeer{"127.0.0.1", 1, "127.0.0.1", 80}, queue, [&](bool favoured) { first.set_value(favoured); });
+  check->ask(HTTPPeer{"127.0.0.1", 2, "127.0.0.1", 80}, queue, [&](bool favoured) { second.set_value(favoured); });
+  auto firstAnswer = first.get_future(), secondAnswer = second.get_future();
+  const auto guard = std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+  ASSERT_EQ(firstAnswer.wait_for(guard), std::future_status::ready);
+  ASSERT_EQ(secondAnswer.wait_for(guard), std::future_status::ready);
+  EXPECT_TRUE(firstAnswer.get());
+  EXPECT_FALSE(secondAnswer.get());
+  std::lock_guard lock(peers->m);
+  EXPECT_GE(peers->rounds, 3);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -75,17 +77,22 @@ struct Listener {
   std::unique_ptr<hvtest::ChildProcess> process;
   uint16_t port = 0;
   size_t places = 0;
+  uint16_t channelPort = 0;
 };
 
 const std::string kFixture = std::string(HV_BUILD_DIR) + "/tests/limited-listener";
 
 // Starts the listener at the limit and waits for it to report its port and its places.
-// `launched`: the process it takes for the launched application.
-Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::optional<pid_t> launched = std::nullopt) {
+// `launched`: the process it takes for the launched application. `withChannel`: the
+// command channel's server runs beside it (its port in `channelPort`).
+Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::optional<pid_t> launched = std::nullopt,
+                              bool withChannel = false) {
   Listener listener;
   const std::string portFile = (dir.path() / "port").string();
+  const std::string channelPortFile = (dir.path() / "channel-port").string();
   std::vector<std::string> arguments{std::to_string(limit), portFile};
-  if (launched) arguments.push_back(std::to_string(*launched));
+  if (launched || withChannel) arguments.push_back(std::to_string(launched.value_or(0)));
+  if (withChannel) arguments.push_back(channelPortFile);
   listener.process = hvtest::ChildProcess::start(kFixture, arguments);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
   while (std::chrono::steady_clock::now() < giveUp) {
@@ -94,6 +101,7 @@ Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::option
     if (listener.process->waitForExit(0)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (withChannel) std::ifstream(channelPortFile) >> listener.channelPort;
   return listener;
 }
 
@@ -274,6 +282,132 @@ TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredThrough
 // measured in bench/favoured_check.sh).
 TEST(ListenerAtTheCommonDescriptorLimit, TheLaunchedApplicationIsAnsweredBesideAnotherProcesssConnections) {
   launchedApplicationIsAnsweredThroughBusyPeers(3000);
+}
+
+// Descriptors the process holds open now; nothing when they cannot be counted.
+std::optional<size_t> openDescriptors(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error))
+    ++count;
+  if (error) return std::nullopt;
+  return count;
+}
+
+// A peer that connects without waiting (a full backlog would hold a blocking connect), sends
+// its opening once it can, and comes back at once when closed.
+struct FloodPeer {
+  int fd = -1;
+  bool sent = false;
+};
+
+int connectWithoutWaiting(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Many more peers than the listener has places, whose newcomers each wait for the answer
+// whether they are favoured, beside a flood of upgrade requests on the command channel's
+// server, in one process at the common limit of 1,024 descriptors: the process keeps
+// descriptors below its limit, so the answers can still be asked for, and every poll of the
+// launched application (on a connection it keeps and on a new one) is answered.
+TEST(ListenerAtTheCommonDescriptorLimit, AListenerAndAChannelFloodLeaveThePollsTheirAnswers) {
+  EnoughDescriptorsForPeers descriptors;
+  hvtest::TempDir dir;
+  constexpr size_t kListenerPeers = 1500;
+  constexpr size_t kChannelPeers = 400;
+  constexpr int kLimit = 1024;
+  const std::string goFile = (dir.path() / "go").string();
+  auto application = hvtest::ChildProcess::start(kFixture, {"poll", goFile, "12", "1500"});
+  Listener listener = startListenerAtLimit(dir, kLimit, application->pid(), true);
+  ASSERT_NE(listener.port, 0) << "the listener did not start";
+  ASSERT_NE(listener.channelPort, 0) << "the channel did not start";
+
+  const std::string listenerOpening = "GET / HTTP/1.1\r\nHost: localhost\r\n";  // never finished
+  const std::string channelOpening =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Flood {
+    uint16_t port;
+    const std::string* opening;
+    std::vector<FloodPeer> peers;
+    size_t closes = 0;
+  };
+  Flood floods[] = {{listener.port, &listenerOpening, std::vector<FloodPeer>(kListenerPeers)},
+                    {listener.channelPort, &channelOpening, std::vector<FloodPeer>(kChannelPeers)}};
+  struct CloseAll {
+    Flood* floods;
+    ~CloseAll() {
+      for (int i = 0; i < 2; ++i)
+        for (FloodPeer& peer : floods[i].peers)
+          if (peer.fd >= 0) ::close(peer.fd);
+    }
+  } closeAll{floods};
+  // One round: read what came, open what is connected, come back when closed.
+  auto serve = [&] {
+    for (Flood& flood : floods) {
+      std::vector<pollfd> ready;
+      for (const FloodPeer& peer : flood.peers)
+        ready.push_back({peer.fd, static_cast<short>(POLLIN | POLLRDHUP | (peer.sent ? 0 : POLLOUT)), 0});
+      (void)::poll(ready.data(), ready.size(), 2);
+      for (size_t i = 0; i < flood.peers.size(); ++i) {
+        FloodPeer& peer = flood.peers[i];
+        const short events = ready[i].revents;
+        if (peer.fd >= 0 && (events & (POLLRDHUP | POLLHUP | POLLERR))) {
+          ::close(peer.fd);
+          peer = FloodPeer{};
+          ++flood.closes;
+        }
+        if (peer.fd < 0) {
+          peer.fd = connectWithoutWaiting(flood.port);
+          continue;
+        }
+        if (events & POLLIN) {
+          char bytes[4096];
+          (void)::recv(peer.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        }
+        if (!peer.sent && (events & POLLOUT))
+          peer.sent = ::send(peer.fd, flood.opening->data(), flood.opening->size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+      }
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::duration<double>(kHangGuard);
+  // The listener is full once peers beyond its places have been turned away.
+  ASSERT_LT(listener.places, kListenerPeers);
+  while (floods[0].closes < kListenerPeers - listener.places && Clock::now() < giveUp) serve();
+  ASSERT_GE(floods[0].closes, kListenerPeers - listener.places);
+
+  {
+    std::ofstream(goFile + ".part") << listener.port << '\n';
+    std::rename((goFile + ".part").c_str(), goFile.c_str());
+  }
+  size_t mostDescriptors = 0;
+  auto nextCount = Clock::now();
+  std::optional<int> status;
+  while (!(status = application->waitForExit(0)) && Clock::now() < giveUp + std::chrono::seconds(120)) {
+    serve();
+    if (Clock::now() < nextCount) continue;
+    nextCount = Clock::now() + std::chrono::milliseconds(50);
+    // Not counted once it has ended (the check after the polls says so).
+    if (const std::optional<size_t> open = openDescriptors(listener.process->pid()))
+      mostDescriptors = std::max(mostDescriptors, *open);
+  }
+  ASSERT_TRUE(status) << "a hang guard";
+  EXPECT_EQ(*status, 0) << "polls of the launched application went unanswered (its output says how many)";
+  EXPECT_LT(mostDescriptors, static_cast<size_t>(kLimit)) << "the listener's process used up its descriptors";
+  EXPECT_FALSE(listener.process->waitForExit(0)) << "the listener ended";
+  EXPECT_GT(floods[1].closes, 0u) << "the channel's flood was never turned away";
 }
 
 }  // namespace

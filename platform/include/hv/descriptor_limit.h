@@ -14,4 +14,12 @@ std::optional<uint64_t> openDescriptorLimit();
 // limit of 1024 holds a few hundred connections). Answers the soft limit now in force.
 std::optional<uint64_t> raiseOpenDescriptorLimit();
 
+// Descriptors a listener leaves free for the rest of the process: files, logs, pipes and
+// the questions about a peer (process table reads) need room too.
+inline constexpr int kDescriptorReserve = 32;
+
+// Whether the process is within kDescriptorReserve of its limit: a listener accepts no more
+// then. The lowest free descriptor number bounds how many are still free.
+bool descriptorsAreShort();
+
 }  // namespace hv

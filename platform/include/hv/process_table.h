@@ -42,6 +42,15 @@ struct ProcessIdentity {
   bool operator==(const ProcessIdentity&) const = default;
 };
 
+// An answer about other processes that the kernel may be unable to give now, when this
+// process is short of descriptors or memory: NotNow is no "no", the caller asks again later.
+enum class KernelAnswer { No, Yes, NotNow };
+// Yes or No as a boolean; nothing for NotNow.
+inline std::optional<bool> knownAnswer(KernelAnswer answer) {
+  if (answer == KernelAnswer::NotNow) return std::nullopt;
+  return answer == KernelAnswer::Yes;
+}
+
 class ProcessTable {
  public:
   // Without executable paths, names stay the kernel's short names and no link is read:
@@ -80,6 +89,7 @@ class ProcessTable {
   static std::optional<ProcessIdentity> identityOf(pid_t pid);
   // Whether that very process still runs: not ended, and not another given its pid since.
   static bool isRunning(const ProcessIdentity& process);
+  static KernelAnswer whetherRunning(const ProcessIdentity& process);
   // Whether `pid` is `ancestor` itself or descends from it (parents followed in the live table).
   static bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor);
 
@@ -88,7 +98,9 @@ class ProcessTable {
   // `localHost`:`localPort` (numeric IPv4 or IPv6 text, as an accepted socket reports
   // them) is asked of the kernel by that pair, and its holders found through the
   // processes' /proc/PID/fd. False when the socket or the process is gone, or its
-  // descriptors cannot be read.
+  // descriptors cannot be read; whetherTcpPeerHeldBy() tells NotNow apart, when something
+  // could not be read for want of descriptors or memory (the diagnostics' socket is kept
+  // open for that, and no table is read in their place then).
   //
   // The sockets the processes hold are kept from one look to the next: a connection made
   // by `connectedBy` (the caller's clock, std::chrono::steady_clock) is answered from a look
@@ -101,10 +113,15 @@ class ProcessTable {
   static bool tcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
                             uint16_t localPort, const std::vector<pid_t>& roots,
                             std::optional<Moment> connectedBy = std::nullopt);
+  static KernelAnswer whetherTcpPeerHeldBy(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
+                                           uint16_t localPort, const std::vector<pid_t>& roots,
+                                           std::optional<Moment> connectedBy = std::nullopt);
   // The inode of the peer's socket of such a connection, asked of the kernel (socket
-  // diagnostics) by the address pair. `answered` false: the kernel could not be asked.
+  // diagnostics) by the address pair. `answered` false: the kernel could not be asked, for
+  // now (`notNow`: descriptors or memory ran short) or at all (no diagnostics here).
   struct SocketLookup {
     bool answered = false;
+    bool notNow = false;
     std::optional<unsigned long> inode;
   };
   static SocketLookup tcpPeerSocketInode(const std::string& peerHost, uint16_t peerPort, const std::string& localHost,
