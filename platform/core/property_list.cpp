@@ -134,11 +134,16 @@ Result<Value> toValue(plist_t node, size_t depth) {
     }
     case PLIST_ARRAY: {
       Array out;
-      const uint32_t count = plist_array_get_size(node);
-      out.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        plist_t item = plist_array_get_item(node, i);
-        if (!item) return corruptError("missing array element");
+      out.reserve(plist_array_get_size(node));
+      // Walked with an iterator: asking for the i-th element walks the list from its start
+      // in the library, and a long array from a hostile file would take hours.
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      std::unique_ptr<void, decltype(&std::free)> iter(it, &std::free);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
         auto v = toValue(item, depth + 1);
         if (!v) return v.error();
         out.push_back(std::move(v).value());

@@ -211,6 +211,14 @@ TEST(PropertyListTest, DeepOrExplodingShapesAreRefusedBeforeTheyAreRead) {
   }
 }
 
+// The library finds an array's i-th element by walking from its start: a long array read by
+// index took hours, a denial of service from a small hostile file.
+TEST(PropertyListTest, ALongArrayIsReadInOnePass) {
+  auto read = Value::fromPropertyList(hvtest::longBinaryArray(300000));
+  ASSERT_TRUE(read.ok()) << read.error().description;
+  EXPECT_EQ(*read, Value(Array(300000, Value(true))));
+}
+
 TEST(PropertyListTest, NestingUpToTheBoundStillReads) {
   Value inner = Array{};
   for (int i = 0; i < 512; ++i) inner = Array{inner};

@@ -37,6 +37,16 @@ hv::Data binaryReferences(uint8_t marker, std::initializer_list<uint32_t> refs) 
   return object;
 }
 
+hv::Data longBinaryArray(uint32_t elements) {
+  return binaryPropertyList(2, [&](uint32_t i) {
+    if (i == 1) return hv::Data{0x09};
+    hv::Data array{0xaf, 0x12};  // an array whose count follows as a 4-byte integer
+    appendBigEndian(array, elements, 4);
+    for (uint32_t e = 0; e < elements; ++e) appendBigEndian(array, 1, 4);
+    return array;
+  });
+}
+
 hv::Data nestedBinaryArrays(uint32_t levels) {
   return binaryPropertyList(
       levels, [&](uint32_t i) { return i + 1 < levels ? binaryReferences(0xa1, {i + 1}) : hv::Data{0xa0}; });
