@@ -437,7 +437,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void setupReadTimerWithTimeout(double timeout) { startIOTimer(IOSide::Read, timeout); }
   void setupWriteTimerWithTimeout(double timeout) { startIOTimer(IOSide::Write, timeout); }
   void startIOTimer(IOSide side, double seconds);
-  void armIOTimer(IOSide side, double delay);
+  // `seconds` from `now`, a reading of the clock the caller has already measured by.
+  void startIOTimerFrom(IOSide side, double now, double seconds);
+  void armIOTimerAt(IOSide side, double fireAt);
   void onIOTimer(IOSide side);
   void stopIOTimer(IOSide side);
   void doIOTimeout(IOSide side);

@@ -36,12 +36,15 @@ GCDAsyncSocket::TimedPacket GCDAsyncSocket::timedPacket(IOSide side) {
 }
 
 void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
+  startIOTimerFrom(side, hv::Clock::shared().monotonic(), seconds);
+}
+
+void GCDAsyncSocket::startIOTimerFrom(IOSide side, double now, double seconds) {
   // Every read and write starts here: the timer without the packet (and its count) in between.
   IOTimer& timer = side == IOSide::Read ? readTimer_ : writeTimer_;
   timer.hasDeadline = seconds >= 0;  // a negative time-out means none
   if (!timer.hasDeadline) return;
   if (timer.armed) {
-    const double now = hv::Clock::shared().monotonic();
     // A timer already due whose callback has not run yet (a busy queue, a clock moved on
     // in one step) cannot stand in: the rest it would wait counts from where it was due,
     // which would cut the new packet's time by how late it is.
@@ -59,19 +62,20 @@ void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
     }
     timer.timer->cancel();
   }
-  armIOTimer(side, seconds);
+  armIOTimerAt(side, now + seconds);
 }
 
-void GCDAsyncSocket::armIOTimer(IOSide side, double delay) {
+void GCDAsyncSocket::armIOTimerAt(IOSide side, double fireAt) {
   IOTimer& timer = *timedPacket(side).timer;
   std::weak_ptr<GCDAsyncSocket> weakSelf = shared_from_this();
   timer.armed = true;
   timer.extra = 0;
-  timer.timer = hv::QueueTimer::create(socketQueue_, delay, 0, [weakSelf, side] {
+  // Armed at the deadline itself, from the one reading of the clock the deadline was measured
+  // from: a delay measured again from a clock that moved on meanwhile would put the timer
+  // after the deadline, and leave the packet (and later ones that keep the timer) waiting.
+  timer.timer = hv::QueueTimer::createAt(socketQueue_, fireAt, 0, [weakSelf, side] {
     if (auto s = weakSelf.lock()) s->onIOTimer(side);
   });
-  // The timer's own deadline: a clock that moved on after a reading of ours would put the
-  // timer after the deadline later packets measure their time from, and leave them waiting.
   timer.armedFireAt = timer.timer->firstDeadline();
 }
 
@@ -83,9 +87,10 @@ void GCDAsyncSocket::onIOTimer(IOSide side) {
   if (!current.identity || !timer.hasDeadline) return;
   // The rest counts from where the timer was due, not from where it fired: a timer that
   // fires late (a busy queue, a clock moved on in one step) must not move the deadline.
-  const double rest = std::min(timer.armedFireAt + timer.extra - hv::Clock::shared().monotonic(), timer.extra);
-  if (rest > 0)
-    armIOTimer(side, rest);
+  const double now = hv::Clock::shared().monotonic();
+  const double deadline = std::min(timer.armedFireAt + timer.extra, now + timer.extra);
+  if (deadline > now)
+    armIOTimerAt(side, deadline);
   else
     doIOTimeout(side);
 }

@@ -76,11 +76,12 @@ void GCDAsyncSocket::maybeDequeueWrite() {
     } else {
       currentWrite_ = std::move(item.write);
       double timeout = currentWrite_->timeout;
+      const double now = hv::Clock::shared().monotonic();
       if (currentWrite_->deadline) {
-        const double left = std::max(*currentWrite_->deadline - hv::Clock::shared().monotonic(), 0.0);
+        const double left = std::max(*currentWrite_->deadline - now, 0.0);
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
-      setupWriteTimerWithTimeout(timeout);
+      startIOTimerFrom(IOSide::Write, now, timeout);
       doWriteData();
     }
   } else if (flags_ & kDisconnectAfterWrites) {

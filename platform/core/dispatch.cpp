@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,15 +151,19 @@ class QueueTimers {
 
   static QueueTimers* existing() { return instance_.load(std::memory_order_acquire); }
 
-  // Answers the deadline it set (the clock's monotonic time).
-  double schedule(const std::shared_ptr<TimedTask>& task, double delay) {
+  // Answers the deadline it set (the clock's monotonic time): `delay` from now, or `at` itself.
+  double schedule(const std::shared_ptr<TimedTask>& task, double delay) { return scheduleLocked(task, delay, {}); }
+  double scheduleAt(const std::shared_ptr<TimedTask>& task, double at) { return scheduleLocked(task, 0, at); }
+
+ private:
+  double scheduleLocked(const std::shared_ptr<TimedTask>& task, double delay, std::optional<double> at) {
     if (std::isnan(delay) || delay < 0) delay = 0;
     bool sooner;
     double deadline;
     {
       std::lock_guard lock(mutex_);
       applyClockShiftLocked();
-      deadline = task->deadline = Clock::shared().monotonic() + delay;
+      deadline = task->deadline = at && !std::isnan(*at) ? *at : Clock::shared().monotonic() + delay;
       insertLocked(task);
       // The thread looks again at its earliest deadline anyway: only one before that needs
       // it now. Sockets arm and cancel a time-out for every read and write.
@@ -169,6 +174,7 @@ class QueueTimers {
     return deadline;
   }
 
+ public:
   void remove(TimedTask& task) {
     std::shared_ptr<TimedTask> keep;
     {
@@ -652,13 +658,30 @@ DispatchQueue* DispatchQueue::current() {
   return nullptr;
 }
 
-std::shared_ptr<QueueTimer> QueueTimer::create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
-                                               std::function<void()> handler) {
+namespace {
+
+std::shared_ptr<TimedTask> timedTask(std::shared_ptr<DispatchQueue> queue, double interval,
+                                     std::function<void()> handler) {
   auto task = std::make_shared<TimedTask>();
   task->queue = queue ? std::move(queue) : DispatchQueue::global();
   task->interval = std::isnan(interval) ? 0 : interval;
   task->handler = std::make_shared<std::function<void()>>(std::move(handler));
+  return task;
+}
+
+}  // namespace
+
+std::shared_ptr<QueueTimer> QueueTimer::create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
+                                               std::function<void()> handler) {
+  auto task = timedTask(std::move(queue), interval, std::move(handler));
   const double firstDeadline = QueueTimers::shared().schedule(task, delay);
+  return std::make_shared<QueueTimerImpl>(std::move(task), firstDeadline);
+}
+
+std::shared_ptr<QueueTimer> QueueTimer::createAt(std::shared_ptr<DispatchQueue> queue, double fireAt, double interval,
+                                                 std::function<void()> handler) {
+  auto task = timedTask(std::move(queue), interval, std::move(handler));
+  const double firstDeadline = QueueTimers::shared().scheduleAt(task, fireAt);
   return std::make_shared<QueueTimerImpl>(std::move(task), firstDeadline);
 }
 

@@ -482,45 +482,76 @@ TEST_F(GCDAsyncSocketTest, AWriteQueuedBehindAnotherEndsAtTheirDeadline) {
 }
 
 // A busy machine can move the clock on between two readings of one thread: here each reading
-// on the socket's queue while the write starts moves it a second on. The write's time-out
-// still ends where the socket measured it from, not where a later reading put its timer.
-TEST_F(GCDAsyncSocketTest, AWriteTimesOutAtItsDeadlineWhenTheClockMovesWhileItsTimerIsArmed) {
-  class ClockMovingWhileRead final : public hv::VirtualClock {
+// on the socket's queue moves it a second on. A write's time-out still ends where the socket
+// measured it from, not where a later reading would put its timer: when the write starts (its
+// time-out, or a deadline of its own), and when a kept timer fires and waits on for the rest.
+TEST_F(GCDAsyncSocketTest, AWriteTimesOutAtItsDeadlineWhenTheClockMovesOnTheSocketQueue) {
+  class ClockMovingWhenReadOnAQueue final : public hv::VirtualClock {
    public:
     double monotonic() const override {
       const double time = hv::VirtualClock::monotonic() + moved_.load();
-      if (std::this_thread::get_id() == reader_.load()) moved_.fetch_add(1);
+      hv::DispatchQueue* on = queue_.load();
+      if (moving_.load() && on && on->isCurrent()) {
+        moved_.fetch_add(1);
+        readings_.fetch_add(1);
+      }
       return time;
     }
     double moved() const { return moved_.load(); }
-    std::atomic<std::thread::id> reader_{};
+    std::atomic<bool> moving_{false};
+    std::atomic<hv::DispatchQueue*> queue_{nullptr};
+    mutable std::atomic<int> readings_{0};
 
    private:
     mutable std::atomic<double> moved_{0};
   };
-  hvtest::LoopbackClient client(listen());
-  int small = 4096;  // the peer takes a few kilobytes and no more
-  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto child = accepted();
-  auto clock = std::make_shared<ClockMovingWhileRead>();
-  hv::ScopedClock scoped(clock);
-  double started = 0;
-  child->performBlock([&] {
-    ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    started = clock->monotonic();
-    clock->reader_ = std::this_thread::get_id();
-    child->writeData(hv::Data(1024 * 1024, 'w'), 10, 1);
-    clock->reader_ = std::thread::id();
-  });
-  clock->advanceTo(started + 10.5 - clock->moved());
-  ASSERT_GE(clock->monotonic(), started + 10.5);
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
-  while (disconnects() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the write outlived its deadline";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  enum class Timed { ByItsTimeOut, ByItsOwnDeadline, ByAKeptTimerThatWaitsOn };
+  const uint16_t port = listen();
+  size_t row = 0;
+  for (Timed timed : {Timed::ByItsTimeOut, Timed::ByItsOwnDeadline, Timed::ByAKeptTimerThatWaitsOn}) {
+    SCOPED_TRACE(static_cast<int>(timed));
+    hvtest::LoopbackClient client(port);
+    int small = 4096;  // the peer takes a few kilobytes and no more
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto child = accepted(row++);
+    const int disconnectsBefore = disconnects();
+    auto clock = std::make_shared<ClockMovingWhenReadOnAQueue>();
+    hv::ScopedClock scoped(clock);
+    double deadline = 0;
+    child->performBlock([&] {
+      ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      clock->queue_ = hv::DispatchQueue::current();
+      const double started = clock->monotonic();
+      deadline = started + 10;
+      if (timed == Timed::ByAKeptTimerThatWaitsOn) {
+        child->writeData(hv::Data(10, 's'), 5, 1);  // taken at once; its timer stays armed for 5
+        return;
+      }
+      clock->moving_ = true;
+      if (timed == Timed::ByItsTimeOut)
+        child->writeData(hv::Data(1024 * 1024, 'w'), 10, 2);
+      else
+        child->writeData(hv::Data(1024 * 1024, 'w'), 100, 2, deadline);
+      clock->moving_ = false;
+    });
+    if (timed == Timed::ByAKeptTimerThatWaitsOn) {
+      ASSERT_TRUE(waitFor([&] { return ev->locked([&] { return ev->writes; }) == std::vector<long>{1}; }));
+      child->writeData(hv::Data(1024 * 1024, 'w'), 10, 2);  // keeps the timer, 5 more to wait
+      child->performBlock([&] { clock->moving_ = true; });
+      clock->advanceTo(deadline - 5);  // the kept timer fires and reads the clock
+      ASSERT_TRUE(waitFor([&] { return clock->readings_.load() > 0; }));
+      child->performBlock([&] { clock->moving_ = false; });
+    }
+    clock->advanceTo(deadline + 0.5 - clock->moved());
+    ASSERT_GE(clock->monotonic(), deadline + 0.5);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::duration<double>(hvtest::kHangGuardSeconds);
+    while (disconnects() == disconnectsBefore) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the write outlived its deadline";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(lastError());
+    EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
   }
-  ASSERT_TRUE(lastError());
-  EXPECT_EQ(lastError()->code, GCDAsyncSocketWriteTimeoutError);
 }
 
 TEST_F(GCDAsyncSocketTest, WritesWhoseTimeOutsEndAtOneDeadlineKeepOneTimer) {

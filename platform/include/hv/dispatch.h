@@ -110,6 +110,11 @@ class QueueTimer {
   // No handler run starts after cancel() returns.
   static std::shared_ptr<QueueTimer> create(std::shared_ptr<DispatchQueue> queue, double delay, double interval,
                                             std::function<void()> handler);
+  // Fires once at `fireAt` (the clock's monotonic time; at once when that has passed), then
+  // every `interval` seconds when interval > 0. A caller that keeps deadlines of its own arms
+  // at them: a delay would be measured from another reading of a clock that moves on.
+  static std::shared_ptr<QueueTimer> createAt(std::shared_ptr<DispatchQueue> queue, double fireAt, double interval,
+                                              std::function<void()> handler);
   virtual void cancel() = 0;
   // The clock's monotonic time the timer was set to fire at first, read once when it was made:
   // a caller that keeps a deadline of its own takes this one, not a second reading of the
