@@ -450,15 +450,15 @@ TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
 // the answer's deadline.
 TEST_F(GCDAsyncSocketTest, AWriteQueuedBehindAnotherEndsAtTheirDeadline) {
   hvtest::LoopbackClient client(listen());
-  int small = 4096;  // both ends: the kernel holds a few kilobytes of the head
+  int small = 4096;  // both ends: the kernel holds far less than the 256 KiB head
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto child = accepted();
   child->performBlock([&] { ::setsockopt(child->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small); });
   auto clock = std::make_shared<hv::VirtualClock>();
   hv::ScopedClock scoped(clock);
   const double deadline = clock->monotonic() + 10;
-  child->writeData(hv::Data(1024 * 1024, 'h'), 10, 1, deadline);
-  child->writeData(hv::Data(1024 * 1024, 'b'), 10, 2, deadline);
+  child->writeData(hv::Data(256 * 1024, 'h'), 10, 1, deadline);
+  child->writeData(hv::Data(256 * 1024, 'b'), 10, 2, deadline);
   clock->advance(6);
   // The peer takes the head only now, and then stops reading. Waits in real time: the clock
   // stands meanwhile.
