@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,7 +132,16 @@ void HVLogSummary::countAtExit(const std::shared_ptr<State>& state) {
         for (const std::weak_ptr<State>& weak : kept->states)
           if (std::shared_ptr<State> s = weak.lock()) open.push_back(std::move(s));
       }
-      for (const std::shared_ptr<State>& s : open) writeCount(*s);
+      if (open.empty()) return;
+      // Written from a thread of their own: the exiting thread's thread-local data (the log's
+      // caches of the date, its line buffers) is destroyed before exit handlers run.
+      try {
+        std::thread([&open] {
+          for (const std::shared_ptr<State>& s : open) writeCount(*s);
+        }).join();
+      } catch (const std::system_error&) {
+        // No thread to be had: the counts stay out of the log rather than go through freed memory.
+      }
     });
   });
 }

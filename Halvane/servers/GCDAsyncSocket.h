@@ -238,17 +238,20 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   int socket6FD();
   ssl_st* sslContext();
 
-  // Reads. A negative time-out means none. Results come only through callbacks.
+  // Reads. A negative time-out means none. Results come only through callbacks. A `deadline`
+  // (the clock's monotonic time) also bounds the read from where it starts: one queued behind
+  // others, or started late, gets only what is left of it then.
   void readDataWithTimeout(double timeout, long tag);
   void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag);
   void readDataWithTimeout(double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, uint64_t maxLength,
                            long tag);
-  void readDataToLength(uint64_t length, double timeout, long tag);
+  void readDataToLength(uint64_t length, double timeout, long tag, std::optional<double> deadline = std::nullopt);
   void readDataToLength(uint64_t length, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset, long tag);
   void readDataToData(const hv::Data& data, double timeout, long tag);
   void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
                       long tag);
-  void readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag);
+  void readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag,
+                      std::optional<double> deadline = std::nullopt);
   void readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer, uint64_t offset,
                       uint64_t maxLength, long tag);
   float progressOfReadReturningTag(long* tagPtr, uint64_t* donePtr, uint64_t* totalPtr);
@@ -434,8 +437,8 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   };
   struct TimedPacket;
   TimedPacket timedPacket(IOSide side);
-  void setupReadTimerWithTimeout(double timeout) { startIOTimer(IOSide::Read, timeout); }
-  void setupWriteTimerWithTimeout(double timeout) { startIOTimer(IOSide::Write, timeout); }
+  // A packet's time-out, cut to its deadline (if any) where the packet starts.
+  void startIOTimerWithin(IOSide side, double timeout, std::optional<double> deadline);
   void startIOTimer(IOSide side, double seconds);
   // `seconds` from `now`, a reading of the clock the caller has already measured by.
   void startIOTimerFrom(IOSide side, double now, double seconds);

@@ -16,7 +16,8 @@ class GCDAsyncReadPacket {
   // With a caller buffer the bytes go after `startOffset` in it; without one the
   // packet makes its own, `readLength` zero bytes long. `term` (none: null) is copied.
   GCDAsyncReadPacket(std::shared_ptr<hv::Data> buffer, uint64_t startOffset, uint64_t maxLength, double timeout,
-                     uint64_t readLength, const hv::Data* term, long tag);
+                     uint64_t readLength, const hv::Data* term, long tag,
+                     std::optional<double> deadline = std::nullopt);
 
   void ensureCapacityForAdditionalDataOfLength(uint64_t bytesToRead);
   uint64_t optimalReadLengthWithDefault(uint64_t defaultValue, bool* shouldPreBufferPtr);
@@ -45,6 +46,7 @@ class GCDAsyncReadPacket {
   bool bufferOwner;
   uint64_t originalBufferLength;
   long tag;
+  std::optional<double> deadline;  // monotonic; the time-out is cut to it where the read starts
 };
 
 class GCDAsyncWritePacket {

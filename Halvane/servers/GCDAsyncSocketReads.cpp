@@ -37,8 +37,8 @@ const uint8_t* findTerm(const uint8_t* bytes, size_t length, const uint8_t* term
 // Read packets
 
 GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<hv::Data> d, uint64_t s, uint64_t m, double t, uint64_t l,
-                                       const hv::Data* e, long i)
-    : startOffset(s), maxLength(m), timeout(t), readLength(l), tag(i) {
+                                       const hv::Data* e, long i, std::optional<double> deadline)
+    : startOffset(s), maxLength(m), timeout(t), readLength(l), tag(i), deadline(deadline) {
   if (e) term.emplace(e->begin(), e->end());
   if (d) {
     callerBuffer = std::move(d);
@@ -206,8 +206,9 @@ void GCDAsyncSocket::readDataWithTimeout(double timeout, std::shared_ptr<hv::Dat
   queueRead(std::make_shared<GCDAsyncReadPacket>(std::move(buffer), offset, maxLength, timeout, 0, nullptr, tag));
 }
 
-void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, long tag) {
-  readDataToLength(length, timeout, nullptr, 0, tag);
+void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, long tag, std::optional<double> deadline) {
+  if (length == 0) return;
+  queueRead(std::make_shared<GCDAsyncReadPacket>(nullptr, 0, 0, timeout, length, nullptr, tag, deadline));
 }
 
 void GCDAsyncSocket::readDataToLength(uint64_t length, double timeout, std::shared_ptr<hv::Data> buffer,
@@ -226,8 +227,11 @@ void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, std::s
   readDataToData(data, timeout, std::move(buffer), offset, 0, tag);
 }
 
-void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag) {
-  readDataToData(data, timeout, nullptr, 0, maxLength, tag);
+void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, uint64_t maxLength, long tag,
+                                    std::optional<double> deadline) {
+  if (data.empty()) return;
+  if (maxLength > 0 && maxLength < data.size()) return;
+  queueRead(std::make_shared<GCDAsyncReadPacket>(nullptr, 0, maxLength, timeout, 0, &data, tag, deadline));
 }
 
 void GCDAsyncSocket::readDataToData(const hv::Data& data, double timeout, std::shared_ptr<hv::Data> buffer,
@@ -273,7 +277,7 @@ void GCDAsyncSocket::maybeDequeueRead() {
       maybeStartTLS();
     } else {
       currentRead_ = std::move(item.read);
-      setupReadTimerWithTimeout(currentRead_->timeout);
+      startIOTimerWithin(IOSide::Read, currentRead_->timeout, currentRead_->deadline);
       doReadData();
     }
   } else if (flags_ & kDisconnectAfterReads) {

@@ -35,6 +35,17 @@ GCDAsyncSocket::TimedPacket GCDAsyncSocket::timedPacket(IOSide side) {
           kWritesPaused};
 }
 
+void GCDAsyncSocket::startIOTimerWithin(IOSide side, double timeout, std::optional<double> deadline) {
+  // One reading of the clock cuts the time-out and arms the timer: whatever the clock moved
+  // between two readings would make the packet end that much after its deadline.
+  const double now = hv::Clock::shared().monotonic();
+  if (deadline) {
+    const double left = std::max(*deadline - now, 0.0);
+    timeout = timeout < 0 ? left : std::min(timeout, left);
+  }
+  startIOTimerFrom(side, now, timeout);
+}
+
 void GCDAsyncSocket::startIOTimer(IOSide side, double seconds) {
   startIOTimerFrom(side, hv::Clock::shared().monotonic(), seconds);
 }

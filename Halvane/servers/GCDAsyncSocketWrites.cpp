@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "hv/clock.h"
 #include "servers/GCDAsyncSocket.h"
 #include "servers/GCDAsyncSocketPackets.h"
 
@@ -75,13 +74,7 @@ void GCDAsyncSocket::maybeDequeueWrite() {
       maybeStartTLS();
     } else {
       currentWrite_ = std::move(item.write);
-      double timeout = currentWrite_->timeout;
-      const double now = hv::Clock::shared().monotonic();
-      if (currentWrite_->deadline) {
-        const double left = std::max(*currentWrite_->deadline - now, 0.0);
-        timeout = timeout < 0 ? left : std::min(timeout, left);
-      }
-      startIOTimerFrom(IOSide::Write, now, timeout);
+      startIOTimerWithin(IOSide::Write, currentWrite_->timeout, currentWrite_->deadline);
       doWriteData();
     }
   } else if (flags_ & kDisconnectAfterWrites) {

@@ -178,8 +178,8 @@ void HTTPConnection::startConnection() {
   startReadingRequest();
 }
 
-void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long tag) {
-  if (asyncSocket_) asyncSocket_->readDataToData(GCDAsyncSocket::CRLFData(), timeout, maxLength, tag);
+void HTTPConnection::readRequestLine(uint64_t maxLength, double timeout, long tag, std::optional<double> deadline) {
+  if (asyncSocket_) asyncSocket_->readDataToData(GCDAsyncSocket::CRLFData(), timeout, maxLength, tag, deadline);
 }
 
 void HTTPConnection::tellPlaces(HTTPServerPlaces::Wait wait, double since) {
@@ -253,11 +253,11 @@ std::optional<double> HTTPConnection::bodyReadTimeout() {
 
 void HTTPConnection::readBody(uint64_t length, long tag) {
   auto timeout = bodyReadTimeout();
-  if (timeout && asyncSocket_) asyncSocket_->readDataToLength(length, *timeout, tag);
+  if (timeout && asyncSocket_) asyncSocket_->readDataToLength(length, *timeout, tag, requestDeadline_);
 }
 
 void HTTPConnection::readBodyLine(uint64_t maxLength, long tag) {
-  if (auto timeout = bodyReadTimeout()) readRequestLine(maxLength, *timeout, tag);
+  if (auto timeout = bodyReadTimeout()) readRequestLine(maxLength, *timeout, tag, requestDeadline_);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,7 +487,8 @@ void HTTPConnection::socketDidReadData(const std::shared_ptr<GCDAsyncSocket>&, h
           if (asyncSocket_) asyncSocket_->disconnect();
           return;
         }
-        readRequestLine(kMaxHeaderLineLength, std::min(left, kTimeoutReadSubsequentHeaderLine), HTTP_REQUEST_HEADER);
+        readRequestLine(kMaxHeaderLineLength, std::min(left, kTimeoutReadSubsequentHeaderLine), HTTP_REQUEST_HEADER,
+                        headDeadline_);
         return;
       }
       line = &headLine_;

@@ -246,7 +246,8 @@ class HTTPConnection : public GCDAsyncSocketDelegate, public std::enable_shared_
   // with what the connection waits for next.
   void readNextRequest(std::optional<double> answeredAt);
   void writeResponseData(hv::Data data, double timeout, long tag);
-  void readRequestLine(uint64_t maxLength, double timeout, long tag);
+  // `deadline`: the head's or the request's, which holds however late the read starts.
+  void readRequestLine(uint64_t maxLength, double timeout, long tag, std::optional<double> deadline = std::nullopt);
   void sendStandardBodyPiece(hv::Data data);
   void replyGuarded(const hv::Data& data);
 };

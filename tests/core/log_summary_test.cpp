@@ -4,14 +4,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/HVLogSummary.h"
 #include "hv/clock.h"
 #include "hv/run_loop.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
 #include "support/wait_bounds.h"
 
 namespace {
@@ -98,6 +103,45 @@ TEST(LogSummaryDeathTest, TheCountStillOpenGoesOutAtExit) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "Peers refused: 7 more in 0 s");
+}
+
+// The same through the program's own log, in a program that returns from main: the count is
+// written after the exiting thread's own data is gone, and still reaches each of the log's
+// files, with nothing reported by the address checks.
+TEST(LogSummaryExitTest, TheCountStillOpenReachesTheLogWhenTheProgramEnds) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* mode;
+    std::multiset<std::string> logsWithTheCount;  // a file of the logs folder, or a folder of rolling files
+  } cases[] = {
+      {"initial", {"ORN HV Init.log"}},
+      {"rolling", {"system.log", "log-summary-exit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    hvtest::TempHome home;
+    const fs::path reports = home / "address-checks";
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string checks =
+        "ASAN_OPTIONS=" + (inherited ? std::string(inherited) + ":" : std::string()) + "log_path=" + reports.string();
+    auto program =
+        hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/log-summary-exit", {c.mode}, {checks});
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->waitForExit(hvtest::kHangGuardSeconds), 0);
+    // Each log holds the count once.
+    std::multiset<std::string> withTheCount;
+    const fs::path logs = home / "Library/Logs";
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = hvtest::readWholeFile(entry.path());
+      const std::string count = "Peers refused: 7 more in 0 s";
+      for (size_t at = text.find(count); at != std::string::npos; at = text.find(count, at + 1))
+        withTheCount.insert(fs::relative(entry.path(), logs).begin()->string());
+    }
+    EXPECT_EQ(withTheCount, c.logsWithTheCount);
+    for (const fs::directory_entry& entry : fs::directory_iterator(home.path()))
+      EXPECT_NE(entry.path().filename().string().rfind("address-checks", 0), 0u) << hvtest::readWholeFile(entry.path());
+  }
 }
 
 }  // namespace

@@ -26,6 +26,28 @@
 
 namespace {
 
+// A busy machine can move the clock on between two readings of one thread: here, while
+// `moving_`, each reading on `queue_` moves it a second on.
+class ClockMovingWhenReadOnAQueue final : public hv::VirtualClock {
+ public:
+  double monotonic() const override {
+    const double time = hv::VirtualClock::monotonic() + moved_.load();
+    hv::DispatchQueue* on = queue_.load();
+    if (moving_.load() && on && on->isCurrent()) {
+      moved_.fetch_add(1);
+      readings_.fetch_add(1);
+    }
+    return time;
+  }
+  double moved() const { return moved_.load(); }
+  std::atomic<bool> moving_{false};
+  std::atomic<hv::DispatchQueue*> queue_{nullptr};
+  mutable std::atomic<int> readings_{0};
+
+ private:
+  mutable std::atomic<double> moved_{0};
+};
+
 class GCDAsyncSocketTest : public ::testing::Test {
  protected:
   std::shared_ptr<SocketEvents> ev = std::make_shared<SocketEvents>();
@@ -429,6 +451,70 @@ TEST_F(GCDAsyncSocketTest, AWholeReadLongerThanOneReceiveIsReadWhenABusyQueueRun
   }
 }
 
+// A read armed at a deadline (the rest of a request's head, its body) ends there however late
+// it starts: queued behind another read, queued from another queue while the socket's queue is
+// busy, or started by a reading of the clock later than the one its time-out was cut by.
+TEST_F(GCDAsyncSocketTest, AReadEndsAtItsDeadlineHoweverLateItStarts) {
+  enum class Started { BehindAnotherRead, WhileTheSocketQueueIsBusy, ByALaterReadingOfTheClock };
+  const uint16_t port = listen();
+  size_t row = 0;
+  for (Started started :
+       {Started::BehindAnotherRead, Started::WhileTheSocketQueueIsBusy, Started::ByALaterReadingOfTheClock}) {
+    SCOPED_TRACE(static_cast<int>(started));
+    hvtest::LoopbackClient client(port);
+    auto child = accepted(row++);
+    const int disconnectsBefore = disconnects();
+    const size_t readsBefore = reads().size();
+    auto clock = std::make_shared<ClockMovingWhenReadOnAQueue>();
+    hv::ScopedClock scoped(clock);
+    const double deadline = clock->monotonic() + 10;
+    // Its time-out cut to the deadline by the caller's own reading of the clock, as the HTTP
+    // connection cuts it. The clock moves only when the test moves it: no loop runs meanwhile.
+    auto readTheRest = [&] { child->readDataToLength(4, deadline - clock->monotonic(), 2, deadline); };
+    switch (started) {
+      case Started::BehindAnotherRead:
+        child->readDataToLength(1, 10, 1);
+        readTheRest();
+        clock->advance(6);
+        ASSERT_TRUE(client.send("a"));
+        ASSERT_TRUE(hvtest::pollUntil([&] { return reads().size() == readsBefore + 1; }));
+        break;
+      case Started::WhileTheSocketQueueIsBusy: {
+        std::promise<void> held, release;
+        std::thread holder([&] {
+          child->performBlock([&] {
+            held.set_value();
+            release.get_future().wait();
+          });
+        });
+        held.get_future().wait();
+        readTheRest();
+        clock->advance(6);
+        release.set_value();
+        holder.join();
+        child->performBlock([] {});  // the read has started
+        break;
+      }
+      case Started::ByALaterReadingOfTheClock:
+        child->performBlock([&] {
+          clock->queue_ = hv::DispatchQueue::current();
+          clock->moving_ = true;
+          readTheRest();
+          clock->moving_ = false;
+        });
+        ASSERT_GT(clock->moved(), 1);  // the caller's reading and the socket's
+        break;
+    }
+    clock->advanceTo(deadline + 0.5 - clock->moved());
+    ASSERT_GE(clock->monotonic(), deadline + 0.5);
+    const bool ended = hvtest::pollUntil([&] { return disconnects() > disconnectsBefore; });
+    EXPECT_TRUE(ended) << "the read outlived its deadline";
+    if (ended) {
+      EXPECT_EQ(lastError()->code, GCDAsyncSocketReadTimeoutError);
+    }
+  }
+}
+
 TEST_F(GCDAsyncSocketTest, WriteTimesOutWhenThePeerStopsReading) {
   hvtest::LoopbackClient client(listen());
   auto child = accepted();
@@ -486,25 +572,6 @@ TEST_F(GCDAsyncSocketTest, AWriteQueuedBehindAnotherEndsAtTheirDeadline) {
 // measured it from, not where a later reading would put its timer: when the write starts (its
 // time-out, or a deadline of its own), and when a kept timer fires and waits on for the rest.
 TEST_F(GCDAsyncSocketTest, AWriteTimesOutAtItsDeadlineWhenTheClockMovesOnTheSocketQueue) {
-  class ClockMovingWhenReadOnAQueue final : public hv::VirtualClock {
-   public:
-    double monotonic() const override {
-      const double time = hv::VirtualClock::monotonic() + moved_.load();
-      hv::DispatchQueue* on = queue_.load();
-      if (moving_.load() && on && on->isCurrent()) {
-        moved_.fetch_add(1);
-        readings_.fetch_add(1);
-      }
-      return time;
-    }
-    double moved() const { return moved_.load(); }
-    std::atomic<bool> moving_{false};
-    std::atomic<hv::DispatchQueue*> queue_{nullptr};
-    mutable std::atomic<int> readings_{0};
-
-   private:
-    mutable std::atomic<double> moved_{0};
-  };
   enum class Timed { ByItsTimeOut, ByItsOwnDeadline, ByAKeptTimerThatWaitsOn };
   const uint16_t port = listen();
   size_t row = 0;
