@@ -152,6 +152,11 @@ class HVServiceInterface {
   // The checked configuration (with the identity keys added), or nothing; on failure
   // serverError()/tlsError() tell what the fallback chain found.
   virtual std::optional<hv::Dictionary> getConfiguration();
+  // The same fetch with its exchanges off the calling thread, which goes on at once: the
+  // configuration (or nothing) goes to `done` on the main loop once the chain has ended, also
+  // when the client is gone by then (nothing).
+  using ConfigurationAnswer = std::function<void(std::optional<hv::Dictionary>)>;
+  virtual void getConfigurationInBackground(ConfigurationAnswer done);
   bool serverError() const { return serveError_; }
   bool tlsError() const { return tlsErrorB_; }
   const std::string& getDomain() const { return httpDomain_; }
@@ -281,10 +286,17 @@ class HVServiceInterface {
   hv::HttpRequest exchangeRequest(const std::string& method, const std::string& url, const std::string& postParams);
   HVServiceResponse readExchange(const std::string& method, const std::string& url, const std::string& params,
                                  hv::Result<hv::HttpResponse> result);
+  // `then` gets the exchange's answer on the main loop; nothing once the client is gone
+  // (`gone` runs then, when given).
   void sendInBackground(const std::string& method, const std::string& url, const std::string& query,
-                        const std::string& body, std::function<void(const HVServiceResponse&)> then);
+                        const std::string& body, std::function<void(const HVServiceResponse&)> then,
+                        std::function<void()> gone = nullptr);
   std::optional<hv::Dictionary> runChain(const std::string& method, const std::string& url, const std::string& query,
                                          const std::string& body, Chain chain);
+  void runChainInBackground(const std::string& method, const std::string& url, const std::string& query,
+                            const std::string& body, Chain chain, ConfigurationAnswer done);
+  // The configuration fetch's query, nothing without a configuration URL.
+  std::optional<hv::Dictionary> configurationParams();
   std::optional<std::string> secret(std::string_view key) const;
   void processSessionProperties(const std::string& responseText);
   std::optional<hv::Dictionary> processGetResponse(const hv::Data& body, const std::optional<std::string>& hashHeader,

@@ -63,6 +63,24 @@ std::optional<std::string> HVServiceInterface::secret(std::string_view key) cons
 
 std::optional<hv::Dictionary> HVServiceInterface::getConfiguration() {
   HVLOG_INFO("getConfiguration called");
+  std::optional<hv::Dictionary> params = configurationParams();
+  if (!params) return std::nullopt;
+  return requestFromServerFor("GET", *params, *configURL_, std::nullopt);
+}
+
+void HVServiceInterface::getConfigurationInBackground(ConfigurationAnswer done) {
+  HVLOG_INFO("getConfiguration called");
+  std::optional<hv::Dictionary> params = configurationParams();
+  std::optional<SignedRequest> request = params ? signRequest("GET", *params, *configURL_, std::nullopt) : std::nullopt;
+  if (!request) {
+    // Answered from the loop, as a fetch that ran would be.
+    hv::RunLoop::main().post([done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  runChainInBackground("GET", request->url, request->query, request->body, Chain::Configuration, std::move(done));
+}
+
+std::optional<hv::Dictionary> HVServiceInterface::configurationParams() {
   if (!configURL_ || configURL_->empty()) {
     HVLOG_ERROR("No configuration URL: the configuration was not requested");
     return std::nullopt;
@@ -88,7 +106,7 @@ std::optional<hv::Dictionary> HVServiceInterface::getConfiguration() {
     HVLOG_INFO("paramsOverride {}", *params_);
     params.set("params", *params_);
   }
-  return requestFromServerFor("GET", params, *configURL_, std::nullopt);
+  return params;
 }
 
 std::optional<hv::Dictionary> HVServiceInterface::getRequestFromServer(const hv::Dictionary& params,
@@ -229,6 +247,52 @@ std::optional<hv::Dictionary> HVServiceInterface::runChain(const std::string& me
   return std::move(second.configuration);
 }
 
+void HVServiceInterface::runChainInBackground(const std::string& method, const std::string& url,
+                                              const std::string& query, const std::string& body, Chain chain,
+                                              ConfigurationAnswer done) {
+  // The same steps as runChain, each exchange's answer read on the main loop. Every way out
+  // answers `done` once, the client's end included.
+  auto answer = std::make_shared<ConfigurationAnswer>(std::move(done));
+  auto gone = [answer] { (*answer)(std::nullopt); };
+  const std::string requestURL = url + "?" + query;
+  sendInBackground(
+      method, requestURL, query, body,
+      [this, answer, gone, method, url, query, body, chain, requestURL](const HVServiceResponse& first) {
+        if (!first.error && first.statusCode == 0) return (*answer)(first.configuration);
+        if (first.error && isLocalURLError(*first.error)) return (*answer)(std::nullopt);
+        const std::string secondURL =
+            retryURL(chain == Chain::Configuration ? fallBackDomainURLChange() : fallbackFormOf(url, fallBackDomain_),
+                     requestURL, query);
+        sendInBackground(
+            method, secondURL, query, body,
+            [this, answer, chain](const HVServiceResponse& second) {
+              if (second.statusCode >= 400 && second.statusCode <= 599) {
+                if (chain == Chain::Configuration) serveError_ = true;
+                return (*answer)(std::nullopt);
+              }
+              if (!second.error) return (*answer)(second.configuration);
+              if (chain != Chain::Configuration) return (*answer)(std::nullopt);
+              std::optional<std::string> probeURL = httpProtocolRequest();
+              if (!probeURL) return (*answer)(std::nullopt);
+              hv::HttpRequest probe = hv::HttpRequest::get(*probeURL, requestTimeout_);
+              probe.headers.set("User-Agent", userAgentString());
+              probe.headers.set("Content-Type", "application/json");
+              hv::SystemLog::log("The URL is using HTTP: {}", *probeURL);
+              (void)hv::HttpClient::shared().sendAsync(
+                  std::move(probe), hv::RunLoop::main(),
+                  [this, alive = std::weak_ptr<bool>(alive_), answer](hv::Result<hv::HttpResponse> reached) {
+                    if (reached.ok() && !alive.expired()) {
+                      hv::SystemLog::write("HTTP request succeeded, showing alert.");
+                      tlsErrorB_ = true;
+                    }
+                    (*answer)(std::nullopt);
+                  });
+            },
+            gone);
+      },
+      gone);
+}
+
 void HVServiceInterface::sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
                                                          const std::optional<hv::Dictionary>& postParams) {
   std::optional<SignedRequest> request = signRequest("POST", params, url, postParams);
@@ -246,14 +310,18 @@ void HVServiceInterface::sendRequestToServerInBackground(const hv::Dictionary& p
 }
 
 void HVServiceInterface::sendInBackground(const std::string& method, const std::string& url, const std::string& query,
-                                          const std::string& body, std::function<void(const HVServiceResponse&)> then) {
+                                          const std::string& body, std::function<void(const HVServiceResponse&)> then,
+                                          std::function<void()> gone) {
   std::weak_ptr<bool> alive = alive_;
-  (void)hv::HttpClient::shared().sendAsync(
-      exchangeRequest(method, url, body), hv::RunLoop::main(),
-      [this, alive, method, url, query, then = std::move(then)](hv::Result<hv::HttpResponse> result) {
-        if (alive.expired()) return;  // the client is gone: nothing reads the answer
-        then(readExchange(method, url, query, std::move(result)));
-      });
+  (void)hv::HttpClient::shared().sendAsync(exchangeRequest(method, url, body), hv::RunLoop::main(),
+                                           [this, alive, method, url, query, then = std::move(then),
+                                            gone = std::move(gone)](hv::Result<hv::HttpResponse> result) {
+                                             if (alive.expired()) {  // the client is gone: nothing reads the answer
+                                               if (gone) gone();
+                                               return;
+                                             }
+                                             then(readExchange(method, url, query, std::move(result)));
+                                           });
 }
 
 // ---- one exchange -------------------------------------------------------------------------------

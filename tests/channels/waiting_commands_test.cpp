@@ -3,8 +3,6 @@
 // sends next is answered in its turn. In process, the socket a recording one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "core/MLog.h"
 #include "hv/run_loop.h"
 #include "support/init_log.h"
+#include "support/silent_peer.h"
 #include "support/wait_bounds.h"
 
 namespace channeltest {
@@ -23,48 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A loopback port whose connections the system takes in and nobody ever answers.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() {
-    for (int fd : taken_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // A connection that came, or -1 while none waits.
-  int takeConnection() {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) taken_.push_back(fd);
-    return fd;
-  }
-  // Whether the client still holds the connection (reads what it sent, up to its end).
-  static bool stillOpen(int fd) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> taken_;
-};
+using hvtest::SilentPeer;
 
 class WaitingCommandsTest : public ChannelsFixture {
  protected:
