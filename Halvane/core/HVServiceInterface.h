@@ -169,8 +169,11 @@ class HVServiceInterface {
                                                     const std::optional<hv::Dictionary>& postParams);
   // The same POST with its retry, the exchanges off the calling thread (which goes on at
   // once) and their answers read on the main loop: for a request whose answer nobody awaits.
+  // `ended` runs on the main loop once the exchanges are over (or none was sent), also when
+  // the client is gone by then.
   void sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
-                                       const std::optional<hv::Dictionary>& postParams);
+                                       const std::optional<hv::Dictionary>& postParams,
+                                       std::function<void()> ended = nullptr);
   // POST signed with the CEP secret, the JSON text as body; no fallback, no result.
   void sendRequestToCEPServer(const hv::Dictionary& params, const std::string& url, const std::string& reportCEPError);
   // Signs `params` (adding "sc"), sends them with the fallback chain. The checked

@@ -294,19 +294,27 @@ void HVServiceInterface::runChainInBackground(const std::string& method, const s
 }
 
 void HVServiceInterface::sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
-                                                         const std::optional<hv::Dictionary>& postParams) {
+                                                         const std::optional<hv::Dictionary>& postParams,
+                                                         std::function<void()> ended) {
+  auto end = [ended = std::move(ended)] {
+    if (ended) ended();
+  };
   std::optional<SignedRequest> request = signRequest("POST", params, url, postParams);
-  if (!request) return;
+  if (!request) {
+    hv::RunLoop::main().post(end);
+    return;
+  }
   // The report chain: one retry, on the fallback domain or the same address.
-  sendInBackground(request->method, request->url + "?" + request->query, request->query, request->body,
-                   [this, request = *request](const HVServiceResponse& first) {
-                     if (!first.error && first.statusCode == 0) return;
-                     if (first.error && isLocalURLError(*first.error)) return;
-                     const std::string requestURL = request.url + "?" + request.query;
-                     sendInBackground(request.method,
-                                      retryURL(fallbackFormOf(request.url, fallBackDomain_), requestURL, request.query),
-                                      request.query, request.body, [](const HVServiceResponse&) {});
-                   });
+  sendInBackground(
+      request->method, request->url + "?" + request->query, request->query, request->body,
+      [this, request = *request, end](const HVServiceResponse& first) {
+        if ((!first.error && first.statusCode == 0) || (first.error && isLocalURLError(*first.error))) return end();
+        const std::string requestURL = request.url + "?" + request.query;
+        sendInBackground(
+            request.method, retryURL(fallbackFormOf(request.url, fallBackDomain_), requestURL, request.query),
+            request.query, request.body, [end](const HVServiceResponse&) { end(); }, end);
+      },
+      end);
 }
 
 void HVServiceInterface::sendInBackground(const std::string& method, const std::string& url, const std::string& query,

@@ -137,6 +137,42 @@ TEST_F(WaitingCommandsTest, LogUrlToAServiceThatNeverAnswersLeavesTheChannelAnsw
   EXPECT_TRUE(exitCodes.empty());
 }
 
+// A flood of LOGURL$ to a service that never answers: no more than the bound are under way
+// at once, the rest are refused and logged; once they have ended, new ones are sent again.
+TEST_F(WaitingCommandsTest, LogUrlRequestsUnderWayAreBounded) {
+  auto service = std::make_unique<SilentPeer>();
+  HVCommandChannel::Host host;
+  host.closeBrowserWithExitCode = [this](int32_t code) { exitCodes.push_back(code); };
+  const std::string serviceUrl = service->url();
+  host.baseUrl = [serviceUrl] { return serviceUrl + "/Mac/GetConfiguration.aspx"; };
+  channel.setHost(host);
+  HVServiceInterface::sharedInstance().setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  const int bound = HVCommandChannel::kMaxLogUrlsUnderWay;
+  for (int i = 0; i <= bound; ++i) command("LOGURL$" + serviceUrl + "/Mac/AppLog?n=" + std::to_string(i));
+  EXPECT_EQ(channel.logUrlsUnderWay(), bound);
+  EXPECT_NE(hvtest::initLogText().find("LOGURL$ refused: " + std::to_string(bound) + " requests already under way"),
+            std::string::npos);
+  ASSERT_TRUE(hv::RunLoop::main().runUntil(
+      [&] {
+        while (service->takeConnection() >= 0) {
+        }
+        return service->taken() == static_cast<size_t>(bound);
+      },
+      hvtest::kHangGuardSeconds));
+
+  // The service goes: the requests (and their retries) end, and the count with them.
+  service.reset();
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return channel.logUrlsUnderWay() == 0; }, hvtest::kHangGuardSeconds));
+  host.baseUrl = [this] { return fake->baseUrl() + "/Mac/GetConfiguration.aspx"; };
+  channel.setHost(host);
+  command("LOGURL$" + fake->baseUrl() + "/Mac/AppLog?which=after");
+  EXPECT_EQ(channel.logUrlsUnderWay(), 1);
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return channel.logUrlsUnderWay() == 0; }, hvtest::kHangGuardSeconds));
+  ASSERT_FALSE(fake->requestsTo("/Mac/AppLog").empty());
+  for (const hvtest::ServiceRequest& request : fake->requestsTo("/Mac/AppLog"))
+    EXPECT_EQ(request.param("which"), "after");
+}
+
 // Only the configured service's origin: the same host on another port or scheme is refused,
 // and the refusal logged.
 TEST_F(WaitingCommandsTest, LogUrlGoesOnlyToTheServicesOrigin) {
