@@ -288,7 +288,8 @@ const std::vector<HVPageName>& rows() {
       {"PlayRecording", ALL, "playCurrentRecording", 0, AUTO, I64(c.media().playCurrentRecording())},
       {"SaveRecording", ALL, "saveRecordingUsingURL:", 1, AUTO, I64(c.media().saveRecordingUsingURL(c.text(0)))},
       {"ReplayRecording", ALL, "replayRecording:cache:", 2, AUTO,
-       I64(c.media().replayRecording(c.text(0), c.text(lastArg(1))))},
+       LATER(c.media().replayRecording(c.text(0), c.text(lastArg(1)),
+                                       [answer](int64_t code) { answer(R::ofInt64(code)); }))},
       {"IsRecordingComplete", ALL, "isRecordingComplete", 0, AUTO, FLAG(c.media().isRecordingComplete())},
       {"GetRecordingDuration", ALL, "getRecordingDuration", 0, AUTO, REAL(c.media().getRecordingDuration())},
       {"QueryRecordingName", ALL, "currentRecordingFilename", 0, AUTO, TEXT(c.media().currentRecordingFilename())},
@@ -299,7 +300,8 @@ const std::vector<HVPageName>& rows() {
       {"SetPageSetup", ALL, "setPageSetupSize:orientation:", 2, AUTO,
        RUN(c.media().setPageSetupSize(c.text(0), c.text(lastArg(1))))},
       {"DownloadAndPrintPDF", ALL, "downloadPrintPDF:path:printer:", 3, AUTO,
-       I32(c.media().downloadPrintPDF(c.text(0), c.text(1), c.text(lastArg(2))))},
+       LATER(c.media().downloadPrintPDF(c.text(0), c.text(1), c.text(lastArg(2)),
+                                        [answer](int32_t code) { answer(R::ofInt32(code)); }))},
       {"windowPrint", P | T, nullptr, 0, AUTO, RUN(c.media().print())},
 
       // ---- lockdown and logging controls

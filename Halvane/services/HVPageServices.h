@@ -207,7 +207,9 @@ class HVPageMediaServices {
   virtual int64_t continueCurrentRecording() = 0;
   virtual int64_t playCurrentRecording() = 0;
   virtual int64_t saveRecordingUsingURL(const std::string& url) = 0;
-  virtual int64_t replayRecording(const std::string& url, const std::string& cache) = 0;
+  // Downloads off the main thread; the code goes to `answer` on the main loop once done.
+  virtual void replayRecording(const std::string& url, const std::string& cache,
+                               std::function<void(int64_t code)> answer) = 0;
   virtual bool isRecordingComplete() = 0;
   virtual double getRecordingDuration() = 0;
   virtual std::optional<std::string> currentRecordingFilename() = 0;
@@ -217,7 +219,9 @@ class HVPageMediaServices {
   virtual void printSilent(const std::string& printer) = 0;
   virtual void printWithPrintPanel(const std::string& printer) = 0;
   virtual void setPageSetupSize(const std::string& size, const std::string& orientation) = 0;
-  virtual int32_t downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer) = 0;
+  // Downloads off the main thread; the code goes to `answer` on the main loop once done.
+  virtual void downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                                std::function<void(int32_t code)> answer) = 0;
   virtual void print() = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVPromptCommandBridge.h"
+#include "services/HVPageMediaCalls.h"
 #include "services/HVPagePrintingDataServices.h"
 #include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
@@ -172,6 +173,28 @@ TEST_F(PageNetworkCalls, PromptCommandsAnswerOnceTheirRequestEnded) {
   service.reset();
   EXPECT_EQ(messages.await(), std::nullopt);
   EXPECT_EQ(HVSettings::settings().displayMessages(), hv::Value(hv::Dictionary()));
+}
+
+// A PDF the page has downloaded and kept: kept once the peer sent it, while the loop ran.
+TEST_F(PageNetworkCalls, DownloadAndPrintKeepsThePdfOnceThePeerSentIt) {
+  HVPageServices wired = page->services();
+  wired.media = std::make_shared<HVPageMediaCalls>();
+  page->setServices(wired);
+  auto gate = std::make_shared<hvtest::HoldBack>();
+  auto peer = gatedPeer(gate);
+  const std::string copy = (dir / "kept/copy.pdf").string();
+  hvtest::LaterAnswer<std::optional<std::string>> answer;
+  hvtest::runOnTheMainLoop([&] {
+    EXPECT_TRUE(HVPromptCommandBridge::answer(
+        *page, {"external:DownloadAndPrintPDF", peer->url("/exam.pdf") + "$$" + copy + "$$", kFrame},
+        answer.handler()));
+  });
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return gate->reached(); }, hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(loopRuns());
+  EXPECT_FALSE(answer.given());
+  gate->open();
+  EXPECT_EQ(answer.await(), "0");
+  EXPECT_EQ(readText(copy), "echo:");
 }
 
 // On the bridge a call that answers later holds the page's calls behind it until it has

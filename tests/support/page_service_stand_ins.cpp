@@ -357,8 +357,9 @@ int64_t HVStandInPageMedia::saveRecordingUsingURL(const std::string& url) {
   return recordServiceCall("saveRecordingUsingURL", url).intValue();
 }
 
-int64_t HVStandInPageMedia::replayRecording(const std::string& url, const std::string& cache) {
-  return recordServiceCall("replayRecording", url, cache).intValue();
+void HVStandInPageMedia::replayRecording(const std::string& url, const std::string& cache,
+                                         std::function<void(int64_t)> answer) {
+  answer(recordServiceCall("replayRecording", url, cache).intValue());
 }
 
 bool HVStandInPageMedia::isRecordingComplete() { return recordServiceCall("isRecordingComplete").boolValue(); }
@@ -385,9 +386,9 @@ void HVStandInPageMedia::setPageSetupSize(const std::string& size, const std::st
   recordServiceCall("setPageSetupSize", size, orientation);
 }
 
-int32_t HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path,
-                                             const std::string& printer) {
-  return static_cast<int32_t>(recordServiceCall("downloadPrintPDF", file, path, printer).intValue());
+void HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                                          std::function<void(int32_t)> answer) {
+  answer(static_cast<int32_t>(recordServiceCall("downloadPrintPDF", file, path, printer).intValue()));
 }
 
 void HVStandInPageMedia::print() { recordServiceCall("print"); }

@@ -170,7 +170,7 @@ class HVStandInPageMedia : public HVPageMediaServices {
   int64_t continueCurrentRecording() override;
   int64_t playCurrentRecording() override;
   int64_t saveRecordingUsingURL(const std::string& url) override;
-  int64_t replayRecording(const std::string& url, const std::string& cache) override;
+  void replayRecording(const std::string& url, const std::string& cache, std::function<void(int64_t)> answer) override;
   bool isRecordingComplete() override;
   double getRecordingDuration() override;
   std::optional<std::string> currentRecordingFilename() override;
@@ -180,7 +180,8 @@ class HVStandInPageMedia : public HVPageMediaServices {
   void printSilent(const std::string& printer) override;
   void printWithPrintPanel(const std::string& printer) override;
   void setPageSetupSize(const std::string& size, const std::string& orientation) override;
-  int32_t downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer) override;
+  void downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                        std::function<void(int32_t)> answer) override;
   void print() override;
 };
 
