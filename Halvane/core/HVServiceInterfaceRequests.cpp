@@ -1,6 +1,7 @@
 // Requests to the test provider's service: signing, transport, the response cipher,
 // the configuration check and the fallback chain.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/StringEncryption.h"
 #include "hv/bundle.h"
 #include "hv/crypto.h"
+#include "hv/dispatch.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
 #include "hv/run_loop.h"
@@ -478,21 +480,85 @@ void HVServiceInterface::requestFromCEPServerFor(const std::string& method, cons
   // The query carries the page's token: the log names the address and sizes only.
   hv::SystemLog::log("Request = {} {} ({} query bytes, {} body bytes)", method, url, query.size(),
                      reportCEPError.size());
+  onReportsQueue([request = std::move(request), key = *key, query] {
+    hv::Result<hv::HttpResponse> result = hv::HttpClient::shared().send(request);
+    if (!result.ok()) {
+      HVLOG_WARNING("The CEP report failed: {} ({})", result.error().description, result.error().code);
+      return;
+    }
+    hv::Data plain = result->body;
+    if (asksForCipher(query)) {
+      if (std::optional<hv::Data> deciphered = decipherResponse(result->body, key))
+        plain = std::move(*deciphered);
+      else
+        HVLOG_WARNING("The CEP answer could not be deciphered ({} bytes)", result->body.size());
+    }
+    hv::SystemLog::log("Response String ({} characters)", plain.size());
+    hv::SystemLog::log("Response Data ({} bytes, status {})", result->body.size(), result->status);
+  });
+}
 
-  hv::Result<hv::HttpResponse> result = hv::HttpClient::shared().send(request);
-  if (!result.ok()) {
-    HVLOG_WARNING("The CEP report failed: {} ({})", result.error().description, result.error().code);
-    return;
-  }
-  hv::Data plain = result->body;
-  if (asksForCipher(query)) {
-    if (std::optional<hv::Data> deciphered = decipherResponse(result->body, *key))
-      plain = std::move(*deciphered);
-    else
-      HVLOG_WARNING("The CEP answer could not be deciphered ({} bytes)", result->body.size());
-  }
-  hv::SystemLog::log("Response String ({} characters)", plain.size());
-  hv::SystemLog::log("Response Data ({} bytes, status {})", result->body.size(), result->status);
+// ---- reports ------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int>& reportsCount() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
+void HVServiceInterface::onReportsQueue(std::function<void()> send) {
+  static const std::shared_ptr<hv::DispatchQueue>* queue =
+      new std::shared_ptr<hv::DispatchQueue>(hv::DispatchQueue::createSerial("HVServiceInterface.reports"));
+  ++reportsCount();
+  (*queue)->async([send = std::move(send)] {
+    try {
+      send();
+    } catch (const std::exception& e) {
+      HVLOG_ERROR("A report was not sent: {}", e.what());
+    }
+    --reportsCount();
+  });
+}
+
+int HVServiceInterface::reportsUnderWay() { return reportsCount().load(); }
+
+void HVServiceInterface::finishReports() {
+  const int underWay = reportsCount().load();
+  if (underWay == 0) return;
+  HVLOG_INFO("Waiting for {} reports under way", underWay);
+  // Each report's exchange and its retry within the time-out, one report after the other.
+  const double bound = underWay * (2 * sharedInstance().requestTimeout() + 1);
+  if (!hv::RunLoop::main().runUntil([] { return reportsCount().load() == 0; }, bound))
+    HVLOG_WARNING("{} reports still under way", reportsCount().load());
+}
+
+void HVServiceInterface::sendReport(const SignedRequest& request) {
+  const std::string first = request.url + "?" + request.query;
+  hv::HttpRequest exchange = exchangeRequest(request.method, first, request.body);
+  const std::optional<std::string> fallback = fallbackFormOf(request.url, fallBackDomain_);
+  // What the answers carry (the session properties) is read on the main loop, while the
+  // client lives.
+  auto read = [this, alive = std::weak_ptr<bool>(alive_), method = request.method, query = request.query](
+                  const std::string& url, hv::Result<hv::HttpResponse> result) {
+    hv::RunLoop::main().post([this, alive, method, query, url, result = std::move(result)]() mutable {
+      if (!alive.expired()) (void)readExchange(method, url, query, std::move(result));
+    });
+  };
+  onReportsQueue([exchange = std::move(exchange), fallback, first, query = request.query, read]() mutable {
+    hv::Result<hv::HttpResponse> answer = hv::HttpClient::shared().send(exchange);
+    // The report chain: one retry, on the fallback domain or the same address, after a
+    // transport failure or a service error over https.
+    const bool again = answer.ok() ? answer->status >= 400 && answer->status <= 599 && !first.starts_with("http://")
+                                   : !isLocalURLError(answer.error());
+    read(first, std::move(answer));
+    if (!again) return;
+    exchange.url = retryURL(fallback, first, query);
+    std::string second = exchange.url;
+    read(second, hv::HttpClient::shared().send(exchange));
+  });
 }
 
 // ---- User-Agent ---------------------------------------------------------------------------------------
