@@ -117,6 +117,8 @@ void HVShutdownSequence::applicationWillTerminate() {
   ExitCode::init().setExitCode(0);
 
   HVLOG_INFO("app will terminate.. executing clean up code");
+  // The reports that often come just before the end (a violation's) go out first.
+  HVServiceInterface::finishReports();
   {
     // The run ends here: nothing of it is to go on meanwhile.
     hv::MainLoopWaitAllowed pause("the pause before the clean-up at the end of the run");

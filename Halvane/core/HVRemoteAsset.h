@@ -1,9 +1,11 @@
-// One remote file downloaded into memory, synchronously: the page calls that replay a
+// One remote file downloaded into memory: the page calls that replay a
 // recording or print a downloaded PDF set the address, call downloadContent() and, on 0,
 // take contentBuffer and store or print it themselves.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,9 @@ class HVRemoteAsset {
   // 0 with the body in contentBuffer for a 2xx answer; 6 for 404, 7 for 501, 9 for any
   // other status, a transport failure, or an address that is not http or https.
   int32_t downloadContent();
+  // The same fetch off the calling thread, which goes on: `done` gets the code on the main
+  // loop once the exchange has ended, with the body in the asset's contentBuffer for 0.
+  static void downloadContentInBackground(std::shared_ptr<HVRemoteAsset> asset, std::function<void(int32_t)> done);
 
   std::string remoteContentURL;
   std::string localContentDirectory;

@@ -152,6 +152,11 @@ class HVServiceInterface {
   // The checked configuration (with the identity keys added), or nothing; on failure
   // serverError()/tlsError() tell what the fallback chain found.
   virtual std::optional<hv::Dictionary> getConfiguration();
+  // The same fetch with its exchanges off the calling thread, which goes on at once: the
+  // configuration (or nothing) goes to `done` on the main loop once the chain has ended, also
+  // when the client is gone by then (nothing).
+  using ConfigurationAnswer = std::function<void(std::optional<hv::Dictionary>)>;
+  virtual void getConfigurationInBackground(ConfigurationAnswer done);
   bool serverError() const { return serveError_; }
   bool tlsError() const { return tlsErrorB_; }
   const std::string& getDomain() const { return httpDomain_; }
@@ -164,9 +169,13 @@ class HVServiceInterface {
                                                     const std::optional<hv::Dictionary>& postParams);
   // The same POST with its retry, the exchanges off the calling thread (which goes on at
   // once) and their answers read on the main loop: for a request whose answer nobody awaits.
+  // `ended` runs on the main loop once the exchanges are over (or none was sent), also when
+  // the client is gone by then.
   void sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
-                                       const std::optional<hv::Dictionary>& postParams);
-  // POST signed with the CEP secret, the JSON text as body; no fallback, no result.
+                                       const std::optional<hv::Dictionary>& postParams,
+                                       std::function<void()> ended = nullptr);
+  // POST signed with the CEP secret, the JSON text as body; no fallback, no result. Sent on
+  // the reports' queue, its answer read there.
   void sendRequestToCEPServer(const hv::Dictionary& params, const std::string& url, const std::string& reportCEPError);
   // Signs `params` (adding "sc"), sends them with the fallback chain. The checked
   // configuration for a successful GET, otherwise nothing.
@@ -190,17 +199,25 @@ class HVServiceInterface {
   std::optional<std::string> httpProtocolRequest();
 
   // ---- error reports ----------------------------------------------------------------------
-  std::optional<hv::Dictionary> reportError(const std::string& subject, bool exited);
-  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& errorList,
-                                            const std::string& errorType, bool exited, const hv::Dictionary& info);
-  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& retrievedKey,
-                                            const std::string& errorList, const std::string& errorType, bool exited,
-                                            const hv::Dictionary& info);
-  std::optional<hv::Dictionary> reportError(const std::string& subject, const std::string& issuerName,
-                                            const std::string& retrievedKey, const std::string& errorList,
-                                            const std::string& errorType, bool exited, const hv::Dictionary& info);
+  // A report is sent off the calling thread, which goes on at once: its exchanges, with the
+  // retry, run on the reports' queue, one report after the other, and their answers are
+  // read on the main loop. The end of the run waits for the reports under way
+  // (finishReports).
+  void reportError(const std::string& subject, bool exited);
+  void reportError(const std::string& subject, const std::string& errorList, const std::string& errorType, bool exited,
+                   const hv::Dictionary& info);
+  void reportError(const std::string& subject, const std::string& retrievedKey, const std::string& errorList,
+                   const std::string& errorType, bool exited, const hv::Dictionary& info);
+  void reportError(const std::string& subject, const std::string& issuerName, const std::string& retrievedKey,
+                   const std::string& errorList, const std::string& errorType, bool exited, const hv::Dictionary& info);
   void reportCEPError(const std::string& json, const std::string& applicationIdentifier, const std::string& token,
                       const std::string& languageCode, const std::string& errorType, const std::string& resultId);
+  // Error and CEP reports under way in the process, from any client.
+  static int reportsUnderWay();
+  // Spins the main loop until the reports under way have ended, at most as long as their
+  // exchanges may take (a report's two exchanges each, queued reports one after the other):
+  // the end of the run that often follows a report must not come first.
+  static void finishReports();
 
   // The session document of the reports, keys in their fixed order.
   std::optional<hv::Dictionary> sessionJson() const;
@@ -281,10 +298,17 @@ class HVServiceInterface {
   hv::HttpRequest exchangeRequest(const std::string& method, const std::string& url, const std::string& postParams);
   HVServiceResponse readExchange(const std::string& method, const std::string& url, const std::string& params,
                                  hv::Result<hv::HttpResponse> result);
+  // `then` gets the exchange's answer on the main loop; nothing once the client is gone
+  // (`gone` runs then, when given).
   void sendInBackground(const std::string& method, const std::string& url, const std::string& query,
-                        const std::string& body, std::function<void(const HVServiceResponse&)> then);
+                        const std::string& body, std::function<void(const HVServiceResponse&)> then,
+                        std::function<void()> gone = nullptr);
   std::optional<hv::Dictionary> runChain(const std::string& method, const std::string& url, const std::string& query,
                                          const std::string& body, Chain chain);
+  void runChainInBackground(const std::string& method, const std::string& url, const std::string& query,
+                            const std::string& body, Chain chain, ConfigurationAnswer done);
+  // The configuration fetch's query, nothing without a configuration URL.
+  std::optional<hv::Dictionary> configurationParams();
   std::optional<std::string> secret(std::string_view key) const;
   void processSessionProperties(const std::string& responseText);
   std::optional<hv::Dictionary> processGetResponse(const hv::Data& body, const std::optional<std::string>& hashHeader,
@@ -299,4 +323,9 @@ class HVServiceInterface {
   double requestTimeout_ = 10;
   // Dropped with the client: answers that come back later read nothing of it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Sends a signed report (and its one retry) on the reports' queue; its answers are read
+  // on the main loop while the client lives.
+  void sendReport(const SignedRequest& request);
+  // Runs a report's sending on the reports' queue, counted as under way until it is done.
+  static void onReportsQueue(std::function<void()> send);
 };

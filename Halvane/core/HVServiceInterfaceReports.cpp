@@ -1,13 +1,14 @@
 // Error reports to the provider's service: the signed query, the form body with the
 // session document, the device and display facts it carries, and CEP reports.
 #include <numeric>
+#include <utility>
 
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/crypto.h"
 #include "hv/desktop_services.h"
-#include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/system_log.h"
 
 namespace {
@@ -32,29 +33,24 @@ std::vector<HVScreenFacts> desktopScreens() {
 
 // ---- error reports --------------------------------------------------------------------------------
 
-std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject, bool exited) {
-  return reportError(subject, "", "", "", "1", exited, {});
+void HVServiceInterface::reportError(const std::string& subject, bool exited) {
+  reportError(subject, "", "", "", "1", exited, {});
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject, const std::string& errorList,
-                                                              const std::string& errorType, bool exited,
-                                                              const hv::Dictionary& info) {
-  return reportError(subject, "", "", errorList, errorType, exited, info);
+void HVServiceInterface::reportError(const std::string& subject, const std::string& errorList,
+                                     const std::string& errorType, bool exited, const hv::Dictionary& info) {
+  reportError(subject, "", "", errorList, errorType, exited, info);
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject,
-                                                              const std::string& retrievedKey,
-                                                              const std::string& errorList,
-                                                              const std::string& errorType, bool exited,
-                                                              const hv::Dictionary& info) {
-  return reportError(subject, "", retrievedKey, errorList, errorType, exited, info);
+void HVServiceInterface::reportError(const std::string& subject, const std::string& retrievedKey,
+                                     const std::string& errorList, const std::string& errorType, bool exited,
+                                     const hv::Dictionary& info) {
+  reportError(subject, "", retrievedKey, errorList, errorType, exited, info);
 }
 
-std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string& subject, const std::string& issuerName,
-                                                              const std::string& retrievedKey,
-                                                              const std::string& errorList,
-                                                              const std::string& errorType, bool exited,
-                                                              const hv::Dictionary& info) {
+void HVServiceInterface::reportError(const std::string& subject, const std::string& issuerName,
+                                     const std::string& retrievedKey, const std::string& errorList,
+                                     const std::string& errorType, bool exited, const hv::Dictionary& info) {
   hv::Dictionary query;
   auto put = [&](const char* key, const std::optional<std::string>& value) {
     if (value) query.set(key, hv::Value(*value));
@@ -115,12 +111,12 @@ std::optional<hv::Dictionary> HVServiceInterface::reportError(const std::string&
   HVLOG_INFO("logString {}", fmt::format("Sending error to {} with {}", target, hv::Value(query).description()));
   if (target.empty()) {
     HVLOG_WARNING("No error report address: the report is not sent");
-    return std::nullopt;
+    return;
   }
-  // A report goes out in the call, bounded by the exchanges' time-outs: the end of the run
-  // that often follows it must not come first.
-  hv::MainLoopWaitAllowed sending("an error report");
-  return sendRequestToServer(query, target, body);
+  std::optional<SignedRequest> request = signRequest("POST", query, target, body);
+  if (!request) return;
+  // The end of the run that often follows waits for it (finishReports).
+  sendReport(*request);
 }
 
 void HVServiceInterface::reportCEPError(const std::string& json, const std::string& applicationIdentifier,
@@ -149,7 +145,6 @@ void HVServiceInterface::reportCEPError(const std::string& json, const std::stri
     HVLOG_WARNING("No CEP report address: the report is not sent");
     return;
   }
-  hv::MainLoopWaitAllowed sending("an error report");
   sendRequestToCEPServer(params, target, json);
 }
 

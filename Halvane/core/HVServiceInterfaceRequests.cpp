@@ -1,6 +1,7 @@
 // Requests to the test provider's service: signing, transport, the response cipher,
 // the configuration check and the fallback chain.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/StringEncryption.h"
 #include "hv/bundle.h"
 #include "hv/crypto.h"
+#include "hv/dispatch.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
 #include "hv/run_loop.h"
@@ -63,6 +65,24 @@ std::optional<std::string> HVServiceInterface::secret(std::string_view key) cons
 
 std::optional<hv::Dictionary> HVServiceInterface::getConfiguration() {
   HVLOG_INFO("getConfiguration called");
+  std::optional<hv::Dictionary> params = configurationParams();
+  if (!params) return std::nullopt;
+  return requestFromServerFor("GET", *params, *configURL_, std::nullopt);
+}
+
+void HVServiceInterface::getConfigurationInBackground(ConfigurationAnswer done) {
+  HVLOG_INFO("getConfiguration called");
+  std::optional<hv::Dictionary> params = configurationParams();
+  std::optional<SignedRequest> request = params ? signRequest("GET", *params, *configURL_, std::nullopt) : std::nullopt;
+  if (!request) {
+    // Answered from the loop, as a fetch that ran would be.
+    hv::RunLoop::main().post([done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  runChainInBackground("GET", request->url, request->query, request->body, Chain::Configuration, std::move(done));
+}
+
+std::optional<hv::Dictionary> HVServiceInterface::configurationParams() {
   if (!configURL_ || configURL_->empty()) {
     HVLOG_ERROR("No configuration URL: the configuration was not requested");
     return std::nullopt;
@@ -88,7 +108,7 @@ std::optional<hv::Dictionary> HVServiceInterface::getConfiguration() {
     HVLOG_INFO("paramsOverride {}", *params_);
     params.set("params", *params_);
   }
-  return requestFromServerFor("GET", params, *configURL_, std::nullopt);
+  return params;
 }
 
 std::optional<hv::Dictionary> HVServiceInterface::getRequestFromServer(const hv::Dictionary& params,
@@ -229,31 +249,89 @@ std::optional<hv::Dictionary> HVServiceInterface::runChain(const std::string& me
   return std::move(second.configuration);
 }
 
+void HVServiceInterface::runChainInBackground(const std::string& method, const std::string& url,
+                                              const std::string& query, const std::string& body, Chain chain,
+                                              ConfigurationAnswer done) {
+  // The same steps as runChain, each exchange's answer read on the main loop. Every way out
+  // answers `done` once, the client's end included.
+  auto answer = std::make_shared<ConfigurationAnswer>(std::move(done));
+  auto gone = [answer] { (*answer)(std::nullopt); };
+  const std::string requestURL = url + "?" + query;
+  sendInBackground(
+      method, requestURL, query, body,
+      [this, answer, gone, method, url, query, body, chain, requestURL](const HVServiceResponse& first) {
+        if (!first.error && first.statusCode == 0) return (*answer)(first.configuration);
+        if (first.error && isLocalURLError(*first.error)) return (*answer)(std::nullopt);
+        const std::string secondURL =
+            retryURL(chain == Chain::Configuration ? fallBackDomainURLChange() : fallbackFormOf(url, fallBackDomain_),
+                     requestURL, query);
+        sendInBackground(
+            method, secondURL, query, body,
+            [this, answer, chain](const HVServiceResponse& second) {
+              if (second.statusCode >= 400 && second.statusCode <= 599) {
+                if (chain == Chain::Configuration) serveError_ = true;
+                return (*answer)(std::nullopt);
+              }
+              if (!second.error) return (*answer)(second.configuration);
+              if (chain != Chain::Configuration) return (*answer)(std::nullopt);
+              std::optional<std::string> probeURL = httpProtocolRequest();
+              if (!probeURL) return (*answer)(std::nullopt);
+              hv::HttpRequest probe = hv::HttpRequest::get(*probeURL, requestTimeout_);
+              probe.headers.set("User-Agent", userAgentString());
+              probe.headers.set("Content-Type", "application/json");
+              hv::SystemLog::log("The URL is using HTTP: {}", *probeURL);
+              (void)hv::HttpClient::shared().sendAsync(
+                  std::move(probe), hv::RunLoop::main(),
+                  [this, alive = std::weak_ptr<bool>(alive_), answer](hv::Result<hv::HttpResponse> reached) {
+                    if (reached.ok() && !alive.expired()) {
+                      hv::SystemLog::write("HTTP request succeeded, showing alert.");
+                      tlsErrorB_ = true;
+                    }
+                    (*answer)(std::nullopt);
+                  });
+            },
+            gone);
+      },
+      gone);
+}
+
 void HVServiceInterface::sendRequestToServerInBackground(const hv::Dictionary& params, const std::string& url,
-                                                         const std::optional<hv::Dictionary>& postParams) {
+                                                         const std::optional<hv::Dictionary>& postParams,
+                                                         std::function<void()> ended) {
+  auto end = [ended = std::move(ended)] {
+    if (ended) ended();
+  };
   std::optional<SignedRequest> request = signRequest("POST", params, url, postParams);
-  if (!request) return;
+  if (!request) {
+    hv::RunLoop::main().post(end);
+    return;
+  }
   // The report chain: one retry, on the fallback domain or the same address.
-  sendInBackground(request->method, request->url + "?" + request->query, request->query, request->body,
-                   [this, request = *request](const HVServiceResponse& first) {
-                     if (!first.error && first.statusCode == 0) return;
-                     if (first.error && isLocalURLError(*first.error)) return;
-                     const std::string requestURL = request.url + "?" + request.query;
-                     sendInBackground(request.method,
-                                      retryURL(fallbackFormOf(request.url, fallBackDomain_), requestURL, request.query),
-                                      request.query, request.body, [](const HVServiceResponse&) {});
-                   });
+  sendInBackground(
+      request->method, request->url + "?" + request->query, request->query, request->body,
+      [this, request = *request, end](const HVServiceResponse& first) {
+        if ((!first.error && first.statusCode == 0) || (first.error && isLocalURLError(*first.error))) return end();
+        const std::string requestURL = request.url + "?" + request.query;
+        sendInBackground(
+            request.method, retryURL(fallbackFormOf(request.url, fallBackDomain_), requestURL, request.query),
+            request.query, request.body, [end](const HVServiceResponse&) { end(); }, end);
+      },
+      end);
 }
 
 void HVServiceInterface::sendInBackground(const std::string& method, const std::string& url, const std::string& query,
-                                          const std::string& body, std::function<void(const HVServiceResponse&)> then) {
+                                          const std::string& body, std::function<void(const HVServiceResponse&)> then,
+                                          std::function<void()> gone) {
   std::weak_ptr<bool> alive = alive_;
-  (void)hv::HttpClient::shared().sendAsync(
-      exchangeRequest(method, url, body), hv::RunLoop::main(),
-      [this, alive, method, url, query, then = std::move(then)](hv::Result<hv::HttpResponse> result) {
-        if (alive.expired()) return;  // the client is gone: nothing reads the answer
-        then(readExchange(method, url, query, std::move(result)));
-      });
+  (void)hv::HttpClient::shared().sendAsync(exchangeRequest(method, url, body), hv::RunLoop::main(),
+                                           [this, alive, method, url, query, then = std::move(then),
+                                            gone = std::move(gone)](hv::Result<hv::HttpResponse> result) {
+                                             if (alive.expired()) {  // the client is gone: nothing reads the answer
+                                               if (gone) gone();
+                                               return;
+                                             }
+                                             then(readExchange(method, url, query, std::move(result)));
+                                           });
 }
 
 // ---- one exchange -------------------------------------------------------------------------------
@@ -402,21 +480,85 @@ void HVServiceInterface::requestFromCEPServerFor(const std::string& method, cons
   // The query carries the page's token: the log names the address and sizes only.
   hv::SystemLog::log("Request = {} {} ({} query bytes, {} body bytes)", method, url, query.size(),
                      reportCEPError.size());
+  onReportsQueue([request = std::move(request), key = *key, query] {
+    hv::Result<hv::HttpResponse> result = hv::HttpClient::shared().send(request);
+    if (!result.ok()) {
+      HVLOG_WARNING("The CEP report failed: {} ({})", result.error().description, result.error().code);
+      return;
+    }
+    hv::Data plain = result->body;
+    if (asksForCipher(query)) {
+      if (std::optional<hv::Data> deciphered = decipherResponse(result->body, key))
+        plain = std::move(*deciphered);
+      else
+        HVLOG_WARNING("The CEP answer could not be deciphered ({} bytes)", result->body.size());
+    }
+    hv::SystemLog::log("Response String ({} characters)", plain.size());
+    hv::SystemLog::log("Response Data ({} bytes, status {})", result->body.size(), result->status);
+  });
+}
 
-  hv::Result<hv::HttpResponse> result = hv::HttpClient::shared().send(request);
-  if (!result.ok()) {
-    HVLOG_WARNING("The CEP report failed: {} ({})", result.error().description, result.error().code);
-    return;
-  }
-  hv::Data plain = result->body;
-  if (asksForCipher(query)) {
-    if (std::optional<hv::Data> deciphered = decipherResponse(result->body, *key))
-      plain = std::move(*deciphered);
-    else
-      HVLOG_WARNING("The CEP answer could not be deciphered ({} bytes)", result->body.size());
-  }
-  hv::SystemLog::log("Response String ({} characters)", plain.size());
-  hv::SystemLog::log("Response Data ({} bytes, status {})", result->body.size(), result->status);
+// ---- reports ------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int>& reportsCount() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
+void HVServiceInterface::onReportsQueue(std::function<void()> send) {
+  static const std::shared_ptr<hv::DispatchQueue>* queue =
+      new std::shared_ptr<hv::DispatchQueue>(hv::DispatchQueue::createSerial("HVServiceInterface.reports"));
+  ++reportsCount();
+  (*queue)->async([send = std::move(send)] {
+    try {
+      send();
+    } catch (const std::exception& e) {
+      HVLOG_ERROR("A report was not sent: {}", e.what());
+    }
+    --reportsCount();
+  });
+}
+
+int HVServiceInterface::reportsUnderWay() { return reportsCount().load(); }
+
+void HVServiceInterface::finishReports() {
+  const int underWay = reportsCount().load();
+  if (underWay == 0) return;
+  HVLOG_INFO("Waiting for {} reports under way", underWay);
+  // Each report's exchange and its retry within the time-out, one report after the other.
+  const double bound = underWay * (2 * sharedInstance().requestTimeout() + 1);
+  if (!hv::RunLoop::main().runUntil([] { return reportsCount().load() == 0; }, bound))
+    HVLOG_WARNING("{} reports still under way", reportsCount().load());
+}
+
+void HVServiceInterface::sendReport(const SignedRequest& request) {
+  const std::string first = request.url + "?" + request.query;
+  hv::HttpRequest exchange = exchangeRequest(request.method, first, request.body);
+  const std::optional<std::string> fallback = fallbackFormOf(request.url, fallBackDomain_);
+  // What the answers carry (the session properties) is read on the main loop, while the
+  // client lives.
+  auto read = [this, alive = std::weak_ptr<bool>(alive_), method = request.method, query = request.query](
+                  const std::string& url, hv::Result<hv::HttpResponse> result) {
+    hv::RunLoop::main().post([this, alive, method, query, url, result = std::move(result)]() mutable {
+      if (!alive.expired()) (void)readExchange(method, url, query, std::move(result));
+    });
+  };
+  onReportsQueue([exchange = std::move(exchange), fallback, first, query = request.query, read]() mutable {
+    hv::Result<hv::HttpResponse> answer = hv::HttpClient::shared().send(exchange);
+    // The report chain: one retry, on the fallback domain or the same address, after a
+    // transport failure or a service error over https.
+    const bool again = answer.ok() ? answer->status >= 400 && answer->status <= 599 && !first.starts_with("http://")
+                                   : !isLocalURLError(answer.error());
+    read(first, std::move(answer));
+    if (!again) return;
+    exchange.url = retryURL(fallback, first, query);
+    std::string second = exchange.url;
+    read(second, hv::HttpClient::shared().send(exchange));
+  });
 }
 
 // ---- User-Agent ---------------------------------------------------------------------------------------

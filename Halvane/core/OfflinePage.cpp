@@ -14,6 +14,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
+#include "hv/main_thread.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "hv/url.h"
@@ -123,6 +124,28 @@ void OfflinePage::defaultCheckInternetAvailability(const std::string& host) {
   if (response.ok() && response->status == 200) internetAvailable_ = true;
 }
 
+void OfflinePage::checkInternetAvailabilityInBackground(const std::string& host, std::function<void()> done) {
+  if (hooks_.checkInternetAvailability) {
+    hooks_.checkInternetAvailability(host);
+    return done();
+  }
+  if (host.empty() || !hv::Reachability::shared().networkReachable()) {
+    hv::RunLoop::main().post([alive = std::weak_ptr<bool>(alive_), done = std::move(done)] {
+      if (!alive.expired()) done();
+    });
+    return;
+  }
+  hv::HttpRequest request =
+      hv::HttpRequest::head("https://" + host + "/halvane/networkcheck.aspx", kNetworkCheckTimeout);
+  (void)hv::HttpClient::shared().sendAsync(
+      std::move(request), hv::RunLoop::main(),
+      [this, alive = std::weak_ptr<bool>(alive_), done = std::move(done)](hv::Result<hv::HttpResponse> response) {
+        if (alive.expired()) return;
+        if (response.ok() && response->status == 200) internetAvailable_ = true;
+        done();
+      });
+}
+
 // ---- restoration timer ----------------------------------------------------------------------
 
 void OfflinePage::startInternetRestorationMonitor() {
@@ -142,16 +165,28 @@ bool OfflinePage::isRestorationMonitorRunning() const {
 }
 
 void OfflinePage::checkInternetRestorationTimerFired() {
-  HVSettings& settings = HVSettings::settings();
-  monitorDomain_ = hostOfConfigURL(settings.configURL());
-  checkInternetAvailability(monitorDomain_);
+  if (restorationCheckUnderWay_) return;
+  monitorDomain_ = hostOfConfigURL(HVSettings::settings().configURL());
+  restorationCheckUnderWay_ = true;
+  checkInternetAvailabilityInBackground(monitorDomain_, [this] {
+    restorationCheckUnderWay_ = false;
+    restorationCheckEnded();
+  });
+}
+
+void OfflinePage::restorationCheckEnded() {
   if (!isInternetActive()) {
     HVLOG_INFO("Internet is still down.");
     return;
   }
   stopInternetRestorationMonitor();
   HVLOG_INFO("Internet is restored!");
-  settings.loadExternalConfiguration();
+  {
+    // The start-up again, before any test: the configuration is loaded as at the start,
+    // while the offline page shows.
+    hv::MainLoopWaitAllowed startingAgain("the configuration reload once the network is back");
+    HVSettings::settings().loadExternalConfiguration();
+  }
   if (!isExternalConfiguration.load()) {
     HVLOG_INFO("isExternalConfiguration is nil");
     return;

@@ -62,6 +62,9 @@ class OfflinePage {
 
   bool isInternetActive() const;
   void checkInternetAvailability(const std::string& host);
+  // The same check off the calling thread, which goes on: `done` runs on the main loop once
+  // it has ended (a test's hook answers in the call).
+  void checkInternetAvailabilityInBackground(const std::string& host, std::function<void()> done);
   // What the network check asks for a service URL or bare domain: its host, with the
   // port when the URL names one (the service answers there, not on 443).
   static std::string checkHostOf(const std::string& urlOrDomain);
@@ -70,6 +73,8 @@ class OfflinePage {
   void stopInternetRestorationMonitor();
   bool isRestorationMonitorRunning() const;
   const std::string& monitorDomain() const { return monitorDomain_; }
+  // A tick: checks the monitored domain off the main loop (a tick while a check is under way
+  // does nothing), then goes on in restorationCheckEnded.
   void checkInternetRestorationTimerFired();
 
   // Stores the configuration's offline page when it differs from the stored one.
@@ -105,9 +110,13 @@ class OfflinePage {
  private:
   std::optional<hv::Data> cipherKey(hv::Error* error) const;
   void defaultCheckInternetAvailability(const std::string& host);
+  void restorationCheckEnded();
 
   Hooks hooks_;
   std::atomic<bool> internetAvailable_{false};
   std::shared_ptr<hv::Timer> internetMonitorTimer_;
   std::string monitorDomain_;
+  bool restorationCheckUnderWay_ = false;
+  // Gone with the store: a check that ends later finds it so.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

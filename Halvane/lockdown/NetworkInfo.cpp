@@ -6,6 +6,7 @@
 #include "core/HVPage.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
+#include "hv/dispatch.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
 #include "hv/network_watch.h"
@@ -153,10 +154,7 @@ std::string NetworkInfo::getNetworkName() {
   return currentWifiName_;
 }
 
-std::string NetworkInfo::runWifiNameCommand() {
-  hv::Command command("iwgetid", {"-r"});
-  command.timeout = 5;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+std::string NetworkInfo::wifiNameFrom(const hv::Result<hv::CommandResult>& result) {
   if (!result.ok()) {
     hv::SystemLog::log("Error executing AppleScript: {}", result.error().description);
     return "Error: " + result.error().description;
@@ -167,11 +165,28 @@ std::string NetworkInfo::runWifiNameCommand() {
   return first.empty() ? "Wi-Fi" : hv::trimmed(first);
 }
 
+void NetworkInfo::askWifiName() {
+  if (wifiNameAsked_) return;
+  wifiNameAsked_ = true;
+  hv::Command command("iwgetid", {"-r"});
+  command.timeout = 5;
+  hv::CommandRunner::shared().runAsync(
+      command, hv::DispatchQueue::main(),
+      [this, alive = std::weak_ptr<bool>(alive_)](hv::Result<hv::CommandResult> result) {
+        if (alive.expired()) return;
+        const std::string name = wifiNameFrom(result);
+        cachedWifiSSID_ = name;
+        const bool changed = isWifi_ && currentWifiName_ != name;
+        currentWifiName_ = name;
+        if (changed) registerNetworkCallbackJson(false);
+      });
+}
+
 std::string NetworkInfo::getWifiSssid() {
   if (cachedWifiSSID_) return *cachedWifiSSID_;
-  cachedWifiSSID_ = runWifiNameCommand();
-  currentWifiName_ = *cachedWifiSSID_;
-  return *cachedWifiSSID_;
+  askWifiName();
+  if (currentWifiName_.empty()) currentWifiName_ = "Wi-Fi";
+  return currentWifiName_;
 }
 
 std::string NetworkInfo::getLanNetworkName() {

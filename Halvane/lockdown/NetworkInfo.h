@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/command_runner.h"
 #include "hv/value.h"
 
 namespace hv {
@@ -36,6 +37,8 @@ class NetworkInfo {
   // The 30-second signal timer's tick.
   void checkSignalStrength();
   std::string getNetworkName();
+  // The Wi-Fi network's name once asked (iwgetid, off the main thread): "Wi-Fi" until the
+  // answer came, which then reaches the page's network callbacks when it changed the name.
   std::string getWifiSssid();
   std::string getLanNetworkName();
   std::string networkNameDuringInterval();
@@ -48,7 +51,9 @@ class NetworkInfo {
   static int signalStrengthForDbm(int dbm);
 
  private:
-  std::string runWifiNameCommand();
+  // Asks the Wi-Fi name off the main thread (once at a time).
+  void askWifiName();
+  static std::string wifiNameFrom(const hv::Result<hv::CommandResult>& result);
 
   std::atomic<bool> hasInternet_{false};
   std::mutex mutex_;
@@ -63,4 +68,7 @@ class NetworkInfo {
   std::optional<bool> lastInternet_;
   std::shared_ptr<hv::NetworkChangeWatch> watch_;
   std::shared_ptr<hv::Timer> signalTimer_;
+  bool wifiNameAsked_ = false;
+  // Gone with the object: an answer that comes later finds it so.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

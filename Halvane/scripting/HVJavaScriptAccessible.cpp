@@ -1,6 +1,7 @@
 #include "scripting/HVJavaScriptAccessible.h"
 
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -54,9 +55,22 @@ void answerBridge(const hv::Value& request, const HVPageResult& result, const HV
   return true;
 }();
 
-HVJavaScriptAccessible::HVJavaScriptAccessible() : services_(HVPageServices::installed()) {}
+// On the main thread, as the bridge's messages and the answers are.
+struct HVJavaScriptAccessible::BridgeOrder {
+  // Cleared when the object goes: held calls are dropped, a later answer still goes out.
+  HVJavaScriptAccessible* object = nullptr;
+  bool answering = false;
+  std::deque<std::function<void(const std::shared_ptr<BridgeOrder>&)>> held;
+};
+
+HVJavaScriptAccessible::HVJavaScriptAccessible()
+    : bridgeOrder_(std::make_shared<BridgeOrder>()), services_(HVPageServices::installed()) {
+  bridgeOrder_->object = this;
+}
 HVJavaScriptAccessible::~HVJavaScriptAccessible() {
   if (setTickCountTimer_) setTickCountTimer_->invalidate();
+  bridgeOrder_->object = nullptr;
+  bridgeOrder_->held.clear();
 }
 
 // ---- creation and wiring
@@ -100,11 +114,48 @@ void HVJavaScriptAccessible::registerBridgeHandlers() {
   for (const HVPageName& row : HVPageVocabulary()) {
     if (!(row.paths & kPathBridge)) continue;
     // The object owns the bridge, so the handlers never outlive it.
-    wkBridge_->registerHandler(row.name, [this, row = &row](const hv::Value& request, HVBridgeResponse respond) {
-      const hv::Array arguments = row->arity > 0 ? readParams(request) : hv::Array{};
-      HVPageCall call{*this, kPathBridge, arguments, &request, respond};
-      answerBridge(request, row->call(call), respond);
-    });
+    wkBridge_->registerHandler(row.name,
+                               [order = bridgeOrder_, row = &row](const hv::Value& request, HVBridgeResponse respond) {
+                                 runBridgeCall(order, *row, request, std::move(respond));
+                               });
+  }
+}
+
+void HVJavaScriptAccessible::runBridgeCall(const std::shared_ptr<BridgeOrder>& order, const HVPageName& row,
+                                           const hv::Value& request, HVBridgeResponse respond) {
+  if (!order->object) return;
+  if (order->answering || !order->held.empty()) {
+    order->held.push_back(
+        [&row, request, respond](const std::shared_ptr<BridgeOrder>& o) { startBridgeCall(o, row, request, respond); });
+    return;
+  }
+  startBridgeCall(order, row, request, std::move(respond));
+}
+
+void HVJavaScriptAccessible::startBridgeCall(const std::shared_ptr<BridgeOrder>& order, const HVPageName& row,
+                                             const hv::Value& request, HVBridgeResponse respond) {
+  HVJavaScriptAccessible& object = *order->object;
+  const hv::Array arguments = row.arity > 0 ? readParams(request) : hv::Array{};
+  HVPageCall call{object, kPathBridge, arguments, &request, respond};
+  call.answerLater = [weakOrder = std::weak_ptr<BridgeOrder>(order), request, respond](const HVPageResult& result) {
+    answerBridge(request, result, respond);
+    if (std::shared_ptr<BridgeOrder> o = weakOrder.lock()) releaseBridgeCalls(o);
+  };
+  const HVPageResult result = row.call(call);
+  if (call.answersLater) {
+    order->answering = true;
+    return;
+  }
+  answerBridge(request, result, respond);
+}
+
+void HVJavaScriptAccessible::releaseBridgeCalls(const std::shared_ptr<BridgeOrder>& order) {
+  order->answering = false;
+  // A held call may answer later in its turn (and hold the rest again), or end the object.
+  while (order->object && !order->answering && !order->held.empty()) {
+    auto next = std::move(order->held.front());
+    order->held.pop_front();
+    next(order);
   }
 }
 

@@ -23,6 +23,7 @@
 class HVPageWindow;
 class HVProcessManager;
 struct HVPageCall;
+struct HVPageName;
 enum class HVPromptOrigin;
 
 namespace hv {
@@ -101,6 +102,12 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   // The same from another view (a pop-up's page closes only its window: `closeInitiatingPopup`).
   HVWebScriptResult callFromWebScript(const std::string& name, const hv::Array& arguments, const std::string& frameURL,
                                       HVPromptOrigin origin, std::function<void()> closeInitiatingPopup);
+  // The same, answered through `reply` once, on the main thread: at once, or later for a name
+  // whose work runs off the main thread (the page waits in its call meanwhile). The calls
+  // above answer such a name null at once, and drop its later answer.
+  void callFromWebScript(const std::string& name, const hv::Array& arguments, const std::string& frameURL,
+                         HVPromptOrigin origin, std::function<void()> closeInitiatingPopup,
+                         std::function<void(HVWebScriptResult)> reply);
   // A flag shown as a page property, nullopt for any other name.
   std::optional<hv::Value> webScriptProperty(const std::string& name) const;
   HVWebScriptResult invokeUndefinedMethodFromWebScript(const std::string& name, const hv::Array& arguments) override;
@@ -180,6 +187,15 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   std::vector<HVBridgeResponse> callbacksOf(CallbackKind kind) const;
   void deliverLater(CallbackKind kind, const hv::Value& payload);
   void registerBridgeHandlers();
+  // The page's bridge calls, in the order they came: one that answers later holds those
+  // behind it until it has answered, as a call answered in its turn would.
+  struct BridgeOrder;
+  static void runBridgeCall(const std::shared_ptr<BridgeOrder>& order, const HVPageName& row, const hv::Value& request,
+                            HVBridgeResponse respond);
+  static void startBridgeCall(const std::shared_ptr<BridgeOrder>& order, const HVPageName& row,
+                              const hv::Value& request, HVBridgeResponse respond);
+  static void releaseBridgeCalls(const std::shared_ptr<BridgeOrder>& order);
+  std::shared_ptr<BridgeOrder> bridgeOrder_;
   bool isOwnPage(const std::string& frameURL) const;
 
   HVPageServices services_;

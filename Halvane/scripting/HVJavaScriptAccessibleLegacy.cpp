@@ -1,5 +1,6 @@
 // The legacy engine's view of the page object: which names it shows and how a call of one
 // reaches the vocabulary.
+#include <memory>
 #include <utility>
 
 #include "core/MLog.h"
@@ -81,17 +82,36 @@ HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& n
 HVWebScriptResult HVJavaScriptAccessible::callFromWebScript(const std::string& name, const hv::Array& arguments,
                                                             const std::string& frameURL, HVPromptOrigin origin,
                                                             std::function<void()> closeInitiatingPopup) {
+  // Answered later: null now, and the later answer goes nowhere.
+  struct Answer {
+    bool inCall = true;
+    HVWebScriptResult result;
+  };
+  auto answer = std::make_shared<Answer>();
+  callFromWebScript(name, arguments, frameURL, origin, std::move(closeInitiatingPopup),
+                    [answer](HVWebScriptResult result) {
+                      if (answer->inCall) answer->result = std::move(result);
+                    });
+  answer->inCall = false;
+  return std::move(answer->result);
+}
+
+void HVJavaScriptAccessible::callFromWebScript(const std::string& name, const hv::Array& arguments,
+                                               const std::string& frameURL, HVPromptOrigin origin,
+                                               std::function<void()> closeInitiatingPopup,
+                                               std::function<void(HVWebScriptResult)> reply) {
   if (!isFrameAllowed(frameURL)) {
     HVLOG_WARNING("A page call from a frame outside the allowed URLs is not honoured");
-    return {{}, undefinedFunctionMessage(name)};
+    return reply({{}, undefinedFunctionMessage(name)});
   }
   const HVPageName* row = HVPageNameFor(name, kPathLegacy);
-  if (!row) return invokeUndefinedMethodFromWebScript(name, arguments);
+  if (!row) return reply(invokeUndefinedMethodFromWebScript(name, arguments));
   HVPageCall call{*this, kPathLegacy, arguments};
   call.origin = origin;
   call.closeInitiatingPopup = std::move(closeInitiatingPopup);
+  call.answerLater = [reply](const HVPageResult& result) { reply({legacyValue(result), result.exception}); };
   const HVPageResult result = row->call(call);
-  return {legacyValue(result), result.exception};
+  if (!call.answersLater) reply({legacyValue(result), result.exception});
 }
 
 HVWebScriptResult HVJavaScriptAccessible::invokeUndefinedMethodFromWebScript(const std::string& name,

@@ -1,6 +1,8 @@
 #include "scripting/HVPageVocabulary.h"
 
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "core/MLog.h"
 #include "hv/system_log.h"
@@ -29,7 +31,33 @@ using R = HVPageResult;
     __VA_ARGS__;           \
     return R::deferred();  \
   }
+// A call whose service answers through `answer`: in the call, or later on the main thread.
+#define LATER(...) \
+  [](HVPageCall& c) -> R { return answered(c, [&c](const std::function<void(R)>& answer) { __VA_ARGS__; }); }
 #define NOTHING nullptr
+
+// Starts the service's work with the function that answers the page: a result given in
+// the call is the call's result; one given later goes through the path's answerLater, once.
+R answered(HVPageCall& c, const std::function<void(const std::function<void(R)>&)>& start) {
+  struct Answer {
+    bool inCall = true;
+    std::optional<R> now;
+    std::function<void(const R&)> later;
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->later = c.answerLater;
+  start([answer](R result) {
+    if (answer->inCall) {
+      if (!answer->now) answer->now = std::move(result);
+      return;
+    }
+    if (auto later = std::exchange(answer->later, nullptr)) later(result);
+  });
+  answer->inCall = false;
+  if (answer->now) return std::move(*answer->now);
+  c.answersLater = true;
+  return R::deferred();
+}
 
 // Store logs its outcome and the size of what it stored, never the content.
 R store(HVPageCall& c) {
@@ -92,7 +120,9 @@ const std::vector<HVPageName>& rows() {
       {"DoNetworkDiag", ALL, "doNetworkDiag", 0, AUTO, TEXT(c.system().doNetworkDiag())},
       {"IsNetworkCache", ALL, "isNetworkCache", 0, AUTO, FLAG(c.system().isNetworkCache())},
       {"IsNetworkPath", ALL, "isNetworkPath", 0, AUTO, FLAG(c.system().isNetworkPath())},
-      {"CheckFirewall", ALL, "checkFirewallUsingURL:", 1, AUTO, I64(c.system().checkFirewallUsingURL(c.text(0)))},
+      // Answered once the request has ended, off the main thread.
+      {"CheckFirewall", ALL, "checkFirewallUsingURL:", 1, AUTO,
+       LATER(c.system().checkFirewallUsingURL(c.text(0), [answer](int64_t code) { answer(R::ofInt64(code)); }))},
       {"GetPlatform", ALL, "getPlatform", 0, AUTO, TEXT(c.system().getPlatform())},
       {"GetDisplayAdapters", P, nullptr, 0, AUTO, TEXT(c.system().getDisplayAdapters())},
       {"GetProcessHash", L | P | T, "getProcessHash:", 1, AUTO, TEXT(c.system().getProcessHash(c.text(0)))},
@@ -160,7 +190,7 @@ const std::vector<HVPageName>& rows() {
       {"SetParameters", ALL, "setParameters:", 1, EMPTY, RUN(c.data().setParameters(c.text(0)))},
       {"SetConfiguration", ALL, "setConfiguration:institutionCode:", 2, EMPTY,
        RUN(c.data().setConfiguration(c.text(0), c.text(lastArg(1))))},
-      {"GetMessages", ALL, "getMessages", 0, AUTO, RUN(c.data().getMessages())},
+      {"GetMessages", ALL, "getMessages", 0, AUTO, LATER(c.data().getMessages([answer] { answer(R::none()); }))},
       {"GetToken", ALL, "getToken:", 1, AUTO, TEXT(c.data().getToken(c.text(0)))},
       {"LogTestComplete", ALL, "logTestComplete:", 1, AUTO, RUN(c.data().logTestComplete(c.text(0)))},
 
@@ -186,10 +216,13 @@ const std::vector<HVPageName>& rows() {
       {"QueryBrowserPath", ALL, "queryBrowserPath", 0, AUTO, TEXT(c.data().queryBrowserPath())},
       {"View", ALL, "openPath:", 1, AUTO, I32(c.data().openPath(c.text(0)))},
       {"deleteFile", L, "deleteFile:", 1, AUTO, FLAG(c.data().deleteFile(c.text(0)))},
-      {"requestPost", L, "requestPost:data:", 2, AUTO, TEXT(c.data().requestPost(c.text(0), c.text(1)))},
-      {"RequestGet", L, "requestGet:data:", 2, AUTO, TEXT(c.data().requestGet(c.text(0), c.text(1)))},
+      // Answered once the exchange has ended, off the main thread.
+      {"requestPost", L, "requestPost:data:", 2, AUTO,
+       LATER(c.data().requestPost(c.text(0), c.text(1), [answer](auto text) { answer(R::ofText(std::move(text))); }))},
+      {"RequestGet", L, "requestGet:data:", 2, AUTO,
+       LATER(c.data().requestGet(c.text(0), c.text(1), [answer](auto text) { answer(R::ofText(std::move(text))); }))},
       {"requestPostWithoutData", L, "requestPostWithoutData:", 1, AUTO,
-       TEXT(c.data().requestPostWithoutData(c.text(0)))},
+       LATER(c.data().requestPostWithoutData(c.text(0), [answer] { answer(R::ofText(std::nullopt)); }))},
       {"StorageSet", P, nullptr, 2, AUTO, RUN(c.data().storageSet(c.text(0), c.text(1)))},
       {"StorageGetValue", P, nullptr, 1, AUTO, TEXT(c.data().storageGetValue(c.text(0)))},
       {"StorageGetLength", P, nullptr, 0, AUTO, I64(c.data().storageGetLength())},
@@ -255,7 +288,8 @@ const std::vector<HVPageName>& rows() {
       {"PlayRecording", ALL, "playCurrentRecording", 0, AUTO, I64(c.media().playCurrentRecording())},
       {"SaveRecording", ALL, "saveRecordingUsingURL:", 1, AUTO, I64(c.media().saveRecordingUsingURL(c.text(0)))},
       {"ReplayRecording", ALL, "replayRecording:cache:", 2, AUTO,
-       I64(c.media().replayRecording(c.text(0), c.text(lastArg(1))))},
+       LATER(c.media().replayRecording(c.text(0), c.text(lastArg(1)),
+                                       [answer](int64_t code) { answer(R::ofInt64(code)); }))},
       {"IsRecordingComplete", ALL, "isRecordingComplete", 0, AUTO, FLAG(c.media().isRecordingComplete())},
       {"GetRecordingDuration", ALL, "getRecordingDuration", 0, AUTO, REAL(c.media().getRecordingDuration())},
       {"QueryRecordingName", ALL, "currentRecordingFilename", 0, AUTO, TEXT(c.media().currentRecordingFilename())},
@@ -266,7 +300,8 @@ const std::vector<HVPageName>& rows() {
       {"SetPageSetup", ALL, "setPageSetupSize:orientation:", 2, AUTO,
        RUN(c.media().setPageSetupSize(c.text(0), c.text(lastArg(1))))},
       {"DownloadAndPrintPDF", ALL, "downloadPrintPDF:path:printer:", 3, AUTO,
-       I32(c.media().downloadPrintPDF(c.text(0), c.text(1), c.text(lastArg(2))))},
+       LATER(c.media().downloadPrintPDF(c.text(0), c.text(1), c.text(lastArg(2)),
+                                        [answer](int32_t code) { answer(R::ofInt32(code)); }))},
       {"windowPrint", P | T, nullptr, 0, AUTO, RUN(c.media().print())},
 
       // ---- lockdown and logging controls
@@ -352,6 +387,7 @@ const std::vector<HVPageName>& rows() {
 #undef REAL
 #undef JSON
 #undef KEEP
+#undef LATER
 #undef NOTHING
 
 struct Index {

@@ -47,8 +47,8 @@ struct HVPageResult {
   std::optional<std::string> exception;
 
   static HVPageResult none() { return {}; }
-  // The call answers later: on the bridge it keeps the response block and answers through
-  // it, once per event; on the prompt paths it answers once, through HVPageCall::answerLater.
+  // The call answers later: through the bridge's response block it keeps, once per event; or
+  // once, through HVPageCall::answerLater.
   static HVPageResult deferred() { return of(Kind::Deferred); }
   static HVPageResult ofText(std::optional<std::string> text) {
     HVPageResult r = of(Kind::Text);
@@ -109,9 +109,13 @@ struct HVPageCall {
   HVPromptOrigin origin = HVPromptOrigin::MainView;
   // Prompt only: closes the pop-up window the prompt came from.
   std::function<void()> closeInitiatingPopup;
-  // Prompt only: the answer of a call that answers later, on the main thread, written as one
-  // given at once would be.
+  // The answer of a call that answers later, once, on the main thread, written as one given
+  // at once would be (every path sets it: the page may be gone by then, and the answer goes
+  // nowhere).
   std::function<void(const HVPageResult&)> answerLater;
+  // Set by a call that will answer through answerLater: the bridge holds the page's later
+  // calls until it has (the other paths' pages wait in the call).
+  bool answersLater = false;
   // For a call that answers later with no result: answers when called.
   std::function<void()> answerWhenDone() const;
 

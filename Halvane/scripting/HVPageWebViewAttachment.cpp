@@ -164,3 +164,12 @@ hv::Value HVLegacyPageObject::invokeMethod(const std::string& method, const hv::
   if (result.exception) throw std::runtime_error(*result.exception);
   return result.value;
 }
+
+void HVLegacyPageObject::callMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame,
+                                    std::function<void(Reply)> reply) {
+  if (page_->webScriptProperty(method)) return hv::WindowScriptObject::callMethod(method, arguments, frame, reply);
+  page_->callFromWebScript(method, arguments, frame.url, origin_, closeInitiatingPopup_,
+                           [reply = std::move(reply)](HVWebScriptResult result) {
+                             reply({std::move(result.value), std::move(result.exception)});
+                           });
+}

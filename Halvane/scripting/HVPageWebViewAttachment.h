@@ -76,6 +76,9 @@ class HVLegacyPageObject : public hv::WindowScriptObject {
   std::vector<std::string> exposedProperties() const override;
   // Throws the page's script exception as std::runtime_error, which the view throws in the page.
   hv::Value invokeMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame) override;
+  // The same for the page's calls, which may answer later (a request's reply).
+  void callMethod(const std::string& method, const hv::Array& arguments, const hv::FrameInfo& frame,
+                  std::function<void(Reply)> reply) override;
   // Any other name: the page object's undefined-method hook ("CallTopFunction", else its exception).
   hv::Value invokeUndefinedMethod(const std::string& method, const hv::Array& arguments,
                                   const hv::FrameInfo& frame) override {

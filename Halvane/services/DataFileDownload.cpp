@@ -228,7 +228,7 @@ bool HVDataFileService::downloadDataFilesAsync(const std::string& folder) {
     cleanupAfterError();
     return false;
   }
-  std::string manifest = generateManifest(state.destinationPath);
+  std::string manifest = generateManifestWhileTheLoopRuns(state.destinationPath);
   std::optional<std::string> url = generatePostURL(programText(), environmentText(), "New", "manifestWS.aspx");
   HVLOG_INFO("Post URL: {}", url.value_or(""));
   state.folderGuid.reset();
@@ -262,7 +262,7 @@ void HVDataFileService::verifyDataFileStatusAsync(const std::string& folder) {
     state.markFailed();
     return;
   }
-  std::string manifest = generateManifest(state.destinationPath);
+  std::string manifest = generateManifestWhileTheLoopRuns(state.destinationPath);
   HVLOG_INFO("Manifest XML: {}", manifest);
   std::optional<std::string> url = generatePostURL(programText(), environmentText(), "New", "VerifyDFStatus.aspx");
   HVLOG_INFO("Post URL: {}", url.value_or(""));
@@ -469,7 +469,7 @@ void HVDataFileService::downloadDataFilesAsyncPartial(const std::string& folder)
   std::optional<std::string> url;
   if (state.directTransfer) {
     url = generatePostURL(program, environment, "New", "ManifestWS.aspx");
-    body = generateManifest(state.destinationPath);
+    body = generateManifestWhileTheLoopRuns(state.destinationPath);
   } else {
     url = generatePostURL(program, environment, "Partial", "ManifestWS.aspx");
   }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <pugixml.hpp>
 
 #include "core/HVServiceInterface.h"
@@ -12,9 +14,10 @@
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
 #include "hv/clock.h"
+#include "hv/dispatch.h"
 #include "hv/files.h"
-#include "hv/main_thread.h"
 #include "hv/paths.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "services/HVDataFileService.h"
 #include "services/ServiceText.h"
@@ -27,31 +30,30 @@ constexpr const char* kSaltKey = "StringHashSalt";
 constexpr uint64_t kMaxManifestReplyBytes = 1 << 20;
 constexpr uint64_t kMaxPartialManifestBytes = 16 << 20;
 
-void listFiles(const std::string& root, const std::string& relative, std::string& out) {
-  std::string folder = relative.empty() ? root : hv::Paths::join(root, relative);
-  hv::Result<std::vector<std::string>> names = hv::files::listDirectory(folder);
-  if (!names) {
-    HVLOG_ERROR("Error in GenerateManifest: {}", names.error().description);
-    return;
-  }
-  for (const std::string& name : *names) {
-    std::string itemRelative = relative.empty() ? name : relative + "/" + name;
-    hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(hv::Paths::join(root, itemRelative));
+// The manifest walk's bounds, far above any exam's data folder: a folder deeper than this, or
+// names beyond this count, are left out of the manifest (and logged).
+constexpr hv::files::WalkBounds kManifestBounds{100000, 128};
+
+void listFiles(const std::string& root, std::string& out) {
+  const hv::files::WalkEnd end = hv::files::walkFolder(root, kManifestBounds, [&](const hv::files::WalkEntry& entry) {
+    if (entry.isDirectory) return true;
+    std::string relative = entry.path.substr(std::min(entry.path.size(), root.size() + 1));
+    hv::Result<hv::files::FileAttributes> attributes = hv::files::attributes(entry.path);
     if (!attributes) {
       HVLOG_ERROR("Error in GenerateManifest: {}", attributes.error().description);
-      continue;
-    }
-    if (attributes->type == hv::files::FileType::Directory) {
-      listFiles(root, itemRelative, out);
-      continue;
+      return true;
     }
     // Links are not followed; only plain files are described.
-    if (attributes->type != hv::files::FileType::Regular || name.front() == '.') continue;
-    std::string wireName = itemRelative;
-    std::replace(wireName.begin(), wireName.end(), '/', '\\');
-    out += fmt::format("<file name=\"{}\" size=\"{}\" ticks=\"{}\" />", nb::stringByEscapingXMLEntities(wireName),
+    if (attributes->type != hv::files::FileType::Regular || hv::lastPathComponent(relative).front() == '.') return true;
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    out += fmt::format("<file name=\"{}\" size=\"{}\" ticks=\"{}\" />", nb::stringByEscapingXMLEntities(relative),
                        attributes->size, HVDataFileService::generateTicks(attributes->modificationDate));
-  }
+    return true;
+  });
+  if (end.entriesReached)
+    HVLOG_ERROR("GenerateManifest stopped after {} entries: the rest is not described", kManifestBounds.maxEntries);
+  if (end.depthReached)
+    HVLOG_ERROR("GenerateManifest left what lies deeper than {} levels undescribed", kManifestBounds.maxDepth);
 }
 
 // The last path component of a URL's path replaced (scheme, host and port kept).
@@ -104,8 +106,33 @@ double HVDataFileService::ticksToDate(std::string_view ticks) {
 
 std::string HVDataFileService::generateManifest(const std::string& folder) {
   std::string manifest = "<files>";
-  if (hv::files::isDirectory(folder)) listFiles(folder, "", manifest);
+  std::string root = folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (hv::files::isDirectory(root)) listFiles(root, manifest);
   return manifest + "</files>";
+}
+
+std::string HVDataFileService::generateManifestWhileTheLoopRuns(const std::string& folder) {
+  // The walk goes off the main thread (a large folder takes seconds); the page's call spins
+  // the loop meanwhile, as it does for the chunks.
+  auto manifest = std::make_shared<std::optional<std::string>>();
+  hv::DispatchQueue::global()->async([folder, manifest] {
+    std::string walked = generateManifest(folder);
+    hv::DispatchQueue::main()->async([manifest, walked = std::move(walked)] { *manifest = walked; });
+  });
+  while (!manifest->has_value()) hv::RunLoop::current().runUntil([&] { return manifest->has_value(); }, 1.0);
+  return **manifest;
+}
+
+hv::Result<hv::HttpResponse> HVDataFileService::exchangeWhileTheLoopRuns(hv::HttpRequest request) {
+  // The exchange runs on the HTTP client's thread, bounded by its time-out; the page's call
+  // spins the loop meanwhile.
+  auto reply = std::make_shared<std::optional<hv::Result<hv::HttpResponse>>>();
+  (void)hv::HttpClient::shared().sendAsync(
+      std::move(request), hv::RunLoop::main(),
+      [reply](hv::Result<hv::HttpResponse> result) { *reply = std::move(result); });
+  while (!reply->has_value()) hv::RunLoop::current().runUntil([&] { return reply->has_value(); }, 1.0);
+  return std::move(**reply);
 }
 
 std::optional<std::string> HVDataFileService::generatePartialManifest() {
@@ -251,8 +278,7 @@ void HVDataFileService::generateAndSendDeleteRequest() {
     request.headers.add("x-delete-folder-request", "1");
     request.headers.add("x-download-fo-guid", *state.folderGuid);
     request.headers.add("User-Agent", HVServiceInterface::sharedInstance().userAgentString());
-    hv::MainLoopWaitAllowed answeredInTheCall("the data-file sync's requests, answered in the page's call");
-    hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
+    hv::Result<hv::HttpResponse> reply = exchangeWhileTheLoopRuns(std::move(request));
     if (!reply) {
       HVLOG_ERROR("Error in Generate&SendDeleteRequest: {}", reply.error().description);
       state.failed = true;
@@ -282,11 +308,9 @@ void HVDataFileService::makeRequest(const std::optional<std::string>& url, const
     state.partialDownload.clear();
     state.fileGuid.clear();
     state.lastChunkLength = 0;
-    // The page's sync call waits for the whole sync; its manifest exchange is bounded by the
-    // request's time-out.
-    hv::MainLoopWaitAllowed answeredInTheCall("the data-file sync's requests, answered in the page's call");
+    // The page's sync call waits for the whole sync, spinning the loop.
     hv::Result<hv::HttpResponse> reply =
-        request ? hv::HttpClient::shared().send(*request)
+        request ? exchangeWhileTheLoopRuns(std::move(*request))
                 : hv::Result<hv::HttpResponse>(
                       hv::Error{hv::kHttpErrorDomain, static_cast<long>(hv::HttpError::BadUrl), "no request URL"});
     if (!reply) {

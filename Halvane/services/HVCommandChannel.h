@@ -72,6 +72,9 @@ class HVCommandChannel {
   // all, and folder levels.
   static constexpr size_t kFindIdEntryLimit = 100000;
   static constexpr size_t kFindIdDepthLimit = 128;
+  // LOGURL$ requests under way at once; more are refused and logged.
+  static constexpr int kMaxLogUrlsUnderWay = 16;
+  int logUrlsUnderWay() const { return *logUrlsUnderWay_; }
 
   // The session's sync record (the data folder FINDIDPATH searches, the page's base URL)
   // and the watch started when the commit retries run out.
@@ -264,4 +267,6 @@ class HVCommandChannel {
   HVLogSummary refusals_;
   // Dropped by a reset: file work finished after it reports to nobody.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // LOGURL$ requests under way (main thread); shared with their ends, which may come later.
+  std::shared_ptr<int> logUrlsUnderWay_ = std::make_shared<int>(0);
 };

@@ -68,8 +68,13 @@ class HVDataFileService {
   // 100-nanosecond units since 0001-01-01 UTC.
   static int64_t generateTicks(double secondsSince1970);
   static double ticksToDate(std::string_view ticks);
-  // The manifest of what the folder holds (regular files at every depth, dot files left out).
+  // The manifest of what the folder holds (regular files at every depth, dot files left out),
+  // walked on the calling thread within bounds far above any data folder (logged when met).
   static std::string generateManifest(const std::string& folder);
+  // The same walked off the main thread while the calling thread spins its loop.
+  static std::string generateManifestWhileTheLoopRuns(const std::string& folder);
+  // One exchange on the HTTP client's thread while the calling thread spins its loop.
+  static hv::Result<hv::HttpResponse> exchangeWhileTheLoopRuns(hv::HttpRequest request);
   // The body of the next partial pass: "" when nothing more is wanted, nullopt when the
   // file cannot be read or is no manifest.
   std::optional<std::string> generatePartialManifest();

@@ -62,13 +62,22 @@ int32_t HVPageAudio::playAudio(const std::string& path) {
   return createAudioManagerIfNeeded().startPlayingFilename(path) ? 0 : 1;
 }
 
-int32_t HVPageAudio::replayRecording(const std::string& remoteURL, const std::string& cacheName) {
+void HVPageAudio::replayRecording(const std::string& remoteURL, const std::string& cacheName,
+                                  std::function<void(int32_t)> answer) {
   createAudioManagerIfNeeded();
   std::string folder = environment_.temporaryFolder();
-  HVRemoteAsset asset;
-  asset.remoteContentURL = remoteURL;
-  asset.localContentDirectory = folder;
-  if (int32_t code = asset.downloadContent(); code != HVRemoteAsset::kDownloaded) return code;
+  auto asset = std::make_shared<HVRemoteAsset>();
+  asset->remoteContentURL = remoteURL;
+  asset->localContentDirectory = folder;
+  HVRemoteAsset::downloadContentInBackground(asset, [this, alive = std::weak_ptr<bool>(alive_), asset, folder,
+                                                     cacheName, answer = std::move(answer)](int32_t code) {
+    if (code != HVRemoteAsset::kDownloaded) return answer(code);
+    if (alive.expired()) return answer(1);
+    answer(keepAndPlay(asset->contentBuffer, folder, cacheName));
+  });
+}
+
+int32_t HVPageAudio::keepAndPlay(const hv::Data& content, const std::string& folder, const std::string& cacheName) {
   if (nb::isEmptyString(folder)) return 0;
   // The page names the cache file: it stays inside the temporary folder.
   std::string relative = cacheName;
@@ -78,8 +87,7 @@ int32_t HVPageAudio::replayRecording(const std::string& remoteURL, const std::st
   hv::files::WriteOptions options;
   options.mode = 0600;
   options.createParents = true;
-  if (!hv::files::createDirectory(hv::files::parentOf(*path), 0700) ||
-      !hv::files::writeFile(*path, asset.contentBuffer, options))
+  if (!hv::files::createDirectory(hv::files::parentOf(*path), 0700) || !hv::files::writeFile(*path, content, options))
     return 2;
   return playAudio(*path);
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "hv/value.h"
 #include "services/HVAudioManager.h"
 
 class HVPageAudio {
@@ -32,8 +34,11 @@ class HVPageAudio {
   int32_t playCurrentRecording();
   // 0 when playing started, 1 otherwise.
   int32_t playAudio(const std::string& path);
-  // The download's code (6, 7, 9), 2 when the file cannot be stored, else PlayAudio's.
-  int32_t replayRecording(const std::string& remoteURL, const std::string& cacheName);
+  // The download's code (6, 7, 9), 2 when the file cannot be stored, else PlayAudio's (1
+  // when this object is gone by then). The download runs off the main thread; `answer`
+  // gets the code on the main loop once it has ended.
+  void replayRecording(const std::string& remoteURL, const std::string& cacheName,
+                       std::function<void(int32_t code)> answer);
   int32_t stopPlayingAudio();
   int32_t pausePlayingAudio();
   int32_t continuePlayingAudio();
@@ -45,6 +50,10 @@ class HVPageAudio {
   HVAudioManager& createAudioManagerIfNeeded();
 
  private:
+  int32_t keepAndPlay(const hv::Data& content, const std::string& folder, const std::string& cacheName);
+
   HVAudioManager::Environment environment_;
   std::unique_ptr<HVAudioManager> audioManager_;
+  // Gone with the object: a download that ends later answers without it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

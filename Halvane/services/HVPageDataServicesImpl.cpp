@@ -51,7 +51,7 @@ void HVPageDataServicesImpl::setConfiguration(const std::string& configuration, 
 }
 void HVPageDataServicesImpl::setCandidateID(const std::string& candidateID) { identity_.setCandidateID(candidateID); }
 std::optional<std::string> HVPageDataServicesImpl::getCandidateID() { return identity_.getCandidateID(); }
-void HVPageDataServicesImpl::getMessages() { identity_.getMessages(); }
+void HVPageDataServicesImpl::getMessages(std::function<void()> done) { identity_.getMessages(std::move(done)); }
 void HVPageDataServicesImpl::logTestComplete(const std::string& text) { HVSharedValuesService::logTestComplete(text); }
 void HVPageDataServicesImpl::setBaseUrl(const std::string& url) { dataFiles_.setBaseUrl(url); }
 int32_t HVPageDataServicesImpl::downloadDataFilesAsync(const std::string& files) {
@@ -76,15 +76,14 @@ bool HVPageDataServicesImpl::deleteFile(const std::string& path) {
   HVSharedValuesService::deleteFile(path);
   return true;
 }
-std::optional<std::string> HVPageDataServicesImpl::requestPost(const std::string& url, const std::string& data) {
-  return requests_.requestPost(url, data);
+void HVPageDataServicesImpl::requestPost(const std::string& url, const std::string& data, RequestAnswer answer) {
+  requests_.requestPost(url, data, std::move(answer));
 }
-std::optional<std::string> HVPageDataServicesImpl::requestGet(const std::string& url, const std::string& data) {
-  return requests_.requestGet(url, data);
+void HVPageDataServicesImpl::requestGet(const std::string& url, const std::string& data, RequestAnswer answer) {
+  requests_.requestGet(url, data, std::move(answer));
 }
-std::optional<std::string> HVPageDataServicesImpl::requestPostWithoutData(const std::string& url) {
-  requests_.requestPostWithoutData(url);
-  return std::nullopt;
+void HVPageDataServicesImpl::requestPostWithoutData(const std::string& url, std::function<void()> done) {
+  requests_.requestPostWithoutData(url, std::move(done));
 }
 void HVPageDataServicesImpl::storageSet(const std::string& key, const std::string& value) {
   storage_.storageSet(key, hv::Value(value));

@@ -44,7 +44,7 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   void setParameters(const std::string& parameters) override;
   void setCandidateID(const std::string& candidateID) override;
   std::optional<std::string> getCandidateID() override;
-  void getMessages() override;
+  void getMessages(std::function<void()> done) override;
   void logTestComplete(const std::string& text) override;
   void setBaseUrl(const std::string& url) override;
   int32_t downloadDataFilesAsync(const std::string& files) override;
@@ -56,9 +56,9 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   // What makes the page's audio manager before the browser path is answered.
   void setAudioPreparation(std::function<void()> prepare) { prepareAudio_ = std::move(prepare); }
   bool deleteFile(const std::string& path) override;
-  std::optional<std::string> requestPost(const std::string& url, const std::string& data) override;
-  std::optional<std::string> requestGet(const std::string& url, const std::string& data) override;
-  std::optional<std::string> requestPostWithoutData(const std::string& url) override;
+  void requestPost(const std::string& url, const std::string& data, RequestAnswer answer) override;
+  void requestGet(const std::string& url, const std::string& data, RequestAnswer answer) override;
+  void requestPostWithoutData(const std::string& url, std::function<void()> done) override;
   void storageSet(const std::string& key, const std::string& value) override;
   std::optional<std::string> storageGetValue(const std::string& key) override;
   int64_t storageGetLength() override;

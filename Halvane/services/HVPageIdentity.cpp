@@ -11,7 +11,6 @@
 #include "hv/bundle.h"
 #include "hv/crypto.h"
 #include "hv/files.h"
-#include "hv/main_thread.h"
 #include "hv/system_log.h"
 #include "hv/utf8.h"
 #include "services/HVSharedValuesService.h"
@@ -127,13 +126,15 @@ void HVPageIdentity::setConfiguration(const std::string& program, const std::str
   HVSettings::resetSettings();
 }
 
-void HVPageIdentity::getMessages() {
-  // The messages are in place when the call returns, within the service's time-outs.
-  hv::MainLoopWaitAllowed answeredInTheCall("the page's messages fetched in its call");
-  std::optional<hv::Dictionary> configuration = HVServiceInterface::sharedInstance().getConfiguration();
-  const hv::Value* messages = configuration ? configuration->find("DisplayMessages") : nullptr;
-  HVSettings::settings().setDisplayMessages(messages && messages->asDictionary() ? *messages
-                                                                                 : hv::Value(hv::Dictionary()));
+void HVPageIdentity::getMessages(std::function<void()> done) {
+  // The messages are in place when `done` runs; the page object may be gone by then.
+  HVServiceInterface::sharedInstance().getConfigurationInBackground(
+      [done = std::move(done)](std::optional<hv::Dictionary> configuration) {
+        const hv::Value* messages = configuration ? configuration->find("DisplayMessages") : nullptr;
+        HVSettings::settings().setDisplayMessages(messages && messages->asDictionary() ? *messages
+                                                                                       : hv::Value(hv::Dictionary()));
+        if (done) done();
+      });
 }
 
 void HVPageIdentity::setLanguageTextKey(const std::string& key, const std::string& text) {

@@ -40,7 +40,9 @@ class HVPageIdentity {
   void setProgramId(const hv::Value& program);
   void setProgram(const hv::Value& program) { setProgramId(program); }
   void setConfiguration(const std::string& program, const std::string& institutionCode);
-  void getMessages();
+  // Fetches the configuration off the main thread and puts its messages in the settings;
+  // `done` runs on the main loop once they are in place.
+  void getMessages(std::function<void()> done);
   void setLanguageTextKey(const std::string& key, const std::string& text);
   std::string customLanguageTextForKey(const std::string& key, const std::string& defaultValue) const;
 

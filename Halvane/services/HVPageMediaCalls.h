@@ -27,8 +27,8 @@ class HVPageMediaCalls : public HVPageMediaServices {
   int64_t continueCurrentRecording() override { return audio_.continueCurrentRecording(); }
   int64_t playCurrentRecording() override { return audio_.playCurrentRecording(); }
   int64_t saveRecordingUsingURL(const std::string& url) override { return audio_.saveRecordingUsingURL(url); }
-  int64_t replayRecording(const std::string& url, const std::string& cache) override {
-    return audio_.replayRecording(url, cache);
+  void replayRecording(const std::string& url, const std::string& cache, std::function<void(int64_t)> answer) override {
+    audio_.replayRecording(url, cache, [answer = std::move(answer)](int32_t code) { answer(code); });
   }
   bool isRecordingComplete() override { return audio_.isRecordingComplete(); }
   double getRecordingDuration() override { return audio_.getRecordingDuration(); }
@@ -39,8 +39,9 @@ class HVPageMediaCalls : public HVPageMediaServices {
   void setPageSetupSize(const std::string& size, const std::string& orientation) override {
     printing_.setPageSetupSize(size, orientation);
   }
-  int32_t downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer) override {
-    return printing_.downloadPrintPDF(url, path, printer);
+  void downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer,
+                        std::function<void(int32_t)> answer) override {
+    printing_.downloadPrintPDF(url, path, printer, std::move(answer));
   }
 
   void printSilent(const std::string& frameName) override { printing_.printShowingPrintPanel(false, frameName); }

@@ -55,17 +55,25 @@ void HVPagePrinting::setPageSetupSize(const std::string& paperName, const std::s
   hasPrinterInfoBeenSet_ = true;
 }
 
-int32_t HVPagePrinting::downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer) {
-  if (!downloadPrintEnabled()) return kDone;
-  std::lock_guard lock(lock_);
-  HVRemoteAsset asset;
-  asset.remoteContentURL = url;
-  asset.localContentDirectory = path;
-  if (int32_t code = asset.downloadContent(); code != HVRemoteAsset::kDownloaded) return code;
-  int32_t result = kDone;
-  if (!nb::isEmptyString(path)) result = handleFileOperations(asset.contentBuffer, path);
-  if (!printer.empty()) result = printPDFContent(asset.contentBuffer, printer);
-  return result;
+void HVPagePrinting::downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer,
+                                      std::function<void(int32_t)> answer) {
+  if (!downloadPrintEnabled()) {
+    hv::RunLoop::main().post([answer = std::move(answer)] { answer(kDone); });
+    return;
+  }
+  auto asset = std::make_shared<HVRemoteAsset>();
+  asset->remoteContentURL = url;
+  asset->localContentDirectory = path;
+  HVRemoteAsset::downloadContentInBackground(asset, [this, alive = std::weak_ptr<bool>(alive_), asset, path, printer,
+                                                     answer = std::move(answer)](int32_t code) {
+    if (code != HVRemoteAsset::kDownloaded) return answer(code);
+    if (alive.expired()) return answer(kPrintFailed);
+    std::lock_guard lock(lock_);
+    int32_t result = kDone;
+    if (!nb::isEmptyString(path)) result = handleFileOperations(asset->contentBuffer, path);
+    if (!printer.empty()) result = printPDFContent(asset->contentBuffer, printer);
+    answer(result);
+  });
 }
 
 int32_t HVPagePrinting::handleFileOperations(const hv::Data& content, const std::string& requestedDownloadPath) {

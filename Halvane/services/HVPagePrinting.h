@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ class HVPagePrinting {
   bool isDownloadPrintBrowser() const { return true; }
   bool downloadPrintEnabled() const { return downloadPrintEnabled_(); }
   // Downloads `url`; keeps it at `path` when one is given; prints it on `printer` when
-  // one is named. 0, 1, 2, 4, or the download's 6, 7, 9.
-  int32_t downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer);
+  // one is named. 0, 1, 2, 4, or the download's 6, 7, 9 (1 when this object is gone by
+  // then). The download runs off the main thread; `answer` gets the code on the main loop.
+  void downloadPrintPDF(const std::string& url, const std::string& path, const std::string& printer,
+                        std::function<void(int32_t code)> answer);
   // The web view whose page the frame and window prints print (nullptr when there is none).
   using WebViewSource = std::function<hv::WebEngine*()>;
   void setWebViewSource(WebViewSource source) { webView_ = std::move(source); }
@@ -66,5 +69,7 @@ class HVPagePrinting {
   std::function<bool()> downloadPrintEnabled_;
   WebViewSource webView_;
   bool hasPrinterInfoBeenSet_ = false;
-  std::mutex lock_;  // the page object's lock: one download-and-print at a time
+  std::mutex lock_;  // the page object's lock: one keep-and-print at a time
+  // Gone with the object: a download that ends later answers without it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

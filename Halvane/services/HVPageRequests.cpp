@@ -6,7 +6,7 @@
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/http_client.h"
-#include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/utf8.h"
 #include "services/ServiceText.h"
@@ -22,21 +22,27 @@ bool isWebAddress(const std::string& url) {
 
 }  // namespace
 
-std::optional<std::string> HVPageRequests::requestPost(const std::string& url, const std::string& data) {
-  return requestFromServer("POST", url, data);
+void HVPageRequests::requestPost(const std::string& url, const std::string& data, Answer answer) {
+  requestFromServer("POST", url, data, std::move(answer));
 }
 
-std::optional<std::string> HVPageRequests::requestGet(const std::string& url, const std::string& data) {
-  return requestFromServer("GET", url, data);
+void HVPageRequests::requestGet(const std::string& url, const std::string& data, Answer answer) {
+  requestFromServer("GET", url, data, std::move(answer));
 }
 
-void HVPageRequests::requestPostWithoutData(const std::string& url) { requestFromServer("POST", url, std::nullopt); }
+void HVPageRequests::requestPostWithoutData(const std::string& url, std::function<void()> done) {
+  requestFromServer("POST", url, std::nullopt, [done = std::move(done)](std::optional<std::string>) {
+    if (done) done();
+  });
+}
 
-std::optional<std::string> HVPageRequests::requestFromServer(const std::string& method, const std::string& url,
-                                                             const std::optional<std::string>& data) {
+void HVPageRequests::requestFromServer(const std::string& method, const std::string& url,
+                                       const std::optional<std::string>& data, Answer answer) {
   if (!isWebAddress(url)) {
     HVLOG_INFO("Request refused: only http and https addresses are requested");
-    return std::nullopt;
+    // From the loop, as every other answer.
+    hv::RunLoop::main().post([answer = std::move(answer)] { answer(std::nullopt); });
+    return;
   }
   hv::HttpRequest request;
   request.method = method;
@@ -48,15 +54,16 @@ std::optional<std::string> HVPageRequests::requestFromServer(const std::string& 
   if (data) request.body.assign(data->begin(), data->end());
   // The address may carry the page's tokens and the body its data: sizes only.
   HVLOG_INFO("Request = {} ({} address bytes, {} body bytes)", method, url.size(), request.body.size());
-  // The legacy page has the answer as the call's result, within the request's time-out.
-  hv::MainLoopWaitAllowed answeredInTheCall("a page's request answered in its call");
-  hv::Result<hv::HttpResponse> reply = hv::HttpClient::shared().send(request);
-  if (!reply) {
-    HVLOG_INFO("Request failed: {}", reply.error().description);
-    return std::nullopt;
-  }
-  if (!hv::isValidUtf8(reply->body)) return std::nullopt;
-  return reply->text();
+  // The page waits in its call, the loop goes on; the answer comes within the time-out.
+  (void)hv::HttpClient::shared().sendAsync(std::move(request), hv::RunLoop::main(),
+                                           [answer = std::move(answer)](hv::Result<hv::HttpResponse> reply) {
+                                             if (!reply) {
+                                               HVLOG_INFO("Request failed: {}", reply.error().description);
+                                               return answer(std::nullopt);
+                                             }
+                                             if (!hv::isValidUtf8(reply->body)) return answer(std::nullopt);
+                                             answer(reply->text());
+                                           });
 }
 
 void HVPageRequests::postMessage(const void* source, const std::string& message, const std::string& target) {

@@ -18,12 +18,15 @@ class HVPageRequests {
   using MessagePoster = std::function<void(const void* source, const std::string& message, const std::string& target)>;
 
   // The reply body as UTF-8 text; nothing when the request could not be made or sent,
-  // the address is not http or https, or the body is not UTF-8.
-  std::optional<std::string> requestPost(const std::string& url, const std::string& data);
-  std::optional<std::string> requestGet(const std::string& url, const std::string& data);
-  void requestPostWithoutData(const std::string& url);
-  std::optional<std::string> requestFromServer(const std::string& method, const std::string& url,
-                                               const std::optional<std::string>& data);
+  // the address is not http or https, or the body is not UTF-8. The exchange runs off the
+  // main thread, which goes on; `answer` runs on the main loop once it has ended, also
+  // when this object is gone by then.
+  using Answer = std::function<void(std::optional<std::string> text)>;
+  void requestPost(const std::string& url, const std::string& data, Answer answer);
+  void requestGet(const std::string& url, const std::string& data, Answer answer);
+  void requestPostWithoutData(const std::string& url, std::function<void()> done);
+  void requestFromServer(const std::string& method, const std::string& url, const std::optional<std::string>& data,
+                         Answer answer);
 
   // Only under the legacy engine (engine identifier 6); otherwise nothing happens.
   void postMessage(const void* source, const std::string& message, const std::string& target);

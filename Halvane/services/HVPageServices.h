@@ -43,7 +43,9 @@ class HVPageDataServices {
   virtual void setConfiguration(const std::string& configuration, const std::string& institutionCode) = 0;
   virtual void setCandidateID(const std::string& candidateID) = 0;
   virtual std::optional<std::string> getCandidateID() = 0;
-  virtual void getMessages() = 0;
+  // Fetches the display messages off the main thread; `done` runs on the main thread once
+  // they are in place.
+  virtual void getMessages(std::function<void()> done) = 0;
   virtual void logTestComplete(const std::string& text) = 0;
   virtual void setBaseUrl(const std::string& url) = 0;
   virtual int32_t downloadDataFilesAsync(const std::string& files) = 0;
@@ -61,9 +63,12 @@ class HVPageDataServices {
   virtual std::optional<std::string> queryBrowserPath() = 0;
   virtual int32_t openPath(const std::string& path) = 0;
   virtual bool deleteFile(const std::string& path) = 0;
-  virtual std::optional<std::string> requestPost(const std::string& url, const std::string& data) = 0;
-  virtual std::optional<std::string> requestGet(const std::string& url, const std::string& data) = 0;
-  virtual std::optional<std::string> requestPostWithoutData(const std::string& url) = 0;
+  // The page's requests run off the main thread; the reply text (nothing when there is
+  // none) goes to `answer` on the main thread once the exchange has ended.
+  using RequestAnswer = std::function<void(std::optional<std::string> text)>;
+  virtual void requestPost(const std::string& url, const std::string& data, RequestAnswer answer) = 0;
+  virtual void requestGet(const std::string& url, const std::string& data, RequestAnswer answer) = 0;
+  virtual void requestPostWithoutData(const std::string& url, std::function<void()> done) = 0;
   virtual void storageSet(const std::string& key, const std::string& value) = 0;
   virtual std::optional<std::string> storageGetValue(const std::string& key) = 0;
   virtual int64_t storageGetLength() = 0;
@@ -137,7 +142,9 @@ class HVPageSystemServices {
   virtual std::optional<std::string> doNetworkDiag() = 0;
   virtual bool isNetworkCache() = 0;
   virtual bool isNetworkPath() = 0;
-  virtual int64_t checkFirewallUsingURL(const std::string& url) = 0;
+  // The check's request runs off the main thread; its code goes to `answer` on the main
+  // thread once it has ended.
+  virtual void checkFirewallUsingURL(const std::string& url, std::function<void(int64_t code)> answer) = 0;
   virtual std::optional<std::string> getPlatform() = 0;
   virtual std::optional<std::string> getDisplayAdapters() = 0;
   virtual std::optional<std::string> getProcessHash(const std::string& process) = 0;
@@ -200,7 +207,9 @@ class HVPageMediaServices {
   virtual int64_t continueCurrentRecording() = 0;
   virtual int64_t playCurrentRecording() = 0;
   virtual int64_t saveRecordingUsingURL(const std::string& url) = 0;
-  virtual int64_t replayRecording(const std::string& url, const std::string& cache) = 0;
+  // Downloads off the main thread; the code goes to `answer` on the main loop once done.
+  virtual void replayRecording(const std::string& url, const std::string& cache,
+                               std::function<void(int64_t code)> answer) = 0;
   virtual bool isRecordingComplete() = 0;
   virtual double getRecordingDuration() = 0;
   virtual std::optional<std::string> currentRecordingFilename() = 0;
@@ -210,7 +219,9 @@ class HVPageMediaServices {
   virtual void printSilent(const std::string& printer) = 0;
   virtual void printWithPrintPanel(const std::string& printer) = 0;
   virtual void setPageSetupSize(const std::string& size, const std::string& orientation) = 0;
-  virtual int32_t downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer) = 0;
+  // Downloads off the main thread; the code goes to `answer` on the main loop once done.
+  virtual void downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                                std::function<void(int32_t code)> answer) = 0;
   virtual void print() = 0;
 };
 

@@ -9,7 +9,7 @@
 #include "core/MLog.h"
 #include "hv/host_info.h"
 #include "hv/http_client.h"
-#include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "services/HVSystemPageServices.h"
 
@@ -94,12 +94,13 @@ bool HVSystemPageServices::isWireless() {
   return type && hv::lowered(*type).find("wi-fi") != std::string::npos;
 }
 
-int64_t HVSystemPageServices::checkFirewallUsingURL(const std::string& url) {
+void HVSystemPageServices::checkFirewallUsingURL(const std::string& url, std::function<void(int64_t code)> answer) {
   hv::HttpRequest request = hv::HttpRequest::post(url, std::string_view("TEST"), "application/octet-stream", 10);
-  // The page has the answer as the call's result, within the 10 s time-out.
-  hv::MainLoopWaitAllowed answeredInTheCall("the firewall check answered in its call");
-  hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
-  return response.ok() && response->status == 200 ? 0 : 1;
+  // The page waits in its call while the loop goes on; the answer comes within the time-out.
+  (void)hv::HttpClient::shared().sendAsync(std::move(request), hv::RunLoop::main(),
+                                           [answer = std::move(answer)](hv::Result<hv::HttpResponse> response) {
+                                             answer(response.ok() && response->status == 200 ? 0 : 1);
+                                           });
 }
 
 std::optional<std::string> HVSystemPageServices::platformName(int major, int minor) {

@@ -32,8 +32,9 @@ class HVSystemPageServices : public HVPageFactsFromDesktop<HVPageSystemServices>
   std::optional<std::string> getNetworkType() override;
   bool isWireless() override;
   std::optional<std::string> getActiveIPAddress() override;
-  // 1 when the URL does not answer a POST with 200 within 10 s, else 0.
-  int64_t checkFirewallUsingURL(const std::string& url) override;
+  // 1 when the URL does not answer a POST with 200 within 10 s, else 0; answered on the main
+  // loop once the request has ended.
+  void checkFirewallUsingURL(const std::string& url, std::function<void(int64_t code)> answer) override;
   std::optional<std::string> getPlatform() override;
   std::optional<std::string> getDisplayAdapters() override;
   // The names of the argument (bar-separated) that are attached devices, bar-joined.

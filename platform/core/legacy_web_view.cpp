@@ -54,6 +54,17 @@ Value WindowScriptObject::invokeUndefinedMethod(const std::string&, const Array&
   throw std::runtime_error("no such method");
 }
 
+void WindowScriptObject::callMethod(const std::string& method, const Array& arguments, const FrameInfo& frame,
+                                    std::function<void(Reply)> reply) {
+  Reply answer;
+  try {
+    answer.value = invokeMethod(method, arguments, frame);
+  } catch (const std::exception& e) {
+    answer.exception = e.what();
+  }
+  reply(std::move(answer));
+}
+
 // ---- frames and elements
 
 void WebFrame::loadRequest(const URLRequest& request) {
@@ -175,12 +186,13 @@ std::string LegacyWebView::windowObjectClearedPrompt() {
   return std::string(kChannelMarker) + cleared.toJSON();
 }
 
-std::string LegacyWebView::answerChannel(const std::string& payload, const FrameInfo& frame) {
+void LegacyWebView::answerChannel(const std::string& payload, const FrameInfo& frame,
+                                  std::function<void(std::optional<std::string>)> answer) {
   auto request = Value::fromJSON(payload);
   Value reply;
   if (!request.ok() || !request->isDictionary()) {
     reply["error"] = "malformed call";
-    return reply.toJSON();
+    return answer(reply.toJSON());
   }
   if ((*request)["cleared"].boolValue()) {
     WebFrame webFrame = frameFor(frame);
@@ -197,38 +209,48 @@ std::string LegacyWebView::answerChannel(const std::string& payload, const Frame
     }
     reply["objects"] = std::move(objects);
     if (!properties.asDictionary()->empty()) reply["properties"] = std::move(properties);
-    return reply.toJSON();
+    return answer(reply.toJSON());
   }
   std::string objectName = (*request)["object"].stringValue().value_or("");
   std::string method = (*request)["method"].stringValue().value_or("");
   auto object = windowScriptObject(objectName);
   if (!object) {
     reply["error"] = "no such object";
-    return reply.toJSON();
+    return answer(reply.toJSON());
   }
   const auto methods = object->exposedMethods();
   const auto properties = object->exposedProperties();
   const bool exposed = std::find(methods.begin(), methods.end(), method) != methods.end() ||
                        std::find(properties.begin(), properties.end(), method) != properties.end();
-  const Array* arguments = (*request)["arguments"].asArray();
+  const Array* given = (*request)["arguments"].asArray();
+  const Array arguments = given ? *given : Array();
   auto keep = object;  // the method may remove its own object
   struct Answering {
     int& count;
     explicit Answering(int& c) : count(++c) {}
     ~Answering() { --count; }
   } answering(answeringCalls_);
-  try {
-    Value value = exposed ? keep->invokeMethod(method, arguments ? *arguments : Array(), frame)
-                          : keep->invokeUndefinedMethod(method, arguments ? *arguments : Array(), frame);
-    if (const std::string* script = std::as_const(value)[kScriptResultKey].asString())
-      reply["script"] = *script;
+  // A later answer finds the view gone (its window closed, the run ended) and goes nowhere:
+  // the engine drops the page's waiting call with its view.
+  auto write = [alive = alive_, answer = std::move(answer)](WindowScriptObject::Reply result) {
+    if (!*alive) return;
+    Value written;
+    if (result.exception)
+      written["error"] = *result.exception;
+    else if (const std::string* script = std::as_const(result.value)[kScriptResultKey].asString())
+      written["script"] = *script;
     else
-      reply["value"] = std::move(value);
+      written["value"] = std::move(result.value);
+    answer(written.toJSON());
+  };
+  if (exposed) return keep->callMethod(method, arguments, frame, std::move(write));
+  WindowScriptObject::Reply result;
+  try {
+    result.value = keep->invokeUndefinedMethod(method, arguments, frame);
   } catch (const std::exception& e) {
-    reply = Value();
-    reply["error"] = std::string(e.what());
+    result.exception = e.what();
   }
-  return reply.toJSON();
+  write(std::move(result));
 }
 
 Value LegacyWebView::scriptResult(const std::string& script) {
@@ -389,10 +411,7 @@ void LegacyWebView::engineConfirm(const std::string& message, const FrameInfo& f
 void LegacyWebView::enginePrompt(const std::string& prompt, const std::string& defaultText, const FrameInfo& frame,
                                  std::function<void(std::optional<std::string>)> answer) {
   runPageCall([this, prompt, defaultText, frame, answer = std::move(answer)] {
-    if (prompt.starts_with(kChannelMarker)) {
-      answer(answerChannel(prompt.substr(kChannelMarker.size()), frame));
-      return;
-    }
+    if (prompt.starts_with(kChannelMarker)) return answerChannel(prompt.substr(kChannelMarker.size()), frame, answer);
     PageDialogScope dialog(this);
     std::optional<std::string> text;
     if (auto d = uiDelegate_.lock()) {

@@ -317,6 +317,13 @@ std::optional<std::optional<std::string>> WebEngineDriver::prompt(const std::str
   return *answer.value;
 }
 
+std::shared_ptr<const std::optional<std::optional<std::string>>> WebEngineDriver::promptAnsweredLater(
+    const std::string& text, const std::string& defaultText, const FrameInfo& frame) {
+  Answer<std::optional<std::string>> answer;
+  engine_->client.enginePrompt(text, defaultText, frame, answer.handler());
+  return answer.value;
+}
+
 WebEngine* WebEngineDriver::openWindow(const NavigationAction& action) {
   return engine_->client.engineCreateWebView(action);
 }

@@ -206,8 +206,8 @@ TEST_F(LegacyWindowTest, APinFailureWhileLockedDownEndsTheRunWithTheLegacyAlert)
   EXPECT_EQ(exitPath->steps,
             (std::vector<std::string>{"code 16", "alert Halvane Request Denied", "wait 3", "terminate"}));
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().back().buttons, (std::vector<std::string>{"OK"}));
-  ASSERT_EQ(fake->errorReports().size(), 1u);
-  EXPECT_EQ(fake->errorReports()[0].param("ErrorList"), "6");
+  ASSERT_EQ(fake->sentErrorReports().size(), 1u);
+  EXPECT_EQ(fake->sentErrorReports()[0].param("ErrorList"), "6");
 }
 
 TEST_F(LegacyWindowTest, NewWindowsAndSubResourcesOfRefusedAddressesAreReportedAndRefused) {
@@ -232,7 +232,7 @@ TEST_F(LegacyWindowTest, NewWindowsAndSubResourcesOfRefusedAddressesAreReportedA
   EXPECT_EQ(hv::SimDesktop::shared().shownAlerts().size(), 3u);
   EXPECT_TRUE(exitPath->steps.empty());
 
-  auto reports = fake->errorReports();
+  auto reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 3u);
   const std::pair<const char*, const char*> expected[] = {
       {"5", "https://other.org/popup"}, {"5", "tracker.org"}, {"4", "https://exam.example.com/ads/a.js"}};

@@ -41,13 +41,13 @@ TEST_F(NavigationTest, RefusedAddressesAreReportedAndEndTheRunWhileLockedDown) {
         {{"RemoteErrorURL", errorURL()}, {"DomainsToBlacklist", hv::Value(hv::Array{hv::Value("exam.example.com")})}});
     showWindow();
     lockDown();
-    const size_t reportsBefore = fake->errorReports().size();
+    const size_t reportsBefore = fake->sentErrorReports().size();
     EXPECT_EQ(decide(c.url), hv::NavigationActionPolicy::Cancel) << c.name;
     EXPECT_EQ(exitPath->steps,
               (std::vector<std::string>{"code 16", "wait 3", "alert Halvane Request Denied", "terminate"}))
         << c.name;
     EXPECT_EQ(loadedURLs().back(), "about:blank") << c.name;
-    auto reports = fake->errorReports();
+    auto reports = fake->sentErrorReports();
     ASSERT_EQ(reports.size(), reportsBefore + 1) << c.name;
     EXPECT_EQ(reports.back().param("ErrorList"), c.errorList) << c.name;
     EXPECT_EQ(reports.back().param("ErrorType"), "6") << c.name;
@@ -96,7 +96,7 @@ TEST_F(PinningTest, AMatchingKeyLetsThePageLoad) {
   // http is never probed, and a host without pins passes.
   EXPECT_EQ(decide("http://127.0.0.1:" + std::to_string(server.port()) + "/"), hv::NavigationActionPolicy::Allow);
   EXPECT_TRUE(exitPath->steps.empty());
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
 }
 
 TEST_F(PinningTest, AKeyThatDiffersIsReportedOncePerHostAndEndsTheRun) {
@@ -110,7 +110,7 @@ TEST_F(PinningTest, AKeyThatDiffersIsReportedOncePerHostAndEndsTheRun) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().informativeText, "No secure connection to 127.0.0.1");
   EXPECT_EQ(shown.back().windowLevel, 121);
-  auto reports = fake->errorReports();
+  auto reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].param("ErrorList"), "6");
   EXPECT_EQ(reports[0].field("ProcessName"), "127.0.0.1");
@@ -119,7 +119,7 @@ TEST_F(PinningTest, AKeyThatDiffersIsReportedOncePerHostAndEndsTheRun) {
 
   // The same host again: no second report.
   EXPECT_EQ(decide(server.url("/again")), hv::NavigationActionPolicy::Cancel);
-  EXPECT_EQ(fake->errorReports().size(), 1u);
+  EXPECT_EQ(fake->sentErrorReports().size(), 1u);
   HVDisplayableTextMessages::sharedTextMessages().setMessage(std::string(), "SecureConnectionFailed");
 }
 
@@ -128,7 +128,7 @@ TEST_F(PinningTest, WithoutExitTheNavigationIsOnlyCancelled) {
   pinSettings({"00AA"}, false);
   EXPECT_EQ(decide(server.url("/exam")), hv::NavigationActionPolicy::Cancel);
   EXPECT_TRUE(exitPath->steps.empty());
-  EXPECT_EQ(fake->errorReports().size(), 1u);
+  EXPECT_EQ(fake->sentErrorReports().size(), 1u);
 }
 
 TEST_F(PinningTest, ProbeOutcomesThatAreNotAKey) {

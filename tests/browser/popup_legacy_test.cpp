@@ -172,7 +172,7 @@ TEST_F(LegacyPopupTest, ARefusedClickForANewWindowIsReportedWithTheAlertAndOpens
   EXPECT_EQ(alerts[0].messageText, "Halvane Request Denied");
   EXPECT_EQ(alerts[0].informativeText, "That link is closed during the test.");
   EXPECT_GT(alerts[0].windowLevel, popup->window()->level());
-  auto reports = fake->errorReports();
+  auto reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].param("ErrorList"), "5");
   EXPECT_EQ(reports[0].field("ProcessName"), "https://other.org/x");

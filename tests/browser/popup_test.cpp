@@ -137,7 +137,7 @@ TEST_F(PopupTest, APinMismatchIsReportedAndEndsTheRunWhileLockedDown) {
   // Not locked down: only cancelled.
   EXPECT_EQ(decide(popup, "https://pinned.example.com/x"), hv::NavigationActionPolicy::Cancel);
   EXPECT_TRUE(exitPath->steps.empty());
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
 
   lockDown();
   EXPECT_EQ(decide(popup, "https://pinned.example.com/x"), hv::NavigationActionPolicy::Cancel);
@@ -146,7 +146,7 @@ TEST_F(PopupTest, APinMismatchIsReportedAndEndsTheRunWhileLockedDown) {
   auto shown = hv::SimDesktop::shared().shownAlerts();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().informativeText, "No secure connection to pinned.example.com");
-  auto reports = fake->errorReports();
+  auto reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].param("ErrorList"), "6");
   EXPECT_EQ(reports[0].param("ErrorType"), "6");

@@ -72,7 +72,7 @@ class ViolationTest : public BrowserWindowFixture {
   }
   std::vector<std::string> reportLists() {
     std::vector<std::string> lists;
-    for (const auto& r : fake->errorReports())
+    for (const auto& r : fake->sentErrorReports())
       lists.push_back(r.field("ProcessName").value_or("") + ":" + r.param("ErrorList").value_or("") + "/" +
                       r.param("ErrorType").value_or("") + "/" + r.param("Exited").value_or(""));
     return lists;
@@ -116,7 +116,7 @@ TEST_F(ViolationTest, NothingBeforeTheMainPageAndPagesWithoutProcessAlertIgnore)
   window.mainPageLoaded = false;
   manager->blacklisted = {process("vnc", 42)};
   post(HVProcessManagerBlacklistProcessRunningNotification);
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
 
   window.mainPageLoaded = true;
   page->exists = false;
@@ -180,7 +180,7 @@ TEST_F(ViolationTest, NonPermittedApplications) {
 TEST_F(ViolationTest, PausedApplicationsAreReportedOnceScanned) {
   manager->scanned = false;
   post(HVProcessManagerApplicationPausedNotification, hv::Value(hv::Dictionary{{"ProcessName", "Mail"}}));
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
   manager->scanned = true;
   post(HVProcessManagerApplicationPausedNotification, hv::Value(hv::Dictionary{{"ProcessName", "Mail"}}));
   post(HVProcessManagerApplicationPausedNotification, hv::Value(hv::Dictionary{{"ProcessName", 5}}));

@@ -3,8 +3,6 @@
 // sends next is answered in its turn. In process, the socket a recording one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "core/MLog.h"
 #include "hv/run_loop.h"
 #include "support/init_log.h"
+#include "support/silent_peer.h"
 #include "support/wait_bounds.h"
 
 namespace channeltest {
@@ -23,48 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A loopback port whose connections the system takes in and nobody ever answers.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() {
-    for (int fd : taken_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // A connection that came, or -1 while none waits.
-  int takeConnection() {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) taken_.push_back(fd);
-    return fd;
-  }
-  // Whether the client still holds the connection (reads what it sent, up to its end).
-  static bool stillOpen(int fd) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-    }
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> taken_;
-};
+using hvtest::SilentPeer;
 
 class WaitingCommandsTest : public ChannelsFixture {
  protected:
@@ -177,6 +135,42 @@ TEST_F(WaitingCommandsTest, LogUrlToAServiceThatNeverAnswersLeavesTheChannelAnsw
                                            hvtest::kHangGuardSeconds));
   EXPECT_TRUE(SilentPeer::stillOpen(connection)) << "the request had ended before the next command was answered";
   EXPECT_TRUE(exitCodes.empty());
+}
+
+// A flood of LOGURL$ to a service that never answers: no more than the bound are under way
+// at once, the rest are refused and logged; once they have ended, new ones are sent again.
+TEST_F(WaitingCommandsTest, LogUrlRequestsUnderWayAreBounded) {
+  auto service = std::make_unique<SilentPeer>();
+  HVCommandChannel::Host host;
+  host.closeBrowserWithExitCode = [this](int32_t code) { exitCodes.push_back(code); };
+  const std::string serviceUrl = service->url();
+  host.baseUrl = [serviceUrl] { return serviceUrl + "/Mac/GetConfiguration.aspx"; };
+  channel.setHost(host);
+  HVServiceInterface::sharedInstance().setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  const int bound = HVCommandChannel::kMaxLogUrlsUnderWay;
+  for (int i = 0; i <= bound; ++i) command("LOGURL$" + serviceUrl + "/Mac/AppLog?n=" + std::to_string(i));
+  EXPECT_EQ(channel.logUrlsUnderWay(), bound);
+  EXPECT_NE(hvtest::initLogText().find("LOGURL$ refused: " + std::to_string(bound) + " requests already under way"),
+            std::string::npos);
+  ASSERT_TRUE(hv::RunLoop::main().runUntil(
+      [&] {
+        while (service->takeConnection() >= 0) {
+        }
+        return service->taken() == static_cast<size_t>(bound);
+      },
+      hvtest::kHangGuardSeconds));
+
+  // The service goes: the requests (and their retries) end, and the count with them.
+  service.reset();
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return channel.logUrlsUnderWay() == 0; }, hvtest::kHangGuardSeconds));
+  host.baseUrl = [this] { return fake->baseUrl() + "/Mac/GetConfiguration.aspx"; };
+  channel.setHost(host);
+  command("LOGURL$" + fake->baseUrl() + "/Mac/AppLog?which=after");
+  EXPECT_EQ(channel.logUrlsUnderWay(), 1);
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return channel.logUrlsUnderWay() == 0; }, hvtest::kHangGuardSeconds));
+  ASSERT_FALSE(fake->requestsTo("/Mac/AppLog").empty());
+  for (const hvtest::ServiceRequest& request : fake->requestsTo("/Mac/AppLog"))
+    EXPECT_EQ(request.param("which"), "after");
 }
 
 // Only the configured service's origin: the same host on another port or scheme is refused,

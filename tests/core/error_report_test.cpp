@@ -5,6 +5,10 @@
 
 #include "core/service_fixture.h"
 #include "hv/crypto.h"
+#include "hv/run_loop.h"
+#include "support/later_answer.h"
+#include "support/silent_peer.h"
+#include "support/wait_bounds.h"
 
 namespace servicetest {
 namespace {
@@ -54,10 +58,10 @@ TEST_F(ErrorReportTest, FullReportSendsItsQueryAndBodyInOrder) {
   oneScreen();
   // Long enough for a line break in its Base64 form.
   std::string issuer = "CN=Test Issuing Authority For Loopback Certificates, O=Example Org";
-  EXPECT_FALSE(client->reportError("Duplicate screen is Detected", issuer, "PUBLIC-KEY", "6", "6", true,
-                                   hv::Dictionary{{"BrowserState", "Loading"}, {"Other", "x"}}));
+  client->reportError("Duplicate screen is Detected", issuer, "PUBLIC-KEY", "6", "6", true,
+                      hv::Dictionary{{"BrowserState", "Loading"}, {"Other", "x"}});
 
-  std::vector<ReceivedErrorReport> reports = fake->errorReports();
+  std::vector<ReceivedErrorReport> reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 1u);
   const ReceivedErrorReport& r = reports[0];
   EXPECT_EQ(namesOf(r.params),
@@ -95,7 +99,7 @@ TEST_F(ErrorReportTest, FullReportSendsItsQueryAndBodyInOrder) {
 TEST_F(ErrorReportTest, ShortReportsSendTypeOneAndTheExitedFlag) {
   for (bool exited : {false, true}) {
     client->reportError("SomeProcess", exited);
-    const ReceivedErrorReport r = fake->errorReports().back();
+    const ReceivedErrorReport r = fake->sentErrorReports().back();
     EXPECT_EQ(r.param("AgentIdentifier"), "Halvane");
     EXPECT_EQ(r.param("ErrorType"), "1");
     EXPECT_EQ(r.param("ErrorList"), std::nullopt);
@@ -104,6 +108,29 @@ TEST_F(ErrorReportTest, ShortReportsSendTypeOneAndTheExitedFlag) {
     EXPECT_EQ(r.param("Exited"), exited ? "1" : "0");
     EXPECT_EQ(namesOf(r.fields), (std::vector<std::string>{"ProcessName", "SessionJSON"}));
   }
+}
+
+// A report to a service that takes it in and never answers: the call returns and the main
+// loop goes on (its timer fires) while the report waits; the end of the run waits for the
+// report, which ends with its service.
+TEST_F(ErrorReportTest, AReportLeavesTheLoopRunningAndTheEndWaitsForIt) {
+  auto service = std::make_unique<hvtest::SilentPeer>();
+  client->setErrorURL(service->url() + "/Mac/Error.aspx");
+  client->setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  hvtest::runOnTheMainLoop([&] { client->reportError("SomeProcess", true); });
+  EXPECT_EQ(HVServiceInterface::reportsUnderWay(), 1);
+  int connection = -1;
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return (connection = service->takeConnection()) >= 0; },
+                                           hvtest::kHangGuardSeconds));
+  bool fired = false;
+  auto timer = hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) { fired = true; });
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return fired; }, hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(hvtest::SilentPeer::stillOpen(connection)) << "the report had ended before the timer fired";
+  EXPECT_EQ(HVServiceInterface::reportsUnderWay(), 1);
+
+  service.reset();  // the report and its retry fail
+  HVServiceInterface::finishReports();
+  EXPECT_EQ(HVServiceInterface::reportsUnderWay(), 0);
 }
 
 TEST_F(ErrorReportTest, WithoutAnErrorURLNothingIsSent) {
@@ -259,7 +286,7 @@ TEST_F(ErrorReportTest, DesktopScreensAreListedByDefault) {
 TEST_F(ErrorReportTest, CEPReportIsSignedWithTheCEPSecret) {
   std::string json = R"({"message":"cannot reach the tool","code":2})";
   client->reportCEPError(json, "APP-ID", "TOKEN", "", "2", "R9");
-  std::vector<hvtest::ReceivedCEPReport> reports = fake->cepReports();
+  std::vector<hvtest::ReceivedCEPReport> reports = fake->sentCEPReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(namesOf(reports[0].params), (std::vector<std::string>{"application-identifier", "token", "program-id",
                                                                   "environment", "error-type", "result-id", "sc"}));
@@ -273,7 +300,7 @@ TEST_F(ErrorReportTest, CEPReportIsSignedWithTheCEPSecret) {
   // Signed with the shared secret instead, the service refuses it.
   client->setSecretSource([](std::string_view) { return std::optional<std::string>(kSharedSecret); });
   client->reportCEPError(json, "APP-ID", "TOKEN", "ENU", "2", "R9");
-  EXPECT_EQ(fake->cepReports().size(), 1u);
+  EXPECT_EQ(fake->sentCEPReports().size(), 1u);
   EXPECT_FALSE(fake->requests().back().signatureValid);
 }
 

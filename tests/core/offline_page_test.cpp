@@ -19,7 +19,9 @@
 #include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "support/init_log.h"
+#include "support/later_answer.h"
 #include "support/loopback_http_server.h"
+#include "support/silent_peer.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -296,6 +298,32 @@ TEST_F(OfflinePageTest, RestorationTimerReloadsTheConfigurationAndRunsTheStartUp
   size_t checks = checkedHosts.size();
   hv::RunLoop::current().runFor(5 * OfflinePage::kRestorationInterval);
   EXPECT_EQ(checkedHosts.size(), checks);
+}
+
+// A tick whose service takes the check in and never answers: the main loop runs while the
+// check waits (a timer fires, the check's connection still open); the check's end, the
+// service gone, leaves the program offline.
+TEST_F(OfflinePageTest, ARestorationCheckThatWaitsLeavesTheLoopRunning) {
+  auto service = std::make_unique<hvtest::SilentPeer>();
+  writeSettings({{"RemoteConfigURL", "https://127.0.0.1:" + std::to_string(service->port()) + "/cfg"},
+                 {"ServiceSharedSecret", settingstest::kShippedSecret}});
+  HVSettings::resetSettings();
+  OfflinePage::Hooks hooks;
+  hooks.performApplicationInitialization = [this] { ++reinitialisations; };
+  OfflinePage real(std::move(hooks));
+  hvtest::runOnTheMainLoop([&] { real.checkInternetRestorationTimerFired(); });
+  int connection = -1;
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return (connection = service->takeConnection()) >= 0; },
+                                           hvtest::kHangGuardSeconds));
+  bool fired = false;
+  auto timer = hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) { fired = true; });
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return fired; }, hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(hvtest::SilentPeer::stillOpen(connection)) << "the check had ended before the timer fired";
+  service.reset();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([&] { return logged("Internet is still down."); }, hvtest::kHangGuardSeconds));
+  EXPECT_FALSE(real.isInternetActive());
+  EXPECT_EQ(reinitialisations, 0);
 }
 
 TEST_F(OfflinePageTest, AConfigurationThatDoesNotLoadLeavesTheProgramOffline) {

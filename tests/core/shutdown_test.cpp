@@ -209,12 +209,12 @@ TEST_F(ShutdownTest, SwitchingTheUserSessionAwayEndsTheTestOnlyWithAnErrorURL) {
       runUntilTerminated();
       EXPECT_TRUE(terminated);
       EXPECT_EQ(exitCode(), "7");
-      ASSERT_EQ(fake->errorReports().size(), 1u);
+      ASSERT_EQ(fake->sentErrorReports().size(), 1u);
       EXPECT_EQ(page->exitDescriptionRequests().front(), 7);
     } else {
       hv::RunLoop::main().runFor(1.0);
       EXPECT_FALSE(app->isTerminated());
-      EXPECT_TRUE(fake->errorReports().empty());
+      EXPECT_TRUE(fake->sentErrorReports().empty());
       EXPECT_FALSE(exitCode());
     }
   }

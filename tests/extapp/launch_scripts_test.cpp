@@ -24,7 +24,7 @@ TEST_F(LaunchScriptsTest, ScriptGetsLanguageAndVersionAsArgumentsAndSucceedsQuie
   hv::Result<std::string> args = hv::files::readText((home / "args").string());
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(*args, "ENU|2024");
-  EXPECT_TRUE(fake->cepReports().empty());
+  EXPECT_TRUE(fake->sentCEPReports().empty());
 }
 
 TEST_F(LaunchScriptsTest, FailingScriptGivesItsErrorCodeAndReportsItsFilledJSON) {
@@ -34,7 +34,7 @@ echo '{"errorjson":[{"ErrorCode":"E42","ERRORMSG":"no prefs","env":"%ENV%","vm":
 exit 3)",
                    code));
   EXPECT_EQ(code, "E42");
-  std::vector<hvtest::ReceivedCEPReport> reports = fake->cepReports();
+  std::vector<hvtest::ReceivedCEPReport> reports = fake->sentCEPReports();
   ASSERT_EQ(reports.size(), 1u);
   hv::Result<hv::Value> posted = hv::Value::fromJSON(reports[0].json);
   ASSERT_TRUE(posted.ok()) << reports[0].json;
@@ -47,15 +47,15 @@ exit 3)",
 TEST_F(LaunchScriptsTest, SucceedingScriptThatPrintsJSONIsReportedAndStillSucceeds) {
   std::string code;
   EXPECT_TRUE(run(R"(echo '{"status":"warned"}')", code));
-  ASSERT_EQ(fake->cepReports().size(), 1u);
-  EXPECT_EQ(fake->cepReports()[0].json, R"({"status":"warned"})");
+  ASSERT_EQ(fake->sentCEPReports().size(), 1u);
+  EXPECT_EQ(fake->sentCEPReports()[0].json, R"({"status":"warned"})");
 }
 
 TEST_F(LaunchScriptsTest, PlainTextFailureGivesItsCodeButIsNotReported) {
   std::string code;
   EXPECT_FALSE(run("echo 'failed ErrorCode: 42 - prefs locked' >&2; exit 1", code));
   EXPECT_EQ(code, " 42 ");  // blanks kept
-  EXPECT_TRUE(fake->cepReports().empty());
+  EXPECT_TRUE(fake->sentCEPReports().empty());
 }
 
 TEST_F(LaunchScriptsTest, UnsafeOrMissingScriptsAreNotRun) {
@@ -80,7 +80,7 @@ TEST_F(LaunchScriptsTest, HangingScriptIsStoppedAndCountsAsFailure) {
 TEST_F(LaunchScriptsTest, HugeOutputIsBounded) {
   std::string code;
   EXPECT_TRUE(run("head -c 8000000 /dev/zero | tr '\\0' 'x'", code));
-  EXPECT_TRUE(fake->cepReports().empty());  // not JSON
+  EXPECT_TRUE(fake->sentCEPReports().empty());  // not JSON
 }
 
 TEST(LaunchScriptErrorCode, CutsBetweenItsMarkers) {

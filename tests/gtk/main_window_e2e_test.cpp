@@ -44,7 +44,7 @@ TEST_F(MainWindowEndToEnd, AHostOutsideTheWhiteListEndsTheRunWithItsReport) {
   // The served catalogue has no text for it: the bundle's own, never an empty body.
   EXPECT_EQ(exitPath->alertTexts.at(0), "This address is not available during the test.");
   for (const auto& request : server.requests()) EXPECT_NE(request.path(), "/elsewhere");
-  auto reports = fake->errorReports();
+  auto reports = fake->sentErrorReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].param("ErrorList"), "5");
   EXPECT_EQ(reports[0].field("ProcessName"), "localhost");
@@ -99,7 +99,7 @@ TEST_F(MainWindowEndToEnd, AForeignFrameIsShownAndOnlyTheAllowedFramesCommandsAr
   EXPECT_EQ(person.informativeText(), "external:GetOSVersion");
   EXPECT_TRUE(exitPath->steps.empty());
   EXPECT_TRUE(exitPath->codes.empty());
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
   saveScreenshot("foreign-frame.png");
 }
 
@@ -130,8 +130,8 @@ TEST_F(MainWindowEndToEnd, APinnedKeyDecidesWhetherATLSPageLoads) {
       ASSERT_TRUE(waitFor([&] { return !exitPath->steps.empty() && exitPath->steps.back() == "terminate"; }));
       EXPECT_EQ(exitPath->codes, (std::vector<int32_t>{16}));
       EXPECT_NE(controller->webView()->title(), "Pinned");
-      ASSERT_EQ(fake->errorReports().size(), 1u);
-      EXPECT_EQ(fake->errorReports()[0].param("ErrorList"), "6");
+      ASSERT_EQ(fake->sentErrorReports().size(), 1u);
+      EXPECT_EQ(fake->sentErrorReports()[0].param("ErrorList"), "6");
     }
     controller.reset();
   }
@@ -167,7 +167,7 @@ TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
       settings["MultiplePublicKeys"] = hv::Dictionary{{"127.0.0.1", hv::Value(hv::Array{hv::Value("00AA")})}};
     }
     setSettings(settings);
-    const size_t reportsBefore = fake->errorReports().size();
+    const size_t reportsBefore = fake->sentErrorReports().size();
     controller = HVBrowserWKWindowController::create();
     if (c.locked) {
       lockDown();
@@ -182,7 +182,7 @@ TEST_F(MainWindowEndToEnd, ARefusedCertificateShowsTheStandardErrorPage) {
     EXPECT_TRUE(exitPath->codes.empty());
     const size_t expected = reportsBefore + (c.locked ? 1 : 0);
     waitFor([&] { return fake->errorReports().size() >= expected; });
-    const auto reports = fake->errorReports();
+    const auto reports = fake->sentErrorReports();
     ASSERT_EQ(reports.size(), expected);
     if (c.locked) {
       EXPECT_EQ(reports.back().param("ErrorList"), "6");

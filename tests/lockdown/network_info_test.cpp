@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/HVServiceWiring.h"
 #include "core/HVPage.h"
+#include "hv/clock.h"
+#include "hv/command_runner.h"
 #include "hv/host_info.h"
 #include "hv/notification_center.h"
+#include "hv/run_loop.h"
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
 #include "lockdown/NetworkInfo.h"
 #include "lockdown/process_manager_fixture.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/HVPageServices.h"
+#include "support/later_answer.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
+#include "support/wait_bounds.h"
 
 namespace lockdowntest {
 namespace {
@@ -82,6 +89,36 @@ TEST_F(NetworkInfoServiceTest, TheServiceCheckAndTheChangeNotices) {
 
   hv::NotificationCenter::defaultCenter().removeObserver(id);
   HVPage::setCurrent(nullptr);
+}
+
+// The Wi-Fi name is asked off the main loop: the call answers "Wi-Fi" at once and the loop
+// goes on while the tool runs; its answer is the name from then on, asked once.
+TEST_F(NetworkInfoServiceTest, TheWifiNameIsAskedOffTheMainLoop) {
+  // The tool runs on a thread of its own, in real time.
+  hv::ScopedClock realTime(std::make_shared<hv::RealClock>());
+  std::atomic<bool> released{false};
+  std::atomic<int> asked{0};
+  hv::CommandRunner::shared().registerSimulated("iwgetid", [&](const hv::SimulatedInvocation&) {
+    ++asked;
+    hvtest::pollUntil([&] { return released.load(); });
+    hv::CommandResult result;
+    result.standardOutput = "ExamNet\n";
+    return result;
+  });
+  NetworkInfo info;
+  std::string first;
+  hvtest::runOnTheMainLoop([&] { first = info.getWifiSssid(); });
+  EXPECT_EQ(first, "Wi-Fi");
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return asked.load() == 1; }, hvtest::kHangGuardSeconds));
+  bool fired = false;
+  auto timer = hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) { fired = true; });
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return fired; }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(info.getWifiSssid(), "Wi-Fi");
+  released = true;
+  EXPECT_TRUE(
+      hv::RunLoop::main().runUntil([&] { return info.getWifiSssid() == "ExamNet"; }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(asked.load(), 1);
+  hv::CommandRunner::shared().unregisterSimulated("iwgetid");
 }
 
 // The page's registration as the program wires it answers from the network facts at once.

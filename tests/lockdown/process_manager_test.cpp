@@ -250,9 +250,9 @@ TEST_F(ProcessManagerTest, AnApplicationSeenFourTimesIsReportedOnceAndExcluded) 
   auto appRecord = [](const char* name, int pid) { return NBProcess{name, name, pid, false}; };
   for (int i = 1; i <= 6; ++i) {
     manager->killNonWhitelistedApps({appRecord("Slack", 1999101)});
-    EXPECT_EQ(fake->errorReports().size(), i < 4 ? 0u : 1u) << i;
+    EXPECT_EQ(fake->sentErrorReports().size(), i < 4 ? 0u : 1u) << i;
   }
-  const hvtest::ReceivedErrorReport r = fake->errorReports().at(0);
+  const hvtest::ReceivedErrorReport r = fake->sentErrorReports().at(0);
   EXPECT_EQ(r.param("ErrorList"), "3");
   EXPECT_EQ(r.param("ErrorType"), "29");
   EXPECT_EQ(r.param("Exited"), "0");
@@ -261,11 +261,11 @@ TEST_F(ProcessManagerTest, AnApplicationSeenFourTimesIsReportedOnceAndExcluded) 
 
   // Another application's fourth sighting reports that one; none without an error URL.
   for (int i = 0; i < 4; ++i) manager->killNonWhitelistedApps({appRecord("Zoom", 1999102)});
-  ASSERT_EQ(fake->errorReports().size(), 2u);
-  EXPECT_EQ(fake->errorReports()[1].field("ProcessName"), "Zoom");
+  ASSERT_EQ(fake->sentErrorReports().size(), 2u);
+  EXPECT_EQ(fake->sentErrorReports()[1].field("ProcessName"), "Zoom");
   HVSettings::settings().mutableDictionary().remove("RemoteErrorURL");
   for (int i = 0; i < 4; ++i) manager->killNonWhitelistedApps({appRecord("Teams", 1999103)});
-  EXPECT_EQ(fake->errorReports().size(), 2u);
+  EXPECT_EQ(fake->sentErrorReports().size(), 2u);
 }
 
 TEST_F(ProcessManagerTest, ApplicationsToQuitAtLaunch) {
@@ -319,7 +319,7 @@ TEST_F(ProcessManagerTest, DisplaysAndScreenRecordersAreReported) {
     std::vector<hv::SimScreen> screens{hv::SimScreen{{0, 0, 1512, 982}, {}, c.mirrored}};
     if (c.secondScreen) screens.push_back(hv::SimScreen{{1512, 0, 1920, 1080}, {}, false});
     hv::SimDesktop::shared().setScreens(screens);
-    size_t reportsBefore = fake->errorReports().size();
+    size_t reportsBefore = fake->sentErrorReports().size();
     manager->displayMonitor();
     if (!c.event) {
       EXPECT_TRUE(posted.empty()) << c.config;
@@ -328,9 +328,9 @@ TEST_F(ProcessManagerTest, DisplaysAndScreenRecordersAreReported) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].name, HVProcessManagerDisplayConfigNotification);
     EXPECT_EQ(posted[0].userInfo, hv::Value(hv::Dictionary{{"displayEvent", *c.event}}));
-    ASSERT_EQ(fake->errorReports().size(), reportsBefore + 1);
-    EXPECT_EQ(fake->errorReports().back().param("ErrorType"), "17");
-    EXPECT_EQ(fake->errorReports().back().param("Exited"), "1");
+    ASSERT_EQ(fake->sentErrorReports().size(), reportsBefore + 1);
+    EXPECT_EQ(fake->sentErrorReports().back().param("ErrorType"), "17");
+    EXPECT_EQ(fake->sentErrorReports().back().param("Exited"), "1");
   }
 
   posted.clear();

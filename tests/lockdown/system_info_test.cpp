@@ -64,16 +64,16 @@ TEST_F(SystemInfoServiceTest, FirmwareVersionDecidesTheVirtualMachineAnswer) {
     EXPECT_EQ(NBSystemInfo::VMCheckUsingFirmware(&seen), c.virtualMachine) << c.version;
     EXPECT_EQ(seen, hv::trimmed(c.version));
   }
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
 
   // An empty answer is not a virtual machine, but is reported.
   hv::HostInfo::shared().setFirmwareVersion("");
   EXPECT_FALSE(NBSystemInfo::VMCheckUsingFirmware());
-  ASSERT_EQ(fake->errorReports().size(), 1u);
-  EXPECT_EQ(fake->errorReports()[0].field("ProcessName"), "VMCF");
-  EXPECT_EQ(fake->errorReports()[0].param("ErrorList"), "0");
-  EXPECT_EQ(fake->errorReports()[0].param("ErrorType"), "2");
-  EXPECT_EQ(fake->errorReports()[0].param("Exited"), "0");
+  ASSERT_EQ(fake->sentErrorReports().size(), 1u);
+  EXPECT_EQ(fake->sentErrorReports()[0].field("ProcessName"), "VMCF");
+  EXPECT_EQ(fake->sentErrorReports()[0].param("ErrorList"), "0");
+  EXPECT_EQ(fake->sentErrorReports()[0].param("ErrorType"), "2");
+  EXPECT_EQ(fake->sentErrorReports()[0].param("Exited"), "0");
   hv::HostInfo::shared().resetSimulatedFacts();
   EXPECT_FALSE(NBSystemInfo::VMCheckUsingFirmware());  // the default looks like real hardware
 }

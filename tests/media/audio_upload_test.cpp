@@ -9,6 +9,7 @@
 #include "hv/http_client.h"
 #include "media/media_fixture.h"
 #include "services/HVPageAudio.h"
+#include "support/later_answer.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -22,6 +23,13 @@ class AudioUploadTest : public mediatest::MediaTest {
                               hvtest::TestCertificates::shared()};
   mediatest::TrustTestCertificates trust;
   HVPageAudio page{environment()};
+  // The call's code, answered on the main loop once the download has ended.
+  int32_t replay(const std::string& url, const std::string& cache) {
+    hvtest::LaterAnswer<int32_t> code;
+    page.replayRecording(url, cache, code.handler());
+    EXPECT_FALSE(code.given()) << "answered in the call";
+    return code.await();
+  }
 
   // A short recording made without the beep.
   std::string recordClip() {
@@ -107,14 +115,14 @@ TEST_F(AudioUploadTest, ReplayRecordingStoresTheDownloadInTheTemporaryFolderAndP
   service.setUpdateArchive("clip.wav", std::string(bytes->begin(), bytes->end()));
   service.setUpdateArchive("notes.wav", "plain text, not audio");
 
-  EXPECT_EQ(page.replayRecording(service.updateUrl("clip.wav"), "cache\\sub\\clip.wav"), 0);
+  EXPECT_EQ(replay(service.updateUrl("clip.wav"), "cache\\sub\\clip.wav"), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp + "/cache/sub/clip.wav"));
   EXPECT_TRUE(page.audioManager()->isPlaying());
 
-  EXPECT_EQ(page.replayRecording(service.updateUrl("missing.wav"), "x.wav"), 6);
-  EXPECT_EQ(page.replayRecording(service.updateUrl("notes.wav"), "notes.wav"), 1);
-  EXPECT_EQ(page.replayRecording(service.updateUrl("clip.wav"), "..\\outside.wav"), 2);
-  EXPECT_EQ(page.replayRecording(service.updateUrl("clip.wav"), "/etc/clip.wav"), 2);
+  EXPECT_EQ(replay(service.updateUrl("missing.wav"), "x.wav"), 6);
+  EXPECT_EQ(replay(service.updateUrl("notes.wav"), "notes.wav"), 1);
+  EXPECT_EQ(replay(service.updateUrl("clip.wav"), "..\\outside.wav"), 2);
+  EXPECT_EQ(replay(service.updateUrl("clip.wav"), "/etc/clip.wav"), 2);
   EXPECT_FALSE(std::filesystem::exists(home / "outside.wav"));
 }
 

@@ -17,6 +17,7 @@
 #include "media/private_cups.h"
 #include "services/HVPagePrinting.h"
 #include "services/HVPrintInfo.h"
+#include "support/later_answer.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 
@@ -80,6 +81,13 @@ class PrintingTest : public ::testing::Test {
   mediatest::TrustTestCertificates trust;
   bool enabled = true;
   HVPagePrinting printing{[this] { return enabled; }};
+  // The call's code, answered on the main loop once the download has ended.
+  int32_t downloadPrint(const std::string& url, const std::string& path, const std::string& printer) {
+    hvtest::LaterAnswer<int32_t> code;
+    printing.downloadPrintPDF(url, path, printer, code.handler());
+    EXPECT_FALSE(code.given()) << "answered in the call";
+    return code.await();
+  }
 
   void SetUp() override {
     HVPrintInfo::sharedPrintInfo() = HVPrintInfo{};
@@ -93,7 +101,7 @@ class PrintingTest : public ::testing::Test {
 TEST_F(PrintingTest, PrintersListTheDefaultFirst) { EXPECT_EQ(printing.getListOfPrinters(), "Zeta,Archive"); }
 
 TEST_F(PrintingTest, ADownloadedPdfPrintsWithItsOwnOrientationAndPaper) {
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("landscape.pdf"), "   ", "Archive"), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("landscape.pdf"), "   ", "Archive"), 0);
   EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Landscape);
   Printed printed = readPrinted(cups->waitForPrinted("Archive"));
   EXPECT_EQ(printed.pages, 2);
@@ -101,7 +109,7 @@ TEST_F(PrintingTest, ADownloadedPdfPrintsWithItsOwnOrientationAndPaper) {
   EXPECT_NEAR(printed.height, 842, 1);
 
   // A first page turned by 90 degrees that is higher than wide prints landscape.
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("rotated.pdf"), "", "Archive"), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("rotated.pdf"), "", "Archive"), 0);
   EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Landscape);
   EXPECT_EQ(readPrinted(cups->waitForPrinted("Archive")).pages, 1);
 }
@@ -111,7 +119,7 @@ TEST_F(PrintingTest, PageSetupChoosesThePrintersPaperAndAPdfNoLongerChangesIt) {
   ASSERT_TRUE(printing.hasPrinterInfoBeenSet());
   EXPECT_EQ(HVPrintInfo::sharedPrintInfo().paperSize, (hv::PaperSize{612, 792}));
 
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("landscape.pdf"), "", "Zeta"), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("landscape.pdf"), "", "Zeta"), 0);
   EXPECT_EQ(HVPrintInfo::sharedPrintInfo().orientation, hv::PrintOrientation::Portrait);
   Printed printed = readPrinted(cups->waitForPrinted("Zeta"));
   EXPECT_EQ(printed.pages, 2);
@@ -120,7 +128,7 @@ TEST_F(PrintingTest, PageSetupChoosesThePrintersPaperAndAPdfNoLongerChangesIt) {
 
   printing.setPageSetupSize("US Legal", "Landscape");
   EXPECT_EQ(HVPrintInfo::sharedPrintInfo().paperSize, (hv::PaperSize{612, 1008}));
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "Zeta"), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), "", "Zeta"), 0);
   printed = readPrinted(cups->waitForPrinted("Zeta"));
   EXPECT_EQ(printed.pages, 3);
   EXPECT_NEAR(printed.width, 612, 1) << "legal paper";
@@ -154,25 +162,25 @@ TEST_F(PrintingTest, ANamedPrinterPrintsOnItsFirstPaperUntilAPaperIsChosen) {
 
 TEST_F(PrintingTest, SavingAndFailureCodes) {
   std::string kept = (home / "exams/copy.pdf").string();
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), (home / "exams\\copy.pdf").string(), ""), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), (home / "exams\\copy.pdf").string(), ""), 0);
   auto bytes = hv::files::readFile(kept);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(readPrinted(*bytes).pages, 3);
 
   ASSERT_TRUE(hv::files::writeFile((home / "plain").string(), std::string("x")));
   std::string underAFile = (home / "plain/copy.pdf").string();
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), underAFile, ""), 2);
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), underAFile, "Archive"), 0)
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), underAFile, ""), 2);
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), underAFile, "Archive"), 0)
       << "the print's result replaces the save's";
   (void)cups->waitForPrinted("Archive");
 
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "No Such Printer"), 1);
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("broken.pdf"), "", "Archive"), 1);
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("missing.pdf"), "", "Archive"), 6);
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), "", "No Such Printer"), 1);
+  EXPECT_EQ(downloadPrint(service.updateUrl("broken.pdf"), "", "Archive"), 1);
+  EXPECT_EQ(downloadPrint(service.updateUrl("missing.pdf"), "", "Archive"), 6);
 
   size_t before = service.requests().size();
   enabled = false;
-  EXPECT_EQ(printing.downloadPrintPDF(service.updateUrl("portrait.pdf"), "", "Archive"), 0);
+  EXPECT_EQ(downloadPrint(service.updateUrl("portrait.pdf"), "", "Archive"), 0);
   EXPECT_EQ(service.requests().size(), before) << "switched off: nothing is fetched";
 }
 

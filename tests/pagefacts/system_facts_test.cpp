@@ -9,6 +9,7 @@
 #include "hv/sim/desktop.h"
 #include "services/HVPageSession.h"
 #include "services/HVSystemPageServices.h"
+#include "support/later_answer.h"
 #include "support/loopback_http_server.h"
 
 namespace {
@@ -143,15 +144,22 @@ TEST_F(SystemFactsTest, FirewallCheckIsBlockedUnlessThePostAnswers200) {
   hvtest::LoopbackHttpServer server;
   server.route("/ok", hvtest::LoopbackResponse::text(200, "fine"));
   server.route("/missing", hvtest::LoopbackResponse::text(404, "no"));
-  EXPECT_EQ(facts.checkFirewallUsingURL(server.url("/ok")), 0);
+  // Answered on the main loop once the request has ended.
+  auto check = [&](const std::string& url) {
+    hvtest::LaterAnswer<int64_t> code;
+    facts.checkFirewallUsingURL(url, code.handler());
+    EXPECT_FALSE(code.given()) << url << " answered in the call";
+    return code.await();
+  };
+  EXPECT_EQ(check(server.url("/ok")), 0);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, "TEST");
-  EXPECT_EQ(facts.checkFirewallUsingURL(server.url("/missing")), 1);
-  EXPECT_EQ(facts.checkFirewallUsingURL("not a url"), 1);
+  EXPECT_EQ(check(server.url("/missing")), 1);
+  EXPECT_EQ(check("not a url"), 1);
   server.stop();
-  EXPECT_EQ(facts.checkFirewallUsingURL(server.url("/ok")), 1);
+  EXPECT_EQ(check(server.url("/ok")), 1);
 }
 
 }  // namespace

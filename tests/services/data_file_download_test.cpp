@@ -15,9 +15,11 @@
 #include "data_file_doubles.h"
 #include "hv/crypto.h"
 #include "hv/date_format.h"
+#include "hv/run_loop.h"
 #include "services/HVDataFileService.h"
 #include "services/HVPageSession.h"
 #include "services_fixture.h"
+#include "support/silent_peer.h"
 #include "support/wait_bounds.h"
 
 namespace servicestest {
@@ -226,6 +228,38 @@ TEST_F(DataFileSync, AnUnreachableServiceFailsTheSync) {
   EXPECT_FALSE(service->downloadDataFilesAsync("Unit"));
   EXPECT_TRUE(progress->closed);
   EXPECT_EQ(shows, 1);
+}
+
+// A service that takes the manifest request in and never answers: the main loop runs while
+// the sync waits for it (a timer of it fires then, the request still open), and the sync
+// fails once the service goes.
+TEST_F(DataFileSync, AManifestRequestThatWaitsLeavesTheLoopRunning) {
+  auto peer = std::make_unique<hvtest::SilentPeer>();
+  service->setBaseUrl(peer->url() + "/Mac/GetConfiguration.aspx");
+  service->setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  std::optional<bool> openWhenTheTimerFired;
+  auto timer = hv::RunLoop::main().scheduleTimer(0.001, true, [&](hv::Timer& t) {
+    const int fd = peer ? peer->takeConnection() : -1;
+    if (fd < 0) return;
+    openWhenTheTimerFired = hvtest::SilentPeer::stillOpen(fd);
+    peer.reset();  // the request fails
+    t.invalidate();
+  });
+  EXPECT_FALSE(service->downloadDataFilesAsync("Unit"));
+  timer->invalidate();
+  EXPECT_EQ(openWhenTheTimerFired, true);
+}
+
+// The manifest describes files down to its depth bound, far below any exam's folder, and
+// logs what it left out.
+TEST_F(DataFileSync, TheManifestWalkStopsAtItsDepthBound) {
+  std::string chain = (dir / "deep").string();
+  for (int depth = 1; depth < 128; ++depth) chain += "/d";
+  writeText(chain + "/kept.txt", "k");
+  writeText(chain + "/d/left.txt", "l");
+  const std::string manifest = HVDataFileService::generateManifest((dir / "deep").string());
+  EXPECT_NE(manifest.find("kept.txt"), std::string::npos);
+  EXPECT_EQ(manifest.find("left.txt"), std::string::npos);
 }
 
 TEST_F(DataFileSync, DirectTransferReplacesTheNamedFileOnlyWhenComplete) {

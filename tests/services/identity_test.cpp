@@ -8,6 +8,7 @@
 #include "hv/crypto.h"
 #include "services/HVPageIdentity.h"
 #include "services_fixture.h"
+#include "support/later_answer.h"
 
 namespace servicestest {
 namespace {
@@ -86,7 +87,10 @@ TEST_F(PageIdentity, CustomTextsAndFailedMessageFetch) {
   EXPECT_EQ(identity.customLanguageTextForKey("Greeting", "Hello"), "Hello");
 
   useSettings({{"DisplayMessages", hv::Dictionary{{"A", "a"}}}});
-  identity.getMessages();  // no configuration service: the messages become empty
+  hvtest::LaterAnswer<bool> fetched;
+  identity.getMessages([done = fetched.handler()] { done(true); });  // no configuration service
+  fetched.await();
+  // The messages become empty.
   EXPECT_EQ(HVSettings::settings().displayMessages(), hv::Value(hv::Dictionary()));
 }
 

@@ -7,7 +7,9 @@
 #include "services/HVPageRequests.h"
 #include "services/HVSharedValuesService.h"
 #include "services_fixture.h"
+#include "support/later_answer.h"
 #include "support/loopback_http_server.h"
+#include "support/silent_peer.h"
 
 namespace servicestest {
 namespace {
@@ -75,15 +77,32 @@ TEST_F(SharedValues, TestCompleteLogKeepsTheLastText) {
   EXPECT_EQ(readText(configured), "done");
 }
 
-TEST_F(SharedValues, RequestsSendJsonAndAnswerTheBody) {
+// Each request runs off the main loop and answers on it, once, after the call returned.
+TEST_F(SharedValues, RequestsSendJsonAndAnswerTheBodyLater) {
   hvtest::LoopbackHttpServer server([](const hvtest::RecordedRequest& r) {
     return hvtest::LoopbackResponse::text(r.path() == "/fail" ? 500 : 200, "echo:" + r.body);
   });
   HVPageRequests requests;
-  EXPECT_EQ(requests.requestPost(server.url("/post"), "{\"a\":1}"), "echo:{\"a\":1}");
-  EXPECT_EQ(requests.requestGet(server.url("/get"), "q"), "echo:q");
-  EXPECT_EQ(requests.requestPost(server.url("/fail"), "x"), "echo:x") << "the status is not examined";
-  requests.requestPostWithoutData(server.url("/none"));
+  using Text = std::optional<std::string>;
+  auto request = [&](const std::string& method, const std::string& url, const std::string& body) {
+    hvtest::LaterAnswer<Text> answer;
+    hvtest::runOnTheMainLoop([&] {
+      if (method == "POST")
+        requests.requestPost(url, body, answer.handler());
+      else
+        requests.requestGet(url, body, answer.handler());
+      EXPECT_FALSE(answer.given()) << url << " answered in the call";
+    });
+    Text text = answer.await();
+    EXPECT_EQ(answer.answers(), 1);
+    return text;
+  };
+  EXPECT_EQ(request("POST", server.url("/post"), "{\"a\":1}"), "echo:{\"a\":1}");
+  EXPECT_EQ(request("GET", server.url("/get"), "q"), "echo:q");
+  EXPECT_EQ(request("POST", server.url("/fail"), "x"), "echo:x") << "the status is not examined";
+  hvtest::LaterAnswer<bool> sent;
+  requests.requestPostWithoutData(server.url("/none"), [done = sent.handler()] { done(true); });
+  sent.await();
   auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0].method, "POST");
@@ -94,10 +113,35 @@ TEST_F(SharedValues, RequestsSendJsonAndAnswerTheBody) {
   EXPECT_EQ(recorded[3].body, "");
 
   std::string closedPort = "http://127.0.0.1:1/x";
-  EXPECT_EQ(requests.requestPost(closedPort, "x"), std::nullopt);
+  EXPECT_EQ(request("POST", closedPort, "x"), std::nullopt);
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"})
-    EXPECT_EQ(requests.requestGet(url, ""), std::nullopt) << url;
+    EXPECT_EQ(request("GET", url, ""), std::nullopt) << url;
   EXPECT_EQ(server.requestCount(), 4u);
+}
+
+// A peer that takes the request in and never answers: the main loop goes on (its timer
+// fires) while the request waits, which then answers nothing at its time-out.
+TEST_F(SharedValues, RequestToAPeerThatNeverAnswersLeavesTheLoopRunning) {
+  hvtest::SilentPeer peer;
+  HVPageRequests requests;
+  requests.setRequestTimeout(hvtest::kHangGuardSeconds / 4);
+  hvtest::LaterAnswer<std::optional<std::string>> answer;
+  hvtest::runOnTheMainLoop([&] { requests.requestPost(peer.url() + "/x", "x", answer.handler()); });
+  int connection = -1;
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return (connection = peer.takeConnection()) >= 0; },
+                                           hvtest::kHangGuardSeconds));
+  bool fired = false;
+  auto timer = hv::RunLoop::main().scheduleTimer(0.001, false, [&](hv::Timer&) { fired = true; });
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return fired; }, hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(hvtest::SilentPeer::stillOpen(connection)) << "the request had ended before the timer fired";
+  EXPECT_FALSE(answer.given());
+
+  // Its time-out ends it, answered with nothing.
+  HVPageRequests shortWait;
+  shortWait.setRequestTimeout(0.2);
+  hvtest::LaterAnswer<std::optional<std::string>> late;
+  shortWait.requestGet(peer.url() + "/y", "", late.handler());
+  EXPECT_EQ(late.await(), std::nullopt);
 }
 
 TEST_F(SharedValues, WindowMessagesGoToLegacyTabsOnly) {

@@ -112,7 +112,10 @@ void HVStandInPageData::setCandidateID(const std::string& candidateID) {
   recordServiceCall("setCandidateID", candidateID);
 }
 std::optional<std::string> HVStandInPageData::getCandidateID() { return asText(recordServiceCall("getCandidateID")); }
-void HVStandInPageData::getMessages() { recordServiceCall("getMessages"); }
+void HVStandInPageData::getMessages(std::function<void()> done) {
+  recordServiceCall("getMessages");
+  if (done) done();
+}
 void HVStandInPageData::logTestComplete(const std::string& text) { recordServiceCall("logTestComplete", text); }
 void HVStandInPageData::setBaseUrl(const std::string& url) { recordServiceCall("setBaseUrl", url); }
 int32_t HVStandInPageData::downloadDataFilesAsync(const std::string& files) {
@@ -145,16 +148,18 @@ int32_t HVStandInPageData::openPath(const std::string& path) {
 bool HVStandInPageData::deleteFile(const std::string& path) {
   return recordServiceCall("deleteFile", path).boolValue();
 }
-std::optional<std::string> HVStandInPageData::requestPost(const std::string& url, const std::string& data) {
-  return asText(recordServiceCall("requestPost", url, data));
+// The stand-ins answer in the call.
+void HVStandInPageData::requestPost(const std::string& url, const std::string& data, RequestAnswer answer) {
+  answer(asText(recordServiceCall("requestPost", url, data)));
 }
 
-std::optional<std::string> HVStandInPageData::requestGet(const std::string& url, const std::string& data) {
-  return asText(recordServiceCall("requestGet", url, data));
+void HVStandInPageData::requestGet(const std::string& url, const std::string& data, RequestAnswer answer) {
+  answer(asText(recordServiceCall("requestGet", url, data)));
 }
 
-std::optional<std::string> HVStandInPageData::requestPostWithoutData(const std::string& url) {
-  return asText(recordServiceCall("requestPostWithoutData", url));
+void HVStandInPageData::requestPostWithoutData(const std::string& url, std::function<void()> done) {
+  recordServiceCall("requestPostWithoutData", url);
+  if (done) done();
 }
 
 void HVStandInPageData::storageSet(const std::string& key, const std::string& value) {
@@ -285,8 +290,8 @@ std::optional<std::string> HVStandInPageSystem::getActiveIPAddress() {
 std::optional<std::string> HVStandInPageSystem::doNetworkDiag() { return asText(recordServiceCall("doNetworkDiag")); }
 bool HVStandInPageSystem::isNetworkCache() { return recordServiceCall("isNetworkCache").boolValue(); }
 bool HVStandInPageSystem::isNetworkPath() { return recordServiceCall("isNetworkPath").boolValue(); }
-int64_t HVStandInPageSystem::checkFirewallUsingURL(const std::string& url) {
-  return recordServiceCall("checkFirewallUsingURL", url).intValue();
+void HVStandInPageSystem::checkFirewallUsingURL(const std::string& url, std::function<void(int64_t)> answer) {
+  answer(recordServiceCall("checkFirewallUsingURL", url).intValue());
 }
 
 std::optional<std::string> HVStandInPageSystem::getPlatform() { return asText(recordServiceCall("getPlatform")); }
@@ -352,8 +357,9 @@ int64_t HVStandInPageMedia::saveRecordingUsingURL(const std::string& url) {
   return recordServiceCall("saveRecordingUsingURL", url).intValue();
 }
 
-int64_t HVStandInPageMedia::replayRecording(const std::string& url, const std::string& cache) {
-  return recordServiceCall("replayRecording", url, cache).intValue();
+void HVStandInPageMedia::replayRecording(const std::string& url, const std::string& cache,
+                                         std::function<void(int64_t)> answer) {
+  answer(recordServiceCall("replayRecording", url, cache).intValue());
 }
 
 bool HVStandInPageMedia::isRecordingComplete() { return recordServiceCall("isRecordingComplete").boolValue(); }
@@ -380,9 +386,9 @@ void HVStandInPageMedia::setPageSetupSize(const std::string& size, const std::st
   recordServiceCall("setPageSetupSize", size, orientation);
 }
 
-int32_t HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path,
-                                             const std::string& printer) {
-  return static_cast<int32_t>(recordServiceCall("downloadPrintPDF", file, path, printer).intValue());
+void HVStandInPageMedia::downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                                          std::function<void(int32_t)> answer) {
+  answer(static_cast<int32_t>(recordServiceCall("downloadPrintPDF", file, path, printer).intValue()));
 }
 
 void HVStandInPageMedia::print() { recordServiceCall("print"); }

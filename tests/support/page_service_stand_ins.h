@@ -55,7 +55,7 @@ class HVStandInPageData : public HVPageDataServices {
   void setConfiguration(const std::string& configuration, const std::string& institutionCode) override;
   void setCandidateID(const std::string& candidateID) override;
   std::optional<std::string> getCandidateID() override;
-  void getMessages() override;
+  void getMessages(std::function<void()> done) override;
   void logTestComplete(const std::string& text) override;
   void setBaseUrl(const std::string& url) override;
   int32_t downloadDataFilesAsync(const std::string& files) override;
@@ -71,9 +71,9 @@ class HVStandInPageData : public HVPageDataServices {
   std::optional<std::string> queryBrowserPath() override;
   int32_t openPath(const std::string& path) override;
   bool deleteFile(const std::string& path) override;
-  std::optional<std::string> requestPost(const std::string& url, const std::string& data) override;
-  std::optional<std::string> requestGet(const std::string& url, const std::string& data) override;
-  std::optional<std::string> requestPostWithoutData(const std::string& url) override;
+  void requestPost(const std::string& url, const std::string& data, RequestAnswer answer) override;
+  void requestGet(const std::string& url, const std::string& data, RequestAnswer answer) override;
+  void requestPostWithoutData(const std::string& url, std::function<void()> done) override;
   void storageSet(const std::string& key, const std::string& value) override;
   std::optional<std::string> storageGetValue(const std::string& key) override;
   int64_t storageGetLength() override;
@@ -128,7 +128,7 @@ class HVStandInPageSystem : public HVPageFactsFromDesktop<HVPageSystemServices> 
   std::optional<std::string> doNetworkDiag() override;
   bool isNetworkCache() override;
   bool isNetworkPath() override;
-  int64_t checkFirewallUsingURL(const std::string& url) override;
+  void checkFirewallUsingURL(const std::string& url, std::function<void(int64_t)> answer) override;
   std::optional<std::string> getPlatform() override;
   std::optional<std::string> getDisplayAdapters() override;
   std::optional<std::string> getProcessHash(const std::string& process) override;
@@ -170,7 +170,7 @@ class HVStandInPageMedia : public HVPageMediaServices {
   int64_t continueCurrentRecording() override;
   int64_t playCurrentRecording() override;
   int64_t saveRecordingUsingURL(const std::string& url) override;
-  int64_t replayRecording(const std::string& url, const std::string& cache) override;
+  void replayRecording(const std::string& url, const std::string& cache, std::function<void(int64_t)> answer) override;
   bool isRecordingComplete() override;
   double getRecordingDuration() override;
   std::optional<std::string> currentRecordingFilename() override;
@@ -180,7 +180,8 @@ class HVStandInPageMedia : public HVPageMediaServices {
   void printSilent(const std::string& printer) override;
   void printWithPrintPanel(const std::string& printer) override;
   void setPageSetupSize(const std::string& size, const std::string& orientation) override;
-  int32_t downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer) override;
+  void downloadPrintPDF(const std::string& file, const std::string& path, const std::string& printer,
+                        std::function<void(int32_t)> answer) override;
   void print() override;
 };
 

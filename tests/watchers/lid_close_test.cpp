@@ -70,8 +70,8 @@ TEST_F(LidCloseTest, ClosingWithOneDisplayEndsTheRun) {
   closeLid();
   EXPECT_EQ(exit->codes, std::vector<int32_t>{80});
   EXPECT_EQ(loaded, std::vector<std::string>{"about:blank"});
-  ASSERT_EQ(fake->errorReports().size(), 1u);
-  EXPECT_EQ(fake->errorReports()[0].param("ErrorType"), "31");
+  ASSERT_EQ(fake->sentErrorReports().size(), 1u);
+  EXPECT_EQ(fake->sentErrorReports()[0].param("ErrorType"), "31");
   ASSERT_EQ(exit->alerts.size(), 1u);
   EXPECT_EQ(exit->alerts[0].messageText, "Halvane Request Denied");
   EXPECT_EQ(exit->alerts[0].informativeText,
@@ -115,7 +115,7 @@ TEST_F(LidCloseTest, WithoutABrowserWindowOrErrorURLTheRunStillEnds) {
   hv::SystemLog::clearCaptured();
   lid.setupLidNotifications();
   closeLid();
-  EXPECT_TRUE(fake->errorReports().empty());
+  EXPECT_TRUE(fake->sentErrorReports().empty());
   EXPECT_EQ(exit->codes, std::vector<int32_t>{80});
   EXPECT_EQ(exit->terminations, 1);
 }

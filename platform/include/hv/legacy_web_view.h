@@ -35,6 +35,16 @@ class WindowScriptObject {
   // Names the page reads as values rather than calls; each read is invokeMethod with no arguments.
   virtual std::vector<std::string> exposedProperties() const { return {}; }
   virtual Value invokeMethod(const std::string& method, const Array& arguments, const FrameInfo& frame) = 0;
+  // What an exposed method's call answers: its value, or the exception thrown in the page.
+  struct Reply {
+    Value value;
+    std::optional<std::string> exception;
+  };
+  // Answers the call of an exposed method through `reply`, once, on the main thread: at once,
+  // or later, once its work is done, while the page waits in the call and the loop goes on.
+  // The default answers invokeMethod's value, or what it throws, at once.
+  virtual void callMethod(const std::string& method, const Array& arguments, const FrameInfo& frame,
+                          std::function<void(Reply)> reply);
   // A call of a name the object does not expose; what it throws is the page's exception.
   virtual Value invokeUndefinedMethod(const std::string& method, const Array& arguments, const FrameInfo& frame);
 };
@@ -249,7 +259,10 @@ class LegacyWebView : public View, private WebEngineClient {
  private:
   friend class DOMElement;
   void updateUserContent();
-  std::string answerChannel(const std::string& payload, const FrameInfo& frame);
+  // Answers the page side's call through `answer`: at once, or later for a method that
+  // answers later (nothing once the view is gone).
+  void answerChannel(const std::string& payload, const FrameInfo& frame,
+                     std::function<void(std::optional<std::string>)> answer);
   // The page's synchronous calls (script objects, prompt, alert, confirm) run one at a time
   // and never inside a policy or resource question that spins the loop (an alert, a key
   // probe): one that comes meanwhile waits for the question's end.

@@ -77,6 +77,9 @@ class WebEngineDriver {
   // Outer nullopt: unanswered; inner nullopt: the page gets null.
   std::optional<std::optional<std::string>> prompt(const std::string& text, const std::string& defaultText = "",
                                                    const FrameInfo& frame = FrameInfo());
+  // The same for an answer that may come later: where it is written once it comes.
+  std::shared_ptr<const std::optional<std::optional<std::string>>> promptAnsweredLater(
+      const std::string& text, const std::string& defaultText = "", const FrameInfo& frame = FrameInfo());
   // window.open: the new view's engine, or nullptr when refused.
   WebEngine* openWindow(const NavigationAction& action);
   std::optional<PermissionDecision> requestMediaCapture(const std::string& origin, MediaCaptureType type,
