@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVPage.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
@@ -156,7 +157,7 @@ std::string NetworkInfo::getNetworkName() {
 std::string NetworkInfo::runWifiNameCommand() {
   hv::Command command("iwgetid", {"-r"});
   command.timeout = 5;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  hv::Result<hv::CommandResult> result = HVChildProcesses::runServingTheLoop(command);
   if (!result.ok()) {
     hv::SystemLog::log("Error executing AppleScript: {}", result.error().description);
     return "Error: " + result.error().description;
