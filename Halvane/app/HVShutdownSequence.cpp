@@ -117,11 +117,10 @@ void HVShutdownSequence::applicationWillTerminate() {
   ExitCode::init().setExitCode(0);
 
   HVLOG_INFO("app will terminate.. executing clean up code");
-  {
-    // The run ends here: nothing of it is to go on meanwhile.
-    hv::MainLoopWaitAllowed pause("the pause before the clean-up at the end of the run");
-    hv::Clock::shared().sleepFor(kTerminationPause);
-  }
+  // The run ends here: nothing of it is to go on meanwhile. The pause, then the clean-up in
+  // its order, the desktop's tools and the end-of-session scripts waited for one by one.
+  hv::MainLoopWaitAllowed cleanUp("the pause and the clean-up at the end of the run");
+  hv::Clock::shared().sleepFor(kTerminationPause);
 
   if (ctx().originalCookieStorageSettingKnown &&
       ctx().originalCookieStorageSetting != static_cast<uint64_t>(HVCookieAcceptPolicy::Always))
