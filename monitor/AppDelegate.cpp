@@ -9,6 +9,7 @@
 #include "hv/clock.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
+#include "hv/main_thread.h"
 #include "hv/paths.h"
 #include "hv/run_loop.h"
 #include "restore/HVRestoreFile.h"
@@ -68,6 +69,9 @@ bool AppDelegate::checkRestoreFileExists() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  // The watched run has ended: putting it back, in order, is all that is left of this one,
+  // and its tools' runs (the defaults tool, the agent tool) are waited for here.
+  hv::MainLoopWaitAllowed puttingBack("the monitor's clean-up after the browser ended");
   // A monitor its agent starts again from here on gives way (core/HVMonitorHandover.h).
   if (!finishingLock_) {
     if (auto finishing = HVMonitorHandover::tryLockFinishing(); finishing.ok()) finishingLock_ = std::move(*finishing);

@@ -27,6 +27,7 @@
 #include "hv/desktop_services.h"
 #include "hv/files.h"
 #include "hv/host_info.h"
+#include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
@@ -191,7 +192,12 @@ void HVLockdownSequence::runLockdownSequence() {
         return;
       }
       ctx().systemLockdown = HVSystemLockdown::create();
-      ctx().systemLockdown->startLockdown();
+      {
+        // Before the window shows: the page comes only once the desktop's switches are off,
+        // each of the desktop's tools waited for in its order.
+        hv::MainLoopWaitAllowed switchingOff("the lockdown's switches before the window shows");
+        ctx().systemLockdown->startLockdown();
+      }
       settingsLock->reset();
       if (ctx().systemLockdown->startFailure()) {
         // It has put back what it switched off; the shut-down's stop reads what is left

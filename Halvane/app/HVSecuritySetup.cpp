@@ -20,6 +20,7 @@
 #include "hv/clock.h"
 #include "hv/command_runner.h"
 #include "hv/files.h"
+#include "hv/main_thread.h"
 #include "hv/paths.h"
 #include "hv/rolling_file_logger.h"
 #include "hv/run_loop.h"
@@ -60,6 +61,14 @@ std::optional<std::string> scriptResource(const std::string& name) {
   return hv::Bundle::main().pathForResource(base, extension);
 }
 
+// The start-up's and the end's own steps (the pre- and post-flight scripts, the monitor's
+// agent, the logout): each waits for its tool before the next, the window not yet shown or
+// the run already ended.
+hv::Result<hv::CommandResult> runStep(const hv::Command& command) {
+  hv::MainLoopWaitAllowed inOrder("a step of the start-up or of the end of the run");
+  return hv::CommandRunner::shared().run(command);
+}
+
 struct ScriptRun {
   bool loaded = false;
   std::optional<std::string> error;  // load or execution error text
@@ -76,7 +85,7 @@ ScriptRun runScriptFile(const std::string& path) {
   run.loaded = true;
   hv::Command command(kOsascript, {path});
   command.timeout = kScriptTimeout;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  hv::Result<hv::CommandResult> result = runStep(command);
   if (!result.ok()) {
     run.error = result.error().description;
   } else if (!result->succeeded()) {
@@ -104,7 +113,7 @@ std::optional<std::string> agentListPid(const std::string& list, const std::stri
 }
 
 std::optional<std::string> loadedAgentPid(const std::string& label) {
-  hv::Result<hv::CommandResult> list = hv::CommandRunner::shared().run(hv::Command("/bin/launchctl", {"list"}));
+  hv::Result<hv::CommandResult> list = runStep(hv::Command("/bin/launchctl", {"list"}));
   if (!list.ok()) return std::nullopt;
   return agentListPid(list->standardOutput, label);
 }
@@ -245,7 +254,7 @@ void HVSecuritySetup::runLogoutScriptAndForceLogout(bool force) {
 void HVSecuritySetup::relaunchFinder() {
   hv::Command command(kOsascript, {"-e", "tell application \"Finder\" to launch"});
   command.timeout = kScriptTimeout;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  hv::Result<hv::CommandResult> result = runStep(command);
   if (!result.ok()) {
     HVLOG_ERROR("error executing finder launch script: {}", result.error().description);
   } else if (!result->succeeded()) {
@@ -395,15 +404,14 @@ bool HVSecuritySetup::SetFullAccessOnAgentPListFile(const std::string& monitorAp
 }
 
 bool HVSecuritySetup::LoadHVAgent(const std::string& agentPlistPath) {
-  hv::CommandRunner& runner = hv::CommandRunner::shared();
   if (loadedAgentPid(kAgentLabel)) {
-    hv::Result<hv::CommandResult> unload = runner.run(hv::Command("/bin/launchctl", {"unload", agentPlistPath}));
+    hv::Result<hv::CommandResult> unload = runStep(hv::Command("/bin/launchctl", {"unload", agentPlistPath}));
     if (unload.ok() && unload->succeeded())
       HVLOG_INFO("Agent unloaded successfully");
     else
       HVLOG_INFO("Failed to unload agent");
   }
-  hv::Result<hv::CommandResult> load = runner.run(hv::Command("/bin/launchctl", {"load", agentPlistPath}));
+  hv::Result<hv::CommandResult> load = runStep(hv::Command("/bin/launchctl", {"load", agentPlistPath}));
   const bool loadedNow = load.ok() && load->succeeded();
   if (loadedNow)
     HVLOG_INFO("Agent loaded successfully");

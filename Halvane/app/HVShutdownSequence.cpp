@@ -119,11 +119,10 @@ void HVShutdownSequence::applicationWillTerminate() {
   HVLOG_INFO("app will terminate.. executing clean up code");
   // The reports that often come just before the end (a violation's) go out first.
   HVServiceInterface::finishReports();
-  {
-    // The run ends here: nothing of it is to go on meanwhile.
-    hv::MainLoopWaitAllowed pause("the pause before the clean-up at the end of the run");
-    hv::Clock::shared().sleepFor(kTerminationPause);
-  }
+  // The run ends here: nothing of it is to go on meanwhile. The pause, then the clean-up in
+  // its order, the desktop's tools and the end-of-session scripts waited for one by one.
+  hv::MainLoopWaitAllowed cleanUp("the pause and the clean-up at the end of the run");
+  hv::Clock::shared().sleepFor(kTerminationPause);
 
   if (ctx().originalCookieStorageSettingKnown &&
       ctx().originalCookieStorageSetting != static_cast<uint64_t>(HVCookieAcceptPolicy::Always))

@@ -10,6 +10,7 @@
 #include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
+#include "core/HVChildProcesses.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
 #include "core/HVSettings.h"
@@ -264,7 +265,7 @@ void HVUpdateCheck::removeQuarantineAttributeFrom(const std::string& path) {
   }
   std::string script = hv::replacingOccurrences(*text, "%AppPathPlaceHolder%", escapedForScript(path));
   hv::Result<hv::CommandResult> run =
-      hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
+      HVChildProcesses::runServingTheLoop(hv::Command("/usr/bin/osascript", {"-e", script}));
   if (!run.ok())
     hv::SystemLog::write(fmt::format("Failed to run script {}", run.error().description));
   else if (!run->succeeded())

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
@@ -726,7 +727,7 @@ void HVSettings::commandLineDelete() {
       for (size_t pos = 0; (pos = text.find("%AppPathPlaceHolder%", pos)) != std::string::npos; pos += escaped.size())
         text.replace(pos, 20, escaped);
       hv::Result<hv::CommandResult> run =
-          hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", text}));
+          HVChildProcesses::runServingTheLoop(hv::Command("/usr/bin/osascript", {"-e", text}));
       if (!run.ok() || !run->succeeded()) {
         HVLOG_INFO("Failed to run script {}", run.ok() ? run->standardError : run.error().description);
         break;

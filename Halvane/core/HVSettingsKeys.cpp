@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "core/NBStringExtensions.h"
@@ -315,7 +316,7 @@ std::vector<std::string> HVSettings::permittedApplicationsBundleID() {
     }
     std::string script = "id of app \"" + escaped + "\"";
     hv::Result<hv::CommandResult> run =
-        hv::CommandRunner::shared().run(hv::Command("/usr/bin/osascript", {"-e", script}));
+        HVChildProcesses::runServingTheLoop(hv::Command("/usr/bin/osascript", {"-e", script}));
     if (!run.ok() || !run->succeeded()) continue;
     std::string id = run->standardOutput;
     id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == '\n' || c == '\r'; }), id.end());

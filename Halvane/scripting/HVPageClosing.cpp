@@ -8,6 +8,7 @@
 #include "core/MLog.h"
 #include "hv/application.h"
 #include "hv/desktop_services.h"
+#include "hv/main_thread.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 #include "lockdown/HVProcessManager.h"
@@ -77,6 +78,9 @@ void HVJavaScriptAccessible::closeBrowserWithExitCode(int32_t code) {
   std::string errorCode;
   if (launch.preLaunchScriptSucceeded || (preLaunchScriptFailed && launch.restoreOnError)) {
     HVLOG_INFO("scriptStatus check");
+    // The run has decided to end: the script puts the application's environment back before
+    // the alert and the end, in that order.
+    hv::MainLoopWaitAllowed puttingBack("the post-launch script at the end of the run");
     const bool ok = applications.launchScript(launch.postLaunchScriptPath.value_or(""), errorCode, false);
     HVLOG_INFO("scriptStatus - {}", ok ? "YES" : "NO");
     scriptFailed = !ok;

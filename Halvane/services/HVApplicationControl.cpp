@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVSettings.h"
 #include "core/MLog.h"
 #include "hv/alert.h"
@@ -22,14 +23,22 @@ std::string escapedForScript(const std::string& text) {
   return hv::replacingOccurrences(hv::replacingOccurrences(text, "\\", "\\\\"), "\"", "\\\"");
 }
 
-// The script's error message, nullopt when it ran.
-std::optional<std::string> runScript(const std::string& script) {
+hv::Command scriptCommand(const std::string& script) {
   hv::Command command("/usr/bin/osascript", {"-e", script});
   command.timeout = 30;
-  hv::Result<hv::CommandResult> run = hv::CommandRunner::shared().run(command);
+  return command;
+}
+
+// The script's error message, nullopt when it ran.
+std::optional<std::string> scriptError(const hv::Result<hv::CommandResult>& run) {
   if (!run.ok()) return run.error().description;
   if (!run->succeeded()) return run->standardError.empty() ? std::string("script failed") : run->standardError;
   return std::nullopt;
+}
+
+// Its caller goes on with the outcome: the loop runs meanwhile (core/HVChildProcesses.h).
+std::optional<std::string> runScript(const std::string& script) {
+  return scriptError(HVChildProcesses::runServingTheLoop(scriptCommand(script)));
 }
 
 void showError(const std::string& text) {
@@ -107,8 +116,14 @@ void HVApplicationControl::monitorApplicationTimerFired() {
     }
     script = *monitorAppScript_;
   }
-  if (std::optional<std::string> error = runScript(script))
-    HVLOG_DEBUG("error executing Monitor Application script: {}", *error);
+  // A tick while the last one's script still runs adds none behind it; nothing waits for the
+  // end, so the loop (and this timer) go on meanwhile.
+  if (monitorScriptRunning_->exchange(true)) return;
+  HVChildProcesses::run(scriptCommand(script), [running = monitorScriptRunning_](hv::Result<hv::CommandResult> run) {
+    running->store(false);
+    if (std::optional<std::string> error = scriptError(run))
+      HVLOG_DEBUG("error executing Monitor Application script: {}", *error);
+  });
 }
 
 std::optional<std::string> HVApplicationControl::appToMonitor() const {

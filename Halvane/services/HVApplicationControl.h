@@ -1,8 +1,10 @@
 // Bringing a named application to the front, holding it there, and launching it
 // maximised, through AppleScript texts shipped as bundle resources and run by the
-// desktop's script tool with the name escaped into them.
+// desktop's script tool with the name escaped into them. The scripts run off the main loop
+// (core/HVChildProcesses.h).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,8 @@ class HVApplicationControl {
   // Permits the application and keeps it in front; the first call starts the timer.
   void monitorApplication(const std::string& name);
   void launchAndMaximizeApplication(const std::string& name);
-  // One tick of the monitor timer.
+  // One tick of the monitor timer: starts the script that keeps the application in front
+  // unless the last tick's still runs, and returns before its end.
   void monitorApplicationTimerFired();
   // Quits Finder and hides its windows (before the accessibility settings open).
   static void hideFinder();
@@ -39,4 +42,6 @@ class HVApplicationControl {
   std::optional<std::string> appToMonitor_;
   std::optional<std::string> monitorAppScript_;
   std::shared_ptr<hv::Timer> monitorApplicationTimer_;
+  // Shared with the script's end, which may come after this object went.
+  std::shared_ptr<std::atomic<bool>> monitorScriptRunning_ = std::make_shared<std::atomic<bool>>(false);
 };

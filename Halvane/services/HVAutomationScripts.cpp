@@ -1,5 +1,6 @@
 #include "services/HVAutomationScripts.h"
 
+#include "core/HVChildProcesses.h"
 #include "core/MLog.h"
 #include "hv/bundle.h"
 #include "hv/command_runner.h"
@@ -69,7 +70,7 @@ std::string launchAutomationScript(const std::string& path) {
     HVLOG_ERROR("Failed to run script {}: {}", path, why);
     return "";
   }
-  hv::Result<hv::CommandResult> ran = hv::CommandRunner::shared().run(hv::Command("/bin/bash", {path}));
+  hv::Result<hv::CommandResult> ran = HVChildProcesses::runServingTheLoop(hv::Command("/bin/bash", {path}));
   if (!ran.ok()) {
     HVLOG_ERROR("LaunchScript Exception {}", ran.error().description);
     return "";

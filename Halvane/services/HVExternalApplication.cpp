@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVExitPath.h"
 #include "core/HVServiceInterface.h"
@@ -153,7 +154,7 @@ bool HVExternalApplication::checkIfApplicationInstalled(const std::string& path,
   if (versionScript.size() < 2) return true;
   hv::Command command("osascript", {"-e", versionScript});
   command.timeout = 30;
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  hv::Result<hv::CommandResult> result = HVChildProcesses::runServingTheLoop(command);
   installedVersion = result.ok() ? result->standardOutput : std::string();
   while (!installedVersion.empty() && std::isspace(static_cast<unsigned char>(installedVersion.back())))
     installedVersion.pop_back();

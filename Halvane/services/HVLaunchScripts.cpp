@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "core/HVChildProcesses.h"
 #include "core/HVServiceInterface.h"
 #include "core/MLog.h"
 #include "hv/command_runner.h"
@@ -156,7 +157,7 @@ bool launchScript(const HVScriptContext& context, const std::string& scriptName,
   command.timeout = context.timeout;
   command.maxOutputBytes = 1024 * 1024;
   HVLOG_INFO("script to execute  bash {} {} {}", path, context.language, context.applicationVersion);
-  hv::Result<hv::CommandResult> result = hv::CommandRunner::shared().run(command);
+  hv::Result<hv::CommandResult> result = HVChildProcesses::runServingTheLoop(command);
   if (!result.ok()) {
     HVLOG_ERROR("LaunchScript Exception {}", result.error().description);
     return false;

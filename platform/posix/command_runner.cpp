@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../core/main_loop_wake.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "simulated_programs.h"
@@ -348,6 +349,8 @@ bool CommandRunner::isSimulated(std::string_view program) const {
 }
 
 Result<CommandResult> CommandRunner::run(const Command& command) {
+  // A simulated tool too: on the desktop it stands for, it is a child process like any other.
+  HV_ASSERT_MAY_WAIT("a child process waited for");
   if (command.program.empty()) return commandError(ENOENT, command.program, "not found:");
   SimulatedProgram handler;
   sim::Route route = impl_->registry.route(command.program, &handler);
@@ -443,6 +446,7 @@ std::optional<int> CommandRunner::exitStatusOf(pid_t pid) const {
 }
 
 std::optional<int> CommandRunner::waitForExit(pid_t pid, double timeoutSeconds) {
+  HV_ASSERT_MAY_WAIT("a child process waited for");
   std::unique_lock<std::mutex> lock(impl_->state->mutex);
   auto it = impl_->state->detached.find(pid);
   if (it == impl_->state->detached.end()) return std::nullopt;

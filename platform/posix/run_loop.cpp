@@ -715,6 +715,8 @@ bool mainLoopRunningOnThisThread() {
 
 }  // namespace detail
 
+bool waitingHoldsTheMainLoop() { return detail::mainLoopMustNotWait(); }
+
 // `why` stays in the caller's code, where the wait is.
 MainLoopWaitAllowed::MainLoopWaitAllowed(const char* why) : previousLevel_(detail::mainLoopLevelAllowedToWait()) {
   (void)why;

@@ -10,6 +10,8 @@
 #include "core/NBStringExtensions.h"
 #include "core/delegate_fixture.h"
 #include "hv/command_runner.h"
+#include "hv/sim/script_tool.h"
+#include "support/child_held_until_the_loop_serves.h"
 #include "support/loopback_http_server.h"
 #include "support/test_certificates.h"
 #include "support/wait_bounds.h"
@@ -293,6 +295,31 @@ TEST_F(UpdateCheckTest, AFeedThatNeverAnswersEndsTheWaitWithoutAnUpdate) {
   ASSERT_FALSE(launch());
   EXPECT_FALSE(delegate->updateCheck().launchedUpdaterPid());
   EXPECT_NE(controller(), nullptr);
+}
+
+// The staged copies' quarantine is taken off by the script tool: a start that runs in a handler
+// of the loop (one the internet's return begins) leaves the loop serving while it runs.
+TEST_F(UpdateCheckTest, TheQuarantineStepLeavesTheLoopServing) {
+  ASSERT_TRUE(hv::files::copy(std::string(HV_SOURCE_DIR) + "/resources/bundle/RemoveXAttr.applescripttxt",
+                              bundle + "/Contents/Resources/RemoveXAttr.applescripttxt")
+                  .ok());
+  startWithUpdates();
+  serveFeed(feed("3.0", "3.2"));
+  ASSERT_FALSE(launch());
+  const std::string staged = hv::Paths::join(hv::Paths::home(), "staged");
+  write(staged, "updater");
+  ASSERT_TRUE(hv::files::setXattr(staged, "com.apple.quarantine", hv::Data{'q'}).ok());
+
+  hvtest::ChildHeldUntilTheLoopServes held(hv::CommandRunner::shared(), "/usr/bin/osascript",
+                                           hv::sim::simulatedOsascript);
+  EXPECT_TRUE(hvtest::inAHandlerOfTheMainLoop([&] {
+    delegate->updateCheck().removeQuarantineAttributeFrom(staged);
+    return true;
+  }));
+  hv::CommandRunner::shared().unregisterSimulated("/usr/bin/osascript");
+  EXPECT_EQ(held.servedDuring(), 1);
+  EXPECT_EQ(held.heldTheLoop(), 0);
+  EXPECT_FALSE(hv::files::getXattr(staged, "com.apple.quarantine").ok());
 }
 
 TEST_F(UpdateCheckTest, VersionsCompareDigitRunsAsNumbers) {

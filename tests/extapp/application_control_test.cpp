@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "core/HVChildProcesses.h"
 #include "extapp/extapp_fixture.h"
+#include "hv/run_loop.h"
 #include "hv/sim/desktop.h"
 #include "services/HVApplicationControl.h"
+#include "support/wait_bounds.h"
 
 namespace extapptest {
 namespace {
@@ -70,17 +75,51 @@ TEST_F(ApplicationControlTest, MaximiseUsesTheMainScreenSizeWithoutDecimals) {
   EXPECT_EQ(scripts[0], "open \"Tool\" 1512 x 982");
 }
 
+// Each tick's script ends before the next tick here.
+void tickAndWaitForTheScript(HVApplicationControl& control) {
+  control.monitorApplicationTimerFired();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([] { return HVChildProcesses::underway() == 0; }, hvtest::kHangGuardSeconds));
+}
+
 TEST_F(ApplicationControlTest, MonitorStartsOneTimerAndKeepsTheFirstPreparedName) {
   HVApplicationControl control;
-  control.monitorApplicationTimerFired();  // nothing to monitor yet
+  tickAndWaitForTheScript(control);  // nothing to monitor yet
   EXPECT_TRUE(scripts.empty());
   control.monitorApplication("First");
   EXPECT_TRUE(control.monitoring());
-  control.monitorApplicationTimerFired();
+  tickAndWaitForTheScript(control);
   control.monitorApplication("Second");
-  control.monitorApplicationTimerFired();
+  tickAndWaitForTheScript(control);
   EXPECT_EQ(control.appToMonitor(), "Second");
   EXPECT_EQ(scripts, (std::vector<std::string>{"front \"First\"", "front \"First\""}));
+}
+
+// The monitor's tick comes every quarter of a second on the main loop: it starts the script
+// and returns, and a tick while the last one's script still runs starts none behind it.
+TEST_F(ApplicationControlTest, AMonitorTickLeavesItsScriptRunningAndAddsNoneBehindIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  runner->registerSimulated("osascript", [&, released](const hv::SimulatedInvocation&) {
+    ++started;
+    (void)released.wait_for(std::chrono::duration<double>(hvtest::kHangGuardSeconds));
+    return hv::CommandResult{};
+  });
+  HVApplicationControl control;
+  control.monitorApplication("Tool");
+  control.monitorApplicationTimerFired();
+  ASSERT_TRUE(hvtest::pollUntil([&] { return started == 1; }));
+  control.monitorApplicationTimerFired();
+  control.monitorApplicationTimerFired();
+  EXPECT_EQ(HVChildProcesses::underway(), 1u);
+  release.set_value();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([] { return HVChildProcesses::underway() == 0; }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(started, 1);
+  tickAndWaitForTheScript(control);  // the script ended: the next tick runs it again
+  EXPECT_EQ(started, 2);
+  control.stopMonitoring();
 }
 
 }  // namespace

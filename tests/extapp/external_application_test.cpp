@@ -16,12 +16,14 @@
 #include "scripting/HVJavaScriptAccessible.h"
 #include "services/DataFileSyncState.h"
 #include "services/HVAcrobatDocuments.h"
+#include "services/HVApplicationChannels.h"
 #include "services/HVCommandChannel.h"
 #include "services/HVExternalApplication.h"
 #include "services/HVPageSession.h"
 #include "services/HVSharedValuesService.h"
 #include "support/application_family_under_test.h"
 #include "support/build_paths.h"
+#include "support/child_held_until_the_loop_serves.h"
 #include "support/wait_bounds.h"
 
 namespace extapptest {
@@ -308,6 +310,67 @@ TEST_F(EnvironmentCheckTest, TheScriptGetsThePagesApplicationVersion) {
   writeScript(checkFolder() / "check.sh", "printf '%s' \"$2\" > \"$HOME/version\"");
   EXPECT_EQ(app->environmentCheck("Env/mac/check.sh", "ExtApp"), 0);
   EXPECT_EQ(read(home / "version"), "7.5");
+}
+
+// The page's calls of the application family answer with what their scripts and the desktop's
+// script tool did; while those run, the program's loop serves (its windows, timers and peers).
+TEST_F(EnvironmentCheckTest, TheFamilysScriptsLeaveTheLoopServingDuringThePagesCall) {
+  writeScript(checkFolder() / "check.sh", "echo check >> \"$HOME/scripts\"");
+  writeApplicationPlist(entry());
+  servicetest::writeText(bundle + "/Contents/Resources/ActivateApp.applescripttxt", "activate \"AppPlaceHolder\"");
+  hvtest::ChildHeldUntilTheLoopServes scripts(*runner, "/bin/bash", [](const hv::SimulatedInvocation& call) {
+    hv::Command command(call.program, call.arguments);
+    command.environment = call.environment;
+    command.workingDirectory = call.workingDirectory;
+    hv::Result<hv::CommandResult> ran = hv::CommandRunner().run(command);
+    if (ran.ok()) return *ran;
+    hv::CommandResult failed;
+    failed.exitStatus = 127;
+    return failed;
+  });
+  hvtest::ChildHeldUntilTheLoopServes tool(*runner, "osascript", [this](const hv::SimulatedInvocation&) {
+    hv::CommandResult version;
+    version.standardOutput = installedVersion + "\n";
+    return version;
+  });
+  auto channels = std::make_unique<HVApplicationChannels>(HVPageSession::current(),
+                                                          [this](int32_t code) { endedWith.push_back(code); });
+  const struct Case {
+    const char* call;
+    std::function<std::string()> answer;
+    std::string expected;
+    int scriptRuns;
+    int toolRuns;
+  } cases[] = {
+      {"EnvironmentCheck", [&] { return std::to_string(channels->environmentCheck("Env/mac/check.sh", "ExtApp")); },
+       "0", 1, 0},
+      {"LaunchApplication",
+       [&] {
+         channels->launchApplication("ExtApp");
+         return std::string(channels->launchedPid() != 0 ? "launched" : "not launched");
+       },
+       "launched", 1, 1},  // the pre-launch script, the version script
+      {"RestoreApplicationPreferences",
+       [&] { return std::string(channels->restoreApplicationPreferences() ? "YES" : "NO"); }, "YES", 1, 0},
+      {"Activate",
+       [&] {
+         channels->activateApplication("ExtApp");
+         return std::to_string(hv::SimDesktop::shared().shownAlerts().size()) + " alerts";
+       },
+       "0 alerts", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const int scriptsBefore = scripts.servedDuring(), toolBefore = tool.servedDuring();
+    EXPECT_EQ(hvtest::inAHandlerOfTheMainLoop(c.answer), c.expected);
+    EXPECT_EQ(scripts.servedDuring() - scriptsBefore, c.scriptRuns);
+    EXPECT_EQ(tool.servedDuring() - toolBefore, c.toolRuns);
+  }
+  EXPECT_EQ(scripts.heldTheLoop() + tool.heldTheLoop(), 0);
+  EXPECT_EQ(read(home / "scripts"), "check\npre\npost\n");
+  if (channels->launchedPid() != 0) {
+    EXPECT_TRUE(runner->waitForExit(channels->launchedPid(), hvtest::kHangGuardSeconds).has_value());
+  }
 }
 
 TEST_F(EnvironmentCheckTest, ReadinessLaunchStartsTheApplicationOnlyWithAPath) {

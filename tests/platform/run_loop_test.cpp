@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hv/clock.h"
+#include "hv/command_runner.h"
 #include "hv/dispatch.h"
 #include "hv/files.h"
 #include "hv/http_client.h"
@@ -466,8 +467,8 @@ TEST(MainThreadCheckDeathTest, PassesOnTheMainThreadAndAbortsOnAnother) {
                "the settings used off the main thread");
 }
 
-// A handler of the main loop waits for nothing but the loop: a sleep, a network exchange or a
-// folder walk there ends a test build's program, naming the call. Before the loop runs, on
+// A handler of the main loop waits for nothing but the loop: a sleep, a network exchange, a
+// folder walk or a child process there ends a test build's program, naming the call. Before the loop runs, on
 // another thread and inside an hv::MainLoopWaitAllowed the same calls go on; a loop spun
 // inside the allowance checks its own handlers again.
 TEST(MainLoopWaitTest, AHandlerOfTheMainLoopWaitsOnlyWhereAllowed) {
@@ -482,6 +483,21 @@ TEST(MainLoopWaitTest, AHandlerOfTheMainLoopWaitsOnlyWhereAllowed) {
       {"a folder walk",
        [] {
          (void)hv::files::walkFolder("/", {1, 1}, [](const hv::files::WalkEntry&) { return true; });
+       }},
+      {"a child process waited for", [] { (void)hv::CommandRunner().run(hv::Command("true")); }},
+      // A desktop tool the simulation answers in the call is a child on the desktop it stands for.
+      {"a child process waited for",
+       [] {
+         hv::CommandRunner runner;
+         runner.registerSimulated("defaults", [](const hv::SimulatedInvocation&) { return hv::CommandResult{}; });
+         (void)runner.run(hv::Command("defaults", {"read"}));
+       }},
+      {"a child process waited for",
+       [] {
+         hv::CommandRunner runner;
+         const hv::Result<pid_t> pid = runner.launchDetached(hv::Command("true"));
+         ASSERT_TRUE(pid.ok());
+         EXPECT_EQ(runner.waitForExit(*pid, hvtest::kHangGuardSeconds), 0);
        }},
   };
   // Runs `call` in a task of the main loop, with the allowance when asked.

@@ -26,6 +26,12 @@ class MainLoopWaitAllowed {
   int previousLevel_;
 };
 
+// Whether a wait here would hold the main loop: on the main thread, in a handler of its
+// running loop, with no hv::MainLoopWaitAllowed of that loop level. Release builds answer
+// the same (only the check is theirs to skip): a caller that must have an answer in the call
+// runs the loop while the work is done elsewhere where this is true, and waits otherwise.
+bool waitingHoldsTheMainLoop();
+
 }  // namespace hv
 
 #ifdef NDEBUG
