@@ -1,9 +1,9 @@
 #include "application_keys.h"
 
 #include "boundary.h"
+#include "glib_loop.h"
 #include "gtk_key_events.h"
 #include "hv/application.h"
-#include "modal_dialog.h"
 
 namespace hv::gtk {
 namespace {
@@ -24,9 +24,10 @@ bool takenByApplication(GdkEvent* event) {
   // Ending the run (an unwind handed to the loop) takes the key too.
   bool taken = true;
   guarded("dialog key", [&] { taken = app->deliverDialogKeyDown(keyDownEvent(event->key)); });
-  // A dialog that waits in a loop of the toolkit's own (the print panel) holds the program's
-  // loop, and with it what the key asked for: it ends, as if cancelled.
-  if (taken && GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel) && !isWaitedForOnProgramLoop(toplevel))
+  // A dialog that waits in a loop of the toolkit's own (one the toolkit runs inside its own
+  // dialogs) holds the program's loop, and with it what the key asked for: it ends, as if
+  // cancelled. The program's own dialogs wait on its loop and stay.
+  if (taken && GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel) && dispatchedByToolkitLoop())
     gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
   g_object_unref(toplevel);
   return taken;

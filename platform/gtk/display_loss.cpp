@@ -73,4 +73,9 @@ bool displayLostNow() {
   return displayLost();
 }
 
+void waitForAnswerThroughDisplay(const std::function<bool()>& answered) {
+  auto answeredOrGone = [&] { return answered() || displayLost(); };
+  while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
+}
+
 }  // namespace hv::gtk

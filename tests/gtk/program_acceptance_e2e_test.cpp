@@ -32,6 +32,7 @@
 #include "hv/value.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/hang_guard.h"
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
@@ -57,6 +58,14 @@ std::optional<hv::Value> readPlist(const fs::path& path) {
   hv::Result<hv::Value> value = hv::Value::fromPropertyList(*bytes);
   if (!value.ok()) return std::nullopt;
   return *value;
+}
+
+// With HV_SCREENSHOT_DIR set, a screenshot of the screen in it, whatever it shows.
+void saveScreenshot(const hvtest::XScreen& screen, const std::string& name) {
+  const char* dir = std::getenv("HV_SCREENSHOT_DIR");
+  if (dir) {
+    EXPECT_TRUE(screen.saveScreenshot((fs::path(dir) / (name + ".png")).string())) << name;
+  }
 }
 
 // Polls another process's doing (its requests, its files) until `done` or the bound.
@@ -88,8 +97,9 @@ constexpr const char* kSend =
 // The exam page: each channel of the engine asked for a name, the user agent as the page
 // sees it, the voices (a media call: the legacy engine's speech object), a foreign frame, a pop-up; then it waits for
 // the test's word on /go ("exit": the page ends the run with ExitHalvane(3); "leave": a link to a host on no white
-// list; "alerts": alerts without end). (The legacy engine filters a page's resources: it has no
-// foreign frame.)
+// list; "alerts": alerts without end; "panel": the page's print with the print panel; "pageprint": the
+// page's own window.print(), which returns once the program has shown its panel, and then "printed").
+// (The legacy engine filters a page's resources: it has no foreign frame.)
 std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
   const std::string frame = foreignFrame
                                 ? "<iframe src='" + foreignOrigin +
@@ -119,6 +129,8 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
          "if(x.responseText.indexOf('exit')>=0)window.external.ExitHalvane(3);"
          "else if(x.responseText.indexOf('leave')>=0)document.getElementById('leave').click();"
          "else if(x.responseText.indexOf('alerts')>=0){for(;;)alert('Once more');}"
+         "else if(x.responseText.indexOf('panel')>=0)ext.PrintDialog('');"
+         "else if(x.responseText.indexOf('pageprint')>=0){window.print();send('printed','1');}"
          "else "
          "if(x.responseText.indexOf('frame')>=0)document.querySelector('iframe').contentWindow.postMessage('ask','*');"
          "},300);</script></body></html>";
@@ -641,6 +653,86 @@ TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
       << run.diagnostics();
   run.service().setPage("/go", "exit");
   run.expectCleanEnd("3");
+}
+
+// The print panel is up, from the page's print or its own window.print(), when the run is
+// ended: by SIGTERM, by the display's going, or by the quit keys struck under the panel's own
+// question about a file that is there already. The panel waits on the program's loop, so each
+// ends the run through its whole shut-down, with everything put back.
+TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
+  enum class Ending { Signal, DisplayGone, QuitKeysUnderItsQuestion };
+  struct Case {
+    int engine;
+    const char* go;  // the page's word that shows the panel
+    Ending ending;
+    const char* exitCode;
+    const char* shot;
+  };
+  for (const Case& c : {Case{7, "panel", Ending::Signal, "0", "print-panel-sigterm-wk"},
+                        Case{6, "panel", Ending::Signal, "0", "print-panel-sigterm-legacy"},
+                        Case{7, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-wk"},
+                        Case{6, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-legacy"},
+                        Case{7, "panel", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-wk"},
+                        Case{6, "pageprint", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-legacy"}}) {
+    SCOPED_TRACE(c.shot);
+    ProgramRun run(c.engine);
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    // The panel's file printer writes to the home's documents folder, where its file is already.
+    const fs::path home = run.home().path();
+    fs::create_directories(home / "Documents");
+    std::ofstream(home / "Documents/output.pdf") << "an earlier print";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::unique_ptr<hvtest::XvfbServer> ownDisplay;
+    if (c.ending == Ending::DisplayGone) {
+      ownDisplay = std::make_unique<hvtest::XvfbServer>();
+      ASSERT_TRUE(ownDisplay->ok()) << ownDisplay->error();
+      environment.push_back("DISPLAY=" + ownDisplay->display());
+    }
+    {
+      // Closed before its display goes: a connection to a server gone ends its process.
+      hvtest::XScreen screen(ownDisplay ? ownDisplay->display() : std::getenv("DISPLAY"));
+      run.start(environment);
+      ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
+      const size_t windows = screen.shownWindows().size();
+      run.service().setPage("/go", c.go);
+      ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no print panel\n"
+                                                                                     << run.diagnostics();
+      // The display goes once the program has shown the panel (the page's print returns then):
+      // the toolkit does not survive a display that goes while it puts a window up.
+      if (c.ending == Ending::DisplayGone) {
+        ASSERT_TRUE(run.waitForReports({"printed"})) << run.diagnostics();
+      }
+      if (ownDisplay) {
+        saveScreenshot(screen, c.shot);
+      } else {
+        EXPECT_TRUE(run.screenshotIsNotBlank(c.shot));
+      }
+      if (c.ending == Ending::QuitKeysUnderItsQuestion) {
+        // The first printer (the file printer) and Print: the question comes over the panel.
+        ProgramRun::press({}, XK_Down);
+        ProgramRun::press({}, XK_Return);
+        ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows + 1; })) << "no question\n"
+                                                                                           << run.diagnostics();
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-asked"));
+        ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
+        ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows + 2; })) << "no quit message\n"
+                                                                                           << run.diagnostics();
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-quit-message"));
+        ProgramRun::press({}, XK_Return);
+      }
+    }
+    if (c.ending == Ending::Signal) run.child().kill(SIGTERM);
+    if (c.ending == Ending::DisplayGone) ownDisplay.reset();  // the X server ends
+    run.expectCleanEnd(c.exitCode);
+    if (c.ending == Ending::DisplayGone) {
+      EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+    } else {
+      saveScreenshot(hvtest::XScreen(std::getenv("DISPLAY")), std::string(c.shot) + "-end");
+    }
+    hv::test::madeProgress(c.shot);
+  }
 }
 
 }  // namespace
