@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +78,30 @@ bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+// The print panel's title, the toolkit's own.
+constexpr const char* kPrintPanelTitle = "Print";
+
+// The windows shown now, by id.
+std::set<unsigned long> shownIds(const hvtest::XScreen& screen) {
+  std::set<unsigned long> ids;
+  for (const hvtest::XScreen::Shown& window : screen.shownToplevels()) ids.insert(window.id);
+  return ids;
+}
+
+// Waits for a window that is not among `known` to show, with the title if one is given (a
+// window that goes meanwhile does not count, as it would in a count of windows); its id, or 0
+// when none came.
+unsigned long waitForAnotherWindow(const hvtest::XScreen& screen, const std::set<unsigned long>& known,
+                                   const std::optional<std::string>& title = std::nullopt) {
+  unsigned long found = 0;
+  waitUntil([&] {
+    for (const hvtest::XScreen::Shown& window : screen.shownToplevels())
+      if (!known.count(window.id) && (!title || window.title == *title)) found = window.id;
+    return found != 0;
+  });
+  return found;
 }
 
 // The desktop features the lockdown switches off during a run and puts back at its end.
@@ -307,9 +333,9 @@ class ProgramRun {
     }
     if (const char* display = std::getenv("DISPLAY")) {
       text += "; windows shown:";
-      for (const hvtest::XScreen::Rect& w : hvtest::XScreen(display).shownWindows())
-        text += " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
-                std::to_string(w.y);
+      for (const hvtest::XScreen::Shown& w : hvtest::XScreen(display).shownToplevels())
+        text += " '" + w.title + "' " + std::to_string(w.rect.width) + "x" + std::to_string(w.rect.height) + "+" +
+                std::to_string(w.rect.x) + "+" + std::to_string(w.rect.y);
     }
     static constexpr const char* kLoadLines[] = {
         "Loading url",        "Request: ",         "web process ended", "Web content process ended",
@@ -601,20 +627,31 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
 }
 
 // The display goes away in the middle of a run (its X server ends, as a Ctrl-C to a
-// terminal's X server would end it): the program still runs its shut-down, so the exit
-// code is written, the preferences are back and the restore file is gone, by the program
-// itself.
+// terminal's X server would end it), with the page alone or with the page's alerts up: the
+// program still runs its shut-down, so the exit code is written, the preferences are back and
+// the restore file is gone, by the program itself.
 TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
-  ProgramRun run(7);
-  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  auto display = std::make_unique<hvtest::XvfbServer>();
-  ASSERT_TRUE(display->ok()) << display->error();
-  run.start({"DISPLAY=" + display->display()});
-  ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
-  ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
-  display.reset();  // the X server ends
-  run.expectCleanEnd("0");
-  EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+  for (const char* go : {"", "alerts"}) {
+    SCOPED_TRACE(*go ? "an alert up" : "the page alone");
+    ProgramRun run(7);
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    auto display = std::make_unique<hvtest::XvfbServer>();
+    ASSERT_TRUE(display->ok()) << display->error();
+    run.start({"DISPLAY=" + display->display()});
+    ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
+    ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
+    if (*go) {
+      // Closed before its display goes: a connection to a server gone ends its process.
+      hvtest::XScreen screen(display->display());
+      const std::set<unsigned long> known = shownIds(screen);
+      run.service().setPage("/go", go);
+      ASSERT_NE(waitForAnotherWindow(screen, known), 0u) << "no alert\n" << run.diagnostics();
+    }
+    display.reset();  // the X server ends
+    run.expectCleanEnd("0");
+    EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+    hv::test::madeProgress(*go ? "display gone under an alert" : "display gone");
+  }
 }
 
 // An offline start without a stored page: the "No Internet" alert, and the run ends with 1
@@ -657,10 +694,12 @@ TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
 
 // The print panel is up, from the page's print or its own window.print(), when the run is
 // ended: by SIGTERM, by the display's going, or by the quit keys struck under the panel's own
-// question about a file that is there already. The panel waits on the program's loop, so each
-// ends the run through its whole shut-down, with everything put back.
+// question about a file that is there already; or its page's web process ends under it. The
+// panel waits on the program's loop, which goes on meanwhile: the program answers the desktop's
+// pings, loads the page again at once, and each ending runs the whole shut-down, with
+// everything put back.
 TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
-  enum class Ending { Signal, DisplayGone, QuitKeysUnderItsQuestion };
+  enum class Ending { Signal, DisplayGone, QuitKeysUnderItsQuestion, WebProcessEnds };
   struct Case {
     int engine;
     const char* go;  // the page's word that shows the panel
@@ -673,7 +712,9 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
                         Case{7, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-wk"},
                         Case{6, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-legacy"},
                         Case{7, "panel", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-wk"},
-                        Case{6, "pageprint", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-legacy"}}) {
+                        Case{6, "pageprint", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-legacy"},
+                        Case{7, "panel", Ending::WebProcessEnds, "0", "print-panel-web-process-wk"},
+                        Case{6, "pageprint", Ending::WebProcessEnds, "0", "print-panel-web-process-legacy"}}) {
     SCOPED_TRACE(c.shot);
     ProgramRun run(c.engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
@@ -695,10 +736,17 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
       hvtest::XScreen screen(ownDisplay ? ownDisplay->display() : std::getenv("DISPLAY"));
       run.start(environment);
       ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
-      const size_t windows = screen.shownWindows().size();
+      std::set<unsigned long> known = shownIds(screen);
       run.service().setPage("/go", c.go);
-      ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no print panel\n"
-                                                                                     << run.diagnostics();
+      const unsigned long panel = waitForAnotherWindow(screen, known, kPrintPanelTitle);
+      ASSERT_NE(panel, 0u) << "no print panel\n" << run.diagnostics();
+      // The program answers the desktop while the panel waits, for each of its windows.
+      for (const hvtest::XScreen::Shown& window : screen.shownToplevels()) {
+        if (window.pid != run.child().pid()) continue;
+        EXPECT_TRUE(screen.pingAnswered(window.id, kStepBound)) << "no answer to a ping of '" << window.title << "'\n"
+                                                                << run.diagnostics();
+      }
+      known.insert(panel);
       // The display goes once the program has shown the panel (the page's print returns then):
       // the toolkit does not survive a display that goes while it puts a window up.
       if (c.ending == Ending::DisplayGone) {
@@ -713,17 +761,29 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
         // The first printer (the file printer) and Print: the question comes over the panel.
         ProgramRun::press({}, XK_Down);
         ProgramRun::press({}, XK_Return);
-        ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows + 1; })) << "no question\n"
-                                                                                           << run.diagnostics();
+        const unsigned long question = waitForAnotherWindow(screen, known);
+        ASSERT_NE(question, 0u) << "no question\n" << run.diagnostics();
+        known.insert(question);
         EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-asked"));
         ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
-        ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows + 2; })) << "no quit message\n"
-                                                                                           << run.diagnostics();
+        ASSERT_NE(waitForAnotherWindow(screen, known), 0u) << "no quit message\n" << run.diagnostics();
         EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-quit-message"));
         ProgramRun::press({}, XK_Return);
       }
+      if (c.ending == Ending::WebProcessEnds) {
+        // The page comes back while the panel is still up; the run then ends as usual.
+        const size_t loads = run.service().requestsTo("/exam/accept").size();
+        std::optional<pid_t> process;
+        ASSERT_TRUE(waitUntil([&] { return (process = hvtest::newestWebProcess()).has_value(); }));
+        ASSERT_EQ(::kill(*process, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return run.service().requestsTo("/exam/accept").size() > loads; }))
+            << "the exam did not load again\n"
+            << run.diagnostics();
+        EXPECT_TRUE(shownIds(screen).count(panel)) << "the panel went with the page\n" << run.diagnostics();
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-loaded-again"));
+      }
     }
-    if (c.ending == Ending::Signal) run.child().kill(SIGTERM);
+    if (c.ending == Ending::Signal || c.ending == Ending::WebProcessEnds) run.child().kill(SIGTERM);
     if (c.ending == Ending::DisplayGone) ownDisplay.reset();  // the X server ends
     run.expectCleanEnd(c.exitCode);
     if (c.ending == Ending::DisplayGone) {
