@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "core/HVRemoteAsset.h"
 #include "core/HVSettings.h"
@@ -180,12 +182,13 @@ void HVPagePrinting::printShowingPrintPanel(bool showPanel, const std::string& f
     (void)printRenderedPage(*engine, job);
     return;
   }
-  bool finished = false;
-  engine->print(job, [&finished](hv::Status printed) {
-    finished = true;
+  // The panel may answer after this call has given up on it, or has been unwound.
+  auto finished = std::make_shared<bool>(false);
+  engine->print(job, [finished](hv::Status printed) {
+    *finished = true;
     if (!printed) HVLOG_INFO("Print panel: {}", printed.error().description);
   });
-  if (!hv::RunLoop::main().runUntil([&] { return finished; }, kPanelTimeoutSeconds))
+  if (!hv::RunLoop::main().runUntil([&] { return *finished; }, kPanelTimeoutSeconds))
     HVLOG_ERROR("The print panel did not finish in time");
 }
 
@@ -200,13 +203,14 @@ bool HVPagePrinting::printRenderedPage(hv::WebEngine& engine, const hv::WebPrint
   if (!folder) return false;
   hv::WebPrintJob job = pageJob;
   job.outputPdfPath = *folder + "/page.pdf";
-  std::optional<hv::Status> rendered;
-  engine.print(job, [&rendered](hv::Status result) { rendered = std::move(result); });
+  // The engine may answer after this call has given up on it, or has been unwound.
+  auto rendered = std::make_shared<std::optional<hv::Status>>();
+  engine.print(job, [rendered](hv::Status result) { *rendered = std::move(result); });
   bool printed = false;
-  if (!hv::RunLoop::main().runUntil([&] { return rendered.has_value(); }, kRenderTimeoutSeconds)) {
+  if (!hv::RunLoop::main().runUntil([&] { return rendered->has_value(); }, kRenderTimeoutSeconds)) {
     HVLOG_ERROR("The page was not rendered for printing in time");
-  } else if (!*rendered) {
-    HVLOG_ERROR("The page could not be rendered for printing: {}", rendered->error().description);
+  } else if (!**rendered) {
+    HVLOG_ERROR("The page could not be rendered for printing: {}", (*rendered)->error().description);
   } else if (auto pdf = hv::files::readFile(job.outputPdfPath); !pdf) {
     HVLOG_ERROR("The rendered page could not be read: {}", pdf.error().description);
   } else {

@@ -1,9 +1,12 @@
 #include "application_keys.h"
 
+#include <glib-unix.h>
+
 #include "boundary.h"
+#include "glib_loop.h"
 #include "gtk_key_events.h"
 #include "hv/application.h"
-#include "modal_dialog.h"
+#include "hv/run_loop.h"
 
 namespace hv::gtk {
 namespace {
@@ -24,12 +27,36 @@ bool takenByApplication(GdkEvent* event) {
   // Ending the run (an unwind handed to the loop) takes the key too.
   bool taken = true;
   guarded("dialog key", [&] { taken = app->deliverDialogKeyDown(keyDownEvent(event->key)); });
-  // A dialog that waits in a loop of the toolkit's own (the print panel) holds the program's
-  // loop, and with it what the key asked for: it ends, as if cancelled.
-  if (taken && GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel) && !isWaitedForOnProgramLoop(toplevel))
+  // A dialog that waits in a loop of the toolkit's own (one the toolkit runs inside its own
+  // dialogs) holds the program's loop, and with it what the key asked for: it ends, as if
+  // cancelled. The program's own dialogs wait on its loop and stay.
+  if (taken && GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel) && dispatchedByToolkitLoop())
     gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
   g_object_unref(toplevel);
   return taken;
+}
+
+gboolean onTerminationSignal(gint, GIOCondition, gpointer);
+
+void watchTerminationSignals() {
+  const int signals = terminationSignalDescriptor();
+  if (signals >= 0) g_unix_fd_add_full(G_PRIORITY_HIGH, signals, G_IO_IN, onTerminationSignal, nullptr, nullptr);
+}
+
+// A termination signal waits for the program's loop, which reads it. While a dialog the
+// toolkit runs in a loop of its own holds that loop (its file chooser does so for its errors
+// and questions), the dialog ends, as if cancelled: the program's loop then gets to the signal.
+gboolean onTerminationSignal(gint, GIOCondition, gpointer) {
+  if (!dispatchedByToolkitLoop()) return G_SOURCE_CONTINUE;
+  if (GtkWidget* grab = gtk_grab_get_current()) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(grab);
+    if (GTK_IS_DIALOG(toplevel) && gtk_widget_get_mapped(toplevel))
+      gtk_dialog_response(GTK_DIALOG(toplevel), GTK_RESPONSE_CANCEL);
+  }
+  // Heard again once the program's loop turns: a loop of the toolkit's that goes on would
+  // find the unread signal at each of its rounds.
+  RunLoop::main().post(watchTerminationSignals);
+  return G_SOURCE_REMOVE;
 }
 
 void onEvent(GdkEvent* event, gpointer) {
@@ -39,7 +66,10 @@ void onEvent(GdkEvent* event, gpointer) {
 
 }  // namespace
 
-void hearApplicationKeysInDialogs() { gdk_event_handler_set(onEvent, nullptr, nullptr); }
+void hearApplicationKeysInDialogs() {
+  gdk_event_handler_set(onEvent, nullptr, nullptr);
+  watchTerminationSignals();
+}
 
 void markProgramWindow(GtkWidget* toplevel) { g_object_set_data(G_OBJECT(toplevel), kProgramWindow, toplevel); }
 

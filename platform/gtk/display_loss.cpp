@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "glib_loop.h"
 #include "hv/application.h"
@@ -22,6 +23,30 @@ int g_connection = -1;  // the default display's socket
 // every later call on it returns at once.
 void keepRunning(Display*, void*) {}
 
+// Dispatched only by a loop of the toolkit's own that is still turning once the display has
+// gone (the program's loop no longer dispatches the toolkit's sources). Such a loop (a dialog
+// the toolkit runs inside one of its own, as the folder panel does for its errors) holds the
+// program's loop for good: it wakes at once on the dead connection, round after round, and
+// the shut-down posted to the program's loop would never run. The shut-down runs here
+// instead, and the process ends: nothing may unwind through the toolkit's frames.
+gboolean shutDownUnderToolkitLoop(gpointer) {
+  Application* app = Application::shared();
+  // The program's loop has the shut-down in hand already (this is its own spin, or the
+  // toolkit's clean-up at its end).
+  if (!app || app->terminateRequestCount() > 0) return G_SOURCE_REMOVE;
+  SystemLog::write("A dialog of the toolkit's own holds the loop: the shut-down runs from it");
+  Clipboard::install(nullptr);
+  int status = 0;
+  try {
+    app->terminate();
+  } catch (const ApplicationTerminated& ended) {
+    status = ended.status;
+  } catch (...) {
+    status = 1;
+  }
+  std::exit(status);
+}
+
 void displayWentAway() {
   // The toolkit's sources would go on calling on the dead connection, and some of its calls
   // do not survive a failed reply: none of them runs again, and the shut-down runs on the
@@ -35,6 +60,8 @@ void displayWentAway() {
     Clipboard::install(nullptr);
     if (Application* app = Application::shared()) app->terminate();
   });
+  // Ahead of the toolkit's own sources, which a loop of its own finds ready without end.
+  g_idle_add_full(G_PRIORITY_HIGH, shutDownUnderToolkitLoop, nullptr, nullptr);
 }
 
 int onConnectionLost(Display* display) {
@@ -71,6 +98,11 @@ bool displayLost() { return g_lost.load(); }
 bool displayLostNow() {
   if (!displayLost()) lookForAHangUp();
   return displayLost();
+}
+
+void waitForAnswerThroughDisplay(const std::function<bool()>& answered) {
+  auto answeredOrGone = [&] { return answered() || displayLost(); };
+  while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
 }
 
 }  // namespace hv::gtk

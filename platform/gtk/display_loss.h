@@ -4,6 +4,8 @@
 // still: its sources no longer run, and the backend leaves its windows and views as they are.
 #pragma once
 
+#include <functional>
+
 namespace hv::gtk {
 
 // Takes over the toolkit's fatal-error handling of the default display's connection.
@@ -14,5 +16,8 @@ bool displayLost();
 // looked. Called before a window goes up or down, which asks the server things a dead
 // connection answers with garbage.
 bool displayLostNow();
+// Runs the program's loop until `answered` (a person or another program answers through the
+// display, as long as it takes), or until the display has gone: no answer comes then.
+void waitForAnswerThroughDisplay(const std::function<bool()>& answered);
 
 }  // namespace hv::gtk

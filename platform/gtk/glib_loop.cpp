@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <vector>
 
 #include "boundary.h"
 #include "hv/run_loop.h"
@@ -15,6 +16,9 @@ namespace {
 
 std::atomic<bool> g_stopped{false};
 void (*g_checkBeforeDispatch)() = nullptr;
+// The dispatch depth (g_main_depth) the main run loop's rounds give their callbacks, the
+// innermost last: a deeper one is a loop of someone else's.
+std::vector<int> g_loopDepths;
 
 class GLibSource final : public LoopEventSource {
  public:
@@ -54,7 +58,11 @@ class GLibSource final : public LoopEventSource {
     const bool ready =
         g_main_context_check(context_, pass.priority, pass.fds.data(), static_cast<int>(pass.fds.size()));
     if (ready && !g_stopped.load() && g_checkBeforeDispatch) g_checkBeforeDispatch();
-    if (ready && !g_stopped.load()) g_main_context_dispatch(context_);
+    if (ready && !g_stopped.load()) {
+      g_loopDepths.push_back(g_main_depth() + 1);
+      g_main_context_dispatch(context_);
+      g_loopDepths.pop_back();
+    }
     g_main_context_release(context_);
   }
 
@@ -76,6 +84,8 @@ void joinGLibToMainLoop() { RunLoop::main().setEventSource(std::make_shared<GLib
 void checkBeforeDispatchingGLib(void (*check)()) { g_checkBeforeDispatch = check; }
 
 void stopDispatchingGLib() { g_stopped.store(true); }
+
+bool dispatchedByToolkitLoop() { return g_main_depth() > (g_loopDepths.empty() ? 0 : g_loopDepths.back()); }
 
 void handOver(std::exception_ptr error, const char* where) noexcept {
   try {

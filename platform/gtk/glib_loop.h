@@ -12,5 +12,9 @@ void checkBeforeDispatchingGLib(void (*check)());
 // ready in the wait under way (a round already running ends). The loop's own timers, tasks
 // and watches go on. Callable from any thread and from GLib's callbacks.
 void stopDispatchingGLib();
+// Whether the toolkit's event or callback now running was dispatched by a loop of the
+// toolkit's own (a dialog the toolkit runs itself) rather than by the main run loop: what the
+// program does then waits for that loop to end. Main thread.
+bool dispatchedByToolkitLoop();
 
 }  // namespace hv::gtk

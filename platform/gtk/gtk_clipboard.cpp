@@ -1,14 +1,59 @@
 // The desktop's clipboard under X: GTK's CLIPBOARD selection. Reads wait for the owner's
-// answer (GTK spins its own loop meanwhile).
+// answer on the program's loop, which goes on meanwhile (the toolkit's own waits run a loop
+// of their own, which would hold the program's: its signals, tasks and the display's loss).
 #include "gtk_clipboard.h"
 
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <memory>
+
+#include "display_loss.h"
 
 namespace hv::gtk {
 
 namespace {
+
+// What the owner answered. The request holds it too: the answer may come after the wait was
+// given up (the run ended meanwhile).
+struct Reply {
+  bool answered = false;
+  std::vector<GdkAtom> targets;
+  std::optional<std::string> data;
+};
+using HeldReply = std::shared_ptr<Reply>;
+
+// Taken back by the request's callback.
+gpointer holdFor(const HeldReply& reply) { return new HeldReply(reply); }
+HeldReply takeBack(gpointer held) {
+  std::unique_ptr<HeldReply> owned(static_cast<HeldReply*>(held));
+  (*owned)->answered = true;
+  return *owned;
+}
+
+// The owner is another program, which answers when it will (the toolkit gives up on it in
+// time).
+void waitFor(const Reply& reply) {
+  waitForAnswerThroughDisplay([&] { return reply.answered; });
+}
+
+void onTargets(::GtkClipboard*, GdkAtom* atoms, gint count, gpointer held) {
+  HeldReply reply = takeBack(held);
+  if (atoms && count > 0) reply->targets.assign(atoms, atoms + count);
+}
+
+void onContents(::GtkClipboard*, GtkSelectionData* data, gpointer held) {
+  HeldReply reply = takeBack(held);
+  gint length = 0;
+  const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+  if (bytes && length >= 0)
+    reply->data = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+void onText(::GtkClipboard*, const gchar* text, gpointer held) {
+  HeldReply reply = takeBack(held);
+  if (text) reply->data = text;
+}
 
 constexpr const char* kHtmlTarget = "text/html";
 
@@ -38,33 +83,27 @@ void ownerChanged(::GtkClipboard*, GdkEvent*, gpointer changes) {
 }  // namespace
 
 std::vector<std::string> GtkClipboardAccess::types() const {
-  GdkAtom* targets = nullptr;
-  gint count = 0;
+  auto reply = std::make_shared<Reply>();
+  gtk_clipboard_request_targets(selection(), onTargets, holdFor(reply));
+  waitFor(*reply);
   std::vector<std::string> out;
-  if (!gtk_clipboard_wait_for_targets(selection(), &targets, &count)) return out;
+  GdkAtom* targets = reply->targets.data();
+  const int count = static_cast<int>(reply->targets.size());
   if (hasTarget(targets, count, kHtmlTarget)) out.push_back(kClipboardTypeHTML);
   if (gtk_targets_include_text(targets, count)) out.push_back(kClipboardTypePlainText);
-  g_free(targets);
   return out;
 }
 
 std::optional<std::string> GtkClipboardAccess::text(const std::string& type) const {
-  if (type == kClipboardTypeHTML) {
-    GtkSelectionData* data = gtk_clipboard_wait_for_contents(selection(), gdk_atom_intern_static_string(kHtmlTarget));
-    if (!data) return std::nullopt;
-    gint length = 0;
-    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-    std::optional<std::string> html;
-    if (bytes && length >= 0) html = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    gtk_selection_data_free(data);
-    return html;
-  }
-  if (type != kClipboardTypePlainText && type != kClipboardTypeLegacyString) return std::nullopt;
-  gchar* text = gtk_clipboard_wait_for_text(selection());
-  if (!text) return std::nullopt;
-  std::string out(text);
-  g_free(text);
-  return out;
+  const bool html = type == kClipboardTypeHTML;
+  if (!html && type != kClipboardTypePlainText && type != kClipboardTypeLegacyString) return std::nullopt;
+  auto reply = std::make_shared<Reply>();
+  if (html)
+    gtk_clipboard_request_contents(selection(), gdk_atom_intern_static_string(kHtmlTarget), onContents, holdFor(reply));
+  else
+    gtk_clipboard_request_text(selection(), onText, holdFor(reply));
+  waitFor(*reply);
+  return reply->data;
 }
 
 void GtkClipboardAccess::watchOwnerChanges() const {

@@ -20,6 +20,7 @@
 #include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
+#include "print_panel.h"
 #include "user_agent_codec.h"
 #include "web_process_messages.h"
 
@@ -251,6 +252,7 @@ class WebKitEngine final : public WebEngine {
     // Dialogs still waiting end with their view, not after it.
     for (const std::weak_ptr<PendingDialog>& waiting : dialogs_)
       if (auto dialog = waiting.lock()) dialog->finish();
+    if (GtkWidget* panel = std::exchange(printPanel_, nullptr); panel && !displayLost()) gtk_widget_destroy(panel);
     *alive_ = false;
     if (loadTimer_) loadTimer_->invalidate();
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -439,25 +441,12 @@ class WebKitEngine final : public WebEngine {
     g_object_unref(setup);
     g_object_unref(settings);
 
-    auto* pending = new PendingPrint{std::move(done), std::nullopt};
-    g_signal_connect(operation, "failed", G_CALLBACK(onPrintFailed), pending);
-    g_signal_connect_data(
-        operation, "finished", G_CALLBACK(onPrintFinished), pending,
-        +[](gpointer data, GClosure*) { delete static_cast<PendingPrint*>(data); }, GConnectFlags(0));
     if (!job.showPrintPanel) {
+      watchPrint(operation, std::move(done));
       webkit_print_operation_print(operation);
       return;
     }
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-    if (webkit_print_operation_run_dialog(operation, parent) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-      auto finish = std::move(pending->done);
-      pending->done = nullptr;
-      g_object_unref(operation);
-      RunLoop::main().post([finish = std::move(finish)] {
-        finish(Error{kPrintErrorDomain, ECANCELED, "print panel cancelled"});
-      });
-    }
+    printWithPanel(operation, std::move(done));
   }
 
   void documentSource(std::function<void(std::optional<std::string>)> completion) override {
@@ -799,13 +788,21 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(onReadyToShow), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(onMiddleButton), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(onMiddleButton), this);
-    g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
-                       bool taken = false;
-                       guarded("page print",
-                               [&] { taken = static_cast<WebKitEngine*>(data)->client_.enginePrintRequested(); });
-                       return taken ? TRUE : FALSE;
-                     }),
-                     this);
+    g_signal_connect(view_, "print", G_CALLBACK(onPagePrint), this);
+  }
+
+  // The page's window.print(). What the client leaves gets the view's print panel: the
+  // engine's own would wait in a loop of its own. (That prints the whole page, also for a
+  // frame's print.)
+  static gboolean onPagePrint(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+    auto* self = static_cast<WebKitEngine*>(data);
+    bool taken = true;  // a client that ends the run takes it too
+    guarded("page print", [&] { taken = self->client_.enginePrintRequested(); });
+    if (taken) return TRUE;
+    self->printWithPanel(WEBKIT_PRINT_OPERATION(g_object_ref(operation)), [](Status printed) {
+      if (!printed) SystemLog::log("The page's print did not print: {}", printed.error().description);
+    });
+    return TRUE;
   }
 
   // The engine pastes the desktop's selection (X PRIMARY) on a middle click, and the desktop's
@@ -1306,6 +1303,49 @@ class WebKitEngine final : public WebEngine {
     std::string name;
   };
 
+  // The operation (a reference the print takes over) prints once the person chose Print in
+  // its panel, shown while the program's loop goes on. One panel a view: another print while
+  // it is up brings it to the front and fails; without a display nobody can choose.
+  void printWithPanel(WebKitPrintOperation* operation, std::function<void(Status)> done) {
+    if (printPanel_ || displayLostNow()) {
+      g_object_unref(operation);
+      if (printPanel_ && !displayLost()) gtk_window_present(GTK_WINDOW(printPanel_));
+      const Error refused = printPanel_ ? Error{kPrintErrorDomain, EBUSY, "a print panel is open"}
+                                        : Error{kPrintErrorDomain, ECANCELED, "print panel cancelled"};
+      RunLoop::main().post([done = std::move(done), refused] { done(refused); });
+      return;
+    }
+    watchPrint(operation, std::move(done));
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    printPanel_ = showPrintPanel(operation, parent, [this, alive = alive_, operation](bool print) {
+      if (*alive) printPanel_ = nullptr;
+      if (print) {
+        webkit_print_operation_print(operation);
+        return;
+      }
+      // Never printed: no "finished" comes.
+      auto* pending = static_cast<PendingPrint*>(g_object_get_data(G_OBJECT(operation), kPendingPrint));
+      if (auto finish = std::exchange(pending->done, nullptr))
+        RunLoop::main().post([finish = std::move(finish)] {
+          finish(Error{kPrintErrorDomain, ECANCELED, "print panel cancelled"});
+        });
+      g_object_unref(operation);
+    });
+  }
+
+  // The operation's PendingPrint, which lives as long as the operation.
+  static constexpr const char* kPendingPrint = "hv-pending-print";
+
+  // Answers `done` when the operation ends, and lets it go then.
+  static void watchPrint(WebKitPrintOperation* operation, std::function<void(Status)> done) {
+    auto* pending = new PendingPrint{std::move(done), std::nullopt};
+    g_object_set_data_full(
+        G_OBJECT(operation), kPendingPrint, pending, +[](gpointer p) { delete static_cast<PendingPrint*>(p); });
+    g_signal_connect(operation, "failed", G_CALLBACK(onPrintFailed), pending);
+    g_signal_connect(operation, "finished", G_CALLBACK(onPrintFinished), pending);
+  }
+
   // "failed" comes before "finished"; the answer goes out with "finished".
   struct PendingPrint {
     std::function<void(Status)> done;
@@ -1340,6 +1380,7 @@ class WebKitEngine final : public WebEngine {
   WebKitSettings* settings_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<std::weak_ptr<PendingDialog>> dialogs_;
+  GtkWidget* printPanel_ = nullptr;  // while it is up
   std::string userAgent_;
   std::vector<UserScript> scripts_;
   std::map<std::string, gulong> handlers_;  // name -> signal handler

@@ -1,12 +1,9 @@
 #include "modal_dialog.h"
 
 #include "display_loss.h"
-#include "hv/run_loop.h"
 
 namespace hv::gtk {
 namespace {
-
-constexpr const char* kWaitedFor = "hv-waited-for";
 
 struct Answer {
   std::optional<int> response;
@@ -35,11 +32,9 @@ std::optional<int> runModalDialog(GtkDialog* dialog) {
     Waiting(GtkDialog* d, Answer* a) : dialog(GTK_DIALOG(g_object_ref(d))), answer(a) {
       g_signal_connect(dialog, "response", G_CALLBACK(onResponse), answer);
       g_signal_connect(dialog, "delete-event", G_CALLBACK(keepWhenClosed), answer);
-      g_object_set_data(G_OBJECT(dialog), kWaitedFor, answer);
     }
     // Also when the run ends while the dialog waits (the unwind).
     ~Waiting() {
-      g_object_set_data(G_OBJECT(dialog), kWaitedFor, nullptr);
       g_signal_handlers_disconnect_by_data(dialog, answer);
       g_object_unref(dialog);
     }
@@ -47,14 +42,8 @@ std::optional<int> runModalDialog(GtkDialog* dialog) {
   if (displayLostNow()) return std::nullopt;
   gtk_widget_show(GTK_WIDGET(dialog));
   gtk_window_present(GTK_WINDOW(dialog));
-  // A person answers: wait as long as it takes, the loop running meanwhile.
-  auto answeredOrGone = [&] { return answer.response.has_value() || displayLost(); };
-  while (!answeredOrGone()) RunLoop::main().runUntil(answeredOrGone, 3600);
+  waitForAnswerThroughDisplay([&] { return answer.response.has_value(); });
   return answer.response;
-}
-
-bool isWaitedForOnProgramLoop(GtkWidget* toplevel) {
-  return toplevel && g_object_get_data(G_OBJECT(toplevel), kWaitedFor) != nullptr;
 }
 
 }  // namespace hv::gtk

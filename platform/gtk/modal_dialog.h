@@ -36,7 +36,4 @@ class OwnedDialog {
   GtkWidget* dialog_;
 };
 
-// Whether the toplevel is a dialog that runModalDialog is waiting for.
-bool isWaitedForOnProgramLoop(GtkWidget* toplevel);
-
 }  // namespace hv::gtk

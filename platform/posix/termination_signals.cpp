@@ -21,11 +21,17 @@ void onSignal(int) {
   errno = saved;
 }
 
+bool pipeReady() { return g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+bool g_installed = false;
+
 }  // namespace
 
+int terminationSignalDescriptor() { return pipeReady() ? g_pipe[0] : -1; }
+
 void installTerminationSignalHandlers() {
-  if (g_pipe[0] >= 0) return;
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (g_installed || !pipeReady()) return;
+  g_installed = true;
   RunLoop::main().watchFd(g_pipe[0], FdReadable, [](unsigned) {
     char buffer[64];
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {

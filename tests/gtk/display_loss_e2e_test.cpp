@@ -11,6 +11,7 @@
 #include "display_loss.h"
 #include "gtk/xvfb_server.h"
 #include "hv/alert.h"
+#include "hv/application.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "support/real_desktop.h"
@@ -125,6 +126,49 @@ TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(loseTheDisplayAroundADialog(true), testing::ExitedWithCode(0), "") << "the display goes while it shows";
   EXPECT_EXIT(loseTheDisplayAroundADialog(false), testing::ExitedWithCode(0), "") << "the display goes before it";
+}
+
+// The run's shut-down says so on standard error.
+class SayingShutDown final : public hv::ApplicationDelegate {
+ public:
+  void applicationWillTerminate() override {
+    std::fputs("the shut-down ran\n", stderr);
+    std::fflush(stderr);
+  }
+};
+
+// A dialog the toolkit runs in a loop of its own (its file chooser does so for its errors and
+// questions) is up when the display goes: that loop holds the program's, and would wake on the
+// dead connection without end. The run still ends through its shut-down.
+[[noreturn]] void loseTheDisplayUnderAToolkitLoop() {
+  auto server = std::make_unique<hvtest::XvfbServer>();
+  if (!server->ok()) fail(2, server->error().c_str());
+  setenv("DISPLAY", server->display().c_str(), 1);
+  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  hv::Application app;
+  app.setDelegate(std::make_shared<SayingShutDown>());
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        GList* toplevels = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* item = toplevels; item; item = item->next)
+          shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+        g_list_free(toplevels);
+        if (!shown) return G_SOURCE_CONTINUE;
+        static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
+        return G_SOURCE_REMOVE;
+      },
+      &server);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             "The folder contents could not be displayed");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  fail(3, "the toolkit's dialog ended, and the process goes on");
+}
+
+TEST(DisplayLoss, ALoopOfTheToolkitsOwnStillEndsTheRunThroughItsShutDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loseTheDisplayUnderAToolkitLoop(), testing::ExitedWithCode(0), "the shut-down ran");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "hv/value.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/hang_guard.h"
 #include "support/real_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
@@ -59,6 +62,14 @@ std::optional<hv::Value> readPlist(const fs::path& path) {
   return *value;
 }
 
+// With HV_SCREENSHOT_DIR set, a screenshot of the screen in it, whatever it shows.
+void saveScreenshot(const hvtest::XScreen& screen, const std::string& name) {
+  const char* dir = std::getenv("HV_SCREENSHOT_DIR");
+  if (dir) {
+    EXPECT_TRUE(screen.saveScreenshot((fs::path(dir) / (name + ".png")).string())) << name;
+  }
+}
+
 // Polls another process's doing (its requests, its files) until `done` or the bound.
 bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -67,6 +78,30 @@ bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+// The print panel's title, the toolkit's own.
+constexpr const char* kPrintPanelTitle = "Print";
+
+// The windows shown now, by id.
+std::set<unsigned long> shownIds(const hvtest::XScreen& screen) {
+  std::set<unsigned long> ids;
+  for (const hvtest::XScreen::Shown& window : screen.shownToplevels()) ids.insert(window.id);
+  return ids;
+}
+
+// Waits for a window that is not among `known` to show, with the title if one is given (a
+// window that goes meanwhile does not count, as it would in a count of windows); its id, or 0
+// when none came.
+unsigned long waitForAnotherWindow(const hvtest::XScreen& screen, const std::set<unsigned long>& known,
+                                   const std::optional<std::string>& title = std::nullopt) {
+  unsigned long found = 0;
+  waitUntil([&] {
+    for (const hvtest::XScreen::Shown& window : screen.shownToplevels())
+      if (!known.count(window.id) && (!title || window.title == *title)) found = window.id;
+    return found != 0;
+  });
+  return found;
 }
 
 // The desktop features the lockdown switches off during a run and puts back at its end.
@@ -88,8 +123,9 @@ constexpr const char* kSend =
 // The exam page: each channel of the engine asked for a name, the user agent as the page
 // sees it, the voices (a media call: the legacy engine's speech object), a foreign frame, a pop-up; then it waits for
 // the test's word on /go ("exit": the page ends the run with ExitHalvane(3); "leave": a link to a host on no white
-// list; "alerts": alerts without end). (The legacy engine filters a page's resources: it has no
-// foreign frame.)
+// list; "alerts": alerts without end; "panel": the page's print with the print panel; "pageprint": the
+// page's own window.print(), which returns once the program has shown its panel, and then "printed").
+// (The legacy engine filters a page's resources: it has no foreign frame.)
 std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
   const std::string frame = foreignFrame
                                 ? "<iframe src='" + foreignOrigin +
@@ -119,6 +155,8 @@ std::string examPage(const std::string& foreignOrigin, bool foreignFrame) {
          "if(x.responseText.indexOf('exit')>=0)window.external.ExitHalvane(3);"
          "else if(x.responseText.indexOf('leave')>=0)document.getElementById('leave').click();"
          "else if(x.responseText.indexOf('alerts')>=0){for(;;)alert('Once more');}"
+         "else if(x.responseText.indexOf('panel')>=0)ext.PrintDialog('');"
+         "else if(x.responseText.indexOf('pageprint')>=0){window.print();send('printed','1');}"
          "else "
          "if(x.responseText.indexOf('frame')>=0)document.querySelector('iframe').contentWindow.postMessage('ask','*');"
          "},300);</script></body></html>";
@@ -295,9 +333,9 @@ class ProgramRun {
     }
     if (const char* display = std::getenv("DISPLAY")) {
       text += "; windows shown:";
-      for (const hvtest::XScreen::Rect& w : hvtest::XScreen(display).shownWindows())
-        text += " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
-                std::to_string(w.y);
+      for (const hvtest::XScreen::Shown& w : hvtest::XScreen(display).shownToplevels())
+        text += " '" + w.title + "' " + std::to_string(w.rect.width) + "x" + std::to_string(w.rect.height) + "+" +
+                std::to_string(w.rect.x) + "+" + std::to_string(w.rect.y);
     }
     static constexpr const char* kLoadLines[] = {
         "Loading url",        "Request: ",         "web process ended", "Web content process ended",
@@ -589,20 +627,31 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
 }
 
 // The display goes away in the middle of a run (its X server ends, as a Ctrl-C to a
-// terminal's X server would end it): the program still runs its shut-down, so the exit
-// code is written, the preferences are back and the restore file is gone, by the program
-// itself.
+// terminal's X server would end it), with the page alone or with the page's alerts up: the
+// program still runs its shut-down, so the exit code is written, the preferences are back and
+// the restore file is gone, by the program itself.
 TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
-  ProgramRun run(7);
-  if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  auto display = std::make_unique<hvtest::XvfbServer>();
-  ASSERT_TRUE(display->ok()) << display->error();
-  run.start({"DISPLAY=" + display->display()});
-  ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
-  ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
-  display.reset();  // the X server ends
-  run.expectCleanEnd("0");
-  EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+  for (const char* go : {"", "alerts"}) {
+    SCOPED_TRACE(*go ? "an alert up" : "the page alone");
+    ProgramRun run(7);
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    auto display = std::make_unique<hvtest::XvfbServer>();
+    ASSERT_TRUE(display->ok()) << display->error();
+    run.start({"DISPLAY=" + display->display()});
+    ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
+    ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
+    if (*go) {
+      // Closed before its display goes: a connection to a server gone ends its process.
+      hvtest::XScreen screen(display->display());
+      const std::set<unsigned long> known = shownIds(screen);
+      run.service().setPage("/go", go);
+      ASSERT_NE(waitForAnotherWindow(screen, known), 0u) << "no alert\n" << run.diagnostics();
+    }
+    display.reset();  // the X server ends
+    run.expectCleanEnd("0");
+    EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+    hv::test::madeProgress(*go ? "display gone under an alert" : "display gone");
+  }
 }
 
 // An offline start without a stored page: the "No Internet" alert, and the run ends with 1
@@ -641,6 +690,109 @@ TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
       << run.diagnostics();
   run.service().setPage("/go", "exit");
   run.expectCleanEnd("3");
+}
+
+// The print panel is up, from the page's print or its own window.print(), when the run is
+// ended: by SIGTERM, by the display's going, or by the quit keys struck under the panel's own
+// question about a file that is there already; or its page's web process ends under it. The
+// panel waits on the program's loop, which goes on meanwhile: the program answers the desktop's
+// pings, loads the page again at once, and each ending runs the whole shut-down, with
+// everything put back.
+TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
+  enum class Ending { Signal, DisplayGone, QuitKeysUnderItsQuestion, WebProcessEnds };
+  struct Case {
+    int engine;
+    const char* go;  // the page's word that shows the panel
+    Ending ending;
+    const char* exitCode;
+    const char* shot;
+  };
+  for (const Case& c : {Case{7, "panel", Ending::Signal, "0", "print-panel-sigterm-wk"},
+                        Case{6, "panel", Ending::Signal, "0", "print-panel-sigterm-legacy"},
+                        Case{7, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-wk"},
+                        Case{6, "pageprint", Ending::DisplayGone, "0", "print-panel-display-gone-legacy"},
+                        Case{7, "panel", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-wk"},
+                        Case{6, "pageprint", Ending::QuitKeysUnderItsQuestion, "10", "print-panel-question-legacy"},
+                        Case{7, "panel", Ending::WebProcessEnds, "0", "print-panel-web-process-wk"},
+                        Case{6, "pageprint", Ending::WebProcessEnds, "0", "print-panel-web-process-legacy"}}) {
+    SCOPED_TRACE(c.shot);
+    ProgramRun run(c.engine);
+    if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
+    // The panel's file printer writes to the home's documents folder, where its file is already.
+    const fs::path home = run.home().path();
+    fs::create_directories(home / "Documents");
+    std::ofstream(home / "Documents/output.pdf") << "an earlier print";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::unique_ptr<hvtest::XvfbServer> ownDisplay;
+    if (c.ending == Ending::DisplayGone) {
+      ownDisplay = std::make_unique<hvtest::XvfbServer>();
+      ASSERT_TRUE(ownDisplay->ok()) << ownDisplay->error();
+      environment.push_back("DISPLAY=" + ownDisplay->display());
+    }
+    {
+      // Closed before its display goes: a connection to a server gone ends its process.
+      hvtest::XScreen screen(ownDisplay ? ownDisplay->display() : std::getenv("DISPLAY"));
+      run.start(environment);
+      ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
+      std::set<unsigned long> known = shownIds(screen);
+      run.service().setPage("/go", c.go);
+      const unsigned long panel = waitForAnotherWindow(screen, known, kPrintPanelTitle);
+      ASSERT_NE(panel, 0u) << "no print panel\n" << run.diagnostics();
+      // The program answers the desktop while the panel waits, for each of its windows.
+      for (const hvtest::XScreen::Shown& window : screen.shownToplevels()) {
+        if (window.pid != run.child().pid()) continue;
+        EXPECT_TRUE(screen.pingAnswered(window.id, kStepBound)) << "no answer to a ping of '" << window.title << "'\n"
+                                                                << run.diagnostics();
+      }
+      known.insert(panel);
+      // The display goes once the program has shown the panel (the page's print returns then):
+      // the toolkit does not survive a display that goes while it puts a window up.
+      if (c.ending == Ending::DisplayGone) {
+        ASSERT_TRUE(run.waitForReports({"printed"})) << run.diagnostics();
+      }
+      if (ownDisplay) {
+        saveScreenshot(screen, c.shot);
+      } else {
+        EXPECT_TRUE(run.screenshotIsNotBlank(c.shot));
+      }
+      if (c.ending == Ending::QuitKeysUnderItsQuestion) {
+        // The first printer (the file printer) and Print: the question comes over the panel.
+        ProgramRun::press({}, XK_Down);
+        ProgramRun::press({}, XK_Return);
+        const unsigned long question = waitForAnotherWindow(screen, known);
+        ASSERT_NE(question, 0u) << "no question\n" << run.diagnostics();
+        known.insert(question);
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-asked"));
+        ProgramRun::press({XK_Control_L, XK_Shift_L}, XK_q);
+        ASSERT_NE(waitForAnotherWindow(screen, known), 0u) << "no quit message\n" << run.diagnostics();
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-quit-message"));
+        ProgramRun::press({}, XK_Return);
+      }
+      if (c.ending == Ending::WebProcessEnds) {
+        // The page comes back while the panel is still up; the run then ends as usual.
+        const size_t loads = run.service().requestsTo("/exam/accept").size();
+        std::optional<pid_t> process;
+        ASSERT_TRUE(waitUntil([&] { return (process = hvtest::newestWebProcess()).has_value(); }));
+        ASSERT_EQ(::kill(*process, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return run.service().requestsTo("/exam/accept").size() > loads; }))
+            << "the exam did not load again\n"
+            << run.diagnostics();
+        EXPECT_TRUE(shownIds(screen).count(panel)) << "the panel went with the page\n" << run.diagnostics();
+        EXPECT_TRUE(run.screenshotIsNotBlank(std::string(c.shot) + "-loaded-again"));
+      }
+    }
+    if (c.ending == Ending::Signal || c.ending == Ending::WebProcessEnds) run.child().kill(SIGTERM);
+    if (c.ending == Ending::DisplayGone) ownDisplay.reset();  // the X server ends
+    run.expectCleanEnd(c.exitCode);
+    if (c.ending == Ending::DisplayGone) {
+      EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
+    } else {
+      saveScreenshot(hvtest::XScreen(std::getenv("DISPLAY")), std::string(c.shot) + "-end");
+    }
+    hv::test::madeProgress(c.shot);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "gtk/x_screen.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace hvtest {
@@ -45,14 +50,33 @@ XScreen::~XScreen() {
 
 std::vector<XScreen::Rect> XScreen::shownWindows() const {
   std::vector<Rect> shown;
+  for (const Shown& window : shownToplevels()) shown.push_back(window.rect);
+  return shown;
+}
+
+std::vector<XScreen::Shown> XScreen::shownToplevels() const {
+  std::vector<Shown> shown;
   Window root = DefaultRootWindow(x(display_)), parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(x(display_), root, &root, &parent, &children, &count)) return shown;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(x(display_), children[i], &a) && a.map_state == IsViewable)
-      shown.push_back(Rect{a.x, a.y, a.width, a.height});
+    if (!XGetWindowAttributes(x(display_), children[i], &a) || a.map_state != IsViewable) continue;
+    Shown window{children[i], Rect{a.x, a.y, a.width, a.height}, {}};
+    char* name = nullptr;
+    if (XFetchName(x(display_), children[i], &name) && name) window.title = name;
+    if (name) XFree(name);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* pid = nullptr;
+    if (XGetWindowProperty(x(display_), children[i], XInternAtom(x(display_), "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &left, &pid) == Success &&
+        pid && format == 32 && items == 1)
+      window.pid = *reinterpret_cast<long*>(pid);
+    if (pid) XFree(pid);
+    shown.push_back(std::move(window));
   }
   if (children) XFree(children);
   return shown;
@@ -77,6 +101,43 @@ std::vector<XScreen::Rgb> XScreen::pixels(Rect area) const {
 void XScreen::movePointer(int px, int py) {
   XTestFakeMotionEvent(x(display_), -1, px, py, CurrentTime);
   XFlush(x(display_));
+}
+
+bool XScreen::pingAnswered(unsigned long window, double seconds) const {
+  Display* d = x(display_);
+  const Window root = DefaultRootWindow(d);
+  // The answer goes to the root window, to whoever listens for its children's changes.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), ping = XInternAtom(d, "_NET_WM_PING", False);
+  static long serial = 0;
+  const long stamp = ++serial;  // told apart from earlier pings' late answers
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d)) {
+      XEvent answer;
+      XNextEvent(d, &answer);
+      if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+          static_cast<Atom>(answer.xclient.data.l[0]) == ping && answer.xclient.data.l[1] == stamp &&
+          static_cast<Window>(answer.xclient.data.l[2]) == window) {
+        XSelectInput(d, root, NoEventMask);
+        return true;
+      }
+    }
+    pollfd connection{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&connection, 1, 10);
+  }
+  XSelectInput(d, root, NoEventMask);
+  return false;
 }
 
 void XScreen::pressKey(const std::string& keyName) {

@@ -198,5 +198,9 @@ uint64_t currentModifierFlags();
 
 // SIGTERM and SIGINT post a termination request to the main run loop from then on.
 void installTerminationSignalHandlers();
+// The descriptor that is readable while a termination signal waits for the main run loop to
+// take it (the loop reads it), or -1 when there can be none. For a desktop whose own loops may
+// hold the main run loop: it may end them, so that the loop gets to it.
+int terminationSignalDescriptor();
 
 }  // namespace hv
