@@ -126,6 +126,30 @@ TEST_F(PageEndToEnd, ALegacyPageCallsTheExternalObject) {
   EXPECT_EQ(legacyPageOutput(*this, "var r=external.GetGUID()+'|'+external.IsHalvane;"), "G-1|true");
 }
 
+// The page's requests answered from the loop once the call has returned, as the real ones
+// are once their exchange has ended.
+struct RequestsAnsweredLater : HVStandInPageData {
+  bool answeredFromATimer = false;
+  void requestPost(const std::string&, const std::string& data, RequestAnswer answer) override {
+    auto timer = hv::RunLoop::main().scheduleTimer(0, false, [this, data, answer](hv::Timer&) {
+      answeredFromATimer = true;
+      answer("later:" + data);
+    });
+  }
+};
+
+// A legacy page's call that answers later: the page waits in it while the loop runs, and
+// gets the answer as the call's value.
+TEST_F(PageEndToEnd, ALegacyCallAnsweredLaterReturnsTheAnswer) {
+  auto requests = std::make_shared<RequestsAnsweredLater>();
+  HVPageServices services = page->services();
+  services.data = requests;
+  page->setServices(services);
+  EXPECT_EQ(legacyPageOutput(*this, "var r=external.requestPost('https://service.test/','x')+'|'+external.GetGUID();"),
+            "later:x|G-1");
+  EXPECT_TRUE(requests->answeredFromATimer);
+}
+
 TEST_F(PageEndToEnd, TheLegacyFlagsAreValuesAndOtherNamesAnswerAsThePageObjectDoes) {
   EXPECT_EQ(legacyPageOutput(*this,
                              "function sum(a,b){return a+b;}"
