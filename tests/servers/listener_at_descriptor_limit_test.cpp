@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "servers/HeartbeatListenerConnection.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/hang_guard.h"
 #include "support/temp_home.h"
 #include "support/thread_wakeups.h"
 #include "support/wait_bounds.h"
@@ -165,6 +168,50 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
       EXPECT_LT(*hvtest::threadWakeups("hv-timers", pid) - *timerWakeupsBefore, 2 * (listener.places + comeBacks));
     }
   }
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
+// The hang guard ends a test program that hangs, where no test can end what it started:
+// the listener such a test runs ends with the program, not after it.
+TEST(ListenerAtTheCommonDescriptorLimit, TheListenerOfATestProgramTheHangGuardEndsEndsWithIt) {
+  hvtest::TempDir dir;
+  const std::string pidFile = (dir.path() / "listener").string();
+  auto program =
+      hvtest::ChildProcess::start(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  {"--gtest_filter=ListenerAtTheCommonDescriptorLimit.DISABLED_HangsBesideItsListener",
+                                   "--gtest_also_run_disabled_tests"},
+                                  {"HV_LISTENER_PID_FILE=" + pidFile, "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->waitForExit(kHangGuard), 3) << "the guard did not end the program";
+  pid_t listener = 0;
+  ASSERT_TRUE(std::ifstream(pidFile) >> listener) << "the listener did not start";
+  const bool ended = hvtest::pollUntil([&] { return !running(listener); });
+  EXPECT_TRUE(ended) << "the listener outlived the test program";
+  std::error_code error;
+  if (!ended && std::filesystem::read_symlink("/proc/" + std::to_string(listener) + "/exe", error) == kFixture)
+    ::kill(listener, SIGKILL);
+}
+
+// Run by the test above only, in a program of its own: a test that hangs while its listener
+// runs, and which the guard ends.
+TEST(ListenerAtTheCommonDescriptorLimit, DISABLED_HangsBesideItsListener) {
+  const char* pidFile = std::getenv("HV_LISTENER_PID_FILE");
+  ASSERT_NE(pidFile, nullptr);
+  hvtest::TempDir dir;
+  Listener listener = startListenerAtLimit(dir, 1024);
+  ASSERT_NE(listener.port, 0) << "the listener did not start";
+  {
+    std::ofstream(std::string(pidFile) + ".part") << listener.process->pid() << '\n';
+    std::rename((std::string(pidFile) + ".part").c_str(), pidFile);
+  }
+  hv::test::endHungProgram("a test that hangs beside its listener");
 }
 
 // Another process holding `connections` loopback connections until it is dropped: the
