@@ -261,9 +261,8 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
       // 512 bytes every nine seconds: each answer goes out well within a write's own bound.
       // Without the bound the peer would read for 360 seconds of clock time and more.
       {"reads a little at a time", 2000, 0, 512, 9},
-      // Takes many answers each step, so most are written without waiting for room, and
-      // sends two hundred more requests: the listener has often used up what it read while
-      // more are sent ahead.
+      // Takes many answers each step, and sends two hundred more requests before it takes
+      // them: the listener has often used up what it read while more are sent ahead.
       {"reads more at a time and sends more ahead", 4000, 200, 16384, 3},
       // Sends the others once the large answer has begun, and takes it for some forty
       // seconds: they wait in the kernel when it has gone out whole, and their run is bound
@@ -302,6 +301,11 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
     const double start = clock->monotonic();
     bool closed = false;
     while (!closed) {
+      // A step's requests go out before it takes answers: the listener gets room for its
+      // answers only as they are taken, so it finds more sent ahead whenever it has written
+      // the last of them, however busy it is (two steps' requests are more answers than its
+      // buffers hold, and the peer sends more each step than it takes).
+      if (p.sentEachStep > 0) sendMore();
       size_t taken = 0;
       while (taken < p.readEachStep && !closed) {
         pollfd readable{peer, POLLIN | POLLRDHUP, 0};
@@ -313,7 +317,7 @@ TEST_F(HeartbeatListenerTest, AnswersToRequestsSentAheadAreBoundAsAWhole) {
         if (n > 0) taken += static_cast<size_t>(n);
       }
       if (closed) break;
-      sendMore();
+      if (p.sentEachStep == 0) sendMore();
       clock->advance(p.step);
       if (clock->monotonic() - start >= HTTPConnection::kTimeoutWriteAnswer) {
         // The bound has run out: time stands still until the listener, however busy the

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "servers/HeartbeatListenerConnection.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/hang_guard.h"
 #include "support/temp_home.h"
 #include "support/thread_wakeups.h"
 #include "support/wait_bounds.h"
@@ -84,16 +87,18 @@ const std::string kFixture = std::string(HV_BUILD_DIR) + "/tests/limited-listene
 
 // Starts the listener at the limit and waits for it to report its port and its places.
 // `launched`: the process it takes for the launched application. `withChannel`: the
-// command channel's server runs beside it (its port in `channelPort`).
+// command channel's server runs beside it (its port in `channelPort`). `timeStandsStill`:
+// no peer's wait runs out in it.
 Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::optional<pid_t> launched = std::nullopt,
-                              bool withChannel = false) {
+                              bool withChannel = false, bool timeStandsStill = false) {
   Listener listener;
   const std::string portFile = (dir.path() / "port").string();
   const std::string channelPortFile = (dir.path() / "channel-port").string();
   std::vector<std::string> arguments{std::to_string(limit), portFile};
   if (launched || withChannel) arguments.push_back(std::to_string(launched.value_or(0)));
   if (withChannel) arguments.push_back(channelPortFile);
-  listener.process = hvtest::ChildProcess::start(kFixture, arguments);
+  listener.process = hvtest::ChildProcess::start(
+      kFixture, arguments, {std::string("HV_LISTENER_TIME=") + (timeStandsStill ? "still" : "real")});
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuard);
   while (std::chrono::steady_clock::now() < giveUp) {
     std::ifstream in(portFile);
@@ -105,12 +110,18 @@ Listener startListenerAtLimit(const hvtest::TempDir& dir, int limit, std::option
   return listener;
 }
 
+// Time stands still in the listener but for the idle peers, which give way only once they
+// have waited: no other peer's wait runs out, so the attack holds the places however slow
+// the machine is, and only newcomers (the page's client, the peers that come back) free
+// them. (On a real clock a machine too slow to fill the places before the answers' bound
+// would see the peers give way of their own accord, and come back by hundreds, each with
+// its requests to answer, ahead of the page's client.)
 TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAttack) {
   EnoughDescriptorsForPeers descriptors;  // the peers' own descriptors are this process's
   for (const Attack& attack : kAttacks) {
     SCOPED_TRACE(attack.what);
     hvtest::TempDir dir;
-    Listener listener = startListenerAtLimit(dir, 1024);
+    Listener listener = startListenerAtLimit(dir, 1024, std::nullopt, false, !attack.idleAfterAnswer);
     ASSERT_NE(listener.port, 0) << "the listener did not start";
     EXPECT_GE(listener.places, 400u);
     ASSERT_LT(listener.places, kPeers) << "the peers must be more than the places";
@@ -134,8 +145,7 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
 
     // A slow reader's connection writes many answers before it gives way, each with a
     // time-out. Only a deadline sooner than its next one wakes the listener's timer thread:
-    // not each answer. (On a slow machine the first peers' time-outs may fire meanwhile,
-    // once or twice for each connection.)
+    // not each answer.
     const std::string pid = std::to_string(listener.process->pid());
     const auto timerWakeupsBefore = hvtest::threadWakeups("hv-timers", pid);
     ASSERT_TRUE(timerWakeupsBefore) << "no timer thread in the listener";
@@ -164,7 +174,52 @@ TEST(ListenerAtTheCommonDescriptorLimit, ThePagesClientIsAnsweredThroughEveryAtt
     if (attack.smallWindow) {  // the other attacks' peers wait for time-outs that may fire meanwhile
       EXPECT_LT(*hvtest::threadWakeups("hv-timers", pid) - *timerWakeupsBefore, 2 * (listener.places + comeBacks));
     }
+    hv::test::madeProgress(std::string("the page's polls through ") + attack.what);
   }
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
+
+// The hang guard ends a test program that hangs, where no test can end what it started:
+// the listener such a test runs ends with the program, not after it.
+TEST(ListenerAtTheCommonDescriptorLimit, TheListenerOfATestProgramTheHangGuardEndsEndsWithIt) {
+  hvtest::TempDir dir;
+  const std::string pidFile = (dir.path() / "listener").string();
+  auto program =
+      hvtest::ChildProcess::start(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  {"--gtest_filter=ListenerAtTheCommonDescriptorLimit.DISABLED_HangsBesideItsListener",
+                                   "--gtest_also_run_disabled_tests"},
+                                  {"HV_LISTENER_PID_FILE=" + pidFile, "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->waitForExit(kHangGuard), 3) << "the guard did not end the program";
+  pid_t listener = 0;
+  ASSERT_TRUE(std::ifstream(pidFile) >> listener) << "the listener did not start";
+  const bool ended = hvtest::pollUntil([&] { return !running(listener); });
+  EXPECT_TRUE(ended) << "the listener outlived the test program";
+  std::error_code error;
+  if (!ended && std::filesystem::read_symlink("/proc/" + std::to_string(listener) + "/exe", error) == kFixture)
+    ::kill(listener, SIGKILL);
+}
+
+// Run by the test above only, in a program of its own: a test that hangs while its listener
+// runs, and which the guard ends.
+TEST(ListenerAtTheCommonDescriptorLimit, DISABLED_HangsBesideItsListener) {
+  const char* pidFile = std::getenv("HV_LISTENER_PID_FILE");
+  ASSERT_NE(pidFile, nullptr);
+  hvtest::TempDir dir;
+  Listener listener = startListenerAtLimit(dir, 1024);
+  ASSERT_NE(listener.port, 0) << "the listener did not start";
+  {
+    std::ofstream(std::string(pidFile) + ".part") << listener.process->pid() << '\n';
+    std::rename((std::string(pidFile) + ".part").c_str(), pidFile);
+  }
+  hv::test::endHungProgram("a test that hangs beside its listener");
 }
 
 // Another process holding `connections` loopback connections until it is dropped: the

@@ -7,9 +7,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 extern char** environ;
 
 namespace hvtest {
+namespace {
+
+// The children not reaped yet, each its own process group's leader. Never destroyed: the
+// hang guard's thread may read it while the program exits.
+struct Running {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+  static Running& shared() {
+    static auto* running = new Running;
+    return *running;
+  }
+  // Reaps the child and forgets it. (Not under the lock: a wait that blocks must not hold
+  // up the guard.)
+  pid_t reap(pid_t pid, int* status) {
+    const pid_t reaped = ::waitpid(pid, status, 0);
+    if (reaped != pid) return reaped;
+    std::lock_guard lock(mutex);
+    pids.erase(pid);
+    return reaped;
+  }
+};
+
+}  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, const std::vector<std::string>& arguments,
                                                   const std::vector<std::string>& extraEnv) {
@@ -31,8 +57,17 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& path, const
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argp.data(), envp.data()) != 0) return nullptr;
+  // Listed at once: the hang guard may end the program while this thread is still here.
+  std::lock_guard lock(Running::shared().mutex);
+  const int failed = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (failed) return nullptr;
+  Running::shared().pids.insert(pid);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
@@ -40,7 +75,12 @@ ChildProcess::~ChildProcess() {
   if (status_) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  Running::shared().reap(pid_, &status);
+}
+
+void ChildProcess::killAllRunning() {
+  std::lock_guard lock(Running::shared().mutex);
+  for (pid_t pid : Running::shared().pids) ::kill(-pid, SIGKILL);
 }
 
 std::optional<int> ChildProcess::waitForExit(double seconds) {
@@ -53,7 +93,7 @@ std::optional<int> ChildProcess::waitForExit(double seconds) {
     if (ready == 0) return std::nullopt;
   }
   int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  if (Running::shared().reap(pid_, &status) != pid_) return std::nullopt;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return status_;
 }

@@ -1,5 +1,7 @@
 // A program started by a test with argument and environment vectors; it is always ended
-// and reaped, also when the test fails half-way.
+// and reaped, also when the test fails half-way, and when the hang guard ends the test
+// program (which runs no destructor): each runs in a process group of its own, which
+// killAllRunning() ends.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,9 @@ class ChildProcess {
   // Its exit status (-signal when a signal ended it), nullopt when it still runs after `seconds`.
   std::optional<int> waitForExit(double seconds);
   void kill(int signalNumber);
+  // Ends every child still running with what it started in its group, for a program that
+  // ends at once.
+  static void killAllRunning();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace hv::test {
 namespace {
 
@@ -38,12 +40,8 @@ struct GuardState {
         continue;
       }
       auto current = deadline;
-      if (changed.wait_until(lock, current) == std::cv_status::timeout && deadline == current) {
-        std::fprintf(stderr, "\nhang guard: no progress for %d s while %s: ending the test program\n", stepSeconds,
-                     what.c_str());
-        std::fflush(stderr);
-        _exit(3);
-      }
+      if (changed.wait_until(lock, current) == std::cv_status::timeout && deadline == current)
+        endHungProgram("no progress for " + std::to_string(stepSeconds) + " s while " + what);
     }
   }
 };
@@ -88,6 +86,15 @@ void installHangGuard(int stepSeconds) {
 
 void madeProgress(const std::string& what) {
   if (installed) installed->step(what);
+}
+
+void endHungProgram(const std::string& what) {
+  std::fprintf(stderr, "\nhang guard: %s: ending the test program\n", what.c_str());
+  std::fflush(stderr);
+  // Their destructors will not run: a child left behind would hold its ports and
+  // descriptors, and its cores, after the program.
+  hvtest::ChildProcess::killAllRunning();
+  _exit(3);
 }
 
 }  // namespace hv::test

@@ -18,4 +18,9 @@ void installHangGuard(int stepSeconds);
 // the cases on a slow machine. `what` names the step in the guard's message.
 void madeProgress(const std::string& what);
 
+// What the guard does when a step runs out: says so with `what`, ends the children the
+// tests started (hvtest::ChildProcess) with their process groups, and ends the program at
+// once with status 3.
+[[noreturn]] void endHungProgram(const std::string& what);
+
 }  // namespace hv::test
