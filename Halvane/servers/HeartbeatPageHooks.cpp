@@ -3,13 +3,15 @@
 #include <mutex>
 
 namespace {
+// Never destroyed: socket threads still answer requests while the exit handlers run, and a
+// provider destroyed under them would be called from freed memory.
 std::mutex& providerMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::function<std::shared_ptr<HeartbeatPageHooks>(const void*)>& provider() {
-  static std::function<std::shared_ptr<HeartbeatPageHooks>(const void*)> p;
-  return p;
+  static auto* p = new std::function<std::shared_ptr<HeartbeatPageHooks>(const void*)>;
+  return *p;
 }
 }  // namespace
 

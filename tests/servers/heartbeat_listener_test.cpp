@@ -2,11 +2,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "http_test_server.h"
 #include "hv/clock.h"
@@ -521,3 +523,25 @@ TEST_F(HeartbeatListenerKeepAlive, WaitsWithinTheBoundAfterLargeAnswersAreNeverC
 }
 
 }  // namespace
+
+// Socket threads go on answering while the exit handlers run: the page's provider must still
+// be there for them.
+TEST(HeartbeatPageHooksAtExit, ARequestAnsweredWhileTheProgramExitsStillFindsTheProvider) {
+  // A fresh process: a child forked from this one would end holding the other tests' threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto held = std::make_shared<int>(0);  // a provider too large to live inside its std::function
+        HeartbeatPageHooks::setSharedProvider([held](const void*) { return std::shared_ptr<HeartbeatPageHooks>(); });
+        std::atomic<bool> asking{false};
+        std::thread([&asking] {
+          for (;;) {
+            HeartbeatPageHooks::js(nullptr);
+            asking = true;
+          }
+        }).detach();
+        while (!asking) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
