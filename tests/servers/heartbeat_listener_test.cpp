@@ -531,6 +531,8 @@ TEST_F(HeartbeatListenerKeepAlive, WaitsWithinTheBoundAfterLargeAnswersAreNeverC
 // Socket threads go on answering while the exit handlers run: the page's provider must still
 // be there for them.
 TEST(HeartbeatPageHooksAtExit, ARequestAnsweredWhileTheProgramExitsStillFindsTheProvider) {
+  // A fresh process: a child forked from this one would end holding the other tests' threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto held = std::make_shared<int>(0);  // a provider too large to live inside its std::function
