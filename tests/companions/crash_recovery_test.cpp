@@ -376,9 +376,8 @@ TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
 // of the running test: its preferences, restore file and guard stay as they are.
 TEST_F(BrowserCrashTest, ASecondStartBesideALiveRunChangesNothingOfIt) {
   const PreferenceSnapshot before = desktopPreferences();
-  auto running = start();
+  auto running = startLockedDownAndWatched();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
   const PreferenceSnapshot locked = desktopPreferences();
   const std::string restoreFile = hvtest::readText(orn("restoreFile.plist"));
   const std::string guard = hvtest::readText(orn("HVlaunched.plist"));
