@@ -118,11 +118,16 @@ class BrowserCrashTest : public ::testing::Test {
     return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pagesBefore &&
            hvtest::logsOf("Halvane Monitor").find("Halvane is running.") != std::string::npos;
   }
-  // A start that locked down and is watched. The start's internet check has a bound of its
-  // own (5 s): on a busy enough machine it runs out, and that start shows the "No Internet"
-  // alert and ends, which is no run of the test's. Such a start is let end, with its
-  // monitor, and the program starts again.
+  // A start that locked down and is watched.
   std::unique_ptr<hvtest::ChildProcess> startLockedDownAndWatched() {
+    return startUntil([this](size_t pagesBefore) { return lockedDownAndWatched(pagesBefore); });
+  }
+  // A start that got as far as `reached` says (asked with the count of pages loaded before
+  // it). The start's internet check has a bound of its own (5 s): on a busy enough machine
+  // it runs out, and that start shows the "No Internet" alert and ends, which is no run of
+  // the test's, and never gets that far. Such a start is let end, with its monitor, and the
+  // program starts again.
+  std::unique_ptr<hvtest::ChildProcess> startUntil(const std::function<bool(size_t)>& reached) {
     constexpr int kStarts = 5;
     for (int attempt = 1; attempt <= kStarts; ++attempt) {
       const size_t pages = pagesLoaded();
@@ -133,10 +138,10 @@ class BrowserCrashTest : public ::testing::Test {
       if (!hvtest::waitUntil(
               [&] {
                 offline = offlineStarts() > offlineBefore;
-                return offline || lockedDownAndWatched(pages);
+                return offline || reached(pages);
               },
               kBound)) {
-        ADD_FAILURE() << "the start neither locked down nor found itself offline\n" << diagnostics();
+        ADD_FAILURE() << "the start neither got there nor found itself offline\n" << diagnostics();
         return nullptr;
       }
       if (!offline) return run;
@@ -188,13 +193,10 @@ TEST_F(BrowserCrashTest, AfterACrashOfBrowserAndMonitorTheNextStartPutsEverythin
   const PreferenceSnapshot before = desktopPreferences();
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "killed as the lockdown begins" : "killed once locked down and watched");
-    const size_t pages = pagesLoaded();
-    auto crashed = start();
+    // A start that found itself offline never begins the lockdown: another one does.
+    auto crashed = early ? startUntil([&](size_t) { return hv::files::existsNoFollow(orn("restoreFile.plist")); })
+                         : startLockedDownAndWatched();
     ASSERT_TRUE(crashed);
-    ASSERT_TRUE(hvtest::waitUntil(
-        [&] { return early ? hv::files::existsNoFollow(orn("restoreFile.plist")) : lockedDownAndWatched(pages); },
-        kBound))
-        << diagnostics();
     // The monitor first, so that it never gets to put anything back itself.
     hvtest::killAll(hvtest::processesRunning(monitorExecutable()));
     crashed->kill(SIGKILL);
@@ -374,9 +376,8 @@ TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
 // of the running test: its preferences, restore file and guard stay as they are.
 TEST_F(BrowserCrashTest, ASecondStartBesideALiveRunChangesNothingOfIt) {
   const PreferenceSnapshot before = desktopPreferences();
-  auto running = start();
+  auto running = startLockedDownAndWatched();
   ASSERT_TRUE(running);
-  ASSERT_TRUE(hvtest::waitUntil([&] { return lockedDownAndWatched(0); }, kBound)) << diagnostics();
   const PreferenceSnapshot locked = desktopPreferences();
   const std::string restoreFile = hvtest::readText(orn("restoreFile.plist"));
   const std::string guard = hvtest::readText(orn("HVlaunched.plist"));
