@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "display_loss.h"
+#include "gtk/dialog_answerer.h"
+#include "gtk/shut_down_says_so.h"
 #include "gtk/xvfb_server.h"
 #include "hv/alert.h"
 #include "hv/application.h"
@@ -96,12 +98,7 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
     g_timeout_add(
         50,
         [](gpointer data) -> gboolean {
-          GList* toplevels = gtk_window_list_toplevels();
-          bool shown = false;
-          for (GList* item = toplevels; item; item = item->next)
-            shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
-          g_list_free(toplevels);
-          if (!shown) return G_SOURCE_CONTINUE;
+          if (!hvtest::DialogAnswerer::activeMessageDialog()) return G_SOURCE_CONTINUE;
           static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
           return G_SOURCE_REMOVE;
         },
@@ -128,15 +125,6 @@ TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
   EXPECT_EXIT(loseTheDisplayAroundADialog(false), testing::ExitedWithCode(0), "") << "the display goes before it";
 }
 
-// The run's shut-down says so on standard error.
-class SayingShutDown final : public hv::ApplicationDelegate {
- public:
-  void applicationWillTerminate() override {
-    std::fputs("the shut-down ran\n", stderr);
-    std::fflush(stderr);
-  }
-};
-
 // A dialog the toolkit runs in a loop of its own (its file chooser does so for its errors and
 // questions) is up when the display goes: that loop holds the program's, and would wake on the
 // dead connection without end. The run still ends through its shut-down.
@@ -146,16 +134,11 @@ class SayingShutDown final : public hv::ApplicationDelegate {
   setenv("DISPLAY", server->display().c_str(), 1);
   if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
   hv::Application app;
-  app.setDelegate(std::make_shared<SayingShutDown>());
+  app.setDelegate(std::make_shared<hvtest::ShutDownSaysSo>());
   g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
-        GList* toplevels = gtk_window_list_toplevels();
-        bool shown = false;
-        for (GList* item = toplevels; item; item = item->next)
-          shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
-        g_list_free(toplevels);
-        if (!shown) return G_SOURCE_CONTINUE;
+        if (!hvtest::DialogAnswerer::activeMessageDialog()) return G_SOURCE_CONTINUE;
         static_cast<std::unique_ptr<hvtest::XvfbServer>*>(data)->reset();
         return G_SOURCE_REMOVE;
       },
@@ -168,7 +151,7 @@ class SayingShutDown final : public hv::ApplicationDelegate {
 
 TEST(DisplayLoss, ALoopOfTheToolkitsOwnStillEndsTheRunThroughItsShutDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(loseTheDisplayUnderAToolkitLoop(), testing::ExitedWithCode(0), "the shut-down ran");
+  EXPECT_EXIT(loseTheDisplayUnderAToolkitLoop(), testing::ExitedWithCode(0), hvtest::ShutDownSaysSo::kSaid);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "gtk/dialog_answerer.h"
+#include "gtk/shut_down_says_so.h"
 #include "gtk/xvfb_server.h"
 #include "hv/application.h"
 #include "hv/gtk_desktop.h"
@@ -27,32 +29,19 @@ namespace {
   std::_Exit(status);
 }
 
-class ShutDownSaysSo final : public hv::ApplicationDelegate {
- public:
-  void applicationWillTerminate() override {
-    std::fputs("the shut-down ran\n", stderr);
-    std::fflush(stderr);
-  }
-};
-
 [[noreturn]] void signalUnderAToolkitLoop() {
   auto server = std::make_unique<hvtest::XvfbServer>();
   if (!server->ok()) endWith(2, server->error().c_str());
   setenv("DISPLAY", server->display().c_str(), 1);
   if (!hv::gtk::installDesktop()) endWith(2, "the display does not open");
   hv::Application app;
-  app.setDelegate(std::make_shared<ShutDownSaysSo>());
+  app.setDelegate(std::make_shared<hvtest::ShutDownSaysSo>());
   hv::installTerminationSignalHandlers();
   // Once the toolkit's dialog shows, the signal comes.
   g_timeout_add(
       50,
       [](gpointer) -> gboolean {
-        GList* toplevels = gtk_window_list_toplevels();
-        bool shown = false;
-        for (GList* item = toplevels; item; item = item->next)
-          shown = shown || (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
-        g_list_free(toplevels);
-        if (!shown) return G_SOURCE_CONTINUE;
+        if (!hvtest::DialogAnswerer::activeMessageDialog()) return G_SOURCE_CONTINUE;
         ::kill(::getpid(), SIGTERM);
         return G_SOURCE_REMOVE;
       },
@@ -70,7 +59,7 @@ class ShutDownSaysSo final : public hv::ApplicationDelegate {
 
 TEST(ToolkitLoopSignal, SIGTERMEndsADialogOfTheToolkitsOwnAndTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(signalUnderAToolkitLoop(), testing::ExitedWithCode(0), "the shut-down ran");
+  EXPECT_EXIT(signalUnderAToolkitLoop(), testing::ExitedWithCode(0), hvtest::ShutDownSaysSo::kSaid);
 }
 
 }  // namespace
