@@ -117,6 +117,16 @@ HVApplication* HVApplication::sharedInstance() { return g_sharedInstance; }
 // ---- launch link
 
 void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&) {
+  // A link that comes while another waits for its host check is handled after it: links are
+  // taken in the order they came.
+  if (handleURLEventRunning_) {
+    waitingURLEvents_.push_back(event);
+    return;
+  }
+  startURLEvent(event);
+}
+
+void HVApplication::startURLEvent(const hv::AppleEvent& event) {
   handleURLEventRunning_ = true;
   HVLOG_DEBUG("handleURLEvent started");
   HVLOG_INFO("Event: {}", event.description());
@@ -149,17 +159,16 @@ void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&)
     // A port named in the link is kept: the page lives on that port.
     if (url) components.port = url->port();
     components.path = (path && !path->empty()) ? *path : "/";
-    std::optional<hv::Url> custom = components.url();
-    const std::string customText = custom ? custom->absoluteString() : std::string("(null)");
+    LaunchLink link{url, components.url(), query, fragment};
+    const std::string customText = link.custom ? link.custom->absoluteString() : std::string("(null)");
     if (useHttp)
       HVLOG_INFO("CustomDefaultURL2: {}", customText);
     else
       HVLOG_INFO("CustomDefaultURL1: {}", customText);
 
-    const bool validURL = custom && isValidURL(custom->absoluteString());
+    const bool validURL = link.custom && isValidURL(link.custom->absoluteString());
     HVLOG_INFO("bValidURL: {}", yesNo(validURL));
 
-    bool notReachable = true;
     if (validURL && host) {
       hv::UrlComponents hostOnly;
       hostOnly.scheme = components.scheme;
@@ -167,14 +176,30 @@ void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&)
       hostOnly.port = components.port;
       std::optional<hv::Url> withoutPath = hostOnly.url();
       HVLOG_INFO("_custonDefaultURLWithoutPath: {}", withoutPath ? withoutPath->absoluteString() : "(null)");
-      const bool reachable = withoutPath && isHostAccessibility(*withoutPath);
-      notReachable = !reachable;
-      HVLOG_INFO("result: {}", yesNo(reachable));
+      if (withoutPath) {
+        // Taken or refused once the host has answered; the application object may be gone by then.
+        isHostAccessibility(*withoutPath, [this, alive = std::weak_ptr<bool>(alive_), link](bool reachable) {
+          if (alive.expired()) return;
+          HVLOG_INFO("result: {}", yesNo(reachable));
+          finishURLEvent(link, !reachable);
+        });
+        return;
+      }
+      HVLOG_INFO("result: {}", yesNo(false));
     }
+    finishURLEvent(link, true);
+  } catch (const std::exception& e) {
+    HVLOG_ERROR("Failed to handle custom url: {} - {}", url ? url->absoluteString() : std::string("(null)"), e.what());
+    endURLEvent();
+  }
+}
 
-    if (query) {
-      std::string queryText = *query;
-      if (fragment) queryText += "#" + *fragment;
+void HVApplication::finishURLEvent(const LaunchLink& link, bool notReachable) {
+  try {
+    std::optional<hv::Url> custom = link.custom;
+    if (link.query) {
+      std::string queryText = *link.query;
+      if (link.fragment) queryText += "#" + *link.fragment;
       custom = custom ? nb::URLByAppendingQueryString(*custom, queryText) : std::nullopt;
     }
 
@@ -191,9 +216,18 @@ void HVApplication::handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent&)
     }
     HVLOG_INFO("custom default url: {}", custom ? custom->absoluteString() : std::string("(null)"));
   } catch (const std::exception& e) {
-    HVLOG_ERROR("Failed to handle custom url: {} - {}", url ? url->absoluteString() : std::string("(null)"), e.what());
+    HVLOG_ERROR("Failed to handle custom url: {} - {}", link.url ? link.url->absoluteString() : std::string("(null)"),
+                e.what());
   }
+  endURLEvent();
+}
+
+void HVApplication::endURLEvent() {
   handleURLEventRunning_ = false;
+  if (waitingURLEvents_.empty()) return;
+  hv::AppleEvent next = std::move(waitingURLEvents_.front());
+  waitingURLEvents_.pop_front();
+  startURLEvent(next);
 }
 
 bool HVApplication::isValidURL(const std::string& urlString) const {
@@ -222,13 +256,17 @@ bool HVApplication::isValidURL(const std::string& urlString) const {
   return true;
 }
 
-bool HVApplication::isHostAccessibility(const hv::Url& url) const {
-  // Blocks the main thread, bounded by the request's own time-out: the launch link is
-  // taken or refused on the answer.
-  hv::MainLoopWaitAllowed answeredInTheCall("the launch link's host check");
-  hv::Result<hv::HttpResponse> response =
-      hv::HttpClient::shared().send(hv::HttpRequest::head(url.absoluteString(), kHostCheckTimeout));
-  return response.ok() && response->status == 200;
+void HVApplication::isHostAccessibility(const hv::Url& url, std::function<void(bool reachable)> answer) const {
+  hv::HttpRequest request = hv::HttpRequest::head(url.absoluteString(), kHostCheckTimeout);
+  if (!hv::waitingHoldsTheMainLoop()) {
+    // Before the loop runs (the launch link while launching) the answer is had in the call.
+    hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
+    return answer(response.ok() && response->status == 200);
+  }
+  (void)hv::HttpClient::shared().sendAsync(std::move(request), hv::RunLoop::main(),
+                                           [answer = std::move(answer)](hv::Result<hv::HttpResponse> response) {
+                                             answer(response.ok() && response->status == 200);
+                                           });
 }
 
 // ---- hot keys

@@ -4,6 +4,8 @@
 // recognised command and swallowing the event. It never touches a window itself.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,14 +87,17 @@ class HVApplication : public hv::Application {
   // The instance made last (nullptr before one exists).
   static HVApplication* sharedInstance();
 
-  // True only while the launch-link handler runs.
+  // True while a launch link is being handled: from its event until its host check has
+  // answered and the link is taken or refused (links that came meanwhile included).
   bool isHandleURLEventRunning() const { return handleURLEventRunning_; }
   void handleURLEvent(const hv::AppleEvent& event, hv::AppleEvent& reply);
 
-  // Host checks, also used by the settings store and the main window.
+  // Host checks, also used by the main window.
   bool isValidURL(const std::string& urlString) const;
-  // A HEAD request with a 20-second time-out; true exactly on status 200.
-  bool isHostAccessibility(const hv::Url& url) const;
+  // A HEAD request with a 20-second time-out; `answer` gets YES exactly on status 200. Before
+  // the main loop runs it is asked in the call; in a handler of the loop it is asked off the
+  // loop, and `answer` runs from the loop once the request has ended.
+  void isHostAccessibility(const hv::Url& url, std::function<void(bool reachable)> answer) const;
 
   // The hot-key filter; events it does not consume go on to the responder chain.
   void sendEvent(const hv::Event& event) override;
@@ -101,6 +106,8 @@ class HVApplication : public hv::Application {
   const std::optional<hv::Url>& customDefaultURL() const { return customDefaultURL_; }
 
   static constexpr double kHostCheckTimeout = 20.0;
+  // Beyond the time-out, how long a caller waits for a later answer to come back to the loop.
+  static constexpr double kHostCheckHandOver = 30.0;
 
  private:
   void setupQuitKeys();
@@ -111,8 +118,23 @@ class HVApplication : public hv::Application {
   bool handleZoomKeys(const hv::Event& event);
   void post(const char* name);
 
+  // A launch link as far as its host check: the link, the custom URL made of it, and what
+  // goes after that URL's path.
+  struct LaunchLink {
+    std::optional<hv::Url> url;
+    std::optional<hv::Url> custom;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  void startURLEvent(const hv::AppleEvent& event);
+  void finishURLEvent(const LaunchLink& link, bool notReachable);
+  void endURLEvent();
+
   std::shared_ptr<HVApplicationSettings> settings_;
   bool handleURLEventRunning_ = false;
+  std::deque<hv::AppleEvent> waitingURLEvents_;
+  // Dropped with the object: a host check that answers later finds it gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<hv::Url> customDefaultURL_;
 
   std::optional<PTHHotKey> key1_, key2_, customKey_;

@@ -78,13 +78,16 @@ void HVInstallApplicationSeams() {
     return delegate ? std::shared_ptr<HVExitPath>(delegate, &delegate->exitPath()) : nullptr;
   });
   // The main window takes "-url" only as a valid URL whose host answers.
-  HVBrowserWKWindowController::setLaunchURLCheck([](const std::string& text) {
-    auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
-    if (!app || !app->isValidURL(text)) return false;
-    std::optional<hv::Url> url = hv::Url::parse(text);
-    std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
-    return host && app->isHostAccessibility(*host);
-  });
+  HVBrowserWKWindowController::setLaunchURLCheck(
+      [](const std::string& text, std::function<void(bool)> answer) {
+        auto* app = dynamic_cast<HVApplication*>(hv::Application::shared());
+        if (!app || !app->isValidURL(text)) return answer(false);
+        std::optional<hv::Url> url = hv::Url::parse(text);
+        std::optional<hv::Url> host = url ? url->hostOnly() : std::nullopt;
+        if (!host) return answer(false);
+        app->isHostAccessibility(*host, std::move(answer));
+      },
+      HVApplication::kHostCheckTimeout + HVApplication::kHostCheckHandOver);
 }
 
 void HVWireServices() {

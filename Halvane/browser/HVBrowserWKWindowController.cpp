@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 
 #include "browser/HVBrowserExit.h"
@@ -17,6 +18,7 @@
 #include "hv/files.h"
 #include "hv/host_info.h"
 #include "hv/main_thread.h"
+#include "hv/run_loop.h"
 #include "hv/strings.h"
 #include "hv/system_log.h"
 #include "scripting/HVJavaScriptAccessible.h"
@@ -41,11 +43,61 @@ struct ProcessState {
   std::string clipboardHandlers;
   std::shared_ptr<hv::WKWebView> hiddenWebView;
   std::optional<bool> launchURLAccepted;
-  std::function<bool(const std::string&)> launchURLCheck;
+  // The "-url" question under way: its answer, once given.
+  std::shared_ptr<std::optional<bool>> launchURLAsked;
+  HVBrowserWKWindowController::LaunchURLCheck launchURLCheck;
+  double launchURLCheckSeconds = 0;
 };
 ProcessState& state() {
   static auto* s = new ProcessState;
   return *s;
+}
+
+// Whether the "-url" value may be the home page, asked once per run. An answer that comes
+// later is waited for with the main loop running, and a lookup made meanwhile waits for that
+// same answer; none within the check's bound refuses the value.
+bool launchURLAccepted(const std::string& value) {
+  ProcessState& s = state();
+  std::shared_ptr<std::optional<bool>> asked;
+  HVBrowserWKWindowController::LaunchURLCheck check;
+  double seconds = 0;
+  bool ask = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.launchURLAccepted) return *s.launchURLAccepted;
+    if (!s.launchURLAsked) {
+      s.launchURLAsked = std::make_shared<std::optional<bool>>();
+      ask = true;
+    }
+    asked = s.launchURLAsked;
+    check = s.launchURLCheck;
+    seconds = s.launchURLCheckSeconds;
+  }
+  auto settle = [asked](bool accepted) {
+    ProcessState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (asked->has_value()) return;
+    *asked = accepted;
+    if (s.launchURLAsked == asked) s.launchURLAccepted = accepted;
+  };
+  auto given = [asked] {
+    std::lock_guard lock(state().mutex);
+    return asked->has_value();
+  };
+  if (ask) {
+    if (check) {
+      check(value, settle);
+    } else {
+      std::optional<hv::Url> url = hv::Url::parse(value);
+      settle(url && url->host() && !url->host()->empty());
+    }
+  }
+  if (!given() && !hv::RunLoop::main().runUntil(given, seconds)) {
+    HVLOG_WARNING("The \"-url\" host check did not answer in time: the value is not the home page");
+    settle(false);
+  }
+  std::lock_guard lock(s.mutex);
+  return asked->value_or(false);
 }
 
 std::string readBundleScript(const char* name) {
@@ -115,10 +167,12 @@ HVBrowserWKWindowController::HVBrowserWKWindowController() : HVMainWindowControl
 // Its pop-ups close with it.
 HVBrowserWKWindowController::~HVBrowserWKWindowController() { windowControllerHandler_->closeAll(); }
 
-void HVBrowserWKWindowController::setLaunchURLCheck(std::function<bool(const std::string&)> check) {
+void HVBrowserWKWindowController::setLaunchURLCheck(LaunchURLCheck check, double seconds) {
   std::lock_guard lock(state().mutex);
   state().launchURLCheck = std::move(check);
+  state().launchURLCheckSeconds = seconds;
   state().launchURLAccepted.reset();
+  state().launchURLAsked.reset();
 }
 
 void HVBrowserWKWindowController::resetProcessState() {
@@ -127,6 +181,7 @@ void HVBrowserWKWindowController::resetProcessState() {
   s.scriptsRead = false;
   s.hiddenWebView.reset();
   s.launchURLAccepted.reset();
+  s.launchURLAsked.reset();
 }
 
 const std::shared_ptr<hv::WKWebView>& HVBrowserWKWindowController::hiddenWebView() const {
@@ -357,23 +412,8 @@ void HVBrowserWKWindowController::showFullscreenWindowOnScreen(const HVScreen& s
 std::string HVBrowserWKWindowController::homePageURLString() const {
   if (customDefaultURL_) return customDefaultURL_->absoluteString();
 
-  if (std::optional<std::string> value = hvLaunchURLArgument()) {
-    ProcessState& s = state();
-    std::optional<bool> accepted;
-    std::function<bool(const std::string&)> check;
-    {
-      std::lock_guard lock(s.mutex);
-      accepted = s.launchURLAccepted;
-      check = s.launchURLCheck;
-    }
-    if (!accepted) {
-      std::optional<hv::Url> url = hv::Url::parse(*value);
-      accepted = check ? check(*value) : (url && url->host() && !url->host()->empty());
-      std::lock_guard lock(s.mutex);
-      s.launchURLAccepted = accepted;
-    }
-    if (*accepted) return hv::percentEncode(*value, hv::CharSet::legacyUrlAllowed());
-  }
+  if (std::optional<std::string> value = hvLaunchURLArgument())
+    if (launchURLAccepted(*value)) return hv::percentEncode(*value, hv::CharSet::legacyUrlAllowed());
   return hvSettingsHomePageWithLocalServerAddress();
 }
 

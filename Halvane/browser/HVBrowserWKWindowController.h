@@ -32,8 +32,12 @@ class HVBrowserWKWindowController : public HVMainWindowControllerBase,
   ~HVBrowserWKWindowController() override;
 
   // Decides whether the "-url" argument may be the home page (a valid URL whose host is
-  // reachable); the application layer installs the real check. Asked once per run.
-  static void setLaunchURLCheck(std::function<bool(const std::string& url)> check);
+  // reachable): `answer` gets it once, in the call or later from the main loop, within
+  // `seconds`. The application layer installs the real check. Asked once per run, when the
+  // home page is first looked up; a lookup that must wait for the answer runs the main loop
+  // meanwhile (lookups made then wait for the same answer).
+  using LaunchURLCheck = std::function<void(const std::string& url, std::function<void(bool accepted)> answer)>;
+  static void setLaunchURLCheck(LaunchURLCheck check, double seconds);
   // Forgets the process-wide state: scripts read, hidden web view, the "-url" answer (tests).
   static void resetProcessState();
 

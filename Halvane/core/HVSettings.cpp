@@ -100,6 +100,55 @@ SettingsSlot& settingsSlot() {
 // The store a reset builds, for the code its load reaches on the resetting thread.
 thread_local std::shared_ptr<HVSettings> storeLoadingHere;
 
+// While one lives, this thread's code reads `store` as the settings (a load's own steps).
+class LoadingHere {
+ public:
+  explicit LoadingHere(std::shared_ptr<HVSettings> store) : outer_(std::exchange(storeLoadingHere, std::move(store))) {}
+  ~LoadingHere() { storeLoadingHere = std::move(outer_); }
+  LoadingHere(const LoadingHere&) = delete;
+  LoadingHere& operator=(const LoadingHere&) = delete;
+
+ private:
+  std::shared_ptr<HVSettings> outer_;
+};
+
+// The resets begun on the main thread: the last one's store is the one that goes in, and
+// the callers of those begun before it wait for it.
+struct ResetTurns {
+  uint64_t latest = 0;
+  std::vector<std::function<void()>> waiting;
+};
+
+ResetTurns& resetTurns() {
+  static auto* turns = new ResetTurns;  // lives until exit, as the slot does
+  return *turns;
+}
+
+// Puts the store of reset `turn` in place of the shared one, unless a later reset took
+// over, and answers the callers waiting for it.
+void putInPlace(uint64_t turn, std::shared_ptr<HVSettings> fresh) {
+  ResetTurns& turns = resetTurns();
+  if (turn != turns.latest) return;
+  std::shared_ptr<HVSettings> old;
+  {
+    SettingsSlot& slot = settingsSlot();
+    std::lock_guard lock(slot.mutex);
+    old = std::exchange(slot.store, std::move(fresh));
+  }
+  // `old` goes here, or with the last thread still reading it.
+  old.reset();
+  for (std::function<void()>& done : std::exchange(turns.waiting, {}))
+    if (done) done();
+}
+
+// The host's check off the main thread; a host with only the plain check runs it in the call.
+void checkInternetInBackground(const std::string& hostToCheck, std::function<void()> done) {
+  const HVSettingsHost& h = HVSettings::host();
+  if (h.checkInternetAvailabilityInBackground) return h.checkInternetAvailabilityInBackground(hostToCheck, done);
+  if (h.checkInternetAvailability) h.checkInternetAvailability(hostToCheck);
+  done();
+}
+
 HVSettingsHost defaultHost() {
   HVSettingsHost h;
   h.arguments = [] {
@@ -111,6 +160,9 @@ HVSettingsHost defaultHost() {
   h.isInternetActive = [] { return OfflinePage::sharedInstance().isInternetActive(); };
   h.checkInternetAvailability = [](const std::string& host) {
     OfflinePage::sharedInstance().checkInternetAvailability(host);
+  };
+  h.checkInternetAvailabilityInBackground = [](const std::string& host, std::function<void()> done) {
+    OfflinePage::sharedInstance().checkInternetAvailabilityInBackground(host, std::move(done));
   };
   h.accessibilityLockdownOn = [] { return false; };
   h.runningProcesses = [] {
@@ -160,7 +212,15 @@ void HVSettings::setHost(HVSettingsHost newHost) {
   };
   pick(newHost.arguments, d.arguments);
   pick(newHost.isInternetActive, d.isInternetActive);
+  // A plain check given alone is the check in the background too (in the call).
+  if (newHost.checkInternetAvailability && !newHost.checkInternetAvailabilityInBackground)
+    newHost.checkInternetAvailabilityInBackground = [check = newHost.checkInternetAvailability](
+                                                        const std::string& host, std::function<void()> done) {
+      check(host);
+      done();
+    };
   pick(newHost.checkInternetAvailability, d.checkInternetAvailability);
+  pick(newHost.checkInternetAvailabilityInBackground, d.checkInternetAvailabilityInBackground);
   pick(newHost.accessibilityLockdownOn, d.accessibilityLockdownOn);
   pick(newHost.runningProcesses, d.runningProcesses);
   pick(newHost.messageForKey, d.messageForKey);
@@ -207,19 +267,60 @@ void HVSettings::resetSettings() {
   HV_ASSERT_MAIN_THREAD("the settings");
   // The new store loads before it replaces the old one: other threads go on reading the
   // old one meanwhile, this thread's code reached from the load reads the new one.
+  const uint64_t turn = ++resetTurns().latest;
   std::shared_ptr<HVSettings> fresh(new HVSettings(false));
-  struct Restore {
-    std::shared_ptr<HVSettings> outer;
-    ~Restore() { storeLoadingHere = std::move(outer); }
-  } restore{std::exchange(storeLoadingHere, fresh)};
-  fresh->loadExternalConfiguration();
-  std::shared_ptr<HVSettings> old;
   {
-    SettingsSlot& slot = settingsSlot();
-    std::lock_guard lock(slot.mutex);
-    old = std::exchange(slot.store, std::move(fresh));
+    LoadingHere loading(fresh);
+    fresh->loadExternalConfiguration();
   }
-  // `old` goes here, or with the last thread still reading it.
+  putInPlace(turn, std::move(fresh));
+}
+
+void HVSettings::resetSettingsInBackground(std::function<void()> done) {
+  HV_ASSERT_MAIN_THREAD("the settings");
+  ResetTurns& turns = resetTurns();
+  const uint64_t turn = ++turns.latest;
+  turns.waiting.push_back(std::move(done));
+  std::shared_ptr<HVSettings> fresh(new HVSettings(false));
+  std::optional<std::string> configText;
+  {
+    LoadingHere loading(fresh);
+    configText = fresh->beginExternalLoad();
+  }
+  if (!configText) return putInPlace(turn, std::move(fresh));
+
+  // Each step goes on from the loop only while no later reset took over; that one puts its
+  // own store in place and answers the waiting callers.
+  auto superseded = [turn] {
+    if (turn == resetTurns().latest) return false;
+    HVLOG_INFO("A later settings reset took over: this configuration load is dropped");
+    return true;
+  };
+  auto fetch = [fresh, turn, superseded] {
+    if (superseded()) return;
+    if (!fresh->isOnline()) {
+      {
+        LoadingHere loading(fresh);
+        fresh->endExternalLoadOffline();
+      }
+      return putInPlace(turn, fresh);
+    }
+    HVServiceInterface::sharedInstance().getConfigurationInBackground(
+        [fresh, turn, superseded](std::optional<hv::Dictionary> result) {
+          if (superseded()) return;
+          {
+            LoadingHere loading(fresh);
+            fresh->endExternalLoad(std::move(result));
+          }
+          putInPlace(turn, fresh);
+        });
+  };
+  const std::string fallback = fresh->fallbackDomain_;
+  checkInternetInBackground(OfflinePage::checkHostOf(*configText), [fresh, fallback, fetch, superseded] {
+    if (superseded()) return;
+    if (fresh->isOnline() || fallback.empty()) return fetch();
+    checkInternetInBackground(OfflinePage::checkHostOf(fallback), fetch);
+  });
 }
 
 HVSettings::HVSettings(bool load) {
@@ -551,12 +652,22 @@ bool HVSettings::guidPresentAndLoaded() {
 // ---- the remote configuration ---------------------------------------------------------------
 
 void HVSettings::loadExternalConfiguration() {
+  std::optional<std::string> configText = beginExternalLoad();
+  if (!configText) return;
+  const HVSettingsHost& h = host();
+  if (h.checkInternetAvailability) h.checkInternetAvailability(OfflinePage::checkHostOf(*configText));
+  if (!isOnline() && !fallbackDomain_.empty() && h.checkInternetAvailability)
+    h.checkInternetAvailability(OfflinePage::checkHostOf(fallbackDomain_));
+  if (!isOnline()) return endExternalLoadOffline();
+  endExternalLoad(HVServiceInterface::sharedInstance().getConfiguration());
+}
+
+std::optional<std::string> HVSettings::beginExternalLoad() {
   bool identity = guidPresentAndLoaded();
 
   std::string configText = stringOf(configURL()).value_or("");
-  if (configText.size() < 2) return;  // the local settings stay in force
+  if (configText.size() < 2) return std::nullopt;  // the local settings stay in force
 
-  hv::NotificationCenter& center = hv::NotificationCenter::defaultCenter();
   if (!identity) {
     externalSettingsError_ = externalServerError_ = externalhttpTLSError_ = true;
     externalErrorInfo_ = hv::Dictionary{
@@ -577,10 +688,11 @@ void HVSettings::loadExternalConfiguration() {
     tlsText.replace(tlsText.find("%domain%"), 8, hostOf(configText));
     tlsErrorInfo_ = hv::Dictionary{{"ErrorTitle", "TLS Error"}, {"ErrorText", tlsText}};
     HVLOG_ERROR("No launch identity: the configuration cannot be requested");
+    hv::NotificationCenter& center = hv::NotificationCenter::defaultCenter();
     center.post(kHVSettingsExternalConfigFailed, this, hv::Value(externalErrorInfo_));
     center.post(kHVSettingsServerError, this, hv::Value(serverErrorInfo_));
     center.post(kSecureConnectionFailed, this, hv::Value(tlsErrorInfo_));
-    return;
+    return std::nullopt;
   }
 
   offlinePageAttached_ = true;
@@ -588,33 +700,31 @@ void HVSettings::loadExternalConfiguration() {
   service.setEnc(stringOf(encValue()).value_or("1"));
   service.setSalt(stringOf(saltValue()).value_or(""));
   service.setFallBackDomain(fallbackDomain_);
+  return configText;
+}
 
-  const HVSettingsHost& h = host();
-  if (h.checkInternetAvailability) h.checkInternetAvailability(OfflinePage::checkHostOf(configText));
-  if (!isOnline() && !fallbackDomain_.empty() && h.checkInternetAvailability)
-    h.checkInternetAvailability(OfflinePage::checkHostOf(fallbackDomain_));
-  // The command line's exit-code file, unless the configuration names one.
-  auto useCommandLineExitLog = [this](std::optional<hv::Dictionary>& configuration) {
-    std::optional<std::string> exitLog = commandLineExitCodePath();
-    if (!exitLog) return;
-    // A stale code from an earlier run must not be read as this run's.
-    if (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog)) {
-      if (hv::Status st = hv::files::remove(*exitLog); !st.ok())
-        HVLOG_WARNING("Could not remove the old exit-code file: {}", st.error().description);
-    }
-    if (configuration) configuration->set("ExitLog", hv::Value(*exitLog));
-    setExitCodeFilePath(*exitLog);
-  };
-  if (!isOnline()) {
-    HVLOG_INFO("No internet: the local settings stay in force");
-    // An offline run ends with a code too (1 after the "No Internet" alert): it is written
-    // where the command line says.
-    std::optional<hv::Dictionary> none;
-    useCommandLineExitLog(none);
-    return;
+void HVSettings::useCommandLineExitLog(std::optional<hv::Dictionary>& configuration) {
+  std::optional<std::string> exitLog = commandLineExitCodePath();
+  if (!exitLog) return;
+  // A stale code from an earlier run must not be read as this run's.
+  if (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog)) {
+    if (hv::Status st = hv::files::remove(*exitLog); !st.ok())
+      HVLOG_WARNING("Could not remove the old exit-code file: {}", st.error().description);
   }
+  if (configuration) configuration->set("ExitLog", hv::Value(*exitLog));
+  setExitCodeFilePath(*exitLog);
+}
 
-  std::optional<hv::Dictionary> result = service.getConfiguration();
+void HVSettings::endExternalLoadOffline() {
+  HVLOG_INFO("No internet: the local settings stay in force");
+  // An offline run ends with a code too (1 after the "No Internet" alert): it is written
+  // where the command line says.
+  std::optional<hv::Dictionary> none;
+  useCommandLineExitLog(none);
+}
+
+void HVSettings::endExternalLoad(std::optional<hv::Dictionary> result) {
+  HVServiceInterface& service = HVServiceInterface::sharedInstance();
   isExternalConfiguration = result.has_value();
 
   if (!result || !result->contains("ExitLog")) useCommandLineExitLog(result);
@@ -635,6 +745,7 @@ void HVSettings::loadExternalConfiguration() {
     return;
   }
 
+  hv::NotificationCenter& center = hv::NotificationCenter::defaultCenter();
   if (service.serverError()) {
     externalServerError_ = true;
     HVLOG_ERROR("The configuration service answered with an error");

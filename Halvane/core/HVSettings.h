@@ -43,6 +43,10 @@ struct HVSettingsHost {
   // attached yet, which reads as offline), and its synchronous check for a host.
   std::function<bool()> isInternetActive;
   std::function<void(const std::string& host)> checkInternetAvailability;
+  // The same check off the calling thread, for a load that must not hold the main loop:
+  // `done` runs on the main loop once it has ended. A host given only the plain check (a
+  // test's, which waits for nothing) runs that one in the call.
+  std::function<void(const std::string& host, std::function<void()> done)> checkInternetAvailabilityInBackground;
   // The page interface's accessibility lockdown flag.
   std::function<bool()> accessibilityLockdownOn;
   // The process list of the lockdown.
@@ -70,6 +74,14 @@ class HVSettings {
   // Builds a new shared store at once (file, identity, remote load) and puts it in place of
   // the old one, which lives on while a thread still holds it.
   static void resetSettings();
+  // The same for a caller on the main loop (the page's SetConfiguration): the network part of
+  // the load (the internet check, the configuration fetch) runs off the main thread, and the
+  // old store stays in force until the new one is ready; the rest of the load (its log lines
+  // and notifications) and the swap run on the main loop. `done` runs once the new store is
+  // in place: in the call when the load needs no network, else later from the loop. A reset
+  // begun meanwhile takes over: only the last one's store goes in, and every `done` waits
+  // for it, in the order they were given.
+  static void resetSettingsInBackground(std::function<void()> done);
   // The host hooks the store uses; replace before the first `settings()`.
   static HVSettingsHost& host();
   static void setHost(HVSettingsHost host);
@@ -305,6 +317,14 @@ class HVSettings {
   void noteWrongType(int row, const hv::Value& value, const char* expected) const;
 
   void readSettingsFile();
+  // The steps of loadExternalConfiguration. The first answers the configuration URL to ask
+  // when the load goes on to the network (nothing: it has ended); the internet check comes
+  // next, then either the offline end or the fetch and its end.
+  std::optional<std::string> beginExternalLoad();
+  void endExternalLoadOffline();
+  void endExternalLoad(std::optional<hv::Dictionary> result);
+  // The settings' exit-code file from the command line, unless `configuration` names one.
+  void useCommandLineExitLog(std::optional<hv::Dictionary>& configuration);
   bool guidPresentAndLoaded();
   void setupServiceWithCommandLineParams();
   void configureService(const std::string& program, const std::string& environment, const std::string& institution,

@@ -85,6 +85,10 @@ void OfflinePage::setPerformApplicationInitialization(std::function<void()> hook
 void OfflinePage::attachToSettings() {
   HVSettings::setInternetAvailableProvider([this] { return isInternetActive(); });
   HVSettings::host().checkInternetAvailability = [this](const std::string& host) { checkInternetAvailability(host); };
+  HVSettings::host().checkInternetAvailabilityInBackground = [this](const std::string& host,
+                                                                    std::function<void()> done) {
+    checkInternetAvailabilityInBackground(host, std::move(done));
+  };
 }
 
 std::string OfflinePage::checkHostOf(const std::string& urlOrDomain) {

@@ -188,8 +188,9 @@ const std::vector<HVPageName>& rows() {
       {"SetCandidateID", P | T, nullptr, 1, AUTO, RUN(c.data().setCandidateID(c.text(0)))},
       {"GetCandidateID", P | T, nullptr, 0, AUTO, TEXT(c.data().getCandidateID())},
       {"SetParameters", ALL, "setParameters:", 1, EMPTY, RUN(c.data().setParameters(c.text(0)))},
+      // Answered once the new settings are in place: the page's later calls run on them.
       {"SetConfiguration", ALL, "setConfiguration:institutionCode:", 2, EMPTY,
-       RUN(c.data().setConfiguration(c.text(0), c.text(lastArg(1))))},
+       LATER(c.data().setConfiguration(c.text(0), c.text(lastArg(1)), [answer] { answer(R::none()); }))},
       {"GetMessages", ALL, "getMessages", 0, AUTO, LATER(c.data().getMessages([answer] { answer(R::none()); }))},
       {"GetToken", ALL, "getToken:", 1, AUTO, TEXT(c.data().getToken(c.text(0)))},
       {"LogTestComplete", ALL, "logTestComplete:", 1, AUTO, RUN(c.data().logTestComplete(c.text(0)))},

@@ -46,8 +46,9 @@ std::optional<std::string> HVPageDataServicesImpl::retrieve(const std::string& n
 std::optional<std::string> HVPageDataServicesImpl::getToken(const std::string& text) {
   return identity_.getToken(hv::Value(text));
 }
-void HVPageDataServicesImpl::setConfiguration(const std::string& configuration, const std::string& institutionCode) {
-  identity_.setConfiguration(configuration, institutionCode);
+void HVPageDataServicesImpl::setConfiguration(const std::string& configuration, const std::string& institutionCode,
+                                              std::function<void()> done) {
+  identity_.setConfiguration(configuration, institutionCode, std::move(done));
 }
 void HVPageDataServicesImpl::setCandidateID(const std::string& candidateID) { identity_.setCandidateID(candidateID); }
 std::optional<std::string> HVPageDataServicesImpl::getCandidateID() { return identity_.getCandidateID(); }

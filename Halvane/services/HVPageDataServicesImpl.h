@@ -39,7 +39,8 @@ class HVPageDataServicesImpl : public HVPageDataServices {
   bool store(const std::string& name, const std::string& fileContent) override;
   std::optional<std::string> retrieve(const std::string& name) override;
   std::optional<std::string> getToken(const std::string& text) override;
-  void setConfiguration(const std::string& configuration, const std::string& institutionCode) override;
+  void setConfiguration(const std::string& configuration, const std::string& institutionCode,
+                        std::function<void()> done) override;
   // The hello list of the external application's command channel.
   void setParameters(const std::string& parameters) override;
   void setCandidateID(const std::string& candidateID) override;

@@ -120,10 +120,12 @@ void HVPageIdentity::setProgramId(const hv::Value& program) {
   settings.setProgramID(hv::Value(text));
 }
 
-void HVPageIdentity::setConfiguration(const std::string& program, const std::string& institutionCode) {
+void HVPageIdentity::setConfiguration(const std::string& program, const std::string& institutionCode,
+                                      std::function<void()> done) {
   if (!program.empty()) setProgramId(hv::Value(program));
   if (!institutionCode.empty()) setInstitutionCode(institutionCode);
-  HVSettings::resetSettings();
+  // The page object may be gone when `done` runs.
+  HVSettings::resetSettingsInBackground(std::move(done));
 }
 
 void HVPageIdentity::getMessages(std::function<void()> done) {

@@ -39,7 +39,10 @@ class HVPageIdentity {
   std::string getProgramID() const;
   void setProgramId(const hv::Value& program);
   void setProgram(const hv::Value& program) { setProgramId(program); }
-  void setConfiguration(const std::string& program, const std::string& institutionCode);
+  // Sets the program and institution code, then rebuilds the settings with the network part
+  // off the main thread; `done` runs on the main loop once the new settings are in place
+  // (in the call when no network was needed).
+  void setConfiguration(const std::string& program, const std::string& institutionCode, std::function<void()> done);
   // Fetches the configuration off the main thread and puts its messages in the settings;
   // `done` runs on the main loop once they are in place.
   void getMessages(std::function<void()> done);

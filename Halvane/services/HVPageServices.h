@@ -40,7 +40,10 @@ class HVPageDataServices {
   virtual std::optional<std::string> retrieve(const std::string& name) = 0;
   virtual std::optional<std::string> getToken(const std::string& text) = 0;
   virtual void setParameters(const std::string& parameters) = 0;
-  virtual void setConfiguration(const std::string& configuration, const std::string& institutionCode) = 0;
+  // Rebuilds the settings, their configuration fetched off the main thread; `done` runs on
+  // the main thread once the new settings are in place.
+  virtual void setConfiguration(const std::string& configuration, const std::string& institutionCode,
+                                std::function<void()> done) = 0;
   virtual void setCandidateID(const std::string& candidateID) = 0;
   virtual std::optional<std::string> getCandidateID() = 0;
   // Fetches the display messages off the main thread; `done` runs on the main thread once

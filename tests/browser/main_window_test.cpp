@@ -10,6 +10,7 @@
 #include "lockdown/DockManager.h"
 #include "lockdown/LidCloseDetection.h"
 #include "services/HVPageServices.h"
+#include "support/later_answer.h"
 #include "support/lockdown_stand_ins.h"
 #include "support/page_service_stand_ins.h"
 
@@ -55,10 +56,12 @@ TEST_F(MainWindowTest, HomePageChoice) {
     setSettings({{"HomePage", c.homePage}});
     HVBrowserWKWindowController::resetProcessState();
     int checks = 0;
-    HVBrowserWKWindowController::setLaunchURLCheck([&](const std::string&) {
-      ++checks;
-      return c.hostReachable;
-    });
+    HVBrowserWKWindowController::setLaunchURLCheck(
+        [&](const std::string&, const std::function<void(bool)>& answer) {
+          ++checks;
+          answer(c.hostReachable);
+        },
+        0);
     controller = HVBrowserWKWindowController::create();
     EXPECT_EQ(controller->homePageURLString(), c.expected) << c.name;
     EXPECT_EQ(controller->homePageURLString(), c.expected) << c.name;
@@ -67,8 +70,42 @@ TEST_F(MainWindowTest, HomePageChoice) {
   // A custom default URL is taken before anything else.
   controller->setCustomDefaultURL(hv::Url::parse("https://custom.example.net/go"));
   EXPECT_EQ(controller->homePageURLString(), "https://custom.example.net/go");
-  HVBrowserWKWindowController::setLaunchURLCheck(nullptr);
+  HVBrowserWKWindowController::setLaunchURLCheck(nullptr, 0);
   hv::UserDefaults::standard().removeObject("LocalServerAddress");
+}
+
+// The "-url" check answered later (its host asked off the main loop): a home page looked up
+// in a handler of the loop runs the loop until the answer came, a lookup made meanwhile waits
+// for that same answer, and the host is asked once.
+TEST_F(MainWindowTest, LaunchURLCheckAnsweredLaterLeavesTheLoopRunning) {
+  const std::string launchURL = "https://other.example.org/x";
+  arguments = {"/Applications/Halvane.app/Contents/MacOS/Halvane", "-url", launchURL};
+  setSettings({{"HomePage", "https://exam.example.com/start"}});
+  HVBrowserWKWindowController::resetProcessState();
+  int checks = 0;
+  std::function<void(bool)> pending;
+  HVBrowserWKWindowController::setLaunchURLCheck(
+      [&](const std::string&, std::function<void(bool)> answer) {
+        ++checks;
+        pending = std::move(answer);
+      },
+      hvtest::kHangGuardSeconds);
+  controller = HVBrowserWKWindowController::create();
+  std::string outer, nested;
+  hvtest::runOnTheMainLoop([&] {
+    auto lookup =
+        hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) { nested = controller->homePageURLString(); });
+    auto answer = hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) {
+      ASSERT_TRUE(pending) << "the host was not asked";
+      pending(true);
+    });
+    outer = controller->homePageURLString();
+  });
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(outer, launchURL);
+  EXPECT_EQ(nested, launchURL);
+  EXPECT_EQ(controller->homePageURLString(), launchURL);
+  HVBrowserWKWindowController::setLaunchURLCheck(nullptr, 0);
 }
 
 TEST_F(MainWindowTest, LoadingPageThenTheHomePageInALockedWindowOverItsCover) {

@@ -10,10 +10,13 @@
 #include "core/modifier_flag_bits.h"
 #include "hv/http_client.h"
 #include "hv/notification_center.h"
+#include "hv/run_loop.h"
+#include "hv/sim/desktop.h"
 #include "hv/window.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_ports.h"
 #include "support/test_certificates.h"
+#include "support/wait_bounds.h"
 
 namespace {
 
@@ -320,6 +323,41 @@ TEST_F(HVApplicationTest, LinkWithoutHostGivesNoParameterText) {
     EXPECT_EQ(settings_->paramStrings, std::vector<std::optional<std::string>>{std::nullopt}) << link;
     EXPECT_FALSE(app_->isHandleURLEventRunning());
   }
+}
+
+// A link opened while the program runs arrives on the main loop: the loop goes on while the
+// link's host is asked, and the link is taken once the host has answered. A link that comes
+// meanwhile is handled after it, so the last one opened is the one in force.
+TEST_F(HVApplicationTest, LinkOpenedWhileRunningLeavesTheLoopRunning) {
+  auto gate = std::make_shared<hvtest::HoldBack>();
+  hvtest::LoopbackHttpServer held([gate](const hvtest::RecordedRequest&) {
+    gate->waitOpen(hvtest::kHangGuardSeconds);
+    return hvtest::LoopbackResponse::text(200, "");
+  });
+  auto loopRuns = [] {
+    bool fired = false, ran = false;
+    auto timer = hv::RunLoop::main().scheduleTimer(0, false, [&](hv::Timer&) { fired = true; });
+    hv::RunLoop::main().post([&] { ran = true; });
+    return hv::RunLoop::main().runUntil([&] { return fired && ran; }, hvtest::kHangGuardSeconds);
+  };
+  const std::string heldHost = "127.0.0.1:" + std::to_string(held.port());
+  const std::string closedHost = "127.0.0.1:" + std::to_string(hvtest::closedLoopbackPort());
+  hv::SimDesktop::shared().openURL("halvane://" + heldHost + "/exam?http=1");
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return gate->reached(); }, hvtest::kHangGuardSeconds));
+  EXPECT_TRUE(loopRuns());
+  EXPECT_TRUE(app_->isHandleURLEventRunning());
+  hv::SimDesktop::shared().openURL("halvane://" + closedHost + "/later?http=1");
+  EXPECT_TRUE(loopRuns());
+  EXPECT_TRUE(settings_->defaultURLs.empty()) << "taken before its host answered";
+  EXPECT_TRUE(settings_->paramStrings.empty()) << "the later link was handled first";
+
+  gate->open();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([&] { return !app_->isHandleURLEventRunning(); }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(settings_->defaultURLs, std::vector<std::optional<std::string>>{"http://" + heldHost + "/exam?http=1"});
+  EXPECT_EQ(settings_->paramStrings, std::vector<std::optional<std::string>>{"127.0.0.1"});
+  ASSERT_TRUE(app_->customDefaultURL());
+  EXPECT_EQ(app_->customDefaultURL()->absoluteString(), "http://" + closedHost + "/later?http=1");
 }
 
 }  // namespace

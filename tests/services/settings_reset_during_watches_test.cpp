@@ -40,7 +40,9 @@ TEST_F(SettingsResetDuringWatches, ReadersKeepTheStoreTheyTook) {
   HVPageIdentity identity;
   constexpr int kResets = 40;
   for (int reset = 0; reset < kResets; ++reset) {
-    identity.setConfiguration("PRG" + std::to_string(reset), "");
+    bool inPlace = false;
+    identity.setConfiguration("PRG" + std::to_string(reset), "", [&] { inPlace = true; });
+    ASSERT_TRUE(inPlace) << "a store without a configuration service is in place at once";
     // Each new store meets reads of its own before the next one replaces it.
     const int before = reads;
     ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return reads > before + 2; }, hvtest::kHangGuardSeconds));

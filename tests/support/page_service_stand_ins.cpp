@@ -104,8 +104,10 @@ std::optional<std::string> HVStandInPageData::getToken(const std::string& text) 
 }
 
 void HVStandInPageData::setParameters(const std::string& parameters) { recordServiceCall("setParameters", parameters); }
-void HVStandInPageData::setConfiguration(const std::string& configuration, const std::string& institutionCode) {
+void HVStandInPageData::setConfiguration(const std::string& configuration, const std::string& institutionCode,
+                                         std::function<void()> done) {
   recordServiceCall("setConfiguration", configuration, institutionCode);
+  if (done) done();
 }
 
 void HVStandInPageData::setCandidateID(const std::string& candidateID) {

@@ -52,7 +52,8 @@ class HVStandInPageData : public HVPageDataServices {
   std::optional<std::string> retrieve(const std::string& name) override;
   std::optional<std::string> getToken(const std::string& text) override;
   void setParameters(const std::string& parameters) override;
-  void setConfiguration(const std::string& configuration, const std::string& institutionCode) override;
+  void setConfiguration(const std::string& configuration, const std::string& institutionCode,
+                        std::function<void()> done) override;
   void setCandidateID(const std::string& candidateID) override;
   std::optional<std::string> getCandidateID() override;
   void getMessages(std::function<void()> done) override;
