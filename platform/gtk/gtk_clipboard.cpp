@@ -82,7 +82,12 @@ void ownerChanged(::GtkClipboard*, GdkEvent*, gpointer changes) {
 
 }  // namespace
 
+// Once the display has gone, the selection's calls would wait on the dead connection for
+// good (setting the selection asks the server for its time): the clipboard is then the
+// process's own, as the one installed in its place once the loop runs again. The shut-down
+// may reach it before that (a dialog that ended with the display starts it at once).
 std::vector<std::string> GtkClipboardAccess::types() const {
+  if (displayLostNow()) return Clipboard::types();
   auto reply = std::make_shared<Reply>();
   gtk_clipboard_request_targets(selection(), onTargets, holdFor(reply));
   waitFor(*reply);
@@ -97,6 +102,7 @@ std::vector<std::string> GtkClipboardAccess::types() const {
 std::optional<std::string> GtkClipboardAccess::text(const std::string& type) const {
   const bool html = type == kClipboardTypeHTML;
   if (!html && type != kClipboardTypePlainText && type != kClipboardTypeLegacyString) return std::nullopt;
+  if (displayLostNow()) return Clipboard::text(type);
   auto reply = std::make_shared<Reply>();
   if (html)
     gtk_clipboard_request_contents(selection(), gdk_atom_intern_static_string(kHtmlTarget), onContents, holdFor(reply));
@@ -116,11 +122,13 @@ GtkClipboardAccess::~GtkClipboardAccess() {
 }
 
 int64_t GtkClipboardAccess::changeCount() const {
+  if (displayLostNow()) return changes_ + Clipboard::changeCount();
   watchOwnerChanges();
   return changes_;
 }
 
 void GtkClipboardAccess::setText(const std::string& type, const std::string& text) {
+  if (displayLostNow()) return Clipboard::setText(type, text);
   watchOwnerChanges();
   ++changes_;
   if (type == kClipboardTypeHTML) {

@@ -3,6 +3,7 @@
 // so each case runs in a process of its own, on a display of its own.
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "gtk/xvfb_server.h"
 #include "hv/alert.h"
 #include "hv/application.h"
+#include "hv/clipboard.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "support/real_desktop.h"
@@ -113,6 +115,14 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
   if (!hv::gtk::displayLost()) fail(3, "the dialog ended without the loss");
   if (response != hv::kAlertSecondButtonReturn) fail(6, "the dialog did not give its Cancel answer");
   if (alert.textFieldValue() != "as it was") fail(7, "the dialog's text changed");
+  // The dialog's answer may start the shut-down at once, before the loop runs again: its
+  // wipe of the clipboard must not wait on the dead connection (a spin without end).
+  ::alarm(static_cast<unsigned>(kBound));
+  hv::Clipboard& clipboard = hv::Clipboard::shared();
+  clipboard.setText(hv::kClipboardTypePlainText, "");
+  if (clipboard.text(hv::kClipboardTypePlainText) != "" || clipboard.types().empty() || clipboard.changeCount() < 1)
+    fail(9, "the clipboard did not take the text once the display had gone");
+  ::alarm(0);
   // A dialog asked for afterwards answers at once, the same way.
   hv::Alert later = alert;
   if (later.runModal() != hv::kAlertSecondButtonReturn) fail(8, "a later dialog did not give its Cancel answer");
