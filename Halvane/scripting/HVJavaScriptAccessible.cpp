@@ -60,6 +60,8 @@ struct HVJavaScriptAccessible::BridgeOrder {
   // Cleared when the object goes: held calls are dropped, a later answer still goes out.
   HVJavaScriptAccessible* object = nullptr;
   bool answering = false;
+  // Counts the pages the view committed: an answer is the page's only while it is shown.
+  uint64_t page = 0;
   std::deque<std::function<void(const std::shared_ptr<BridgeOrder>&)>> held;
 };
 
@@ -110,6 +112,12 @@ void HVJavaScriptAccessible::registerWithWebView(WKWebViewJavascriptBridge::WebV
   registerBridgeHandlers();
 }
 
+void HVJavaScriptAccessible::bridgePageReplaced() {
+  ++bridgeOrder_->page;
+  bridgeOrder_->answering = false;
+  bridgeOrder_->held.clear();
+}
+
 void HVJavaScriptAccessible::registerBridgeHandlers() {
   for (const HVPageName& row : HVPageVocabulary()) {
     if (!(row.paths & kPathBridge)) continue;
@@ -137,9 +145,12 @@ void HVJavaScriptAccessible::startBridgeCall(const std::shared_ptr<BridgeOrder>&
   HVJavaScriptAccessible& object = *order->object;
   const hv::Array arguments = row.arity > 0 ? readParams(request) : hv::Array{};
   HVPageCall call{object, kPathBridge, arguments, &request, respond};
-  call.answerLater = [weakOrder = std::weak_ptr<BridgeOrder>(order), request, respond](const HVPageResult& result) {
+  call.answerLater = [weakOrder = std::weak_ptr<BridgeOrder>(order), page = order->page, request,
+                      respond](const HVPageResult& result) {
+    std::shared_ptr<BridgeOrder> o = weakOrder.lock();
+    if (o && o->page != page) return;  // the page that asked is gone from the view
     answerBridge(request, result, respond);
-    if (std::shared_ptr<BridgeOrder> o = weakOrder.lock()) releaseBridgeCalls(o);
+    if (o) releaseBridgeCalls(o);
   };
   const HVPageResult result = row.call(call);
   if (call.answersLater) {

@@ -53,6 +53,9 @@ class HVJavaScriptAccessible : public HVServicePage, public std::enable_shared_f
   // Set-up for a WK-style web view: creates its bridge and registers one handler per bridge
   // name. The web view must outlive the object; nullptr is a programming error.
   void registerWithWebView(WKWebViewJavascriptBridge::WebView* webView);
+  // The view committed a new page: the bridge calls the page before it left waiting, and
+  // their late answers, were that page's own, and the new page's calls wait for none of them.
+  void bridgePageReplaced();
   std::shared_ptr<WKWebViewJavascriptBridge> wkBridge() const;
 
   // Stores the process manager and takes its running state as the security flag.

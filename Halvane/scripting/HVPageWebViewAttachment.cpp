@@ -80,6 +80,7 @@ void HVWKPageAttachment::didStartProvisionalNavigation(hv::WKWebView& webView, c
 }
 
 void HVWKPageAttachment::didCommitNavigation(hv::WKWebView& webView, const hv::Navigation& navigation) {
+  page_->bridgePageReplaced();
   if (auto window = windowDelegate_.lock()) window->didCommitNavigation(webView, navigation);
 }
 

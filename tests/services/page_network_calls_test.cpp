@@ -255,5 +255,32 @@ TEST_F(PageNetworkCalls, BridgeCallsOfAPageObjectThatWentAreDropped) {
   EXPECT_TRUE(view.answeredIds().empty());
 }
 
+// The view commits a new page while a bridge call of the old one waits: the new page's calls
+// answer at once, and the old page's held calls and late answer go nowhere.
+TEST_F(PageNetworkCalls, ANewPageWaitsForNoneOfTheOldPagesBridgeCalls) {
+  RecordedView view;
+  page->registerWithWebView(&view);
+  page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
+  auto gate = std::make_shared<hvtest::HoldBack>();
+  auto peer = gatedPeer(gate);
+  const std::string oldPage = R"([{"handlerName":"CheckFirewall","callbackId":"cb_1","data":{"params":[{"0":")" +
+                              peer->url("/firewall") +
+                              R"("}]}},{"handlerName":"GetLanguageCode","callbackId":"cb_2","data":{}}])";
+  page->wkBridge()->base().flushMessageQueue(oldPage, kFrame);
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return gate->reached(); }, hvtest::kHangGuardSeconds));
+
+  page->bridgePageReplaced();
+  page->wkBridge()->base().flushMessageQueue(R"([{"handlerName":"GetLanguageCode","callbackId":"cb_3","data":{}}])",
+                                             kFrame);
+  EXPECT_EQ(view.answeredIds(), (std::vector<std::string>{"cb_3"})) << "the new page waited for the old one's call";
+
+  gate->open();
+  // The old answer has come back once a later request to the same peer is answered on the loop.
+  hvtest::LaterAnswer<int64_t> after;
+  system->checkFirewallUsingURL(peer->url("/after"), after.handler());
+  EXPECT_EQ(after.await(), 0);
+  EXPECT_EQ(view.answeredIds(), (std::vector<std::string>{"cb_3"}));
+}
+
 }  // namespace
 }  // namespace servicestest
