@@ -74,6 +74,10 @@ class HVCommandChannel {
   static constexpr size_t kFindIdDepthLimit = 128;
   // LOGURL$ requests under way at once; more are refused and logged.
   static constexpr int kMaxLogUrlsUnderWay = 16;
+  // A LOGURL$ longer than this is refused before it is read and signed on the main thread:
+  // no request address that long reaches the service (servers and the HTTP client refuse
+  // far shorter ones), and the signing of one of megabytes holds the loop for seconds.
+  static constexpr size_t kMaxLogUrlLength = 64 * 1024;
   int logUrlsUnderWay() const { return *logUrlsUnderWay_; }
 
   // The session's sync record (the data folder FINDIDPATH searches, the page's base URL)

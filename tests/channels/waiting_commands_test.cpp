@@ -190,6 +190,11 @@ TEST_F(WaitingCommandsTest, LogUrlGoesOnlyToTheServicesOrigin) {
               std::string::npos);
   }
   EXPECT_LT(otherPort.takeConnection(), 0);
+  // Nor an address longer than any the service takes, even to its own origin.
+  command("LOGURL$" + fake->baseUrl() +
+          "/Mac/AppLog?which=long&padding=" + std::string(HVCommandChannel::kMaxLogUrlLength, 'a'));
+  EXPECT_NE(hvtest::initLogText().find("LOGURL$ refused: "), std::string::npos);
+  EXPECT_NE(hvtest::initLogText().find("more than the 65536 a request address may take"), std::string::npos);
   // The service's own origin is served; nothing else reached it.
   command("LOGURL$" + fake->baseUrl() + "/Mac/AppLog?which=served");
   ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return !fake->requestsTo("/Mac/AppLog").empty(); },
