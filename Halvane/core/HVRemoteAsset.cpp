@@ -20,6 +20,7 @@ std::optional<int32_t> refusal(HVRemoteAsset& asset) {
     return HVRemoteAsset::kFailed;
   }
   asset.downloadRequest = hv::HttpRequest::get(asset.remoteContentURL, HVRemoteAsset::kTimeout);
+  asset.downloadRequest->maxBodyBytes = asset.maxContentBytes;
   return std::nullopt;
 }
 

@@ -20,10 +20,14 @@ class HVRemoteAsset {
   static constexpr int32_t kNotImplemented = 7;  // HTTP 501
   static constexpr int32_t kFailed = 9;          // anything else
   static constexpr double kTimeout = 30.0;
+  // Far above any recording or document a page fetches: a server that sends without end
+  // fails the download instead of filling the memory for the whole time-out.
+  static constexpr uint64_t kMaxContentBytes = 256ull << 20;
 
   // Fetches remoteContentURL over http or https on the calling thread (up to 30 seconds).
   // 0 with the body in contentBuffer for a 2xx answer; 6 for 404, 7 for 501, 9 for any
-  // other status, a transport failure, or an address that is not http or https.
+  // other status, a transport failure, a body above maxContentBytes, or an address that is
+  // not http or https.
   int32_t downloadContent();
   // The same fetch off the calling thread, which goes on: `done` gets the code on the main
   // loop once the exchange has ended, with the body in the asset's contentBuffer for 0.
@@ -34,6 +38,7 @@ class HVRemoteAsset {
   std::string contentFileName;  // last path component of remoteContentURL
   hv::Data contentBuffer;
   std::optional<hv::HttpRequest> downloadRequest;
+  uint64_t maxContentBytes = kMaxContentBytes;
   bool fetching = false;  // set when a download starts; the synchronous download keeps it
 
   // Progress of a connection-driven download; the synchronous download leaves them alone.

@@ -52,6 +52,13 @@ TEST_F(RemoteAssetTest, StatusDecidesWhetherTheBytesAreUsed) {
     EXPECT_EQ(std::string(asset.contentBuffer.begin(), asset.contentBuffer.end()), c.body) << c.path;
   }
 
+  // A body beyond the bound fails the download, its bytes unused.
+  HVRemoteAsset bounded;
+  bounded.remoteContentURL = url("/files/recording.m4a");
+  bounded.maxContentBytes = 4;
+  EXPECT_EQ(bounded.downloadContent(), 9);
+  EXPECT_TRUE(bounded.contentBuffer.empty());
+
   HVRemoteAsset asset;
   asset.remoteContentURL = url("/files/recording.m4a?token=1");
   ASSERT_EQ(asset.downloadContent(), 0);
@@ -59,6 +66,7 @@ TEST_F(RemoteAssetTest, StatusDecidesWhetherTheBytesAreUsed) {
   EXPECT_EQ(asset.bytesReceived, 0);
   ASSERT_TRUE(asset.downloadRequest);
   EXPECT_EQ(asset.downloadRequest->timeout, HVRemoteAsset::kTimeout);
+  EXPECT_EQ(asset.downloadRequest->maxBodyBytes, HVRemoteAsset::kMaxContentBytes);
 }
 
 TEST_F(RemoteAssetTest, UnreachableMalformedAndOtherSchemesFailPlainHttpIsFetched) {
