@@ -23,18 +23,12 @@ int g_connection = -1;  // the default display's socket
 // every later call on it returns at once.
 void keepRunning(Display*, void*) {}
 
-// Dispatched only by a loop of the toolkit's own that is still turning once the display has
-// gone (the program's loop no longer dispatches the toolkit's sources). Such a loop (a dialog
-// the toolkit runs inside one of its own, as the folder panel does for its errors) holds the
-// program's loop for good: it wakes at once on the dead connection, round after round, and
-// the shut-down posted to the program's loop would never run. The shut-down runs here
-// instead, and the process ends: nothing may unwind through the toolkit's frames.
-gboolean shutDownUnderToolkitLoop(gpointer) {
+// The shut-down, run from inside the toolkit's frames, and the process's end: nothing may
+// unwind through them. Nothing when the program's loop has the shut-down in hand already.
+void shutDownFromInsideTheToolkit(const char* why) {
   Application* app = Application::shared();
-  // The program's loop has the shut-down in hand already (this is its own spin, or the
-  // toolkit's clean-up at its end).
-  if (!app || app->terminateRequestCount() > 0) return G_SOURCE_REMOVE;
-  SystemLog::write("A dialog of the toolkit's own holds the loop: the shut-down runs from it");
+  if (!app || app->terminateRequestCount() > 0) return;
+  SystemLog::write(why);
   Clipboard::install(nullptr);
   int status = 0;
   try {
@@ -45,6 +39,18 @@ gboolean shutDownUnderToolkitLoop(gpointer) {
     status = 1;
   }
   std::exit(status);
+}
+
+// Dispatched only by a loop of the toolkit's own that is still turning once the display has
+// gone (the program's loop no longer dispatches the toolkit's sources). Such a loop (a dialog
+// the toolkit runs inside one of its own, as the folder panel does for its errors) holds the
+// program's loop for good: it wakes at once on the dead connection, round after round, and
+// the shut-down posted to the program's loop would never run. The shut-down runs here
+// instead (unless the program's loop has it in hand: this is its own spin, or the toolkit's
+// clean-up at its end).
+gboolean shutDownUnderToolkitLoop(gpointer) {
+  shutDownFromInsideTheToolkit("A dialog of the toolkit's own holds the loop: the shut-down runs from it");
+  return G_SOURCE_REMOVE;
 }
 
 void displayWentAway() {
@@ -68,6 +74,11 @@ int onConnectionLost(Display* display) {
   // A connection the program did not hand over (one a library opened itself) keeps running too.
   XSetIOErrorExitHandler(display, keepRunning, nullptr);
   displayWentAway();
+  // Met inside a source of the toolkit (an event it dispatches, a drawing): once this returns
+  // its frames go on calling on the dead connection, and some calls (the render extension's)
+  // write through the empty request Xlib then hands out. The run ends from here.
+  if (g_main_depth() > 0)
+    shutDownFromInsideTheToolkit("The display went away inside the toolkit's work: the shut-down runs from it");
   return 0;
 }
 
