@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "support/loopback_http_server.h"
 #include "support/real_desktop.h"
 #include "support/test_certificates.h"
+#include "web_process_messages.h"
 
 namespace {
 
@@ -365,11 +367,70 @@ class HeldLoadEvents {
   bool released_ = false;
 };
 
+// What the page's web process asks the view (a load's document request among it), held back
+// from the engine while a test holds it. The web process waits for each answer: a test
+// releases them soon after.
+class HeldPageMessages {
+ public:
+  HeldPageMessages(GtkWidget* widget, void* engine) : widget_(widget), engine_(engine) {
+    received_ = g_signal_connect(
+        widget, "user-message-received", G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+          static_cast<HeldPageMessages*>(self)->messages_.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message)));
+          return TRUE;  // answered once released
+        }),
+        this);
+    block(true);
+  }
+  ~HeldPageMessages() { release(); }
+  // Whether the page asked before sending the main frame's document request for `url`.
+  bool holdsDocumentRequest(const std::string& url) const {
+    return std::any_of(messages_.begin(), messages_.end(), [&](WebKitUserMessage* message) {
+      GVariant* parameters = webkit_user_message_get_parameters(message);
+      const gchar* requested = nullptr;
+      const gchar* method = nullptr;
+      if (std::string_view(webkit_user_message_get_name(message)) != hv::gtk::kMainFrameRequestMessage || !parameters ||
+          !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)")))
+        return false;
+      g_variant_get(parameters, "(&s&s)", &requested, &method);
+      return url == requested;
+    });
+  }
+  // Lets the engine hear the page again, and tells it what was held, in order.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    g_signal_handler_disconnect(widget_, received_);
+    block(false);
+    for (WebKitUserMessage* message : std::exchange(messages_, {})) {
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(widget_, "user-message-received", message, &handled);
+      g_object_unref(message);
+    }
+  }
+
+ private:
+  void block(bool on) {
+    const auto match = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    const guint id = g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW);
+    if (on)
+      g_signal_handlers_block_matched(widget_, match, id, 0, nullptr, nullptr, engine_);
+    else
+      g_signal_handlers_unblock_matched(widget_, match, id, 0, nullptr, nullptr, engine_);
+  }
+  GtkWidget* widget_;
+  void* engine_;
+  gulong received_;
+  std::vector<WebKitUserMessage*> messages_;
+  bool released_ = false;
+};
+
 // The engine may tell a replaced load's end (its cancellation and its load end) after the
 // newer load's start. That end is the replaced load's own: the newer load is not failed by
 // it and goes on to finish. The engine's own events of such a replacement, told in that order,
 // with the cancellation as the engine words it and as its network layer does: both are a
-// cancellation, never a failed load.
+// cancellation, never a failed load. The page's document request for the newer load is held
+// too and told after those events, as the engine tells it after that load's start: heard while
+// the test held the start alone, it would read as a redirect of the replaced load.
 TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
   struct Form {
     const char* name;
@@ -396,13 +457,14 @@ TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
     ASSERT_TRUE(waitFor([&] { return recorder->started.size() == 1 && server.requestCount() == 1; }));
 
     HeldLoadEvents hold(hv::gtk::engineWidget(view->engine()), &view->engine());
+    HeldPageMessages asked(hv::gtk::engineWidget(view->engine()), &view->engine());
     view->loadRequest(hv::URLRequest(server.url("/next")));
     const auto failure = [&] {
       return std::find_if(hold.events.begin(), hold.events.end(), [](const auto& e) { return e.failed; });
     };
     ASSERT_TRUE(waitFor([&] {
       return failure() != hold.events.end() && !hold.events.back().failed &&
-             hold.events.back().event == WEBKIT_LOAD_STARTED;
+             hold.events.back().event == WEBKIT_LOAD_STARTED && asked.holdsDocumentRequest(server.url("/next"));
     })) << hold.events.size()
         << " events";
     ASSERT_EQ(failure()->uri, server.url("/held"));
@@ -414,6 +476,7 @@ TEST_F(WebViewEndToEnd, AReplacedLoadsLateEndIsItsOwnAndTheNewerLoadFinishes) {
       cancelled.message = form.message;
     }
     hold.release({hold.events.back(), cancelled, *std::next(failure())});
+    asked.release();
 
     ASSERT_EQ(recorder->started.size(), 2u);
     const hv::Navigation replaced = recorder->started[0];
