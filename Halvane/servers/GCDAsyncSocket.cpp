@@ -278,7 +278,8 @@ bool GCDAsyncSocket::acceptOnPort(uint16_t port, hv::Error* errPtr) {
 }
 
 int GCDAsyncSocket::createListeningSocket(int domain, const hv::Data& interfaceAddr, hv::Error* errPtr) {
-  int fd = ::socket(domain, SOCK_STREAM, 0);
+  // Close-on-exec: the programs this one starts must not hold its listeners or peers.
+  int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *errPtr = errnoErrorWithReason("Error in socket() function");
     return -1;
@@ -538,7 +539,7 @@ bool GCDAsyncSocket::doAccept(int parentSocketFD) {
   bool isIPv4 = parentSocketFD == socket4FD_;
   sockaddr_storage addr{};
   socklen_t addrLen = isIPv4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int childFD = ::accept(parentSocketFD, reinterpret_cast<sockaddr*>(&addr), &addrLen);
+  int childFD = ::accept4(parentSocketFD, reinterpret_cast<sockaddr*>(&addr), &addrLen, SOCK_CLOEXEC);
   if (childFD < 0) return false;
   int flags = ::fcntl(childFD, F_GETFL);
   if (flags < 0 || ::fcntl(childFD, F_SETFL, flags | O_NONBLOCK) < 0) {

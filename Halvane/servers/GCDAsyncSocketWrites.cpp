@@ -412,7 +412,7 @@ bool GCDAsyncSocket::connectWithAddress4(std::optional<hv::Data> address4, std::
   const hv::Data& address = useIPv6 ? *address6 : *address4;
   const std::optional<hv::Data>& connectInterface = useIPv6 ? connectInterface6_ : connectInterface4_;
 
-  int socketFD = ::socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int socketFD = ::socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socketFD < 0) {
     *errPtr = errnoErrorWithReason("Error in socket() function");
     return false;
@@ -439,7 +439,7 @@ bool GCDAsyncSocket::connectWithAddress4(std::optional<hv::Data> address4, std::
   hv::Data addressCopy = address;
   // The blocking connect works on its own duplicate of the descriptor, so that a close
   // meanwhile can never let it act on a reused descriptor number.
-  int connectFD = ::dup(socketFD);
+  int connectFD = ::fcntl(socketFD, F_DUPFD_CLOEXEC, 0);
   if (connectFD < 0) {
     *errPtr = errnoErrorWithReason("Error in socket() function");
     if (useIPv6)

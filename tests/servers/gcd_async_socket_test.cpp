@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -141,6 +142,14 @@ TEST_F(GCDAsyncSocketTest, BothFamiliesListenOnOnePortAndAcceptClients) {
   auto child = accepted(1);
   EXPECT_TRUE(child->isConnected());
   EXPECT_EQ(child->localPort(), port);
+  // The programs this one starts hold none of them: a listener a child kept would keep its
+  // port from the next listener.
+  auto closedOnExec = [](int fd) { return fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  listener->performBlock([&] {
+    EXPECT_TRUE(closedOnExec(listener->socket4FD()));
+    EXPECT_TRUE(closedOnExec(listener->socket6FD()));
+  });
+  child->performBlock([&] { EXPECT_TRUE(closedOnExec(child->socketFD())); });
 
   listener->disconnect();
   EXPECT_TRUE(listener->isDisconnected());
