@@ -70,12 +70,23 @@ class SetConfiguration : public ServicesFixture {
     wired.data = std::make_shared<HVPagePrintingDataServices>(unwatchedDataFileHost(), HVPageSession::current());
     page->setServices(wired);
     page->setDomainManager([](const std::string& url) { return url == kFrame; });
+    // The service counts as reachable at once: the network check has a bound of its own,
+    // which a busy machine overruns, and these cases are about the configuration's fetch.
+    HVSettingsHost reachable;
+    reachable.isInternetActive = [] { return true; };
+    reachable.checkInternetAvailability = [](const std::string&) {};
+    HVSettings::setHost(reachable);
     ASSERT_TRUE(
         hv::files::setXattr(bundle, "com.apple.application-instance", hv::Data{'P', '-', 'E', '-', 'I', '-', 'C'})
             .ok());
     fake->setConfiguration(configuration("https://exam.test/first"));
     useSettings({{"RemoteConfigURL", fake->configurationUrl()}, {"hashSalt", "salt"}});
     ASSERT_EQ(HVSettings::settings().homePage(), "https://exam.test/first");
+  }
+
+  void TearDown() override {
+    HVSettings::setHost({});
+    ServicesFixture::TearDown();
   }
 
   static hv::Dictionary configuration(const std::string& homePage) { return hv::Dictionary{{"HomePage", homePage}}; }
