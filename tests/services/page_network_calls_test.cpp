@@ -14,6 +14,7 @@
 #include "hv/legacy_web_view.h"
 #include "hv/run_loop.h"
 #include "hv/sim/web_engine_driver.h"
+#include "recorded_bridge_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPageWebViewAttachment.h"
 #include "scripting/HVPromptCommandBridge.h"
@@ -31,23 +32,6 @@ namespace servicestest {
 namespace {
 
 constexpr const char* kFrame = "https://exam.allowed.test/page";
-
-// Bridge scripts the page gets, recorded; its queue is handed over by the test.
-struct RecordedView : WKWebViewJavascriptBridge::WebView {
-  std::vector<std::string> scripts;
-  void evaluateJavaScript(const std::string& script, Completion completion) override {
-    scripts.push_back(script);
-    if (completion) completion(std::nullopt, std::nullopt);
-  }
-  // The bridge answers handed to the page, by callback id, in the order they came.
-  std::vector<std::string> answeredIds() const {
-    std::vector<std::string> ids;
-    for (const std::string& script : scripts)
-      for (const std::string id : {"cb_1", "cb_2", "cb_3"})
-        if (script.find("\\\"responseId\\\":\\\"" + id + "\\\"") != std::string::npos) ids.push_back(id);
-    return ids;
-  }
-};
 
 class PageNetworkCalls : public ServicesFixture {
  protected:
@@ -202,7 +186,7 @@ TEST_F(PageNetworkCalls, DownloadAndPrintKeepsThePdfOnceThePeerSentIt) {
 // turn would. Here the messages fetched behind the firewall check are asked for only once
 // the check has answered, and read after them.
 TEST_F(PageNetworkCalls, BridgeAnswersInThePagesOrder) {
-  RecordedView view;
+  RecordedBridgeView view;
   page->registerWithWebView(&view);
   page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
   auto gate = std::make_shared<hvtest::HoldBack>();
@@ -236,7 +220,7 @@ TEST_F(PageNetworkCalls, BridgeAnswersInThePagesOrder) {
 // A page object that goes while a bridge call of it waits: the held calls are dropped, and
 // the later answer is harmless.
 TEST_F(PageNetworkCalls, BridgeCallsOfAPageObjectThatWentAreDropped) {
-  RecordedView view;
+  RecordedBridgeView view;
   page->registerWithWebView(&view);
   page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
   auto gate = std::make_shared<hvtest::HoldBack>();
@@ -258,7 +242,7 @@ TEST_F(PageNetworkCalls, BridgeCallsOfAPageObjectThatWentAreDropped) {
 // The view commits a new page while a bridge call of the old one waits: the new page's calls
 // answer at once, and the old page's held calls and late answer go nowhere.
 TEST_F(PageNetworkCalls, ANewPageWaitsForNoneOfTheOldPagesBridgeCalls) {
-  RecordedView view;
+  RecordedBridgeView view;
   page->registerWithWebView(&view);
   page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
   auto gate = std::make_shared<hvtest::HoldBack>();

@@ -10,6 +10,7 @@
 
 #include "data_file_doubles.h"
 #include "hv/run_loop.h"
+#include "recorded_bridge_view.h"
 #include "scripting/HVJavaScriptAccessible.h"
 #include "scripting/HVPromptCommandBridge.h"
 #include "services/HVPagePrintingDataServices.h"
@@ -23,23 +24,6 @@ namespace servicestest {
 namespace {
 
 constexpr const char* kFrame = "https://exam.allowed.test/page";
-
-// Bridge scripts the page gets, recorded.
-struct RecordedView : WKWebViewJavascriptBridge::WebView {
-  std::vector<std::string> scripts;
-  void evaluateJavaScript(const std::string& script, Completion completion) override {
-    scripts.push_back(script);
-    if (completion) completion(std::nullopt, std::nullopt);
-  }
-  // The answers' callback ids, in the order they came.
-  std::vector<std::string> answeredIds() const {
-    std::vector<std::string> ids;
-    for (const std::string& script : scripts)
-      for (const std::string id : {"cb_1", "cb_2", "cb_3"})
-        if (script.find("\\\"responseId\\\":\\\"" + id + "\\\"") != std::string::npos) ids.push_back(id);
-    return ids;
-  }
-};
 
 // The service client, counting the configuration answers it has handed on to the settings.
 class CountingService : public HVServiceInterface {
@@ -137,7 +121,7 @@ TEST_F(SetConfiguration, TheLoopRunsWhileTheServiceHoldsItsAnswer) {
 // On the bridge the page's calls after SetConfiguration wait for its settings: the institution
 // the page sets next lands in the new settings, not in the old ones they replace.
 TEST_F(SetConfiguration, ThePagesLaterCallsRunOnTheNewSettings) {
-  RecordedView view;
+  RecordedBridgeView view;
   page->registerWithWebView(&view);
   page->wkBridge()->decidePolicyForNavigationAction("https://__bridge_loaded__", kFrame);
   auto gate = std::make_shared<hvtest::HoldBack>();
