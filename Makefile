@@ -24,6 +24,8 @@ run:
 # Ends with the time of each phase (build, tests, fuzzing) and the total, passed or not.
 # The fuzz targets build while the tests run: the tests mostly wait for their peers, and
 # they hold on a loaded machine. Its output goes to build/fuzz-build.log, shown if it fails.
+# CTest runs one test more than there are jobs: most tests wait on their peers, the web
+# engine or the X server for much of their time, so a slot beyond the cores keeps them busy.
 test: deps
 	@start=$$(date +%s); phases=""; \
 	phase() { name=$$1; shift; t0=$$(date +%s); "$$@"; s=$$?; phases="$$phases $$name $$(( $$(date +%s) - t0 )) s,"; return $$s; }; \
@@ -33,7 +35,7 @@ test: deps
 	  cmake --preset test >/dev/null && \
 	  phase build cmake --build --preset test -j $(JOBS) && \
 	  { rm -f build/fuzz-build.seconds; fuzz_build & fuzz=$$!; \
-	    phase tests ctest --test-dir build/test --output-on-failure -j $(JOBS); tests=$$?; \
+	    phase tests ctest --test-dir build/test --output-on-failure -j $$(( $(JOBS) + 1 )); tests=$$?; \
 	    wait $$fuzz; fuzzed=$$?; phases="$$phases fuzz-build (beside the tests) $$(cat build/fuzz-build.seconds 2>/dev/null || echo ?) s,"; \
 	    [ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]; } && \
 	  phase fuzz-run bash scripts/run-fuzzers build/fuzz; }; \

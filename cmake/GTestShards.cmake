@@ -28,7 +28,10 @@ endif()
 
 set(properties "WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] TIMEOUT ${TIMEOUT}")
 if(LOCK)
-  string(APPEND properties " RESOURCE_LOCK ${LOCK}")
+  # The locked shards run one after another, so together they are the longest chain of the
+  # run: a high cost makes CTest start them first, and the unlocked programs fill the other
+  # slots beside them instead of leaving the chain to run alone at the end.
+  string(APPEND properties " RESOURCE_LOCK ${LOCK} COST 1000")
 endif()
 set(content "")
 math(EXPR last "${shards} - 1")
