@@ -224,10 +224,16 @@ void HVApplication::finishURLEvent(const LaunchLink& link, bool notReachable) {
 
 void HVApplication::endURLEvent() {
   handleURLEventRunning_ = false;
-  if (waitingURLEvents_.empty()) return;
-  hv::AppleEvent next = std::move(waitingURLEvents_.front());
-  waitingURLEvents_.pop_front();
-  startURLEvent(next);
+  // Taken in a loop, not by recursion: each link that needs no host check ends within its own
+  // start, and a long queue of them would otherwise nest one call per link.
+  if (endingURLEvents_) return;
+  endingURLEvents_ = true;
+  while (!handleURLEventRunning_ && !waitingURLEvents_.empty()) {
+    hv::AppleEvent next = std::move(waitingURLEvents_.front());
+    waitingURLEvents_.pop_front();
+    startURLEvent(next);
+  }
+  endingURLEvents_ = false;
 }
 
 bool HVApplication::isValidURL(const std::string& urlString) const {
@@ -258,11 +264,8 @@ bool HVApplication::isValidURL(const std::string& urlString) const {
 
 void HVApplication::isHostAccessibility(const hv::Url& url, std::function<void(bool reachable)> answer) const {
   hv::HttpRequest request = hv::HttpRequest::head(url.absoluteString(), kHostCheckTimeout);
-  if (!hv::waitingHoldsTheMainLoop()) {
-    // Before the loop runs (the launch link while launching) the answer is had in the call.
-    hv::Result<hv::HttpResponse> response = hv::HttpClient::shared().send(request);
-    return answer(response.ok() && response->status == 200);
-  }
+  // Always answered on the main loop, also when asked before it runs (a launch link while
+  // launching): a host that does not answer must not hold the start for the whole time-out.
   (void)hv::HttpClient::shared().sendAsync(std::move(request), hv::RunLoop::main(),
                                            [answer = std::move(answer)](hv::Result<hv::HttpResponse> response) {
                                              answer(response.ok() && response->status == 200);

@@ -133,6 +133,7 @@ class HVApplication : public hv::Application {
   std::shared_ptr<HVApplicationSettings> settings_;
   bool handleURLEventRunning_ = false;
   std::deque<hv::AppleEvent> waitingURLEvents_;
+  bool endingURLEvents_ = false;  // endURLEvent's loop is taking the waiting links
   // Dropped with the object: a host check that answers later finds it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<hv::Url> customDefaultURL_;

@@ -103,6 +103,13 @@ class HVApplicationTest : public ::testing::Test {
   void openURL(const std::string& link) {
     ASSERT_TRUE(hv::AppleEventManager::shared().dispatch(hv::AppleEvent::getURL(link)));
   }
+  // Opens a link and runs the loop until it is taken (a host check answers on the loop).
+  void openURLAndWait(const std::string& link) {
+    openURL(link);
+    ASSERT_TRUE(
+        hv::RunLoop::main().runUntil([&] { return !app_->isHandleURLEventRunning(); }, hvtest::kHangGuardSeconds))
+        << link;
+  }
 
   std::shared_ptr<FakeSettings> settings_;
   std::unique_ptr<HVApplication> app_;
@@ -264,7 +271,7 @@ TEST_F(HVApplicationTest, ReachableLinkBecomesTheCustomDefaultURL) {
   bool runningDuringHandler = false;
   settings_->onResult = [&] { runningDuringHandler = app_->isHandleURLEventRunning(); };
   const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
-  openURL("halvane://" + hostPort + "/exam/start?id=7&lang=en#part2");
+  openURLAndWait("halvane://" + hostPort + "/exam/start?id=7&lang=en#part2");
   hv::HttpClient::shared().clearExtraCaFiles();
   for (const std::string& file : trustedBefore) hv::HttpClient::shared().addExtraCaFile(file);
 
@@ -281,12 +288,12 @@ TEST_F(HVApplicationTest, ReachableLinkBecomesTheCustomDefaultURL) {
 TEST_F(HVApplicationTest, HttpSwitchInTheQuery) {
   auto server = statusServer(200);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
-  openURL("halvane://127.0.0.1:" + std::to_string(server->port()) + "/exam?http=1&id=7");
+  openURLAndWait("halvane://127.0.0.1:" + std::to_string(server->port()) + "/exam?http=1&id=7");
   // Without a path the page is the root; the switch is case-insensitive.
-  openURL("halvane://127.0.0.1:" + std::to_string(server->port()) + "?HTTP=1");
+  openURLAndWait("halvane://127.0.0.1:" + std::to_string(server->port()) + "?HTTP=1");
   // Without a query the fragment is dropped; nothing listens there, so it is parameter text.
   const int closed = hvtest::closedLoopbackPort();
-  openURL("halvane://127.0.0.1:" + std::to_string(closed) + "/p#frag");
+  openURLAndWait("halvane://127.0.0.1:" + std::to_string(closed) + "/p#frag");
   ASSERT_EQ(settings_->defaultURLs.size(), 2u);
   EXPECT_EQ(settings_->defaultURLs[0], base + "/exam?http=1&id=7");
   EXPECT_EQ(settings_->defaultURLs[1], base + "/?HTTP=1");
@@ -301,7 +308,7 @@ TEST_F(HVApplicationTest, UnreachableLinkBecomesParameterText) {
   const int closed = hvtest::closedLoopbackPort();
   for (int port : {notFound->port(), noContent->port(), closed}) {
     settings_->paramStrings.clear();
-    openURL("halvane://127.0.0.1:" + std::to_string(port) + "/x?http=1");
+    openURLAndWait("halvane://127.0.0.1:" + std::to_string(port) + "/x?http=1");
     EXPECT_TRUE(settings_->defaultURLs.empty()) << port;
     EXPECT_EQ(settings_->paramStrings, std::vector<std::optional<std::string>>{"127.0.0.1"}) << port;
   }
@@ -358,6 +365,47 @@ TEST_F(HVApplicationTest, LinkOpenedWhileRunningLeavesTheLoopRunning) {
   EXPECT_EQ(settings_->paramStrings, std::vector<std::optional<std::string>>{"127.0.0.1"});
   ASSERT_TRUE(app_->customDefaultURL());
   EXPECT_EQ(app_->customDefaultURL()->absoluteString(), "http://" + closedHost + "/later?http=1");
+}
+
+// A link opened before the loop runs (while launching) is asked of its host on the loop too:
+// a host that does not answer holds neither the start nor the loop for the check's time-out.
+TEST_F(HVApplicationTest, AHostAskedBeforeTheLoopRunsLeavesTheLoopRunning) {
+  auto gate = std::make_shared<hvtest::HoldBack>();
+  hvtest::LoopbackHttpServer held([gate](const hvtest::RecordedRequest&) {
+    gate->waitOpen(hvtest::kHangGuardSeconds);
+    return hvtest::LoopbackResponse::text(200, "");
+  });
+  const std::string heldHost = "127.0.0.1:" + std::to_string(held.port());
+  openURL("halvane://" + heldHost + "/exam?http=1");
+  EXPECT_TRUE(app_->isHandleURLEventRunning());
+  EXPECT_TRUE(settings_->defaultURLs.empty());
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return gate->reached(); }, hvtest::kHangGuardSeconds));
+
+  gate->open();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([&] { return !app_->isHandleURLEventRunning(); }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(settings_->defaultURLs, std::vector<std::optional<std::string>>{"http://" + heldHost + "/exam?http=1"});
+}
+
+// Links that need no host check and wait behind a held one are each taken, in order, once it
+// ends; a long queue of them is taken one after another, not one inside the other.
+TEST_F(HVApplicationTest, ManyLinksWaitingBehindAHeldOneAreEachTaken) {
+  auto gate = std::make_shared<hvtest::HoldBack>();
+  hvtest::LoopbackHttpServer held([gate](const hvtest::RecordedRequest&) {
+    gate->waitOpen(hvtest::kHangGuardSeconds);
+    return hvtest::LoopbackResponse::text(200, "");
+  });
+  hv::SimDesktop::shared().openURL("halvane://127.0.0.1:" + std::to_string(held.port()) + "/exam?http=1");
+  ASSERT_TRUE(hv::RunLoop::main().runUntil([&] { return gate->reached(); }, hvtest::kHangGuardSeconds));
+  constexpr size_t kWaiting = 5000;
+  for (size_t i = 0; i < kWaiting; ++i) openURL("halvane:nothing");
+  EXPECT_TRUE(settings_->paramStrings.empty());
+
+  gate->open();
+  ASSERT_TRUE(
+      hv::RunLoop::main().runUntil([&] { return !app_->isHandleURLEventRunning(); }, hvtest::kHangGuardSeconds));
+  EXPECT_EQ(settings_->defaultURLs.size(), 1u);
+  EXPECT_EQ(settings_->paramStrings.size(), kWaiting);
 }
 
 }  // namespace
