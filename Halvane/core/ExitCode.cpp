@@ -48,9 +48,11 @@ bool ExitCode::exitCodeReturned() const {
 }
 
 void ExitCode::setExitCode(int32_t code) {
+  // The path is read before the lock: loading the settings asks this object whether the code
+  // was written, so the settings are never waited for while the lock is held.
+  std::optional<std::string> path = HVSettings::settings().getExitCodeFilePath();
   std::lock_guard lock(mutex_);
   if (exitCodeReturned_) return;
-  std::optional<std::string> path = HVSettings::settings().getExitCodeFilePath();
   if (!path || path->empty()) return;
 
   // The file is private state: an old file (or a link put in its place) is removed,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/ExitCode.h"
 #include "core/HVChildProcesses.h"
 #include "core/HVDisplayableTextMessages.h"
 #include "core/HVServiceInterface.h"
@@ -706,8 +707,10 @@ std::optional<std::string> HVSettings::beginExternalLoad() {
 void HVSettings::useCommandLineExitLog(std::optional<hv::Dictionary>& configuration) {
   std::optional<std::string> exitLog = commandLineExitCodePath();
   if (!exitLog) return;
-  // A stale code from an earlier run must not be read as this run's.
-  if (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog)) {
+  // A stale code from an earlier run must not be read as this run's; once this run has
+  // written its own (the settings may be read anew later in the run), it stays.
+  const bool writtenThisRun = ExitCode::init().exitCodeReturned();
+  if (!writtenThisRun && (hv::files::isRegularFile(*exitLog) || hv::files::isSymlink(*exitLog))) {
     if (hv::Status st = hv::files::remove(*exitLog); !st.ok())
       HVLOG_WARNING("Could not remove the old exit-code file: {}", st.error().description);
   }

@@ -110,4 +110,20 @@ TEST_F(ExitCodeTest, TildePathFromTheSettingsFile) {
   EXPECT_EQ(contents((home / "exit/code.txt").string()), "80");
 }
 
+// The command line's exit-code file is cleared of an earlier run's code when the settings load.
+// A reload later in the run (the settings are read anew) must not take this run's own code.
+TEST_F(ExitCodeTest, ASettingsReloadAfterTheCodeWasWrittenKeepsIt) {
+  args = {"Halvane", "-exitlog", exitPath};
+  writeFile(exitPath, "3");
+  useRemoteSettings({{"HomePage", "https://remote.test"}});
+  EXPECT_FALSE(hv::files::existsNoFollow(exitPath)) << "an earlier run's code was kept";
+
+  ExitCode::init().setExitCode(10);
+  ASSERT_EQ(contents(exitPath), "10");
+  useRemoteSettings({{"HomePage", "https://remote.test"}});
+  EXPECT_EQ(contents(exitPath), "10");
+  ExitCode::init().setExitCode(2);
+  EXPECT_EQ(contents(exitPath), "10");
+}
+
 }  // namespace
