@@ -163,10 +163,14 @@ void HVStartupSequence::performApplicationInitialization() {
     ctx().processManager->setDelayedClipboardWipeGate(&HVSystemPageServices::delayedClipboardWipeAllowed);
   ctx().lidCloseDetection = LidCloseDetection::create();
 
-  applicationStartup();
+  // One look decides the whole start: the network's state can change while the start runs
+  // (a background check answers on the loop), and a start that skipped the network's steps
+  // (the security set-up, the virtual machine check) must not go on as if it were online.
+  const bool online = offline.isNetworkActive();
+  applicationStartup(online);
   setupNotificationObservers();
 
-  if (!offline.isNetworkActive()) {
+  if (!online) {
     HVLOG_INFO("No internet so offline page will be loaded");
     HVStartupState::shared().offlinePageText = offline.offlinePageText(identity);
     delegate_.lockdown().runLockdownSequence();
@@ -183,7 +187,7 @@ void HVStartupSequence::performApplicationInitialization() {
   offline.storeOfflinePage();
 }
 
-void HVStartupSequence::applicationStartup() {
+void HVStartupSequence::applicationStartup(bool online) {
   HVLOG_INFO("applicationStartup.");
   HVSettings& settings = HVSettings::settings();
 
@@ -191,7 +195,7 @@ void HVStartupSequence::applicationStartup() {
   if (!HVStartupState::shared().internetRestored()) terminatelaunchingloop();
   setupInitialConfiguration(settings);
 
-  if (!HVOfflineStoreAccess::shared().isNetworkActive()) return;
+  if (!online) return;
 
   if (settings.quitHalvane()) {
     handleCompletionAndExit();

@@ -22,7 +22,8 @@ class HVStartupSequence {
   static void initializeClass();
 
   void performApplicationInitialization();
-  void applicationStartup();
+  // `online`: the start's one look at the network; offline, the network's steps are left out.
+  void applicationStartup(bool online);
 
   // Install location and installations (also used by the update check).
   void checkRunningAppDirectory();

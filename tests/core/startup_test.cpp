@@ -445,5 +445,25 @@ TEST_F(StartupTest, TheInitialisationRunsAgainWhenTheNetworkReturns) {
   EXPECT_EQ(storeCalls, 1);
 }
 
+// The network comes back just after the start looked at it: the start goes on offline as a
+// whole. A start that left out the network's steps (the security set-up among them) must not
+// then lock down and show the page as an online one.
+TEST_F(StartupTest, TheNetworkComingBackDuringTheStartLeavesItOffline) {
+  offlineSettings();
+  int looks = 0;
+  HVOfflineStoreAccess access;
+  access.isNetworkActive = [&looks] { return looks++ > 0; };
+  access.offlinePageText = [this](const HVLaunchIdentity&) { return storedPage; };
+  access.storeOfflinePage = [this] { ++storeCalls; };
+  HVOfflineStoreAccess::set(std::move(access));
+  ASSERT_FALSE(launch());
+
+  EXPECT_GE(looks, 1);
+  EXPECT_FALSE(recorded(kSecuritySetupRan));
+  EXPECT_FALSE(recorded("HVProcessManager.enableSecurityWithAAC")) << "online lockdown without the security set-up";
+  EXPECT_EQ(storeCalls, 0);
+  EXPECT_EQ(HVStartupState::shared().offlinePageText, std::optional<std::string>(kStoredPage));
+}
+
 }  // namespace
 }  // namespace delegatetest
