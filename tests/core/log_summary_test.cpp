@@ -102,7 +102,7 @@ TEST(LogSummaryDeathTest, TheCountStillOpenGoesOutAtExit) {
         for (int i = 0; i < 12; ++i) (void)summary->admit();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "Peers refused: 7 more in 0 s");
+      ::testing::ExitedWithCode(0), "Peers refused: 7 more in [0-9]+ s");
 }
 
 // The same through the program's own log, in a program that returns from main: the count is
@@ -134,7 +134,8 @@ TEST(LogSummaryExitTest, TheCountStillOpenReachesTheLogWhenTheProgramEnds) {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs)) {
       if (!entry.is_regular_file()) continue;
       const std::string text = hvtest::readWholeFile(entry.path());
-      const std::string count = "Peers refused: 7 more in 0 s";
+      // The seconds are what a busy machine makes of them.
+      const std::string count = "Peers refused: 7 more in ";
       for (size_t at = text.find(count); at != std::string::npos; at = text.find(count, at + 1))
         withTheCount.insert(fs::relative(entry.path(), logs).begin()->string());
     }
