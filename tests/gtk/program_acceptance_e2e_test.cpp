@@ -36,6 +36,7 @@
 #include "support/child_process.h"
 #include "support/hang_guard.h"
 #include "support/real_desktop.h"
+#include "support/started_past_the_internet_check.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/wait_bounds.h"
@@ -271,8 +272,25 @@ class ProgramRun {
   const hvtest::TempHome& home() const { return home_; }
   const fs::path& bundle() const { return bundle_; }
 
-  // `extraEnv`: more of the program's environment (DISPLAY=... for a display of the test's own).
-  void start(const std::vector<std::string>& extraEnv = {}) {
+  // Starts the program until a start reaches the exam page: a start that found itself offline
+  // (its internet check ran out) is ended and the program starts again, a few times at most.
+  // Whether one got there (a failure with the logs when none did). `extraEnv`: more of the
+  // program's environment (DISPLAY=... for a display of the test's own).
+  [[nodiscard]] bool start(const std::vector<std::string>& extraEnv = {}) {
+    hvtest::ProgramStarts starts;
+    starts.startOnce = [&] {
+      startOnce(extraEnv);
+      return std::move(child_);
+    };
+    starts.logs = [this] { return allLogs(); };
+    starts.diagnostics = [this] { return diagnostics(); };
+    child_ = hvtest::startToItsPage(starts);
+    return child_ != nullptr;
+  }
+  // One start, whatever it finds (a test of an offline start).
+  void startOnce(const std::vector<std::string>& extraEnv = {}) {
+    // An offline start before this one wrote its own.
+    (void)hv::files::removeIfExists(exitLog().string());
     // In a sanitizer build the program's shared-pointer code stands in for the engine
     // library's own, whose types it cannot see: its type check is no finding there (the
     // tests on the real engine are built without it for the same reason).
@@ -317,6 +335,14 @@ class ProgramRun {
     return {};
   }
   std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
+  // Every log of the home, as one text.
+  std::string allLogs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec))
+      if (entry.is_regular_file()) text += hvtest::readWholeFile(entry.path());
+    return text;
+  }
   std::string programLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, whether the program still runs and
   // what windows show (a panel over the page is one more), the page's loads and its web
@@ -449,7 +475,7 @@ class ProgramAcceptance : public ::testing::Test {
 TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   ProgramRun run(7);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "bridge", "frame"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk"));
   ProgramRun::clickAt(400, 450);
@@ -475,7 +501,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
 TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
   ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
       << run.diagnostics();
@@ -497,7 +523,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
 TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanlyOnSIGTERM) {
   ProgramRun run(7);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   run.service().setPage("/go", "frame");
   ASSERT_TRUE(run.waitForReports({"frameAsks"})) << run.diagnostics();
@@ -515,7 +541,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
 TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun run(6);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "voices"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-legacy"));
   ProgramRun::clickAt(400, 450);
@@ -554,7 +580,7 @@ TEST_F(ProgramAcceptance, AKilledWebProcessBringsTheExamBackAndTheQuitKeysStillE
     SCOPED_TRACE(engine == 7 ? "WK-style engine" : "legacy engine");
     ProgramRun run(engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-    run.start();
+    ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
     const auto pageLoads = [&] { return run.service().requestsTo("/exam/accept").size(); };
     const auto polls = [&] { return run.service().requestsTo("/go").size(); };
@@ -607,7 +633,7 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
     // Locked down: the process manager watches, and a refused link ends the run.
     ProgramRun run(trap.engine, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-    run.start();
+    ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
     ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
         << run.diagnostics();
@@ -637,7 +663,7 @@ TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     auto display = std::make_unique<hvtest::XvfbServer>();
     ASSERT_TRUE(display->ok()) << display->error();
-    run.start({"DISPLAY=" + display->display()});
+    ASSERT_TRUE(run.start({"DISPLAY=" + display->display()}));
     ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
     ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
     if (*go) {
@@ -663,7 +689,7 @@ TEST_F(ProgramAcceptance, AnOfflineStartEndsAfterItsAlertAlsoWhenTheServiceRetur
   run.serviceDown();
   hvtest::XScreen screen(std::getenv("DISPLAY"));
   const size_t windows = screen.shownWindows().size();
-  run.start();
+  run.startOnce();
   ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no alert";
   run.serviceUp();
   // Longer than the restoration check's period (10 s): a check that still ran would have
@@ -681,7 +707,7 @@ TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
   ProgramRun run(6);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   ASSERT_TRUE(fs::remove(run.bundle() / "Contents/Frameworks/libhvmedia.so"));  // a link of the copy's own
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"external", "voices"})) << run.diagnostics();
   EXPECT_EQ(run.reports()["voices"], "");
   EXPECT_NE(
@@ -734,7 +760,7 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
     {
       // Closed before its display goes: a connection to a server gone ends its process.
       hvtest::XScreen screen(ownDisplay ? ownDisplay->display() : std::getenv("DISPLAY"));
-      run.start(environment);
+      ASSERT_TRUE(run.start(environment));
       ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
       std::set<unsigned long> known = shownIds(screen);
       run.service().setPage("/go", c.go);
