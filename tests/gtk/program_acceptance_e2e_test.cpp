@@ -81,6 +81,13 @@ bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
   return done();
 }
 
+// A case of a table begins: the hang guard bounds each case (real program runs, one after
+// another), not the table, and names the case where it stopped.
+void caseBegins(const std::string& name) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  hv::test::madeProgress(std::string(test->test_suite_name()) + "." + test->name() + ", case " + name);
+}
+
 // The print panel's title, the toolkit's own.
 constexpr const char* kPrintPanelTitle = "Print";
 
@@ -578,6 +585,7 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
 TEST_F(ProgramAcceptance, AKilledWebProcessBringsTheExamBackAndTheQuitKeysStillEndTheRun) {
   for (int engine : {7, 6}) {
     SCOPED_TRACE(engine == 7 ? "WK-style engine" : "legacy engine");
+    caseBegins(engine == 7 ? "WK-style engine" : "legacy engine");
     ProgramRun run(engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     ASSERT_TRUE(run.start());
@@ -630,6 +638,7 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
   for (const Trap& trap : {Trap{7, "alerts", "10", "alert-loop-wk"}, Trap{6, "alerts", "10", "alert-loop-legacy"},
                            Trap{7, "leave", "16", "request-denied-wk"}}) {
     SCOPED_TRACE(trap.shot);
+    caseBegins(trap.shot);
     // Locked down: the process manager watches, and a refused link ends the run.
     ProgramRun run(trap.engine, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
@@ -659,6 +668,7 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
 TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
   for (const char* go : {"", "alerts"}) {
     SCOPED_TRACE(*go ? "an alert up" : "the page alone");
+    caseBegins(*go ? "an alert up" : "the page alone");
     ProgramRun run(7);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     auto display = std::make_unique<hvtest::XvfbServer>();
@@ -676,7 +686,6 @@ TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
     display.reset();  // the X server ends
     run.expectCleanEnd("0");
     EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
-    hv::test::madeProgress(*go ? "display gone under an alert" : "display gone");
   }
 }
 
@@ -742,6 +751,7 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
                         Case{7, "panel", Ending::WebProcessEnds, "0", "print-panel-web-process-wk"},
                         Case{6, "pageprint", Ending::WebProcessEnds, "0", "print-panel-web-process-legacy"}}) {
     SCOPED_TRACE(c.shot);
+    caseBegins(c.shot);
     ProgramRun run(c.engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     // The panel's file printer writes to the home's documents folder, where its file is already.
@@ -817,7 +827,6 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
     } else {
       saveScreenshot(hvtest::XScreen(std::getenv("DISPLAY")), std::string(c.shot) + "-end");
     }
-    hv::test::madeProgress(c.shot);
   }
 }
 
