@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,8 @@ struct Transfer {
   bool tooLarge = false;
   bool idleTimedOut = false;
   bool trustRejected = false;
+  // The CA store, read before the exchange begins; null with `caError` when it cannot be read.
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> caStore{nullptr, X509_STORE_free};
   std::string caError;
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   int64_t lastNow = -1;
@@ -289,9 +292,9 @@ class CaStoreCache {
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  X509_STORE* store = CaStoreCache::shared().storeFor(t->caFiles, &t->caError);
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  if (!t->caStore) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE_up_ref(t->caStore.get());
+  SSL_CTX_set_cert_store(ctx, t->caStore.get());  // takes that reference
   if (t->request->trustHandler) SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, t);
   return CURLE_OK;
 }
@@ -435,6 +438,10 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    // Read here, before the exchange: the time-out bounds the network exchange, and reading
+    // a large bundle on a busy machine can take much of it. A plain exchange that never
+    // speaks TLS does not fail for it: its error counts only at a handshake.
+    t.caStore.reset(CaStoreCache::shared().storeFor(t.caFiles, &t.caError));
   }
 
   std::string method = request.method.empty() ? std::string("GET") : request.method;

@@ -19,6 +19,7 @@
 #include "lockdown/desktop_states.h"
 #include "support/deep_property_lists.h"
 #include "support/loopback_http_server.h"
+#include "support/started_past_the_internet_check.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/wait_bounds.h"
@@ -105,13 +106,7 @@ class BrowserCrashTest : public ::testing::Test {
         {"DISPLAY=", "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile, "ASAN_OPTIONS=detect_leaks=0"});
   }
   // How many times a start got past its lockdown to the test page.
-  size_t pagesLoaded() const {
-    const std::string logs = diagnostics();
-    size_t count = 0;
-    for (size_t at = logs.find("Loading url: '"); at != std::string::npos; at = logs.find("Loading url: '", at + 1))
-      ++count;
-    return count;
-  }
+  size_t pagesLoaded() const { return hvtest::pagesLoaded(diagnostics()); }
   // Locked down and watched: the lockdown is done (the page loads after it) and the
   // monitor watches.
   bool lockedDownAndWatched(size_t pagesBefore) const {
@@ -122,47 +117,19 @@ class BrowserCrashTest : public ::testing::Test {
   std::unique_ptr<hvtest::ChildProcess> startLockedDownAndWatched() {
     return startUntil([this](size_t pagesBefore) { return lockedDownAndWatched(pagesBefore); });
   }
-  // A start that got as far as `reached` says (asked with the count of pages loaded before
-  // it). The start's internet check has a bound of its own (5 s): on a busy enough machine
-  // it runs out, and that start shows the "No Internet" alert and ends, which is no run of
-  // the test's, and never gets that far. Such a start is let end, with its monitor, and the
-  // program starts again.
-  std::unique_ptr<hvtest::ChildProcess> startUntil(const std::function<bool(size_t)>& reached) {
-    constexpr int kStarts = 5;
-    for (int attempt = 1; attempt <= kStarts; ++attempt) {
-      const size_t pages = pagesLoaded();
-      const size_t offlineBefore = offlineStarts();
-      auto run = start();
-      if (!run) return nullptr;
-      bool offline = false;
-      if (!hvtest::waitUntil(
-              [&] {
-                offline = offlineStarts() > offlineBefore;
-                return offline || reached(pages);
-              },
-              kBound)) {
-        ADD_FAILURE() << "the start neither got there nor found itself offline\n" << diagnostics();
-        return nullptr;
-      }
-      if (!offline) return run;
-      if (!run->waitForExit(kBound)) {
-        ADD_FAILURE() << "the offline start never ended\n" << diagnostics();
-        return nullptr;
-      }
-      if (!hvtest::waitUntil([&] { return hvtest::processesRunning(monitorExecutable()).empty(); }, kBound)) {
-        ADD_FAILURE() << "the offline start's monitor never ended\n" << diagnostics();
-        return nullptr;
-      }
-    }
-    ADD_FAILURE() << "none of " << kStarts << " starts found the service\n" << diagnostics();
-    return nullptr;
-  }
-  size_t offlineStarts() const {
-    const std::string logs = diagnostics();
-    const std::string line = "No internet so offline page will be loaded";
-    size_t count = 0;
-    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++count;
-    return count;
+  // Starts until one got as far as `reached` says (asked with the count of pages loaded before
+  // it): a start that found itself offline is let end, with its monitor (any but `otherMonitor`,
+  // a run's before that the test keeps), and the program starts again.
+  std::unique_ptr<hvtest::ChildProcess> startUntil(const std::function<bool(size_t)>& reached, pid_t otherMonitor = 0) {
+    hvtest::ProgramStarts starts;
+    starts.startOnce = [this] { return start(); };
+    starts.logs = [this] { return diagnostics(); };
+    starts.settled = [this, otherMonitor] {
+      std::vector<pid_t> monitors = hvtest::processesRunning(monitorExecutable());
+      std::erase(monitors, otherMonitor);
+      return monitors.empty();
+    };
+    return hvtest::startPastTheInternetCheck(starts, reached);
   }
   // Every log of the home, for the checks of what a run said and for failure messages.
   std::string diagnostics() const {
@@ -333,8 +300,7 @@ TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
   // Kept in its upload phase for as long as the new run takes to start, however long that is.
   ASSERT_EQ(::kill(oldMonitor, SIGSTOP), 0);
 
-  const size_t pages = pagesLoaded();
-  auto second = start();
+  auto second = startUntil([this](size_t pagesBefore) { return pagesLoaded() > pagesBefore; }, oldMonitor);
   ASSERT_TRUE(second);
   const CompanionBrowserProcess::Identity secondBrowser{second->pid(),
                                                         hv::ProcessTable::startTime(second->pid()).value_or(0)};
@@ -345,8 +311,8 @@ TEST_F(BrowserCrashTest, AStartWhileTheLastMonitorUploadsIsWatchedByItsOwn) {
   };
   ASSERT_TRUE(hvtest::waitUntil(
       [&] {
-        return hv::files::existsNoFollow(orn("restoreFile.plist")) && pagesLoaded() > pages &&
-               HVMonitorHandover::recordNames(secondBrowser) && newMonitors().size() == 1;
+        return hv::files::existsNoFollow(orn("restoreFile.plist")) && HVMonitorHandover::recordNames(secondBrowser) &&
+               newMonitors().size() == 1;
       },
       kBound))
       << diagnostics();

@@ -36,6 +36,7 @@
 #include "support/child_process.h"
 #include "support/hang_guard.h"
 #include "support/real_desktop.h"
+#include "support/started_past_the_internet_check.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/wait_bounds.h"
@@ -78,6 +79,13 @@ bool waitUntil(const std::function<bool()>& done, double seconds = kStepBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+// A case of a table begins: the hang guard bounds each case (real program runs, one after
+// another), not the table, and names the case where it stopped.
+void caseBegins(const std::string& name) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  hv::test::madeProgress(std::string(test->test_suite_name()) + "." + test->name() + ", case " + name);
 }
 
 // The print panel's title, the toolkit's own.
@@ -271,8 +279,25 @@ class ProgramRun {
   const hvtest::TempHome& home() const { return home_; }
   const fs::path& bundle() const { return bundle_; }
 
-  // `extraEnv`: more of the program's environment (DISPLAY=... for a display of the test's own).
-  void start(const std::vector<std::string>& extraEnv = {}) {
+  // Starts the program until a start reaches the exam page: a start that found itself offline
+  // (its internet check ran out) is ended and the program starts again, a few times at most.
+  // Whether one got there (a failure with the logs when none did). `extraEnv`: more of the
+  // program's environment (DISPLAY=... for a display of the test's own).
+  [[nodiscard]] bool start(const std::vector<std::string>& extraEnv = {}) {
+    hvtest::ProgramStarts starts;
+    starts.startOnce = [&] {
+      startOnce(extraEnv);
+      return std::move(child_);
+    };
+    starts.logs = [this] { return allLogs(); };
+    starts.diagnostics = [this] { return diagnostics(); };
+    child_ = hvtest::startToItsPage(starts);
+    return child_ != nullptr;
+  }
+  // One start, whatever it finds (a test of an offline start).
+  void startOnce(const std::vector<std::string>& extraEnv = {}) {
+    // An offline start before this one wrote its own.
+    (void)hv::files::removeIfExists(exitLog().string());
     // In a sanitizer build the program's shared-pointer code stands in for the engine
     // library's own, whose types it cannot see: its type check is no finding there (the
     // tests on the real engine are built without it for the same reason).
@@ -317,6 +342,14 @@ class ProgramRun {
     return {};
   }
   std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
+  // Every log of the home, as one text.
+  std::string allLogs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec))
+      if (entry.is_regular_file()) text += hvtest::readWholeFile(entry.path());
+    return text;
+  }
   std::string programLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, whether the program still runs and
   // what windows show (a panel over the page is one more), the page's loads and its web
@@ -449,7 +482,7 @@ class ProgramAcceptance : public ::testing::Test {
 TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
   ProgramRun run(7);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "bridge", "frame"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-wk"));
   ProgramRun::clickAt(400, 450);
@@ -475,7 +508,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineAnswersThePageAndEndsWithItsCode) {
 TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
   ProgramRun run(7, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
       << run.diagnostics();
@@ -497,7 +530,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineEndsTheRunOnARefusedLink) {
 TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanlyOnSIGTERM) {
   ProgramRun run(7);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"prompt", "frame"})) << run.diagnostics();
   run.service().setPage("/go", "frame");
   ASSERT_TRUE(run.waitForReports({"frameAsks"})) << run.diagnostics();
@@ -515,7 +548,7 @@ TEST_F(ProgramAcceptance, WKStyleEngineRefusesAForeignFramesCommandAndEndsCleanl
 TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
   ProgramRun run(6);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"ua", "external", "prompt", "voices"})) << run.diagnostics();
   EXPECT_TRUE(run.screenshotIsNotBlank("acceptance-legacy"));
   ProgramRun::clickAt(400, 450);
@@ -552,9 +585,10 @@ TEST_F(ProgramAcceptance, LegacyEngineAnswersThePageAndTheQuitKeysEndIt) {
 TEST_F(ProgramAcceptance, AKilledWebProcessBringsTheExamBackAndTheQuitKeysStillEndTheRun) {
   for (int engine : {7, 6}) {
     SCOPED_TRACE(engine == 7 ? "WK-style engine" : "legacy engine");
+    caseBegins(engine == 7 ? "WK-style engine" : "legacy engine");
     ProgramRun run(engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-    run.start();
+    ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
     const auto pageLoads = [&] { return run.service().requestsTo("/exam/accept").size(); };
     const auto polls = [&] { return run.service().requestsTo("/go").size(); };
@@ -604,10 +638,11 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
   for (const Trap& trap : {Trap{7, "alerts", "10", "alert-loop-wk"}, Trap{6, "alerts", "10", "alert-loop-legacy"},
                            Trap{7, "leave", "16", "request-denied-wk"}}) {
     SCOPED_TRACE(trap.shot);
+    caseBegins(trap.shot);
     // Locked down: the process manager watches, and a refused link ends the run.
     ProgramRun run(trap.engine, hv::Dictionary{{"ProcessesToQuitOnLaunch", hv::Array{"Chess"}}});
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-    run.start();
+    ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
     ASSERT_TRUE(waitUntil([&] { return run.programLog().find("DID START kill process timer") != std::string::npos; }))
         << run.diagnostics();
@@ -633,11 +668,12 @@ TEST_F(ProgramAcceptance, TheQuitKeysEndTheRunWhateverDialogIsUp) {
 TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
   for (const char* go : {"", "alerts"}) {
     SCOPED_TRACE(*go ? "an alert up" : "the page alone");
+    caseBegins(*go ? "an alert up" : "the page alone");
     ProgramRun run(7);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     auto display = std::make_unique<hvtest::XvfbServer>();
     ASSERT_TRUE(display->ok()) << display->error();
-    run.start({"DISPLAY=" + display->display()});
+    ASSERT_TRUE(run.start({"DISPLAY=" + display->display()}));
     ASSERT_TRUE(run.waitForReports({"prompt"})) << run.diagnostics();
     ASSERT_TRUE(fs::exists(run.home() / "Library/Application Support/ORN/restoreFile.plist")) << "not locked down";
     if (*go) {
@@ -650,7 +686,6 @@ TEST_F(ProgramAcceptance, ARunWhoseDisplayGoesAwayStillShutsDown) {
     display.reset();  // the X server ends
     run.expectCleanEnd("0");
     EXPECT_NE(run.systemLog().find("The display went away"), std::string::npos) << run.diagnostics();
-    hv::test::madeProgress(*go ? "display gone under an alert" : "display gone");
   }
 }
 
@@ -663,7 +698,7 @@ TEST_F(ProgramAcceptance, AnOfflineStartEndsAfterItsAlertAlsoWhenTheServiceRetur
   run.serviceDown();
   hvtest::XScreen screen(std::getenv("DISPLAY"));
   const size_t windows = screen.shownWindows().size();
-  run.start();
+  run.startOnce();
   ASSERT_TRUE(waitUntil([&] { return screen.shownWindows().size() > windows; })) << "no alert";
   run.serviceUp();
   // Longer than the restoration check's period (10 s): a check that still ran would have
@@ -681,7 +716,7 @@ TEST_F(ProgramAcceptance, WithoutTheMediaModuleAMediaCallFailsAndTheRunGoesOn) {
   ProgramRun run(6);
   if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
   ASSERT_TRUE(fs::remove(run.bundle() / "Contents/Frameworks/libhvmedia.so"));  // a link of the copy's own
-  run.start();
+  ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.waitForReports({"external", "voices"})) << run.diagnostics();
   EXPECT_EQ(run.reports()["voices"], "");
   EXPECT_NE(
@@ -716,6 +751,7 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
                         Case{7, "panel", Ending::WebProcessEnds, "0", "print-panel-web-process-wk"},
                         Case{6, "pageprint", Ending::WebProcessEnds, "0", "print-panel-web-process-legacy"}}) {
     SCOPED_TRACE(c.shot);
+    caseBegins(c.shot);
     ProgramRun run(c.engine);
     if (!run.built()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
     // The panel's file printer writes to the home's documents folder, where its file is already.
@@ -734,7 +770,7 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
     {
       // Closed before its display goes: a connection to a server gone ends its process.
       hvtest::XScreen screen(ownDisplay ? ownDisplay->display() : std::getenv("DISPLAY"));
-      run.start(environment);
+      ASSERT_TRUE(run.start(environment));
       ASSERT_TRUE(run.waitForReports({"external"})) << run.diagnostics();
       std::set<unsigned long> known = shownIds(screen);
       run.service().setPage("/go", c.go);
@@ -791,7 +827,6 @@ TEST_F(ProgramAcceptance, ARunEndsCleanlyWhileThePrintPanelIsUp) {
     } else {
       saveScreenshot(hvtest::XScreen(std::getenv("DISPLAY")), std::string(c.shot) + "-end");
     }
-    hv::test::madeProgress(c.shot);
   }
 }
 

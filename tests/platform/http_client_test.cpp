@@ -1,12 +1,18 @@
 #include "hv/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "hv/dispatch.h"
 #include "hv/files.h"
@@ -214,6 +220,43 @@ TEST(HttpClientTest, HttpsVerifiesPeersAgainstAddedCAs) {
   auto noCa = HttpClient().send(badCa);
   ASSERT_FALSE(noCa);
   EXPECT_TRUE(hv::isHttpError(noCa.error(), HttpError::SecureConnectionFailed));
+}
+
+// The CA files are read before the exchange, so its time-out bounds the network alone: a CA
+// file whose reading takes longer than the time-out (a pipe whose writer sends the
+// certificate only after it) lets the request through. A plain exchange reads no CA file.
+TEST(HttpClientTest, ReadingTheCaFilesTakesNothingFromTheTimeOut) {
+  const TestCertificates& certs = TestCertificates::shared();
+  LoopbackHttpServer server([](const RecordedRequest&) { return LoopbackResponse::text(200, "ok"); }, certs);
+  hvtest::TempDir dir;
+  const std::string slowCa = (dir / "ca.pem").string();
+  ASSERT_EQ(::mkfifo(slowCa.c_str(), 0600), 0) << std::strerror(errno);
+  constexpr double kTimeout = 3;
+  const std::string pem = *files::readText(certs.caFile);
+  std::thread writer([&] {
+    // Open once the client has begun to read; the certificate comes after the time-out.
+    const int fd = ::open(slowCa.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kTimeout + 0.5));
+    EXPECT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(fd);
+  });
+  HttpRequest head = HttpRequest::head(server.url("/"), kTimeout);
+  head.extraCaFiles = {slowCa};
+  auto answered = HttpClient().send(head);
+  // A client that never read the pipe leaves the writer waiting for a reader.
+  const int unblock = ::open(slowCa.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (unblock >= 0) ::close(unblock);
+  ASSERT_TRUE(answered) << answered.error().description;
+  EXPECT_EQ(answered->status, 200);
+
+  LoopbackHttpServer plain([](const RecordedRequest&) { return LoopbackResponse::text(200, "plain"); });
+  HttpRequest noTls = HttpRequest::get(plain.url("/"));
+  noTls.extraCaFiles = {"/nonexistent/ca.pem"};
+  auto plainAnswer = HttpClient().send(noTls);
+  ASSERT_TRUE(plainAnswer) << plainAnswer.error().description;
+  EXPECT_EQ(plainAnswer->text(), "plain");
 }
 
 TEST(HttpClientTest, TrustHandlerSeesThePeerAndCanPinOrAccept) {

@@ -12,13 +12,14 @@ namespace hvtest {
 
 inline constexpr double kHangGuardSeconds = 240;
 
-// Checks `done` every millisecond, on the real clock and without running any loop, until it
-// holds or `seconds` pass; whether it held.
-inline bool pollUntil(const std::function<bool()>& done, double seconds = kHangGuardSeconds) {
+// Checks `done` every `every` (a millisecond), on the real clock and without running any loop,
+// until it holds or `seconds` pass; whether it held.
+inline bool pollUntil(const std::function<bool()>& done, double seconds = kHangGuardSeconds,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

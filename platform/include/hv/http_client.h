@@ -6,7 +6,7 @@
 // explicit decision of its trust handler. Loopback hosts never go through a proxy.
 //
 // Time-outs are wall-clock time on the network: a real peer does not follow a
-// virtual clock.
+// virtual clock. The CA files are read before an exchange begins, outside its time-out.
 #pragma once
 
 #include <atomic>
