@@ -259,6 +259,33 @@ TEST(HttpClientTest, ReadingTheCaFilesTakesNothingFromTheTimeOut) {
   EXPECT_EQ(plainAnswer->text(), "plain");
 }
 
+// A plain exchange needs no CA file, so it never waits on one: a CA file that would block its
+// reader (a pipe no one writes) must not hold a plain request past its time-out.
+TEST(HttpClientTest, APlainExchangeNeverWaitsForACaFile) {
+  LoopbackHttpServer plain([](const RecordedRequest&) { return LoopbackResponse::text(200, "plain"); });
+  hvtest::TempDir dir;
+  const std::string blockingCa = (dir / "ca.pem").string();
+  ASSERT_EQ(::mkfifo(blockingCa.c_str(), 0600), 0) << std::strerror(errno);
+  HttpRequest noTls = HttpRequest::get(plain.url("/"), 5);
+  noTls.extraCaFiles = {blockingCa};
+  auto answer = std::async(std::launch::async, [&] { return HttpClient().send(noTls); });
+  // Whichever comes first: the answer, or a reader waiting on the pipe (a writer's
+  // non-blocking open succeeds only then). A reader is let go at once, so the call ends.
+  bool readTheCaFile = false;
+  ASSERT_TRUE(hvtest::pollUntil([&] {
+    if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    const int fd = ::open(blockingCa.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    readTheCaFile = true;
+    return true;
+  }));
+  EXPECT_FALSE(readTheCaFile) << "the plain exchange waited on the CA file";
+  auto plainAnswer = answer.get();
+  ASSERT_TRUE(plainAnswer) << plainAnswer.error().description;
+  EXPECT_EQ(plainAnswer->text(), "plain");
+}
+
 TEST(HttpClientTest, TrustHandlerSeesThePeerAndCanPinOrAccept) {
   const TestCertificates& certs = TestCertificates::shared();
   LoopbackHttpServer server([](const RecordedRequest&) { return LoopbackResponse::text(200, "ok"); }, certs);
