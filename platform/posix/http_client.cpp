@@ -292,6 +292,8 @@ class CaStoreCache {
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  // A plain exchange redirected to https reads the store only now (see perform).
+  if (!t->caStore && t->caError.empty()) t->caStore.reset(CaStoreCache::shared().storeFor(t->caFiles, &t->caError));
   if (!t->caStore) return CURLE_SSL_CACERT_BADFILE;
   X509_STORE_up_ref(t->caStore.get());
   SSL_CTX_set_cert_store(ctx, t->caStore.get());  // takes that reference
@@ -439,9 +441,9 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::vector<std::
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     // Read here, before the exchange: the time-out bounds the network exchange, and reading
-    // a large bundle on a busy machine can take much of it. A plain exchange that never
-    // speaks TLS does not fail for it: its error counts only at a handshake.
-    t.caStore.reset(CaStoreCache::shared().storeFor(t.caFiles, &t.caError));
+    // a large bundle on a busy machine can take much of it. A plain exchange reads none (a CA
+    // file may block its reader, or hold no certificate and be parsed anew each time).
+    if (scheme == "https") t.caStore.reset(CaStoreCache::shared().storeFor(t.caFiles, &t.caError));
   }
 
   std::string method = request.method.empty() ? std::string("GET") : request.method;
