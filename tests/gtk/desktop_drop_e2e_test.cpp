@@ -245,10 +245,10 @@ class PageDragEndToEnd : public browsertest::ExamWindowFixture {
 };
 
 TEST_P(PageDragEndToEnd, TextDraggedInThePageGivesAnotherProgramNothing) {
-  beginDraggingThePassage();
+  ASSERT_NO_FATAL_FAILURE(beginDraggingThePassage());
   EXPECT_EQ(hvtest::selectionAnotherProgramReads("XdndSelection", dir.path()), "nothing");
   // The words still drop within the page.
-  dropOnTheNotes();
+  ASSERT_NO_FATAL_FAILURE(dropOnTheNotes());
   EXPECT_TRUE(waitFor([&] {
     return run("document.getElementById('notes').value").find("secret") != std::string::npos;
   })) << "the words did not drop in the page";
@@ -259,12 +259,12 @@ TEST_P(PageDragEndToEnd, TextDraggedInThePageGivesAnotherProgramNothing) {
 // Another program takes the drag's selection while a person drags the page's words, and
 // answers with its own text: what drops is its answer, so nothing drops.
 TEST_P(PageDragEndToEnd, TextAnotherProgramSlipsIntoTheDragDropsNothing) {
-  beginDraggingThePassage();
+  ASSERT_NO_FATAL_FAILURE(beginDraggingThePassage());
   const fs::path ready = dir.path() / "taken";
   auto other = hvtest::ChildProcess::start(std::string(HV_BUILD_DIR) + "/tests/desktop-program",
                                            {"take-drag", "SLIPPED-IN-TEXT", ready.string()});
   ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program did not take the drag's selection";
-  dropOnTheNotes();
+  ASSERT_NO_FATAL_FAILURE(dropOnTheNotes());
   ASSERT_TRUE(waitFor([&] { return source->ended; })) << "the drag did not end";
   EXPECT_EQ(run("document.getElementById('notes').value"), "");
   EXPECT_TRUE(ticksGoOn());

@@ -15,6 +15,7 @@
 #include "core/MLog.h"
 #include "gtk/real_engine_window_fixture.h"
 #include "gtk/web_processes.h"
+#include "gtk/x_input.h"
 #include "gtk/x_screen.h"
 #include "gtk_web_engine.h"
 #include "hv/files.h"
@@ -38,11 +39,14 @@ inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
 class ExamWindowFixture : public RealEngineWindowFixture, public ::testing::WithParamInterface<Engine> {
  protected:
   // The engine's main window on the display's screen, once its home page titled `title`
-  // has loaded and its `window.ticks` counts.
+  // has loaded and its `window.ticks` counts; the keyboard goes to it, as to a program's
+  // window just started (a person's presses and drags in the WK-style view need that).
   void showMainWindow(const std::string& title) {
     openMainWindow();
     ASSERT_TRUE(waitFor([&] { return engine().title() == title && !engine().isLoading() && ticks() > 0; }))
         << engine().title();
+    ASSERT_TRUE(hvtest::XInput::keyboardGoesTo(gtk_widget_get_toplevel(widget())))
+        << "the keyboard does not go to the main window (another program on the display took it later?)";
   }
   // The engine's main window on the display's screen, its first load under way.
   void openMainWindow() {

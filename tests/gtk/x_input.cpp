@@ -23,6 +23,15 @@ void XInput::holdButton(unsigned button, bool down) {
   flush();
 }
 
+bool XInput::keyboardGoesTo(GtkWidget* toplevel) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (!window) return false;
+  Window focus = None;
+  int revertTo = 0;
+  XGetInputFocus(gdk_x11_display_get_xdisplay(gdk_window_get_display(window)), &focus, &revertTo);
+  return focus == gdk_x11_window_get_xid(window);
+}
+
 void XInput::clickCloseBox(GtkWidget* toplevel) {
   Display* display = xDisplay(display_);
   XEvent close{};

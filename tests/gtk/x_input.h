@@ -38,6 +38,8 @@ class XInput {
     gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
     return {originX + inWindowX, originY + inWindowY};
   }
+  // Whether the display's keyboard goes to the toplevel window `toplevel`, as the server has it now.
+  static bool keyboardGoesTo(GtkWidget* toplevel);
   // A click at a point of a widget (its own coordinates), wherever its window lies.
   void clickInWidget(GtkWidget* widget, int x, int y, unsigned button = kLeftButton) {
     const auto [screenX, screenY] = onScreen(widget, x, y);
