@@ -9,7 +9,6 @@
 #include "core/MLog.h"
 #include "core/NBExtensions.h"
 #include "hv/http_client.h"
-#include "hv/main_thread.h"
 #include "hv/notification_center.h"
 #include "hv/run_loop.h"
 #include "hv/strings.h"
