@@ -21,28 +21,12 @@ build: deps
 run:
 	@bash scripts/run-halvane --build build/release
 
-# Ends with the time of each phase (build, tests, fuzzing) and the total, passed or not.
-# The fuzz targets build while the tests run: the tests mostly wait for their peers, and
-# they hold on a loaded machine. Its output goes to build/fuzz-build.log, shown if it fails.
-# CTest runs one test more than there are jobs: most tests wait on their peers, the web
-# engine or the X server for much of their time, so a slot beyond the cores keeps them busy.
+# The format check, then scripts/run-tests: the test build, every test (the web-engine tests
+# start as soon as they are built, beside the rest of the build), the fuzz targets' build
+# beside the tests and a short run of each. Ends with the time of each phase and the total.
 test: deps
-	@start=$$(date +%s); phases=""; \
-	phase() { name=$$1; shift; t0=$$(date +%s); "$$@"; s=$$?; phases="$$phases $$name $$(( $$(date +%s) - t0 )) s,"; return $$s; }; \
-	fuzz_build() { t0=$$(date +%s); cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) >build/fuzz-build.log 2>&1 \
-	  || { tail -n 50 build/fuzz-build.log; return 1; }; echo $$(( $$(date +%s) - t0 )) >build/fuzz-build.seconds; }; \
-	{ $(FORMAT_CHECK) && \
-	  cmake --preset test >/dev/null && \
-	  phase build cmake --build --preset test -j $(JOBS) && \
-	  { rm -f build/fuzz-build.seconds; fuzz_build & fuzz=$$!; \
-	    phase tests ctest --test-dir build/test --output-on-failure -j $$(( $(JOBS) + 1 )); tests=$$?; \
-	    wait $$fuzz; fuzzed=$$?; phases="$$phases fuzz-build (beside the tests) $$(cat build/fuzz-build.seconds 2>/dev/null || echo ?) s,"; \
-	    [ $$tests -eq 0 ] && [ $$fuzzed -eq 0 ]; } && \
-	  phase fuzz-run bash scripts/run-fuzzers build/fuzz; }; \
-	status=$$?; took=$$(( $$(date +%s) - start )); \
-	echo "make test: $$(( took / 60 )) min $$(( took % 60 )) s, $$([ $$status -eq 0 ] && echo passed || echo FAILED)" \
-	  "($${phases%,})"; \
-	exit $$status
+	@$(FORMAT_CHECK) || { echo "make test: FAILED (format check)"; exit 1; }
+	@JOBS=$(JOBS) bash scripts/run-tests
 
 # Every C++ file the way .clang-format says (Debian's clang-format, from scripts/install-deps).
 CXX_SOURCES = git ls-files -z '*.cpp' '*.h' '*.c' '*.cc'
