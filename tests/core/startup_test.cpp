@@ -463,6 +463,11 @@ TEST_F(StartupTest, TheNetworkComingBackDuringTheStartLeavesItOffline) {
   EXPECT_FALSE(recorded("HVProcessManager.enableSecurityWithAAC")) << "online lockdown without the security set-up";
   EXPECT_EQ(storeCalls, 0);
   EXPECT_EQ(HVStartupState::shared().offlinePageText, std::optional<std::string>(kStoredPage));
+  // The lock-down and the window go on offline too: no online lock-down, the stored page.
+  EXPECT_FALSE(recorded(kLockdownStarted)) << "online lockdown of a start that went on offline";
+  ASSERT_NE(controller(), nullptr);
+  EXPECT_EQ(controller()->shownHTML(), std::optional<std::string>(kStoredPage));
+  EXPECT_EQ(controller()->processManager(), nullptr);
 }
 
 }  // namespace
