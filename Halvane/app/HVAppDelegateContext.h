@@ -87,6 +87,8 @@ struct HVAppDelegateContext {
   HVRelaunchGuard::Contents endedRunGuard;
   bool isShowingLocalServerAddressWindow = false;
   bool shouldDisplayBrowserNow = false;
+  // The start's one look at the network: its lock-down and its window go by it too.
+  bool startOnline = false;
   std::optional<hv::Url> customDefaultURL;
 
   std::string restoreFilePath;

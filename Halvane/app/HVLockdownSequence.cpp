@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "app/HVAppDelegate.h"
-#include "app/HVOfflineStoreAccess.h"
 #include "app/HVSecuritySetup.h"
 #include "app/HVShutdownSequence.h"
 #include "app/HVStartupSequence.h"
@@ -59,8 +58,6 @@ Seams& seams() {
 std::string message(const char* key, const char* fallback) {
   return HVDisplayableTextMessages::sharedTextMessages().messageForKey(key, std::string(fallback));
 }
-
-bool online() { return HVOfflineStoreAccess::shared().isNetworkActive(); }
 
 // Media answers arrive on any thread; the flags are read on the main thread.
 struct MediaAnswers {
@@ -175,7 +172,7 @@ void HVLockdownSequence::showDeniedAlert(HVMediaAuthorization::Media media) {
 
 void HVLockdownSequence::runLockdownSequence() {
   HVSettings& settings = HVSettings::settings();
-  const bool network = online();
+  const bool network = ctx().startOnline;
 
   if (network) {
     delegate_.services().queryAndUpdateSafariVersion();
@@ -394,7 +391,7 @@ void HVLockdownSequence::configureBrowserWindowController(const HVScreen& screen
   HVSettings& settings = HVSettings::settings();
   const std::optional<std::string>& custom = settings.getcustomDefaultURL();
   ctx().customDefaultURL = custom ? hv::Url::parse(*custom) : std::nullopt;
-  const bool network = online();
+  const bool network = ctx().startOnline;
   auto& controller = ctx().mainBrowserWindowController;
 
   if (HVStartupState::shared().internetRestored() && controller) {

@@ -167,6 +167,7 @@ void HVStartupSequence::performApplicationInitialization() {
   // (a background check answers on the loop), and a start that skipped the network's steps
   // (the security set-up, the virtual machine check) must not go on as if it were online.
   const bool online = offline.isNetworkActive();
+  ctx().startOnline = online;
   applicationStartup(online);
   setupNotificationObservers();
 
