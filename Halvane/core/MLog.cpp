@@ -79,11 +79,11 @@ const std::string& standardDateDescription(double secondsSince1970) {
 }  // namespace
 
 void MLog::logFile(const char* file, int line, const char* function, int32_t level, std::string_view rawMessage,
-                   int context) {
+                   int context, size_t fullSize) {
   LogState& s = logState();
   if (s.rollingMode.load() && level > s.minLevel.load()) return;
   // Values from outside are in the message: one line, no control bytes, bounded.
-  std::string message = hv::escapedForLogLine(rawMessage);
+  std::string message = hv::escapedForLogLine(rawMessage, hv::kMaxLogMessageBytes, fullSize);
   if (!s.rollingMode.load()) {
     std::shared_ptr<hv::AppendFile> handle;
     {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "hv/log_format.h"
+
 enum MLogLevel : int32_t {
   MLogLevelError = 1,
   MLogLevelWarning = 3,
@@ -22,19 +24,23 @@ class MLog {
  public:
   // Logs an already formatted message. Never use outside text as a format string:
   // pass it as an argument of HVLOG_*("{}", text).
+  // `fullSize`, when larger than the message, is the size of the message it is the start of.
   static void logFile(const char* file, int line, const char* function, int32_t level, std::string_view message,
-                      int context = 0);
+                      int context = 0, size_t fullSize = 0);
 
+  // Formats no further than a log line holds (hv/log_format.h).
   template <typename... Args>
   static void logFormat(const char* file, int line, const char* function, int32_t level,
                         fmt::format_string<Args...> format, Args&&... args) {
-    logFile(file, line, function, level, fmt::format(format, std::forward<Args>(args)...));
+    const hv::BoundedLogMessage message = hv::formatForLogLine(format, std::forward<Args>(args)...);
+    logFile(file, line, function, level, message.text, 0, message.fullSize);
   }
   // The same for a part of the program that keeps its own log context.
   template <typename... Args>
   static void logFormatInContext(int context, const char* file, int line, const char* function, int32_t level,
                                  fmt::format_string<Args...> format, Args&&... args) {
-    logFile(file, line, function, level, fmt::format(format, std::forward<Args>(args)...), context);
+    const hv::BoundedLogMessage message = hv::formatForLogLine(format, std::forward<Args>(args)...);
+    logFile(file, line, function, level, message.text, context, message.fullSize);
   }
 
   // Opens the initial log file ("~/Library/Logs/ORN HV Init.log", created when missing)

@@ -7,6 +7,16 @@ namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Text cut at a byte count may end inside a UTF-8 character: that character goes.
+std::string_view withoutPartialLastCharacter(std::string_view text) {
+  size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xc0) == 0x80) --lead;
+  if (lead == 0) return text;
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+  return text.size() - (lead - 1) < length ? text.substr(0, lead - 1) : text;
+}
+
 }  // namespace
 
 std::string lowered(std::string_view text) {
@@ -59,12 +69,14 @@ std::string lastPathComponentWithoutExtension(std::string_view path) {
   return name;
 }
 
-std::string escapedForLogLine(std::string_view text, size_t limit) {
+std::string escapedForLogLine(std::string_view text, size_t limit, size_t fullSize) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const bool plain = text.size() <= limit && std::none_of(text.begin(), text.end(), [](char ch) {
-                       const auto c = static_cast<unsigned char>(ch);
-                       return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
-                     });
+  const bool cutBefore = fullSize > text.size();
+  if (cutBefore) text = withoutPartialLastCharacter(text);
+  const bool plain = !cutBefore && text.size() <= limit && std::none_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2;
+  });
   if (plain) return std::string(text);
   std::string out;
   out.reserve(std::min(text.size(), limit) + 16);
@@ -99,14 +111,14 @@ std::string escapedForLogLine(std::string_view text, size_t limit) {
         out += kHex[c & 0xf];
     }
   }
-  if (i < text.size()) {
+  if (i < text.size() || cutBefore) {
     // Room for the note, so the result is within the limit and a second pass keeps it.
     size_t cut = limit > 64 ? limit - 64 : 0;
     if (cut < out.size()) {
       while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
       out.resize(cut);
     }
-    out += " [cut, " + std::to_string(text.size()) + " bytes in all]";
+    out += " [cut, " + std::to_string(cutBefore ? fullSize : text.size()) + " bytes in all]";
   }
   return out;
 }

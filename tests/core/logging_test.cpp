@@ -269,6 +269,8 @@ TEST_F(LoggingTest, OutsideValuesStayOnOneEscapedLineOfBoundedLength) {
     EXPECT_EQ(lines[0].find('\r'), std::string::npos);
     EXPECT_LT(lines[1].size(), 64u * 1024);
     EXPECT_NE(lines[1].find("vvvv"), std::string::npos);
+    // Formatted only as far as the line holds, with the whole message's size in the note.
+    EXPECT_NE(lines[1].find("[cut, " + std::to_string(huge.size() + 7) + " bytes in all]"), std::string::npos);
   };
   auto logBoth = [&] {
     HVLOG_ERROR("url: {}", forged);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hv/files.h"
+#include "hv/log_format.h"
 
 namespace {
 
@@ -71,4 +72,26 @@ TEST(StringsTest, LogLinesEscapeLineBreaksAndControlBytesAndStayBounded) {
   EXPECT_NE(cut.find("[cut, 200 bytes in all]"), std::string::npos);
   EXPECT_EQ(cut.find("\xc3 ["), std::string::npos);
   EXPECT_EQ(hv::escapedForLogLine(cut, 100), cut);
+}
+
+TEST(StringsTest, ALogMessageIsFormattedOnlyAsFarAsALineHolds) {
+  const std::string huge(1u << 20, 'v');
+  const hv::BoundedLogMessage message = hv::formatForLogLine("value: {}", huge);
+  EXPECT_EQ(message.text.size(), hv::kMaxLogMessageBytes);
+  EXPECT_EQ(message.fullSize, huge.size() + 7);
+  const hv::BoundedLogMessage small = hv::formatForLogLine("value: {}", 42);
+  EXPECT_EQ(small.text, "value: 42");
+  EXPECT_EQ(small.fullSize, 9u);
+
+  // The start of a longer message: cut, never inside a character, its note the whole size.
+  const struct {
+    std::string in;
+    size_t fullSize;
+    std::string out;
+  } cases[] = {
+      {"ab", 10, "ab [cut, 10 bytes in all]"},      {"ab\xe2\x80", 10, "ab [cut, 10 bytes in all]"},
+      {"ab\xc3", 10, "ab [cut, 10 bytes in all]"},  {"ab\xc3\xa9", 10, "ab\xc3\xa9 [cut, 10 bytes in all]"},
+      {"ab\n", 10, "ab\\n [cut, 10 bytes in all]"}, {"ab", 2, "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::escapedForLogLine(c.in, 100, c.fullSize), c.out) << c.in;
 }

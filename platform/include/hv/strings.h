@@ -34,6 +34,8 @@ inline constexpr size_t kMaxLogMessageBytes = 16 * 1024;
 // included) and the Unicode line separators become visible escapes ("\r", "\n", "\0",
 // "\x1b", "\u2028"), and text beyond `limit` bytes is cut at a character boundary with a
 // note of how much was left out. Text that is already safe comes back unchanged.
-std::string escapedForLogLine(std::string_view text, size_t limit = kMaxLogMessageBytes);
+// `fullSize`, when larger than the text, is the size of the message the text is the start of
+// (hv/log_format.h): it is cut, and the note gives that size.
+std::string escapedForLogLine(std::string_view text, size_t limit = kMaxLogMessageBytes, size_t fullSize = 0);
 
 }  // namespace hv

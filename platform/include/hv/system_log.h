@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "hv/log_format.h"
+
 namespace hv {
 
 class SystemLog {
@@ -25,7 +27,8 @@ class SystemLog {
   // Never pass outside text as the format: SystemLog::log("{}", text).
   template <typename... Args>
   static void log(fmt::format_string<Args...> format, Args&&... args) {
-    write(fmt::format(format, std::forward<Args>(args)...));
+    const BoundedLogMessage message = formatForLogLine(format, std::forward<Args>(args)...);
+    writeEscaped(escapedForLogLine(message.text, kMaxLogMessageBytes, message.fullSize));
   }
 
   // "~/Library/Logs/system.log" for the current home.
