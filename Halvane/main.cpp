@@ -11,6 +11,7 @@
 #include "hv/sim/desktop.h"
 #include "hv/sim/preference_tools.h"
 #include "hv/sim/script_tool.h"
+#include "hv/system_log.h"
 
 int main(int argc, char** argv) {
   // The local servers size their connection bounds from the descriptor limit: take the
@@ -23,7 +24,15 @@ int main(int argc, char** argv) {
     HVLOG_ERROR("Simulated desktop not loaded: {}", loaded.error().description);
   hv::installSimulatedDesktopServices();
   // Windows, web views, alerts and screens are real when there is a display to show them on.
-  if (!hv::installRealDesktopModule()) HVLOG_INFO("No display: windows and web views are simulated");
+  switch (hv::installRealDesktopModule()) {
+    case hv::RealDesktop::Installed: break;
+    case hv::RealDesktop::Absent: HVLOG_INFO("No display: windows and web views are simulated"); break;
+    case hv::RealDesktop::NotOpened:
+      // Meant for a display, the run would lock the desktop down with nothing shown, and no one
+      // could end it.
+      hv::SystemLog::write("The display cannot be opened: the program cannot start", true);
+      return 1;
+  }
   // By hand, the simulated microphone hears its tone in real time.
   hv::sim::SimAudio::shared().setLiveInput(true);
   hv::sim::registerPreferenceTools(hv::CommandRunner::shared());

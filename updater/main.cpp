@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // The window with its progress bar and the failure alert are real when there is a display
   // to show them on (the module is the updater's own copy: it runs from a copy of its bundle
   // while it replaces the browser's).
-  const bool realDesktop = hv::installRealDesktopModule();
+  const bool realDesktop = hv::installRealDesktopModule() == hv::RealDesktop::Installed;
   desktop.setSelfApplication("Halvane Updater", "com.quorvel.HVUpdater");
   CompanionLog::setUp(60, 1024 * 1024, 2);
   if (!realDesktop) CLOG_INFO("No display: the window and the alert are simulated");

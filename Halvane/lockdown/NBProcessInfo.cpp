@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "core/HVSettings.h"
@@ -188,15 +189,17 @@ bool NBProcessInfo::isInDynamicExcludeList(const std::string& name) const {
 }
 
 double NBProcessInfo::menuBarHeight() {
-  static const double height = [] {
-    double h = 50.0;
-    for (const hv::Screen& s : hv::Screens::shared().screens()) {
-      const hv::Rect& visible = s.visibleFrame.isEmpty() ? s.frame : s.visibleFrame;
-      h = std::max(h, s.frame.maxY() - visible.maxY());
-    }
-    return h;
-  }();
-  return height;
+  // Read once, but not under a static's guard: when the display goes away in the middle of the
+  // read, the shut-down runs from inside it (hv/gtk_desktop.h) and may come here again.
+  static std::atomic<double> height{0};
+  if (const double known = height.load(); known > 0) return known;
+  double h = 50.0;
+  for (const hv::Screen& s : hv::Screens::shared().screens()) {
+    const hv::Rect& visible = s.visibleFrame.isEmpty() ? s.frame : s.visibleFrame;
+    h = std::max(h, s.frame.maxY() - visible.maxY());
+  }
+  height.store(h);
+  return h;
 }
 
 std::map<int32_t, std::string> NBProcessInfo::runningProcessesList() {

@@ -17,15 +17,28 @@ namespace hv::gtk {
 namespace {
 
 std::atomic<bool> g_lost{false};
+std::atomic<bool> g_settingUp{false};
 int g_connection = -1;  // the default display's socket
+XIOErrorHandler g_toolkitHandler = nullptr;
+
+// Nothing is shown or changed yet: the start fails at once. The process ends here, as the
+// toolkit's own handler would end it, since the toolkit's frames below would go on calling on
+// the dead connection.
+[[noreturn]] void failTheStart() {
+  SystemLog::write("The display went away while the desktop was being set up: the program cannot start", true);
+  std::_Exit(1);
+}
+
+int onConnectionLostWhileSettingUp(Display*) { failTheStart(); }
 
 // Returning from the exit handler keeps the process: the connection is marked broken and
 // every later call on it returns at once.
 void keepRunning(Display*, void*) {}
 
-// The shut-down, run from inside the toolkit's frames, and the process's end: nothing may
-// unwind through them. Nothing when the program's loop has the shut-down in hand already.
-void shutDownFromInsideTheToolkit(const char* why) {
+// The shut-down, run from inside the frames of a call on the connection (the toolkit's or the
+// program's), and the process's end: nothing may unwind through them. Nothing when the
+// program's loop has the shut-down in hand already.
+void shutDownFromInsideTheCall(const char* why) {
   Application* app = Application::shared();
   if (!app || app->terminateRequestCount() > 0) return;
   SystemLog::write(why);
@@ -49,11 +62,12 @@ void shutDownFromInsideTheToolkit(const char* why) {
 // instead (unless the program's loop has it in hand: this is its own spin, or the toolkit's
 // clean-up at its end).
 gboolean shutDownUnderToolkitLoop(gpointer) {
-  shutDownFromInsideTheToolkit("A dialog of the toolkit's own holds the loop: the shut-down runs from it");
+  shutDownFromInsideTheCall("A dialog of the toolkit's own holds the loop: the shut-down runs from it");
   return G_SOURCE_REMOVE;
 }
 
 void displayWentAway() {
+  if (g_settingUp) failTheStart();
   // The toolkit's sources would go on calling on the dead connection, and some of its calls
   // do not survive a failed reply: none of them runs again, and the shut-down runs on the
   // program's own loop alone.
@@ -74,11 +88,13 @@ int onConnectionLost(Display* display) {
   // A connection the program did not hand over (one a library opened itself) keeps running too.
   XSetIOErrorExitHandler(display, keepRunning, nullptr);
   displayWentAway();
-  // Met inside a source of the toolkit (an event it dispatches, a drawing): once this returns
-  // its frames go on calling on the dead connection, and some calls (the render extension's)
-  // write through the empty request Xlib then hands out. The run ends from here.
-  if (g_main_depth() > 0)
-    shutDownFromInsideTheToolkit("The display went away inside the toolkit's work: the shut-down runs from it");
+  // Met in the middle of a call on the connection, by a source of the toolkit (an event it
+  // dispatches, a drawing) or by the program's own call into it (the start's windows and web
+  // view, setting the clipboard): once this returns the caller goes on calling on the dead
+  // connection, and some calls do not survive it (the render extension's write through the
+  // empty request Xlib then hands out; a new window's resources collide; a wait for an event
+  // never ends). The run ends from here, unless its shut-down is under way already.
+  shutDownFromInsideTheCall("The display went away in the middle of a call on it: the shut-down runs from there");
   return 0;
 }
 
@@ -94,14 +110,34 @@ void lookForAHangUp() {
 
 }  // namespace
 
+void watchForDisplayLossWhileSettingUp() {
+  // The toolkit's display class puts its own handler in place (one that ends the process)
+  // when it is first used, as the display opens: it is made ready first, so that this one
+  // replaces it.
+  g_type_class_unref(g_type_class_ref(GDK_TYPE_X11_DISPLAY));
+  g_settingUp = true;
+  g_toolkitHandler = XSetIOErrorHandler(onConnectionLostWhileSettingUp);
+}
+
+void noDisplayOpened() {
+  g_settingUp = false;
+  XSetIOErrorHandler(g_toolkitHandler);
+}
+
 void watchForDisplayLoss() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return;
   Display* connection = gdk_x11_display_get_xdisplay(display);
   g_connection = ConnectionNumber(connection);
-  XSetIOErrorHandler(onConnectionLost);
   XSetIOErrorExitHandler(connection, keepRunning, nullptr);
   checkBeforeDispatchingGLib(lookForAHangUp);
+}
+
+void desktopSetUp() {
+  // A server that hung up while no reply was awaited: the set-up has not seen it yet.
+  lookForAHangUp();
+  g_settingUp = false;
+  XSetIOErrorHandler(onConnectionLost);
 }
 
 bool displayLost() { return g_lost.load(); }

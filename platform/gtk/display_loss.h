@@ -8,8 +8,17 @@
 
 namespace hv::gtk {
 
-// Takes over the toolkit's fatal-error handling of the default display's connection.
+// Before the display opens: from here until desktopSetUp(), a display that goes away ends the
+// process at once, saying so in the system log (a failed start: nothing is shown or changed
+// yet, and the toolkit's set-up cannot go on on a dead connection).
+void watchForDisplayLossWhileSettingUp();
+// The display did not open after all: the toolkit's own handling is back.
+void noDisplayOpened();
+// Once the display has opened: its connection survives its loss, and the loop looks for one.
 void watchForDisplayLoss();
+// The desktop's set-up is over: a display that goes from now on ends the run through its
+// shut-down (the toolkit's fatal-error handling stays taken over).
+void desktopSetUp();
 // True once the display has gone: nothing more can be shown or answered on it.
 bool displayLost();
 // The same, looking at the connection first: the server may have hung up since the loop last

@@ -692,7 +692,11 @@ class GtkBackend final : public DesktopBackend {
 bool installDesktop() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  watchForDisplayLossWhileSettingUp();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    noDisplayOpened();
+    return false;
+  }
   watchForDisplayLoss();
   joinGLibToMainLoop();
   hearApplicationKeysInDialogs();
@@ -704,6 +708,7 @@ bool installDesktop() {
   refuseDropsFromOtherPrograms();
   keepSelectionFromOtherPrograms();
   installOpenPanel();
+  desktopSetUp();
   return true;
 }
 

@@ -7,15 +7,15 @@
 
 namespace hv {
 
-bool installRealDesktopModule() {
+RealDesktop installRealDesktopModule() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
+  if (!display || !*display) return RealDesktop::Absent;
   Result<void*> entry = loadBundleModuleEntry(kDesktopModuleFile, kDesktopModuleEntry);
   if (!entry) {
     SystemLog::log("The real desktop cannot be loaded: {}", entry.error().description);
-    return false;
+    return RealDesktop::Absent;
   }
-  return reinterpret_cast<bool (*)()>(*entry)();
+  return reinterpret_cast<bool (*)()>(*entry)() ? RealDesktop::Installed : RealDesktop::NotOpened;
 }
 
 }  // namespace hv

@@ -10,9 +10,18 @@ namespace hv {
 inline constexpr const char* kDesktopModuleFile = "libhvdesktop_gtk.so";
 inline constexpr const char* kDesktopModuleEntry = "hvInstallGtkDesktop";
 
+enum class RealDesktop {
+  Installed,
+  // No DISPLAY, or the module cannot be loaded (written to the system log: the log files do
+  // not exist yet).
+  Absent,
+  // DISPLAY names a display that cannot be opened (it may have gone as the program started).
+  NotOpened,
+};
+
 // With DISPLAY set, loads the module beside the running executable's bundle and installs the
-// real desktop. False when there is no display, the module cannot be loaded (written to the
-// system log: the log files do not exist yet) or the display cannot be opened.
-bool installRealDesktopModule();
+// real desktop. A display that goes away while the desktop is set up ends the process there
+// (status 1), saying so in the system log: nothing is shown or changed yet.
+RealDesktop installRealDesktopModule();
 
 }  // namespace hv

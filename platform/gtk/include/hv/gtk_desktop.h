@@ -13,7 +13,9 @@
 namespace hv::gtk {
 
 // Opens the display named by DISPLAY and installs the real backend: GLib's main context
-// joins the main run loop. False (nothing installed) when there is no display to open.
+// joins the main run loop. False (nothing installed) when there is no display to open. A
+// display that goes away meanwhile ends the process (status 1), saying so in the system log;
+// one that goes later ends the run through its shut-down (Application::terminate).
 bool installDesktop();
 
 // Where the web process extension (the user agent on every request) is looked for:
