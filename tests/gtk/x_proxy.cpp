@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ std::string nameOf(pid_t pid) {
   return name + "[" + std::to_string(pid) + "]";
 }
 
+// A display's lock file whose process no longer runs.
+bool lockIsStale(const std::string& lock) {
+  std::ifstream file(lock);
+  long pid = 0;
+  return (file >> pid) && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
 
 }  // namespace
@@ -82,13 +90,19 @@ XProxy::XProxy(const std::string& serverDisplay, Cut cut) : cut_(cut) {
   // A display number as servers claim one: its lock file first, then its socket.
   for (int number = kFirstDisplay; number <= kLastDisplay && display_.empty(); ++number) {
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+    const std::string path = std::string(kSocketFolder) + "/X" + std::to_string(number);
+    int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+    if (fd < 0 && lockIsStale(lock)) {
+      // Left by a process that ended without its clean-up (a test program the hang guard ended).
+      ::unlink(lock.c_str());
+      ::unlink(path.c_str());
+      fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+    }
     if (fd < 0) continue;
     char pid[16];
     const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
     (void)!::write(fd, pid, static_cast<size_t>(length));
     ::close(fd);
-    const std::string path = std::string(kSocketFolder) + "/X" + std::to_string(number);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = unixAddress(path);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
