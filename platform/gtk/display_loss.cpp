@@ -8,6 +8,7 @@
 #include "glib_loop.h"
 #include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/main_thread.h"
 #include "hv/run_loop.h"
 #include "hv/system_log.h"
 // Last: X's headers define names the others use.
@@ -37,10 +38,12 @@ void keepRunning(Display*, void*) {}
 
 // The shut-down, run from inside the frames of a call on the connection (the toolkit's or the
 // program's), and the process's end: nothing may unwind through them. Nothing when the
-// program's loop has the shut-down in hand already.
+// program's loop has the shut-down in hand already, or off the main thread: the shut-down
+// belongs to the main thread (asked from another, it would only be posted there, and this
+// thread's end of the process would come first, with nothing put back).
 void shutDownFromInsideTheCall(const char* why) {
   Application* app = Application::shared();
-  if (!app || app->terminateRequestCount() > 0) return;
+  if (!app || !isMainThread() || app->terminateRequestCount() > 0) return;
   SystemLog::write(why);
   Clipboard::install(nullptr);
   int status = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "hv/desktop_services.h"
 #include "hv/gtk_desktop.h"
 #include "hv/legacy_web_view.h"
+#include "hv/main_thread.h"
 #include "hv/run_loop.h"
 #include "hv/window.h"
 #include "hv/wk_web_view.h"
@@ -257,10 +259,25 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the record decides; closing it destroys the toplevel
 }
 
-// The real display's monitors, primary first.
+// The real display's monitors, primary first. Only the main thread talks to the display (the
+// connection is not shared between threads, and a loss met there ends the run from inside the
+// call): another thread, as a background check of the running programs, is given the screens
+// the main thread last read.
 class GtkScreens final : public Screens {
  public:
   std::vector<Screen> screens() const override {
+    if (!isMainThread()) {
+      std::lock_guard lock(mutex_);
+      return lastRead_;
+    }
+    std::vector<Screen> out = read();
+    std::lock_guard lock(mutex_);
+    lastRead_ = out;
+    return out;
+  }
+
+ private:
+  static std::vector<Screen> read() {
     std::vector<Screen> out;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return out;
@@ -283,6 +300,9 @@ class GtkScreens final : public Screens {
     }
     return out;
   }
+
+  mutable std::mutex mutex_;
+  mutable std::vector<Screen> lastRead_;
 };
 
 class GtkBackend final : public DesktopBackend {
@@ -701,6 +721,7 @@ bool installDesktop() {
   joinGLibToMainLoop();
   hearApplicationKeysInDialogs();
   static auto* screens = new GtkScreens;  // lives until exit
+  (void)screens->screens();               // read once for other threads
   Screens::install(*screens);
   DesktopBackend::install(std::make_shared<GtkBackend>());
   Clipboard::install(std::make_shared<GtkClipboardAccess>());

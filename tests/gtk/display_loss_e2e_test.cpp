@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "display_loss.h"
 #include "gtk/dialog_answerer.h"
@@ -16,6 +17,7 @@
 #include "hv/alert.h"
 #include "hv/application.h"
 #include "hv/clipboard.h"
+#include "hv/desktop_services.h"
 #include "hv/gtk_desktop.h"
 #include "hv/run_loop.h"
 #include "support/real_desktop.h"
@@ -44,6 +46,15 @@ void turnTheLoop(int turns) {
   }
 }
 
+// A display of its own (its server ends with the object), the real backend on it.
+std::unique_ptr<hvtest::XvfbServer> openADisplay() {
+  auto server = std::make_unique<hvtest::XvfbServer>();
+  if (!server->ok()) fail(2, server->error().c_str());
+  setenv("DISPLAY", server->display().c_str(), 1);
+  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  return server;
+}
+
 // What the toolkit's own timers do (a tooltip's, a crossing's): ask the display where the
 // pointer is. On a dead connection that call frees memory it never set.
 gboolean askWhereThePointerIs(gpointer ran) {
@@ -57,10 +68,7 @@ gboolean askWhereThePointerIs(gpointer ran) {
 }
 
 [[noreturn]] void loseTheDisplayUnderAToolkitTimer() {
-  auto server = std::make_unique<hvtest::XvfbServer>();
-  if (!server->ok()) fail(2, server->error().c_str());
-  setenv("DISPLAY", server->display().c_str(), 1);
-  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  std::unique_ptr<hvtest::XvfbServer> server = openADisplay();
   gtk_widget_show(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   turnTheLoop(3);
 
@@ -90,10 +98,7 @@ TEST(DisplayLoss, NoToolkitTimerRunsOnceTheDisplayIsGone) {
     void* frames[64];
     backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
   });
-  auto server = std::make_unique<hvtest::XvfbServer>();
-  if (!server->ok()) fail(2, server->error().c_str());
-  setenv("DISPLAY", server->display().c_str(), 1);
-  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  std::unique_ptr<hvtest::XvfbServer> server = openADisplay();
   if (!whileShown) server.reset();
   // Once the dialog shows, the X server ends.
   if (whileShown)
@@ -139,10 +144,7 @@ TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
 // questions) is up when the display goes: that loop holds the program's, and would wake on the
 // dead connection without end. The run still ends through its shut-down.
 [[noreturn]] void loseTheDisplayUnderAToolkitLoop() {
-  auto server = std::make_unique<hvtest::XvfbServer>();
-  if (!server->ok()) fail(2, server->error().c_str());
-  setenv("DISPLAY", server->display().c_str(), 1);
-  if (!hv::gtk::installDesktop()) fail(2, "the display does not open");
+  std::unique_ptr<hvtest::XvfbServer> server = openADisplay();
   hv::Application app;
   app.setDelegate(std::make_shared<hvtest::ShutDownSaysSo>());
   g_timeout_add(
@@ -162,6 +164,39 @@ TEST(DisplayLoss, ADialogGivesItsCancelAnswer) {
 TEST(DisplayLoss, ALoopOfTheToolkitsOwnStillEndsTheRunThroughItsShutDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(loseTheDisplayUnderAToolkitLoop(), testing::ExitedWithCode(0), hvtest::ShutDownSaysSo::kSaid);
+}
+
+// Another thread meets the loss in the middle of a call on the display: the program's own
+// (a background check of the running programs reads the screens) or a library's. The run
+// ends through its shut-down all the same, on the main thread, and not from that thread.
+[[noreturn]] void loseTheDisplayUnderACallOffTheMainThread(void (*call)()) {
+  std::unique_ptr<hvtest::XvfbServer> server = openADisplay();
+  hv::Application app;
+  app.setDelegate(std::make_shared<hvtest::ShutDownSaysSo>());
+  turnTheLoop(3);
+  server.reset();  // the X server ends
+  std::thread(call).join();
+  try {
+    hv::RunLoop::main().runUntil([] { return false; }, kBound);
+  } catch (const hv::ApplicationTerminated& ended) {
+    std::_Exit(ended.status);
+  }
+  fail(3, "the run did not end");
+}
+
+TEST(DisplayLoss, ACallOffTheMainThreadLeavesTheShutDownToTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*call)();
+  } cases[] = {
+      {"the screens read", [] { (void)hv::Screens::shared().screens(); }},
+      {"a library's call", [] { gdk_display_sync(gdk_display_get_default()); }},
+  };
+  for (const auto& c : cases)
+    EXPECT_EXIT(loseTheDisplayUnderACallOffTheMainThread(c.call), testing::ExitedWithCode(0),
+                hvtest::ShutDownSaysSo::kSaid)
+        << c.name;
 }
 
 }  // namespace
