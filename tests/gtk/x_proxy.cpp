@@ -10,17 +10,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace hvtest {
 namespace {
 
 constexpr const char* kSocketFolder = "/tmp/.X11-unix";
-// Display numbers away from the low ones that servers given -displayfd take first.
-constexpr int kFirstDisplay = 300;
-constexpr int kLastDisplay = 999;
+// Display numbers away from the low ones that servers given -displayfd take first, unless
+// HV_TEST_PROXY_DISPLAYS ("first-last") gives the ones this machine leaves to the tests.
+std::pair<int, int> proxyDisplays() {
+  int first = 300, last = 999;
+  if (const char* range = std::getenv("HV_TEST_PROXY_DISPLAYS"); range && *range) {
+    int a = 0, b = 0;
+    if (std::sscanf(range, "%d-%d", &a, &b) == 2 && 0 <= a && a <= b) first = a, last = b;
+  }
+  return {first, last};
+}
 
 sockaddr_un unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -88,7 +97,8 @@ struct XProxy::Connection {
 XProxy::XProxy(const std::string& serverDisplay, Cut cut) : cut_(cut) {
   serverPath_ = std::string(kSocketFolder) + "/X" + serverDisplay.substr(serverDisplay.find(':') + 1);
   // A display number as servers claim one: its lock file first, then its socket.
-  for (int number = kFirstDisplay; number <= kLastDisplay && display_.empty(); ++number) {
+  const auto [firstDisplay, lastDisplay] = proxyDisplays();
+  for (int number = firstDisplay; number <= lastDisplay && display_.empty(); ++number) {
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     const std::string path = std::string(kSocketFolder) + "/X" + std::to_string(number);
     int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
