@@ -343,13 +343,7 @@ class ProgramRun {
   }
   std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
   // Every log of the home, as one text.
-  std::string allLogs() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(home_ / "Library/Logs", ec))
-      if (entry.is_regular_file()) text += hvtest::readWholeFile(entry.path());
-    return text;
-  }
+  std::string allLogs() const { return hvtest::allLogsOf(home_); }
   std::string programLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/Halvane.log"); }
   // For a failure's message: what reached the service, whether the program still runs and
   // what windows show (a panel over the page is one more), the page's loads and its web

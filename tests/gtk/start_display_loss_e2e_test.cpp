@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/hang_guard.h"
 #include "support/real_desktop.h"
+#include "support/started_past_the_internet_check.h"
 #include "support/temp_home.h"
 #include "support/test_certificates.h"
 #include "support/wait_bounds.h"
@@ -101,20 +102,24 @@ class StartRun {
   fs::path restoreFile() const { return home_ / "Library/Application Support/ORN/restoreFile.plist"; }
   std::string systemLog() const { return hvtest::readWholeFile(home_ / "Library/Logs/system.log"); }
 
-  void start(const std::string& display) {
+  // One start on `display`: its process.
+  std::unique_ptr<hvtest::ChildProcess> start(const std::string& display) {
+    // An offline start before this one wrote its own.
+    (void)hv::files::removeIfExists((home_ / "exit-code.txt").string());
     const fs::path leaks = home_ / "toolkit-leaks.txt";
     std::ofstream(leaks) << hvtest::kToolkitLeakSuppressions;
     const fs::path suppressions = home_ / "ubsan.supp";
     std::ofstream(suppressions) << "vptr:shared_ptr_base.h\n";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    child_ = hvtest::ChildProcess::start(
+    return hvtest::ChildProcess::start(
         (bundle_ / "Contents/MacOS/Halvane").string(), {"-exitlog", (home_ / "exit-code.txt").string()},
         {"DISPLAY=" + display, "HV_EXTRA_CA_FILE=" + hvtest::TestCertificates::shared().caFile,
          "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + suppressions.string(),
          "LSAN_OPTIONS=suppressions=" + leaks.string(),
          "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0"});
   }
-  hvtest::ChildProcess& child() { return *child_; }
+  // Every log of the home, as one text.
+  std::string allLogs() const { return hvtest::allLogsOf(home_); }
 
   // What the run left: its status, the exit code it wrote, and what of the desktop is not as
   // it was ("" when all is).
@@ -123,9 +128,9 @@ class StartRun {
     std::string exitCode;
     std::string leftChanged;
   };
-  End end() {
+  End end(hvtest::ChildProcess& child) {
     End end;
-    end.status = child_->waitForExit(kBound);
+    end.status = child.waitForExit(kBound);
     end.exitCode = hvtest::readWholeFile(home_ / "exit-code.txt");
     const std::optional<hv::Value> dock = readPlist(dockFile());
     for (const auto& [key, value] : kDock)
@@ -151,7 +156,6 @@ class StartRun {
   fs::path bundle_ = home_ / "Halvane.app";
   std::string problem_;
   std::unique_ptr<FakeProviderService> service_;
-  std::unique_ptr<hvtest::ChildProcess> child_;
 };
 
 // Where the start is when the display goes: a request of the program's protocol, or a step
@@ -190,11 +194,44 @@ TEST(StartDisplayLoss, WhereverTheStartLosesTheDisplayTheRunEndsThroughItsOwnPat
     SCOPED_TRACE(moment.name);
     StartRun run;
     if (!run.problem().empty()) HV_REAL_DESKTOP_UNAVAILABLE(run.problem());
-    hvtest::XvfbServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    XProxy proxy(server.display(), moment.cut);
-    ASSERT_TRUE(proxy.ok()) << proxy.error();
-    run.start(proxy.display());
+    // A server and its proxy for each start: the server ends with its last client, and the
+    // proxy's cut counts the requests of one start.
+    std::unique_ptr<hvtest::XvfbServer> server;
+    std::unique_ptr<XProxy> proxy;
+    auto startOnce = [&]() -> std::unique_ptr<hvtest::ChildProcess> {
+      proxy.reset();
+      server = std::make_unique<hvtest::XvfbServer>();
+      if (!server->ok()) {
+        ADD_FAILURE() << server->error();
+        return nullptr;
+      }
+      proxy = std::make_unique<XProxy>(server->display(), moment.cut);
+      if (!proxy->ok()) {
+        ADD_FAILURE() << proxy->error();
+        return nullptr;
+      }
+      return run.start(proxy->display());
+    };
+    std::unique_ptr<hvtest::ChildProcess> child;
+    if (moment.failsTheStart) {
+      // It ends before its internet check.
+      child = startOnce();
+    } else {
+      // Only a start that found itself online gets to the step (an offline one shows its
+      // alert instead): it asks for the configuration, as no offline start does.
+      size_t configurationsBefore = 0;
+      hvtest::ProgramStarts starts;
+      starts.startOnce = [&] {
+        configurationsBefore = run.service().requestsTo(FakeProviderService::kConfigurationPath).size();
+        return startOnce();
+      };
+      starts.logs = [&] { return run.allLogs(); };
+      starts.diagnostics = [&] { return (proxy ? proxy->story() : std::string()) + run.diagnostics(); };
+      child = hvtest::startPastTheInternetCheck(starts, [&](size_t) {
+        return run.service().requestsTo(FakeProviderService::kConfigurationPath).size() > configurationsBefore;
+      });
+    }
+    ASSERT_TRUE(child && proxy);
     if (moment.seen == Seen::LockedDown) {
       ASSERT_TRUE(hvtest::pollUntil([&] { return fs::exists(run.restoreFile()); })) << run.diagnostics();
     }
@@ -202,11 +239,11 @@ TEST(StartDisplayLoss, WhereverTheStartLosesTheDisplayTheRunEndsThroughItsOwnPat
       ASSERT_TRUE(hvtest::pollUntil([&] { return !run.service().requestsTo("/exam/start").empty(); }))
           << run.diagnostics();
     }
-    if (moment.seen != Seen::Nothing) proxy.cutNow();
-    ASSERT_TRUE(proxy.waitForCut(kBound)) << "the start never got there\n" << proxy.story() << run.diagnostics();
+    if (moment.seen != Seen::Nothing) proxy->cutNow();
+    ASSERT_TRUE(proxy->waitForCut(kBound)) << "the start never got there\n" << proxy->story() << run.diagnostics();
 
-    const StartRun::End end = run.end();
-    ASSERT_TRUE(end.status.has_value()) << "the program did not end\n" << proxy.story() << run.diagnostics();
+    const StartRun::End end = run.end(*child);
+    ASSERT_TRUE(end.status.has_value()) << "the program did not end\n" << proxy->story() << run.diagnostics();
     const std::string log = run.systemLog();
     if (moment.failsTheStart) {
       EXPECT_EQ(*end.status, 1) << "exit status (negative: the signal that ended it)\n" << run.diagnostics();

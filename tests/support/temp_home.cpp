@@ -45,4 +45,12 @@ std::string readWholeFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string allLogsOf(const TempHome& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home / "Library/Logs", ec))
+    if (entry.is_regular_file()) text += readWholeFile(entry.path());
+  return text;
+}
+
 }  // namespace hvtest

@@ -39,5 +39,7 @@ class TempDir {
 
 // A file's whole contents; "" when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
+// Every log of a home (all files below its Library/Logs), as one text.
+std::string allLogsOf(const TempHome& home);
 
 }  // namespace hvtest
