@@ -120,6 +120,17 @@ class StartRun {
   }
   // Every log of the home, as one text.
   std::string allLogs() const { return hvtest::allLogsOf(home_); }
+  // Whether a monitor of this home still runs (one an ended start loaded).
+  bool monitorRuns() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code unreadable;
+      const fs::path executable = fs::read_symlink(entry.path() / "exe", unreadable);
+      if (!unreadable && executable.string().starts_with((home_ / "Library/Application Support/ORN Monitor").string()))
+        return true;
+    }
+    return false;
+  }
 
   // What the run left: its status, the exit code it wrote, and what of the desktop is not as
   // it was ("" when all is).
@@ -217,8 +228,10 @@ TEST(StartDisplayLoss, WhereverTheStartLosesTheDisplayTheRunEndsThroughItsOwnPat
       // It ends before its internet check.
       child = startOnce();
     } else {
-      // Only a start that found itself online gets to the step (an offline one shows its
-      // alert instead): it asks for the configuration, as no offline start does.
+      // Only a start that found itself online and locked down gets to the step: an offline
+      // one, or one whose monitor did not come within the program's bound, shows an alert
+      // instead. Such a start is ended and the program started again; so that the step is
+      // this start's, the start asks for the configuration first, as only an online one does.
       size_t configurationsBefore = 0;
       hvtest::ProgramStarts starts;
       starts.startOnce = [&] {
@@ -227,18 +240,20 @@ TEST(StartDisplayLoss, WhereverTheStartLosesTheDisplayTheRunEndsThroughItsOwnPat
       };
       starts.logs = [&] { return run.allLogs(); };
       starts.diagnostics = [&] { return (proxy ? proxy->story() : std::string()) + run.diagnostics(); };
+      starts.settled = [&] { return !run.monitorRuns(); };
+      starts.againWithoutItsMonitor = true;
       child = hvtest::startPastTheInternetCheck(starts, [&](size_t) {
-        return run.service().requestsTo(FakeProviderService::kConfigurationPath).size() > configurationsBefore;
+        if (run.service().requestsTo(FakeProviderService::kConfigurationPath).size() <= configurationsBefore)
+          return false;
+        switch (moment.seen) {
+          case Seen::Nothing: return proxy->waitForCut(0);
+          case Seen::LockedDown: return fs::exists(run.restoreFile());
+          case Seen::PageAsked: return !run.service().requestsTo("/exam/start").empty();
+        }
+        return false;
       });
     }
     ASSERT_TRUE(child && proxy);
-    if (moment.seen == Seen::LockedDown) {
-      ASSERT_TRUE(hvtest::pollUntil([&] { return fs::exists(run.restoreFile()); })) << run.diagnostics();
-    }
-    if (moment.seen == Seen::PageAsked) {
-      ASSERT_TRUE(hvtest::pollUntil([&] { return !run.service().requestsTo("/exam/start").empty(); }))
-          << run.diagnostics();
-    }
     if (moment.seen != Seen::Nothing) proxy->cutNow();
     ASSERT_TRUE(proxy->waitForCut(kBound)) << "the start never got there\n" << proxy->story() << run.diagnostics();
 

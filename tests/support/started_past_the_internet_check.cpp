@@ -30,6 +30,10 @@ size_t offlineStarts(const std::string& logs) {
   return occurrences(logs, "No internet so offline page will be loaded");
 }
 
+size_t startsWithoutTheirMonitor(const std::string& logs) {
+  return occurrences(logs, "The lockdown cannot begin: the monitor is not in place");
+}
+
 std::unique_ptr<ChildProcess> startPastTheInternetCheck(const ProgramStarts& starts,
                                                         const std::function<bool(size_t pagesBefore)>& reached) {
   const auto diagnostics = [&] { return starts.diagnostics ? starts.diagnostics() : starts.logs(); };
@@ -37,6 +41,7 @@ std::unique_ptr<ChildProcess> startPastTheInternetCheck(const ProgramStarts& sta
     const std::string before = starts.logs();
     const size_t pages = pagesLoaded(before);
     const size_t offlineBefore = offlineStarts(before);
+    const size_t withoutMonitorBefore = startsWithoutTheirMonitor(before);
     std::unique_ptr<ChildProcess> run = starts.startOnce();
     if (!run) {
       ADD_FAILURE() << "the program cannot be started";
@@ -45,7 +50,9 @@ std::unique_ptr<ChildProcess> startPastTheInternetCheck(const ProgramStarts& sta
     bool offline = false;
     if (!pollUntil(
             [&] {
-              offline = offlineStarts(starts.logs()) > offlineBefore;
+              const std::string logs = starts.logs();
+              offline = offlineStarts(logs) > offlineBefore ||
+                        (starts.againWithoutItsMonitor && startsWithoutTheirMonitor(logs) > withoutMonitorBefore);
               return offline || reached(pages);
             },
             kHangGuardSeconds, kLookEvery)) {
@@ -63,7 +70,8 @@ std::unique_ptr<ChildProcess> startPastTheInternetCheck(const ProgramStarts& sta
       ADD_FAILURE() << "what the offline start left never ended\n" << diagnostics();
       return nullptr;
     }
-    const std::string what = "start " + std::to_string(attempt) + " found itself offline; starting again";
+    const std::string what =
+        "start " + std::to_string(attempt) + " found itself offline or without its monitor; starting again";
     std::fprintf(stderr, "%s\n", what.c_str());
     hv::test::madeProgress(what);
   }

@@ -19,6 +19,9 @@ size_t occurrences(const std::string& text, const std::string& line);
 size_t pagesLoaded(const std::string& logs);
 // How many starts the program's logs say found themselves offline.
 size_t offlineStarts(const std::string& logs);
+// How many starts the program's logs say began no lockdown: their monitor did not say within
+// the program's own bound that it watches them.
+size_t startsWithoutTheirMonitor(const std::string& logs);
 
 struct ProgramStarts {
   // One start of the program.
@@ -29,6 +32,9 @@ struct ProgramStarts {
   std::function<bool()> settled;
   // A failure's message; unset: the logs.
   std::function<std::string()> diagnostics;
+  // A start whose monitor did not come in time (on a busy machine) is ended and started again
+  // too, for a test of what comes after the lockdown begins.
+  bool againWithoutItsMonitor = false;
 };
 
 // Starts until a start gets as far as `reached` says, asked with the count of pages loaded
