@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,31 @@ bool lockIsStale(const std::string& lock) {
   return (file >> pid) && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Claims a display's lock as X servers do: the process id written in a file of its own, then
+// linked to the lock's name. A server that meets a lock file not written yet takes it for a
+// bogus one and removes it, and would then share the number.
+bool claimLock(const std::string& lock) {
+  static std::atomic<int> claims{0};
+  const std::string draft = lock + ".proxy-" + std::to_string(::getpid()) + "-" + std::to_string(claims++);
+  const int fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+  if (fd < 0) return false;
+  char pid[16];
+  const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+  const bool written = ::write(fd, pid, static_cast<size_t>(length)) == length;
+  ::close(fd);
+  const bool claimed = written && ::link(draft.c_str(), lock.c_str()) == 0;
+  ::unlink(draft.c_str());
+  return claimed;
+}
+
+// Whether the lock is still this process's: the number's lock and socket are removed only
+// then, never a server's that took the number since.
+bool lockIsOurs(const std::string& lock) {
+  std::ifstream file(lock);
+  long pid = 0;
+  return (file >> pid) && pid == ::getpid();
+}
+
 size_t padded(size_t n) { return (n + 3) & ~size_t{3}; }
 
 }  // namespace
@@ -101,18 +127,14 @@ XProxy::XProxy(const std::string& serverDisplay, Cut cut) : cut_(cut) {
   for (int number = firstDisplay; number <= lastDisplay && display_.empty(); ++number) {
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     const std::string path = std::string(kSocketFolder) + "/X" + std::to_string(number);
-    int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
-    if (fd < 0 && lockIsStale(lock)) {
+    bool claimed = claimLock(lock);
+    if (!claimed && lockIsStale(lock)) {
       // Left by a process that ended without its clean-up (a test program the hang guard ended).
       ::unlink(lock.c_str());
       ::unlink(path.c_str());
-      fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+      claimed = claimLock(lock);
     }
-    if (fd < 0) continue;
-    char pid[16];
-    const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-    (void)!::write(fd, pid, static_cast<size_t>(length));
-    ::close(fd);
+    if (!claimed) continue;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = unixAddress(path);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -142,8 +164,10 @@ XProxy::~XProxy() {
   cutNow();
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
-  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
-  if (!lockPath_.empty()) ::unlink(lockPath_.c_str());
+  if (!lockPath_.empty() && lockIsOurs(lockPath_)) {
+    ::unlink(socketPath_.c_str());
+    ::unlink(lockPath_.c_str());
+  }
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
@@ -177,7 +201,7 @@ void XProxy::cutLocked(const std::string& where) {
   where_ = where;
   ::close(listener_);
   listener_ = -1;
-  ::unlink(socketPath_.c_str());
+  if (lockIsOurs(lockPath_)) ::unlink(socketPath_.c_str());
   cutCame_.notify_all();
 }
 
