@@ -44,7 +44,7 @@ void keepRunning(Display*, void*) {}
 void shutDownFromInsideTheCall(const char* why) {
   Application* app = Application::shared();
   if (!app || !isMainThread() || app->terminateRequestCount() > 0) return;
-  SystemLog::write(why);
+  SystemLog::write(why, true);
   Clipboard::install(nullptr);
   int status = 0;
   try {
@@ -76,7 +76,8 @@ void displayWentAway() {
   // program's own loop alone.
   stopDispatchingGLib();
   if (g_lost.exchange(true)) return;
-  SystemLog::write("The display went away: the run ends through its normal shut-down");
+  // At once: a process killed during the shut-down would take a buffered line with it.
+  SystemLog::write("The display went away: the run ends through its normal shut-down", true);
   // The real clipboard asks the server and would wait for it forever: the shut-down uses
   // the program's own one. Swapped from the loop, where no clipboard call is under way.
   RunLoop::main().post([] {
