@@ -32,8 +32,7 @@ class MLog {
   template <typename... Args>
   static void logFormat(const char* file, int line, const char* function, int32_t level,
                         fmt::format_string<Args...> format, Args&&... args) {
-    const hv::BoundedLogMessage message = hv::formatForLogLine(format, std::forward<Args>(args)...);
-    logFile(file, line, function, level, message.text, 0, message.fullSize);
+    logFormatInContext(0, file, line, function, level, format, std::forward<Args>(args)...);
   }
   // The same for a part of the program that keeps its own log context.
   template <typename... Args>
